@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Configures and builds the tree in build/ (or $BUILD_DIR). Extra arguments go to cmake.
+#   SANITIZE=1  AddressSanitizer and UndefinedBehaviorSanitizer build in build-asan/
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$here"
+
+build_dir="${BUILD_DIR:-build}"
+extra=()
+if [ "${SANITIZE:-0}" = 1 ]; then
+  build_dir="${BUILD_DIR:-build-asan}"
+  extra+=(-DZELVO_SANITIZE=ON)
+fi
+
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra[@]}" "$@"
+cmake --build "$build_dir" -j "$(nproc)"
