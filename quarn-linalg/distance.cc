@@ -18,7 +18,9 @@ namespace {
 
 using internal::widen;
 
-std::size_t common_length(std::size_t a, std::size_t b) { return std::min(a, b); }
+std::size_t common_length(std::size_t a, std::size_t b) {
+  return std::min(a, b);
+}
 
 // ---- Portable lane form -------------------------------------------------------------------
 // L accumulators take the terms of each full chunk of L elements, a scalar one takes the
@@ -168,8 +170,7 @@ template <bool kDiff>
 // ---- Squared L2 ---------------------------------------------------------------------------
 
 float l2_distance(std::span<const Half> x, std::span<const Half> y) {
-  return lane_sum<16, float>(x.data(), y.data(), common_length(x.size(), y.size()),
-                             SquaredDiff{});
+  return lane_sum<16, float>(x.data(), y.data(), common_length(x.size(), y.size()), SquaredDiff{});
 }
 
 float l2_distance(std::span<const float> x, std::span<const float> y) {
@@ -177,8 +178,8 @@ float l2_distance(std::span<const float> x, std::span<const float> y) {
 }
 
 float l2_distance(std::span<const double> x, std::span<const double> y) {
-  return static_cast<float>(lane_sum<8, double>(x.data(), y.data(),
-                                                common_length(x.size(), y.size()), SquaredDiff{}));
+  return static_cast<float>(
+      lane_sum<8, double>(x.data(), y.data(), common_length(x.size(), y.size()), SquaredDiff{}));
 }
 
 // ---- Dot ----------------------------------------------------------------------------------
@@ -241,8 +242,7 @@ float cosine_distance_with_norm(std::span<const Half> x, float x_norm, std::span
   return cosine_from_dots(x, x_norm, y);
 }
 
-float cosine_distance_with_norm(std::span<const float> x, float x_norm,
-                                std::span<const float> y) {
+float cosine_distance_with_norm(std::span<const float> x, float x_norm, std::span<const float> y) {
   return cosine_f32(x.data(), x_norm, y.data(), common_length(x.size(), y.size()));
 }
 
@@ -265,8 +265,7 @@ float cosine_distance(std::span<const double> x, std::span<const double> y) {
 
 namespace {
 
-[[gnu::target("avx")]] float l2_fixed8(std::span<const float, 8> x,
-                                       std::span<const float, 8> y) {
+[[gnu::target("avx")]] float l2_fixed8(std::span<const float, 8> x, std::span<const float, 8> y) {
   const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(x.data()), _mm256_loadu_ps(y.data()));
   return hsum8(_mm256_mul_ps(d, d));
 }
@@ -274,8 +273,7 @@ namespace {
 [[gnu::target("avx")]] float l2_fixed16(std::span<const float, 16> x,
                                         std::span<const float, 16> y) {
   const __m256 low = _mm256_sub_ps(_mm256_loadu_ps(x.data()), _mm256_loadu_ps(y.data()));
-  const __m256 high =
-      _mm256_sub_ps(_mm256_loadu_ps(x.data() + 8), _mm256_loadu_ps(y.data() + 8));
+  const __m256 high = _mm256_sub_ps(_mm256_loadu_ps(x.data() + 8), _mm256_loadu_ps(y.data() + 8));
   return hsum16(_mm256_mul_ps(low, low), _mm256_mul_ps(high, high));
 }
 
@@ -318,8 +316,7 @@ float cosine_distance_fixed(std::span<const float, 16> x, float x_norm,
 namespace {
 
 [[gnu::target("popcnt")]] std::uint32_t count_differing_bits(const std::uint8_t* x,
-                                                             const std::uint8_t* y,
-                                                             std::size_t n) {
+                                                             const std::uint8_t* y, std::size_t n) {
   std::uint32_t total = 0;
   std::size_t i = 0;
   for (; i + 64 <= n; i += 64) {

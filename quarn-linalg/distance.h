@@ -47,10 +47,8 @@ float norm_l2(std::span<const double> x);
 // Cosine distance when the caller already holds x_norm = norm_l2(x), as a query compared
 // with many vectors does.
 float cosine_distance_with_norm(std::span<const Half> x, float x_norm, std::span<const Half> y);
-float cosine_distance_with_norm(std::span<const float> x, float x_norm,
-                                std::span<const float> y);
-float cosine_distance_with_norm(std::span<const double> x, float x_norm,
-                                std::span<const double> y);
+float cosine_distance_with_norm(std::span<const float> x, float x_norm, std::span<const float> y);
+float cosine_distance_with_norm(std::span<const double> x, float x_norm, std::span<const double> y);
 
 // cosine_distance_with_norm(x, norm_l2(x), y).
 float cosine_distance(std::span<const Half> x, std::span<const Half> y);
@@ -61,8 +59,7 @@ float cosine_distance(std::span<const double> x, std::span<const double> y);
 // tail, the whole vector summed by one horizontal sum.
 float l2_distance_fixed(std::span<const float, 8> x, std::span<const float, 8> y);
 float l2_distance_fixed(std::span<const float, 16> x, std::span<const float, 16> y);
-float cosine_distance_fixed(std::span<const float, 8> x, float x_norm,
-                            std::span<const float, 8> y);
+float cosine_distance_fixed(std::span<const float, 8> x, float x_norm, std::span<const float, 8> y);
 float cosine_distance_fixed(std::span<const float, 16> x, float x_norm,
                             std::span<const float, 16> y);
 

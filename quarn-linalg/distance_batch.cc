@@ -104,18 +104,16 @@ Result<DistanceStreamPtr> cosine_stream(std::span<const T> query, std::span<cons
       });
     }
   }
-  return make_stream(query, batch, dimension,
-                     [norm](std::span<const T> q, std::span<const T> v) {
-                       return cosine_distance_with_norm(q, norm, v);
-                     });
+  return make_stream(query, batch, dimension, [norm](std::span<const T> q, std::span<const T> v) {
+    return cosine_distance_with_norm(q, norm, v);
+  });
 }
 
 template <class T>
 Result<DistanceStreamPtr> dot_stream(std::span<const T> query, std::span<const T> batch,
                                      std::size_t dimension) {
-  return make_stream(query, batch, dimension, [](std::span<const T> q, std::span<const T> v) {
-    return dot_distance(q, v);
-  });
+  return make_stream(query, batch, dimension,
+                     [](std::span<const T> q, std::span<const T> v) { return dot_distance(q, v); });
 }
 
 Result<std::vector<float>> drain(Result<DistanceStreamPtr> stream) {
@@ -142,8 +140,8 @@ Result<void> check_multiple(std::size_t length, std::size_t dimension, const cha
 }
 
 template <class T>
-Result<void> check_documents(std::span<const T> query,
-                             std::span<const DocumentRow<T>> documents, std::size_t dimension) {
+Result<void> check_documents(std::span<const T> query, std::span<const DocumentRow<T>> documents,
+                             std::size_t dimension) {
   QUARN_TRY(check_dimension(dimension));
   QUARN_TRY(check_multiple(query.size(), dimension, "the multivector query"));
   for (const DocumentRow<T>& row : documents) {
@@ -172,8 +170,8 @@ float sum_of_best(std::span<const T> query, std::span<const T> row, std::size_t 
 
 template <class T, class Score, class Better>
 std::vector<float> score_documents(std::span<const T> query,
-                                   std::span<const DocumentRow<T>> documents,
-                                   std::size_t dimension, Score score, Better better) {
+                                   std::span<const DocumentRow<T>> documents, std::size_t dimension,
+                                   Score score, Better better) {
   std::vector<float> out;
   out.reserve(documents.size());
   for (const DocumentRow<T>& row : documents) {
@@ -254,8 +252,7 @@ std::vector<float> collect(DistanceStream& stream) {
 }
 
 Result<DistanceStreamPtr> l2_distance_iter_new(std::span<const Half> query,
-                                               std::span<const Half> batch,
-                                               std::size_t dimension) {
+                                               std::span<const Half> batch, std::size_t dimension) {
   return l2_stream(query, batch, dimension);
 }
 Result<DistanceStreamPtr> l2_distance_iter_new(std::span<const float> query,
@@ -311,8 +308,7 @@ Result<DistanceStreamPtr> hamming_distance_iter_new(std::span<const std::uint8_t
 }
 
 Result<std::vector<float>> l2_distance_batch(std::span<const Half> query,
-                                             std::span<const Half> vectors,
-                                             std::size_t dimension) {
+                                             std::span<const Half> vectors, std::size_t dimension) {
   return drain(l2_distance_iter_new(query, vectors, dimension));
 }
 Result<std::vector<float>> l2_distance_batch(std::span<const float> query,
@@ -377,9 +373,9 @@ Result<std::vector<float>> multivec_distance(std::span<const double> query,
   return multivec_float(query, documents, dimension, type);
 }
 
-Result<std::vector<float>> multivec_distance(
-    std::span<const std::uint8_t> query, std::span<const DocumentRow<std::uint8_t>> documents,
-    std::size_t dimension, DistanceType type) {
+Result<std::vector<float>> multivec_distance(std::span<const std::uint8_t> query,
+                                             std::span<const DocumentRow<std::uint8_t>> documents,
+                                             std::size_t dimension, DistanceType type) {
   QUARN_TRY(check_documents(query, documents, dimension));
   if (type != DistanceType::Hamming) {
     return make_error(ErrorKind::InvalidArgument,
@@ -395,8 +391,7 @@ Result<std::vector<float>> multivec_distance(
 Result<std::vector<Half>> normalize_vectors(std::span<const Half> values, std::size_t dimension) {
   return normalize(values, dimension);
 }
-Result<std::vector<float>> normalize_vectors(std::span<const float> values,
-                                             std::size_t dimension) {
+Result<std::vector<float>> normalize_vectors(std::span<const float> values, std::size_t dimension) {
   return normalize(values, dimension);
 }
 Result<std::vector<double>> normalize_vectors(std::span<const double> values,

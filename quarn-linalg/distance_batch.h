@@ -43,19 +43,16 @@ using DistanceStreamPtr = std::unique_ptr<DistanceStream>;
 
 // l2_distance(query, vᵢ); single precision with dimension 8 or 16 uses the register form.
 Result<DistanceStreamPtr> l2_distance_iter_new(std::span<const Half> query,
-                                               std::span<const Half> batch,
-                                               std::size_t dimension);
+                                               std::span<const Half> batch, std::size_t dimension);
 Result<DistanceStreamPtr> l2_distance_iter_new(std::span<const float> query,
-                                               std::span<const float> batch,
-                                               std::size_t dimension);
+                                               std::span<const float> batch, std::size_t dimension);
 Result<DistanceStreamPtr> l2_distance_iter_new(std::span<const double> query,
                                                std::span<const double> batch,
                                                std::size_t dimension);
 
 // dot_distance(query, vᵢ).
 Result<DistanceStreamPtr> dot_distance_iter_new(std::span<const Half> query,
-                                                std::span<const Half> batch,
-                                                std::size_t dimension);
+                                                std::span<const Half> batch, std::size_t dimension);
 Result<DistanceStreamPtr> dot_distance_iter_new(std::span<const float> query,
                                                 std::span<const float> batch,
                                                 std::size_t dimension);
@@ -85,11 +82,9 @@ std::vector<float> collect(DistanceStream& stream);
 
 // One distance per full vector of `vectors`, in order: the streams above, drained.
 Result<std::vector<float>> l2_distance_batch(std::span<const Half> query,
-                                             std::span<const Half> vectors,
-                                             std::size_t dimension);
+                                             std::span<const Half> vectors, std::size_t dimension);
 Result<std::vector<float>> l2_distance_batch(std::span<const float> query,
-                                             std::span<const float> vectors,
-                                             std::size_t dimension);
+                                             std::span<const float> vectors, std::size_t dimension);
 Result<std::vector<float>> l2_distance_batch(std::span<const double> query,
                                              std::span<const double> vectors,
                                              std::size_t dimension);
@@ -103,8 +98,7 @@ Result<std::vector<float>> cosine_distance_batch(std::span<const double> query,
                                                  std::span<const double> vectors,
                                                  std::size_t dimension);
 Result<std::vector<float>> dot_distance_batch(std::span<const Half> query,
-                                              std::span<const Half> vectors,
-                                              std::size_t dimension);
+                                              std::span<const Half> vectors, std::size_t dimension);
 Result<std::vector<float>> dot_distance_batch(std::span<const float> query,
                                               std::span<const float> vectors,
                                               std::size_t dimension);
@@ -137,17 +131,16 @@ Result<std::vector<float>> multivec_distance(std::span<const float> query,
 Result<std::vector<float>> multivec_distance(std::span<const double> query,
                                              std::span<const DocumentRow<double>> documents,
                                              std::size_t dimension, DistanceType type);
-Result<std::vector<float>> multivec_distance(
-    std::span<const std::uint8_t> query, std::span<const DocumentRow<std::uint8_t>> documents,
-    std::size_t dimension, DistanceType type);
+Result<std::vector<float>> multivec_distance(std::span<const std::uint8_t> query,
+                                             std::span<const DocumentRow<std::uint8_t>> documents,
+                                             std::size_t dimension, DistanceType type);
 
 // Each chunk of `dimension` values divided by its own norm √(Σ xᵢ²), summed in index order;
 // a trailing partial chunk is normalised like a full one and a zero vector becomes NaN. Half
 // precision squares, sums and divides in single precision, rounding the squares, the sum,
 // the norm and each quotient to half. InvalidInput for dimension 0.
 Result<std::vector<Half>> normalize_vectors(std::span<const Half> values, std::size_t dimension);
-Result<std::vector<float>> normalize_vectors(std::span<const float> values,
-                                             std::size_t dimension);
+Result<std::vector<float>> normalize_vectors(std::span<const float> values, std::size_t dimension);
 Result<std::vector<double>> normalize_vectors(std::span<const double> values,
                                               std::size_t dimension);
 

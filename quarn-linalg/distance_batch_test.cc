@@ -17,7 +17,9 @@ namespace {
 using internal::narrow;
 using internal::widen;
 
-std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
+std::uint32_t bits(float f) {
+  return std::bit_cast<std::uint32_t>(f);
+}
 
 std::vector<float> random_floats(std::size_t n, std::mt19937& rng) {
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
@@ -119,18 +121,21 @@ TEST(DistanceStream, RefusesAQueryThatIsNotOneVectorLong) {
   const std::vector<std::uint8_t> bytes(32, 0x0f);
   using Make = std::function<Result<DistanceStreamPtr>(std::size_t query_length, std::size_t)>;
   const std::pair<const char*, Make> makers[] = {
-      {"l2", [&](std::size_t n, std::size_t d) {
+      {"l2",
+       [&](std::size_t n, std::size_t d) {
          return l2_distance_iter_new(std::span<const float>(batch).first(n), batch, d);
        }},
-      {"dot", [&](std::size_t n, std::size_t d) {
+      {"dot",
+       [&](std::size_t n, std::size_t d) {
          return dot_distance_iter_new(std::span<const float>(batch).first(n), batch, d);
        }},
-      {"cosine", [&](std::size_t n, std::size_t d) {
+      {"cosine",
+       [&](std::size_t n, std::size_t d) {
          return cosine_distance_iter_new(std::span<const float>(batch).first(n), batch, d);
        }},
-      {"hamming", [&](std::size_t n, std::size_t d) {
-         return hamming_distance_iter_new(std::span<const std::uint8_t>(bytes).first(n), bytes,
-                                          d);
+      {"hamming",
+       [&](std::size_t n, std::size_t d) {
+         return hamming_distance_iter_new(std::span<const std::uint8_t>(bytes).first(n), bytes, d);
        }},
   };
   for (const auto& [name, make] : makers) {
@@ -150,9 +155,9 @@ TEST(HammingBatch, ChunksByTheVectorSize) {
   // Three 8-byte vectors. A 4-byte query is not one vector: it is refused, not compared with
   // 4-byte pieces.
   const std::vector<std::uint8_t> vectors = {
-      0, 0, 0, 0, 0, 0, 0, 0,                   //
-      0xff, 0, 0, 0, 0, 0, 0, 1,                //
-      0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0,       //
+      0,    0,    0,    0,    0, 0, 0, 0,  //
+      0xff, 0,    0,    0,    0, 0, 0, 1,  //
+      0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0,  //
   };
   const std::vector<std::uint8_t> query(8, 0);
   EXPECT_EQ(hamming_distance_batch(query, vectors, 8).value(), (std::vector<float>{0, 9, 32}));
@@ -174,10 +179,10 @@ TEST(Multivector, ScoresEachDocumentByItsBestMatches) {
   const auto one = multivec_distance(std::span<const float>(a), docs, 3, DistanceType::Cosine);
   ASSERT_TRUE(one.has_value());
   ASSERT_EQ(one->size(), 4u);
-  EXPECT_NEAR((*one)[0], 0.0f, 1e-6);          // 1 − 1
-  EXPECT_TRUE(std::isnan((*one)[1]));          // null row
-  EXPECT_NEAR((*one)[2], 1.0f, 1e-6);          // orthogonal: 1 − 0
-  EXPECT_TRUE(std::isnan((*one)[3]));          // a row without vectors
+  EXPECT_NEAR((*one)[0], 0.0f, 1e-6);  // 1 − 1
+  EXPECT_TRUE(std::isnan((*one)[1]));  // null row
+  EXPECT_NEAR((*one)[2], 1.0f, 1e-6);  // orthogonal: 1 − 0
+  EXPECT_TRUE(std::isnan((*one)[3]));  // a row without vectors
 
   const std::vector<float> ab = {1, 0, 0, 0, 1, 0};
   const auto two = multivec_distance(std::span<const float>(ab), docs, 3, DistanceType::Cosine);
@@ -226,22 +231,22 @@ TEST(Multivector, RefusesMismatchedShapesAndTypes) {
     ErrorKind kind;
     std::string message;
   } cases[] = {
-      {"row not whole vectors", multivec_distance(std::span<const float>(q), bad_row, 3,
-                                                  DistanceType::L2),
+      {"row not whole vectors",
+       multivec_distance(std::span<const float>(q), bad_row, 3, DistanceType::L2),
        ErrorKind::InvalidInput, "a document row has 4 values, not a multiple of the dimension 3"},
-      {"query not whole vectors", multivec_distance(std::span<const float>(q), good_row, 2,
-                                                    DistanceType::L2),
+      {"query not whole vectors",
+       multivec_distance(std::span<const float>(q), good_row, 2, DistanceType::L2),
        ErrorKind::InvalidInput,
        "the multivector query has 3 values, not a multiple of the dimension 2"},
-      {"zero dimension", multivec_distance(std::span<const float>(q), good_row, 0,
-                                           DistanceType::L2),
+      {"zero dimension",
+       multivec_distance(std::span<const float>(q), good_row, 0, DistanceType::L2),
        ErrorKind::InvalidInput, "vector dimension must be greater than 0"},
-      {"hamming on floats", multivec_distance(std::span<const float>(q), good_row, 3,
-                                              DistanceType::Hamming),
+      {"hamming on floats",
+       multivec_distance(std::span<const float>(q), good_row, 3, DistanceType::Hamming),
        ErrorKind::InvalidArgument,
        "hamming distance needs unsigned-byte vectors, not float vectors"},
-      {"cosine on bytes", multivec_distance(std::span<const std::uint8_t>(qb), byte_docs, 2,
-                                            DistanceType::Cosine),
+      {"cosine on bytes",
+       multivec_distance(std::span<const std::uint8_t>(qb), byte_docs, 2, DistanceType::Cosine),
        ErrorKind::InvalidArgument, "cosine distance needs float vectors, not unsigned bytes"},
   };
   for (const auto& c : cases) {

@@ -115,22 +115,28 @@ std::vector<Acc<T>> terms(const std::vector<T>& x, const std::vector<T>& y, Term
 template <class T>
 float ref_l2(const std::vector<T>& x, const std::vector<T>& y) {
   const auto t = terms(x, y, [](auto a, auto b) { return (a - b) * (a - b); });
-  if constexpr (std::is_same_v<T, Half>) return ref_lanes<16>(t);
-  else return static_cast<float>(ref_lanes<8>(t));
+  if constexpr (std::is_same_v<T, Half>)
+    return ref_lanes<16>(t);
+  else
+    return static_cast<float>(ref_lanes<8>(t));
 }
 
 template <class T>
 float ref_dot(const std::vector<T>& x, const std::vector<T>& y) {
   const auto t = terms(x, y, [](auto a, auto b) { return a * b; });
-  if constexpr (std::is_same_v<T, Half>) return ref_lanes<32>(t);
-  else return static_cast<float>(ref_lanes<8>(t));
+  if constexpr (std::is_same_v<T, Half>)
+    return ref_lanes<32>(t);
+  else
+    return static_cast<float>(ref_lanes<8>(t));
 }
 
 template <class T>
 float ref_norm(const std::vector<T>& x) {
   const auto t = terms(x, x, [](auto a, auto b) { return a * b; });
-  if constexpr (std::is_same_v<T, Half>) return std::sqrt(ref_lanes<32>(t));
-  else return static_cast<float>(std::sqrt(ref_lanes<8>(t)));
+  if constexpr (std::is_same_v<T, Half>)
+    return std::sqrt(ref_lanes<32>(t));
+  else
+    return static_cast<float>(std::sqrt(ref_lanes<8>(t)));
 }
 
 template <class T>
@@ -138,7 +144,9 @@ float ref_cosine(const std::vector<T>& x, const std::vector<T>& y) {
   return 1.0f - ref_dot(x, y) / (std::sqrt(ref_dot(y, y)) * ref_norm(x));
 }
 
-std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
+std::uint32_t bits(float f) {
+  return std::bit_cast<std::uint32_t>(f);
+}
 
 // Values of varied magnitude, so that a different summation order shows in the result.
 template <class T>
@@ -178,8 +186,7 @@ TEST(DistanceKernels, SinglePrecisionMatchesReferenceBitForBit) {
     EXPECT_EQ(bits(dot_product(x, y)), bits(ref_dot_f32(x.data(), y.data(), n))) << n;
     EXPECT_EQ(bits(dot_distance(x, y)), bits(1.0f - ref_dot_f32(x.data(), y.data(), n))) << n;
     EXPECT_EQ(bits(norm_l2(x)), bits(x_norm)) << n;
-    EXPECT_EQ(bits(cosine_distance(x, y)),
-              bits(ref_cosine_f32(x.data(), x_norm, y.data(), n)))
+    EXPECT_EQ(bits(cosine_distance(x, y)), bits(ref_cosine_f32(x.data(), x_norm, y.data(), n)))
         << n;
   }
 }
@@ -361,11 +368,11 @@ TEST(HalfConversion, NarrowingRoundTripsEveryHalfAndRoundsToNearestEven) {
       EXPECT_EQ(narrow(f).bits, h.bits) << b;
     }
   }
-  EXPECT_EQ(narrow(1.0f + 0x1p-11f).bits, 0x3c00);            // tie, to even
-  EXPECT_EQ(narrow(1.0f + 3 * 0x1p-11f).bits, 0x3c02);        // tie, to even (up)
+  EXPECT_EQ(narrow(1.0f + 0x1p-11f).bits, 0x3c00);      // tie, to even
+  EXPECT_EQ(narrow(1.0f + 3 * 0x1p-11f).bits, 0x3c02);  // tie, to even (up)
   EXPECT_EQ(narrow(65519.0f).bits, 0x7bff);
-  EXPECT_EQ(narrow(65520.0f).bits, 0x7c00);                   // rounds to infinity
-  EXPECT_EQ(narrow(0x1p-25f).bits, 0x0000);                   // half the smallest: to even
+  EXPECT_EQ(narrow(65520.0f).bits, 0x7c00);  // rounds to infinity
+  EXPECT_EQ(narrow(0x1p-25f).bits, 0x0000);  // half the smallest: to even
   EXPECT_EQ(narrow(3 * 0x1p-25f).bits, 0x0002);
   EXPECT_EQ(narrow(-1e-10f).bits, 0x8000);
 }

@@ -4,10 +4,10 @@
 // metadata) and indexes the per-type function tables of the batch distances, so the order
 // below is fixed.
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "quarn-linalg/error.h"
 

@@ -26,8 +26,10 @@ TEST(DistanceType, ParsesNamesWhateverTheirCase) {
 TEST(DistanceType, RefusesOtherTextsQuotingThemUnchanged) {
   // The Kelvin sign lower-cases to 'k', the dotted capital I to "i" plus a combining dot:
   // neither makes an accepted name.
-  for (const std::string text :
-       {"Euclidean distance", "", " l2", "manhattan", "EUCL\xc4\xb0" "DEAN", "L2\xe2\x84\xaa"}) {
+  for (const std::string text : {"Euclidean distance", "", " l2", "manhattan",
+                                 "EUCL\xc4\xb0"
+                                 "DEAN",
+                                 "L2\xe2\x84\xaa"}) {
     const Result<DistanceType> parsed = parse_distance_type(text);
     ASSERT_FALSE(parsed.has_value()) << text;
     EXPECT_EQ(parsed.error().kind, ErrorKind::InvalidArgument);
