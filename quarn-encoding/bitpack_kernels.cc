@@ -18,7 +18,9 @@ template <class T>
 constexpr unsigned kLanes = ELEMS_PER_CHUNK / kBits<T>;
 
 // Element of the chunk that row `row` of lane 0 holds; lane l holds the element l further on.
-constexpr unsigned element(unsigned row) { return 128 * (row % 8) + 16 * kRowOrder[row / 8]; }
+constexpr unsigned element(unsigned row) {
+  return 128 * (row % 8) + 16 * kRowOrder[row / 8];
+}
 
 template <class T, unsigned W>
 constexpr T kMask = W == kBits<T> ? T(~T{0}) : T((T{1} << W) - 1);
@@ -48,8 +50,7 @@ template <class T, unsigned W, unsigned R>
 // Row R of one lane: `word` holds the packed word the row starts in; each packed word is
 // loaded once, when the first row that starts in it or straddles into it needs it.
 template <class T, unsigned W, unsigned R>
-[[gnu::always_inline]] inline void unpack_row(const T* __restrict in, T* __restrict out,
-                                              T& word) {
+[[gnu::always_inline]] inline void unpack_row(const T* __restrict in, T* __restrict out, T& word) {
   constexpr unsigned kShift = R * W % kBits<T>;
   constexpr unsigned kWord = R * W / kBits<T>;
   if constexpr (kShift == 0) word = in[kWord * kLanes<T>];
@@ -67,7 +68,8 @@ void pack_body(const T* __restrict in, T* __restrict out) {
     [&]<unsigned... R>(std::integer_sequence<unsigned, R...>) {
       T word = 0;
       (pack_row<T, W, R>(in + lane, out + lane, word), ...);
-    }(std::make_integer_sequence<unsigned, kBits<T>>{});
+    }
+    (std::make_integer_sequence<unsigned, kBits<T>>{});
   }
 }
 
@@ -77,7 +79,8 @@ void unpack_body(const T* __restrict in, T* __restrict out) {
     [&]<unsigned... R>(std::integer_sequence<unsigned, R...>) {
       T word = 0;
       (unpack_row<T, W, R>(in + lane, out + lane, word), ...);
-    }(std::make_integer_sequence<unsigned, kBits<T>>{});
+    }
+    (std::make_integer_sequence<unsigned, kBits<T>>{});
   }
 }
 
@@ -120,16 +123,16 @@ BitpackResult check(std::uint64_t width, std::size_t input_needed, std::size_t i
 
 template <class T>
 BitpackResult pack(std::uint64_t width, std::span<const T> input, std::span<T> output) {
-  auto checked = check<T>(width, ELEMS_PER_CHUNK, input.size(), packed_words<T>(width),
-                          output.size());
+  auto checked =
+      check<T>(width, ELEMS_PER_CHUNK, input.size(), packed_words<T>(width), output.size());
   if (checked) kPackBodies<T>[width - 1](input.data(), output.data());
   return checked;
 }
 
 template <class T>
 BitpackResult unpack(std::uint64_t width, std::span<const T> input, std::span<T> output) {
-  auto checked = check<T>(width, packed_words<T>(width), input.size(), ELEMS_PER_CHUNK,
-                          output.size());
+  auto checked =
+      check<T>(width, packed_words<T>(width), input.size(), ELEMS_PER_CHUNK, output.size());
   if (checked) kUnpackBodies<T>[width - 1](input.data(), output.data());
   return checked;
 }

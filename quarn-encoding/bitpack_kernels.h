@@ -57,9 +57,9 @@ enum class BitpackErrorKind {
 // rather than handling each kind.
 struct [[nodiscard]] BitpackError {
   BitpackErrorKind kind;
-  std::uint64_t width = 0;     // the width asked for
-  std::size_t required = 0;    // the length needed (length errors only)
-  std::size_t actual = 0;      // the length given (length errors only)
+  std::uint64_t width = 0;   // the width asked for
+  std::size_t required = 0;  // the length needed (length errors only)
+  std::size_t actual = 0;    // the length given (length errors only)
 
   // "internal error: entered unreachable code: Unsupported width: <W>", or
   // "range end index <required> out of range for slice of length <actual>".
@@ -82,17 +82,13 @@ using BitpackResult = std::expected<void, BitpackError>;
 
 // Unpacks the chunk packed at `width` bits in input[0..W * L) into output[0..1024); every
 // value written is below 2^W.
-[[nodiscard]] BitpackResult unpack_chunk(std::uint64_t width,
-                                         std::span<const std::uint8_t> input,
+[[nodiscard]] BitpackResult unpack_chunk(std::uint64_t width, std::span<const std::uint8_t> input,
                                          std::span<std::uint8_t> output);
-[[nodiscard]] BitpackResult unpack_chunk(std::uint64_t width,
-                                         std::span<const std::uint16_t> input,
+[[nodiscard]] BitpackResult unpack_chunk(std::uint64_t width, std::span<const std::uint16_t> input,
                                          std::span<std::uint16_t> output);
-[[nodiscard]] BitpackResult unpack_chunk(std::uint64_t width,
-                                         std::span<const std::uint32_t> input,
+[[nodiscard]] BitpackResult unpack_chunk(std::uint64_t width, std::span<const std::uint32_t> input,
                                          std::span<std::uint32_t> output);
-[[nodiscard]] BitpackResult unpack_chunk(std::uint64_t width,
-                                         std::span<const std::uint64_t> input,
+[[nodiscard]] BitpackResult unpack_chunk(std::uint64_t width, std::span<const std::uint64_t> input,
                                          std::span<std::uint64_t> output);
 
 }  // namespace quarn_encoding

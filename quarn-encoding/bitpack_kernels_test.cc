@@ -90,8 +90,7 @@ TYPED_TEST(BitpackKernels, RoundTripsAtEveryWidth) {
     std::vector<T> values = random_words<T>(ELEMS_PER_CHUNK + 7, width);
     std::vector<T> packed(words + 10, kSentinel);
     ASSERT_TRUE(pack_chunk(width, values, packed).has_value());
-    EXPECT_EQ(std::vector<T>(packed.begin() + words, packed.end()),
-              std::vector<T>(10, kSentinel));
+    EXPECT_EQ(std::vector<T>(packed.begin() + words, packed.end()), std::vector<T>(10, kSentinel));
 
     std::vector<T> unpacked(1100, kSentinel);
     ASSERT_TRUE(unpack_chunk(width, packed, unpacked).has_value());
@@ -159,13 +158,12 @@ void expect_single_element(unsigned width, const std::vector<SingleElementCase>&
 
 TEST(BitpackLayout, SixteenBitValuesAtThreeBits) {
   constexpr unsigned l = 5;
-  expect_single_element<std::uint16_t>(
-      3, {{l, 0xFFFF, {{l, 0x0007}}},
-          {640 + l, 7, {{l, 0x8000}, {64 + l, 0x0003}}},
-          {640 + l, 5, {{l, 0x8000}, {64 + l, 0x0002}}},
-          {64 + l, 7, {{64 + l, 0x0700}}},
-          {320 + l, 7, {{64 + l, 0xC000}, {128 + l, 0x0001}}},
-          {960 + l, 7, {{128 + l, 0xE000}}}});
+  expect_single_element<std::uint16_t>(3, {{l, 0xFFFF, {{l, 0x0007}}},
+                                           {640 + l, 7, {{l, 0x8000}, {64 + l, 0x0003}}},
+                                           {640 + l, 5, {{l, 0x8000}, {64 + l, 0x0002}}},
+                                           {64 + l, 7, {{64 + l, 0x0700}}},
+                                           {320 + l, 7, {{64 + l, 0xC000}, {128 + l, 0x0001}}},
+                                           {960 + l, 7, {{128 + l, 0xE000}}}});
 }
 
 TEST(BitpackLayout, SixtyFourBitValuesAtOneBit) {
@@ -233,20 +231,29 @@ TEST(BitpackErrors, RefusedBeforeAnyOutputChanges) {
       {32, true, 5, 159, 10, kInput, "range end index 160 out of range for slice of length 159"},
       {32, true, 5, 160, 1023, kOutput,
        "range end index 1024 out of range for slice of length 1023"},
-      {8, false, 3, 1023, 384, kInput, "range end index 1024 out of range for slice of length 1023"},
+      {8, false, 3, 1023, 384, kInput,
+       "range end index 1024 out of range for slice of length 1023"},
       {8, false, 3, 1024, 383, kOutput, "range end index 384 out of range for slice of length 383"},
       {64, false, 64, 1024, 0, kOutput, "range end index 1024 out of range for slice of length 0"},
       {16, true, 16, 1023, 1024, kInput,
        "range end index 1024 out of range for slice of length 1023"},
   };
   for (const ErrorCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << "T=" << c.bits << " unpack=" << c.unpack
-                                    << " W=" << c.width);
+    SCOPED_TRACE(testing::Message()
+                 << "T=" << c.bits << " unpack=" << c.unpack << " W=" << c.width);
     switch (c.bits) {
-      case 8: expect_refused<std::uint8_t>(c); break;
-      case 16: expect_refused<std::uint16_t>(c); break;
-      case 32: expect_refused<std::uint32_t>(c); break;
-      case 64: expect_refused<std::uint64_t>(c); break;
+      case 8:
+        expect_refused<std::uint8_t>(c);
+        break;
+      case 16:
+        expect_refused<std::uint16_t>(c);
+        break;
+      case 32:
+        expect_refused<std::uint32_t>(c);
+        break;
+      case 64:
+        expect_refused<std::uint64_t>(c);
+        break;
     }
   }
 }
