@@ -69,10 +69,7 @@ function(zelvo_library name)
     foreach(fuzz_source IN LISTS fuzzers)
       get_filename_component(fuzz_name ${fuzz_source} NAME_WE)
       add_executable(${fuzz_name} ${fuzz_source})
-      # clang 14 does not announce the concepts level that libstdc++ 12 wants before it
-      # offers <expected>.
-      target_compile_options(${fuzz_name} PRIVATE -fsanitize=fuzzer,address,undefined
-                             -D__cpp_concepts=202002L -Wno-builtin-macro-redefined)
+      target_compile_options(${fuzz_name} PRIVATE -fsanitize=fuzzer,address,undefined)
       target_link_options(${fuzz_name} PRIVATE -fsanitize=fuzzer,address,undefined)
       target_link_libraries(${fuzz_name} PRIVATE ${name} ${ARG_PRIVATE_DEPS})
     endforeach()
