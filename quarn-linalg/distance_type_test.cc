@@ -35,6 +35,8 @@ TEST(DistanceType, RefusesOtherTextsQuotingThemUnchanged) {
     EXPECT_EQ(parsed.error().kind, ErrorKind::InvalidArgument);
     EXPECT_EQ(parsed.error().message, "Metric type '" + text + "' is not supported");
   }
+  EXPECT_EQ(to_string(parse_distance_type("cityblock").error()),
+            "Invalid argument error: Metric type 'cityblock' is not supported");
 }
 
 TEST(DistanceType, TextAndDiagnosticForms) {

@@ -16,4 +16,11 @@ std::string_view to_string(ErrorKind kind) {
   return "Unknown error";
 }
 
+std::string to_string(const Error& error) {
+  std::string text(to_string(error.kind));
+  text += ": ";
+  text += error.message;
+  return text;
+}
+
 }  // namespace quarn_linalg

@@ -37,4 +37,7 @@ inline std::unexpected<Error> make_error(ErrorKind kind, std::string message) {
 // "Invalid argument error", "Compute error", "Schema error", "Invalid user input".
 std::string_view to_string(ErrorKind kind);
 
+// The display text: the kind's text, ": ", the message.
+std::string to_string(const Error& error);
+
 }  // namespace quarn_linalg
