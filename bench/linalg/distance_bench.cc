@@ -1,8 +1,8 @@
 // 768-dimension single-precision L2, dot and cosine distances from one query to one million
-// vectors, beside FAISS's distance functions and the memory bandwidth measured in the same
-// run (a sequential read and a memcpy). Everything runs on one thread: the figures compare
-// per-core kernels. At the end a summary gives each kernel's rate, its ratio to the peer and
-// the fraction of the read bandwidth it reaches (the kernels stream the vectors once).
+// vectors, beside the peer library's distance functions and the memory bandwidth measured in
+// the same run (a sequential read and a memcpy). Everything runs on one thread: the figures
+// compare per-core kernels. At the end a summary gives each kernel's rate, its ratio to the
+// peer and the fraction of the read bandwidth it reaches (the kernels stream the vectors once).
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -19,7 +19,7 @@
 #include "quarn-linalg/distance.h"
 #include "quarn-linalg/distance_batch.h"
 
-#ifdef QUARN_BENCH_WITH_FAISS
+#ifdef QUARN_BENCH_WITH_PEER
 #include <faiss/utils/distances.h>
 #endif
 
@@ -134,13 +134,13 @@ BENCHMARK(BM_Quarn_L2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Quarn_Dot)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Quarn_Cosine)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-#ifdef QUARN_BENCH_WITH_FAISS
-void BM_Faiss_L2(benchmark::State& state) {
+#ifdef QUARN_BENCH_WITH_PEER
+void BM_Peer_L2(benchmark::State& state) {
   run_distances(state, [](Data& d) {
     faiss::fvec_L2sqr_ny(d.out.data(), d.query.data(), d.vectors.data(), kDimension, kVectors);
   });
 }
-void BM_Faiss_Dot(benchmark::State& state) {
+void BM_Peer_Dot(benchmark::State& state) {
   run_distances(state, [](Data& d) {
     faiss::fvec_inner_products_ny(d.out.data(), d.query.data(), d.vectors.data(), kDimension,
                                   kVectors);
@@ -149,7 +149,7 @@ void BM_Faiss_Dot(benchmark::State& state) {
 }
 // The peer has no cosine kernel: an inner product and the vector's squared norm per vector,
 // the query's norm once, as a caller of it would write it.
-void BM_Faiss_Cosine(benchmark::State& state) {
+void BM_Peer_Cosine(benchmark::State& state) {
   run_distances(state, [](Data& d) {
     const float query_norm = std::sqrt(faiss::fvec_norm_L2sqr(d.query.data(), kDimension));
     for (std::size_t i = 0; i < kVectors; ++i) {
@@ -160,9 +160,9 @@ void BM_Faiss_Cosine(benchmark::State& state) {
     }
   });
 }
-BENCHMARK(BM_Faiss_L2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Faiss_Dot)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Faiss_Cosine)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Peer_L2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Peer_Dot)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Peer_Cosine)->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif
 
 // ---- Summary --------------------------------------------------------------------------------
@@ -205,7 +205,7 @@ void print_summary(const CollectingReporter& reporter) {
              "peer/ours t", "of read bw");
   for (const char* kernel : {"L2", "Dot", "Cosine"}) {
     const auto ours = reporter.seconds(fmt::format("BM_Quarn_{}/real_time", kernel));
-    const auto peer = reporter.seconds(fmt::format("BM_Faiss_{}/real_time", kernel));
+    const auto peer = reporter.seconds(fmt::format("BM_Peer_{}/real_time", kernel));
     if (!ours) continue;
     const double ours_gbps = gbps(vector_bytes(), *ours);
     const std::string peer_text =
