@@ -46,7 +46,7 @@ struct LogFileOutput {
 struct LogOptions {
   LevelFilter level = LevelFilter::Info;
   bool to_stdout = true;
-  std::vector<LogFileOutput> files;  // missing parent folders are created
+  std::vector<LogFileOutput> files = {};  // missing parent folders are created
 };
 
 // Replaces the outputs and the level filter. On failure (a file that cannot be opened)
