@@ -107,7 +107,7 @@ std::string remove_dot_segments(std::string_view path) {
 
 bool is_forbidden_host_char(char c) {
   auto byte = static_cast<unsigned char>(c);
-  return byte <= 0x20 || byte >= 0x7F || c == '#' || c == '/' || c == '<' || c == '>' ||
+  return byte <= 0x20 || byte >= 0x7F || c == '#' || c == '/' || c == ':' || c == '<' || c == '>' ||
          c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' || c == '|';
 }
 
@@ -356,6 +356,8 @@ std::string Url::to_string() const {
     if (host_) out += *host_;
     if (port_) out += fmt::format(":{}", *port_);
   }
+  // Without an authority a path starting with "//" would read as one on the way back.
+  if (!has_authority_ && path_.starts_with("//")) out += "/.";
   out += path_;
   if (query_) out += "?" + *query_;
   if (fragment_) out += "#" + *fragment_;

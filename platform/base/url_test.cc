@@ -35,6 +35,7 @@ TEST(Url, ParsesStoreLocations) {
       {"C:/data/t", "c", {}, {}, "/data/t", {}, "c:/data/t"},
       {"http://[::1]:9000/b", "http", "[::1]", 9000, "/b", {}, "http://[::1]:9000/b"},
       {"s3://b/k?a=1#frag ment", "s3", "b", {}, "/k", "a=1", "s3://b/k?a=1#frag%20ment"},
+      {"x:/.//c/d/..", "x", {}, {}, "//c/", {}, "x:/.//c/"},  // no authority on the way back
   };
   for (const auto& c : cases) {
     auto url = Url::parse(c.text);
@@ -56,7 +57,7 @@ TEST(Url, ParsesStoreLocations) {
 TEST(Url, RejectsTextThatIsNoUrl) {
   for (std::string_view text : {"relative/dir", "/abs/path", "", "1abc://x", "~/x", "a b:c",
                                 "http://host:99999/", "http://host:8x/", "http:///nohost",
-                                "s3://bu cket/x", "http://[::1/", "file://h:1/x"}) {
+                                "s3://bu cket/x", "http://[::1/", "file://h:1/x", "a://h:1:/x"}) {
     auto url = Url::parse(text);
     ASSERT_FALSE(url.has_value()) << text;
     EXPECT_EQ(url.error().kind(), ErrorKind::InvalidInput);
