@@ -11,8 +11,8 @@ using Words8 = std::array<std::uint32_t, 8>;
 
 constexpr Words8 kIv = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
                         0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
-constexpr std::size_t kMessagePermutation[16] = {2, 6, 3, 10, 7, 0, 4, 13,
-                                                 1, 11, 12, 5, 9, 14, 15, 8};
+constexpr std::size_t kMessagePermutation[16] = {2, 6,  3,  10, 7, 0,  4,  13,
+                                                 1, 11, 12, 5,  9, 14, 15, 8};
 
 constexpr std::uint32_t kChunkStart = 1 << 0;
 constexpr std::uint32_t kChunkEnd = 1 << 1;
@@ -50,10 +50,22 @@ void round_function(std::uint32_t* s, const std::uint32_t* m) {
 std::array<std::uint32_t, 16> compress(const Words8& cv, const std::uint32_t* block_words,
                                        std::uint64_t counter, std::uint32_t block_length,
                                        std::uint32_t flags) {
-  std::uint32_t s[16] = {cv[0], cv[1], cv[2], cv[3], cv[4], cv[5], cv[6], cv[7],
-                         kIv[0], kIv[1], kIv[2], kIv[3],
+  std::uint32_t s[16] = {cv[0],
+                         cv[1],
+                         cv[2],
+                         cv[3],
+                         cv[4],
+                         cv[5],
+                         cv[6],
+                         cv[7],
+                         kIv[0],
+                         kIv[1],
+                         kIv[2],
+                         kIv[3],
                          static_cast<std::uint32_t>(counter),
-                         static_cast<std::uint32_t>(counter >> 32), block_length, flags};
+                         static_cast<std::uint32_t>(counter >> 32),
+                         block_length,
+                         flags};
   std::uint32_t m[16];
   std::memcpy(m, block_words, sizeof(m));
   for (int r = 0; r < 7; ++r) {
@@ -168,7 +180,10 @@ void Blake3::update(std::span<const std::uint8_t> bytes) {
       // The chunk is complete and more input follows, so it is not the root.
       std::uint32_t words[16];
       load_words(chunk_.block.data(), 16, words);
-      Output out{chunk_.cv, {}, chunk_.counter, static_cast<std::uint32_t>(chunk_.block_length),
+      Output out{chunk_.cv,
+                 {},
+                 chunk_.counter,
+                 static_cast<std::uint32_t>(chunk_.block_length),
                  chunk_block_flags(chunk_.blocks_compressed, chunk_.flags) | kChunkEnd};
       std::memcpy(out.block_words, words, sizeof(words));
       std::uint64_t total_chunks = chunk_.counter + 1;
@@ -192,7 +207,10 @@ void Blake3::update(std::span<const std::uint8_t> bytes) {
 }
 
 void Blake3::finalize(std::span<std::uint8_t> out) const {
-  Output output{chunk_.cv, {}, chunk_.counter, static_cast<std::uint32_t>(chunk_.block_length),
+  Output output{chunk_.cv,
+                {},
+                chunk_.counter,
+                static_cast<std::uint32_t>(chunk_.block_length),
                 chunk_block_flags(chunk_.blocks_compressed, chunk_.flags) | kChunkEnd};
   load_words(chunk_.block.data(), 16, output.block_words);
   for (auto it = cv_stack_.rbegin(); it != cv_stack_.rend(); ++it) {

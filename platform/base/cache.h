@@ -46,9 +46,9 @@ class Cache {
   using Weigher = std::function<std::uint64_t(const K&, const V&)>;
 
   struct Options {
-    std::optional<std::uint64_t> max_capacity = {};      // total weight; absent: unbounded
-    Weigher weigher = {};                                // absent: every entry weighs 1
-    std::optional<Clock::Duration> time_to_live = {};    // from the last insertion
+    std::optional<std::uint64_t> max_capacity = {};    // total weight; absent: unbounded
+    Weigher weigher = {};                              // absent: every entry weighs 1
+    std::optional<Clock::Duration> time_to_live = {};  // from the last insertion
     std::shared_ptr<const Clock> clock = Clock::steady();
   };
 
@@ -187,7 +187,7 @@ class Cache {
     std::uint64_t weight;
     Clock::TimePoint inserted_at;
   };
-  using Nodes = std::list<Node>;                         // most recently used first
+  using Nodes = std::list<Node>;                           // most recently used first
   using WriteOrder = std::list<typename Nodes::iterator>;  // oldest insertion first
   struct Slot {
     typename Nodes::iterator node;
@@ -313,9 +313,9 @@ class Cache {
   Options options_;  // constant after construction
 
   mutable std::mutex mu_;
-  Nodes nodes_;              // guarded by mu_
-  WriteOrder write_order_;   // guarded by mu_
-  Map map_;                  // guarded by mu_
+  Nodes nodes_;                                                   // guarded by mu_
+  WriteOrder write_order_;                                        // guarded by mu_
+  Map map_;                                                       // guarded by mu_
   std::unordered_map<K, std::shared_ptr<Load>, Hash, Eq> loads_;  // guarded by mu_
   std::uint64_t weighted_size_ = 0;                               // guarded by mu_
 };

@@ -75,9 +75,8 @@ TEST(Cache, Invalidation) {
   EXPECT_FALSE(cache.contains("/lib/b/3.jpg"));
   // A plain text prefix, not path components: "/lib/ab.jpg" starts with "/lib/a" too.
   std::string prefix = "/lib/a";
-  cache.invalidate_if([&](const std::string& key, const std::string&) {
-    return key.starts_with(prefix);
-  });
+  cache.invalidate_if(
+      [&](const std::string& key, const std::string&) { return key.starts_with(prefix); });
   EXPECT_EQ(cache.entry_count(), 0u);
   cache.insert("/lib/a/new.jpg", "");  // written after the predicate: unaffected
   EXPECT_TRUE(cache.contains("/lib/a/new.jpg"));
@@ -142,7 +141,8 @@ TEST(Cache, WaitersShareTheFailureOfTheLoadTheyWaitedFor) {
   };
   std::vector<std::future<std::expected<std::string, int>>> callers;
   for (int i = 0; i < 4; ++i) {
-    callers.push_back(std::async(std::launch::async, [&] { return cache.try_get_with("k", load); }));
+    callers.push_back(
+        std::async(std::launch::async, [&] { return cache.try_get_with("k", load); }));
   }
   std::this_thread::sleep_for(20ms);
   release.set_value();

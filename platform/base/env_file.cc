@@ -11,11 +11,15 @@
 namespace base {
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_line_end(char c) { return c == '\n' || c == '\r'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+bool is_line_end(char c) {
+  return c == '\n' || c == '\r';
+}
 bool is_key_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '_' || c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '.';
 }
 
 // A cursor over the whole text: quoted values may run over several lines, so entries are
@@ -222,8 +226,8 @@ Result<void> load_env_file(const std::filesystem::path& path) {
     }
   }
   if (contents.error) {
-    return invalid_input(fmt::format("{}:{}: {}", path.string(), contents.error->line,
-                                     contents.error->message));
+    return invalid_input(
+        fmt::format("{}:{}: {}", path.string(), contents.error->line, contents.error->message));
   }
   return {};
 }

@@ -18,7 +18,9 @@ TEST(EnvFile, ParsesEntries) {
   };
   const Case cases[] = {
       {"A=1\nB=two\n", {{"A", "1"}, {"B", "two"}}},
-      {"\xEF\xBB\xBF" "A=1", {{"A", "1"}}},
+      {"\xEF\xBB\xBF"
+       "A=1",
+       {{"A", "1"}}},
       {"# comment\n\n   \n  A = 1  # trailing\r\nexport B=2\n", {{"A", "1"}, {"B", "2"}}},
       {"A=\nB=x#y\nC= # only a comment", {{"A", ""}, {"B", "x#y"}, {"C", ""}}},
       {"A='it''s'", {}},  // text after the closing quote: bad line
@@ -43,11 +45,11 @@ TEST(EnvFile, StopsAtTheFirstBadLine) {
   };
   const Case cases[] = {
       {"A=1\nB=2\nnot a line\nC=3\n", 2, 3},
-      {"A=1\nB=a b\n", 1, 2},        // unquoted blank without a comment
-      {"A='open\nB=2\n", 0, 1},      // unterminated quote runs to the end
-      {"A=1\n=2\n", 1, 2},           // no key
-      {"A=1\nB\n", 1, 2},            // no '='
-      {"A=\"\\q\"\n", 0, 1},         // unknown escape
+      {"A=1\nB=a b\n", 1, 2},    // unquoted blank without a comment
+      {"A='open\nB=2\n", 0, 1},  // unterminated quote runs to the end
+      {"A=1\n=2\n", 1, 2},       // no key
+      {"A=1\nB\n", 1, 2},        // no '='
+      {"A=\"\\q\"\n", 0, 1},     // unknown escape
       {"A=1\nexport\n", 1, 2},
       {"A=1\nK-EY=1\n", 1, 2},
   };

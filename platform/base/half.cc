@@ -54,9 +54,8 @@ std::uint16_t narrow(std::uint64_t bits, Format from, Format to) {
              shift_round_even(significand, drop);
   } else {
     std::int64_t shift = drop + (1 - target_exponent);
-    result = shift > from.mantissa_bits + 1
-                 ? 0
-                 : shift_round_even(significand, static_cast<int>(shift));
+    result =
+        shift > from.mantissa_bits + 1 ? 0 : shift_round_even(significand, static_cast<int>(shift));
   }
   if (result >= infinity) result = infinity;
   return static_cast<std::uint16_t>(sign | result);

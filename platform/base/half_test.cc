@@ -20,20 +20,20 @@ TEST(Half, RoundsToNearestEven) {
       {-0.0, 0x8000},
       {1.0, 0x3C00},
       {-2.0, 0xC000},
-      {65504.0, 0x7BFF},                          // largest finite
-      {65519.0, 0x7BFF},                          // below the midpoint to infinity
-      {65520.0, 0x7C00},                          // midpoint: ties to even overflow
+      {65504.0, 0x7BFF},  // largest finite
+      {65519.0, 0x7BFF},  // below the midpoint to infinity
+      {65520.0, 0x7C00},  // midpoint: ties to even overflow
       {1e10, 0x7C00},
       {-1e10, 0xFC00},
-      {std::ldexp(1.0, -14), 0x0400},             // smallest normal
-      {std::ldexp(1.0, -24), 0x0001},             // smallest subnormal
-      {std::ldexp(1.0, -25), 0x0000},             // tie between 0 and 1: even is 0
+      {std::ldexp(1.0, -14), 0x0400},  // smallest normal
+      {std::ldexp(1.0, -24), 0x0001},  // smallest subnormal
+      {std::ldexp(1.0, -25), 0x0000},  // tie between 0 and 1: even is 0
       {std::ldexp(1.5, -25), 0x0001},
-      {std::ldexp(3.0, -25), 0x0002},             // tie between 1 and 2: even is 2
-      {std::ldexp(5.0, -25), 0x0002},             // tie between 2 and 3: even is 2
+      {std::ldexp(3.0, -25), 0x0002},                         // tie between 1 and 2: even is 2
+      {std::ldexp(5.0, -25), 0x0002},                         // tie between 2 and 3: even is 2
       {std::ldexp(1.0, -14) - std::ldexp(1.0, -25), 0x0400},  // rounds up into the normals
-      {1.0 + std::ldexp(1.0, -11), 0x3C00},       // tie: even mantissa
-      {1.0 + std::ldexp(3.0, -11), 0x3C02},       // tie: rounds up to even
+      {1.0 + std::ldexp(1.0, -11), 0x3C00},                   // tie: even mantissa
+      {1.0 + std::ldexp(3.0, -11), 0x3C02},                   // tie: rounds up to even
       {1.0 + std::ldexp(1.0, -11) + std::ldexp(1.0, -20), 0x3C01},
       {std::ldexp(1.0, -30), 0x0000},
       {-std::ldexp(1.0, -30), 0x8000},

@@ -15,8 +15,8 @@ constexpr int kHashBits = 64;
 
 // Largest estimate that linear counting answers, per precision 4..18 (from the published
 // algorithm's empirical study).
-constexpr double kThresholds[] = {10,    20,    40,    80,     220,    400,    900,   1800,
-                                  3100,  6500,  11500, 20000,  50000,  120000, 350000};
+constexpr double kThresholds[] = {10,   20,   40,    80,    220,   400,    900,   1800,
+                                  3100, 6500, 11500, 20000, 50000, 120000, 350000};
 
 std::uint8_t rank(std::uint64_t bits_after_index, int index_bits) {
   // Position of the first 1 in the bits after the index, counting from 1.
@@ -64,7 +64,7 @@ double estimate_bias(double estimate, const BiasTable& table) {
 Result<HyperLogLogPlus> HyperLogLogPlus::create(int precision, SipKey key, bool sparse) {
   if (precision < kMinPrecision || precision > kMaxPrecision) {
     return invalid_input(fmt::format("HyperLogLog++ precision must be between {} and {}, not {}",
-                                      kMinPrecision, kMaxPrecision, precision));
+                                     kMinPrecision, kMaxPrecision, precision));
   }
   return HyperLogLogPlus(precision, key, sparse);
 }
@@ -116,8 +116,8 @@ void HyperLogLogPlus::to_dense() {
     std::uint32_t extra = sparse_index & ((std::uint32_t{1} << extra_bits) - 1);
     // The rank at the dense precision: within the extra index bits when one of them is
     // set, otherwise past them, where the sparse rank continues.
-    auto r = static_cast<std::uint8_t>(
-        extra != 0 ? std::countl_zero(extra) - (32 - extra_bits) + 1 : extra_bits + sparse_rank);
+    auto r = static_cast<std::uint8_t>(extra != 0 ? std::countl_zero(extra) - (32 - extra_bits) + 1
+                                                  : extra_bits + sparse_rank);
     registers_[index] = std::max(registers_[index], r);
   }
   sparse_.clear();

@@ -77,9 +77,8 @@ TEST(HyperLogLog, EstimatesAreCloseOnAverage) {
     double tolerance;  // of the mean, relative
   };
   const Case cases[] = {
-      {4, 5, 200, 0.10},     {4, 30, 200, 0.10},   {4, 70, 200, 0.10},
-      {4, 1000, 100, 0.10},  {4, 20000, 20, 0.15}, {12, 2000, 10, 0.03},
-      {12, 6000, 10, 0.03},  {12, 30000, 5, 0.03},
+      {4, 5, 200, 0.10},    {4, 30, 200, 0.10},   {4, 70, 200, 0.10},   {4, 1000, 100, 0.10},
+      {4, 20000, 20, 0.15}, {12, 2000, 10, 0.03}, {12, 6000, 10, 0.03}, {12, 30000, 5, 0.03},
   };
   for (const auto& c : cases) {
     double mean = mean_estimate(c.precision, c.n, c.runs);

@@ -25,7 +25,7 @@ namespace {
 struct Logging {
   std::mutex mu;
   LevelFilter filter = LevelFilter::Info;
-  std::shared_ptr<spdlog::logger> logger;                 // guarded by mu
+  std::shared_ptr<spdlog::logger> logger;                    // guarded by mu
   std::vector<std::shared_ptr<LogCapture::State>> captures;  // guarded by mu
   std::atomic<int> enabled_level{0};
 
@@ -40,7 +40,9 @@ Logging& logging() {
   return *instance;
 }
 
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char ascii_upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 // Keep-one rotation: an oversized file from an earlier run is dropped, and the new run
 // starts an empty file in its place.
@@ -50,8 +52,8 @@ Result<void> rotate_if_oversized(const LogFileOutput& output) {
   if (ec || size <= output.max_bytes) return {};
   std::filesystem::remove(output.path, ec);
   if (ec) {
-    return io_error(fmt::format("cannot rotate log file {}: {}", output.path.string(),
-                                ec.message()));
+    return io_error(
+        fmt::format("cannot rotate log file {}: {}", output.path.string(), ec.message()));
   }
   return {};
 }
@@ -97,9 +99,8 @@ Result<LevelFilter> parse_level_filter(std::string_view text) {
   for (std::size_t i = 0; i < std::size(kNames); ++i) {
     if (std::ranges::equal(text, kNames[i], {}, ascii_upper)) return static_cast<LevelFilter>(i);
   }
-  return invalid_input(
-      fmt::format("attempted to convert a string that doesn't match an existing log level: {}",
-                  text));
+  return invalid_input(fmt::format(
+      "attempted to convert a string that doesn't match an existing log level: {}", text));
 }
 
 Result<void> log_init(const LogOptions& options) {
@@ -156,16 +157,14 @@ std::string format_log_record(std::chrono::system_clock::time_point time, LogLev
 
 void log(LogLevel level, std::string_view target, std::string_view message) {
   if (!log_enabled(level, target)) return;
-  std::string line =
-      format_log_record(std::chrono::system_clock::now(), level, target, message);
+  std::string line = format_log_record(std::chrono::system_clock::now(), level, target, message);
   auto& state = logging();
   std::lock_guard lock(state.mu);
   if (static_cast<int>(level) > static_cast<int>(state.filter)) return;
   if (state.logger) state.logger->log(spdlog::level::info, spdlog::string_view_t(line));
   for (const auto& capture : state.captures) {
     std::lock_guard capture_lock(capture->mu);
-    capture->records.push_back(
-        LogRecord{level, std::string(target), std::string(message), line});
+    capture->records.push_back(LogRecord{level, std::string(target), std::string(message), line});
   }
 }
 

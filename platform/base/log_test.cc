@@ -104,10 +104,10 @@ TEST(Log, FileOutputsAndKeepOneRotation) {
   auto small = dir.path() / "small.log";
   std::ofstream(big) << std::string(101, 'x');
   std::ofstream(small) << "kept\n";
-  ASSERT_TRUE(log_init({.level = LevelFilter::Debug,
-                        .to_stdout = false,
-                        .files = {{big, 100}, {small, 100}}})
-                  .has_value());
+  ASSERT_TRUE(
+      log_init(
+          {.level = LevelFilter::Debug, .to_stdout = false, .files = {{big, 100}, {small, 100}}})
+          .has_value());
   log_debug("zelvo_client::auth", "after_apikey_set");
   log_trace("zelvo_client::auth", "too detailed");
   log_shutdown();

@@ -19,7 +19,9 @@ std::uint64_t splitmix64(std::uint64_t& x) {
   return z ^ (z >> 31);
 }
 
-std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+std::uint64_t rotl(std::uint64_t x, int k) {
+  return (x << k) | (x >> (64 - k));
+}
 
 // The seed in force and a generation that changes with every `set_random_seed`, so that
 // each thread notices a new seed at its next draw.
@@ -89,7 +91,9 @@ std::uint64_t Random::below(std::uint64_t bound) {
   }
 }
 
-double Random::next_double() { return static_cast<double>(next_u64() >> 11) * 0x1.0p-53; }
+double Random::next_double() {
+  return static_cast<double>(next_u64() >> 11) * 0x1.0p-53;
+}
 
 void Random::fill(std::span<std::uint8_t> out) {
   std::size_t i = 0;

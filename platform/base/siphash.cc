@@ -39,7 +39,9 @@ std::uint64_t load_le64(const std::uint8_t* p) {
 
 }  // namespace
 
-SipKey SipKey::random() { return SipKey{random_u64(), random_u64()}; }
+SipKey SipKey::random() {
+  return SipKey{random_u64(), random_u64()};
+}
 
 SipKey SipKey::from_bytes(std::span<const std::uint8_t, 16> bytes) {
   return SipKey{load_le64(bytes.data()), load_le64(bytes.data() + 8)};

@@ -37,9 +37,9 @@ class SipHasher {
 
  private:
   std::uint64_t v_[4];
-  std::uint64_t tail_ = 0;     // pending bytes, little-endian
-  int tail_length_ = 0;        // 0..7
-  std::uint64_t length_ = 0;   // bytes written
+  std::uint64_t tail_ = 0;    // pending bytes, little-endian
+  int tail_length_ = 0;       // 0..7
+  std::uint64_t length_ = 0;  // bytes written
 };
 
 using SipHasher13 = SipHasher<1, 3>;

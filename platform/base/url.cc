@@ -8,16 +8,23 @@
 namespace base {
 namespace {
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-bool is_control_or_blank(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+bool is_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+bool is_control_or_blank(char c) {
+  return static_cast<unsigned char>(c) <= 0x20;
+}
 
 bool is_scheme(std::string_view s) {
   if (s.empty() || !is_alpha(s[0])) return false;
-  return std::ranges::all_of(s, [](char c) {
-    return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
-  });
+  return std::ranges::all_of(
+      s, [](char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; });
 }
 
 bool is_special(std::string_view scheme) {
@@ -46,9 +53,9 @@ bool needs_escape(char c, Part part) {
     case Part::Fragment:
       return c == '`';
     case Part::UserInfo:
-      return c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || c == '[' ||
-             c == '\\' || c == ']' || c == '^' || c == '|' || c == '`' || c == '{' ||
-             c == '}' || c == '#' || c == '?';
+      return c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || c == '[' || c == '\\' ||
+             c == ']' || c == '^' || c == '|' || c == '`' || c == '{' || c == '}' || c == '#' ||
+             c == '?';
   }
   return false;
 }
@@ -66,7 +73,9 @@ std::string escape(std::string_view text, Part part) {
   return out;
 }
 
-bool is_dot(std::string_view segment) { return segment == "." || segment == "%2e" || segment == "%2E"; }
+bool is_dot(std::string_view segment) {
+  return segment == "." || segment == "%2e" || segment == "%2E";
+}
 bool is_double_dot(std::string_view segment) {
   if (segment.size() < 2 || segment.size() > 6) return false;
   std::string folded;
@@ -212,7 +221,8 @@ Result<Url> Url::parse(std::string_view input) {
     rest.remove_prefix(2);
     std::size_t authority_end = rest.find('/');
     std::string_view authority = rest.substr(0, authority_end);
-    rest = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+    rest =
+        authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
     url.has_authority_ = true;
     std::size_t at = authority.rfind('@');
     if (at != std::string_view::npos) {
@@ -225,7 +235,8 @@ Result<Url> Url::parse(std::string_view input) {
       }
     }
     std::size_t port_at = authority.rfind(':');
-    if (port_at != std::string_view::npos && authority.find(']', port_at) == std::string_view::npos) {
+    if (port_at != std::string_view::npos &&
+        authority.find(']', port_at) == std::string_view::npos) {
       QUARN_ASSIGN_OR_RETURN(url.port_, parse_port(authority.substr(port_at + 1)));
       authority = authority.substr(0, port_at);
     }
@@ -266,7 +277,9 @@ Result<Url> Url::from_file_path(const std::filesystem::path& path) {
   return url;
 }
 
-std::string Url::decoded_path() const { return percent_decode(path_); }
+std::string Url::decoded_path() const {
+  return percent_decode(path_);
+}
 
 std::vector<std::string> Url::path_segments() const {
   std::vector<std::string> segments;

@@ -16,17 +16,31 @@ TEST(Url, ParsesStoreLocations) {
     std::string_view serialised;
   };
   const Case cases[] = {
-      {"s3://bucket/path/to/t.lance", "s3", "bucket", {}, "/path/to/t.lance", {},
+      {"s3://bucket/path/to/t.lance",
+       "s3",
+       "bucket",
+       {},
+       "/path/to/t.lance",
+       {},
        "s3://bucket/path/to/t.lance"},
-      {"S3+DDB://bucket/t?ddbTableName=x", "s3+ddb", "bucket", {}, "/t", "ddbTableName=x",
+      {"S3+DDB://bucket/t?ddbTableName=x",
+       "s3+ddb",
+       "bucket",
+       {},
+       "/t",
+       "ddbTableName=x",
        "s3+ddb://bucket/t?ddbTableName=x"},
       {"s3://bucket", "s3", "bucket", {}, "", {}, "s3://bucket"},
       {"memory:///", "memory", "", {}, "/", {}, "memory:///"},
       {"file:///data/t", "file", "", {}, "/data/t", {}, "file:///data/t"},
       {"file:/data/t", "file", "", {}, "/data/t", {}, "file:///data/t"},
-      {"file://localhost/a/./b/../c", "file", "localhost", {}, "/a/c", {},
-       "file://localhost/a/c"},
-      {"http://HOST.example:8080/x", "http", "host.example", 8080, "/x", {},
+      {"file://localhost/a/./b/../c", "file", "localhost", {}, "/a/c", {}, "file://localhost/a/c"},
+      {"http://HOST.example:8080/x",
+       "http",
+       "host.example",
+       8080,
+       "/x",
+       {},
        "http://host.example:8080/x"},
       {"gs://Bucket/a b", "gs", "Bucket", {}, "/a%20b", {}, "gs://Bucket/a%20b"},
       {"az://c/%41%2e/x", "az", "c", {}, "/%41%2e/x", {}, "az://c/%41%2e/x"},
@@ -77,8 +91,7 @@ TEST(Url, DecodesPathAndQuery) {
   EXPECT_EQ(url.decoded_path(), "//a dir//x/y/");
   EXPECT_EQ(url.path_segments(), (std::vector<std::string>{"a dir", "x/y"}));
   using Pairs = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(url.query_pairs(),
-            (Pairs{{"k", "v w"}, {"flag", ""}, {"e", "=%zz"}, {"", "z"}}));
+  EXPECT_EQ(url.query_pairs(), (Pairs{{"k", "v w"}, {"flag", ""}, {"e", "=%zz"}, {"", "z"}}));
   EXPECT_EQ(percent_decode("%e2%82%ac%"), "\xE2\x82\xAC%");
   EXPECT_EQ(percent_encode("a b/é", "/"), "a%20b/%C3%A9");
 }

@@ -17,9 +17,9 @@ TEST(Uuid, TextAndBytes) {
   EXPECT_EQ(uuid.bytes()[15], 0xc8);
   EXPECT_EQ(Uuid::from_bytes(uuid.bytes()).value(), uuid);
   EXPECT_EQ(Uuid().to_string(), "00000000-0000-0000-0000-000000000000");
-  for (std::string_view bad : {"67e5504410b1426f9247bb680e5fe0c8", "67e55044-10b1-426f-9247-bb680e5fe0c",
-                               "67e55044-10b1-426f-9247_bb680e5fe0c8",
-                               "g7e55044-10b1-426f-9247-bb680e5fe0c8", ""}) {
+  for (std::string_view bad :
+       {"67e5504410b1426f9247bb680e5fe0c8", "67e55044-10b1-426f-9247-bb680e5fe0c",
+        "67e55044-10b1-426f-9247_bb680e5fe0c8", "g7e55044-10b1-426f-9247-bb680e5fe0c8", ""}) {
     EXPECT_FALSE(Uuid::parse(bad).has_value()) << bad;
   }
   std::uint8_t fifteen[15] = {};
