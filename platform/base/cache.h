@@ -19,7 +19,8 @@
 //   matches (entries inserted afterwards are not affected).
 //
 // Predicates run while the cache's lock is held and must not call back into the cache;
-// weighers and loaders run without it. Values are returned by copy: store shared handles
+// weighers and loaders run without it. A loader must not load its own key (it would wait
+// for itself). Values are returned by copy: store shared handles
 // for large values.
 
 #include <condition_variable>

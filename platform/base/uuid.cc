@@ -20,14 +20,24 @@ bool is_hyphen_position(std::size_t i) {
   return i == 8 || i == 13 || i == 18 || i == 23;
 }
 
+Uuid with_v4_bits(Uuid::Bytes bytes) {
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+  return Uuid(bytes);
+}
+
 }  // namespace
 
 Uuid Uuid::new_v4() {
   Bytes bytes;
   random_bytes(bytes);
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  return Uuid(bytes);
+  return with_v4_bits(bytes);
+}
+
+Uuid Uuid::new_v4(Random& random) {
+  Bytes bytes;
+  random.fill(bytes);
+  return with_v4_bits(bytes);
 }
 
 Result<Uuid> Uuid::from_bytes(std::span<const std::uint8_t> bytes) {

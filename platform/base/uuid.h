@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/base/error.h"
+#include "platform/base/random.h"
 
 namespace base {
 
@@ -22,6 +23,8 @@ class Uuid {
 
   // A random version-4 UUID (RFC 4122 variant) from `random_bytes`.
   static Uuid new_v4();
+  // The same from a generator of the caller's.
+  static Uuid new_v4(Random& random);
   // InvalidInput unless exactly 16 bytes.
   static Result<Uuid> from_bytes(std::span<const std::uint8_t> bytes);
   // The 36-character hyphenated form, either letter case; InvalidInput otherwise.

@@ -38,6 +38,14 @@ TEST(Uuid, V4SetsVersionAndVariant) {
   }
 }
 
+TEST(Uuid, FromAGeneratorOfTheCaller) {
+  Random a(11), b(11);
+  Uuid uuid = Uuid::new_v4(a);
+  EXPECT_EQ(Uuid::new_v4(b), uuid);
+  EXPECT_EQ(uuid.version(), 4);
+  EXPECT_NE(Uuid::new_v4(a), uuid);
+}
+
 TEST(Random, SeedMakesDrawsRepeatable) {
   set_random_seed(42);
   Uuid first = Uuid::new_v4();
