@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 
@@ -13,101 +14,125 @@
 #error "distance kernels must not be built with -ffast-math"
 #endif
 
+// The processor features the kernels are compiled for (every processor with FMA has the
+// others). With -ffp-contract=off the FMA feature is used only where fused multiply-adds are
+// written out.
+#define QUARN_DISTANCE_TARGET [[gnu::target("avx,fma,f16c,popcnt")]]
+
 namespace quarn_linalg {
 namespace {
-
-using internal::widen;
 
 std::size_t common_length(std::size_t a, std::size_t b) {
   return std::min(a, b);
 }
 
-// ---- Portable lane form -------------------------------------------------------------------
-// L accumulators take the terms of each full chunk of L elements, a scalar one takes the
-// tail in index order; the result is the accumulators added left to right, then the tail.
-
-template <std::size_t L, class Acc, class T, class Term>
-Acc lane_sum(const T* x, const T* y, std::size_t n, Term term) {
-  Acc lanes[L] = {};
-  const std::size_t full = n - n % L;
-  for (std::size_t i = 0; i < full; i += L) {
-    for (std::size_t j = 0; j < L; ++j) lanes[j] = term(x[i + j], y[i + j]) + lanes[j];
-  }
-  Acc tail = 0;
-  for (std::size_t i = full; i < n; ++i) tail = tail + term(x[i], y[i]);
-  Acc sum = lanes[0];
-  for (std::size_t j = 1; j < L; ++j) sum = sum + lanes[j];
-  return sum + tail;
-}
-
-// Half-precision terms are formed in single precision on exactly widened values.
-struct SquaredDiff {
-  float operator()(Half a, Half b) const {
-    const float d = widen(a) - widen(b);
-    return d * d;
-  }
-  double operator()(double a, double b) const {
-    const double d = a - b;
-    return d * d;
-  }
-};
-
-struct Product {
-  float operator()(Half a, Half b) const { return widen(a) * widen(b); }
-  double operator()(double a, double b) const { return a * b; }
-};
-
-// ---- 256-bit single-precision forms -------------------------------------------------------
+// ---- Horizontal sums ----------------------------------------------------------------------
 
 // ((v₀ + v₄) + (v₂ + v₆)) + ((v₁ + v₅) + (v₃ + v₇)).
-[[gnu::target("avx")]] inline float hsum8(__m256 v) {
+QUARN_DISTANCE_TARGET inline float hsum8(__m256 v) {
   const __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
   const __m128 t = _mm_add_ps(s, _mm_movehl_ps(s, s));
   return _mm_cvtss_f32(_mm_add_ss(t, _mm_shuffle_ps(t, t, 1)));
 }
 
 // A 16-lane value is a pair of 8-lane registers; its halves are added lane by lane first.
-[[gnu::target("avx")]] inline float hsum16(__m256 low, __m256 high) {
+QUARN_DISTANCE_TARGET inline float hsum16(__m256 low, __m256 high) {
   return hsum8(_mm256_add_ps(low, high));
 }
 
-// The 16 lanes of a lane form, added left to right.
-[[gnu::target("avx")]] inline float sum_lanes(__m256 low, __m256 high) {
-  alignas(32) float lanes[16];
-  _mm256_store_ps(lanes, low);
-  _mm256_store_ps(lanes + 8, high);
-  float sum = lanes[0];
-  for (std::size_t j = 1; j < 16; ++j) sum = sum + lanes[j];
-  return sum;
+// ---- Lane form ----------------------------------------------------------------------------
+// L accumulators take the terms of each full chunk of L elements, a scalar one takes the
+// tail in index order; the result is the accumulators added left to right, then the tail.
+// Half-precision elements are widened exactly to single precision and their terms formed
+// in single precision; doubles stay double until the end.
+
+QUARN_DISTANCE_TARGET inline __m256 load8(const float* p) {
+  return _mm256_loadu_ps(p);
+}
+QUARN_DISTANCE_TARGET inline __m256 load8(const Half* p) {
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+inline float widened(float v) {
+  return v;
+}
+inline float widened(Half v) {
+  return v.to_float();
 }
 
-// Lane form with L = 16 for squared differences (l2) or squares (norm, with y == x).
-template <bool kDiff>
-[[gnu::target("avx")]] float lane_sum16_f32(const float* x, const float* y, std::size_t n) {
-  __m256 low = _mm256_setzero_ps();
-  __m256 high = _mm256_setzero_ps();
-  const std::size_t full = n - n % 16;
-  for (std::size_t i = 0; i < full; i += 16) {
-    __m256 a = _mm256_loadu_ps(x + i);
-    __m256 b = _mm256_loadu_ps(x + i + 8);
-    if constexpr (kDiff) {
-      a = _mm256_sub_ps(a, _mm256_loadu_ps(y + i));
-      b = _mm256_sub_ps(b, _mm256_loadu_ps(y + i + 8));
+struct SquaredDiff {
+  QUARN_DISTANCE_TARGET __m256 operator()(__m256 a, __m256 b) const {
+    const __m256 d = _mm256_sub_ps(a, b);
+    return _mm256_mul_ps(d, d);
+  }
+  QUARN_DISTANCE_TARGET __m256d operator()(__m256d a, __m256d b) const {
+    const __m256d d = _mm256_sub_pd(a, b);
+    return _mm256_mul_pd(d, d);
+  }
+  template <class S>
+  S operator()(S a, S b) const {
+    const S d = a - b;
+    return d * d;
+  }
+};
+
+struct Product {
+  QUARN_DISTANCE_TARGET __m256 operator()(__m256 a, __m256 b) const { return _mm256_mul_ps(a, b); }
+  QUARN_DISTANCE_TARGET __m256d operator()(__m256d a, __m256d b) const {
+    return _mm256_mul_pd(a, b);
+  }
+  template <class S>
+  S operator()(S a, S b) const {
+    return a * b;
+  }
+};
+
+// L lanes of single precision over float or half elements.
+template <std::size_t L, class T, class Term>
+QUARN_DISTANCE_TARGET float lane_sum_single(const T* x, const T* y, std::size_t n, Term term) {
+  static_assert(L % 8 == 0);
+  constexpr std::size_t kRegisters = L / 8;
+  __m256 acc[kRegisters];
+  for (__m256& a : acc) a = _mm256_setzero_ps();
+  const std::size_t full = n - n % L;
+  for (std::size_t i = 0; i < full; i += L) {
+    for (std::size_t r = 0; r < kRegisters; ++r) {
+      acc[r] = _mm256_add_ps(term(load8(x + i + 8 * r), load8(y + i + 8 * r)), acc[r]);
     }
-    low = _mm256_add_ps(_mm256_mul_ps(a, a), low);
-    high = _mm256_add_ps(_mm256_mul_ps(b, b), high);
   }
   float tail = 0;
-  for (std::size_t i = full; i < n; ++i) {
-    const float d = kDiff ? x[i] - y[i] : x[i];
-    tail = tail + d * d;
-  }
-  return sum_lanes(low, high) + tail;
+  for (std::size_t i = full; i < n; ++i) tail = tail + term(widened(x[i]), widened(y[i]));
+  alignas(32) float lanes[L];
+  for (std::size_t r = 0; r < kRegisters; ++r) _mm256_store_ps(lanes + 8 * r, acc[r]);
+  float sum = lanes[0];
+  for (std::size_t j = 1; j < L; ++j) sum = sum + lanes[j];
+  return sum + tail;
 }
+
+// Eight lanes of double precision, as two 4-lane registers.
+template <class Term>
+QUARN_DISTANCE_TARGET double lane_sum_double(const double* x, const double* y, std::size_t n,
+                                             Term term) {
+  __m256d low = _mm256_setzero_pd(), high = _mm256_setzero_pd();
+  const std::size_t full = n - n % 8;
+  for (std::size_t i = 0; i < full; i += 8) {
+    low = _mm256_add_pd(term(_mm256_loadu_pd(x + i), _mm256_loadu_pd(y + i)), low);
+    high = _mm256_add_pd(term(_mm256_loadu_pd(x + i + 4), _mm256_loadu_pd(y + i + 4)), high);
+  }
+  double tail = 0;
+  for (std::size_t i = full; i < n; ++i) tail = tail + term(x[i], y[i]);
+  alignas(32) double lanes[8];
+  _mm256_store_pd(lanes, low);
+  _mm256_store_pd(lanes + 4, high);
+  double sum = lanes[0];
+  for (std::size_t j = 1; j < 8; ++j) sum = sum + lanes[j];
+  return sum + tail;
+}
+
+// ---- Single-precision vector forms --------------------------------------------------------
 
 // Blocks of 64 as four 16-lane products added pairwise into A₁₆, then chunks of 8 into A₈,
 // then a scalar tail; (hsum(A₈) + hsum(A₁₆)) + tail.
-[[gnu::target("avx")]] float dot_f32(const float* x, const float* y, std::size_t n) {
+QUARN_DISTANCE_TARGET float dot_f32(const float* x, const float* y, std::size_t n) {
   __m256 a16_low = _mm256_setzero_ps();
   __m256 a16_high = _mm256_setzero_ps();
   std::size_t i = 0;
@@ -131,14 +156,14 @@ template <bool kDiff>
   return (hsum8(a8) + hsum16(a16_low, a16_high)) + tail;
 }
 
-[[gnu::target("avx")]] float norm_f32(const float* x, std::size_t n) {
-  return __builtin_sqrtf(lane_sum16_f32<false>(x, x, n));
+QUARN_DISTANCE_TARGET float norm_f32(const float* x, std::size_t n) {
+  return __builtin_sqrtf(lane_sum_single<16>(x, x, n, Product{}));
 }
 
 // Fused chunks of 16, at most one fused chunk of 8, then the tail through the dot product
 // and the squared norm of the tail.
-[[gnu::target("avx,fma")]] float cosine_f32(const float* x, float x_norm, const float* y,
-                                            std::size_t n) {
+QUARN_DISTANCE_TARGET float cosine_f32(const float* x, float x_norm, const float* y,
+                                       std::size_t n) {
   __m256 xy16_low = _mm256_setzero_ps(), xy16_high = _mm256_setzero_ps();
   __m256 yy16_low = _mm256_setzero_ps(), yy16_high = _mm256_setzero_ps();
   std::size_t i = 0;
@@ -170,22 +195,22 @@ template <bool kDiff>
 // ---- Squared L2 ---------------------------------------------------------------------------
 
 float l2_distance(std::span<const Half> x, std::span<const Half> y) {
-  return lane_sum<16, float>(x.data(), y.data(), common_length(x.size(), y.size()), SquaredDiff{});
+  return lane_sum_single<16>(x.data(), y.data(), common_length(x.size(), y.size()), SquaredDiff{});
 }
 
 float l2_distance(std::span<const float> x, std::span<const float> y) {
-  return lane_sum16_f32<true>(x.data(), y.data(), common_length(x.size(), y.size()));
+  return lane_sum_single<16>(x.data(), y.data(), common_length(x.size(), y.size()), SquaredDiff{});
 }
 
 float l2_distance(std::span<const double> x, std::span<const double> y) {
   return static_cast<float>(
-      lane_sum<8, double>(x.data(), y.data(), common_length(x.size(), y.size()), SquaredDiff{}));
+      lane_sum_double(x.data(), y.data(), common_length(x.size(), y.size()), SquaredDiff{}));
 }
 
 // ---- Dot ----------------------------------------------------------------------------------
 
 float dot_product(std::span<const Half> x, std::span<const Half> y) {
-  return lane_sum<32, float>(x.data(), y.data(), common_length(x.size(), y.size()), Product{});
+  return lane_sum_single<32>(x.data(), y.data(), common_length(x.size(), y.size()), Product{});
 }
 
 float dot_product(std::span<const float> x, std::span<const float> y) {
@@ -194,7 +219,7 @@ float dot_product(std::span<const float> x, std::span<const float> y) {
 
 float dot_product(std::span<const double> x, std::span<const double> y) {
   return static_cast<float>(
-      lane_sum<8, double>(x.data(), y.data(), common_length(x.size(), y.size()), Product{}));
+      lane_sum_double(x.data(), y.data(), common_length(x.size(), y.size()), Product{}));
 }
 
 float dot_distance(std::span<const Half> x, std::span<const Half> y) {
@@ -210,7 +235,7 @@ float dot_distance(std::span<const double> x, std::span<const double> y) {
 // ---- Norm ---------------------------------------------------------------------------------
 
 float norm_l2(std::span<const Half> x) {
-  return std::sqrt(lane_sum<32, float>(x.data(), x.data(), x.size(), Product{}));
+  return std::sqrt(lane_sum_single<32>(x.data(), x.data(), x.size(), Product{}));
 }
 
 float norm_l2(std::span<const float> x) {
@@ -218,8 +243,7 @@ float norm_l2(std::span<const float> x) {
 }
 
 float norm_l2(std::span<const double> x) {
-  return static_cast<float>(
-      std::sqrt(lane_sum<8, double>(x.data(), x.data(), x.size(), Product{})));
+  return static_cast<float>(std::sqrt(lane_sum_double(x.data(), x.data(), x.size(), Product{})));
 }
 
 // ---- Cosine -------------------------------------------------------------------------------
@@ -265,28 +289,27 @@ float cosine_distance(std::span<const double> x, std::span<const double> y) {
 
 namespace {
 
-[[gnu::target("avx")]] float l2_fixed8(std::span<const float, 8> x, std::span<const float, 8> y) {
+QUARN_DISTANCE_TARGET float l2_fixed8(std::span<const float, 8> x, std::span<const float, 8> y) {
   const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(x.data()), _mm256_loadu_ps(y.data()));
   return hsum8(_mm256_mul_ps(d, d));
 }
 
-[[gnu::target("avx")]] float l2_fixed16(std::span<const float, 16> x,
-                                        std::span<const float, 16> y) {
+QUARN_DISTANCE_TARGET float l2_fixed16(std::span<const float, 16> x, std::span<const float, 16> y) {
   const __m256 low = _mm256_sub_ps(_mm256_loadu_ps(x.data()), _mm256_loadu_ps(y.data()));
   const __m256 high = _mm256_sub_ps(_mm256_loadu_ps(x.data() + 8), _mm256_loadu_ps(y.data() + 8));
   return hsum16(_mm256_mul_ps(low, low), _mm256_mul_ps(high, high));
 }
 
-[[gnu::target("avx")]] float cosine_fixed8(std::span<const float, 8> x, float x_norm,
-                                           std::span<const float, 8> y) {
+QUARN_DISTANCE_TARGET float cosine_fixed8(std::span<const float, 8> x, float x_norm,
+                                          std::span<const float, 8> y) {
   const __m256 xv = _mm256_loadu_ps(x.data()), yv = _mm256_loadu_ps(y.data());
   const float xy = hsum8(_mm256_mul_ps(xv, yv));
   const float yy = hsum8(_mm256_mul_ps(yv, yv));
   return 1.0f - (xy / x_norm) / __builtin_sqrtf(yy);
 }
 
-[[gnu::target("avx")]] float cosine_fixed16(std::span<const float, 16> x, float x_norm,
-                                            std::span<const float, 16> y) {
+QUARN_DISTANCE_TARGET float cosine_fixed16(std::span<const float, 16> x, float x_norm,
+                                           std::span<const float, 16> y) {
   const __m256 xl = _mm256_loadu_ps(x.data()), xh = _mm256_loadu_ps(x.data() + 8);
   const __m256 yl = _mm256_loadu_ps(y.data()), yh = _mm256_loadu_ps(y.data() + 8);
   const float xy = hsum16(_mm256_mul_ps(xl, yl), _mm256_mul_ps(xh, yh));
@@ -315,8 +338,8 @@ float cosine_distance_fixed(std::span<const float, 16> x, float x_norm,
 
 namespace {
 
-[[gnu::target("popcnt")]] std::uint32_t count_differing_bits(const std::uint8_t* x,
-                                                             const std::uint8_t* y, std::size_t n) {
+QUARN_DISTANCE_TARGET std::uint32_t count_differing_bits(const std::uint8_t* x,
+                                                         const std::uint8_t* y, std::size_t n) {
   std::uint32_t total = 0;
   std::size_t i = 0;
   for (; i + 64 <= n; i += 64) {
@@ -361,3 +384,5 @@ template Result<DistanceFn<float>> distance_func<float>(DistanceType);
 template Result<DistanceFn<double>> distance_func<double>(DistanceType);
 
 }  // namespace quarn_linalg
+
+#undef QUARN_DISTANCE_TARGET

@@ -18,11 +18,14 @@
 #include <cstdint>
 #include <span>
 
+#include "platform/base/half.h"
 #include "quarn-linalg/distance_type.h"
 #include "quarn-linalg/error.h"
-#include "quarn-linalg/internal/half.h"
 
 namespace quarn_linalg {
+
+// Half-precision elements: IEEE binary16 bit patterns, as columns store them.
+using Half = base::Half;
 
 // Σ (xᵢ − yᵢ)²: the squared distance.
 float l2_distance(std::span<const Half> x, std::span<const Half> y);

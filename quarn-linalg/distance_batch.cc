@@ -211,13 +211,16 @@ void normalize_chunk(std::span<const T> in, std::span<T> out) {
   for (std::size_t i = 0; i < in.size(); ++i) out[i] = in[i] / norm;
 }
 
+// Single-precision arithmetic rounded back to half after each step.
+Half rounded(float value) {
+  return Half::from_float(value);
+}
+
 void normalize_chunk(std::span<const Half> in, std::span<Half> out) {
-  using internal::narrow;
-  using internal::widen;
   float sum = 0;
-  for (const Half x : in) sum = sum + widen(narrow(widen(x) * widen(x)));
-  const float norm = widen(narrow(std::sqrt(widen(narrow(sum)))));
-  for (std::size_t i = 0; i < in.size(); ++i) out[i] = narrow(widen(in[i]) / norm);
+  for (const Half x : in) sum = sum + rounded(x.to_float() * x.to_float()).to_float();
+  const float norm = rounded(std::sqrt(rounded(sum).to_float())).to_float();
+  for (std::size_t i = 0; i < in.size(); ++i) out[i] = rounded(in[i].to_float() / norm);
 }
 
 template <class T>

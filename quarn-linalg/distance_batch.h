@@ -15,9 +15,9 @@
 #include <span>
 #include <vector>
 
+#include "quarn-linalg/distance.h"
 #include "quarn-linalg/distance_type.h"
 #include "quarn-linalg/error.h"
-#include "quarn-linalg/internal/half.h"
 
 namespace quarn_linalg {
 

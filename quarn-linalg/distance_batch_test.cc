@@ -14,8 +14,12 @@
 namespace quarn_linalg {
 namespace {
 
-using internal::narrow;
-using internal::widen;
+float widen(Half h) {
+  return h.to_float();
+}
+Half narrow(float f) {
+  return Half::from_float(f);
+}
 
 std::uint32_t bits(float f) {
   return std::bit_cast<std::uint32_t>(f);

@@ -11,8 +11,12 @@
 namespace quarn_linalg {
 namespace {
 
-using internal::narrow;
-using internal::widen;
+float widen(Half h) {
+  return h.to_float();
+}
+Half narrow(float f) {
+  return Half::from_float(f);
+}
 
 // ---- Reference forms ----------------------------------------------------------------------
 // Written plainly, lane by lane, with the summation order the kernels promise; the kernels
@@ -342,39 +346,6 @@ TEST(DistanceKernels, DistanceFuncPicksTheKernel) {
   ASSERT_FALSE(hamming.has_value());
   EXPECT_EQ(hamming.error().kind, ErrorKind::InvalidArgument);
   EXPECT_EQ(hamming.error().message, "hamming distance has no float kernel");
-}
-
-// ---- Half widening and narrowing ----------------------------------------------------------
-
-TEST(HalfConversion, WidensExactly) {
-  EXPECT_EQ(widen(Half{0x3c00}), 1.0f);
-  EXPECT_EQ(widen(Half{0xc000}), -2.0f);
-  EXPECT_EQ(widen(Half{0x7bff}), 65504.0f);
-  EXPECT_EQ(widen(Half{0x0001}), 0x1p-24f);
-  EXPECT_EQ(widen(Half{0x03ff}), 1023 * 0x1p-24f);
-  EXPECT_EQ(bits(widen(Half{0x8000})), bits(-0.0f));
-  EXPECT_EQ(widen(Half{0x7c00}), INFINITY);
-  EXPECT_EQ(widen(Half{0xfc00}), -INFINITY);
-  EXPECT_TRUE(std::isnan(widen(Half{0x7e00})));
-}
-
-TEST(HalfConversion, NarrowingRoundTripsEveryHalfAndRoundsToNearestEven) {
-  for (std::uint32_t b = 0; b <= 0xffff; ++b) {
-    const Half h{static_cast<std::uint16_t>(b)};
-    const float f = widen(h);
-    if (std::isnan(f)) {
-      EXPECT_TRUE(std::isnan(widen(narrow(f)))) << b;
-    } else {
-      EXPECT_EQ(narrow(f).bits, h.bits) << b;
-    }
-  }
-  EXPECT_EQ(narrow(1.0f + 0x1p-11f).bits, 0x3c00);      // tie, to even
-  EXPECT_EQ(narrow(1.0f + 3 * 0x1p-11f).bits, 0x3c02);  // tie, to even (up)
-  EXPECT_EQ(narrow(65519.0f).bits, 0x7bff);
-  EXPECT_EQ(narrow(65520.0f).bits, 0x7c00);  // rounds to infinity
-  EXPECT_EQ(narrow(0x1p-25f).bits, 0x0000);  // half the smallest: to even
-  EXPECT_EQ(narrow(3 * 0x1p-25f).bits, 0x0002);
-  EXPECT_EQ(narrow(-1e-10f).bits, 0x8000);
 }
 
 }  // namespace
