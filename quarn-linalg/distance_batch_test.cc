@@ -10,20 +10,14 @@
 #include <vector>
 
 #include "quarn-linalg/distance.h"
+#include "quarn-linalg/distance_test_util.h"
 
 namespace quarn_linalg {
 namespace {
 
-float widen(Half h) {
-  return h.to_float();
-}
-Half narrow(float f) {
-  return Half::from_float(f);
-}
-
-std::uint32_t bits(float f) {
-  return std::bit_cast<std::uint32_t>(f);
-}
+using testing_util::bits;
+using testing_util::narrow;
+using testing_util::widen;
 
 std::vector<float> random_floats(std::size_t n, std::mt19937& rng) {
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);

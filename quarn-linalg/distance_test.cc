@@ -8,15 +8,14 @@
 #include <random>
 #include <vector>
 
+#include "quarn-linalg/distance_test_util.h"
+
 namespace quarn_linalg {
 namespace {
 
-float widen(Half h) {
-  return h.to_float();
-}
-Half narrow(float f) {
-  return Half::from_float(f);
-}
+using testing_util::bits;
+using testing_util::narrow;
+using testing_util::widen;
 
 // ---- Reference forms ----------------------------------------------------------------------
 // Written plainly, lane by lane, with the summation order the kernels promise; the kernels
@@ -146,10 +145,6 @@ float ref_norm(const std::vector<T>& x) {
 template <class T>
 float ref_cosine(const std::vector<T>& x, const std::vector<T>& y) {
   return 1.0f - ref_dot(x, y) / (std::sqrt(ref_dot(y, y)) * ref_norm(x));
-}
-
-std::uint32_t bits(float f) {
-  return std::bit_cast<std::uint32_t>(f);
 }
 
 // Values of varied magnitude, so that a different summation order shows in the result.
