@@ -113,8 +113,8 @@ Status check_utf8(const ArrayData& data) {
   // A well-formed byte run can still split a character between two values.
   for (int64_t i = 1; i < data.length; ++i) {
     if (offsets[i] < end && is_utf8_continuation(bytes[offsets[i]])) {
-      return invalid_argument(fmt::format(
-          "Invalid UTF8 sequence at string index {}: value starts inside a character", i));
+      // Value i - 1 ends inside the character that value i finishes.
+      return invalid_argument(fmt::format("Invalid UTF8 sequence at string index {}", i - 1));
     }
   }
   return {};

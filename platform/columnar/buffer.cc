@@ -31,10 +31,14 @@ void release(uint8_t* p, int64_t alignment) {
   if (p != kEmpty) ::operator delete(p, std::align_val_t(alignment));
 }
 
+// Owns one allocation; never copied, so it frees exactly once.
 struct Allocation {
+  Allocation(uint8_t* d, int64_t a) : data(d), alignment(a) {}
+  Allocation(const Allocation&) = delete;
+  Allocation& operator=(const Allocation&) = delete;
+  ~Allocation() { release(data, alignment); }
   uint8_t* data;
   int64_t alignment;
-  ~Allocation() { release(data, alignment); }
 };
 
 }  // namespace
@@ -156,7 +160,7 @@ Buffer MutableBuffer::freeze() {
     size_ = 0;
     return Buffer();
   }
-  auto owner = std::make_shared<Allocation>(Allocation{data_, alignment_});
+  auto owner = std::make_shared<Allocation>(data_, alignment_);
   Buffer out(data_, size_, capacity_, std::shared_ptr<const void>(std::move(owner)));
   data_ = const_cast<uint8_t*>(kEmpty);
   size_ = 0;
