@@ -97,6 +97,7 @@ class NullBuilder final : public ArrayBuilder {
   void append_empty_value() { ++length_; }
   void reserve(int64_t) override {}
   Status append_array(const Array& array, int64_t offset, int64_t length) override;
+  using ArrayBuilder::append_array;
   Result<ArrayRef> try_finish_array() override { return finish(); }
   std::shared_ptr<const NullArray> finish();
 
@@ -138,6 +139,7 @@ class BooleanBuilder final : public ArrayBuilder {
     nulls_.reserve(additional);
   }
   Status append_array(const Array& array, int64_t offset, int64_t length) override;
+  using ArrayBuilder::append_array;
   Result<ArrayRef> try_finish_array() override { return finish(); }
   std::shared_ptr<const BooleanArray> finish();
 
@@ -189,6 +191,7 @@ class PrimitiveBuilder final : public ArrayBuilder {
     return {values_.typed_data<CType>(), static_cast<size_t>(length())};
   }
   Status append_array(const Array& array, int64_t offset, int64_t length) override;
+  using ArrayBuilder::append_array;
   Result<ArrayRef> try_finish_array() override { return finish(); }
   std::shared_ptr<const PrimitiveArray<T>> finish();
 
@@ -257,6 +260,7 @@ class GenericBinaryBuilder final : public ArrayBuilder {
   void reserve_bytes(int64_t additional) { bytes_.reserve(additional); }
   int64_t values_size() const { return bytes_.size(); }
   Status append_array(const Array& array, int64_t offset, int64_t length) override;
+  using ArrayBuilder::append_array;
   Result<ArrayRef> try_finish_array() override;
   Result<std::shared_ptr<const ArrayType>> try_finish();
   std::shared_ptr<const ArrayType> finish();
@@ -295,6 +299,7 @@ class FixedSizeBinaryBuilder final : public ArrayBuilder {
     nulls_.reserve(additional);
   }
   Status append_array(const Array& array, int64_t offset, int64_t length) override;
+  using ArrayBuilder::append_array;
   Result<ArrayRef> try_finish_array() override { return finish(); }
   std::shared_ptr<const FixedSizeBinaryArray> finish();
 
@@ -329,6 +334,7 @@ class GenericListBuilder final : public ArrayBuilder {
     nulls_.reserve(additional);
   }
   Status append_array(const Array& array, int64_t offset, int64_t length) override;
+  using ArrayBuilder::append_array;
   Result<ArrayRef> try_finish_array() override;
   Result<std::shared_ptr<const GenericListArray<Offset>>> try_finish();
   std::shared_ptr<const GenericListArray<Offset>> finish();
@@ -365,6 +371,7 @@ class FixedSizeListBuilder final : public ArrayBuilder {
     nulls_.reserve(additional);
   }
   Status append_array(const Array& array, int64_t offset, int64_t length) override;
+  using ArrayBuilder::append_array;
   // InvalidArgument when the item count is not length() x list_size.
   Result<ArrayRef> try_finish_array() override;
   Result<std::shared_ptr<const FixedSizeListArray>> try_finish();
@@ -397,6 +404,7 @@ class StructBuilder final : public ArrayBuilder {
   void append_null() override;
   void reserve(int64_t additional) override;
   Status append_array(const Array& array, int64_t offset, int64_t length) override;
+  using ArrayBuilder::append_array;
   // InvalidArgument when a child's length differs from length().
   Result<ArrayRef> try_finish_array() override;
   Result<std::shared_ptr<const StructArray>> try_finish();
@@ -434,6 +442,7 @@ class DictionaryBuilder final : public ArrayBuilder {
   }
   // Appends values of the value type (or dictionary arrays of the same type).
   Status append_array(const Array& array, int64_t offset, int64_t length) override;
+  using ArrayBuilder::append_array;
   Result<ArrayRef> try_finish_array() override;
   std::shared_ptr<const DictionaryArray> finish();
 
