@@ -100,6 +100,9 @@ int64_t Array::array_memory_size() const {
 // ---- make_array ----
 
 ArrayRef make_array(ArrayData data) {
+  // Cheap when the data came from ArrayData::make or a slice: buffers are already aligned
+  // and the null count known.
+  data = ArrayData::make_unchecked(std::move(data));
   const TypeId id = data.type.id();
   ArrayRef out;
   if (dispatch_primitive(id, [&]<class T>() {
@@ -108,21 +111,32 @@ ArrayRef make_array(ArrayData data) {
     return out;
   }
   switch (id) {
-    case TypeId::Null: return std::make_shared<const NullArray>(std::move(data));
-    case TypeId::Boolean: return std::make_shared<const BooleanArray>(std::move(data));
-    case TypeId::Binary: return std::make_shared<const BinaryArray>(std::move(data));
-    case TypeId::LargeBinary: return std::make_shared<const LargeBinaryArray>(std::move(data));
-    case TypeId::Utf8: return std::make_shared<const StringArray>(std::move(data));
-    case TypeId::LargeUtf8: return std::make_shared<const LargeStringArray>(std::move(data));
+    case TypeId::Null:
+      return std::make_shared<const NullArray>(std::move(data));
+    case TypeId::Boolean:
+      return std::make_shared<const BooleanArray>(std::move(data));
+    case TypeId::Binary:
+      return std::make_shared<const BinaryArray>(std::move(data));
+    case TypeId::LargeBinary:
+      return std::make_shared<const LargeBinaryArray>(std::move(data));
+    case TypeId::Utf8:
+      return std::make_shared<const StringArray>(std::move(data));
+    case TypeId::LargeUtf8:
+      return std::make_shared<const LargeStringArray>(std::move(data));
     case TypeId::FixedSizeBinary:
       return std::make_shared<const FixedSizeBinaryArray>(std::move(data));
-    case TypeId::List: return std::make_shared<const ListArray>(std::move(data));
-    case TypeId::LargeList: return std::make_shared<const LargeListArray>(std::move(data));
+    case TypeId::List:
+      return std::make_shared<const ListArray>(std::move(data));
+    case TypeId::LargeList:
+      return std::make_shared<const LargeListArray>(std::move(data));
     case TypeId::FixedSizeList:
       return std::make_shared<const FixedSizeListArray>(std::move(data));
-    case TypeId::Struct: return std::make_shared<const StructArray>(std::move(data));
-    case TypeId::Dictionary: return std::make_shared<const DictionaryArray>(std::move(data));
-    default: return std::make_shared<const Array>(std::move(data));
+    case TypeId::Struct:
+      return std::make_shared<const StructArray>(std::move(data));
+    case TypeId::Dictionary:
+      return std::make_shared<const DictionaryArray>(std::move(data));
+    default:
+      return std::make_shared<const Array>(std::move(data));
   }
 }
 
@@ -147,7 +161,9 @@ int64_t BooleanArray::true_count() const {
   return n;
 }
 
-int64_t BooleanArray::false_count() const { return length() - null_count() - true_count(); }
+int64_t BooleanArray::false_count() const {
+  return length() - null_count() - true_count();
+}
 
 namespace {
 std::optional<Buffer> nulls_buffer(const std::optional<Bitmap>& nulls) {
@@ -242,12 +258,12 @@ template <class T>
 Result<std::shared_ptr<const PrimitiveArray<T>>> PrimitiveArray<T>::make(
     DataType type, std::vector<CType>&& values, std::optional<Bitmap> nulls) {
   if (type.id() != T::id) {
-    return invalid_argument(fmt::format("PrimitiveArray<{}> cannot hold values of type {}",
-                                        T::name, type.to_string()));
+    return invalid_argument(
+        fmt::format("PrimitiveArray<{}> cannot hold values of type {}", T::name, type.to_string()));
   }
   if (nulls && nulls->length() != static_cast<int64_t>(values.size())) {
-    return invalid_argument(fmt::format("Validity of length {} for {} values",
-                                        nulls->length(), values.size()));
+    return invalid_argument(
+        fmt::format("Validity of length {} for {} values", nulls->length(), values.size()));
   }
   ArrayData d;
   d.type = std::move(type);
@@ -362,8 +378,8 @@ Result<std::shared_ptr<const FixedSizeListArray>> FixedSizeListArray::make(
   } else {
     if (values->length() % list_size != 0) {
       return invalid_argument(fmt::format(
-          "Incorrect length of values for FixedSizeList of size {}: {} is not a multiple", list_size,
-          values->length()));
+          "Incorrect length of values for FixedSizeList of size {}: {} is not a multiple",
+          list_size, values->length()));
     }
     length = values->length() / list_size;
   }
@@ -413,21 +429,29 @@ Result<std::shared_ptr<const StructArray>> StructArray::make(Fields fields,
                                                              std::optional<Bitmap> nulls,
                                                              std::optional<int64_t> length) {
   if (fields.size() != children.size()) {
-    return invalid_argument(fmt::format("Incorrect number of arrays for StructArray fields, expected {} got {}",
-                                        fields.size(), children.size()));
+    return invalid_argument(
+        fmt::format("Incorrect number of arrays for StructArray fields, expected {} got {}",
+                    fields.size(), children.size()));
   }
-  int64_t len = length ? *length : (children.empty() ? (nulls ? nulls->length() : 0)
-                                                     : children[0]->length());
+  int64_t len =
+      length ? *length : (children.empty() ? (nulls ? nulls->length() : 0) : children[0]->length());
   ArrayData d;
   for (size_t i = 0; i < children.size(); ++i) {
     if (children[i]->length() != len) {
-      return invalid_argument(fmt::format(
-          "Incorrect array length for StructArray field {:?}, expected {} got {}",
-          fields[i]->name(), len, children[i]->length()));
+      return invalid_argument(
+          fmt::format("Incorrect array length for StructArray field {:?}, expected {} got {}",
+                      fields[i]->name(), len, children[i]->length()));
     }
     if (!fields[i]->nullable() && children[i]->null_count() > 0) {
-      return invalid_argument(fmt::format(
-          "Found unmasked nulls for non-nullable StructArray field {:?}", fields[i]->name()));
+      // A non-nullable child may hold nulls only where the struct itself is null.
+      bool masked = nulls.has_value();
+      for (int64_t r = 0; masked && r < len; ++r) {
+        masked = !children[i]->is_null(r) || nulls->is_null(r);
+      }
+      if (!masked) {
+        return invalid_argument(fmt::format(
+            "Found unmasked nulls for non-nullable StructArray field {:?}", fields[i]->name()));
+      }
     }
     d.children.push_back(children[i]->data());
   }
@@ -463,8 +487,8 @@ int64_t DictionaryArray::key(int64_t i) const {
 Result<std::shared_ptr<const DictionaryArray>> DictionaryArray::make(ArrayRef keys,
                                                                      ArrayRef values) {
   if (!keys->type().is_dictionary_key_type()) {
-    return invalid_argument(fmt::format("Dictionary key type must be integer, but was {}",
-                                        keys->type().to_string()));
+    return invalid_argument(
+        fmt::format("Dictionary key type must be integer, but was {}", keys->type().to_string()));
   }
   ArrayData d = keys->data();
   d.type = DataType::dictionary(keys->type(), values->type());
@@ -487,10 +511,12 @@ ArrayData null_data(const DataType& type, int64_t length) {
     case TypeId::Boolean:
       d.buffers = {Buffer::zeroed(bit_util::bytes_for_bits(length))};
       break;
-    case TypeId::Binary: case TypeId::Utf8:
+    case TypeId::Binary:
+    case TypeId::Utf8:
       d.buffers = {Buffer::zeroed((length + 1) * 4), Buffer()};
       break;
-    case TypeId::LargeBinary: case TypeId::LargeUtf8:
+    case TypeId::LargeBinary:
+    case TypeId::LargeUtf8:
       d.buffers = {Buffer::zeroed((length + 1) * 8), Buffer()};
       break;
     case TypeId::List:
@@ -522,7 +548,9 @@ ArrayData null_data(const DataType& type, int64_t length) {
 
 }  // namespace
 
-ArrayRef new_empty_array(const DataType& type) { return make_array(null_data(type, 0)); }
+ArrayRef new_empty_array(const DataType& type) {
+  return make_array(null_data(type, 0));
+}
 
 ArrayRef new_null_array(const DataType& type, int64_t length) {
   return make_array(null_data(type, length));

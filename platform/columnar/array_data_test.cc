@@ -12,7 +12,9 @@ Buffer buf(std::vector<T> v) {
   return Buffer::from_vector(std::move(v));
 }
 
-Buffer text(std::string_view s) { return Buffer::copy_of(s.data(), static_cast<int64_t>(s.size())); }
+Buffer text(std::string_view s) {
+  return Buffer::copy_of(s.data(), static_cast<int64_t>(s.size()));
+}
 
 ArrayData utf8_data(std::vector<int32_t> offsets, std::string_view bytes) {
   ArrayData d;
@@ -35,7 +37,9 @@ TEST(ArrayDataTest, ValidationFailuresAreValues) {
                  "Offset invariant failure: offset at position 2 out of bounds: 9 > 5");
   expect_invalid(ArrayData::make(utf8_data({-1, 2}, "hello")),
                  "Offset invariant failure: offset for slot 0 is negative: -1");
-  expect_invalid(ArrayData::make(utf8_data({0, 1, 3}, "a\xff" "b")),
+  expect_invalid(ArrayData::make(utf8_data({0, 1, 3},
+                                           "a\xff"
+                                           "b")),
                  "Invalid UTF8 sequence at string index 1");
   // A two-byte character split between two values.
   expect_invalid(ArrayData::make(utf8_data({0, 1, 2}, "\xc3\xa9")),
@@ -108,7 +112,8 @@ TEST(ArrayDataTest, ChildrenAreChecked) {
   st.children = {items->data()};
   auto r = ArrayData::make(st);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Child type mismatch for Struct. Expected Int64 but child data had Int32");
+  EXPECT_EQ(r.error().message(),
+            "Child type mismatch for Struct. Expected Int64 but child data had Int32");
 
   // Invalid UTF-8 deep inside a list is found.
   ArrayData inner_list;
@@ -179,7 +184,8 @@ TEST(ArrayDataTest, MemorySizeCountsSharedAllocationsOnce) {
   EXPECT_EQ(full, 64);
   EXPECT_EQ(a->slice(1, 2)->buffer_memory_size(), full);
   ArrayData st;
-  st.type = DataType::struct_({Field::make("a", DataType::int32()), Field::make("b", DataType::int32())});
+  st.type =
+      DataType::struct_({Field::make("a", DataType::int32()), Field::make("b", DataType::int32())});
   st.length = 4;
   st.children = {a->data(), a->data()};
   EXPECT_EQ(ArrayData::make_unchecked(st).buffer_memory_size(), 64);

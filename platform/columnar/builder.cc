@@ -33,8 +33,7 @@ Status check_range(const Array& array, int64_t offset, int64_t length) {
 }
 
 // Appends the validity of array slots [offset, offset + length).
-void append_validity(NullBufferBuilder& nulls, const Array& array, int64_t offset,
-                     int64_t length) {
+void append_validity(NullBufferBuilder& nulls, const Array& array, int64_t offset, int64_t length) {
   auto bitmap = array.nulls();
   if (!bitmap || array.null_count() == 0) {
     nulls.append_n(length, true);
@@ -178,7 +177,8 @@ Status PrimitiveBuilder<T>::append_array(const Array& array, int64_t offset, int
   QUARN_TRY(check_type(*this, array));
   QUARN_TRY(check_range(array, offset, length));
   const auto& p = static_cast<const PrimitiveArray<T>&>(array);
-  values_.append_values(p.values().subspan(static_cast<size_t>(offset), static_cast<size_t>(length)));
+  values_.append_values(
+      p.values().subspan(static_cast<size_t>(offset), static_cast<size_t>(length)));
   append_validity(nulls_, array, offset, length);
   return {};
 }
@@ -250,9 +250,9 @@ Result<std::shared_ptr<const GenericBinaryArray<O, U>>> GenericBinaryBuilder<O, 
   if (bytes_.size() > static_cast<int64_t>(std::numeric_limits<O>::max())) {
     auto total = bytes_.size();
     *this = GenericBinaryBuilder();
-    return make_error(ErrorKind::ArithmeticOverflow,
-                      fmt::format("offset overflow: {} value bytes exceed {}", total,
-                                  type_.to_string()));
+    return make_error(
+        ErrorKind::ArithmeticOverflow,
+        fmt::format("offset overflow: {} value bytes exceed {}", total, type_.to_string()));
   }
   ArrayData d;
   d.type = type_;
@@ -293,14 +293,16 @@ template class GenericBinaryBuilder<int64_t, true>;
 // ---- fixed-size binary ----
 
 FixedSizeBinaryBuilder::FixedSizeBinaryBuilder(int32_t byte_width, int64_t capacity)
-    : type_(DataType::fixed_size_binary(byte_width)), width_(byte_width),
+    : type_(DataType::fixed_size_binary(byte_width)),
+      width_(byte_width),
       bytes_(capacity * byte_width) {}
 
 Status FixedSizeBinaryBuilder::append(std::span<const uint8_t> value) {
   if (static_cast<int64_t>(value.size()) != width_) {
-    return invalid_argument(fmt::format(
-        "Byte slice does not have the same length as FixedSizeBinaryBuilder value lengths: {} != {}",
-        value.size(), width_));
+    return invalid_argument(
+        fmt::format("Byte slice does not have the same length as FixedSizeBinaryBuilder value "
+                    "lengths: {} != {}",
+                    value.size(), width_));
   }
   bytes_.append(value.data(), width_);
   nulls_.append(true);
@@ -355,9 +357,9 @@ Status GenericListBuilder<O>::append_array(const Array& array, int64_t offset, i
 template <class O>
 Result<std::shared_ptr<const GenericListArray<O>>> GenericListBuilder<O>::try_finish() {
   if (values_->length() > static_cast<int64_t>(std::numeric_limits<O>::max())) {
-    return make_error(ErrorKind::ArithmeticOverflow,
-                      fmt::format("offset overflow: {} items exceed {}", values_->length(),
-                                  type_.to_string()));
+    return make_error(
+        ErrorKind::ArithmeticOverflow,
+        fmt::format("offset overflow: {} items exceed {}", values_->length(), type_.to_string()));
   }
   QUARN_ASSIGN_OR_RETURN(auto items, values_->try_finish_array());
   ArrayData d;
@@ -386,8 +388,8 @@ Result<ArrayRef> GenericListBuilder<O>::try_finish_array() {
 template class GenericListBuilder<int32_t>;
 template class GenericListBuilder<int64_t>;
 
-FixedSizeListBuilder::FixedSizeListBuilder(std::unique_ptr<ArrayBuilder> values,
-                                           int32_t list_size, FieldRef item)
+FixedSizeListBuilder::FixedSizeListBuilder(std::unique_ptr<ArrayBuilder> values, int32_t list_size,
+                                           FieldRef item)
     : values_(std::move(values)), size_(list_size) {
   if (!item) item = Field::make("item", values_->type());
   type_ = DataType::fixed_size_list(std::move(item), list_size);
@@ -473,9 +475,9 @@ Result<std::shared_ptr<const StructArray>> StructBuilder::try_finish() {
   int64_t length = nulls_.length();
   for (int i = 0; i < num_fields(); ++i) {
     if (children_[static_cast<size_t>(i)]->length() != length) {
-      return invalid_argument(fmt::format(
-          "StructBuilder field {} holds {} values for {} rows",
-          type_.field(i)->name(), children_[static_cast<size_t>(i)]->length(), length));
+      return invalid_argument(fmt::format("StructBuilder field {} holds {} values for {} rows",
+                                          type_.field(i)->name(),
+                                          children_[static_cast<size_t>(i)]->length(), length));
     }
   }
   ArrayData d;
@@ -505,13 +507,20 @@ Result<ArrayRef> StructBuilder::try_finish_array() {
 namespace {
 int64_t max_key_of(TypeId id) {
   switch (id) {
-    case TypeId::Int8: return std::numeric_limits<int8_t>::max();
-    case TypeId::Int16: return std::numeric_limits<int16_t>::max();
-    case TypeId::Int32: return std::numeric_limits<int32_t>::max();
-    case TypeId::UInt8: return std::numeric_limits<uint8_t>::max();
-    case TypeId::UInt16: return std::numeric_limits<uint16_t>::max();
-    case TypeId::UInt32: return std::numeric_limits<uint32_t>::max();
-    default: return std::numeric_limits<int64_t>::max();
+    case TypeId::Int8:
+      return std::numeric_limits<int8_t>::max();
+    case TypeId::Int16:
+      return std::numeric_limits<int16_t>::max();
+    case TypeId::Int32:
+      return std::numeric_limits<int32_t>::max();
+    case TypeId::UInt8:
+      return std::numeric_limits<uint8_t>::max();
+    case TypeId::UInt16:
+      return std::numeric_limits<uint16_t>::max();
+    case TypeId::UInt32:
+      return std::numeric_limits<uint32_t>::max();
+    default:
+      return std::numeric_limits<int64_t>::max();
   }
 }
 }  // namespace
@@ -543,7 +552,7 @@ Result<int64_t> DictionaryBuilder::append(std::string_view value_bytes) {
     return invalid_argument(fmt::format("Dictionary value of {} bytes for values of type {}",
                                         value_bytes.size(), type_.dictionary_value().to_string()));
   }
-  auto it = index_.find(std::string(value_bytes));
+  auto it = index_.find(value_bytes);
   int64_t key;
   if (it != index_.end()) {
     key = it->second;
@@ -584,14 +593,22 @@ Status DictionaryBuilder::append_array(const Array& array, int64_t offset, int64
     }
     std::string_view bytes;
     switch (array.type().id()) {
-      case TypeId::Binary: bytes = static_cast<const BinaryArray&>(array).value(i); break;
-      case TypeId::LargeBinary: bytes = static_cast<const LargeBinaryArray&>(array).value(i); break;
-      case TypeId::Utf8: bytes = static_cast<const StringArray&>(array).value(i); break;
-      case TypeId::LargeUtf8: bytes = static_cast<const LargeStringArray&>(array).value(i); break;
+      case TypeId::Binary:
+        bytes = static_cast<const BinaryArray&>(array).value(i);
+        break;
+      case TypeId::LargeBinary:
+        bytes = static_cast<const LargeBinaryArray&>(array).value(i);
+        break;
+      case TypeId::Utf8:
+        bytes = static_cast<const StringArray&>(array).value(i);
+        break;
+      case TypeId::LargeUtf8:
+        bytes = static_cast<const LargeStringArray&>(array).value(i);
+        break;
       default: {
         const auto& d = array.data();
-        const auto* p = reinterpret_cast<const char*>(d.buffers[0].data()) +
-                        (d.offset + i) * value_width_;
+        const auto* p =
+            reinterpret_cast<const char*>(d.buffers[0].data()) + (d.offset + i) * value_width_;
         bytes = std::string_view(p, static_cast<size_t>(value_width_));
       }
     }
@@ -655,12 +672,18 @@ Result<std::unique_ptr<ArrayBuilder>> make_builder(const DataType& type, int64_t
     return out;
   }
   switch (type.id()) {
-    case TypeId::Null: return std::make_unique<NullBuilder>();
-    case TypeId::Boolean: return std::make_unique<BooleanBuilder>(capacity);
-    case TypeId::Binary: return std::make_unique<BinaryBuilder>(capacity);
-    case TypeId::LargeBinary: return std::make_unique<LargeBinaryBuilder>(capacity);
-    case TypeId::Utf8: return std::make_unique<StringBuilder>(capacity);
-    case TypeId::LargeUtf8: return std::make_unique<LargeStringBuilder>(capacity);
+    case TypeId::Null:
+      return std::make_unique<NullBuilder>();
+    case TypeId::Boolean:
+      return std::make_unique<BooleanBuilder>(capacity);
+    case TypeId::Binary:
+      return std::make_unique<BinaryBuilder>(capacity);
+    case TypeId::LargeBinary:
+      return std::make_unique<LargeBinaryBuilder>(capacity);
+    case TypeId::Utf8:
+      return std::make_unique<StringBuilder>(capacity);
+    case TypeId::LargeUtf8:
+      return std::make_unique<LargeStringBuilder>(capacity);
     case TypeId::FixedSizeBinary:
       return std::make_unique<FixedSizeBinaryBuilder>(type.byte_width_param(), capacity);
     case TypeId::List: {
@@ -672,8 +695,8 @@ Result<std::unique_ptr<ArrayBuilder>> make_builder(const DataType& type, int64_t
       return std::make_unique<LargeListBuilder>(std::move(items), type.value_field());
     }
     case TypeId::FixedSizeList: {
-      QUARN_ASSIGN_OR_RETURN(auto items, make_builder(type.value_field()->type(),
-                                                      capacity * type.list_size()));
+      QUARN_ASSIGN_OR_RETURN(auto items,
+                             make_builder(type.value_field()->type(), capacity * type.list_size()));
       return std::make_unique<FixedSizeListBuilder>(std::move(items), type.list_size(),
                                                     type.value_field());
     }

@@ -116,7 +116,10 @@ class BooleanBuilder final : public ArrayBuilder {
     nulls_.append(true);
   }
   void append_option(std::optional<bool> value) {
-    if (value) append(*value); else append_null();
+    if (value)
+      append(*value);
+    else
+      append_null();
   }
   void append_n(int64_t n, bool value) {
     values_.append_n(n, value);
@@ -165,7 +168,10 @@ class PrimitiveBuilder final : public ArrayBuilder {
     nulls_.append(true);
   }
   void append_option(std::optional<CType> value) {
-    if (value) append(*value); else append_null();
+    if (value)
+      append(*value);
+    else
+      append_null();
   }
   void append_n(int64_t n, CType value);
   void append_values(std::span<const CType> values) {
@@ -239,7 +245,10 @@ class GenericBinaryBuilder final : public ArrayBuilder {
     close_value(true);
   }
   void append_option(std::optional<std::string_view> value) {
-    if (value) append(*value); else append_null();
+    if (value)
+      append(*value);
+    else
+      append_null();
   }
   void append_values(std::span<const std::string_view> values) {
     for (auto v : values) append(v);
@@ -287,8 +296,8 @@ class FixedSizeBinaryBuilder final : public ArrayBuilder {
   // InvalidArgument when the value's size is not the byte width.
   Status append(std::span<const uint8_t> value);
   Status append(std::string_view value) {
-    return append(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(value.data()),
-                                           value.size()));
+    return append(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(value.data()), value.size()));
   }
   void append_null() override {
     bytes_.append_zeros(width_);
@@ -453,7 +462,11 @@ class DictionaryBuilder final : public ArrayBuilder {
   int32_t value_width_;  // bytes of a fixed-width value, 0 for binary values
   std::vector<int64_t> keys_;
   NullBufferBuilder nulls_;
-  std::unordered_map<std::string, int64_t> index_;
+  struct BytesHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view v) const { return std::hash<std::string_view>()(v); }
+  };
+  std::unordered_map<std::string, int64_t, BytesHash, std::equal_to<>> index_;
   MutableBuffer value_bytes_;
   std::vector<int64_t> value_ends_;
 };

@@ -89,9 +89,9 @@ ArrayRef RecordBatch::column_by_name(std::string_view name) const {
 
 Result<RecordBatchRef> RecordBatch::slice(int64_t offset, int64_t length) const {
   if (offset < 0 || length < 0 || offset > num_rows_ || length > num_rows_ - offset) {
-    return invalid_argument(fmt::format(
-        "The slice [{}, {}) is out of range for a record batch of {} rows", offset,
-        offset + length, num_rows_));
+    return invalid_argument(
+        fmt::format("The slice [{}, {}) is out of range for a record batch of {} rows", offset,
+                    offset + length, num_rows_));
   }
   std::vector<ArrayRef> columns;
   columns.reserve(columns_.size());

@@ -24,7 +24,9 @@ Result<Scalar> Scalar::from_array(const ArrayRef& array, int64_t index) {
   return Scalar(array->slice(index, 1));
 }
 
-Scalar Scalar::null(const DataType& type) { return Scalar(new_null_array(type, 1)); }
+Scalar Scalar::null(const DataType& type) {
+  return Scalar(new_null_array(type, 1));
+}
 
 Scalar Scalar::boolean(bool value) {
   bool v[1] = {value};
@@ -61,12 +63,24 @@ QUARN_INSTANTIATE(TimestampType)
 QUARN_INSTANTIATE(DurationType)
 #undef QUARN_INSTANTIATE
 
-Scalar Scalar::int32(int32_t value) { return primitive<Int32Type>(value); }
-Scalar Scalar::int64(int64_t value) { return primitive<Int64Type>(value); }
-Scalar Scalar::uint32(uint32_t value) { return primitive<UInt32Type>(value); }
-Scalar Scalar::uint64(uint64_t value) { return primitive<UInt64Type>(value); }
-Scalar Scalar::float32(float value) { return primitive<Float32Type>(value); }
-Scalar Scalar::float64(double value) { return primitive<Float64Type>(value); }
+Scalar Scalar::int32(int32_t value) {
+  return primitive<Int32Type>(value);
+}
+Scalar Scalar::int64(int64_t value) {
+  return primitive<Int64Type>(value);
+}
+Scalar Scalar::uint32(uint32_t value) {
+  return primitive<UInt32Type>(value);
+}
+Scalar Scalar::uint64(uint64_t value) {
+  return primitive<UInt64Type>(value);
+}
+Scalar Scalar::float32(float value) {
+  return primitive<Float32Type>(value);
+}
+Scalar Scalar::float64(double value) {
+  return primitive<Float64Type>(value);
+}
 
 Scalar Scalar::utf8(std::string_view value) {
   StringBuilder b(1, static_cast<int64_t>(value.size()));
@@ -93,13 +107,18 @@ std::optional<bool> Scalar::bool_value() const {
 std::optional<std::string_view> Scalar::bytes_value() const {
   if (is_null()) return std::nullopt;
   switch (type().id()) {
-    case TypeId::Binary: return static_cast<const BinaryArray&>(*array_).value(0);
-    case TypeId::LargeBinary: return static_cast<const LargeBinaryArray&>(*array_).value(0);
-    case TypeId::Utf8: return static_cast<const StringArray&>(*array_).value(0);
-    case TypeId::LargeUtf8: return static_cast<const LargeStringArray&>(*array_).value(0);
+    case TypeId::Binary:
+      return static_cast<const BinaryArray&>(*array_).value(0);
+    case TypeId::LargeBinary:
+      return static_cast<const LargeBinaryArray&>(*array_).value(0);
+    case TypeId::Utf8:
+      return static_cast<const StringArray&>(*array_).value(0);
+    case TypeId::LargeUtf8:
+      return static_cast<const LargeStringArray&>(*array_).value(0);
     case TypeId::FixedSizeBinary:
       return static_cast<const FixedSizeBinaryArray&>(*array_).value_view(0);
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -120,10 +139,14 @@ std::optional<int64_t> Scalar::as_int64() const {
 std::optional<double> Scalar::as_double() const {
   if (is_null()) return std::nullopt;
   switch (type().id()) {
-    case TypeId::Float16: return half_to_float(*value<Float16Type>());
-    case TypeId::Float32: return *value<Float32Type>();
-    case TypeId::Float64: return *value<Float64Type>();
-    default: break;
+    case TypeId::Float16:
+      return half_to_float(*value<Float16Type>());
+    case TypeId::Float32:
+      return *value<Float32Type>();
+    case TypeId::Float64:
+      return *value<Float64Type>();
+    default:
+      break;
   }
   std::optional<double> out;
   dispatch_integer(type().id(), [&]<class T>() {
@@ -132,6 +155,8 @@ std::optional<double> Scalar::as_double() const {
   return out;
 }
 
-std::string Scalar::to_string() const { return value_to_string(*array_, 0); }
+std::string Scalar::to_string() const {
+  return value_to_string(*array_, 0);
+}
 
 }  // namespace columnar
