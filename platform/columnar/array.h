@@ -376,7 +376,7 @@ class DictionaryArray final : public Array {
   ArrayRef values_;
 };
 
-// An array of `length` slots of `type` with no values; nested types included. The
+// An empty array (no slots) of `type`; nested types included. The
 // result is valid under full validation.
 ArrayRef new_empty_array(const DataType& type);
 // `length` null slots of `type`: children of structs and fixed-size lists are null arrays
