@@ -143,13 +143,8 @@ const BatchErrors kDotErrors = {
     },
 };
 
-const BatchErrors kHammingErrors = {
-    columnar::ErrorKind::InvalidArgument,
-    [](const DataType& q) { return fmt::format("Unsupported data type: {}", q.to_string()); },
-    [](const DataType& q, const DataType& v) {
-      return fmt::format("Invalid type: expect {} got {}", q.to_string(), v.to_string());
-    },
-};
+// Hamming reads the same texts as dot.
+const BatchErrors& kHammingErrors = kDotErrors;
 
 // ---- Multivector --------------------------------------------------------------------------
 
