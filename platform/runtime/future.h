@@ -13,9 +13,9 @@
 // future then yields JoinError::Cancelled); a running task is only told
 // (`this_task::is_cancelled()`) and its result is delivered as usual.
 //
-// Blocking: `wait`, `wait_until` and `get` block the caller. Called on a thread of a
-// ThreadPool, they run that pool's queued jobs meanwhile, so a task may wait for a task it
-// spawned on its own pool even when the pool has one thread.
+// Blocking: `wait`, `wait_until` and `get` block the caller. A task may wait for a task it
+// spawned on its own pool even when the pool has one thread (see "Waiting on a pool
+// thread" in thread_pool.h).
 //
 // Memory ordering: everything the task did happens-before `get()`, `wait()` or a
 // `ready()` that returns true, and before a continuation of `then()` starts.

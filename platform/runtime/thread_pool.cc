@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <list>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -35,22 +36,31 @@ CurrentTaskScope::~CurrentTaskScope() { tls_task = saved_; }
 class PoolCore : public std::enable_shared_from_this<PoolCore> {
  public:
   // One side of the pool: its queue and the threads serving it. Guarded by PoolCore::mu_.
+  //
+  // At most `limit` of its threads run jobs at once. A thread that blocks in a wait of
+  // this library stops counting (`blocked`), so a spare thread may be started to keep the
+  // queue moving; spares retire when they find themselves idle with the side over its
+  // limit again.
   class Side final : public Helper {
    public:
-    Side(PoolCore* core, TaskKind kind) : core_(core), kind_(kind) {}
-    bool run_one_or_park(Parker& parker, std::optional<TimePoint> deadline) override {
-      return core_->run_one_or_park(*this, parker, deadline);
-    }
+    Side(PoolCore* core, std::size_t limit) : core_(core), limit(limit) {}
+    void begin_blocking() override { core_->begin_blocking(*this); }
+    void end_blocking() override { core_->end_blocking(*this); }
 
-    PoolCore* core_;
-    TaskKind kind_;
+    bool may_grow() const { return threads - blocked < limit; }
+
+    PoolCore* const core_;
+    const std::size_t limit;
     std::deque<std::unique_ptr<Job>> jobs;
-    std::vector<Parker*> idle;     // threads parked in their main loop
-    std::vector<Parker*> helpers;  // threads parked inside a wait
-    std::size_t threads = 0;
+    std::vector<Parker*> idle;  // threads parked in their main loop
+    std::size_t threads = 0;    // live threads
+    std::size_t blocked = 0;    // live threads blocked in a wait
   };
 
-  explicit PoolCore(PoolOptions options) : options_(std::move(options)) {}
+  explicit PoolCore(PoolOptions options)
+      : options_(std::move(options)),
+        worker_(this, options_.worker_threads),
+        blocking_(this, options_.max_blocking_threads) {}
 
   const PoolOptions& options() const { return options_; }
 
@@ -71,46 +81,30 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
     }
     Side& side = kind == TaskKind::Worker ? worker_ : blocking_;
     side.jobs.push_back(std::move(job));
-    if (!side.idle.empty()) {
-      Parker* parker = side.idle.back();
-      side.idle.pop_back();
-      parker->unpark();
-      return;
-    }
-    if (kind == TaskKind::Blocking && side.threads < options_.max_blocking_threads) {
-      auto started = start_thread(side);
-      if (started.has_value()) return;
-      base::log_error(kLogTarget, "{}", started.error().message);
-      if (side.threads == 0) {
-        std::unique_ptr<Job> lost = std::move(side.jobs.back());
-        side.jobs.pop_back();
-        lock.unlock();
-        lost->abandon(JoinError::failed(started.error().message));
-        return;
-      }
-    }
-    if (!side.helpers.empty()) {
-      Parker* parker = side.helpers.front();
-      side.helpers.erase(side.helpers.begin());
-      parker->unpark();
+    if (wake_idle(side) || !side.may_grow()) return;
+    auto started = start_thread(side);
+    if (started.has_value()) return;
+    base::log_error(kLogTarget, "{}", started.error().message);
+    if (side.threads == 0) {
+      // Nobody will ever run it.
+      std::unique_ptr<Job> lost = std::move(side.jobs.back());
+      side.jobs.pop_back();
+      lock.unlock();
+      lost->abandon(JoinError::failed(started.error().message));
     }
   }
 
-  bool run_one_or_park(Side& side, Parker& parker, std::optional<TimePoint> deadline) {
-    std::unique_lock lock(mu_);
-    if (!side.jobs.empty()) {
-      std::unique_ptr<Job> job = std::move(side.jobs.front());
-      side.jobs.pop_front();
-      lock.unlock();
-      job->run();
-      return true;
-    }
-    side.helpers.push_back(&parker);
-    lock.unlock();
-    parker.park(deadline);
-    lock.lock();
-    erase_parker(side.helpers, &parker);
-    return false;
+  void begin_blocking(Side& side) {
+    std::lock_guard lock(mu_);
+    ++side.blocked;
+    if (side.jobs.empty() || shut_down_ || wake_idle(side) || !side.may_grow()) return;
+    auto started = start_thread(side);
+    if (!started.has_value()) base::log_error(kLogTarget, "{}", started.error().message);
+  }
+
+  void end_blocking(Side& side) {
+    std::lock_guard lock(mu_);
+    --side.blocked;
   }
 
   // Returns the threads to join; the queued jobs are cancelled before it returns.
@@ -125,20 +119,47 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
         side->jobs.clear();
         for (Parker* parker : side->idle) parker->unpark();
         side->idle.clear();
-        for (Parker* parker : side->helpers) parker->unpark();
       }
-      threads = std::move(threads_);
-      threads_.clear();
+      // The records stay: an exiting thread still writes its own.
+      for (ThreadRecord& record : threads_) {
+        if (record.thread.joinable()) threads.push_back(std::move(record.thread));
+      }
     }
     dropped.clear();
     return threads;
   }
 
  private:
+  struct ThreadRecord {
+    std::thread thread;
+    bool exited = false;  // guarded by mu_; set as the thread's last step under the lock
+  };
+
+  bool wake_idle(Side& side) {
+    if (side.idle.empty()) return false;
+    Parker* parker = side.idle.back();
+    side.idle.pop_back();
+    parker->unpark();
+    return true;
+  }
+
   std::expected<void, Error> start_thread(Side& side) {
+    // Spares that retired are joined here so that their records do not pile up; they hold
+    // no lock any more, so the join is short.
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (it->exited) {
+        it->thread.join();
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    ThreadRecord& record = threads_.emplace_back();
     try {
-      threads_.emplace_back([self = shared_from_this(), side = &side] { self->thread_main(*side); });
+      record.thread = std::thread(
+          [self = shared_from_this(), side = &side, record = &record] { self->thread_main(*side, *record); });
     } catch (const std::system_error& e) {
+      threads_.pop_back();
       return std::unexpected(Error{ErrorKind::ThreadStart,
                                    std::string("OS can't spawn worker thread: ") + e.what()});
     }
@@ -146,7 +167,7 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
     return {};
   }
 
-  void thread_main(Side& side) {
+  void thread_main(Side& side, ThreadRecord& record) {
     std::string name = options_.name.substr(0, 15);
     pthread_setname_np(pthread_self(), name.c_str());
     set_current_helper(&side);
@@ -164,6 +185,7 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
         continue;
       }
       if (shut_down_) break;
+      if (side.threads - side.blocked > side.limit) break;  // a spare that is not needed
       side.idle.push_back(&parker);
       lock.unlock();
       parker.park(std::nullopt);
@@ -172,14 +194,16 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
     }
     set_current_helper(nullptr);
     tls_pool = nullptr;
+    --side.threads;
+    record.exited = true;
   }
 
   const PoolOptions options_;
   std::mutex mu_;
-  Side worker_{this, TaskKind::Worker};
-  Side blocking_{this, TaskKind::Blocking};
+  Side worker_;
+  Side blocking_;
   bool shut_down_ = false;
-  std::vector<std::thread> threads_;
+  std::list<ThreadRecord> threads_;  // guarded by mu_
 };
 
 void submit_job(PoolCore* core, TaskKind kind, std::unique_ptr<Job> job) {

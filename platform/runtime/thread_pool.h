@@ -9,12 +9,16 @@
 //   runtime::Future<int> f = pool->spawn([] { return 42; });
 //   std::expected<int, runtime::JoinError> r = f.get();
 //
-// A thread of the pool that blocks in any wait of this library (a future, a channel, a
-// semaphore, a notify, a once-cell, a sleep) runs the queued jobs of its own side of the
-// pool meanwhile; nested waits therefore never deadlock a pool for lack of threads. They
-// can still deadlock on a cycle: a job run inside a wait cannot return to the waiting frame
-// under it, so a helped job must not wait for something that only the frame under it will
-// produce.
+// Waiting on a pool thread: a thread of the pool that blocks in any wait of this library
+// (a future, a channel, a semaphore, a notify, a once-cell, a cancellation token, a sleep)
+// stops counting against its side's size while it waits, and the pool starts or wakes a
+// spare thread of the same name for the queued jobs. So the queue keeps moving and waits
+// on one pool never deadlock it for lack of threads, even with one worker: a task can
+// wait for a task it spawned, or read a channel that a task queued behind it fills.
+// At most `worker_threads` (resp. `max_blocking_threads`) jobs of a side run unblocked at
+// once; spares retire when they find the side over its size again. Blocking outside this
+// library (a plain mutex, a file read) is not seen: long blocking work belongs on the
+// blocking side.
 //
 // Lifetime: ThreadPool owns the threads. Destroying it (or shutdown()) cancels every job
 // still queued (their futures yield JoinError::Cancelled), rejects new ones the same way,

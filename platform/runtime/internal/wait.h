@@ -4,9 +4,11 @@
 // state with its own std::mutex and keeps a WaitList of the threads blocked on it; after
 // every change that could satisfy a waiter it calls wake_all() with that mutex held.
 //
-// A thread that belongs to a thread pool does not simply sleep while it waits: it runs
-// jobs queued on its pool in between (see Helper), so that a task waiting for a task that
-// is queued behind it on the same pool cannot deadlock the pool.
+// A thread that belongs to a thread pool tells its pool when it is about to block (see
+// Helper): the pool then lets a spare thread run its queue in the blocked thread's place,
+// so a task waiting for a task queued behind it on the same pool cannot deadlock the pool.
+// (Running the queued jobs on the waiting thread's own stack would not do: a job run that
+// way that blocks on something only the buried waiter will produce never returns.)
 
 #include <chrono>
 #include <condition_variable>
@@ -49,10 +51,10 @@ class WaitList {
 // Implemented by the thread pool for its own threads.
 class Helper {
  public:
-  // Runs one job queued for the calling thread's side of its pool and returns true; when
-  // there is none, parks `parker` until it is unparked, a job arrives or the deadline
-  // passes, and returns false.
-  virtual bool run_one_or_park(Parker& parker, std::optional<TimePoint> deadline) = 0;
+  // The calling thread stops running tasks until end_blocking(); the pool may start or
+  // wake another thread so that its queue keeps moving.
+  virtual void begin_blocking() = 0;
+  virtual void end_blocking() = 0;
 
  protected:
   ~Helper() = default;
@@ -71,19 +73,29 @@ bool block_until(std::unique_lock<std::mutex>& lock, WaitList& list, Pred&& read
   Parker parker;
   list.add(&parker);
   Helper* helper = current_helper();
+  bool blocking = false;
   bool satisfied = false;
   for (;;) {
-    if (ready()) {
-      satisfied = true;
-      break;
+    const bool done = ready();
+    if (done || (deadline && SteadyClock::now() >= *deadline)) {
+      if (!blocking) {
+        satisfied = done;
+        break;
+      }
+      // The pool is told without the primitive's lock held; the state may move meanwhile,
+      // so it is looked at again afterwards.
+      lock.unlock();
+      helper->end_blocking();
+      blocking = false;
+      lock.lock();
+      continue;
     }
-    if (deadline && SteadyClock::now() >= *deadline) break;
     lock.unlock();
-    if (helper != nullptr) {
-      helper->run_one_or_park(parker, deadline);
-    } else {
-      parker.park(deadline);
+    if (helper != nullptr && !blocking) {
+      helper->begin_blocking();
+      blocking = true;
     }
+    parker.park(deadline);
     lock.lock();
   }
   list.remove(&parker);
