@@ -32,6 +32,12 @@
 
 namespace runtime {
 
+// A send that failed because the receiver is gone; the item comes back.
+template <class T>
+struct SendError {
+  T value;
+};
+
 enum class TrySendErrorKind { Full, Closed };
 
 template <class T>
@@ -83,12 +89,12 @@ class Sender {
 
   // Blocks while the channel is full. Fails, handing the value back, when the receiver
   // is gone.
-  std::expected<void, T> send(T value) const {
-    if (!state_) return std::unexpected(std::move(value));
+  std::expected<void, SendError<T>> send(T value) const {
+    if (!state_) return std::unexpected(SendError<T>{std::move(value)});
     std::unique_lock lock(state_->mu);
     internal::block_until(lock, state_->waiters,
                           [&] { return state_->receiver_closed || !state_->full(); });
-    if (state_->receiver_closed) return std::unexpected(std::move(value));
+    if (state_->receiver_closed) return std::unexpected(SendError<T>{std::move(value)});
     push_locked(std::move(value));
     return {};
   }

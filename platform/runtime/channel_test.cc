@@ -46,7 +46,7 @@ TEST(Channel, DroppedReceiverMakesSendersFail) {
   std::thread blocked([tx = tx] {
     auto r = tx.send(2);  // waiting for room when the receiver goes
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), 2);
+    EXPECT_EQ(r.error().value, 2);
   });
   std::this_thread::sleep_for(2ms);
   { auto gone = std::move(rx); }
