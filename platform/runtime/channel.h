@@ -136,9 +136,10 @@ class Sender {
 
   void drop() {
     if (!state_) return;
-    std::lock_guard lock(state_->mu);
-    if (--state_->senders == 0) state_->waiters.wake_all();
-    state_.reset();
+    // Held here so that the state (and its mutex) outlives the lock below.
+    auto state = std::move(state_);
+    std::lock_guard lock(state->mu);
+    if (--state->senders == 0) state->waiters.wake_all();
   }
 
   std::shared_ptr<internal::ChannelState<T>> state_;

@@ -97,10 +97,11 @@ class OneshotSender {
 
   void drop() {
     if (!state_) return;
-    std::lock_guard lock(state_->mu);
-    state_->sender_gone = true;
-    state_->waiters.wake_all();
-    state_.reset();
+    // Held here so that the state (and its mutex) outlives the lock below.
+    auto state = std::move(state_);
+    std::lock_guard lock(state->mu);
+    state->sender_gone = true;
+    state->waiters.wake_all();
   }
 
   std::shared_ptr<internal::OneshotState<T>> state_;
