@@ -48,8 +48,7 @@ template <class F, class T>
 using BufferedResult = std::invoke_result_t<F&, T>;
 
 template <class T, class E, class F, class J>
-class BufferedSource final
-    : public StreamSource<typename BufferedResult<F, T>::value_type, E> {
+class BufferedSource final : public StreamSource<typename BufferedResult<F, T>::value_type, E> {
  public:
   using U = typename BufferedResult<F, T>::value_type;
   using Slot = std::variant<Future<std::expected<U, E>>, E>;
@@ -107,8 +106,7 @@ class BufferUnorderedSource final
  public:
   using U = typename BufferedResult<F, T>::value_type;
 
-  BufferUnorderedSource(Stream<T, E> input, std::size_t n, Executor executor, F f,
-                        J on_join_error)
+  BufferUnorderedSource(Stream<T, E> input, std::size_t n, Executor executor, F f, J on_join_error)
       : input_(std::move(input)),
         n_(n == 0 ? 1 : n),
         executor_(std::move(executor)),
@@ -155,8 +153,7 @@ class BufferUnorderedSource final
 }  // namespace internal
 
 template <class T, class E, class F, class J = JoinErrorInto<E>>
-auto buffered(Stream<T, E> input, std::size_t n, Executor executor, F f,
-              J on_join_error = J{}) {
+auto buffered(Stream<T, E> input, std::size_t n, Executor executor, F f, J on_join_error = J{}) {
   using Source = internal::BufferedSource<T, E, F, J>;
   return Stream<typename Source::U, E>(std::make_unique<Source>(
       std::move(input), n, std::move(executor), std::move(f), std::move(on_join_error)));

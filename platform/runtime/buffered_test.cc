@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 struct TestError {
   std::string text;
-  TestError(std::string t) : text(std::move(t)) {}  // NOLINT: implicit for brevity
+  TestError(std::string t) : text(std::move(t)) {}            // NOLINT: implicit for brevity
   TestError(JoinError e) : text("join: " + e.to_string()) {}  // NOLINT
 };
 
@@ -39,7 +39,8 @@ struct InFlight {
   void enter() {
     int v = ++now;
     int seen = peak.load();
-    while (v > seen && !peak.compare_exchange_weak(seen, v)) {}
+    while (v > seen && !peak.compare_exchange_weak(seen, v)) {
+    }
   }
 };
 
@@ -60,7 +61,7 @@ TEST(Buffered, KeepsInputOrderAndNeverExceedsTheBound) {
     while (auto item = s.next()) {
       ASSERT_TRUE(item->has_value());
       EXPECT_EQ(**item, expected * 2);
-      --flight.now;  // taken: its slot is free again
+      --flight.now;                                             // taken: its slot is free again
       if (expected % 7 == 0) std::this_thread::sleep_for(1ms);  // a slow consumer
       ++expected;
     }
@@ -93,7 +94,7 @@ TEST(Buffered, FinishedButUnconsumedResultHoldsItsSlot) {
   gate = true;
   consumer.join();
   EXPECT_EQ(started.load(), 2);  // nothing starts between calls of next()
-  EXPECT_EQ(**s.next(), 1);  // tops up first: 2 is started, and only 2
+  EXPECT_EQ(**s.next(), 1);      // tops up first: 2 is started, and only 2
   while (started.load() < 3) std::this_thread::yield();
   std::this_thread::sleep_for(2ms);
   EXPECT_EQ(started.load(), 3);

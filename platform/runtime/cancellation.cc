@@ -9,7 +9,7 @@ namespace runtime {
 struct CancellationToken::State {
   std::atomic<bool> cancelled{false};
   std::mutex mu;
-  internal::WaitList waiters;                 // guarded by mu
+  internal::WaitList waiters;                  // guarded by mu
   std::vector<std::weak_ptr<State>> children;  // guarded by mu
 };
 

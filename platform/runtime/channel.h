@@ -55,10 +55,10 @@ struct ChannelState {
 
   const std::optional<std::size_t> capacity;
   std::mutex mu;
-  WaitList waiters;               // senders waiting for room, the receiver for items
-  std::deque<T> items;            // guarded by mu
-  std::size_t senders = 1;        // guarded by mu
-  bool receiver_closed = false;   // guarded by mu
+  WaitList waiters;              // senders waiting for room, the receiver for items
+  std::deque<T> items;           // guarded by mu
+  std::size_t senders = 1;       // guarded by mu
+  bool receiver_closed = false;  // guarded by mu
 };
 }  // namespace internal
 
@@ -100,7 +100,8 @@ class Sender {
   }
 
   std::expected<void, TrySendError<T>> try_send(T value) const {
-    if (!state_) return std::unexpected(TrySendError<T>{TrySendErrorKind::Closed, std::move(value)});
+    if (!state_)
+      return std::unexpected(TrySendError<T>{TrySendErrorKind::Closed, std::move(value)});
     std::lock_guard lock(state_->mu);
     if (state_->receiver_closed) {
       return std::unexpected(TrySendError<T>{TrySendErrorKind::Closed, std::move(value)});
@@ -205,9 +206,7 @@ class Receiver {
     std::unique_lock lock(state_->mu);
     internal::block_until(
         lock, state_->waiters,
-        [&] {
-          return !state_->items.empty() || state_->senders == 0 || state_->receiver_closed;
-        },
+        [&] { return !state_->items.empty() || state_->senders == 0 || state_->receiver_closed; },
         deadline);
     return take_locked(RecvError::Timeout);
   }

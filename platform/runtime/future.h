@@ -126,7 +126,8 @@ class FutureState final : public TaskControl {
 
   bool wait(std::optional<TimePoint> deadline) const {
     std::unique_lock lock(mu_);
-    return block_until(lock, waiters_, [&] { return done_; }, deadline);
+    return block_until(
+        lock, waiters_, [&] { return done_; }, deadline);
   }
 
   Result take() {
@@ -146,8 +147,9 @@ class FutureState final : public TaskControl {
       continuation_ = std::move(continuation);
       return;
     }
-    Result result = result_ ? std::move(*result_)
-                            : Result(std::unexpected(JoinError::failed("the result was already taken")));
+    Result result =
+        result_ ? std::move(*result_)
+                : Result(std::unexpected(JoinError::failed("the result was already taken")));
     result_.reset();
     lock.unlock();
     continuation(std::move(result));

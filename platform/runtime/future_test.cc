@@ -59,8 +59,9 @@ TEST(Future, ThenChainsOnCompletionAndWhenAlreadyReady) {
 
 TEST(Future, ThenSeesJoinErrorsAndCatchesThrows) {
   Future<int> cancelled = Promise<int>().get_future();
-  auto seen = std::move(cancelled).then(
-      [](std::expected<int, JoinError> r) { return r.has_value() ? "value" : r.error().to_string(); });
+  auto seen = std::move(cancelled).then([](std::expected<int, JoinError> r) {
+    return r.has_value() ? "value" : r.error().to_string();
+  });
   EXPECT_EQ(*seen.get(), "task was cancelled");
 
   auto thrown = make_ready_future(1).then([](std::expected<int, JoinError>) -> int {
@@ -79,9 +80,10 @@ TEST(Future, CancellingAThenFutureCancelsTheQueuedTask) {
   Future<int> chained = pool.spawn([&] {
                               ran = true;
                               return 1;
-                            }).then([](std::expected<int, JoinError> r) {
-    return r.has_value() ? 0 : (r.error().is_cancelled() ? 2 : 3);
-  });
+                            })
+                            .then([](std::expected<int, JoinError> r) {
+                              return r.has_value() ? 0 : (r.error().is_cancelled() ? 2 : 3);
+                            });
   chained.cancel();
   gate = true;
   EXPECT_EQ(*chained.get(), 2);

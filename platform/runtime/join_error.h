@@ -14,7 +14,9 @@ class JoinError {
   enum class Kind { Cancelled, Failed };
 
   static JoinError cancelled() { return JoinError(Kind::Cancelled, {}); }
-  static JoinError failed(std::string message) { return JoinError(Kind::Failed, std::move(message)); }
+  static JoinError failed(std::string message) {
+    return JoinError(Kind::Failed, std::move(message));
+  }
 
   Kind kind() const { return kind_; }
   bool is_cancelled() const { return kind_ == Kind::Cancelled; }

@@ -115,7 +115,8 @@ class JoinSet {
     std::mutex mu;
     internal::WaitList waiters;  // guarded by mu
     std::deque<Result> done;     // guarded by mu
-    std::unordered_map<std::uint64_t, std::shared_ptr<internal::TaskControl>> running;  // guarded by mu
+    std::unordered_map<std::uint64_t, std::shared_ptr<internal::TaskControl>>
+        running;                  // guarded by mu
     std::size_t outstanding = 0;  // guarded by mu
     std::uint64_t next_id = 0;    // guarded by mu
   };
@@ -124,8 +125,8 @@ class JoinSet {
     std::unique_lock lock(shared_->mu);
     if (shared_->outstanding == 0) return std::nullopt;
     if (block) {
-      internal::block_until(lock, shared_->waiters, [&] { return !shared_->done.empty(); },
-                            deadline);
+      internal::block_until(
+          lock, shared_->waiters, [&] { return !shared_->done.empty(); }, deadline);
     }
     if (shared_->done.empty()) return std::nullopt;
     Result result = std::move(shared_->done.front());

@@ -62,7 +62,8 @@ class MergeSource final : public StreamSource<T, E> {
     for (;;) {
       // A failed pump is reported as soon as it is known.
       while (auto joined = pumps_.try_join_next()) {
-        if (!joined->has_value()) return std::unexpected(on_join_error_(std::move(*joined).error()));
+        if (!joined->has_value())
+          return std::unexpected(on_join_error_(std::move(*joined).error()));
       }
       if (auto item = receiver_->recv()) return std::move(*item);
       // Closed: every pump has ended; collect their outcomes.
@@ -84,8 +85,8 @@ class MergeSource final : public StreamSource<T, E> {
 template <class T, class E, class J = JoinErrorInto<E>>
 Stream<T, E> merge(std::vector<Stream<T, E>> inputs, const Executor& executor,
                    J on_join_error = J{}) {
-  return Stream<T, E>(std::make_unique<internal::MergeSource<T, E, J>>(
-      std::move(inputs), executor, std::move(on_join_error)));
+  return Stream<T, E>(std::make_unique<internal::MergeSource<T, E, J>>(std::move(inputs), executor,
+                                                                       std::move(on_join_error)));
 }
 
 }  // namespace runtime

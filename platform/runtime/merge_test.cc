@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 struct TestError {
   std::string text;
-  TestError(std::string t) : text(std::move(t)) {}  // NOLINT
+  TestError(std::string t) : text(std::move(t)) {}            // NOLINT
   TestError(JoinError e) : text("join: " + e.to_string()) {}  // NOLINT
 };
 
@@ -66,12 +66,13 @@ TEST(Merge, TakesWhicheverInputIsReadyFirst) {
   ThreadPool pool = make_pool();
   std::atomic<bool> gate{false};
   std::vector<TaggedStream> inputs;
-  inputs.push_back(TaggedStream::from_fn([&, done = false]() mutable -> StreamItem<Tagged, TestError> {
-    if (done) return std::nullopt;
-    while (!gate.load()) std::this_thread::yield();
-    done = true;
-    return Tagged{0, 0};
-  }));
+  inputs.push_back(
+      TaggedStream::from_fn([&, done = false]() mutable -> StreamItem<Tagged, TestError> {
+        if (done) return std::nullopt;
+        while (!gate.load()) std::this_thread::yield();
+        done = true;
+        return Tagged{0, 0};
+      }));
   inputs.push_back(counting(2, 3));
   auto merged = merge(std::move(inputs), pool.handle().blocking());
   for (int i = 0; i < 3; ++i) EXPECT_EQ((*merged.next())->first, 2);
@@ -83,9 +84,8 @@ TEST(Merge, TakesWhicheverInputIsReadyFirst) {
 TEST(Merge, AThrowingInputIsReportedAsAnError) {
   ThreadPool pool = make_pool();
   std::vector<TaggedStream> inputs;
-  inputs.push_back(TaggedStream::from_fn([]() -> StreamItem<Tagged, TestError> {
-    throw std::runtime_error("reader broke");
-  }));
+  inputs.push_back(TaggedStream::from_fn(
+      []() -> StreamItem<Tagged, TestError> { throw std::runtime_error("reader broke"); }));
   inputs.push_back(counting(0, 2));
   auto merged = merge(std::move(inputs), pool.handle().blocking());
   std::vector<std::string> errors;

@@ -31,9 +31,13 @@ void Notify::notify_waiters() {
   waiters_.wake_all();
 }
 
-void Notify::wait() { wait_impl(std::nullopt); }
+void Notify::wait() {
+  wait_impl(std::nullopt);
+}
 
-bool Notify::wait_until(internal::TimePoint deadline) { return wait_impl(deadline); }
+bool Notify::wait_until(internal::TimePoint deadline) {
+  return wait_impl(deadline);
+}
 
 bool Notify::wait_impl(std::optional<internal::TimePoint> deadline) {
   std::unique_lock lock(mu_);

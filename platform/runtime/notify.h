@@ -43,11 +43,11 @@ class Notify {
   bool wait_impl(std::optional<internal::TimePoint> deadline);
 
   std::mutex mu_;
-  internal::WaitList waiters_;     // guarded by mu_
+  internal::WaitList waiters_;       // guarded by mu_
   std::deque<std::uint64_t> queue_;  // tickets of waiting threads, oldest first; guarded by mu_
   std::deque<std::uint64_t> woken_;  // tickets chosen but not yet returned; guarded by mu_
-  std::uint64_t next_ticket_ = 0;  // guarded by mu_
-  bool permit_ = false;            // guarded by mu_
+  std::uint64_t next_ticket_ = 0;    // guarded by mu_
+  bool permit_ = false;              // guarded by mu_
 };
 
 }  // namespace runtime

@@ -33,9 +33,7 @@ class OnceCell {
   OnceCell& operator=(const OnceCell&) = delete;
 
   // The value, or null while unset.
-  const T* get() const {
-    return ready_.load(std::memory_order_acquire) ? &*value_ : nullptr;
-  }
+  const T* get() const { return ready_.load(std::memory_order_acquire) ? &*value_ : nullptr; }
   bool initialized() const { return ready_.load(std::memory_order_acquire); }
 
   // Sets the value unless it is set or being initialised; the value comes back otherwise.

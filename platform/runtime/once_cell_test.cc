@@ -35,9 +35,8 @@ TEST(OnceCell, ConcurrentCallersRunTheInitialiserOnce) {
 
 TEST(OnceCell, FailedInitialisationLetsTheNextCallerTry) {
   OnceCell<int> cell;
-  auto failed = cell.get_or_try_init([]() -> std::expected<int, std::string> {
-    return std::unexpected("not yet");
-  });
+  auto failed = cell.get_or_try_init(
+      []() -> std::expected<int, std::string> { return std::unexpected("not yet"); });
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "not yet");
   EXPECT_FALSE(cell.initialized());

@@ -36,10 +36,10 @@ namespace internal {
 template <class T>
 struct OneshotState {
   std::mutex mu;
-  WaitList waiters;                // guarded by mu
-  std::optional<T> value;          // guarded by mu
-  bool sender_gone = false;        // guarded by mu
-  bool receiver_closed = false;    // guarded by mu
+  WaitList waiters;              // guarded by mu
+  std::optional<T> value;        // guarded by mu
+  bool sender_gone = false;      // guarded by mu
+  bool receiver_closed = false;  // guarded by mu
 };
 }  // namespace internal
 
@@ -86,8 +86,8 @@ class OneshotSender {
   bool closed_until(std::optional<internal::TimePoint> deadline) const {
     if (!state_) return true;
     std::unique_lock lock(state_->mu);
-    return internal::block_until(lock, state_->waiters, [&] { return state_->receiver_closed; },
-                                 deadline);
+    return internal::block_until(
+        lock, state_->waiters, [&] { return state_->receiver_closed; }, deadline);
   }
 
  private:

@@ -67,7 +67,8 @@ TEST(Oneshot, OneThreadPoolReceiverRunsTheQueuedSender) {
   auto pool = *ThreadPool::create({.name = "oneshot", .worker_threads = 1});
   auto got = pool.spawn([] {
     auto [tx, rx] = oneshot_channel<int>();
-    (void)PoolHandle::current()->spawn([tx = std::move(tx)]() mutable { (void)std::move(tx).send(9); });
+    (void)PoolHandle::current()->spawn(
+        [tx = std::move(tx)]() mutable { (void)std::move(tx).send(9); });
     return *rx.recv();
   });
   EXPECT_EQ(*got.get(), 9);

@@ -86,8 +86,8 @@ std::expected<SemaphorePermit, AcquireError> Semaphore::acquire_impl(
   const std::uint64_t ticket = s.next_ticket++;
   s.queue.push_back(ticket);
   bool served = internal::block_until(
-      lock, s.waiters,
-      [&] { return s.closed || (s.queue.front() == ticket && s.permits >= n); }, deadline);
+      lock, s.waiters, [&] { return s.closed || (s.queue.front() == ticket && s.permits >= n); },
+      deadline);
   s.queue.erase(std::find(s.queue.begin(), s.queue.end(), ticket));
   // The next in line may be able to go now (or must see the close).
   s.waiters.wake_all();
@@ -97,7 +97,9 @@ std::expected<SemaphorePermit, AcquireError> Semaphore::acquire_impl(
   return SemaphorePermit(state_, n);
 }
 
-void Semaphore::add_permits(std::size_t n) const { state_of(state_).give_back(n); }
+void Semaphore::add_permits(std::size_t n) const {
+  state_of(state_).give_back(n);
+}
 
 std::size_t Semaphore::available_permits() const {
   SemaphoreState& s = state_of(state_);

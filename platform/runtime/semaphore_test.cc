@@ -106,7 +106,8 @@ TEST(Semaphore, LimitsTasksInFlight) {
       auto permit = sem.acquire();
       int now = ++inside;
       int seen = peak.load();
-      while (now > seen && !peak.compare_exchange_weak(seen, now)) {}
+      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+      }
       std::this_thread::sleep_for(200us);
       --inside;
     }));

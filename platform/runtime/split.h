@@ -91,14 +91,14 @@ class SplitShared {
 
  private:
   std::mutex mu_;
-  WaitList waiters_;                                   // guarded by mu_
-  Stream<T, E> input_;                                 // pulled by the half that set pulling_
+  WaitList waiters_;    // guarded by mu_
+  Stream<T, E> input_;  // pulled by the half that set pulling_
   const std::optional<std::size_t> bound_;
-  C copy_error_;                                       // used under mu_
+  C copy_error_;                                         // used under mu_
   std::array<std::deque<std::expected<T, E>>, 2> held_;  // guarded by mu_
-  std::array<bool, 2> alive_{true, true};              // guarded by mu_
-  bool pulling_ = false;                               // guarded by mu_
-  bool ended_ = false;                                 // guarded by mu_
+  std::array<bool, 2> alive_{true, true};                // guarded by mu_
+  bool pulling_ = false;                                 // guarded by mu_
+  bool ended_ = false;                                   // guarded by mu_
 };
 
 template <class T, class E, class C>

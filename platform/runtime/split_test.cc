@@ -16,14 +16,15 @@ using namespace std::chrono_literals;
 using TextStream = Stream<std::string, std::string>;
 
 TextStream numbers(int n, int error_at = -1) {
-  return TextStream::from_fn([i = 0, n, error_at]() mutable -> StreamItem<std::string, std::string> {
-    if (i == n) return std::nullopt;
-    if (i == error_at) {
-      ++i;
-      return std::unexpected("bad");
-    }
-    return std::to_string(i++);
-  });
+  return TextStream::from_fn(
+      [i = 0, n, error_at]() mutable -> StreamItem<std::string, std::string> {
+        if (i == n) return std::nullopt;
+        if (i == error_at) {
+          ++i;
+          return std::unexpected("bad");
+        }
+        return std::to_string(i++);
+      });
 }
 
 std::vector<std::string> drain(TextStream& s) {
@@ -33,8 +34,8 @@ std::vector<std::string> drain(TextStream& s) {
 }
 
 TEST(Split, BothHalvesSeeEveryItemAndErrorsAreCopied) {
-  auto [a, b] = split(numbers(4, 2), std::nullopt,
-                      [](const std::string& e) { return "copy of " + e; });
+  auto [a, b] =
+      split(numbers(4, 2), std::nullopt, [](const std::string& e) { return "copy of " + e; });
   // Unbounded: one half may run to the end before the other starts.
   EXPECT_EQ(drain(a), (std::vector<std::string>{"0", "1", "!bad", "3"}));
   EXPECT_EQ(drain(b), (std::vector<std::string>{"0", "1", "!copy of bad", "3"}));

@@ -141,19 +141,20 @@ class Stream {
 // the outer stream is an item in its place.
 template <class T, class E>
 Stream<T, E> flatten(Stream<Stream<T, E>, E> outer) {
-  return Stream<T, E>::from_fn([outer = std::move(outer),
-                                inner = std::optional<Stream<T, E>>()]() mutable -> StreamItem<T, E> {
-    for (;;) {
-      if (inner) {
-        if (StreamItem<T, E> item = inner->next()) return item;
-        inner.reset();
-      }
-      StreamItem<Stream<T, E>, E> next = outer.next();
-      if (!next) return std::nullopt;
-      if (!next->has_value()) return std::unexpected(std::move(*next).error());
-      inner.emplace(std::move(**next));
-    }
-  });
+  return Stream<T, E>::from_fn(
+      [outer = std::move(outer),
+       inner = std::optional<Stream<T, E>>()]() mutable -> StreamItem<T, E> {
+        for (;;) {
+          if (inner) {
+            if (StreamItem<T, E> item = inner->next()) return item;
+            inner.reset();
+          }
+          StreamItem<Stream<T, E>, E> next = outer.next();
+          if (!next) return std::nullopt;
+          if (!next->has_value()) return std::unexpected(std::move(*next).error());
+          inner.emplace(std::move(**next));
+        }
+      });
 }
 
 // Pairs of the i-th values of both streams; ends when either ends. An error of either

@@ -30,7 +30,9 @@ std::vector<std::string> drain(Stream<T, std::string>& s) {
   return out;
 }
 
-IntStream items(std::vector<Item> v) { return IntStream::from_items(std::move(v)); }
+IntStream items(std::vector<Item> v) {
+  return IntStream::from_items(std::move(v));
+}
 
 TEST(Stream, ErrorsAreItemsAndTheStreamGoesOn) {
   IntStream s = items({1, std::unexpected("bad"), 3});

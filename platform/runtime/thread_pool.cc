@@ -30,8 +30,12 @@ void erase_parker(std::vector<Parker*>& list, Parker* parker) {
 
 }  // namespace
 
-CurrentTaskScope::CurrentTaskScope(const TaskControl* task) : saved_(tls_task) { tls_task = task; }
-CurrentTaskScope::~CurrentTaskScope() { tls_task = saved_; }
+CurrentTaskScope::CurrentTaskScope(const TaskControl* task) : saved_(tls_task) {
+  tls_task = task;
+}
+CurrentTaskScope::~CurrentTaskScope() {
+  tls_task = saved_;
+}
 
 class PoolCore : public std::enable_shared_from_this<PoolCore> {
  public:
@@ -156,12 +160,13 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
     }
     ThreadRecord& record = threads_.emplace_back();
     try {
-      record.thread = std::thread(
-          [self = shared_from_this(), side = &side, record = &record] { self->thread_main(*side, *record); });
+      record.thread = std::thread([self = shared_from_this(), side = &side, record = &record] {
+        self->thread_main(*side, *record);
+      });
     } catch (const std::system_error& e) {
       threads_.pop_back();
-      return std::unexpected(Error{ErrorKind::ThreadStart,
-                                   std::string("OS can't spawn worker thread: ") + e.what()});
+      return std::unexpected(
+          Error{ErrorKind::ThreadStart, std::string("OS can't spawn worker thread: ") + e.what()});
     }
     ++side.threads;
     return {};
@@ -248,7 +253,9 @@ ThreadPool& ThreadPool::operator=(ThreadPool&& other) noexcept {
   return *this;
 }
 
-ThreadPool::~ThreadPool() { shutdown(); }
+ThreadPool::~ThreadPool() {
+  shutdown();
+}
 
 void ThreadPool::shutdown() {
   if (!core_) return;

@@ -165,7 +165,9 @@ class Executor {
   TaskKind kind_;
 };
 
-inline Executor PoolHandle::blocking() const { return Executor(*this, TaskKind::Blocking); }
+inline Executor PoolHandle::blocking() const {
+  return Executor(*this, TaskKind::Blocking);
+}
 
 class ThreadPool {
  public:

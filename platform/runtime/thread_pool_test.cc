@@ -11,7 +11,8 @@
 namespace runtime {
 namespace {
 
-ThreadPool make_pool(std::size_t workers, std::size_t blocking = 4, std::string name = "test-pool") {
+ThreadPool make_pool(std::size_t workers, std::size_t blocking = 4,
+                     std::string name = "test-pool") {
   auto pool = ThreadPool::create(
       {.name = std::move(name), .worker_threads = workers, .max_blocking_threads = blocking});
   EXPECT_TRUE(pool.has_value());
@@ -97,7 +98,8 @@ TEST(ThreadPool, BlockingSideGrowsUpToItsMaximum) {
     jobs.push_back(pool.spawn_blocking([&] {
       int now = ++running;
       int seen = peak.load();
-      while (now > seen && !peak.compare_exchange_weak(seen, now)) {}
+      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+      }
       while (!release.load()) std::this_thread::yield();
       --running;
     }));

@@ -20,7 +20,8 @@ class SystemClock final : public Clock {
     std::mutex mu;
     internal::WaitList never_woken;
     std::unique_lock lock(mu);
-    internal::block_until(lock, never_woken, [] { return false; }, when);
+    internal::block_until(
+        lock, never_woken, [] { return false; }, when);
   }
 };
 
@@ -68,8 +69,12 @@ std::size_t ManualClock::sleepers() const {
   return sleepers_;
 }
 
-void sleep_for(Duration duration, Clock& clock) { clock.sleep_for(duration); }
-void sleep_until(TimePoint when, Clock& clock) { clock.sleep_until(when); }
+void sleep_for(Duration duration, Clock& clock) {
+  clock.sleep_for(duration);
+}
+void sleep_until(TimePoint when, Clock& clock) {
+  clock.sleep_until(when);
+}
 
 std::optional<Duration> Deadline::remaining() const {
   if (!when_) return std::nullopt;

@@ -8,8 +8,12 @@ namespace {
 thread_local Helper* tls_helper = nullptr;
 }  // namespace
 
-Helper* current_helper() { return tls_helper; }
-void set_current_helper(Helper* helper) { tls_helper = helper; }
+Helper* current_helper() {
+  return tls_helper;
+}
+void set_current_helper(Helper* helper) {
+  tls_helper = helper;
+}
 
 void Parker::unpark() {
   // Notifying under the lock keeps the condition variable alive for the whole call even if
