@@ -16,10 +16,13 @@ void set_current_helper(Helper* helper) {
 }
 
 void Parker::unpark() {
-  // Notifying under the lock keeps the condition variable alive for the whole call even if
-  // the waiter wakes spuriously at the same moment.
-  std::lock_guard lock(mu_);
-  notified_ = true;
+  // The waker holds the lock of the list the parker is in, and the waiter leaves that list
+  // under the same lock before the parker dies, so notifying after unlocking is safe; it
+  // spares the woken thread from blocking on mu_ at once.
+  {
+    std::lock_guard lock(mu_);
+    notified_ = true;
+  }
   cv_.notify_one();
 }
 
