@@ -4,6 +4,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -77,6 +79,23 @@ TEST(ThreadPool, OneThreadPoolRunsATaskThatWaitsOnATaskItSpawned) {
   auto r = outer.get();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, 111);
+}
+
+// Spare threads stand in only for threads blocked in this library's waits: a busy worker
+// keeps its place, so a one-thread pool runs one job at a time.
+TEST(ThreadPool, BusyWorkersAreNotReplaced) {
+  ThreadPool pool = make_pool(1);
+  std::atomic<bool> gate{false};
+  std::atomic<bool> second_started{false};
+  Future<void> busy = pool.spawn([&] {
+    while (!gate.load()) std::this_thread::yield();
+  });
+  Future<void> second = pool.spawn([&] { second_started = true; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(second_started.load());
+  gate = true;
+  EXPECT_TRUE(second.get().has_value());
+  EXPECT_TRUE(busy.get().has_value());
 }
 
 TEST(ThreadPool, OneBlockingThreadRunsNestedBlockingWaits) {
