@@ -1,0 +1,28 @@
+#pragma once
+
+// The stores the conformance suite runs over, each made fresh for one test. Cloud stores
+// point at emulators or doubles started once per test process on 127.0.0.1.
+
+#include <string>
+#include <vector>
+
+#include "platform/objstore/object_store.h"
+
+namespace objstore {
+
+struct StoreTraits {
+  bool delete_reports_not_found = true;
+  bool supports_update = true;
+  size_t min_part_size = 64 * 1024;
+};
+
+struct MadeStore {
+  ObjectStorePtr store;  // null when the store cannot run here
+  StoreTraits traits;
+  std::string skip_reason;
+};
+
+std::vector<std::string> conformance_store_names();
+MadeStore make_conformance_store(const std::string& name);
+
+}  // namespace objstore
