@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "platform/objstore/internal/percent.h"
+#include "platform/cloud/url.h"
 
 namespace objstore {
 
@@ -125,7 +125,7 @@ Path Path::from_parts(const std::vector<std::string_view>& raw_parts) {
 }
 
 std::expected<Path, PathError> Path::from_url_path(std::string_view url_path) {
-  std::string decoded = internal::percent_decode(url_path);
+  std::string decoded = cloud::percent_decode(url_path);
   if (!valid_utf8(decoded)) {
     return std::unexpected(PathError(PathErrorKind::NonUnicode, std::string(url_path),
                                      "invalid utf-8 sequence"));
@@ -169,7 +169,7 @@ std::expected<std::filesystem::path, PathError> Path::to_filesystem_path(
     const std::filesystem::path& root) const {
   std::filesystem::path out = root;
   for (std::string_view part : parts()) {
-    std::string decoded = internal::percent_decode(part);
+    std::string decoded = cloud::percent_decode(part);
     if (decoded.empty() || decoded == "." || decoded == ".." ||
         decoded.find('/') != std::string::npos || decoded.find('\0') != std::string::npos) {
       return std::unexpected(PathError(PathErrorKind::InvalidPath, raw_));
