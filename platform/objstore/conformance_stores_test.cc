@@ -1,14 +1,19 @@
 #include "platform/objstore/conformance_stores_test.h"
 
 #include <filesystem>
+#include <mutex>
 #include <random>
 
+#include "platform/cloud/emulator_testing.h"
 #include "platform/objstore/local_store.h"
 #include "platform/objstore/memory_store.h"
+#include "platform/objstore/s3_store.h"
 
 namespace objstore {
 
 namespace {
+
+using cloud::testing::Emulator;
 
 std::filesystem::path fresh_folder() {
   std::random_device random;
@@ -18,9 +23,31 @@ std::filesystem::path fresh_folder() {
   return folder;
 }
 
+// One emulator per kind and process, started on first use and stopped at exit.
+struct Started {
+  std::unique_ptr<Emulator> emulator;
+  std::string failure;
+};
+
+Started& s3rver() {
+  static Started started = [] {
+    auto made = Emulator::s3rver({"conformance"});
+    return made ? Started{std::move(*made), ""} : Started{nullptr, made.error().to_string()};
+  }();
+  return started;
+}
+
+cloud::RetryConfig quick_retries() {
+  cloud::RetryConfig retry;
+  retry.initial_backoff = std::chrono::milliseconds(10);
+  retry.max_backoff = std::chrono::milliseconds(50);
+  retry.max_retries = 2;
+  return retry;
+}
+
 }  // namespace
 
-std::vector<std::string> conformance_store_names() { return {"local", "memory"}; }
+std::vector<std::string> conformance_store_names() { return {"local", "memory", "s3"}; }
 
 MadeStore make_conformance_store(const std::string& name) {
   MadeStore made;
@@ -29,6 +56,31 @@ MadeStore make_conformance_store(const std::string& name) {
     made.traits.supports_update = false;
   } else if (name == "memory") {
     made.store = new_memory_store();
+  } else if (name == "s3") {
+    Started& s3 = s3rver();
+    if (!s3.emulator) {
+      made.skip_reason = s3.failure;
+      return made;
+    }
+    StoreConfig config{{"aws_endpoint", s3.emulator->endpoint()},
+                       {"aws_access_key_id", "S3RVER"},
+                       {"aws_secret_access_key", "S3RVER"},
+                       {"allow_http", "true"}};
+    auto store = new_s3_store_from_config("s3://conformance", config, nullptr, quick_retries());
+    if (!store) {
+      made.skip_reason = store.error().to_string();
+      return made;
+    }
+    made.store = *store;
+    // The emulator accepts If-None-Match and If-Match but does not enforce them; the S3
+    // double tests them instead.
+    made.traits.delete_reports_not_found = false;
+    made.traits.supports_update = false;
+    made.traits.enforces_create = false;
+    made.traits.min_part_size = 5 * 1024 * 1024;
+    // Nor does it know suffix ranges or aborting an upload; real S3 does both.
+    made.traits.suffix_ranges = false;
+    made.traits.aborts_uploads = false;
   }
   return made;
 }

@@ -13,6 +13,9 @@ namespace objstore {
 struct StoreTraits {
   bool delete_reports_not_found = true;
   bool supports_update = true;
+  bool enforces_create = true;
+  bool suffix_ranges = true;   // "the last n bytes"
+  bool aborts_uploads = true;  // create-only puts and copies refuse an existing object
   size_t min_part_size = 64 * 1024;
 };
 

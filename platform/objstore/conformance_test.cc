@@ -98,6 +98,7 @@ TEST_P(ConformanceTest, RangedGets) {
       {GetRange::suffix(30), "0123456789"},
   };
   for (const Case& c : cases) {
+    if (c.range.kind == GetRange::Kind::Suffix && !traits_.suffix_ranges) continue;
     GetOptions options;
     options.range = c.range;
     auto got = store_->get_opts(path, options);
@@ -110,7 +111,7 @@ TEST_P(ConformanceTest, RangedGets) {
   EXPECT_EQ(store_->get_range(path, {4, 4})->size(), 0u);
   const Range two[] = {{0, 1}, {9, 10}};
   auto many = store_->get_ranges(path, two);
-  ASSERT_TRUE(many.has_value());
+  ASSERT_TRUE(many.has_value()) << many.error().to_string();
   EXPECT_EQ((*many)[0].to_string() + (*many)[1].to_string(), "09");
   // A range that runs past the end cannot be filled.
   EXPECT_FALSE(store_->get_range(path, {8, 12}).has_value());
@@ -139,6 +140,7 @@ TEST_P(ConformanceTest, ConditionalPuts) {
   create.mode = PutMode::Create;
   auto made = store_->put_opts(path, Bytes(std::string("one")), create);
   ASSERT_TRUE(made.has_value()) << made.error().to_string();
+  if (!traits_.enforces_create) return;
   auto again = store_->put_opts(path, Bytes(std::string("two")), create);
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(again.error().kind() == ErrorKind::AlreadyExists ||
@@ -185,10 +187,12 @@ TEST_P(ConformanceTest, MultipartUploadJoinsPartsByIndex) {
   EXPECT_EQ(store_->head(path)->size, 2 * part_size + 1000);
   EXPECT_EQ(listed(at("multi")), std::vector<std::string>{"multi/part.bin"});
 
+  if (!traits_.aborts_uploads) return;
   auto aborted = store_->put_multipart(at("multi/aborted"));
   ASSERT_TRUE(aborted.has_value());
   ASSERT_TRUE((*aborted)->put_part(0, Bytes(std::string("zz"))).has_value());
-  ASSERT_TRUE((*aborted)->abort().has_value());
+  auto abort_result = (*aborted)->abort();
+  ASSERT_TRUE(abort_result.has_value()) << abort_result.error().to_string();
   EXPECT_EQ(store_->head(at("multi/aborted")).error().kind(), ErrorKind::NotFound);
   EXPECT_EQ(listed(at("multi")), std::vector<std::string>{"multi/part.bin"});
 }
@@ -242,10 +246,12 @@ TEST_P(ConformanceTest, CopyAndRename) {
   EXPECT_EQ(get_text(target), "payload");
 
   put_text(source, "newer");
+  if (traits_.enforces_create) {
   auto refused = store_->copy_if_not_exists(source, target);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), ErrorKind::AlreadyExists) << refused.error().to_string();
   EXPECT_EQ(get_text(target), "payload");
+  }
   auto fresh = store_->copy_if_not_exists(source, at("fresh"));
   ASSERT_TRUE(fresh.has_value()) << fresh.error().to_string();
   EXPECT_EQ(get_text(at("fresh")), "newer");
@@ -254,10 +260,12 @@ TEST_P(ConformanceTest, CopyAndRename) {
   EXPECT_EQ(store_->head(source).error().kind(), ErrorKind::NotFound);
   EXPECT_EQ(get_text(at("moved/here")), "newer");
 
-  auto blocked = store_->rename_if_not_exists(at("moved/here"), target);
-  ASSERT_FALSE(blocked.has_value());
-  EXPECT_EQ(blocked.error().kind(), ErrorKind::AlreadyExists);
-  EXPECT_EQ(get_text(at("moved/here")), "newer");
+  if (traits_.enforces_create) {
+    auto blocked = store_->rename_if_not_exists(at("moved/here"), target);
+    ASSERT_FALSE(blocked.has_value());
+    EXPECT_EQ(blocked.error().kind(), ErrorKind::AlreadyExists);
+    EXPECT_EQ(get_text(at("moved/here")), "newer");
+  }
   ASSERT_TRUE(store_->rename_if_not_exists(at("moved/here"), at("final")).has_value());
   EXPECT_EQ(get_text(at("final")), "newer");
   EXPECT_EQ(store_->head(at("moved/here")).error().kind(), ErrorKind::NotFound);
