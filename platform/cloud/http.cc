@@ -153,6 +153,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
   }
 
+  curl_slist* resolve = nullptr;
+  for (const auto& entry : options_.resolve) resolve = curl_slist_append(resolve, entry.c_str());
+  if (resolve) curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
+
   curl_slist* headers = nullptr;
   bool has_content_type = false;
   for (const auto& [name, value] : request.headers) {
@@ -169,6 +173,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
+  if (resolve) curl_slist_free_all(resolve);
   if (code != CURLE_OK) {
     curl_easy_cleanup(curl);  // a failed connection is not reused
     std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(code);

@@ -46,6 +46,9 @@ struct HttpOptions {
   std::chrono::milliseconds timeout{30000};
   std::string user_agent = "quarn";
   std::optional<std::string> proxy_url;
+  // Fixed name resolutions, "host:port:address" (tests point made-up host names at
+  // 127.0.0.1).
+  std::vector<std::string> resolve;
 };
 
 class HttpClient {
