@@ -11,6 +11,7 @@ std::string Error::to_string() const {
       std::string out = fmt::format("HTTP status {}", status);
       if (!code.empty()) out += " " + code;
       if (!message.empty()) out += ": " + message;
+      if (!request_id.empty()) out += " (request id " + request_id + ")";
       return out;
     }
     case ErrorKind::Credentials: return "credentials: " + message;
