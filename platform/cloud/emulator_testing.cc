@@ -149,7 +149,7 @@ Result<std::unique_ptr<Emulator>> Emulator::azurite() {
   int port = free_port();
   fs::path data = fresh_data_folder("azurite");
   return start("azurite-blob", {"--blobHost", "127.0.0.1", "--blobPort", std::to_string(port),
-                                "--location", data.string(), "--inMemoryPersistence",
+                                "--inMemoryPersistence",
                                 "--disableTelemetry", "--skipApiVersionCheck", "--silent", "--loose"},
                port, data);
 }

@@ -1,5 +1,7 @@
 #include "platform/objstore/conformance_stores_test.h"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -7,6 +9,9 @@
 #include "platform/cloud/emulator_testing.h"
 #include "platform/objstore/local_store.h"
 #include "platform/objstore/memory_store.h"
+#include "platform/cloud/sigv4.h"
+#include "platform/objstore/azure_store.h"
+#include "platform/objstore/internal/http_store.h"
 #include "platform/objstore/s3_store.h"
 
 namespace objstore {
@@ -37,6 +42,38 @@ Started& s3rver() {
   return started;
 }
 
+// The emulator starts without containers: make one with a signed Create Container.
+std::string create_azure_container(const Emulator& azurite, const std::string& container) {
+  cloud::HttpRequest request;
+  request.method = "PUT";
+  request.url = fmt::format("{}/{}/{}?restype=container", azurite.endpoint(), cloud::testing::kAzuriteAccount,
+                            container);
+  request.set_header("x-ms-date", internal::format_http_date(std::chrono::system_clock::now()));
+  request.set_header("x-ms-version", "2021-08-06");
+  request.set_header("Content-Length", "0");
+  std::string key = *internal::base64_decode(cloud::testing::kAzuriteKey);
+  request.set_header("Authorization", fmt::format("SharedKey {}:{}", cloud::testing::kAzuriteAccount,
+                                                  internal::base64_encode(cloud::hmac_sha256(
+                                                      key, azure_string_to_sign(request, cloud::testing::kAzuriteAccount)))));
+  cloud::HttpOptions http;
+  http.allow_http = true;
+  auto response = cloud::HttpClient(http).send(request);
+  if (!response) return response.error().to_string();
+  if (response->status != 201) return fmt::format("create container: HTTP status {}: {}", response->status, response->body);
+  return "";
+}
+
+Started& azurite() {
+  static Started started = [] {
+    auto made = Emulator::azurite();
+    if (!made) return Started{nullptr, made.error().to_string()};
+    std::string failure = create_azure_container(**made, "conformance");
+    if (!failure.empty()) return Started{nullptr, failure};
+    return Started{std::move(*made), ""};
+  }();
+  return started;
+}
+
 cloud::RetryConfig quick_retries() {
   cloud::RetryConfig retry;
   retry.initial_backoff = std::chrono::milliseconds(10);
@@ -47,7 +84,7 @@ cloud::RetryConfig quick_retries() {
 
 }  // namespace
 
-std::vector<std::string> conformance_store_names() { return {"local", "memory", "s3"}; }
+std::vector<std::string> conformance_store_names() { return {"local", "memory", "s3", "azure"}; }
 
 MadeStore make_conformance_store(const std::string& name) {
   MadeStore made;
@@ -81,6 +118,20 @@ MadeStore make_conformance_store(const std::string& name) {
     // Nor does it know suffix ranges or aborting an upload; real S3 does both.
     made.traits.suffix_ranges = false;
     made.traits.aborts_uploads = false;
+  } else if (name == "azure") {
+    Started& azure = azurite();
+    if (!azure.emulator) {
+      made.skip_reason = azure.failure;
+      return made;
+    }
+    StoreConfig config{{"azure_storage_use_emulator", "true"},
+                       {"azure_storage_endpoint", azure.emulator->endpoint() + "/" + cloud::testing::kAzuriteAccount}};
+    auto store = new_azure_store_from_config("az://conformance", config, quick_retries());
+    if (!store) {
+      made.skip_reason = store.error().to_string();
+      return made;
+    }
+    made.store = *store;
   }
   return made;
 }
