@@ -11,6 +11,8 @@
 #include "platform/objstore/memory_store.h"
 #include "platform/cloud/sigv4.h"
 #include "platform/objstore/azure_store.h"
+#include "platform/objstore/gcs_double_test.h"
+#include "platform/objstore/gcs_store.h"
 #include "platform/objstore/internal/http_store.h"
 #include "platform/objstore/s3_store.h"
 
@@ -84,7 +86,7 @@ cloud::RetryConfig quick_retries() {
 
 }  // namespace
 
-std::vector<std::string> conformance_store_names() { return {"local", "memory", "s3", "azure"}; }
+std::vector<std::string> conformance_store_names() { return {"local", "memory", "s3", "azure", "gcs"}; }
 
 MadeStore make_conformance_store(const std::string& name) {
   MadeStore made;
@@ -127,6 +129,18 @@ MadeStore make_conformance_store(const std::string& name) {
     StoreConfig config{{"azure_storage_use_emulator", "true"},
                        {"azure_storage_endpoint", azure.emulator->endpoint() + "/" + cloud::testing::kAzuriteAccount}};
     auto store = new_azure_store_from_config("az://conformance", config, quick_retries());
+    if (!store) {
+      made.skip_reason = store.error().to_string();
+      return made;
+    }
+    made.store = *store;
+  } else if (name == "gcs") {
+    // No emulator exists: the double of the service's public API stands in.
+    static testing::GcsDouble gcs("conformance-token");
+    auto store = new_gcs_store_from_config("gs://conformance", {{"google_base_url", gcs.endpoint()},
+                                                                {"google_storage_token", "conformance-token"},
+                                                                {"allow_http", "true"}},
+                                           quick_retries());
     if (!store) {
       made.skip_reason = store.error().to_string();
       return made;

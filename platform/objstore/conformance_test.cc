@@ -151,7 +151,7 @@ TEST_P(ConformanceTest, ConditionalPuts) {
   if (!traits_.supports_update) return;
   PutOptions update;
   update.mode = PutMode::Update;
-  update.update.e_tag = made->e_tag;
+  update.update = {made->e_tag, made->version};
   auto updated = store_->put_opts(path, Bytes(std::string("three")), update);
   ASSERT_TRUE(updated.has_value()) << updated.error().to_string();
   EXPECT_EQ(get_text(path), "three");
