@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <random>
 #include <thread>
 
@@ -45,7 +48,52 @@ fs::path fresh_data_folder(const std::string& program) {
   return folder;
 }
 
+// Socket inodes the process holds open.
+std::vector<std::string> socket_inodes(int pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec)) {
+    std::error_code link_ec;
+    std::string target = fs::read_symlink(entry.path(), link_ec).string();
+    if (target.starts_with("socket:[")) out.push_back(target.substr(8, target.size() - 9));
+  }
+  return out;
+}
+
+// Remote "address:port" of a /proc/net line in hexadecimal, and whether it is loopback
+// or unset.
+bool loopback_or_unset(const std::string& hex_address, bool v6) {
+  if (!v6) {
+    uint32_t address = uint32_t(std::stoul(hex_address, nullptr, 16));  // little-endian on x86
+    return address == 0 || (address & 0xff) == 127;
+  }
+  return hex_address == std::string(32, '0') || hex_address == "00000000000000000000000001000000" ||
+         (hex_address.substr(0, 24) == "0000000000000000FFFF0000" && hex_address.substr(30, 2) == "7F") ||
+         (hex_address.substr(0, 24) == "0000000000000000FFFF0000" && hex_address.substr(24) == "00000000");
+}
+
 }  // namespace
+
+std::vector<std::string> Emulator::outside_peers() const {
+  std::vector<std::string> out;
+  if (pid_ <= 0) return out;
+  auto inodes = socket_inodes(pid_);
+  for (const char* table : {"tcp", "tcp6", "udp", "udp6"}) {
+    bool v6 = std::string(table).ends_with("6");
+    std::ifstream in(fs::path("/proc") / std::to_string(pid_) / "net" / table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (std::find(inodes.begin(), inodes.end(), inode) == inodes.end()) continue;
+      std::string address = remote.substr(0, remote.find(':'));
+      if (!loopback_or_unset(address, v6)) out.push_back(std::string(table) + " " + remote);
+    }
+  }
+  return out;
+}
 
 int free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -30,6 +30,9 @@ class Emulator {
   int port() const { return port_; }
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
   const std::filesystem::path& data_folder() const { return data_; }
+  // The peers of the emulator's open TCP and UDP sockets that are not loopback addresses
+  // (as "address:port"); empty while it keeps to 127.0.0.1.
+  std::vector<std::string> outside_peers() const;
 
   // s3rver (S3, key pair S3RVER / S3RVER, the buckets made at start), azurite-blob (Azure Blob, the well-known development account) and
   // dynalite (DynamoDB, in memory).

@@ -91,7 +91,9 @@ std::vector<std::string> conformance_store_names() { return {"local", "memory", 
 MadeStore make_conformance_store(const std::string& name) {
   MadeStore made;
   if (name == "local") {
-    made.store = *new_local_store_with_prefix(fresh_folder());
+    auto folder = fresh_folder();
+    made.store = *new_local_store_with_prefix(folder);
+    made.cleanup = [folder] { std::filesystem::remove_all(folder); };
     made.traits.supports_update = false;
   } else if (name == "memory") {
     made.store = new_memory_store();

@@ -3,6 +3,7 @@
 // The stores the conformance suite runs over, each made fresh for one test. Cloud stores
 // point at emulators or doubles started once per test process on 127.0.0.1.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ struct MadeStore {
   ObjectStorePtr store;  // null when the store cannot run here
   StoreTraits traits;
   std::string skip_reason;
+  std::function<void()> cleanup;  // run after the test, when set
 };
 
 std::vector<std::string> conformance_store_names();

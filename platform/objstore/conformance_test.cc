@@ -21,8 +21,14 @@ class ConformanceTest : public ::testing::TestWithParam<std::string> {
     if (!made.store) GTEST_SKIP() << made.skip_reason;
     store_ = made.store;
     traits_ = made.traits;
+    cleanup_ = made.cleanup;
     std::random_device random;
     base_ = Path::from(fmt::format("conformance-{:08x}", random()));
+  }
+
+  void TearDown() override {
+    store_.reset();
+    if (cleanup_) cleanup_();
   }
 
   Path at(std::string_view rest) const {
@@ -55,6 +61,7 @@ class ConformanceTest : public ::testing::TestWithParam<std::string> {
 
   ObjectStorePtr store_;
   StoreTraits traits_;
+  std::function<void()> cleanup_;
   Path base_;
 };
 
