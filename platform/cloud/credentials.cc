@@ -432,24 +432,4 @@ std::optional<std::string> default_region(EnvLookup env, std::shared_ptr<HttpCli
   return trim(*region);
 }
 
-std::optional<Timestamp> parse_iso8601(std::string_view text) {
-  std::tm tm{};
-  std::string copy(text);
-  const char* rest = strptime(copy.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
-  if (!rest) return std::nullopt;
-  if (*rest == '.') {
-    ++rest;
-    while (std::isdigit((unsigned char)*rest)) ++rest;
-  }
-  long offset = 0;
-  if (*rest == '+' || *rest == '-') {
-    int hours = 0, minutes = 0;
-    if (std::sscanf(rest + 1, "%2d:%2d", &hours, &minutes) < 1) return std::nullopt;
-    offset = (hours * 3600L + minutes * 60L) * (*rest == '-' ? -1 : 1);
-  } else if (*rest != 'Z' && *rest != '\0') {
-    return std::nullopt;
-  }
-  return std::chrono::system_clock::from_time_t(timegm(&tm) - offset);
-}
-
 }  // namespace cloud

@@ -90,7 +90,4 @@ CredentialProviderPtr default_credential_chain(EnvLookup env, std::shared_ptr<Ht
 std::optional<std::string> default_region(EnvLookup env, std::shared_ptr<HttpClient> http,
                                           ChainEndpoints endpoints = {}, bool use_metadata = true);
 
-// "2026-12-15T10:00:00Z" (fractions of seconds and numeric offsets accepted).
-std::optional<Timestamp> parse_iso8601(std::string_view text);
-
 }  // namespace cloud

@@ -105,19 +105,6 @@ class ServiceAccountToken final : public TokenProvider {
 
 }  // namespace
 
-std::string base64url(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
-  out.resize(size_t(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
-}
-
 TokenProviderPtr static_token(std::string token) { return std::make_shared<StaticToken>(std::move(token)); }
 
 Result<TokenProviderPtr> service_account_token(const std::string& key_json, std::shared_ptr<HttpClient> http,

@@ -34,7 +34,4 @@ TokenProviderPtr static_token(std::string token);
 Result<TokenProviderPtr> service_account_token(const std::string& key_json, std::shared_ptr<HttpClient> http,
                                                std::string scope = "https://www.googleapis.com/auth/devstorage.read_write");
 
-// base64url without padding.
-std::string base64url(std::string_view bytes);
-
 }  // namespace cloud

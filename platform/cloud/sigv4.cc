@@ -6,7 +6,6 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <ctime>
 #include <map>
 
 #include "platform/cloud/url.h"
@@ -97,17 +96,6 @@ bool AwsCredential::expires_within(std::chrono::seconds margin, Timestamp now) c
   return expiry && now > *expiry - margin;
 }
 
-std::string hex_encode(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
-
 std::string sha256_hex(std::string_view data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
@@ -122,14 +110,7 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
   return std::string(reinterpret_cast<char*>(digest), length);
 }
 
-std::string amz_date(Timestamp time) {
-  std::time_t t = std::chrono::system_clock::to_time_t(time);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%SZ", &tm);
-  return buffer;
-}
+std::string amz_date(Timestamp time) { return format_utc(time, "%Y%m%dT%H%M%SZ"); }
 
 Result<SignatureParts> signature_parts(const HttpRequest& request, const AwsCredential& credential,
                                        const SigningOptions& options) {

@@ -7,11 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/cloud/encoding.h"
 #include "platform/cloud/http.h"
 
 namespace cloud {
-
-using Timestamp = std::chrono::system_clock::time_point;
 
 // A key pair with an optional session token and expiry. `to_string` shows the key id and
 // whether the others are set, never the secret or the token.
@@ -40,7 +39,6 @@ struct SigningOptions {
 // Hex-encoded SHA-256 of `data` and HMAC-SHA-256 (raw bytes).
 std::string sha256_hex(std::string_view data);
 std::string hmac_sha256(std::string_view key, std::string_view data);
-std::string hex_encode(std::string_view bytes);
 
 // The pieces of a signature, for tests and for debugging a refused request.
 struct SignatureParts {

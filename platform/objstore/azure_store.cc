@@ -158,11 +158,7 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
     return std::unexpected(error("delete", location, response));
   }
 
-  struct Page {
-    std::vector<ObjectMeta> objects;
-    std::vector<Path> prefixes;
-    std::string next_marker;
-  };
+  using Page = internal::ListPage;
 
   Result<Page> list_page(const std::optional<Path>& prefix, bool delimiter, const std::string& marker) const {
     std::string query = "restype=container&comp=list";
@@ -175,7 +171,7 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
     auto doc = cloud::parse_xml(response->body);
     if (!doc) return std::unexpected(Error::generic(kStoreName, "list: " + doc.error().to_string()));
     Page page;
-    page.next_marker = doc->child_text("NextMarker").value_or("");
+    page.next = doc->child_text("NextMarker").value_or("");
     const cloud::XmlElement* blobs = doc->find("Blobs");
     if (!blobs) return page;
     for (const auto* blob : blobs->find_all("Blob")) {
@@ -202,42 +198,13 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
   }
 
   StreamPtr<ObjectMeta> list(const std::optional<Path>& prefix) override {
-    struct State {
-      std::shared_ptr<const AzureStore> store;
-      std::optional<Path> prefix;
-      std::string marker;
-      std::vector<ObjectMeta> page;
-      size_t next = 0;
-      bool done = false;
-    };
-    auto state = std::make_shared<State>(State{shared_from_this(), prefix, {}, {}, 0, false});
-    return function_stream<ObjectMeta>([state]() -> std::optional<Result<ObjectMeta>> {
-      while (state->next >= state->page.size()) {
-        if (state->done) return std::nullopt;
-        auto page = state->store->list_page(state->prefix, false, state->marker);
-        if (!page) {
-          state->done = true;
-          return std::unexpected(page.error());
-        }
-        state->page = std::move(page->objects);
-        state->next = 0;
-        state->marker = page->next_marker;
-        state->done = state->marker.empty();
-      }
-      return std::move(state->page[state->next++]);
+    return internal::paged_listing([store = shared_from_this(), prefix](const std::string& marker) {
+      return store->list_page(prefix, false, marker);
     });
   }
 
   Result<ListResult> list_with_delimiter(const std::optional<Path>& prefix) override {
-    ListResult out;
-    std::string marker;
-    do {
-      QUARN_ASSIGN_OR_RETURN(Page page, list_page(prefix, true, marker));
-      for (auto& meta : page.objects) out.objects.push_back(std::move(meta));
-      for (auto& common : page.prefixes) out.common_prefixes.push_back(std::move(common));
-      marker = page.next_marker;
-    } while (!marker.empty());
-    return out;
+    return internal::all_pages([this, &prefix](const std::string& marker) { return list_page(prefix, true, marker); });
   }
 
   Result<void> copy_blob(const Path& from, const Path& to, bool create_only) {

@@ -12,6 +12,7 @@
 #include "platform/cloud/url.h"
 #include "platform/cloud/xml.h"
 #include "platform/objstore/internal/http_store.h"
+#include "platform/objstore/internal/xml_multipart.h"
 
 namespace objstore {
 
@@ -165,11 +166,7 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
     return std::unexpected(error("delete", location, response));
   }
 
-  struct Page {
-    std::vector<ObjectMeta> objects;
-    std::vector<Path> prefixes;
-    std::string next;
-  };
+  using Page = internal::ListPage;
 
   Result<Page> list_page(const std::optional<Path>& prefix, bool delimiter, const std::string& token) const {
     std::string query = "maxResults=1000";
@@ -202,42 +199,13 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
   }
 
   StreamPtr<ObjectMeta> list(const std::optional<Path>& prefix) override {
-    struct State {
-      std::shared_ptr<const GcsStore> store;
-      std::optional<Path> prefix;
-      std::string token;
-      std::vector<ObjectMeta> page;
-      size_t next = 0;
-      bool done = false;
-    };
-    auto state = std::make_shared<State>(State{shared_from_this(), prefix, {}, {}, 0, false});
-    return function_stream<ObjectMeta>([state]() -> std::optional<Result<ObjectMeta>> {
-      while (state->next >= state->page.size()) {
-        if (state->done) return std::nullopt;
-        auto page = state->store->list_page(state->prefix, false, state->token);
-        if (!page) {
-          state->done = true;
-          return std::unexpected(page.error());
-        }
-        state->page = std::move(page->objects);
-        state->next = 0;
-        state->token = page->next;
-        state->done = state->token.empty();
-      }
-      return std::move(state->page[state->next++]);
+    return internal::paged_listing([store = shared_from_this(), prefix](const std::string& token) {
+      return store->list_page(prefix, false, token);
     });
   }
 
   Result<ListResult> list_with_delimiter(const std::optional<Path>& prefix) override {
-    ListResult out;
-    std::string token;
-    do {
-      QUARN_ASSIGN_OR_RETURN(Page page, list_page(prefix, true, token));
-      for (auto& meta : page.objects) out.objects.push_back(std::move(meta));
-      for (auto& common : page.prefixes) out.common_prefixes.push_back(std::move(common));
-      token = page.next;
-    } while (!token.empty());
-    return out;
+    return internal::all_pages([this, &prefix](const std::string& token) { return list_page(prefix, true, token); });
   }
 
   Result<void> rewrite(const Path& from, const Path& to, bool create_only) {
@@ -270,65 +238,20 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
   const cloud::HttpClient http_;
 };
 
-class GcsUpload final : public MultipartUpload {
- public:
-  GcsUpload(std::shared_ptr<const GcsStore> store, Path location, std::string upload_id)
-      : store_(std::move(store)), location_(std::move(location)), upload_id_(std::move(upload_id)) {}
-
-  Result<void> put_part(size_t part_index, Bytes data) override {
-    std::string query = fmt::format("partNumber={}&uploadId={}", part_index + 1, cloud::percent_encode(upload_id_));
-    auto response = store_->send({"PUT", store_->xml_url(location_, query), {}, data.to_string()});
-    if (!response || !response->ok()) return std::unexpected(store_->error("put part", location_, response));
-    auto tag = response->header("etag");
-    if (!tag) return std::unexpected(Error::generic(kStoreName, "part upload answered without an ETag"));
-    std::lock_guard lock(mu_);
-    if (part_index >= tags_.size()) tags_.resize(part_index + 1);
-    tags_[part_index] = *tag;
-    return {};
-  }
-
-  Result<PutResult> complete() override {
-    std::string body = "<CompleteMultipartUpload>";
-    {
-      std::lock_guard lock(mu_);
-      for (size_t i = 0; i < tags_.size(); ++i) {
-        if (!tags_[i]) return std::unexpected(Error::generic(kStoreName, fmt::format("missing part {} of the upload", i)));
-        body += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", i + 1, cloud::xml_escape(*tags_[i]));
-      }
-    }
-    body += "</CompleteMultipartUpload>";
-    auto response = store_->send({"POST", store_->xml_url(location_, "uploadId=" + cloud::percent_encode(upload_id_)),
-                                  {{"Content-Type", "application/xml"}}, body});
-    if (!response || !response->ok()) return std::unexpected(store_->error("complete", location_, response));
-    std::optional<std::string> tag;
-    if (auto doc = cloud::parse_xml(response->body)) tag = doc->child_text("ETag");
-    return PutResult{tag, response->header("x-goog-generation")};
-  }
-
-  Result<void> abort() override {
-    auto response = store_->send({"DELETE", store_->xml_url(location_, "uploadId=" + cloud::percent_encode(upload_id_)), {}, {}});
-    if (response && (response->ok() || response->status == 404)) return {};
-    return std::unexpected(store_->error("abort", location_, response));
-  }
-
- private:
-  std::shared_ptr<const GcsStore> store_;
-  const Path location_;
-  const std::string upload_id_;
-  std::mutex mu_;
-  std::vector<std::optional<std::string>> tags_;  // guarded by mu_
-};
-
 Result<std::unique_ptr<MultipartUpload>> GcsStore::put_multipart_opts(const Path& location,
                                                                       const PutMultipartOptions& options) {
-  cloud::HttpRequest request{"POST", xml_url(location, "uploads"), {}, {}};
-  request.set_header("Content-Type", options.content_type.value_or("application/octet-stream"));
-  auto response = send(std::move(request));
-  if (!response || !response->ok()) return std::unexpected(error("create multipart", location, response));
-  auto doc = cloud::parse_xml(response->body);
-  auto id = doc ? doc->child_text("UploadId") : std::nullopt;
-  if (!id || id->empty()) return std::unexpected(Error::generic(kStoreName, "multipart answer without an UploadId"));
-  return std::make_unique<GcsUpload>(shared_from_this(), location, *id);
+  auto self = shared_from_this();
+  internal::XmlMultipartTarget target{
+      kStoreName,
+      [self](cloud::HttpRequest request) { return self->send(std::move(request)); },
+      [self, location](std::string_view query) { return self->xml_url(location, query); },
+      [self, location](std::string_view operation, const cloud::Result<cloud::HttpResponse>& response) {
+        return self->error(operation, location, response);
+      },
+      "x-goog-generation",
+      false};
+  return internal::start_xml_multipart(std::move(target),
+                                       options.content_type.value_or("application/octet-stream"), "uploads");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "platform/cloud/url.h"
 #include "platform/cloud/xml.h"
 #include "platform/objstore/internal/http_store.h"
+#include "platform/objstore/internal/xml_multipart.h"
 
 namespace objstore {
 
@@ -23,14 +24,6 @@ std::string service_detail(const cloud::Result<cloud::HttpResponse>& response) {
   if (!response || response->body.empty()) return {};
   auto doc = cloud::parse_xml(response->body);
   if (!doc || doc->name != "Error") return {};
-  return fmt::format("{} {}", doc->child_text("Code").value_or(""), doc->child_text("Message").value_or(""));
-}
-
-// CopyObject and CompleteMultipartUpload may answer 200 with an error document.
-std::optional<std::string> embedded_error(const cloud::HttpResponse& response) {
-  if (response.body.find("<Error>") == std::string::npos) return std::nullopt;
-  auto doc = cloud::parse_xml(response.body);
-  if (!doc || doc->name != "Error") return std::nullopt;
   return fmt::format("{} {}", doc->child_text("Code").value_or(""), doc->child_text("Message").value_or(""));
 }
 
@@ -215,17 +208,12 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
     });
   }
 
-  struct Page {
-    std::vector<ObjectMeta> objects;
-    std::vector<Path> prefixes;
-    std::optional<std::string> continuation;
-  };
+  using Page = internal::ListPage;
 
   Result<Page> list_page(const std::optional<Path>& prefix, bool delimiter,
-                         const std::optional<std::string>& token,
-                         const std::optional<std::string>& start_after) const {
+                         const std::string& token, const std::optional<std::string>& start_after) const {
     std::string query = "list-type=2";
-    if (token) query += "&continuation-token=" + cloud::percent_encode(*token);
+    if (!token.empty()) query += "&continuation-token=" + cloud::percent_encode(token);
     if (delimiter) query += "&delimiter=%2F";
     if (prefix && !prefix->is_root()) query += "&prefix=" + cloud::percent_encode(prefix->as_str() + "/");
     if (start_after) query += "&start-after=" + cloud::percent_encode(*start_after);
@@ -255,8 +243,8 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
       page.prefixes.push_back(std::move(*location));
     }
     if (doc->child_text("IsTruncated").value_or("false") == "true") {
-      page.continuation = doc->child_text("NextContinuationToken");
-      if (!page.continuation || page.continuation->empty()) {
+      page.next = doc->child_text("NextContinuationToken").value_or("");
+      if (page.next.empty()) {
         return std::unexpected(Error::generic(kStoreName, "truncated listing without a continuation token"));
       }
     }
@@ -264,31 +252,10 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
   }
 
   StreamPtr<ObjectMeta> paged_list(const std::optional<Path>& prefix, std::optional<std::string> start_after) {
-    struct State {
-      std::shared_ptr<const S3Store> store;
-      std::optional<Path> prefix;
-      std::optional<std::string> start_after;
-      std::optional<std::string> token;
-      std::vector<ObjectMeta> page;
-      size_t next = 0;
-      bool done = false;
-    };
-    auto state = std::make_shared<State>(State{shared_from_this(), prefix, std::move(start_after), {}, {}, 0, false});
-    return function_stream<ObjectMeta>([state]() -> std::optional<Result<ObjectMeta>> {
-      while (state->next >= state->page.size()) {
-        if (state->done) return std::nullopt;
-        auto page = state->store->list_page(state->prefix, false, state->token, state->start_after);
-        if (!page) {
-          state->done = true;
-          return std::unexpected(page.error());
-        }
-        state->page = std::move(page->objects);
-        state->next = 0;
-        state->token = page->continuation;
-        state->done = !state->token;
-      }
-      return std::move(state->page[state->next++]);
-    });
+    return internal::paged_listing(
+        [store = shared_from_this(), prefix, start_after](const std::string& token) {
+          return store->list_page(prefix, false, token, start_after);
+        });
   }
 
   StreamPtr<ObjectMeta> list(const std::optional<Path>& prefix) override { return paged_list(prefix, {}); }
@@ -298,15 +265,8 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
   }
 
   Result<ListResult> list_with_delimiter(const std::optional<Path>& prefix) override {
-    ListResult out;
-    std::optional<std::string> token;
-    do {
-      QUARN_ASSIGN_OR_RETURN(Page page, list_page(prefix, true, token, std::nullopt));
-      for (auto& meta : page.objects) out.objects.push_back(std::move(meta));
-      for (auto& common : page.prefixes) out.common_prefixes.push_back(std::move(common));
-      token = page.continuation;
-    } while (token);
-    return out;
+    return internal::all_pages(
+        [this, &prefix](const std::string& token) { return list_page(prefix, true, token, std::nullopt); });
   }
 
   Result<void> copy(const Path& from, const Path& to) override {
@@ -315,7 +275,7 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
                        "/" + options_.bucket + "/" + cloud::percent_encode(from.as_str(), true));
     auto response = send(std::move(request));
     if (response && response->ok()) {
-      if (auto embedded = embedded_error(*response)) {
+      if (auto embedded = internal::embedded_error(*response)) {
         return std::unexpected(Error::generic(kStoreName, "copy " + from.as_str() + ": " + *embedded));
       }
       return {};
@@ -341,89 +301,19 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
   const cloud::HttpClient http_;
 };
 
-class S3Upload final : public MultipartUpload {
- public:
-  S3Upload(std::shared_ptr<const S3Store> store, Path location, std::string upload_id)
-      : store_(std::move(store)), location_(std::move(location)), upload_id_(std::move(upload_id)) {}
-
-  Result<void> put_part(size_t part_index, Bytes data) override {
-    std::string query = fmt::format("partNumber={}&uploadId={}", part_index + 1, cloud::percent_encode(upload_id_));
-    auto response = store_->send({"PUT", store_->url(location_.as_str(), query), {}, data.to_string()});
-    if (!response || !response->ok()) return std::unexpected(store_->error("put part", location_, response));
-    auto tag = response->header("etag");
-    if (!tag) return std::unexpected(Error::generic(kStoreName, "part upload answered without an ETag"));
-    std::lock_guard lock(mu_);
-    if (part_index >= tags_.size()) tags_.resize(part_index + 1);
-    tags_[part_index] = *tag;
-    return {};
-  }
-
-  Result<PutResult> complete() override {
-    std::string body = "<CompleteMultipartUpload>";
-    {
-      std::lock_guard lock(mu_);
-      if (tags_.empty()) {
-        // S3 refuses an upload without parts; an empty object is one empty part.
-        if (auto empty = put_part_unlocked_empty(); !empty) return std::unexpected(empty.error());
-      }
-      for (size_t i = 0; i < tags_.size(); ++i) {
-        if (!tags_[i]) {
-          return std::unexpected(Error::generic(kStoreName, fmt::format("missing part {} of the upload", i)));
-        }
-        body += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", i + 1,
-                            cloud::xml_escape(*tags_[i]));
-      }
-    }
-    body += "</CompleteMultipartUpload>";
-    cloud::HttpRequest request{"POST", store_->url(location_.as_str(), "uploadId=" + cloud::percent_encode(upload_id_)),
-                               {}, body};
-    request.set_header("Content-Type", "application/xml");
-    auto response = store_->send(std::move(request));
-    if (!response || !response->ok()) return std::unexpected(store_->error("complete", location_, response));
-    if (auto embedded = embedded_error(*response)) {
-      return std::unexpected(Error::generic(kStoreName, "complete " + location_.as_str() + ": " + *embedded));
-    }
-    std::optional<std::string> tag = response->header("etag");
-    if (auto doc = cloud::parse_xml(response->body)) {
-      if (auto text = doc->child_text("ETag")) tag = *text;
-    }
-    return PutResult{tag, response->header("x-amz-version-id")};
-  }
-
-  Result<void> abort() override {
-    auto response = store_->send(
-        {"DELETE", store_->url(location_.as_str(), "uploadId=" + cloud::percent_encode(upload_id_)), {}, {}});
-    if (response && (response->ok() || response->status == 404)) return {};
-    return std::unexpected(store_->error("abort", location_, response));
-  }
-
- private:
-  // Called with mu_ held and no parts: uploads part 1 as an empty part.
-  Result<void> put_part_unlocked_empty() {
-    std::string query = fmt::format("partNumber=1&uploadId={}", cloud::percent_encode(upload_id_));
-    auto response = store_->send({"PUT", store_->url(location_.as_str(), query), {}, {}});
-    if (!response || !response->ok()) return std::unexpected(store_->error("put part", location_, response));
-    tags_.push_back(response->header("etag").value_or(""));
-    return {};
-  }
-
-  std::shared_ptr<const S3Store> store_;
-  const Path location_;
-  const std::string upload_id_;
-  std::mutex mu_;
-  std::vector<std::optional<std::string>> tags_;  // guarded by mu_
-};
-
 Result<std::unique_ptr<MultipartUpload>> S3Store::put_multipart_opts(const Path& location,
                                                                      const PutMultipartOptions& options) {
-  cloud::HttpRequest request{"POST", url(location.as_str(), "uploads="), {}, {}};
-  if (options.content_type) request.set_header("Content-Type", *options.content_type);
-  auto response = send(std::move(request));
-  if (!response || !response->ok()) return std::unexpected(error("create multipart", location, response));
-  auto doc = cloud::parse_xml(response->body);
-  auto id = doc ? doc->child_text("UploadId") : std::nullopt;
-  if (!id || id->empty()) return std::unexpected(Error::generic(kStoreName, "multipart answer without an UploadId"));
-  return std::make_unique<S3Upload>(shared_from_this(), location, *id);
+  auto self = shared_from_this();
+  internal::XmlMultipartTarget target{
+      kStoreName,
+      [self](cloud::HttpRequest request) { return self->send(std::move(request)); },
+      [self, key = location.as_str()](std::string_view query) { return self->url(key, query); },
+      [self, location](std::string_view operation, const cloud::Result<cloud::HttpResponse>& response) {
+        return self->error(operation, location, response);
+      },
+      "x-amz-version-id",
+      true};
+  return internal::start_xml_multipart(std::move(target), options.content_type, "uploads=");
 }
 
 std::string lower(std::string_view text) {

@@ -27,22 +27,7 @@ Error http_error(std::string_view store, std::string_view operation, const Path&
   }
 }
 
-std::optional<Timestamp> parse_http_date(std::string_view text) {
-  std::tm tm{};
-  std::string copy(text);
-  const char* end = strptime(copy.c_str(), "%a, %d %b %Y %H:%M:%S", &tm);
-  if (!end) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
-}
 
-std::string format_http_date(Timestamp time) {
-  std::time_t t = std::chrono::system_clock::to_time_t(time);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buffer[64];
-  std::strftime(buffer, sizeof buffer, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buffer;
-}
 
 std::string range_header(const GetRange& range) {
   switch (range.kind) {
@@ -127,28 +112,41 @@ Result<GetResult> get_result_from_response(std::string_view store, const Path& l
   return result;
 }
 
-std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
-  out.resize(size_t(n));
-  return out;
+StreamPtr<ObjectMeta> paged_listing(PageFetcher fetch) {
+  struct State {
+    PageFetcher fetch;
+    std::string token;
+    std::vector<ObjectMeta> page;
+    size_t next = 0;
+    bool done = false;
+  };
+  auto state = std::make_shared<State>(State{std::move(fetch), {}, {}, 0, false});
+  return function_stream<ObjectMeta>([state]() -> std::optional<Result<ObjectMeta>> {
+    while (state->next >= state->page.size()) {
+      if (state->done) return std::nullopt;
+      auto page = state->fetch(state->token);
+      if (!page) {
+        state->done = true;
+        return std::unexpected(page.error());
+      }
+      state->page = std::move(page->objects);
+      state->next = 0;
+      state->token = std::move(page->next);
+      state->done = state->token.empty();
+    }
+    return std::move(state->page[state->next++]);
+  });
 }
 
-std::optional<std::string> base64_decode(std::string_view text) {
-  std::string clean;
-  for (char c : text) {
-    if (c != '\n' && c != '\r' && c != ' ') clean.push_back(c);
-  }
-  if (clean.size() % 4 != 0) return std::nullopt;
-  std::string out(clean.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(clean.data()), int(clean.size()));
-  if (n < 0) return std::nullopt;
-  size_t padding = 0;
-  if (!clean.empty() && clean.back() == '=') ++padding;
-  if (clean.size() > 1 && clean[clean.size() - 2] == '=') ++padding;
-  out.resize(size_t(n) - padding);
+Result<ListResult> all_pages(const PageFetcher& fetch) {
+  ListResult out;
+  std::string token;
+  do {
+    QUARN_ASSIGN_OR_RETURN(ListPage page, fetch(token));
+    for (auto& meta : page.objects) out.objects.push_back(std::move(meta));
+    for (auto& common : page.prefixes) out.common_prefixes.push_back(std::move(common));
+    token = std::move(page.next);
+  } while (!token.empty());
   return out;
 }
 

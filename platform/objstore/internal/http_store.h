@@ -3,10 +3,12 @@
 // What the HTTP stores share: turning failed answers into store errors and reading
 // the dates the services write.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/cloud/encoding.h"
 #include "platform/cloud/http.h"
 #include "platform/objstore/object_store.h"
 
@@ -19,9 +21,8 @@ Error http_error(std::string_view store, std::string_view operation, const Path&
                  const cloud::Result<cloud::HttpResponse>& response,
                  std::string_view service_detail = {});
 
-// "Wed, 12 Oct 2009 17:50:00 GMT"
-std::optional<Timestamp> parse_http_date(std::string_view text);
-std::string format_http_date(Timestamp time);
+using cloud::format_http_date;
+using cloud::parse_http_date;
 
 // "bytes=0-9" for [0, 10), "bytes=5-" and "bytes=-3".
 std::string range_header(const GetRange& range);
@@ -35,7 +36,20 @@ Result<GetResult> get_result_from_response(std::string_view store, const Path& l
                                            const GetOptions& options,
                                            std::string_view version_header);
 
-std::string base64_encode(std::string_view bytes);
-std::optional<std::string> base64_decode(std::string_view text);
+using cloud::base64_decode;
+using cloud::base64_encode;
+
+// One page of a listing; `next` is the token of the following page, empty on the last.
+struct ListPage {
+  std::vector<ObjectMeta> objects;
+  std::vector<Path> prefixes;
+  std::string next;
+};
+using PageFetcher = std::function<Result<ListPage>(const std::string& token)>;
+
+// The objects of every page, fetched as the stream is pulled.
+StreamPtr<ObjectMeta> paged_listing(PageFetcher fetch);
+// Every page at once, for listings with a delimiter.
+Result<ListResult> all_pages(const PageFetcher& fetch);
 
 }  // namespace objstore::internal
