@@ -34,7 +34,9 @@ Result<AttributeValue> attribute_from_json(const json& value) {
   if (!value.is_object() || value.size() != 1) {
     return std::unexpected(Error::parse("dynamodb: an attribute value is not a one-entry object"));
   }
-  const auto& [type, inner] = *value.items().begin();
+  auto entry = value.begin();
+  const std::string type = entry.key();
+  const json& inner = entry.value();
   if ((type == "S" || type == "N" || type == "B") && inner.is_string()) {
     AttributeValue::Type kind = type == "S" ? AttributeValue::Type::S
                                 : type == "N" ? AttributeValue::Type::N

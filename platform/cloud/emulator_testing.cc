@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,6 +123,8 @@ Result<std::unique_ptr<Emulator>> Emulator::start(const std::string& program,
   if (pid < 0) return std::unexpected(Error::configuration("fork failed"));
   if (pid == 0) {
     ::setpgid(0, 0);
+    // The emulator goes when the test process goes, even when it dies without cleaning up.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out >= 0) {
       ::dup2(out, 1);
