@@ -153,11 +153,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
       for (const char* pair : {"RangedRead", "MultipartWrite"}) {
         std::string store_prefix = std::string("BM_") + pair + "_Store";
         if (name.rfind(store_prefix, 0) != 0) continue;
-        std::string peer = std::string("BM_") + pair + (std::string(pair) == "RangedRead" ? "_RawPread" : "_RawWrite") +
+        std::string peer = std::string("BM_") + pair +
+                           (std::string(pair) == "RangedRead" ? "_RawPread" : "_RawWrite") +
                            name.substr(store_prefix.size());
         auto other = rates_.find(peer);
         if (other != rates_.end() && other->second > 0) {
-          std::printf("  %-40s %6.1f%% of %s\n", name.c_str(), 100.0 * rate / other->second, peer.c_str());
+          std::printf("  %-40s %6.1f%% of %s\n", name.c_str(), 100.0 * rate / other->second,
+                      peer.c_str());
         }
       }
     }

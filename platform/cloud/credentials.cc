@@ -41,7 +41,8 @@ std::optional<IniFile> read_ini(const std::string& path) {
     }
     size_t eq = text.find('=');
     if (eq == std::string::npos) continue;
-    out[section][trim(std::string_view(text).substr(0, eq))] = trim(std::string_view(text).substr(eq + 1));
+    out[section][trim(std::string_view(text).substr(0, eq))] =
+        trim(std::string_view(text).substr(eq + 1));
   }
   return out;
 }
@@ -65,7 +66,8 @@ std::map<std::string, std::string> profile_settings(const EnvLookup& env) {
     if (it == config->end() && name == "default") it = config->find("profile default");
     if (it != config->end()) out = it->second;
   }
-  if (auto credentials = read_ini(home_file(env, "AWS_SHARED_CREDENTIALS_FILE", ".aws/credentials"))) {
+  if (auto credentials =
+          read_ini(home_file(env, "AWS_SHARED_CREDENTIALS_FILE", ".aws/credentials"))) {
     auto it = credentials->find(name);
     if (it != credentials->end()) {
       for (const auto& [k, v] : it->second) out[k] = v;
@@ -120,7 +122,8 @@ class EnvironmentProvider final : public CredentialProvider {
     auto key_id = env_("AWS_ACCESS_KEY_ID");
     auto secret = env_("AWS_SECRET_ACCESS_KEY");
     if (!key_id || !secret || key_id->empty() || secret->empty()) {
-      return std::unexpected(Error::credentials("environment: AWS_ACCESS_KEY_ID or AWS_SECRET_ACCESS_KEY not set"));
+      return std::unexpected(
+          Error::credentials("environment: AWS_ACCESS_KEY_ID or AWS_SECRET_ACCESS_KEY not set"));
     }
     auto token = env_("AWS_SESSION_TOKEN");
     if (token && token->empty()) token.reset();
@@ -140,11 +143,12 @@ class ProfileProvider final : public CredentialProvider {
     auto key_id = settings.find("aws_access_key_id");
     auto secret = settings.find("aws_secret_access_key");
     if (key_id == settings.end() || secret == settings.end()) {
-      return std::unexpected(Error::credentials(
-          fmt::format("profile {}: no aws_access_key_id and aws_secret_access_key", profile_name(env_))));
+      return std::unexpected(Error::credentials(fmt::format(
+          "profile {}: no aws_access_key_id and aws_secret_access_key", profile_name(env_))));
     }
     AwsCredential out{key_id->second, secret->second, std::nullopt, std::nullopt};
-    if (auto token = settings.find("aws_session_token"); token != settings.end()) out.token = token->second;
+    if (auto token = settings.find("aws_session_token"); token != settings.end())
+      out.token = token->second;
     return out;
   }
   std::string to_string() const override {
@@ -159,17 +163,22 @@ class WebIdentityProvider final : public CredentialProvider {
  public:
   WebIdentityProvider(EnvLookup env, std::shared_ptr<HttpClient> http, ChainEndpoints endpoints,
                       std::string region)
-      : env_(std::move(env)), http_(std::move(http)), endpoints_(std::move(endpoints)),
+      : env_(std::move(env)),
+        http_(std::move(http)),
+        endpoints_(std::move(endpoints)),
         region_(std::move(region)) {}
 
   Result<AwsCredential> credential() override {
     auto token_file = env_("AWS_WEB_IDENTITY_TOKEN_FILE");
     auto role = env_("AWS_ROLE_ARN");
     if (!token_file || !role) {
-      return std::unexpected(Error::credentials("web identity: AWS_WEB_IDENTITY_TOKEN_FILE or AWS_ROLE_ARN not set"));
+      return std::unexpected(
+          Error::credentials("web identity: AWS_WEB_IDENTITY_TOKEN_FILE or AWS_ROLE_ARN not set"));
     }
     std::ifstream in(*token_file);
-    if (!in) return std::unexpected(Error::credentials("web identity: cannot read the token file " + *token_file));
+    if (!in)
+      return std::unexpected(
+          Error::credentials("web identity: cannot read the token file " + *token_file));
     std::stringstream token;
     token << in.rdbuf();
     std::string session = env_("AWS_ROLE_SESSION_NAME").value_or("quarn-session");
@@ -183,7 +192,8 @@ class WebIdentityProvider final : public CredentialProvider {
     request.set_header("Content-Type", "application/x-www-form-urlencoded");
     request.set_header("Accept", "application/xml");
     request.body = fmt::format(
-        "Action=AssumeRoleWithWebIdentity&Version=2011-06-15&RoleArn={}&RoleSessionName={}&WebIdentityToken={}",
+        "Action=AssumeRoleWithWebIdentity&Version=2011-06-15&RoleArn={}&RoleSessionName={}&"
+        "WebIdentityToken={}",
         percent_encode(*role), percent_encode(session), percent_encode(trim(token.str())));
     auto response = http_->send(request);
     if (!response) return std::unexpected(response.error());
@@ -246,7 +256,8 @@ class ContainerProvider final : public CredentialProvider {
 
 // A session token for the metadata service, or none when v1 fallback is allowed and the
 // service refuses to issue one.
-Result<std::optional<std::string>> metadata_token(const HttpClient& http, const std::string& endpoint,
+Result<std::optional<std::string>> metadata_token(const HttpClient& http,
+                                                  const std::string& endpoint,
                                                   bool imdsv1_fallback) {
   HttpRequest request;
   request.method = "PUT";
@@ -254,8 +265,8 @@ Result<std::optional<std::string>> metadata_token(const HttpClient& http, const 
   request.set_header("X-aws-ec2-metadata-token-ttl-seconds", "21600");
   auto response = http.send(request);
   if (response && response->ok()) return std::optional<std::string>(response->body);
-  if (imdsv1_fallback && response && (response->status == 403 || response->status == 404 ||
-                                      response->status == 405)) {
+  if (imdsv1_fallback && response &&
+      (response->status == 403 || response->status == 404 || response->status == 405)) {
     return std::optional<std::string>();
   }
   if (!response) return std::unexpected(response.error());
@@ -308,7 +319,8 @@ class CachingProvider final : public CredentialProvider {
   Result<AwsCredential> credential() override {
     {
       std::lock_guard lock(mu_);
-      if (cached_ && !cached_->expires_within(margin_, std::chrono::system_clock::now())) return *cached_;
+      if (cached_ && !cached_->expires_within(margin_, std::chrono::system_clock::now()))
+        return *cached_;
     }
     auto fresh = inner_->credential();
     if (!fresh) return fresh;
@@ -335,15 +347,18 @@ class ChainProvider final : public CredentialProvider {
     for (const auto& provider : providers_) {
       auto got = provider->credential();
       if (got) return got;
-      base::log_debug(kLogTarget, "{} gave no credential: {}", provider->to_string(), got.error().to_string());
+      base::log_debug(kLogTarget, "{} gave no credential: {}", provider->to_string(),
+                      got.error().to_string());
       if (!failures.empty()) failures += "; ";
       failures += got.error().to_string();
     }
-    return std::unexpected(Error::credentials("no provider in the chain gave credentials: " + failures));
+    return std::unexpected(
+        Error::credentials("no provider in the chain gave credentials: " + failures));
   }
   std::string to_string() const override {
     std::string out = "CredentialChain [";
-    for (size_t i = 0; i < providers_.size(); ++i) out += (i ? ", " : "") + providers_[i]->to_string();
+    for (size_t i = 0; i < providers_.size(); ++i)
+      out += (i ? ", " : "") + providers_[i]->to_string();
     return out + "]";
   }
 
@@ -382,8 +397,8 @@ CredentialProviderPtr profile_credentials(EnvLookup env) {
 }
 CredentialProviderPtr web_identity_credentials(EnvLookup env, std::shared_ptr<HttpClient> http,
                                                ChainEndpoints endpoints, std::string region) {
-  return std::make_shared<WebIdentityProvider>(std::move(env), std::move(http), std::move(endpoints),
-                                               std::move(region));
+  return std::make_shared<WebIdentityProvider>(std::move(env), std::move(http),
+                                               std::move(endpoints), std::move(region));
 }
 CredentialProviderPtr container_credentials(EnvLookup env, std::shared_ptr<HttpClient> http,
                                             ChainEndpoints endpoints) {
@@ -391,9 +406,11 @@ CredentialProviderPtr container_credentials(EnvLookup env, std::shared_ptr<HttpC
 }
 CredentialProviderPtr instance_metadata_credentials(std::shared_ptr<HttpClient> http,
                                                     std::string endpoint, bool imdsv1_fallback) {
-  return std::make_shared<InstanceMetadataProvider>(std::move(http), std::move(endpoint), imdsv1_fallback);
+  return std::make_shared<InstanceMetadataProvider>(std::move(http), std::move(endpoint),
+                                                    imdsv1_fallback);
 }
-CredentialProviderPtr caching_credentials(CredentialProviderPtr inner, std::chrono::seconds margin) {
+CredentialProviderPtr caching_credentials(CredentialProviderPtr inner,
+                                          std::chrono::seconds margin) {
   return std::make_shared<CachingProvider>(std::move(inner), margin);
 }
 CredentialProviderPtr credential_chain(std::vector<CredentialProviderPtr> providers) {
@@ -402,7 +419,8 @@ CredentialProviderPtr credential_chain(std::vector<CredentialProviderPtr> provid
 
 CredentialProviderPtr default_credential_chain(EnvLookup env, std::shared_ptr<HttpClient> http,
                                                ChainEndpoints endpoints, std::string region) {
-  std::vector<CredentialProviderPtr> providers{environment_credentials(env), profile_credentials(env)};
+  std::vector<CredentialProviderPtr> providers{environment_credentials(env),
+                                               profile_credentials(env)};
   if (env("AWS_WEB_IDENTITY_TOKEN_FILE") && env("AWS_ROLE_ARN")) {
     providers.push_back(web_identity_credentials(env, http, endpoints, region));
   }
@@ -422,7 +440,8 @@ std::optional<std::string> default_region(EnvLookup env, std::shared_ptr<HttpCli
     if (auto value = env(name); value && !value->empty()) return value;
   }
   auto settings = profile_settings(env);
-  if (auto it = settings.find("region"); it != settings.end() && !it->second.empty()) return it->second;
+  if (auto it = settings.find("region"); it != settings.end() && !it->second.empty())
+    return it->second;
   if (!use_metadata || metadata_disabled(env)) return std::nullopt;
   std::string endpoint = metadata_endpoint(env, endpoints);
   auto token = metadata_token(*http, endpoint, endpoints.imdsv1_fallback);

@@ -42,33 +42,38 @@ class MetadataDouble {
  public:
   MetadataDouble() {
     auto& server = double_.server();
-    server.Put("/latest/api/token", [this](const httplib::Request& request, httplib::Response& response) {
-      ++token_requests;
-      if (request.get_header_value("X-aws-ec2-metadata-token-ttl-seconds").empty()) {
-        response.status = 400;
+    server.Put("/latest/api/token",
+               [this](const httplib::Request& request, httplib::Response& response) {
+                 ++token_requests;
+                 if (request.get_header_value("X-aws-ec2-metadata-token-ttl-seconds").empty()) {
+                   response.status = 400;
+                   return;
+                 }
+                 response.set_content("session-token", "text/plain");
+               });
+    server.Get(R"(/latest/meta-data/iam/security-credentials/(.*))", [this](const httplib::Request&
+                                                                                request,
+                                                                            httplib::Response&
+                                                                                response) {
+      if (request.get_header_value("X-aws-ec2-metadata-token") != "session-token") {
+        response.status = 401;
         return;
       }
-      response.set_content("session-token", "text/plain");
+      std::string role = request.matches[1];
+      if (role.empty()) {
+        response.set_content("reader-role\n", "text/plain");
+        return;
+      }
+      ++credential_requests;
+      response.set_content(
+          R"({"Code":"Success","AccessKeyId":"ASIAMETA","SecretAccessKey":"meta-secret","Token":"meta-token","Expiration":")" +
+              expiration + R"("})",
+          "application/json");
     });
-    server.Get(R"(/latest/meta-data/iam/security-credentials/(.*))",
-               [this](const httplib::Request& request, httplib::Response& response) {
-                 if (request.get_header_value("X-aws-ec2-metadata-token") != "session-token") {
-                   response.status = 401;
-                   return;
-                 }
-                 std::string role = request.matches[1];
-                 if (role.empty()) {
-                   response.set_content("reader-role\n", "text/plain");
-                   return;
-                 }
-                 ++credential_requests;
-                 response.set_content(R"({"Code":"Success","AccessKeyId":"ASIAMETA","SecretAccessKey":"meta-secret","Token":"meta-token","Expiration":")" +
-                                          expiration + R"("})",
-                                      "application/json");
+    server.Get("/latest/meta-data/placement/region",
+               [](const httplib::Request&, httplib::Response& response) {
+                 response.set_content("eu-west-3", "text/plain");
                });
-    server.Get("/latest/meta-data/placement/region", [](const httplib::Request&, httplib::Response& response) {
-      response.set_content("eu-west-3", "text/plain");
-    });
     double_.start();
   }
   std::string endpoint() const { return double_.endpoint(); }
@@ -89,13 +94,17 @@ TEST(CredentialsTest, EnvironmentAndProfiles) {
   ASSERT_TRUE(from_env.has_value());
   EXPECT_EQ(from_env->key_id, "AKENV");
   EXPECT_EQ(from_env->token, "env-token");
-  EXPECT_FALSE(environment_credentials(env_of({{"AWS_ACCESS_KEY_ID", "AKENV"}}))->credential().has_value());
+  EXPECT_FALSE(
+      environment_credentials(env_of({{"AWS_ACCESS_KEY_ID", "AKENV"}}))->credential().has_value());
 
   std::string credentials = temp_file(
       "[default]\naws_access_key_id = AKDEFAULT\naws_secret_access_key = default-secret\n"
-      "[work]\naws_access_key_id=AKWORK\naws_secret_access_key=work-secret\naws_session_token=work-token\n");
-  std::string config = temp_file("[profile work]\nregion = ap-south-1\n[default]\nregion=us-east-2\n");
-  auto env = env_of({{"AWS_SHARED_CREDENTIALS_FILE", credentials}, {"AWS_CONFIG_FILE", config},
+      "[work]\naws_access_key_id=AKWORK\naws_secret_access_key=work-secret\naws_session_token=work-"
+      "token\n");
+  std::string config =
+      temp_file("[profile work]\nregion = ap-south-1\n[default]\nregion=us-east-2\n");
+  auto env = env_of({{"AWS_SHARED_CREDENTIALS_FILE", credentials},
+                     {"AWS_CONFIG_FILE", config},
                      {"AWS_PROFILE", "work"}});
   auto work = profile_credentials(env)->credential();
   ASSERT_TRUE(work.has_value());
@@ -114,7 +123,8 @@ TEST(CredentialsTest, EnvironmentAndProfiles) {
 
 TEST(CredentialsTest, ChainFallsThroughToInstanceMetadataAndCaches) {
   MetadataDouble metadata;
-  auto env = env_of({{"HOME", "/nonexistent"}, {"AWS_EC2_METADATA_SERVICE_ENDPOINT", metadata.endpoint()}});
+  auto env = env_of(
+      {{"HOME", "/nonexistent"}, {"AWS_EC2_METADATA_SERVICE_ENDPOINT", metadata.endpoint()}});
   auto chain = default_credential_chain(env, loopback_http());
   auto first = chain->credential();
   ASSERT_TRUE(first.has_value()) << first.error().to_string();
@@ -128,15 +138,16 @@ TEST(CredentialsTest, ChainFallsThroughToInstanceMetadataAndCaches) {
   // A credential about to expire is fetched again.
   metadata.expiration = "2000-01-01T00:00:00Z";
   auto expiring = caching_credentials(
-      instance_metadata_credentials(loopback_http(), metadata.endpoint(), false), std::chrono::seconds(60));
+      instance_metadata_credentials(loopback_http(), metadata.endpoint(), false),
+      std::chrono::seconds(60));
   ASSERT_TRUE(expiring->credential().has_value());
   ASSERT_TRUE(expiring->credential().has_value());
   EXPECT_EQ(metadata.credential_requests.load(), 3);
 }
 
 TEST(CredentialsTest, DisabledMetadataAndEmptyChainReportEveryFailure) {
-  auto chain = default_credential_chain(env_of({{"HOME", "/nonexistent"}, {"AWS_EC2_METADATA_DISABLED", "true"}}),
-                                        loopback_http());
+  auto chain = default_credential_chain(
+      env_of({{"HOME", "/nonexistent"}, {"AWS_EC2_METADATA_DISABLED", "true"}}), loopback_http());
   auto failed = chain->credential();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind, ErrorKind::Credentials);
@@ -153,14 +164,17 @@ TEST(CredentialsTest, WebIdentityThroughStsAndContainerEndpoint) {
         "<AssumeRoleWithWebIdentityResponse xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\">"
         "<AssumeRoleWithWebIdentityResult><Credentials><AccessKeyId>ASIAWEB</AccessKeyId>"
         "<SecretAccessKey>web-secret</SecretAccessKey><SessionToken>web-token</SessionToken>"
-        "<Expiration>2099-05-01T10:00:00Z</Expiration></Credentials></AssumeRoleWithWebIdentityResult>"
+        "<Expiration>2099-05-01T10:00:00Z</Expiration></Credentials></"
+        "AssumeRoleWithWebIdentityResult>"
         "</AssumeRoleWithWebIdentityResponse>",
         "text/xml");
   });
   sts.start();
   std::string token = temp_file("identity-token\n");
-  auto env = env_of({{"AWS_WEB_IDENTITY_TOKEN_FILE", token}, {"AWS_ROLE_ARN", "arn:aws:iam::1:role/r"},
-                     {"AWS_EC2_METADATA_DISABLED", "true"}, {"HOME", "/nonexistent"}});
+  auto env = env_of({{"AWS_WEB_IDENTITY_TOKEN_FILE", token},
+                     {"AWS_ROLE_ARN", "arn:aws:iam::1:role/r"},
+                     {"AWS_EC2_METADATA_DISABLED", "true"},
+                     {"HOME", "/nonexistent"}});
   ChainEndpoints endpoints;
   endpoints.sts = sts.endpoint() + "/";
   auto web = default_credential_chain(env, loopback_http(), endpoints)->credential();
@@ -173,21 +187,25 @@ TEST(CredentialsTest, WebIdentityThroughStsAndContainerEndpoint) {
   fs::remove(token);
 
   testing::HttpDouble container;
-  container.server().Get("/v2/credentials/abc", [](const httplib::Request& request, httplib::Response& response) {
+  container.server().Get("/v2/credentials/abc", [](const httplib::Request& request,
+                                                   httplib::Response& response) {
     if (request.get_header_value("Authorization") != "container-auth") {
       response.status = 403;
       return;
     }
-    response.set_content(R"({"AccessKeyId":"ASIACONT","SecretAccessKey":"c-secret","Token":"c-token","Expiration":"2099-01-01T00:00:00Z"})",
-                         "application/json");
+    response.set_content(
+        R"({"AccessKeyId":"ASIACONT","SecretAccessKey":"c-secret","Token":"c-token","Expiration":"2099-01-01T00:00:00Z"})",
+        "application/json");
   });
   container.start();
   auto container_env = env_of({{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/v2/credentials/abc"},
                                {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "container-auth"},
-                               {"AWS_EC2_METADATA_DISABLED", "true"}, {"HOME", "/nonexistent"}});
+                               {"AWS_EC2_METADATA_DISABLED", "true"},
+                               {"HOME", "/nonexistent"}});
   ChainEndpoints container_endpoints;
   container_endpoints.container_host = container.endpoint();
-  auto from_container = default_credential_chain(container_env, loopback_http(), container_endpoints)->credential();
+  auto from_container =
+      default_credential_chain(container_env, loopback_http(), container_endpoints)->credential();
   ASSERT_TRUE(from_container.has_value()) << from_container.error().to_string();
   EXPECT_EQ(from_container->key_id, "ASIACONT");
 }

@@ -14,12 +14,18 @@ using json = nlohmann::json;
 
 json to_json(const AttributeValue& value) {
   switch (value.type) {
-    case AttributeValue::Type::S: return {{"S", value.value}};
-    case AttributeValue::Type::N: return {{"N", value.value}};
-    case AttributeValue::Type::B: return {{"B", value.value}};
-    case AttributeValue::Type::Bool: return {{"BOOL", value.value == "true"}};
-    case AttributeValue::Type::Null: return {{"NULL", true}};
-    case AttributeValue::Type::Other: return json::parse(value.value, nullptr, false);
+    case AttributeValue::Type::S:
+      return {{"S", value.value}};
+    case AttributeValue::Type::N:
+      return {{"N", value.value}};
+    case AttributeValue::Type::B:
+      return {{"B", value.value}};
+    case AttributeValue::Type::Bool:
+      return {{"BOOL", value.value == "true"}};
+    case AttributeValue::Type::Null:
+      return {{"NULL", true}};
+    case AttributeValue::Type::Other:
+      return json::parse(value.value, nullptr, false);
   }
   return json::object();
 }
@@ -38,7 +44,7 @@ Result<AttributeValue> attribute_from_json(const json& value) {
   const std::string type = entry.key();
   const json& inner = entry.value();
   if ((type == "S" || type == "N" || type == "B") && inner.is_string()) {
-    AttributeValue::Type kind = type == "S" ? AttributeValue::Type::S
+    AttributeValue::Type kind = type == "S"   ? AttributeValue::Type::S
                                 : type == "N" ? AttributeValue::Type::N
                                               : AttributeValue::Type::B;
     return AttributeValue{kind, inner.get<std::string>()};
@@ -51,7 +57,8 @@ Result<AttributeValue> attribute_from_json(const json& value) {
 }
 
 Result<Item> item_from_json(const json& value) {
-  if (!value.is_object()) return std::unexpected(Error::parse("dynamodb: an item is not an object"));
+  if (!value.is_object())
+    return std::unexpected(Error::parse("dynamodb: an item is not an object"));
   Item out;
   for (const auto& [name, attribute] : value.items()) {
     auto parsed = attribute_from_json(attribute);
@@ -79,7 +86,8 @@ DynamoDbClient::DynamoDbClient(DynamoDbOptions options, std::string endpoint)
     : options_(std::move(options)), endpoint_(std::move(endpoint)), http_(options_.http) {}
 
 Result<std::shared_ptr<DynamoDbClient>> DynamoDbClient::create(DynamoDbOptions options) {
-  if (!options.credentials) return std::unexpected(Error::configuration("dynamodb: no credential provider"));
+  if (!options.credentials)
+    return std::unexpected(Error::configuration("dynamodb: no credential provider"));
   std::string endpoint =
       options.endpoint.value_or(fmt::format("https://dynamodb.{}.amazonaws.com", options.region));
   while (endpoint.ends_with("/")) endpoint.pop_back();
@@ -117,7 +125,8 @@ Result<std::string> DynamoDbClient::call(const std::string& action, const std::s
   return std::unexpected(std::move(error));
 }
 
-Result<std::optional<TableDescription>> DynamoDbClient::describe_table(const std::string& table_name) {
+Result<std::optional<TableDescription>> DynamoDbClient::describe_table(
+    const std::string& table_name) {
   auto text = call("DescribeTable", json{{"TableName", table_name}}.dump());
   if (!text) return std::unexpected(text.error());
   auto doc = parse_answer(*text);
@@ -130,7 +139,8 @@ Result<std::optional<TableDescription>> DynamoDbClient::describe_table(const std
   if (auto schema = table->find("KeySchema"); schema != table->end() && schema->is_array()) {
     out.key_schema.emplace();
     for (const auto& element : *schema) {
-      if (!element.is_object()) return std::unexpected(Error::parse("dynamodb: bad KeySchema element"));
+      if (!element.is_object())
+        return std::unexpected(Error::parse("dynamodb: bad KeySchema element"));
       out.key_schema->push_back({element.value("AttributeName", ""), element.value("KeyType", "")});
     }
   }
@@ -138,7 +148,8 @@ Result<std::optional<TableDescription>> DynamoDbClient::describe_table(const std
 }
 
 Result<std::optional<Item>> DynamoDbClient::get_item(const GetItemRequest& request) {
-  json body{{"TableName", request.table_name}, {"Key", to_json(request.key)},
+  json body{{"TableName", request.table_name},
+            {"Key", to_json(request.key)},
             {"ConsistentRead", request.consistent_read}};
   auto text = call("GetItem", body.dump());
   if (!text) return std::unexpected(text.error());
@@ -154,7 +165,8 @@ Result<std::optional<Item>> DynamoDbClient::get_item(const GetItemRequest& reque
 Result<void> DynamoDbClient::put_item(const PutItemRequest& request) {
   json body{{"TableName", request.table_name}, {"Item", to_json(request.item)}};
   if (request.condition_expression) body["ConditionExpression"] = *request.condition_expression;
-  if (!request.expression_attribute_names.empty()) body["ExpressionAttributeNames"] = request.expression_attribute_names;
+  if (!request.expression_attribute_names.empty())
+    body["ExpressionAttributeNames"] = request.expression_attribute_names;
   if (!request.expression_attribute_values.empty()) {
     body["ExpressionAttributeValues"] = to_json(request.expression_attribute_values);
   }
@@ -167,13 +179,15 @@ Result<QueryResult> DynamoDbClient::query(const QueryRequest& request) {
   json body{{"TableName", request.table_name},
             {"KeyConditionExpression", request.key_condition_expression},
             {"ConsistentRead", request.consistent_read}};
-  if (!request.expression_attribute_names.empty()) body["ExpressionAttributeNames"] = request.expression_attribute_names;
+  if (!request.expression_attribute_names.empty())
+    body["ExpressionAttributeNames"] = request.expression_attribute_names;
   if (!request.expression_attribute_values.empty()) {
     body["ExpressionAttributeValues"] = to_json(request.expression_attribute_values);
   }
   if (request.scan_index_forward) body["ScanIndexForward"] = *request.scan_index_forward;
   if (request.limit) body["Limit"] = *request.limit;
-  if (request.exclusive_start_key) body["ExclusiveStartKey"] = to_json(*request.exclusive_start_key);
+  if (request.exclusive_start_key)
+    body["ExclusiveStartKey"] = to_json(*request.exclusive_start_key);
   auto text = call("Query", body.dump());
   if (!text) return std::unexpected(text.error());
   auto doc = parse_answer(*text);

@@ -23,7 +23,8 @@ class DynamoDbTest : public ::testing::Test {
     emulator_ = started->release();
     DynamoDbOptions options;
     options.endpoint = emulator_->endpoint();
-    options.credentials = static_credentials({"AKLOCAL", "local-secret", std::nullopt, std::nullopt});
+    options.credentials =
+        static_credentials({"AKLOCAL", "local-secret", std::nullopt, std::nullopt});
     options.http.allow_http = true;
     client_ = new std::shared_ptr<DynamoDbClient>(*DynamoDbClient::create(options));
     auto made = (*client_)->call("CreateTable", R"({
@@ -58,10 +59,13 @@ class DynamoDbTest : public ::testing::Test {
   static PutItemRequest claim(const std::string& base, int version, const std::string& path) {
     PutItemRequest request;
     request.table_name = "manifests";
-    request.item = {{"base_uri", AttributeValue::s(base)}, {"version", AttributeValue::n(std::to_string(version))},
-                    {"path", AttributeValue::s(path)}, {"size", AttributeValue::n("10")},
+    request.item = {{"base_uri", AttributeValue::s(base)},
+                    {"version", AttributeValue::n(std::to_string(version))},
+                    {"path", AttributeValue::s(path)},
+                    {"size", AttributeValue::n("10")},
                     {"committer", AttributeValue::s("quarndb")}};
-    request.condition_expression = "attribute_not_exists(base_uri) AND attribute_not_exists(version)";
+    request.condition_expression =
+        "attribute_not_exists(base_uri) AND attribute_not_exists(version)";
     return request;
   }
 
@@ -103,16 +107,18 @@ TEST_F(DynamoDbTest, ConditionalPutTellsAFailedConditionApart) {
   absent.condition_expression = repoint.condition_expression;
   EXPECT_TRUE(is_condition_failed(client().put_item(absent).error()));
 
-  auto item = client().get_item({"manifests",
-                                 {{"base_uri", AttributeValue::s("mem://t1")}, {"version", AttributeValue::n("1")}},
-                                 true});
+  auto item = client().get_item(
+      {"manifests",
+       {{"base_uri", AttributeValue::s("mem://t1")}, {"version", AttributeValue::n("1")}},
+       true});
   ASSERT_TRUE(item.has_value()) << item.error().to_string();
   ASSERT_TRUE(item->has_value());
   EXPECT_EQ((**item)["path"], AttributeValue::s("_versions/1.manifest"));
   EXPECT_EQ((**item)["size"], AttributeValue::n("10"));
-  auto none = client().get_item({"manifests",
-                                 {{"base_uri", AttributeValue::s("mem://t1")}, {"version", AttributeValue::n("2")}},
-                                 true});
+  auto none = client().get_item(
+      {"manifests",
+       {{"base_uri", AttributeValue::s("mem://t1")}, {"version", AttributeValue::n("2")}},
+       true});
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
 }
@@ -137,7 +143,9 @@ TEST_F(DynamoDbTest, ConcurrentClaimsHaveOneWinner) {
 
 TEST_F(DynamoDbTest, QueryPagesNewestFirstAndDeletes) {
   for (int version = 1; version <= 5; ++version) {
-    ASSERT_TRUE(client().put_item(claim("mem://paged", version, "v" + std::to_string(version))).has_value());
+    ASSERT_TRUE(client()
+                    .put_item(claim("mem://paged", version, "v" + std::to_string(version)))
+                    .has_value());
   }
   QueryRequest latest;
   latest.table_name = "manifests";
@@ -158,11 +166,17 @@ TEST_F(DynamoDbTest, QueryPagesNewestFirstAndDeletes) {
   auto items = client().query_all(all);
   ASSERT_TRUE(items.has_value()) << items.error().to_string();
   ASSERT_EQ(items->size(), 5u);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ((*items)[i]["version"], AttributeValue::n(std::to_string(5 - i)));
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ((*items)[i]["version"], AttributeValue::n(std::to_string(5 - i)));
 
   for (const Item& item : *items) {
-    ASSERT_TRUE(client().delete_item({"manifests", {{"base_uri", item.at("base_uri")}, {"version", item.at("version")}}, {}, {}})
-                    .has_value());
+    ASSERT_TRUE(
+        client()
+            .delete_item({"manifests",
+                          {{"base_uri", item.at("base_uri")}, {"version", item.at("version")}},
+                          {},
+                          {}})
+            .has_value());
   }
   auto empty = client().query(latest);
   ASSERT_TRUE(empty.has_value());
@@ -179,8 +193,9 @@ TEST(DynamoDbDoubleTest, ErrorCarriesTypeMessageAndRequestId) {
     authorization = request.get_header_value("Authorization");
     response.status = 400;
     response.set_header("x-amzn-RequestId", "REQ123");
-    response.set_content(R"({"__type":"com.amazonaws.dynamodb.v20120810#ConditionalCheckFailedException","message":"The conditional request failed"})",
-                         "application/x-amz-json-1.0");
+    response.set_content(
+        R"({"__type":"com.amazonaws.dynamodb.v20120810#ConditionalCheckFailedException","message":"The conditional request failed"})",
+        "application/x-amz-json-1.0");
   });
   service.start();
   DynamoDbOptions options;
@@ -189,13 +204,15 @@ TEST(DynamoDbDoubleTest, ErrorCarriesTypeMessageAndRequestId) {
   options.credentials = static_credentials({"AKD", "s", std::nullopt, std::nullopt});
   options.http.allow_http = true;
   auto client = *DynamoDbClient::create(options);
-  auto failed = client->put_item({"t", {{"k", AttributeValue::s("v")}}, "attribute_not_exists(k)", {}, {}});
+  auto failed =
+      client->put_item({"t", {{"k", AttributeValue::s("v")}}, "attribute_not_exists(k)", {}, {}});
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(is_condition_failed(failed.error()));
   EXPECT_EQ(failed.error().request_id, "REQ123");
   EXPECT_EQ(failed.error().message, "The conditional request failed");
   EXPECT_EQ(failed.error().to_string(),
-            "HTTP status 400 ConditionalCheckFailedException: The conditional request failed (request id REQ123)");
+            "HTTP status 400 ConditionalCheckFailedException: The conditional request failed "
+            "(request id REQ123)");
   EXPECT_EQ(target, "DynamoDB_20120810.PutItem");
   EXPECT_NE(authorization.find("/eu-west-1/dynamodb/aws4_request"), std::string::npos);
 }

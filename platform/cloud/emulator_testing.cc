@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #ifndef ZELVO_SOURCE_DIR
@@ -53,7 +53,8 @@ fs::path fresh_data_folder(const std::string& program) {
 std::vector<std::string> socket_inodes(int pid) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec)) {
+  for (const auto& entry :
+       fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec)) {
     std::error_code link_ec;
     std::string target = fs::read_symlink(entry.path(), link_ec).string();
     if (target.starts_with("socket:[")) out.push_back(target.substr(8, target.size() - 9));
@@ -69,8 +70,10 @@ bool loopback_or_unset(const std::string& hex_address, bool v6) {
     return address == 0 || (address & 0xff) == 127;
   }
   return hex_address == std::string(32, '0') || hex_address == "00000000000000000000000001000000" ||
-         (hex_address.substr(0, 24) == "0000000000000000FFFF0000" && hex_address.substr(30, 2) == "7F") ||
-         (hex_address.substr(0, 24) == "0000000000000000FFFF0000" && hex_address.substr(24) == "00000000");
+         (hex_address.substr(0, 24) == "0000000000000000FFFF0000" &&
+          hex_address.substr(30, 2) == "7F") ||
+         (hex_address.substr(0, 24) == "0000000000000000FFFF0000" &&
+          hex_address.substr(24) == "00000000");
 }
 
 }  // namespace
@@ -87,7 +90,8 @@ std::vector<std::string> Emulator::outside_peers() const {
     while (std::getline(in, line)) {
       std::istringstream fields(line);
       std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
       if (std::find(inodes.begin(), inodes.end(), inode) == inodes.end()) continue;
       std::string address = remote.substr(0, remote.find(':'));
       if (!loopback_or_unset(address, v6)) out.push_back(std::string(table) + " " + remote);
@@ -157,7 +161,8 @@ Result<std::unique_ptr<Emulator>> Emulator::start(const std::string& program,
       return std::unexpected(Error::configuration(program + " exited early; see " + log.string()));
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      return std::unexpected(Error::configuration(program + " did not answer; see " + log.string()));
+      return std::unexpected(
+          Error::configuration(program + " did not answer; see " + log.string()));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -187,8 +192,9 @@ Emulator::~Emulator() {
 Result<std::unique_ptr<Emulator>> Emulator::s3rver(const std::vector<std::string>& buckets) {
   int port = free_port();
   fs::path data = fresh_data_folder("s3rver");
-  std::vector<std::string> args{"-d", (data / "buckets").string(), "-a", "127.0.0.1", "-p",
-                                std::to_string(port), "--silent", "--no-vhost-buckets"};
+  std::vector<std::string> args{
+      "-d", (data / "buckets").string(), "-a",       "127.0.0.1",
+      "-p", std::to_string(port),        "--silent", "--no-vhost-buckets"};
   for (const auto& bucket : buckets) {
     args.push_back("--configure-bucket");
     args.push_back(bucket);
@@ -199,17 +205,19 @@ Result<std::unique_ptr<Emulator>> Emulator::s3rver(const std::vector<std::string
 Result<std::unique_ptr<Emulator>> Emulator::azurite() {
   int port = free_port();
   fs::path data = fresh_data_folder("azurite");
-  return start("azurite-blob", {"--blobHost", "127.0.0.1", "--blobPort", std::to_string(port),
-                                "--inMemoryPersistence",
-                                "--disableTelemetry", "--skipApiVersionCheck", "--silent", "--loose"},
-               port, data);
+  return start(
+      "azurite-blob",
+      {"--blobHost", "127.0.0.1", "--blobPort", std::to_string(port), "--inMemoryPersistence",
+       "--disableTelemetry", "--skipApiVersionCheck", "--silent", "--loose"},
+      port, data);
 }
 
 Result<std::unique_ptr<Emulator>> Emulator::dynalite() {
   int port = free_port();
   fs::path data = fresh_data_folder("dynalite");
-  return start("dynalite", {"--host", "127.0.0.1", "--port", std::to_string(port), "--createTableMs",
-                            "0", "--deleteTableMs", "0", "--updateTableMs", "0"},
+  return start("dynalite",
+               {"--host", "127.0.0.1", "--port", std::to_string(port), "--createTableMs", "0",
+                "--deleteTableMs", "0", "--updateTableMs", "0"},
                port, data);
 }
 

@@ -34,8 +34,8 @@ class Emulator {
   // (as "address:port"); empty while it keeps to 127.0.0.1.
   std::vector<std::string> outside_peers() const;
 
-  // s3rver (S3, key pair S3RVER / S3RVER, the buckets made at start), azurite-blob (Azure Blob, the well-known development account) and
-  // dynalite (DynamoDB, in memory).
+  // s3rver (S3, key pair S3RVER / S3RVER, the buckets made at start), azurite-blob (Azure Blob, the
+  // well-known development account) and dynalite (DynamoDB, in memory).
   static Result<std::unique_ptr<Emulator>> s3rver(const std::vector<std::string>& buckets);
   static Result<std::unique_ptr<Emulator>> azurite();
   static Result<std::unique_ptr<Emulator>> dynalite();

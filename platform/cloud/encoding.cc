@@ -62,7 +62,9 @@ std::string format_utc(Timestamp time, const char* format) {
   return buffer;
 }
 
-std::string format_http_date(Timestamp time) { return format_utc(time, "%a, %d %b %Y %H:%M:%S GMT"); }
+std::string format_http_date(Timestamp time) {
+  return format_utc(time, "%a, %d %b %Y %H:%M:%S GMT");
+}
 
 std::optional<Timestamp> parse_http_date(std::string_view text) {
   std::tm tm{};

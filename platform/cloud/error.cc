@@ -6,7 +6,8 @@ namespace cloud {
 
 std::string Error::to_string() const {
   switch (kind) {
-    case ErrorKind::Transport: return "error sending request: " + message;
+    case ErrorKind::Transport:
+      return "error sending request: " + message;
     case ErrorKind::Status: {
       std::string out = fmt::format("HTTP status {}", status);
       if (!code.empty()) out += " " + code;
@@ -14,9 +15,12 @@ std::string Error::to_string() const {
       if (!request_id.empty()) out += " (request id " + request_id + ")";
       return out;
     }
-    case ErrorKind::Credentials: return "credentials: " + message;
-    case ErrorKind::Configuration: return "configuration: " + message;
-    case ErrorKind::Parse: return "unreadable answer: " + message;
+    case ErrorKind::Credentials:
+      return "credentials: " + message;
+    case ErrorKind::Configuration:
+      return "configuration: " + message;
+    case ErrorKind::Parse:
+      return "unreadable answer: " + message;
   }
   return message;
 }

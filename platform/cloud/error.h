@@ -25,7 +25,9 @@ struct Error {
     error.message = std::move(message);
     return error;
   }
-  static Error transport(std::string message) { return make(ErrorKind::Transport, std::move(message)); }
+  static Error transport(std::string message) {
+    return make(ErrorKind::Transport, std::move(message));
+  }
   static Error credentials(std::string message) {
     return make(ErrorKind::Credentials, std::move(message));
   }

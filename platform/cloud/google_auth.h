@@ -31,7 +31,8 @@ TokenProviderPtr static_token(std::string token);
 // `key_json` is the service-account key file's content ("client_email", "private_key",
 // optional "private_key_id" and "token_uri"). Configuration error for a key that is not
 // such a document or whose private key does not load.
-Result<TokenProviderPtr> service_account_token(const std::string& key_json, std::shared_ptr<HttpClient> http,
-                                               std::string scope = "https://www.googleapis.com/auth/devstorage.read_write");
+Result<TokenProviderPtr> service_account_token(
+    const std::string& key_json, std::shared_ptr<HttpClient> http,
+    std::string scope = "https://www.googleapis.com/auth/devstorage.read_write");
 
 }  // namespace cloud

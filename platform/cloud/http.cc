@@ -41,7 +41,8 @@ size_t write_header(char* data, size_t size, size_t count, void* user) {
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return size * count;
   std::string name(line.substr(0, colon));
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
@@ -52,7 +53,9 @@ size_t write_header(char* data, size_t size, size_t count, void* user) {
 }
 
 // URLs in messages lose their query, which may hold a signature or token.
-std::string shown_url(std::string_view url) { return std::string(url.substr(0, url.find('?'))); }
+std::string shown_url(std::string_view url) {
+  return std::string(url.substr(0, url.find('?')));
+}
 
 }  // namespace
 
@@ -177,8 +180,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   if (code != CURLE_OK) {
     curl_easy_cleanup(curl);  // a failed connection is not reused
     std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
-    return std::unexpected(Error::transport(
-        fmt::format("{} {}: {}", request.method, shown_url(request.url), detail)));
+    return std::unexpected(
+        Error::transport(fmt::format("{} {}: {}", request.method, shown_url(request.url), detail)));
   }
   pool_->give_back(curl);
   response.status = int(status);
@@ -195,7 +198,9 @@ std::chrono::milliseconds backoff_delay(const RetryConfig& config, size_t attemp
   return std::chrono::milliseconds(int64_t(pick(random)));
 }
 
-bool is_retryable_status(int status) { return status == 408 || status == 429 || status >= 500; }
+bool is_retryable_status(int status) {
+  return status == 408 || status == 429 || status >= 500;
+}
 
 Result<HttpResponse> send_with_retry(const HttpClient& client, const RetryConfig& config,
                                      const std::function<Result<HttpRequest>()>& make_request) {
@@ -211,10 +216,10 @@ Result<HttpResponse> send_with_retry(const HttpClient& client, const RetryConfig
       return response;
     }
     auto wait = backoff_delay(config, attempt);
-    base::log_debug("cloud::http", "retrying {} {} after {} ms ({})", request->method,
-                    shown_url(request->url), wait.count(),
-                    response ? fmt::format("status {}", response->status)
-                             : response.error().to_string());
+    base::log_debug(
+        "cloud::http", "retrying {} {} after {} ms ({})", request->method, shown_url(request->url),
+        wait.count(),
+        response ? fmt::format("status {}", response->status) : response.error().to_string());
     std::this_thread::sleep_for(wait);
   }
 }

@@ -40,7 +40,7 @@ struct HttpResponse {
 };
 
 struct HttpOptions {
-  bool allow_http = false;                 // plain http:// URLs are refused unless set
+  bool allow_http = false;  // plain http:// URLs are refused unless set
   bool allow_invalid_certificates = false;
   std::chrono::milliseconds connect_timeout{5000};
   std::chrono::milliseconds timeout{30000};

@@ -16,7 +16,8 @@ namespace {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   return out;
 }
 
@@ -88,8 +89,9 @@ std::string canonical_path(std::string_view path, bool s3_rules) {
 }  // namespace
 
 std::string AwsCredential::to_string() const {
-  return fmt::format("AwsCredential {{ key_id: \"{}\", secret_key: \"** redacted **\", token: {} }}",
-                     key_id, token ? "\"** redacted **\"" : "None");
+  return fmt::format(
+      "AwsCredential {{ key_id: \"{}\", secret_key: \"** redacted **\", token: {} }}", key_id,
+      token ? "\"** redacted **\"" : "None");
 }
 
 bool AwsCredential::expires_within(std::chrono::seconds margin, Timestamp now) const {
@@ -105,12 +107,14 @@ std::string sha256_hex(std::string_view data) {
 std::string hmac_sha256(std::string_view key, std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), digest, &length);
+  HMAC(EVP_sha256(), key.data(), int(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest, &length);
   return std::string(reinterpret_cast<char*>(digest), length);
 }
 
-std::string amz_date(Timestamp time) { return format_utc(time, "%Y%m%dT%H%M%SZ"); }
+std::string amz_date(Timestamp time) {
+  return format_utc(time, "%Y%m%dT%H%M%SZ");
+}
 
 Result<SignatureParts> signature_parts(const HttpRequest& request, const AwsCredential& credential,
                                        const SigningOptions& options) {
@@ -137,14 +141,14 @@ Result<SignatureParts> signature_parts(const HttpRequest& request, const AwsCred
     if (!signed_headers.empty()) signed_headers += ';';
     signed_headers += name;
   }
-  std::string payload_hash = options.unsigned_payload ? "UNSIGNED-PAYLOAD" : sha256_hex(request.body);
+  std::string payload_hash =
+      options.unsigned_payload ? "UNSIGNED-PAYLOAD" : sha256_hex(request.body);
   if (auto given = request.header("x-amz-content-sha256")) payload_hash = *given;
 
   SignatureParts parts;
-  parts.canonical_request = fmt::format("{}\n{}\n{}\n{}\n{}\n{}", request.method,
-                                        canonical_path(url->path, options.s3_rules),
-                                        canonical_query(url->query), canonical_headers,
-                                        signed_headers, payload_hash);
+  parts.canonical_request = fmt::format(
+      "{}\n{}\n{}\n{}\n{}\n{}", request.method, canonical_path(url->path, options.s3_rules),
+      canonical_query(url->query), canonical_headers, signed_headers, payload_hash);
   std::string scope = fmt::format("{}/{}/{}/aws4_request", date, options.region, options.service);
   parts.string_to_sign = fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", date_time, scope,
                                      sha256_hex(parts.canonical_request));

@@ -31,17 +31,40 @@ struct SuiteCase {
 TEST(SigV4Test, PublishedSuiteVectors) {
   const AwsCredential credential{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", {}, {}};
   const SuiteCase cases[] = {
-      {"get-vanilla", "GET", "/", {}, "",
+      {"get-vanilla",
+       "GET",
+       "/",
+       {},
+       "",
        "bb579772317eb040ac9ed261061d46c1f17a8133879d6129b6e1c25292927e63",
        "5fa00fa31553b73ebf1942676e86291e8372ff2a2260956d9b8aae1d763fbf31"},
-      {"get-vanilla-query-order-key-case", "GET", "/?Param2=value2&Param1=value1", {}, "", "",
+      {"get-vanilla-query-order-key-case",
+       "GET",
+       "/?Param2=value2&Param1=value1",
+       {},
+       "",
+       "",
        "b97d918cfa904a5beff61c982a1b6f458b799221646efd99d3219ec94cdf2500"},
-      {"get-vanilla-empty-query-key", "GET", "/?Param1=value1", {}, "", "",
+      {"get-vanilla-empty-query-key",
+       "GET",
+       "/?Param1=value1",
+       {},
+       "",
+       "",
        "a67d582fa61cc504c4bae71f336f98b97f1ea3c7a6bfe1b6e45aec72011b9aeb"},
-      {"post-vanilla", "POST", "/", {}, "", "",
+      {"post-vanilla",
+       "POST",
+       "/",
+       {},
+       "",
+       "",
        "5da7c1a2acd57cee7505fc6676e4e544621c30862966e37dddb68e92efbe5d6b"},
-      {"post-x-www-form-urlencoded", "POST", "/",
-       {{"Content-Type", "application/x-www-form-urlencoded"}}, "Param1=value1", "",
+      {"post-x-www-form-urlencoded",
+       "POST",
+       "/",
+       {{"Content-Type", "application/x-www-form-urlencoded"}},
+       "Param1=value1",
+       "",
        "ff11897932ad3f4e8b18135d722051e5ac45fc38421b1da7b9d196a0fe09473a"},
   };
   for (const SuiteCase& c : cases) {
@@ -82,8 +105,8 @@ TEST(SigV4Test, GetVanillaCanonicalFormsAndAuthorization) {
 
 // The worked examples of the S3 signing description: bucket examplebucket, 2013-05-24.
 TEST(SigV4Test, S3WorkedExamples) {
-  const AwsCredential credential{"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
-                                 {}, {}};
+  const AwsCredential credential{
+      "AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", {}, {}};
   const Timestamp time = at_utc(2013, 5, 24, 0, 0, 0);
   const std::string empty_hash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
   {
@@ -92,10 +115,11 @@ TEST(SigV4Test, S3WorkedExamples) {
     request.headers = {{"Range", "bytes=0-9"}};
     ASSERT_TRUE(sign_request(request, credential, {"us-east-1", "s3", time, true}).has_value());
     EXPECT_EQ(request.header("x-amz-content-sha256"), empty_hash);
-    EXPECT_EQ(request.header("Authorization"),
-              "AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/aws4_request, "
-              "SignedHeaders=host;range;x-amz-content-sha256;x-amz-date, "
-              "Signature=f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41");
+    EXPECT_EQ(
+        request.header("Authorization"),
+        "AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/aws4_request, "
+        "SignedHeaders=host;range;x-amz-content-sha256;x-amz-date, "
+        "Signature=f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41");
   }
   {
     HttpRequest request;
@@ -107,18 +131,20 @@ TEST(SigV4Test, S3WorkedExamples) {
     ASSERT_TRUE(sign_request(request, credential, {"us-east-1", "s3", time, true}).has_value());
     EXPECT_EQ(request.header("x-amz-content-sha256"),
               "44ce7dd67c959e0d3524ffac1771dfbba87d2b6b4b4e99e42034a8b803f8b072");
-    EXPECT_NE(request.header("Authorization")->find(
-                  "Signature=98ad721746da40c64f1a55b78f14c238d841ea1380cd77a1b5971af0ece108bd"),
-              std::string::npos)
+    EXPECT_NE(
+        request.header("Authorization")
+            ->find("Signature=98ad721746da40c64f1a55b78f14c238d841ea1380cd77a1b5971af0ece108bd"),
+        std::string::npos)
         << *request.header("Authorization");
   }
   {
     HttpRequest request;
     request.url = "https://examplebucket.s3.amazonaws.com/?max-keys=2&prefix=J";
     ASSERT_TRUE(sign_request(request, credential, {"us-east-1", "s3", time, true}).has_value());
-    EXPECT_NE(request.header("Authorization")->find(
-                  "Signature=34b48302e7b5fa45bde8084f4b7868a86f0a534bc59db6670ed5711ef69dc6f7"),
-              std::string::npos);
+    EXPECT_NE(
+        request.header("Authorization")
+            ->find("Signature=34b48302e7b5fa45bde8084f4b7868a86f0a534bc59db6670ed5711ef69dc6f7"),
+        std::string::npos);
   }
 }
 

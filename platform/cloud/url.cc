@@ -49,11 +49,14 @@ std::string percent_decode(std::string_view text) {
 
 std::string Url::authority() const {
   std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  bool default_port = !port || (scheme == "http" && *port == 80) || (scheme == "https" && *port == 443);
+  bool default_port =
+      !port || (scheme == "http" && *port == 80) || (scheme == "https" && *port == 443);
   return default_port ? h : h + ":" + std::to_string(*port);
 }
 
-std::string Url::origin() const { return scheme + "://" + authority(); }
+std::string Url::origin() const {
+  return scheme + "://" + authority();
+}
 
 Result<Url> parse_url(std::string_view text) {
   Url url;
@@ -69,7 +72,8 @@ Result<Url> parse_url(std::string_view text) {
   size_t end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);
   rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority = authority.substr(at + 1);
   std::string_view port_text;
   if (!authority.empty() && authority.front() == '[') {
     size_t close = authority.find(']');
@@ -77,7 +81,8 @@ Result<Url> parse_url(std::string_view text) {
       return std::unexpected(Error::configuration("bad host in URL: " + std::string(text)));
     }
     url.host = std::string(authority.substr(1, close - 1));
-    if (close + 1 < authority.size() && authority[close + 1] == ':') port_text = authority.substr(close + 2);
+    if (close + 1 < authority.size() && authority[close + 1] == ':')
+      port_text = authority.substr(close + 2);
   } else {
     size_t p = authority.rfind(':');
     url.host = std::string(authority.substr(0, p));
@@ -89,7 +94,8 @@ Result<Url> parse_url(std::string_view text) {
   if (!port_text.empty()) {
     int port = 0;
     auto [ptr, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (ec != std::errc() || ptr != port_text.data() + port_text.size() || port <= 0 || port > 65535) {
+    if (ec != std::errc() || ptr != port_text.data() + port_text.size() || port <= 0 ||
+        port > 65535) {
       return std::unexpected(Error::configuration("bad port in URL: " + std::string(text)));
     }
     url.port = port;

@@ -13,8 +13,8 @@ namespace cloud {
 
 // True for the bytes RFC 3986 leaves unreserved: ALPHA DIGIT - . _ ~
 inline bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '_' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
 }
 
 // Encodes every byte except the unreserved ones (and "/" when `keep_slash`) as %XX with
@@ -28,8 +28,8 @@ struct Url {
   std::string scheme;  // lower case
   std::string host;    // without brackets for IPv6
   std::optional<int> port;
-  std::string path;    // as written, starting with "/" (or empty)
-  std::string query;   // without "?"
+  std::string path;   // as written, starting with "/" (or empty)
+  std::string query;  // without "?"
 
   // "host" or "host:port" when the port is not the scheme's default.
   std::string authority() const;

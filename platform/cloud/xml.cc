@@ -26,13 +26,13 @@ class Parser {
   bool at(char c) const { return pos_ < doc_.size() && doc_[pos_] == c; }
   bool starts(std::string_view s) const { return doc_.substr(pos_, s.size()) == s; }
   std::unexpected<Error> fail(std::string_view what) const {
-    return std::unexpected(Error::parse("xml: " + std::string(what) + " at byte " +
-                                        std::to_string(pos_)));
+    return std::unexpected(
+        Error::parse("xml: " + std::string(what) + " at byte " + std::to_string(pos_)));
   }
 
   void skip_space() {
-    while (pos_ < doc_.size() && (doc_[pos_] == ' ' || doc_[pos_] == '\n' || doc_[pos_] == '\r' ||
-                                  doc_[pos_] == '\t')) {
+    while (pos_ < doc_.size() &&
+           (doc_[pos_] == ' ' || doc_[pos_] == '\n' || doc_[pos_] == '\r' || doc_[pos_] == '\t')) {
       ++pos_;
     }
   }
@@ -139,18 +139,23 @@ class Parser {
       size_t semi = raw.find(';', i);
       if (semi == std::string_view::npos) return fail("unterminated entity");
       std::string_view entity = raw.substr(i + 1, semi - i - 1);
-      if (entity == "amp") out += '&';
-      else if (entity == "lt") out += '<';
-      else if (entity == "gt") out += '>';
-      else if (entity == "quot") out += '"';
-      else if (entity == "apos") out += '\'';
+      if (entity == "amp")
+        out += '&';
+      else if (entity == "lt")
+        out += '<';
+      else if (entity == "gt")
+        out += '>';
+      else if (entity == "quot")
+        out += '"';
+      else if (entity == "apos")
+        out += '\'';
       else if (entity.size() > 1 && entity[0] == '#') {
         uint32_t code = 0;
         bool hex = entity[1] == 'x' || entity[1] == 'X';
         std::string_view digits = entity.substr(hex ? 2 : 1);
         if (digits.empty() || digits.size() > 8) return fail("bad character reference");
         for (char c : digits) {
-          int v = (c >= '0' && c <= '9') ? c - '0'
+          int v = (c >= '0' && c <= '9')          ? c - '0'
                   : hex && (c >= 'a' && c <= 'f') ? c - 'a' + 10
                   : hex && (c >= 'A' && c <= 'F') ? c - 'A' + 10
                                                   : -1;
@@ -212,19 +217,32 @@ std::vector<const XmlElement*> XmlElement::find_all(std::string_view child) cons
   return out;
 }
 
-Result<XmlElement> parse_xml(std::string_view document) { return Parser(document).document(); }
+Result<XmlElement> parse_xml(std::string_view document) {
+  return Parser(document).document();
+}
 
 std::string xml_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;

@@ -25,8 +25,9 @@ TEST(XmlTest, ReadsServiceAnswers) {
 }
 
 TEST(XmlTest, MalformedInputIsAnErrorNeverACrash) {
-  const char* cases[] = {"", "<a>", "<a></b>", "<a>&bogus;</a>", "<a>&#xFFFFFFFF;</a>", "<a x=\"1>",
-                         "<a/><b/>", "<<<<<<<<"};
+  const char* cases[] = {
+      "",          "<a>",      "<a></b>", "<a>&bogus;</a>", "<a>&#xFFFFFFFF;</a>",
+      "<a x=\"1>", "<a/><b/>", "<<<<<<<<"};
   for (const char* text : cases) {
     auto doc = parse_xml(text);
     EXPECT_FALSE(doc.has_value()) << text;

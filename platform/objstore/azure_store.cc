@@ -26,7 +26,8 @@ constexpr const char* kEmulatorKey =
 
 std::string lower(std::string_view text) {
   std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   return out;
 }
 
@@ -44,7 +45,10 @@ std::string service_detail(const cloud::Result<cloud::HttpResponse>& response) {
 class AzureStore final : public ObjectStore, public std::enable_shared_from_this<AzureStore> {
  public:
   AzureStore(AzureOptions options, std::string endpoint, std::string key)
-      : options_(std::move(options)), endpoint_(std::move(endpoint)), key_(std::move(key)), http_(options_.http) {
+      : options_(std::move(options)),
+        endpoint_(std::move(endpoint)),
+        key_(std::move(key)),
+        http_(options_.http) {
     if (options_.sas_token) {
       sas_ = *options_.sas_token;
       if (sas_.starts_with("?")) sas_.erase(0, 1);
@@ -52,7 +56,8 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
   }
 
   std::string to_string() const override {
-    return fmt::format("MicrosoftAzure {{ account: {}, container: {} }}", options_.account, options_.container);
+    return fmt::format("MicrosoftAzure {{ account: {}, container: {} }}", options_.account,
+                       options_.container);
   }
 
   std::string url(const std::string& blob, std::string_view query = {}) const {
@@ -81,37 +86,42 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
   }
 
   cloud::Result<cloud::HttpResponse> send(cloud::HttpRequest request) const {
-    return cloud::send_with_retry(http_, options_.retry, [&]() -> cloud::Result<cloud::HttpRequest> {
-      cloud::HttpRequest authorised = request;
-      (void)authorise(authorised);
-      return authorised;
-    });
+    return cloud::send_with_retry(http_, options_.retry,
+                                  [&]() -> cloud::Result<cloud::HttpRequest> {
+                                    cloud::HttpRequest authorised = request;
+                                    (void)authorise(authorised);
+                                    return authorised;
+                                  });
   }
 
   Error error(std::string_view operation, const Path& location,
               const cloud::Result<cloud::HttpResponse>& response) const {
-    return internal::http_error(kStoreName, operation, location, response, service_detail(response));
+    return internal::http_error(kStoreName, operation, location, response,
+                                service_detail(response));
   }
 
-  Result<PutResult> put_opts(const Path& location, Bytes payload, const PutOptions& options) override {
+  Result<PutResult> put_opts(const Path& location, Bytes payload,
+                             const PutOptions& options) override {
     cloud::HttpRequest request{"PUT", url(location.as_str()), {}, payload.to_string()};
     request.set_header("x-ms-blob-type", "BlockBlob");
     if (options.content_type) request.set_header("Content-Type", *options.content_type);
     if (options.mode == PutMode::Create) request.set_header("If-None-Match", "*");
     if (options.mode == PutMode::Update) {
-      if (!options.update.e_tag) return std::unexpected(Error::generic(kStoreName, "update requires an entity tag"));
+      if (!options.update.e_tag)
+        return std::unexpected(Error::generic(kStoreName, "update requires an entity tag"));
       request.set_header("If-Match", *options.update.e_tag);
     }
     auto response = send(std::move(request));
-    if (response && response->ok()) return PutResult{response->header("etag"), response->header("x-ms-version-id")};
+    if (response && response->ok())
+      return PutResult{response->header("etag"), response->header("x-ms-version-id")};
     if (response && response->status == 409 && options.mode == PutMode::Create) {
       return std::unexpected(Error::already_exists(location.as_str(), service_detail(response)));
     }
     return std::unexpected(error("put", location, response));
   }
 
-  Result<std::unique_ptr<MultipartUpload>> put_multipart_opts(const Path& location,
-                                                              const PutMultipartOptions& options) override;
+  Result<std::unique_ptr<MultipartUpload>> put_multipart_opts(
+      const Path& location, const PutMultipartOptions& options) override;
 
   Result<GetResult> get_opts(const Path& location, const GetOptions& given) override {
     GetOptions options = given;
@@ -131,15 +141,19 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
     }
     std::string query;
     if (options.version) query = "versionid=" + cloud::percent_encode(*options.version);
-    cloud::HttpRequest request{options.head ? "HEAD" : "GET", url(location.as_str(), query), {}, {}};
-    if (options.range && !options.head) request.set_header("x-ms-range", internal::range_header(*options.range));
+    cloud::HttpRequest request{
+        options.head ? "HEAD" : "GET", url(location.as_str(), query), {}, {}};
+    if (options.range && !options.head)
+      request.set_header("x-ms-range", internal::range_header(*options.range));
     if (options.if_match) request.set_header("If-Match", *options.if_match);
     if (options.if_none_match) request.set_header("If-None-Match", *options.if_none_match);
     if (options.if_modified_since) {
-      request.set_header("If-Modified-Since", internal::format_http_date(*options.if_modified_since));
+      request.set_header("If-Modified-Since",
+                         internal::format_http_date(*options.if_modified_since));
     }
     if (options.if_unmodified_since) {
-      request.set_header("If-Unmodified-Since", internal::format_http_date(*options.if_unmodified_since));
+      request.set_header("If-Unmodified-Since",
+                         internal::format_http_date(*options.if_unmodified_since));
     }
     auto response = send(std::move(request));
     if (response && response->status == 416 && options.range) {
@@ -149,7 +163,8 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
       QUARN_TRY(options.range->resolve(meta.meta.size));
     }
     if (!response || !response->ok()) return std::unexpected(error("get", location, response));
-    return internal::get_result_from_response(kStoreName, location, *response, options, "x-ms-version-id");
+    return internal::get_result_from_response(kStoreName, location, *response, options,
+                                              "x-ms-version-id");
   }
 
   Result<void> delete_object(const Path& location) override {
@@ -160,16 +175,19 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
 
   using Page = internal::ListPage;
 
-  Result<Page> list_page(const std::optional<Path>& prefix, bool delimiter, const std::string& marker) const {
+  Result<Page> list_page(const std::optional<Path>& prefix, bool delimiter,
+                         const std::string& marker) const {
     std::string query = "restype=container&comp=list";
-    if (prefix && !prefix->is_root()) query += "&prefix=" + cloud::percent_encode(prefix->as_str() + "/");
+    if (prefix && !prefix->is_root())
+      query += "&prefix=" + cloud::percent_encode(prefix->as_str() + "/");
     if (delimiter) query += "&delimiter=%2F";
     if (!marker.empty()) query += "&marker=" + cloud::percent_encode(marker);
     auto response = send({"GET", url("", query), {}, {}});
     Path shown = prefix.value_or(Path());
     if (!response || !response->ok()) return std::unexpected(error("list", shown, response));
     auto doc = cloud::parse_xml(response->body);
-    if (!doc) return std::unexpected(Error::generic(kStoreName, "list: " + doc.error().to_string()));
+    if (!doc)
+      return std::unexpected(Error::generic(kStoreName, "list: " + doc.error().to_string()));
     Page page;
     page.next = doc->child_text("NextMarker").value_or("");
     const cloud::XmlElement* blobs = doc->find("Blobs");
@@ -204,7 +222,8 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
   }
 
   Result<ListResult> list_with_delimiter(const std::optional<Path>& prefix) override {
-    return internal::all_pages([this, &prefix](const std::string& marker) { return list_page(prefix, true, marker); });
+    return internal::all_pages(
+        [this, &prefix](const std::string& marker) { return list_page(prefix, true, marker); });
   }
 
   Result<void> copy_blob(const Path& from, const Path& to, bool create_only) {
@@ -225,12 +244,17 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
       if (!head || !head->ok()) return std::unexpected(error("copy", to, head));
       status = head->header("x-ms-copy-status").value_or("success");
     }
-    if (status != "success") return std::unexpected(Error::generic(kStoreName, "copy ended with status " + status));
+    if (status != "success")
+      return std::unexpected(Error::generic(kStoreName, "copy ended with status " + status));
     return {};
   }
 
-  Result<void> copy(const Path& from, const Path& to) override { return copy_blob(from, to, false); }
-  Result<void> copy_if_not_exists(const Path& from, const Path& to) override { return copy_blob(from, to, true); }
+  Result<void> copy(const Path& from, const Path& to) override {
+    return copy_blob(from, to, false);
+  }
+  Result<void> copy_if_not_exists(const Path& from, const Path& to) override {
+    return copy_blob(from, to, true);
+  }
 
   const AzureOptions options_;
   const std::string endpoint_;
@@ -241,8 +265,11 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
 
 class AzureUpload final : public MultipartUpload {
  public:
-  AzureUpload(std::shared_ptr<const AzureStore> store, Path location, std::optional<std::string> content_type)
-      : store_(std::move(store)), location_(std::move(location)), content_type_(std::move(content_type)) {
+  AzureUpload(std::shared_ptr<const AzureStore> store, Path location,
+              std::optional<std::string> content_type)
+      : store_(std::move(store)),
+        location_(std::move(location)),
+        content_type_(std::move(content_type)) {
     thread_local std::mt19937_64 random{std::random_device{}()};
     upload_ = random();
   }
@@ -254,8 +281,10 @@ class AzureUpload final : public MultipartUpload {
 
   Result<void> put_part(size_t part_index, Bytes data) override {
     std::string query = "comp=block&blockid=" + cloud::percent_encode(block_id(part_index));
-    auto response = store_->send({"PUT", store_->url(location_.as_str(), query), {}, data.to_string()});
-    if (!response || !response->ok()) return std::unexpected(store_->error("put block", location_, response));
+    auto response =
+        store_->send({"PUT", store_->url(location_.as_str(), query), {}, data.to_string()});
+    if (!response || !response->ok())
+      return std::unexpected(store_->error("put block", location_, response));
     std::lock_guard lock(mu_);
     if (part_index >= present_.size()) present_.resize(part_index + 1, false);
     present_[part_index] = true;
@@ -267,7 +296,9 @@ class AzureUpload final : public MultipartUpload {
     {
       std::lock_guard lock(mu_);
       for (size_t i = 0; i < present_.size(); ++i) {
-        if (!present_[i]) return std::unexpected(Error::generic(kStoreName, fmt::format("missing part {} of the upload", i)));
+        if (!present_[i])
+          return std::unexpected(
+              Error::generic(kStoreName, fmt::format("missing part {} of the upload", i)));
         body += "<Latest>" + block_id(i) + "</Latest>";
       }
     }
@@ -276,7 +307,8 @@ class AzureUpload final : public MultipartUpload {
     request.set_header("Content-Type", "application/xml");
     if (content_type_) request.set_header("x-ms-blob-content-type", *content_type_);
     auto response = store_->send(std::move(request));
-    if (!response || !response->ok()) return std::unexpected(store_->error("put block list", location_, response));
+    if (!response || !response->ok())
+      return std::unexpected(store_->error("put block list", location_, response));
     return PutResult{response->header("etag"), response->header("x-ms-version-id")};
   }
 
@@ -291,8 +323,8 @@ class AzureUpload final : public MultipartUpload {
   std::vector<bool> present_;  // guarded by mu_
 };
 
-Result<std::unique_ptr<MultipartUpload>> AzureStore::put_multipart_opts(const Path& location,
-                                                                        const PutMultipartOptions& options) {
+Result<std::unique_ptr<MultipartUpload>> AzureStore::put_multipart_opts(
+    const Path& location, const PutMultipartOptions& options) {
   return std::make_unique<AzureUpload>(shared_from_this(), location, options.content_type);
 }
 
@@ -333,32 +365,38 @@ std::string azure_string_to_sign(const cloud::HttpRequest& request, std::string_
     for (size_t i = 0; i < values.size(); ++i) resource += (i ? "," : "") + values[i];
   }
   return fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}{}", request.method,
-                     header("Content-Encoding"), header("Content-Language"), length, header("Content-MD5"),
-                     header("Content-Type"), header("Date"), header("If-Modified-Since"), header("If-Match"),
-                     header("If-None-Match"), header("If-Unmodified-Since"), header("Range"), canonical_headers,
-                     resource);
+                     header("Content-Encoding"), header("Content-Language"), length,
+                     header("Content-MD5"), header("Content-Type"), header("Date"),
+                     header("If-Modified-Since"), header("If-Match"), header("If-None-Match"),
+                     header("If-Unmodified-Since"), header("Range"), canonical_headers, resource);
 }
 
 Result<std::shared_ptr<ObjectStore>> new_azure_store(AzureOptions options) {
-  if (options.account.empty()) return std::unexpected(Error::generic(kStoreName, "no account name given"));
-  if (options.container.empty()) return std::unexpected(Error::generic(kStoreName, "no container given"));
-  std::string endpoint = options.endpoint.value_or(fmt::format("https://{}.blob.core.windows.net", options.account));
+  if (options.account.empty())
+    return std::unexpected(Error::generic(kStoreName, "no account name given"));
+  if (options.container.empty())
+    return std::unexpected(Error::generic(kStoreName, "no container given"));
+  std::string endpoint =
+      options.endpoint.value_or(fmt::format("https://{}.blob.core.windows.net", options.account));
   while (endpoint.ends_with("/")) endpoint.pop_back();
   auto parsed = cloud::parse_url(endpoint);
   if (!parsed) return std::unexpected(Error::generic(kStoreName, parsed.error().to_string()));
   if (parsed->scheme == "http" && !options.http.allow_http) {
-    return std::unexpected(Error::generic(kStoreName, "endpoint " + endpoint + " is plain http; set allow_http"));
+    return std::unexpected(
+        Error::generic(kStoreName, "endpoint " + endpoint + " is plain http; set allow_http"));
   }
   std::string key;
   if (options.account_key) {
     auto decoded = internal::base64_decode(*options.account_key);
-    if (!decoded || decoded->empty()) return std::unexpected(Error::generic(kStoreName, "the account key is not base64"));
+    if (!decoded || decoded->empty())
+      return std::unexpected(Error::generic(kStoreName, "the account key is not base64"));
     key = std::move(*decoded);
   }
   return std::make_shared<AzureStore>(std::move(options), std::move(endpoint), std::move(key));
 }
 
-Result<std::shared_ptr<ObjectStore>> new_azure_store_from_config(std::string_view url, const StoreConfig& config,
+Result<std::shared_ptr<ObjectStore>> new_azure_store_from_config(std::string_view url,
+                                                                 const StoreConfig& config,
                                                                  cloud::RetryConfig retry) {
   AzureOptions options;
   options.retry = retry;
@@ -391,7 +429,8 @@ Result<std::shared_ptr<ObjectStore>> new_azure_store_from_config(std::string_vie
   bool emulator = parse_bool(value("azure_storage_use_emulator").value_or("false")).value_or(false);
   if (emulator) {
     if (options.account.empty()) options.account = kEmulatorAccount;
-    options.endpoint = value("azure_storage_endpoint").value_or("http://127.0.0.1:10000/" + options.account);
+    options.endpoint =
+        value("azure_storage_endpoint").value_or("http://127.0.0.1:10000/" + options.account);
     options.account_key = value("azure_storage_account_key").value_or(kEmulatorKey);
     options.http.allow_http = true;
   } else {

@@ -23,10 +23,11 @@ TEST(AzureSigningTest, StringToSignLayout) {
                      {"Content-Length", "5"},
                      {"If-None-Match", "*"},
                      {"X-Ms-Blob-Type", "BlockBlob"}};
-  EXPECT_EQ(azure_string_to_sign(request, "acct"),
-            "PUT\n\n\n5\n\n\n\n\n\n*\n\n\n"
-            "x-ms-blob-type:BlockBlob\nx-ms-date:Tue, 15 Dec 2026 03:00:00 GMT\nx-ms-version:2021-08-06\n"
-            "/acct/box/a%20b\nblockid:QQ==\ncomp:block");
+  EXPECT_EQ(
+      azure_string_to_sign(request, "acct"),
+      "PUT\n\n\n5\n\n\n\n\n\n*\n\n\n"
+      "x-ms-blob-type:BlockBlob\nx-ms-date:Tue, 15 Dec 2026 03:00:00 GMT\nx-ms-version:2021-08-06\n"
+      "/acct/box/a%20b\nblockid:QQ==\ncomp:block");
   request.set_header("Content-Length", "0");
   EXPECT_EQ(azure_string_to_sign(request, "acct").substr(0, 8), "PUT\n\n\n\n\n");
 }
@@ -35,8 +36,8 @@ TEST(AzureSigningTest, StringToSignLayout) {
 // account SAS tokens gives it (version 2019-12-12).
 std::string account_sas(std::string_view permissions) {
   std::string expiry = "2099-01-01T00:00:00Z";
-  std::string to_sign = fmt::format("{}\n{}\nb\nsco\n\n{}\n\nhttps,http\n2019-12-12\n", kAzuriteAccount,
-                                    permissions, expiry);
+  std::string to_sign = fmt::format("{}\n{}\nb\nsco\n\n{}\n\nhttps,http\n2019-12-12\n",
+                                    kAzuriteAccount, permissions, expiry);
   std::string key = *internal::base64_decode(kAzuriteKey);
   std::string signature = internal::base64_encode(cloud::hmac_sha256(key, to_sign));
   return fmt::format("sv=2019-12-12&ss=b&srt=sco&sp={}&se={}&spr=https,http&sig={}", permissions,
@@ -48,8 +49,8 @@ TEST(AzureStoreTest, SharedAccessSignatureAndRedaction) {
   if (!started) GTEST_SKIP() << started.error().to_string();
   std::string endpoint = (*started)->endpoint() + "/" + kAzuriteAccount;
   // The container is made with the shared key; the objects go through the SAS.
-  auto keyed = new_azure_store_from_config("az://sas", {{"azure_storage_use_emulator", "true"},
-                                                        {"azure_storage_endpoint", endpoint}});
+  auto keyed = new_azure_store_from_config(
+      "az://sas", {{"azure_storage_use_emulator", "true"}, {"azure_storage_endpoint", endpoint}});
   ASSERT_TRUE(keyed.has_value());
   AzureOptions options;
   options.account = kAzuriteAccount;
@@ -66,7 +67,8 @@ TEST(AzureStoreTest, SharedAccessSignatureAndRedaction) {
     std::string key = *internal::base64_decode(kAzuriteKey);
     request.set_header("Authorization",
                        fmt::format("SharedKey {}:{}", kAzuriteAccount,
-                                   internal::base64_encode(cloud::hmac_sha256(key, azure_string_to_sign(request, kAzuriteAccount)))));
+                                   internal::base64_encode(cloud::hmac_sha256(
+                                       key, azure_string_to_sign(request, kAzuriteAccount)))));
     auto response = cloud::HttpClient(options.http).send(request);
     ASSERT_TRUE(response.has_value());
     ASSERT_EQ(response->status, 201) << response->body;
@@ -89,7 +91,8 @@ TEST(AzureStoreTest, SharedAccessSignatureAndRedaction) {
   auto refused = read_only->put(path, Bytes(std::string("x")));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), ErrorKind::Generic);
-  EXPECT_NE(refused.error().to_string().find("403"), std::string::npos) << refused.error().to_string();
+  EXPECT_NE(refused.error().to_string().find("403"), std::string::npos)
+      << refused.error().to_string();
   EXPECT_EQ(refused.error().to_string().find("sig="), std::string::npos);
   EXPECT_EQ(read_only->to_string().find("sig"), std::string::npos);
 

@@ -14,9 +14,8 @@ struct Alias {
 
 std::string lower(std::string_view key) {
   std::string out(key);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return c < 0x80 ? char(std::tolower(c)) : char(c);
-  });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return c < 0x80 ? char(std::tolower(c)) : char(c); });
   return out;
 }
 
@@ -42,42 +41,43 @@ std::optional<std::string_view> canonical_client_key(std::string_view key) {
 
 std::optional<std::string_view> canonical_s3_key(std::string_view key) {
   if (auto client = canonical_client_key(key)) return client;
-  return find({{"aws_access_key_id", "aws_access_key_id"},
-               {"access_key_id", "aws_access_key_id"},
-               {"aws_secret_access_key", "aws_secret_access_key"},
-               {"secret_access_key", "aws_secret_access_key"},
-               {"aws_session_token", "aws_session_token"},
-               {"aws_token", "aws_session_token"},
-               {"session_token", "aws_session_token"},
-               {"token", "aws_session_token"},
-               {"aws_region", "aws_region"},
-               {"region", "aws_region"},
-               {"aws_default_region", "aws_default_region"},
-               {"default_region", "aws_default_region"},
-               {"aws_bucket", "aws_bucket"},
-               {"aws_bucket_name", "aws_bucket"},
-               {"bucket", "aws_bucket"},
-               {"bucket_name", "aws_bucket"},
-               {"aws_endpoint", "aws_endpoint"},
-               {"aws_endpoint_url", "aws_endpoint"},
-               {"endpoint", "aws_endpoint"},
-               {"endpoint_url", "aws_endpoint"},
-               {"aws_virtual_hosted_style_request", "aws_virtual_hosted_style_request"},
-               {"virtual_hosted_style_request", "aws_virtual_hosted_style_request"},
-               {"aws_imdsv1_fallback", "aws_imdsv1_fallback"},
-               {"imdsv1_fallback", "aws_imdsv1_fallback"},
-               {"aws_metadata_endpoint", "aws_metadata_endpoint"},
-               {"metadata_endpoint", "aws_metadata_endpoint"},
-               {"aws_unsigned_payload", "aws_unsigned_payload"},
-               {"unsigned_payload", "aws_unsigned_payload"},
-               {"aws_skip_signature", "aws_skip_signature"},
-               {"skip_signature", "aws_skip_signature"},
-               {"aws_conditional_put", "aws_conditional_put"},
-               {"conditional_put", "aws_conditional_put"},
-               {"aws_copy_if_not_exists", "aws_copy_if_not_exists"},
-               {"copy_if_not_exists", "aws_copy_if_not_exists"},
-               {"aws_container_credentials_relative_uri", "aws_container_credentials_relative_uri"}},
-              key);
+  return find(
+      {{"aws_access_key_id", "aws_access_key_id"},
+       {"access_key_id", "aws_access_key_id"},
+       {"aws_secret_access_key", "aws_secret_access_key"},
+       {"secret_access_key", "aws_secret_access_key"},
+       {"aws_session_token", "aws_session_token"},
+       {"aws_token", "aws_session_token"},
+       {"session_token", "aws_session_token"},
+       {"token", "aws_session_token"},
+       {"aws_region", "aws_region"},
+       {"region", "aws_region"},
+       {"aws_default_region", "aws_default_region"},
+       {"default_region", "aws_default_region"},
+       {"aws_bucket", "aws_bucket"},
+       {"aws_bucket_name", "aws_bucket"},
+       {"bucket", "aws_bucket"},
+       {"bucket_name", "aws_bucket"},
+       {"aws_endpoint", "aws_endpoint"},
+       {"aws_endpoint_url", "aws_endpoint"},
+       {"endpoint", "aws_endpoint"},
+       {"endpoint_url", "aws_endpoint"},
+       {"aws_virtual_hosted_style_request", "aws_virtual_hosted_style_request"},
+       {"virtual_hosted_style_request", "aws_virtual_hosted_style_request"},
+       {"aws_imdsv1_fallback", "aws_imdsv1_fallback"},
+       {"imdsv1_fallback", "aws_imdsv1_fallback"},
+       {"aws_metadata_endpoint", "aws_metadata_endpoint"},
+       {"metadata_endpoint", "aws_metadata_endpoint"},
+       {"aws_unsigned_payload", "aws_unsigned_payload"},
+       {"unsigned_payload", "aws_unsigned_payload"},
+       {"aws_skip_signature", "aws_skip_signature"},
+       {"skip_signature", "aws_skip_signature"},
+       {"aws_conditional_put", "aws_conditional_put"},
+       {"conditional_put", "aws_conditional_put"},
+       {"aws_copy_if_not_exists", "aws_copy_if_not_exists"},
+       {"copy_if_not_exists", "aws_copy_if_not_exists"},
+       {"aws_container_credentials_relative_uri", "aws_container_credentials_relative_uri"}},
+      key);
 }
 
 std::optional<std::string_view> canonical_gcs_key(std::string_view key) {

@@ -46,7 +46,8 @@ TEST(ConfigTest, UnknownKeysAndValues) {
   auto unknown = add_config(config, "S3", canonical_s3_key, "no_such_key", "x");
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().kind(), ErrorKind::UnknownConfigurationKey);
-  EXPECT_EQ(unknown.error().to_string(), "Configuration key: 'no_such_key' is not valid for store 'S3'.");
+  EXPECT_EQ(unknown.error().to_string(),
+            "Configuration key: 'no_such_key' is not valid for store 'S3'.");
 
   EXPECT_EQ(parse_duration("30"), std::chrono::seconds(30));
   EXPECT_EQ(parse_duration("250ms"), std::chrono::milliseconds(250));

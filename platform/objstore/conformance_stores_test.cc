@@ -7,13 +7,13 @@
 #include <random>
 
 #include "platform/cloud/emulator_testing.h"
-#include "platform/objstore/local_store.h"
-#include "platform/objstore/memory_store.h"
 #include "platform/cloud/sigv4.h"
 #include "platform/objstore/azure_store.h"
 #include "platform/objstore/gcs_double_test.h"
 #include "platform/objstore/gcs_store.h"
 #include "platform/objstore/internal/http_store.h"
+#include "platform/objstore/local_store.h"
+#include "platform/objstore/memory_store.h"
 #include "platform/objstore/s3_store.h"
 
 namespace objstore {
@@ -24,8 +24,8 @@ using cloud::testing::Emulator;
 
 std::filesystem::path fresh_folder() {
   std::random_device random;
-  auto folder = std::filesystem::temp_directory_path() /
-                ("objstore-conformance-" + std::to_string(random()));
+  auto folder =
+      std::filesystem::temp_directory_path() / ("objstore-conformance-" + std::to_string(random()));
   std::filesystem::create_directories(folder);
   return folder;
 }
@@ -48,20 +48,23 @@ Started& s3rver() {
 std::string create_azure_container(const Emulator& azurite, const std::string& container) {
   cloud::HttpRequest request;
   request.method = "PUT";
-  request.url = fmt::format("{}/{}/{}?restype=container", azurite.endpoint(), cloud::testing::kAzuriteAccount,
-                            container);
+  request.url = fmt::format("{}/{}/{}?restype=container", azurite.endpoint(),
+                            cloud::testing::kAzuriteAccount, container);
   request.set_header("x-ms-date", internal::format_http_date(std::chrono::system_clock::now()));
   request.set_header("x-ms-version", "2021-08-06");
   request.set_header("Content-Length", "0");
   std::string key = *internal::base64_decode(cloud::testing::kAzuriteKey);
-  request.set_header("Authorization", fmt::format("SharedKey {}:{}", cloud::testing::kAzuriteAccount,
-                                                  internal::base64_encode(cloud::hmac_sha256(
-                                                      key, azure_string_to_sign(request, cloud::testing::kAzuriteAccount)))));
+  request.set_header(
+      "Authorization",
+      fmt::format("SharedKey {}:{}", cloud::testing::kAzuriteAccount,
+                  internal::base64_encode(cloud::hmac_sha256(
+                      key, azure_string_to_sign(request, cloud::testing::kAzuriteAccount)))));
   cloud::HttpOptions http;
   http.allow_http = true;
   auto response = cloud::HttpClient(http).send(request);
   if (!response) return response.error().to_string();
-  if (response->status != 201) return fmt::format("create container: HTTP status {}: {}", response->status, response->body);
+  if (response->status != 201)
+    return fmt::format("create container: HTTP status {}: {}", response->status, response->body);
   return "";
 }
 
@@ -86,7 +89,9 @@ cloud::RetryConfig quick_retries() {
 
 }  // namespace
 
-std::vector<std::string> conformance_store_names() { return {"local", "memory", "s3", "azure", "gcs"}; }
+std::vector<std::string> conformance_store_names() {
+  return {"local", "memory", "s3", "azure", "gcs"};
+}
 
 MadeStore make_conformance_store(const std::string& name) {
   MadeStore made;
@@ -129,7 +134,8 @@ MadeStore make_conformance_store(const std::string& name) {
       return made;
     }
     StoreConfig config{{"azure_storage_use_emulator", "true"},
-                       {"azure_storage_endpoint", azure.emulator->endpoint() + "/" + cloud::testing::kAzuriteAccount}};
+                       {"azure_storage_endpoint",
+                        azure.emulator->endpoint() + "/" + cloud::testing::kAzuriteAccount}};
     auto store = new_azure_store_from_config("az://conformance", config, quick_retries());
     if (!store) {
       made.skip_reason = store.error().to_string();
@@ -139,9 +145,10 @@ MadeStore make_conformance_store(const std::string& name) {
   } else if (name == "gcs") {
     // No emulator exists: the double of the service's public API stands in.
     static testing::GcsDouble gcs("conformance-token");
-    auto store = new_gcs_store_from_config("gs://conformance", {{"google_base_url", gcs.endpoint()},
-                                                                {"google_storage_token", "conformance-token"},
-                                                                {"allow_http", "true"}},
+    auto store = new_gcs_store_from_config("gs://conformance",
+                                           {{"google_base_url", gcs.endpoint()},
+                                            {"google_storage_token", "conformance-token"},
+                                            {"allow_http", "true"}},
                                            quick_retries());
     if (!store) {
       made.skip_reason = store.error().to_string();

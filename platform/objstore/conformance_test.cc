@@ -98,10 +98,8 @@ TEST_P(ConformanceTest, RangedGets) {
     std::string expected;
   };
   const Case cases[] = {
-      {GetRange::bounded(2, 5), "234"},
-      {GetRange::bounded(7, 20), "789"},
-      {GetRange::offset(6), "6789"},
-      {GetRange::suffix(3), "789"},
+      {GetRange::bounded(2, 5), "234"},     {GetRange::bounded(7, 20), "789"},
+      {GetRange::offset(6), "6789"},        {GetRange::suffix(3), "789"},
       {GetRange::suffix(30), "0123456789"},
   };
   for (const Case& c : cases) {
@@ -181,9 +179,8 @@ TEST_P(ConformanceTest, MultipartUploadJoinsPartsByIndex) {
   std::vector<std::thread> threads;
   std::vector<Result<void>> results(parts.size());
   for (size_t index : {2u, 0u, 1u}) {
-    threads.emplace_back([&, index] {
-      results[index] = (*upload)->put_part(index, Bytes(parts[index]));
-    });
+    threads.emplace_back(
+        [&, index] { results[index] = (*upload)->put_part(index, Bytes(parts[index])); });
   }
   for (auto& thread : threads) thread.join();
   for (auto& result : results) ASSERT_TRUE(result.has_value()) << result.error().to_string();
@@ -205,7 +202,8 @@ TEST_P(ConformanceTest, MultipartUploadJoinsPartsByIndex) {
 }
 
 TEST_P(ConformanceTest, ListingsRecursiveAndWithDelimiter) {
-  for (const char* name : {"t/a.txt", "t/sub/b.txt", "t/sub/deeper/c.txt", "t/subway.txt", "u.txt"}) {
+  for (const char* name :
+       {"t/a.txt", "t/sub/b.txt", "t/sub/deeper/c.txt", "t/subway.txt", "u.txt"}) {
     put_text(at(name), name);
   }
   EXPECT_EQ(listed(at("t")), (std::vector<std::string>{"t/a.txt", "t/sub/b.txt",
@@ -218,7 +216,8 @@ TEST_P(ConformanceTest, ListingsRecursiveAndWithDelimiter) {
   ASSERT_EQ(level->common_prefixes.size(), 1u);
   EXPECT_EQ(level->common_prefixes[0], at("t/sub"));
   std::set<std::string> objects;
-  for (const auto& meta : level->objects) objects.insert(meta.location.strip_prefix(base_)->as_str());
+  for (const auto& meta : level->objects)
+    objects.insert(meta.location.strip_prefix(base_)->as_str());
   EXPECT_EQ(objects, (std::set<std::string>{"t/a.txt", "t/subway.txt"}));
   for (const auto& meta : level->objects) {
     if (meta.location == at("t/a.txt")) {
@@ -254,10 +253,10 @@ TEST_P(ConformanceTest, CopyAndRename) {
 
   put_text(source, "newer");
   if (traits_.enforces_create) {
-  auto refused = store_->copy_if_not_exists(source, target);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind(), ErrorKind::AlreadyExists) << refused.error().to_string();
-  EXPECT_EQ(get_text(target), "payload");
+    auto refused = store_->copy_if_not_exists(source, target);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), ErrorKind::AlreadyExists) << refused.error().to_string();
+    EXPECT_EQ(get_text(target), "payload");
   }
   auto fresh = store_->copy_if_not_exists(source, at("fresh"));
   ASSERT_TRUE(fresh.has_value()) << fresh.error().to_string();

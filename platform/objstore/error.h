@@ -39,14 +39,14 @@ class PathError {
 };
 
 enum class ErrorKind {
-  Generic,       // any other failure of the store named by `store()`
-  NotFound,      // no object at `path()`
-  InvalidPath,   // a path the store cannot represent
-  JoinError,     // a worker thread of the store failed
-  NotSupported,  // the store cannot do this operation
-  AlreadyExists, // a create-only write or rename met an existing object
-  Precondition,  // an entity-tag or version condition did not hold
-  NotModified,   // a conditional read of an unchanged object
+  Generic,        // any other failure of the store named by `store()`
+  NotFound,       // no object at `path()`
+  InvalidPath,    // a path the store cannot represent
+  JoinError,      // a worker thread of the store failed
+  NotSupported,   // the store cannot do this operation
+  AlreadyExists,  // a create-only write or rename met an existing object
+  Precondition,   // an entity-tag or version condition did not hold
+  NotModified,    // a conditional read of an unchanged object
   NotImplemented,
   UnknownConfigurationKey,
 };
@@ -90,6 +90,8 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 // An `Error` from a `PathError`, so that QUARN_TRY can pass path failures on.
-inline Error to_error(const PathError& error) { return Error::invalid_path(error); }
+inline Error to_error(const PathError& error) {
+  return Error::invalid_path(error);
+}
 
 }  // namespace objstore

@@ -31,8 +31,9 @@ bool verify_rs256(const std::string& pem, const std::string& data, const std::st
   if (!key) return false;
   EVP_MD_CTX* context = EVP_MD_CTX_new();
   bool ok = EVP_DigestVerifyInit(context, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-            EVP_DigestVerify(context, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                             reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+            EVP_DigestVerify(context, reinterpret_cast<const unsigned char*>(signature.data()),
+                             signature.size(), reinterpret_cast<const unsigned char*>(data.data()),
+                             data.size()) == 1;
   EVP_MD_CTX_free(context);
   EVP_PKEY_free(key);
   return ok;
@@ -40,7 +41,8 @@ bool verify_rs256(const std::string& pem, const std::string& data, const std::st
 
 void json_error(httplib::Response& response, int status, const std::string& message) {
   response.status = status;
-  response.set_content(json{{"error", {{"code", status}, {"message", message}}}}.dump(), "application/json");
+  response.set_content(json{{"error", {{"code", status}, {"message", message}}}}.dump(),
+                       "application/json");
 }
 
 std::string now_text() {
@@ -54,8 +56,9 @@ std::string now_text() {
 }
 
 // ifGenerationMatch: 0 means "must not exist", n means "must be generation n".
-bool generation_matches(const httplib::Request& request, const std::map<std::string, std::string>::size_type,
-                        bool exists, int64_t generation) {
+bool generation_matches(const httplib::Request& request,
+                        const std::map<std::string, std::string>::size_type, bool exists,
+                        int64_t generation) {
   if (!request.has_param("ifGenerationMatch")) return true;
   int64_t wanted = std::stoll(request.get_param_value("ifGenerationMatch"));
   return wanted == 0 ? !exists : exists && generation == wanted;
@@ -111,7 +114,8 @@ void GcsDouble::install() {
     auto claims = base64url_decode(assertion.substr(first + 1, second - first - 1));
     auto signature = base64url_decode(assertion.substr(second + 1));
     if (!claims || !signature ||
-        (public_key_pem_ && !verify_rs256(*public_key_pem_, assertion.substr(0, second), *signature))) {
+        (public_key_pem_ &&
+         !verify_rs256(*public_key_pem_, assertion.substr(0, second), *signature))) {
       json_error(response, 400, "invalid_grant: bad signature");
       return;
     }
@@ -120,16 +124,19 @@ void GcsDouble::install() {
       ++token_requests_;
       last_claims_ = *claims;
     }
-    response.set_content(json{{"access_token", token_}, {"expires_in", 3600}, {"token_type", "Bearer"}}.dump(),
-                         "application/json");
+    response.set_content(
+        json{{"access_token", token_}, {"expires_in", 3600}, {"token_type", "Bearer"}}.dump(),
+        "application/json");
   });
 
-  server.Post(R"(/upload/storage/v1/b/([^/]+)/o)", [=, this](const httplib::Request& request, httplib::Response& response) {
+  server.Post(R"(/upload/storage/v1/b/([^/]+)/o)", [=, this](const httplib::Request& request,
+                                                             httplib::Response& response) {
     if (!authorised(request, response)) return;
     std::string name = request.get_param_value("name");
     std::lock_guard lock(mu_);
     auto it = objects_.find(name);
-    if (!generation_matches(request, 0, it != objects_.end(), it != objects_.end() ? it->second.generation : 0)) {
+    if (!generation_matches(request, 0, it != objects_.end(),
+                            it != objects_.end() ? it->second.generation : 0)) {
       json_error(response, 412, "At least one of the pre-conditions you specified did not hold.");
       return;
     }
@@ -151,18 +158,21 @@ void GcsDouble::install() {
                 auto target = objects_.find(to);
                 if (!generation_matches(request, 0, target != objects_.end(),
                                         target != objects_.end() ? target->second.generation : 0)) {
-                  json_error(response, 412, "At least one of the pre-conditions you specified did not hold.");
+                  json_error(response, 412,
+                             "At least one of the pre-conditions you specified did not hold.");
                   return;
                 }
                 Object copy{source->second.data, next_generation_++, now_text()};
                 objects_[to] = copy;
-                response.set_content(
-                    json{{"kind", "storage#rewriteResponse"}, {"done", true},
-                         {"resource", json::parse(meta_json(to, copy))}}.dump(),
-                    "application/json");
+                response.set_content(json{{"kind", "storage#rewriteResponse"},
+                                          {"done", true},
+                                          {"resource", json::parse(meta_json(to, copy))}}
+                                         .dump(),
+                                     "application/json");
               });
 
-  server.Get(R"(/storage/v1/b/([^/]+)/o)", [=, this](const httplib::Request& request, httplib::Response& response) {
+  server.Get(R"(/storage/v1/b/([^/]+)/o)", [=, this](const httplib::Request& request,
+                                                     httplib::Response& response) {
     if (!authorised(request, response)) return;
     std::string prefix = request.get_param_value("prefix");
     std::string delimiter = request.get_param_value("delimiter");
@@ -196,46 +206,51 @@ void GcsDouble::install() {
     response.set_content(doc.dump(), "application/json");
   });
 
-  server.Get(R"(/storage/v1/b/([^/]+)/o/(.+))", [=, this](const httplib::Request& request, httplib::Response& response) {
-    if (!authorised(request, response)) return;
-    std::string name = request.matches[2];
-    std::lock_guard lock(mu_);
-    auto it = objects_.find(name);
-    if (it == objects_.end() || (request.has_param("generation") &&
-                                 request.get_param_value("generation") != std::to_string(it->second.generation))) {
-      json_error(response, 404, "No such object: " + name);
-      return;
-    }
-    if (request.get_param_value("alt") != "media") {
-      response.set_content(meta_json(name, it->second), "application/json");
-      return;
-    }
-    const std::string& data = it->second.data;
-    response.set_header("x-goog-generation", std::to_string(it->second.generation));
-    // The server library answers Range headers itself (206 with Content-Range, or 416).
-    response.set_content(data, "application/octet-stream");
-  });
+  server.Get(R"(/storage/v1/b/([^/]+)/o/(.+))",
+             [=, this](const httplib::Request& request, httplib::Response& response) {
+               if (!authorised(request, response)) return;
+               std::string name = request.matches[2];
+               std::lock_guard lock(mu_);
+               auto it = objects_.find(name);
+               if (it == objects_.end() ||
+                   (request.has_param("generation") && request.get_param_value("generation") !=
+                                                           std::to_string(it->second.generation))) {
+                 json_error(response, 404, "No such object: " + name);
+                 return;
+               }
+               if (request.get_param_value("alt") != "media") {
+                 response.set_content(meta_json(name, it->second), "application/json");
+                 return;
+               }
+               const std::string& data = it->second.data;
+               response.set_header("x-goog-generation", std::to_string(it->second.generation));
+               // The server library answers Range headers itself (206 with Content-Range, or 416).
+               response.set_content(data, "application/octet-stream");
+             });
 
-  server.Delete(R"(/storage/v1/b/([^/]+)/o/(.+))", [=, this](const httplib::Request& request, httplib::Response& response) {
-    if (!authorised(request, response)) return;
-    std::lock_guard lock(mu_);
-    if (objects_.erase(request.matches[2]) == 0) {
-      json_error(response, 404, "No such object");
-      return;
-    }
-    response.status = 204;
-  });
+  server.Delete(R"(/storage/v1/b/([^/]+)/o/(.+))",
+                [=, this](const httplib::Request& request, httplib::Response& response) {
+                  if (!authorised(request, response)) return;
+                  std::lock_guard lock(mu_);
+                  if (objects_.erase(request.matches[2]) == 0) {
+                    json_error(response, 404, "No such object");
+                    return;
+                  }
+                  response.status = 204;
+                });
 
   // The XML API's multipart upload.
-  server.Post(R"(/([^/]+)/(.+))", [=, this](const httplib::Request& request, httplib::Response& response) {
+  server.Post(R"(/([^/]+)/(.+))", [=, this](const httplib::Request& request,
+                                            httplib::Response& response) {
     if (!authorised(request, response)) return;
     std::string name = request.matches[2];
     std::lock_guard lock(mu_);
     if (request.has_param("uploads")) {
       std::string id = fmt::format("upload-{}", next_upload_++);
       uploads_[id] = Upload{name, {}};
-      response.set_content("<InitiateMultipartUploadResult><Bucket>b</Bucket><Key>" + cloud::xml_escape(name) +
-                               "</Key><UploadId>" + id + "</UploadId></InitiateMultipartUploadResult>",
+      response.set_content("<InitiateMultipartUploadResult><Bucket>b</Bucket><Key>" +
+                               cloud::xml_escape(name) + "</Key><UploadId>" + id +
+                               "</UploadId></InitiateMultipartUploadResult>",
                            "application/xml");
       return;
     }
@@ -261,29 +276,33 @@ void GcsDouble::install() {
     Object& object = objects_[upload->second.name];
     object = Object{joined, next_generation_++, now_text()};
     response.set_header("x-goog-generation", std::to_string(object.generation));
-    response.set_content(fmt::format("<CompleteMultipartUploadResult><ETag>\"m{}\"</ETag></CompleteMultipartUploadResult>",
-                                     object.generation),
-                         "application/xml");
+    response.set_content(
+        fmt::format(
+            "<CompleteMultipartUploadResult><ETag>\"m{}\"</ETag></CompleteMultipartUploadResult>",
+            object.generation),
+        "application/xml");
     uploads_.erase(upload);
   });
-  server.Put(R"(/([^/]+)/(.+))", [=, this](const httplib::Request& request, httplib::Response& response) {
-    if (!authorised(request, response)) return;
-    std::lock_guard lock(mu_);
-    auto upload = uploads_.find(request.get_param_value("uploadId"));
-    if (upload == uploads_.end()) {
-      response.status = 404;
-      return;
-    }
-    int number = std::stoi(request.get_param_value("partNumber"));
-    upload->second.parts[number] = request.body;
-    response.set_header("ETag", fmt::format("\"p{}\"", number));
-  });
-  server.Delete(R"(/([^/]+)/(.+))", [=, this](const httplib::Request& request, httplib::Response& response) {
-    if (!authorised(request, response)) return;
-    std::lock_guard lock(mu_);
-    uploads_.erase(request.get_param_value("uploadId"));
-    response.status = 204;
-  });
+  server.Put(R"(/([^/]+)/(.+))",
+             [=, this](const httplib::Request& request, httplib::Response& response) {
+               if (!authorised(request, response)) return;
+               std::lock_guard lock(mu_);
+               auto upload = uploads_.find(request.get_param_value("uploadId"));
+               if (upload == uploads_.end()) {
+                 response.status = 404;
+                 return;
+               }
+               int number = std::stoi(request.get_param_value("partNumber"));
+               upload->second.parts[number] = request.body;
+               response.set_header("ETag", fmt::format("\"p{}\"", number));
+             });
+  server.Delete(R"(/([^/]+)/(.+))",
+                [=, this](const httplib::Request& request, httplib::Response& response) {
+                  if (!authorised(request, response)) return;
+                  std::lock_guard lock(mu_);
+                  uploads_.erase(request.get_param_value("uploadId"));
+                  response.status = 204;
+                });
 }
 
 }  // namespace objstore::testing

@@ -34,16 +34,20 @@ std::string service_detail(const cloud::Result<cloud::HttpResponse>& response) {
 }
 
 Result<ObjectMeta> meta_from_json(const json& object) {
-  if (!object.is_object()) return std::unexpected(Error::generic(kStoreName, "object metadata is not a JSON object"));
+  if (!object.is_object())
+    return std::unexpected(Error::generic(kStoreName, "object metadata is not a JSON object"));
   auto location = Path::parse(object.value("name", ""));
   if (!location) return std::unexpected(Error::invalid_path(location.error()));
   ObjectMeta meta;
   meta.location = std::move(*location);
   // The JSON API writes 64-bit numbers as strings.
-  std::string size = object.contains("size") && object["size"].is_string() ? object["size"].get<std::string>() : "0";
+  std::string size = object.contains("size") && object["size"].is_string()
+                         ? object["size"].get<std::string>()
+                         : "0";
   meta.size = std::strtoull(size.c_str(), nullptr, 10);
   meta.last_modified = cloud::parse_iso8601(object.value("updated", "")).value_or(Timestamp{});
-  if (object.contains("etag") && object["etag"].is_string()) meta.e_tag = object["etag"].get<std::string>();
+  if (object.contains("etag") && object["etag"].is_string())
+    meta.e_tag = object["etag"].get<std::string>();
   if (object.contains("generation") && object["generation"].is_string()) {
     meta.version = object["generation"].get<std::string>();
   }
@@ -54,10 +58,13 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
  public:
   GcsStore(GcsOptions options) : options_(std::move(options)), http_(options_.http) {}
 
-  std::string to_string() const override { return fmt::format("GoogleCloudStorage({})", options_.bucket); }
+  std::string to_string() const override {
+    return fmt::format("GoogleCloudStorage({})", options_.bucket);
+  }
 
   std::string object_url(const Path& location, std::string_view query = {}) const {
-    std::string out = fmt::format("{}/storage/v1/b/{}/o/{}", options_.base_url, cloud::percent_encode(options_.bucket),
+    std::string out = fmt::format("{}/storage/v1/b/{}/o/{}", options_.base_url,
+                                  cloud::percent_encode(options_.bucket),
                                   cloud::percent_encode(location.as_str()));
     if (!query.empty()) out += "?" + std::string(query);
     return out;
@@ -68,35 +75,40 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
   }
 
   cloud::Result<cloud::HttpResponse> send(cloud::HttpRequest request) const {
-    return cloud::send_with_retry(http_, options_.retry, [&]() -> cloud::Result<cloud::HttpRequest> {
-      cloud::HttpRequest authorised = request;
-      if (options_.token) {
-        auto token = options_.token->token();
-        if (!token) return std::unexpected(token.error());
-        authorised.set_header("Authorization", "Bearer " + token->token);
-      }
-      return authorised;
-    });
+    return cloud::send_with_retry(
+        http_, options_.retry, [&]() -> cloud::Result<cloud::HttpRequest> {
+          cloud::HttpRequest authorised = request;
+          if (options_.token) {
+            auto token = options_.token->token();
+            if (!token) return std::unexpected(token.error());
+            authorised.set_header("Authorization", "Bearer " + token->token);
+          }
+          return authorised;
+        });
   }
 
   Error error(std::string_view operation, const Path& location,
               const cloud::Result<cloud::HttpResponse>& response) const {
-    return internal::http_error(kStoreName, operation, location, response, service_detail(response));
+    return internal::http_error(kStoreName, operation, location, response,
+                                service_detail(response));
   }
 
-  Result<PutResult> put_opts(const Path& location, Bytes payload, const PutOptions& options) override {
+  Result<PutResult> put_opts(const Path& location, Bytes payload,
+                             const PutOptions& options) override {
     std::string query = "uploadType=media&name=" + cloud::percent_encode(location.as_str());
     if (options.mode == PutMode::Create) query += "&ifGenerationMatch=0";
     if (options.mode == PutMode::Update) {
       if (!options.update.version) {
-        return std::unexpected(Error::generic(kStoreName, "conditional updates need the object's generation (version)"));
+        return std::unexpected(Error::generic(
+            kStoreName, "conditional updates need the object's generation (version)"));
       }
       query += "&ifGenerationMatch=" + cloud::percent_encode(*options.update.version);
     }
     cloud::HttpRequest request{"POST",
                                fmt::format("{}/upload/storage/v1/b/{}/o?{}", options_.base_url,
                                            cloud::percent_encode(options_.bucket), query),
-                               {}, payload.to_string()};
+                               {},
+                               payload.to_string()};
     request.set_header("Content-Type", options.content_type.value_or("application/octet-stream"));
     auto response = send(std::move(request));
     if (response && response->ok()) {
@@ -111,14 +123,17 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
     return std::unexpected(error("put", location, response));
   }
 
-  Result<std::unique_ptr<MultipartUpload>> put_multipart_opts(const Path& location,
-                                                              const PutMultipartOptions& options) override;
+  Result<std::unique_ptr<MultipartUpload>> put_multipart_opts(
+      const Path& location, const PutMultipartOptions& options) override;
 
   Result<GetResult> get_opts(const Path& location, const GetOptions& options) override {
-    std::string generation = options.version ? "&generation=" + cloud::percent_encode(*options.version) : "";
+    std::string generation =
+        options.version ? "&generation=" + cloud::percent_encode(*options.version) : "";
     // Metadata first: it answers head requests and carries the size and generation.
-    auto meta_response = send({"GET", object_url(location, generation.empty() ? "" : generation.substr(1)), {}, {}});
-    if (!meta_response || !meta_response->ok()) return std::unexpected(error("get", location, meta_response));
+    auto meta_response =
+        send({"GET", object_url(location, generation.empty() ? "" : generation.substr(1)), {}, {}});
+    if (!meta_response || !meta_response->ok())
+      return std::unexpected(error("get", location, meta_response));
     json doc = json::parse(meta_response->body, nullptr, false);
     QUARN_ASSIGN_OR_RETURN(ObjectMeta meta, meta_from_json(doc));
     GetResult result{meta, Range{0, meta.size}, {}};
@@ -141,14 +156,17 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
     if (options.head) return result;
     if (result.range.size() == 0) return result;
     // The bytes of exactly the generation whose metadata was read.
-    cloud::HttpRequest request{"GET", object_url(location, "alt=media&generation=" + meta.version.value_or("")), {}, {}};
+    cloud::HttpRequest request{
+        "GET", object_url(location, "alt=media&generation=" + meta.version.value_or("")), {}, {}};
     if (!meta.version) request.url = object_url(location, "alt=media");
-    request.set_header("Range", internal::range_header(GetRange::bounded(result.range.start, result.range.end)));
+    request.set_header(
+        "Range", internal::range_header(GetRange::bounded(result.range.start, result.range.end)));
     auto response = send(std::move(request));
     if (!response || !response->ok()) return std::unexpected(error("get", location, response));
     GetOptions bounded;
     bounded.range = GetRange::bounded(result.range.start, result.range.end);
-    QUARN_ASSIGN_OR_RETURN(GetResult body, internal::get_result_from_response(kStoreName, location, *response, bounded, ""));
+    QUARN_ASSIGN_OR_RETURN(GetResult body, internal::get_result_from_response(
+                                               kStoreName, location, *response, bounded, ""));
     result.bytes = std::move(body.bytes);
     return result;
   }
@@ -168,17 +186,23 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
 
   using Page = internal::ListPage;
 
-  Result<Page> list_page(const std::optional<Path>& prefix, bool delimiter, const std::string& token) const {
+  Result<Page> list_page(const std::optional<Path>& prefix, bool delimiter,
+                         const std::string& token) const {
     std::string query = "maxResults=1000";
-    if (prefix && !prefix->is_root()) query += "&prefix=" + cloud::percent_encode(prefix->as_str() + "/");
+    if (prefix && !prefix->is_root())
+      query += "&prefix=" + cloud::percent_encode(prefix->as_str() + "/");
     if (delimiter) query += "&delimiter=%2F";
     if (!token.empty()) query += "&pageToken=" + cloud::percent_encode(token);
-    auto response = send({"GET", fmt::format("{}/storage/v1/b/{}/o?{}", options_.base_url,
-                                             cloud::percent_encode(options_.bucket), query), {}, {}});
+    auto response = send({"GET",
+                          fmt::format("{}/storage/v1/b/{}/o?{}", options_.base_url,
+                                      cloud::percent_encode(options_.bucket), query),
+                          {},
+                          {}});
     Path shown = prefix.value_or(Path());
     if (!response || !response->ok()) return std::unexpected(error("list", shown, response));
     json doc = json::parse(response->body, nullptr, false);
-    if (!doc.is_object()) return std::unexpected(Error::generic(kStoreName, "list answer is not a JSON object"));
+    if (!doc.is_object())
+      return std::unexpected(Error::generic(kStoreName, "list answer is not a JSON object"));
     Page page;
     if (doc.contains("items") && doc["items"].is_array()) {
       for (const auto& item : doc["items"]) {
@@ -194,7 +218,8 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
         page.prefixes.push_back(std::move(*location));
       }
     }
-    if (doc.contains("nextPageToken") && doc["nextPageToken"].is_string()) page.next = doc["nextPageToken"];
+    if (doc.contains("nextPageToken") && doc["nextPageToken"].is_string())
+      page.next = doc["nextPageToken"];
     return page;
   }
 
@@ -205,7 +230,8 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
   }
 
   Result<ListResult> list_with_delimiter(const std::optional<Path>& prefix) override {
-    return internal::all_pages([this, &prefix](const std::string& token) { return list_page(prefix, true, token); });
+    return internal::all_pages(
+        [this, &prefix](const std::string& token) { return list_page(prefix, true, token); });
   }
 
   Result<void> rewrite(const Path& from, const Path& to, bool create_only) {
@@ -213,9 +239,12 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
     std::string token;
     for (int round = 0; round < 1000; ++round) {
       std::string full = query;
-      if (!token.empty()) full += (full.empty() ? "" : "&") + std::string("rewriteToken=") + cloud::percent_encode(token);
-      std::string url = fmt::format("{}/rewriteTo/b/{}/o/{}", object_url(from), cloud::percent_encode(options_.bucket),
-                                    cloud::percent_encode(to.as_str()));
+      if (!token.empty())
+        full +=
+            (full.empty() ? "" : "&") + std::string("rewriteToken=") + cloud::percent_encode(token);
+      std::string url =
+          fmt::format("{}/rewriteTo/b/{}/o/{}", object_url(from),
+                      cloud::percent_encode(options_.bucket), cloud::percent_encode(to.as_str()));
       if (!full.empty()) url += "?" + full;
       auto response = send({"POST", url, {{"Content-Type", "application/json"}}, "{}"});
       if (response && response->status == 412 && create_only) {
@@ -223,35 +252,40 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
       }
       if (!response || !response->ok()) return std::unexpected(error("copy", from, response));
       json doc = json::parse(response->body, nullptr, false);
-      if (!doc.is_object()) return std::unexpected(Error::generic(kStoreName, "rewrite answer is not a JSON object"));
+      if (!doc.is_object())
+        return std::unexpected(Error::generic(kStoreName, "rewrite answer is not a JSON object"));
       if (doc.value("done", false)) return {};
       token = doc.value("rewriteToken", "");
-      if (token.empty()) return std::unexpected(Error::generic(kStoreName, "unfinished rewrite without a token"));
+      if (token.empty())
+        return std::unexpected(Error::generic(kStoreName, "unfinished rewrite without a token"));
     }
     return std::unexpected(Error::generic(kStoreName, "rewrite did not finish"));
   }
 
   Result<void> copy(const Path& from, const Path& to) override { return rewrite(from, to, false); }
-  Result<void> copy_if_not_exists(const Path& from, const Path& to) override { return rewrite(from, to, true); }
+  Result<void> copy_if_not_exists(const Path& from, const Path& to) override {
+    return rewrite(from, to, true);
+  }
 
   const GcsOptions options_;
   const cloud::HttpClient http_;
 };
 
-Result<std::unique_ptr<MultipartUpload>> GcsStore::put_multipart_opts(const Path& location,
-                                                                      const PutMultipartOptions& options) {
+Result<std::unique_ptr<MultipartUpload>> GcsStore::put_multipart_opts(
+    const Path& location, const PutMultipartOptions& options) {
   auto self = shared_from_this();
   internal::XmlMultipartTarget target{
       kStoreName,
       [self](cloud::HttpRequest request) { return self->send(std::move(request)); },
       [self, location](std::string_view query) { return self->xml_url(location, query); },
-      [self, location](std::string_view operation, const cloud::Result<cloud::HttpResponse>& response) {
+      [self, location](std::string_view operation,
+                       const cloud::Result<cloud::HttpResponse>& response) {
         return self->error(operation, location, response);
       },
       "x-goog-generation",
       false};
-  return internal::start_xml_multipart(std::move(target),
-                                       options.content_type.value_or("application/octet-stream"), "uploads");
+  return internal::start_xml_multipart(
+      std::move(target), options.content_type.value_or("application/octet-stream"), "uploads");
 }
 
 }  // namespace
@@ -262,12 +296,14 @@ Result<std::shared_ptr<ObjectStore>> new_gcs_store(GcsOptions options) {
   auto parsed = cloud::parse_url(options.base_url);
   if (!parsed) return std::unexpected(Error::generic(kStoreName, parsed.error().to_string()));
   if (parsed->scheme == "http" && !options.http.allow_http) {
-    return std::unexpected(Error::generic(kStoreName, "base URL " + options.base_url + " is plain http; set allow_http"));
+    return std::unexpected(Error::generic(
+        kStoreName, "base URL " + options.base_url + " is plain http; set allow_http"));
   }
   return std::make_shared<GcsStore>(std::move(options));
 }
 
-Result<std::shared_ptr<ObjectStore>> new_gcs_store_from_config(std::string_view url, const StoreConfig& config,
+Result<std::shared_ptr<ObjectStore>> new_gcs_store_from_config(std::string_view url,
+                                                               const StoreConfig& config,
                                                                cloud::RetryConfig retry) {
   GcsOptions options;
   options.retry = retry;
@@ -280,7 +316,8 @@ Result<std::shared_ptr<ObjectStore>> new_gcs_store_from_config(std::string_view 
     std::string_view rest = url.substr(5);
     options.bucket = std::string(rest.substr(0, rest.find('/')));
   } else if (!url.empty()) {
-    return std::unexpected(Error::generic(kStoreName, "not a Google Cloud Storage URL: " + std::string(url)));
+    return std::unexpected(
+        Error::generic(kStoreName, "not a Google Cloud Storage URL: " + std::string(url)));
   }
   if (auto bucket = value("google_bucket")) options.bucket = *bucket;
   if (auto base = value("google_base_url")) options.base_url = *base;
@@ -291,7 +328,9 @@ Result<std::shared_ptr<ObjectStore>> new_gcs_store_from_config(std::string_view 
     if (!path) path = value("google_application_credentials");
     if (path) {
       std::ifstream in(*path);
-      if (!in) return std::unexpected(Error::generic(kStoreName, "cannot read the service account key " + *path));
+      if (!in)
+        return std::unexpected(
+            Error::generic(kStoreName, "cannot read the service account key " + *path));
       std::stringstream text;
       text << in.rdbuf();
       key_json = text.str();
@@ -300,7 +339,8 @@ Result<std::shared_ptr<ObjectStore>> new_gcs_store_from_config(std::string_view 
   if (auto token = value("google_storage_token")) {
     options.token = cloud::static_token(*token);
   } else if (key_json) {
-    auto provider = cloud::service_account_token(*key_json, std::make_shared<cloud::HttpClient>(options.http));
+    auto provider =
+        cloud::service_account_token(*key_json, std::make_shared<cloud::HttpClient>(options.http));
     if (!provider) return std::unexpected(Error::generic(kStoreName, provider.error().to_string()));
     options.token = *provider;
   }

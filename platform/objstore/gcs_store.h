@@ -32,7 +32,8 @@ Result<std::shared_ptr<ObjectStore>> new_gcs_store(GcsOptions options);
 // From a URL ("gs://bucket/…") and canonical Google keys: google_storage_token (a static
 // bearer token), google_service_account_key (the key's JSON), google_service_account or
 // google_application_credentials (a path to the key file), google_base_url.
-Result<std::shared_ptr<ObjectStore>> new_gcs_store_from_config(std::string_view url, const StoreConfig& config,
+Result<std::shared_ptr<ObjectStore>> new_gcs_store_from_config(std::string_view url,
+                                                               const StoreConfig& config,
                                                                cloud::RetryConfig retry = {});
 
 }  // namespace objstore

@@ -42,9 +42,10 @@ TEST(GcsStoreTest, ServiceAccountKeyTradesASignedAssertionForATokenOnce) {
                          {"private_key_id", "kid-1"},
                          {"private_key", key.private_pem},
                          {"token_uri", gcs.endpoint() + "/token"}};
-  auto store = new_gcs_store_from_config("gs://bucket", {{"google_base_url", gcs.endpoint()},
-                                                         {"google_service_account_key", account.dump()},
-                                                         {"allow_http", "true"}});
+  auto store =
+      new_gcs_store_from_config("gs://bucket", {{"google_base_url", gcs.endpoint()},
+                                                {"google_service_account_key", account.dump()},
+                                                {"allow_http", "true"}});
   ASSERT_TRUE(store.has_value()) << store.error().to_string();
   Path path = Path::from("a/b.txt");
   ASSERT_TRUE((*store)->put(path, Bytes(std::string("payload"))).has_value());
@@ -59,13 +60,15 @@ TEST(GcsStoreTest, ServiceAccountKeyTradesASignedAssertionForATokenOnce) {
   // A key the double does not trust yields no token, and the store says so.
   KeyPair other = make_rsa_key();
   account["private_key"] = other.private_pem;
-  auto untrusted = new_gcs_store_from_config("gs://bucket", {{"google_base_url", gcs.endpoint()},
-                                                             {"google_service_account_key", account.dump()},
-                                                             {"allow_http", "true"}});
+  auto untrusted =
+      new_gcs_store_from_config("gs://bucket", {{"google_base_url", gcs.endpoint()},
+                                                {"google_service_account_key", account.dump()},
+                                                {"allow_http", "true"}});
   ASSERT_TRUE(untrusted.has_value());
   auto refused = (*untrusted)->get(path);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().to_string().find("service account token: HTTP status 400"), std::string::npos)
+  EXPECT_NE(refused.error().to_string().find("service account token: HTTP status 400"),
+            std::string::npos)
       << refused.error().to_string();
   EXPECT_EQ(refused.error().to_string().find("PRIVATE KEY"), std::string::npos);
 }
@@ -80,17 +83,20 @@ TEST(GcsStoreTest, StaticTokenGenerationsAndBadKeys) {
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(first->version.has_value());
   PutOptions update{PutMode::Update, {first->e_tag, std::nullopt}, std::nullopt};
-  EXPECT_EQ(store->put_opts(path, Bytes(), update).error().kind(), ErrorKind::Generic);  // needs the generation
+  EXPECT_EQ(store->put_opts(path, Bytes(), update).error().kind(),
+            ErrorKind::Generic);  // needs the generation
   update.update.version = first->version;
   ASSERT_TRUE(store->put_opts(path, Bytes(std::string("2")), update).has_value());
-  EXPECT_EQ(store->put_opts(path, Bytes(std::string("3")), update).error().kind(), ErrorKind::Precondition);
+  EXPECT_EQ(store->put_opts(path, Bytes(std::string("3")), update).error().kind(),
+            ErrorKind::Precondition);
   EXPECT_EQ(store->head(path)->version, std::to_string(std::stoll(*first->version) + 1));
 
   auto wrong_token = *new_gcs_store_from_config("gs://bucket", {{"google_base_url", gcs.endpoint()},
                                                                 {"google_storage_token", "nope"},
                                                                 {"allow_http", "true"}});
   EXPECT_NE(wrong_token->get(path).error().to_string().find("401"), std::string::npos);
-  auto bad_key = new_gcs_store_from_config("gs://bucket", {{"google_service_account_key", "{\"client_email\":\"x\"}"}});
+  auto bad_key = new_gcs_store_from_config(
+      "gs://bucket", {{"google_service_account_key", "{\"client_email\":\"x\"}"}});
   ASSERT_FALSE(bad_key.has_value());
   EXPECT_NE(bad_key.error().to_string().find("private_key"), std::string::npos);
 }

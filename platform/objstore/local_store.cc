@@ -30,13 +30,14 @@ constexpr char kStagingMark = '#';
 constexpr size_t kStagingDigits = 16;
 
 Error os_error(std::string_view what, const fs::path& path, int err) {
-  return Error::generic(kStoreName, fmt::format("{} {}: {}", what, path.string(), std::strerror(err)));
+  return Error::generic(kStoreName,
+                        fmt::format("{} {}: {}", what, path.string(), std::strerror(err)));
 }
 
 Error os_error_at(std::string_view what, const Path& location, const fs::path& path, int err) {
   if (err == ENOENT || err == ENOTDIR) {
-    return Error::not_found(location.as_str(), fmt::format("{} {}: {}", what, path.string(),
-                                                           std::strerror(err)));
+    return Error::not_found(location.as_str(),
+                            fmt::format("{} {}: {}", what, path.string(), std::strerror(err)));
   }
   return os_error(what, path, err);
 }
@@ -158,7 +159,8 @@ class LocalStore final : public ObjectStore {
     }
     if (err == 0) return {};
     ::unlink(stage.c_str());
-    if (err == EEXIST) return std::unexpected(Error::already_exists(location.as_str(), "file exists"));
+    if (err == EEXIST)
+      return std::unexpected(Error::already_exists(location.as_str(), "file exists"));
     return std::unexpected(os_error("renaming onto", target, err));
   }
 
@@ -208,8 +210,10 @@ class LocalStore final : public ObjectStore {
   Result<ObjectMeta> head(const Path& location) override {
     QUARN_ASSIGN_OR_RETURN(fs::path file, file_of(location));
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return std::unexpected(os_error_at("stat", location, file, errno));
-    if (S_ISDIR(st.st_mode)) return std::unexpected(Error::not_found(location.as_str(), "is a folder"));
+    if (::stat(file.c_str(), &st) != 0)
+      return std::unexpected(os_error_at("stat", location, file, errno));
+    if (S_ISDIR(st.st_mode))
+      return std::unexpected(Error::not_found(location.as_str(), "is a folder"));
     return meta_of(location, st);
   }
 
@@ -354,7 +358,10 @@ class LocalStore final : public ObjectStore {
 class LocalUpload final : public MultipartUpload {
  public:
   LocalUpload(Path location, fs::path target, int fd, fs::path stage)
-      : location_(std::move(location)), target_(std::move(target)), fd_(fd), stage_(std::move(stage)) {}
+      : location_(std::move(location)),
+        target_(std::move(target)),
+        fd_(fd),
+        stage_(std::move(stage)) {}
 
   ~LocalUpload() override { discard(); }
 
@@ -363,7 +370,8 @@ class LocalUpload final : public MultipartUpload {
     if (fd_ < 0) return std::unexpected(Error::generic(kStoreName, "upload already finished"));
     if (part_index < next_index_) {
       return std::unexpected(Error::generic(
-          kStoreName, fmt::format("part {} of {} was already written", part_index, stage_.string())));
+          kStoreName,
+          fmt::format("part {} of {} was already written", part_index, stage_.string())));
     }
     if (part_index > next_index_) {
       fs::path spill = fmt::format("{}.{}", stage_.string(), part_index);
@@ -389,8 +397,8 @@ class LocalUpload final : public MultipartUpload {
     if (fd_ < 0) return std::unexpected(Error::generic(kStoreName, "upload already finished"));
     QUARN_TRY(drain_locked());
     if (!pending_.empty()) {
-      return std::unexpected(Error::generic(
-          kStoreName, fmt::format("missing part {} of the upload", next_index_)));
+      return std::unexpected(
+          Error::generic(kStoreName, fmt::format("missing part {} of the upload", next_index_)));
     }
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return std::unexpected(os_error("stat", stage_, errno));
@@ -433,7 +441,8 @@ class LocalUpload final : public MultipartUpload {
   }
 
   Result<void> drain_locked() {
-    for (auto it = pending_.find(next_index_); it != pending_.end(); it = pending_.find(next_index_)) {
+    for (auto it = pending_.find(next_index_); it != pending_.end();
+         it = pending_.find(next_index_)) {
       int in = ::open(it->second.c_str(), O_RDONLY | O_CLOEXEC);
       if (in < 0) return std::unexpected(os_error("opening", it->second, errno));
       off_t out_offset = off_t(written_);
@@ -461,11 +470,11 @@ class LocalUpload final : public MultipartUpload {
   const Path location_;
   const fs::path target_;
   std::mutex mu_;
-  int fd_;                                // guarded by mu_; -1 once finished
+  int fd_;  // guarded by mu_; -1 once finished
   const fs::path stage_;
-  size_t next_index_ = 0;                 // guarded by mu_
-  uint64_t written_ = 0;                  // guarded by mu_
-  std::map<size_t, fs::path> pending_;    // guarded by mu_
+  size_t next_index_ = 0;               // guarded by mu_
+  uint64_t written_ = 0;                // guarded by mu_
+  std::map<size_t, fs::path> pending_;  // guarded by mu_
 };
 
 Result<std::unique_ptr<MultipartUpload>> LocalStore::put_multipart_opts(
@@ -477,14 +486,16 @@ Result<std::unique_ptr<MultipartUpload>> LocalStore::put_multipart_opts(
 
 }  // namespace
 
-std::shared_ptr<ObjectStore> new_local_store() { return std::make_shared<LocalStore>("/"); }
+std::shared_ptr<ObjectStore> new_local_store() {
+  return std::make_shared<LocalStore>("/");
+}
 
 Result<std::shared_ptr<ObjectStore>> new_local_store_with_prefix(const fs::path& root) {
   std::error_code ec;
   fs::path canonical = fs::canonical(root, ec);
   if (ec) {
-    return std::unexpected(Error::invalid_path(
-        PathError(PathErrorKind::Canonicalize, root.string(), ec.message())));
+    return std::unexpected(
+        Error::invalid_path(PathError(PathErrorKind::Canonicalize, root.string(), ec.message())));
   }
   return std::make_shared<LocalStore>(canonical);
 }

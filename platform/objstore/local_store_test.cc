@@ -141,8 +141,9 @@ TEST_F(LocalStoreTest, ShortFileAndFolders) {
   ASSERT_TRUE(store_->put(path, Bytes(std::string(16, 'z'))).has_value());
   auto past_end = store_->get_range(path, {12, 20});
   ASSERT_FALSE(past_end.has_value());
-  EXPECT_NE(past_end.error().to_string().find("failed to fill whole buffer. Expected 8 bytes, got 4"),
-            std::string::npos)
+  EXPECT_NE(
+      past_end.error().to_string().find("failed to fill whole buffer. Expected 8 bytes, got 4"),
+      std::string::npos)
       << past_end.error().to_string();
   ASSERT_TRUE(store_->put(Path::from("folder/inner"), Bytes(std::string("i"))).has_value());
   EXPECT_EQ(store_->get(Path::from("folder")).error().kind(), ErrorKind::NotFound);
@@ -152,7 +153,8 @@ TEST_F(LocalStoreTest, ShortFileAndFolders) {
 }
 
 TEST(LocalStoreAbsoluteTest, ObjectPathOfALocalFileIsItsAbsolutePath) {
-  fs::path file = fs::temp_directory_path() / ("absolute-" + std::to_string(std::random_device{}()));
+  fs::path file =
+      fs::temp_directory_path() / ("absolute-" + std::to_string(std::random_device{}()));
   std::ofstream(file) << "content";
   auto path = Path::from_filesystem_path(file);
   ASSERT_TRUE(path.has_value());

@@ -30,7 +30,8 @@ class MemoryStore final : public ObjectStore, public std::enable_shared_from_thi
     std::unique_lock lock(mu_);
     auto it = objects_.find(location.as_str());
     switch (options.mode) {
-      case PutMode::Overwrite: break;
+      case PutMode::Overwrite:
+        break;
       case PutMode::Create:
         if (it != objects_.end()) {
           return std::unexpected(Error::already_exists(location.as_str(), "object exists"));
@@ -45,8 +46,8 @@ class MemoryStore final : public ObjectStore, public std::enable_shared_from_thi
         }
         if (std::to_string(it->second.e_tag) != *options.update.e_tag) {
           return std::unexpected(Error::precondition(
-              location.as_str(), fmt::format("{} does not match {}", it->second.e_tag,
-                                             *options.update.e_tag)));
+              location.as_str(),
+              fmt::format("{} does not match {}", it->second.e_tag, *options.update.e_tag)));
         }
         break;
       }
@@ -54,8 +55,8 @@ class MemoryStore final : public ObjectStore, public std::enable_shared_from_thi
     return insert_locked(location, std::move(payload));
   }
 
-  Result<std::unique_ptr<MultipartUpload>> put_multipart_opts(
-      const Path& location, const PutMultipartOptions&) override;
+  Result<std::unique_ptr<MultipartUpload>> put_multipart_opts(const Path& location,
+                                                              const PutMultipartOptions&) override;
 
   Result<GetResult> get_opts(const Path& location, const GetOptions& options) override {
     Entry entry;
@@ -67,8 +68,8 @@ class MemoryStore final : public ObjectStore, public std::enable_shared_from_thi
       }
       entry = it->second;
     }
-    ObjectMeta meta{location, entry.last_modified, entry.data.size(),
-                    std::to_string(entry.e_tag), std::nullopt};
+    ObjectMeta meta{location, entry.last_modified, entry.data.size(), std::to_string(entry.e_tag),
+                    std::nullopt};
     QUARN_TRY(internal::check_get_conditions(meta, options));
     GetResult result{meta, Range{0, meta.size}, {}};
     if (options.range) {
@@ -232,6 +233,8 @@ Result<std::unique_ptr<MultipartUpload>> MemoryStore::put_multipart_opts(
 
 }  // namespace
 
-std::shared_ptr<ObjectStore> new_memory_store() { return std::make_shared<MemoryStore>(); }
+std::shared_ptr<ObjectStore> new_memory_store() {
+  return std::make_shared<MemoryStore>();
+}
 
 }  // namespace objstore

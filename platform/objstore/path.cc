@@ -15,8 +15,23 @@ constexpr char kDelimiter = '/';
 bool must_encode(unsigned char c) {
   if (c < 0x20 || c == 0x7f) return true;
   switch (c) {
-    case '/': case '\\': case '%': case '#': case '?': case '*': case '"': case '<':
-    case '>': case '|': case '{': case '}': case '[': case ']': case '^': case '`': case '~':
+    case '/':
+    case '\\':
+    case '%':
+    case '#':
+    case '?':
+    case '*':
+    case '"':
+    case '<':
+    case '>':
+    case '|':
+    case '{':
+    case '}':
+    case '[':
+    case ']':
+    case '^':
+    case '`':
+    case '~':
       return true;
     default:
       return false;
@@ -27,7 +42,11 @@ bool valid_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     unsigned char c = s[i];
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    size_t len = c < 0x80           ? 1
+                 : (c >> 5) == 0x6  ? 2
+                 : (c >> 4) == 0xe  ? 3
+                 : (c >> 3) == 0x1e ? 4
+                                    : 0;
     if (len == 0 || i + len > s.size()) return false;
     for (size_t k = 1; k < len; ++k) {
       if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
@@ -76,16 +95,16 @@ std::expected<Path, PathError> Path::parse(std::string_view text) {
   if (!body.empty() && body.back() == kDelimiter) body.remove_suffix(1);
   if (body.empty()) return Path();
   if (!valid_utf8(body)) {
-    return std::unexpected(PathError(PathErrorKind::NonUnicode, std::string(text),
-                                     "invalid utf-8 sequence"));
+    return std::unexpected(
+        PathError(PathErrorKind::NonUnicode, std::string(text), "invalid utf-8 sequence"));
   }
   for (std::string_view segment : split(body)) {
     if (segment.empty()) {
       return std::unexpected(PathError(PathErrorKind::EmptySegment, std::string(text)));
     }
     if (segment == "." || segment == "..") {
-      return std::unexpected(PathError(PathErrorKind::BadSegment, std::string(text),
-                                       fmt_segment_error(segment)));
+      return std::unexpected(
+          PathError(PathErrorKind::BadSegment, std::string(text), fmt_segment_error(segment)));
     }
     for (unsigned char c : segment) {
       if (c != '%' && must_encode(c)) {
@@ -127,8 +146,8 @@ Path Path::from_parts(const std::vector<std::string_view>& raw_parts) {
 std::expected<Path, PathError> Path::from_url_path(std::string_view url_path) {
   std::string decoded = cloud::percent_decode(url_path);
   if (!valid_utf8(decoded)) {
-    return std::unexpected(PathError(PathErrorKind::NonUnicode, std::string(url_path),
-                                     "invalid utf-8 sequence"));
+    return std::unexpected(
+        PathError(PathErrorKind::NonUnicode, std::string(url_path), "invalid utf-8 sequence"));
   }
   return from(decoded);
 }
@@ -146,8 +165,8 @@ std::expected<Path, PathError> Path::from_absolute_path(const std::filesystem::p
       continue;
     }
     if (!valid_utf8(text)) {
-      return std::unexpected(PathError(PathErrorKind::NonUnicode, path.string(),
-                                       "invalid utf-8 sequence"));
+      return std::unexpected(
+          PathError(PathErrorKind::NonUnicode, path.string(), "invalid utf-8 sequence"));
     }
     parts.push_back(std::move(text));
   }

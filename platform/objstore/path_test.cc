@@ -27,12 +27,9 @@ TEST(PathTest, ParseErrors) {
     PathErrorKind kind;
   };
   const Case cases[] = {
-      {"a//b", PathErrorKind::EmptySegment},
-      {"a/../b", PathErrorKind::BadSegment},
-      {"./b", PathErrorKind::BadSegment},
-      {"a/b#c", PathErrorKind::BadSegment},
-      {"a/\x01", PathErrorKind::BadSegment},
-      {"a/\xff\xfe", PathErrorKind::NonUnicode},
+      {"a//b", PathErrorKind::EmptySegment}, {"a/../b", PathErrorKind::BadSegment},
+      {"./b", PathErrorKind::BadSegment},    {"a/b#c", PathErrorKind::BadSegment},
+      {"a/\x01", PathErrorKind::BadSegment}, {"a/\xff\xfe", PathErrorKind::NonUnicode},
   };
   for (const Case& c : cases) {
     auto parsed = Path::parse(c.text);

@@ -24,7 +24,8 @@ std::string service_detail(const cloud::Result<cloud::HttpResponse>& response) {
   if (!response || response->body.empty()) return {};
   auto doc = cloud::parse_xml(response->body);
   if (!doc || doc->name != "Error") return {};
-  return fmt::format("{} {}", doc->child_text("Code").value_or(""), doc->child_text("Message").value_or(""));
+  return fmt::format("{} {}", doc->child_text("Code").value_or(""),
+                     doc->child_text("Message").value_or(""));
 }
 
 class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3Store> {
@@ -51,25 +52,28 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
 
   // Sends a request built by `make` (signed afresh on each attempt), with retries.
   cloud::Result<cloud::HttpResponse> send(cloud::HttpRequest request) const {
-    return cloud::send_with_retry(http_, options_.retry, [&]() -> cloud::Result<cloud::HttpRequest> {
-      cloud::HttpRequest signed_request = request;
-      if (options_.skip_signature) return signed_request;
-      auto credential = options_.credentials->credential();
-      if (!credential) return std::unexpected(credential.error());
-      cloud::SigningOptions signing{options_.region, "s3", std::chrono::system_clock::now(), true,
-                                    options_.unsigned_payload};
-      auto signed_ok = cloud::sign_request(signed_request, *credential, signing);
-      if (!signed_ok) return std::unexpected(signed_ok.error());
-      return signed_request;
-    });
+    return cloud::send_with_retry(
+        http_, options_.retry, [&]() -> cloud::Result<cloud::HttpRequest> {
+          cloud::HttpRequest signed_request = request;
+          if (options_.skip_signature) return signed_request;
+          auto credential = options_.credentials->credential();
+          if (!credential) return std::unexpected(credential.error());
+          cloud::SigningOptions signing{options_.region, "s3", std::chrono::system_clock::now(),
+                                        true, options_.unsigned_payload};
+          auto signed_ok = cloud::sign_request(signed_request, *credential, signing);
+          if (!signed_ok) return std::unexpected(signed_ok.error());
+          return signed_request;
+        });
   }
 
   Error error(std::string_view operation, const Path& location,
               const cloud::Result<cloud::HttpResponse>& response) const {
-    return internal::http_error(kStoreName, operation, location, response, service_detail(response));
+    return internal::http_error(kStoreName, operation, location, response,
+                                service_detail(response));
   }
 
-  Result<PutResult> put_opts(const Path& location, Bytes payload, const PutOptions& options) override {
+  Result<PutResult> put_opts(const Path& location, Bytes payload,
+                             const PutOptions& options) override {
     cloud::HttpRequest request{"PUT", url(location.as_str()), {}, payload.to_string()};
     if (options.content_type) request.set_header("Content-Type", *options.content_type);
     if (options.mode != PutMode::Overwrite && !options_.conditional_put) {
@@ -86,29 +90,35 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
     if (response && response->ok()) {
       return PutResult{response->header("etag"), response->header("x-amz-version-id")};
     }
-    if (response && options.mode == PutMode::Create && (response->status == 412 || response->status == 409)) {
-      return std::unexpected(Error::already_exists(location.as_str(), "object exists: " + service_detail(response)));
+    if (response && options.mode == PutMode::Create &&
+        (response->status == 412 || response->status == 409)) {
+      return std::unexpected(
+          Error::already_exists(location.as_str(), "object exists: " + service_detail(response)));
     }
     if (response && response->status == 409) {
-      return std::unexpected(Error::precondition(location.as_str(), "conflicting write: " + service_detail(response)));
+      return std::unexpected(
+          Error::precondition(location.as_str(), "conflicting write: " + service_detail(response)));
     }
     return std::unexpected(error("put", location, response));
   }
 
-  Result<std::unique_ptr<MultipartUpload>> put_multipart_opts(const Path& location,
-                                                              const PutMultipartOptions& options) override;
+  Result<std::unique_ptr<MultipartUpload>> put_multipart_opts(
+      const Path& location, const PutMultipartOptions& options) override;
 
   Result<GetResult> get_opts(const Path& location, const GetOptions& options) override {
     cloud::HttpRequest request{options.head ? "HEAD" : "GET", url(location.as_str()), {}, {}};
     if (options.version) request.url += "?versionId=" + cloud::percent_encode(*options.version);
-    if (options.range && !options.head) request.set_header("Range", internal::range_header(*options.range));
+    if (options.range && !options.head)
+      request.set_header("Range", internal::range_header(*options.range));
     if (options.if_match) request.set_header("If-Match", *options.if_match);
     if (options.if_none_match) request.set_header("If-None-Match", *options.if_none_match);
     if (options.if_modified_since) {
-      request.set_header("If-Modified-Since", internal::format_http_date(*options.if_modified_since));
+      request.set_header("If-Modified-Since",
+                         internal::format_http_date(*options.if_modified_since));
     }
     if (options.if_unmodified_since) {
-      request.set_header("If-Unmodified-Since", internal::format_http_date(*options.if_unmodified_since));
+      request.set_header("If-Unmodified-Since",
+                         internal::format_http_date(*options.if_unmodified_since));
     }
     auto response = send(std::move(request));
     if (response && response->status == 416 && options.range) {
@@ -120,7 +130,8 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
       return std::unexpected(error("get", location, response));
     }
     if (!response || !response->ok()) return std::unexpected(error("get", location, response));
-    return internal::get_result_from_response(kStoreName, location, *response, options, "x-amz-version-id");
+    return internal::get_result_from_response(kStoreName, location, *response, options,
+                                              "x-amz-version-id");
   }
 
   Result<void> delete_object(const Path& location) override {
@@ -132,15 +143,16 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
   // One DeleteObjects request for up to 1000 keys; the result per key in input order.
   std::vector<Result<Path>> delete_batch(const std::vector<Path>& batch) const {
     std::string body = "<Delete><Quiet>true</Quiet>";
-    for (const Path& path : batch) body += "<Object><Key>" + cloud::xml_escape(path.as_str()) + "</Key></Object>";
+    for (const Path& path : batch)
+      body += "<Object><Key>" + cloud::xml_escape(path.as_str()) + "</Key></Object>";
     body += "</Delete>";
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digest_size = 0;
     EVP_Digest(body.data(), body.size(), digest, &digest_size, EVP_md5(), nullptr);
     cloud::HttpRequest request{"POST", url("", "delete="), {}, body};
     request.set_header("Content-Type", "application/xml");
-    request.set_header("Content-MD5",
-                       internal::base64_encode(std::string_view(reinterpret_cast<char*>(digest), digest_size)));
+    request.set_header("Content-MD5", internal::base64_encode(std::string_view(
+                                          reinterpret_cast<char*>(digest), digest_size)));
     auto response = send(std::move(request));
     std::vector<Result<Path>> out;
     if (!response || !response->ok()) {
@@ -160,7 +172,8 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
       if (it == failed.end()) {
         out.push_back(path);
       } else {
-        out.push_back(std::unexpected(Error::generic(kStoreName, "delete " + path.as_str() + ": " + it->second)));
+        out.push_back(std::unexpected(
+            Error::generic(kStoreName, "delete " + path.as_str() + ": " + it->second)));
       }
     }
     return out;
@@ -174,7 +187,8 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
       size_t next = 0;
       bool input_done = false;
     };
-    auto state = std::make_shared<State>(State{shared_from_this(), std::move(locations), {}, 0, false});
+    auto state =
+        std::make_shared<State>(State{shared_from_this(), std::move(locations), {}, 0, false});
     return function_stream<Path>([state]() -> std::optional<Result<Path>> {
       while (state->next >= state->ready.size()) {
         if (state->input_done) return std::nullopt;
@@ -211,17 +225,20 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
   using Page = internal::ListPage;
 
   Result<Page> list_page(const std::optional<Path>& prefix, bool delimiter,
-                         const std::string& token, const std::optional<std::string>& start_after) const {
+                         const std::string& token,
+                         const std::optional<std::string>& start_after) const {
     std::string query = "list-type=2";
     if (!token.empty()) query += "&continuation-token=" + cloud::percent_encode(token);
     if (delimiter) query += "&delimiter=%2F";
-    if (prefix && !prefix->is_root()) query += "&prefix=" + cloud::percent_encode(prefix->as_str() + "/");
+    if (prefix && !prefix->is_root())
+      query += "&prefix=" + cloud::percent_encode(prefix->as_str() + "/");
     if (start_after) query += "&start-after=" + cloud::percent_encode(*start_after);
     Path shown = prefix.value_or(Path());
     auto response = send({"GET", url("", query), {}, {}});
     if (!response || !response->ok()) return std::unexpected(error("list", shown, response));
     auto doc = cloud::parse_xml(response->body);
-    if (!doc) return std::unexpected(Error::generic(kStoreName, "list: " + doc.error().to_string()));
+    if (!doc)
+      return std::unexpected(Error::generic(kStoreName, "list: " + doc.error().to_string()));
     Page page;
     for (const auto* contents : doc->find_all("Contents")) {
       auto key = contents->child_text("Key").value_or("");
@@ -245,28 +262,34 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
     if (doc->child_text("IsTruncated").value_or("false") == "true") {
       page.next = doc->child_text("NextContinuationToken").value_or("");
       if (page.next.empty()) {
-        return std::unexpected(Error::generic(kStoreName, "truncated listing without a continuation token"));
+        return std::unexpected(
+            Error::generic(kStoreName, "truncated listing without a continuation token"));
       }
     }
     return page;
   }
 
-  StreamPtr<ObjectMeta> paged_list(const std::optional<Path>& prefix, std::optional<std::string> start_after) {
+  StreamPtr<ObjectMeta> paged_list(const std::optional<Path>& prefix,
+                                   std::optional<std::string> start_after) {
     return internal::paged_listing(
         [store = shared_from_this(), prefix, start_after](const std::string& token) {
           return store->list_page(prefix, false, token, start_after);
         });
   }
 
-  StreamPtr<ObjectMeta> list(const std::optional<Path>& prefix) override { return paged_list(prefix, {}); }
+  StreamPtr<ObjectMeta> list(const std::optional<Path>& prefix) override {
+    return paged_list(prefix, {});
+  }
 
-  StreamPtr<ObjectMeta> list_with_offset(const std::optional<Path>& prefix, const Path& offset) override {
+  StreamPtr<ObjectMeta> list_with_offset(const std::optional<Path>& prefix,
+                                         const Path& offset) override {
     return paged_list(prefix, offset.as_str());
   }
 
   Result<ListResult> list_with_delimiter(const std::optional<Path>& prefix) override {
-    return internal::all_pages(
-        [this, &prefix](const std::string& token) { return list_page(prefix, true, token, std::nullopt); });
+    return internal::all_pages([this, &prefix](const std::string& token) {
+      return list_page(prefix, true, token, std::nullopt);
+    });
   }
 
   Result<void> copy(const Path& from, const Path& to) override {
@@ -276,7 +299,8 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
     auto response = send(std::move(request));
     if (response && response->ok()) {
       if (auto embedded = internal::embedded_error(*response)) {
-        return std::unexpected(Error::generic(kStoreName, "copy " + from.as_str() + ": " + *embedded));
+        return std::unexpected(
+            Error::generic(kStoreName, "copy " + from.as_str() + ": " + *embedded));
       }
       return {};
     }
@@ -285,7 +309,8 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
 
   Result<void> copy_if_not_exists(const Path& from, const Path& to) override {
     if (!options_.conditional_put) {
-      return std::unexpected(Error::not_supported("copy_if_not_exists needs conditional puts on S3"));
+      return std::unexpected(
+          Error::not_supported("copy_if_not_exists needs conditional puts on S3"));
     }
     // A create-only put of the source's bytes: atomic where the service honours
     // If-None-Match.
@@ -301,14 +326,15 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
   const cloud::HttpClient http_;
 };
 
-Result<std::unique_ptr<MultipartUpload>> S3Store::put_multipart_opts(const Path& location,
-                                                                     const PutMultipartOptions& options) {
+Result<std::unique_ptr<MultipartUpload>> S3Store::put_multipart_opts(
+    const Path& location, const PutMultipartOptions& options) {
   auto self = shared_from_this();
   internal::XmlMultipartTarget target{
       kStoreName,
       [self](cloud::HttpRequest request) { return self->send(std::move(request)); },
       [self, key = location.as_str()](std::string_view query) { return self->url(key, query); },
-      [self, location](std::string_view operation, const cloud::Result<cloud::HttpResponse>& response) {
+      [self, location](std::string_view operation,
+                       const cloud::Result<cloud::HttpResponse>& response) {
         return self->error(operation, location, response);
       },
       "x-amz-version-id",
@@ -318,7 +344,8 @@ Result<std::unique_ptr<MultipartUpload>> S3Store::put_multipart_opts(const Path&
 
 std::string lower(std::string_view text) {
   std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   return out;
 }
 
@@ -329,19 +356,21 @@ Result<std::shared_ptr<ObjectStore>> new_s3_store(S3Options options) {
   if (!options.skip_signature && !options.credentials) {
     return std::unexpected(Error::generic(kStoreName, "no credential provider given"));
   }
-  std::string endpoint = options.endpoint.value_or(fmt::format("https://s3.{}.amazonaws.com", options.region));
+  std::string endpoint =
+      options.endpoint.value_or(fmt::format("https://s3.{}.amazonaws.com", options.region));
   while (endpoint.ends_with("/")) endpoint.pop_back();
   auto parsed = cloud::parse_url(endpoint);
   if (!parsed) return std::unexpected(Error::generic(kStoreName, parsed.error().to_string()));
   if (parsed->scheme == "http" && !options.http.allow_http) {
-    return std::unexpected(Error::generic(kStoreName, "endpoint " + endpoint + " is plain http; set allow_http"));
+    return std::unexpected(
+        Error::generic(kStoreName, "endpoint " + endpoint + " is plain http; set allow_http"));
   }
   return std::make_shared<S3Store>(std::move(options), std::move(*parsed));
 }
 
-Result<std::shared_ptr<ObjectStore>> new_s3_store_from_config(std::string_view url, const StoreConfig& config,
-                                                              cloud::CredentialProviderPtr credentials,
-                                                              cloud::RetryConfig retry) {
+Result<std::shared_ptr<ObjectStore>> new_s3_store_from_config(
+    std::string_view url, const StoreConfig& config, cloud::CredentialProviderPtr credentials,
+    cloud::RetryConfig retry) {
   S3Options options;
   options.retry = retry;
   if (url.starts_with("s3://") || url.starts_with("s3a://")) {
@@ -359,7 +388,9 @@ Result<std::shared_ptr<ObjectStore>> new_s3_store_from_config(std::string_view u
     auto text = value(key);
     if (!text) return false;
     auto parsed = parse_bool(*text);
-    if (!parsed) return std::unexpected(Error::generic(kStoreName, fmt::format("invalid value \"{}\" for {}", *text, key)));
+    if (!parsed)
+      return std::unexpected(
+          Error::generic(kStoreName, fmt::format("invalid value \"{}\" for {}", *text, key)));
     return *parsed;
   };
   if (auto bucket = value("aws_bucket")) options.bucket = *bucket;
@@ -376,21 +407,25 @@ Result<std::shared_ptr<ObjectStore>> new_s3_store_from_config(std::string_view u
     } else if (mode == "disabled" || mode == "none") {
       options.conditional_put = false;
     } else {
-      return std::unexpected(Error::generic(kStoreName, "unknown aws_conditional_put \"" + *put + "\""));
+      return std::unexpected(
+          Error::generic(kStoreName, "unknown aws_conditional_put \"" + *put + "\""));
     }
   }
   QUARN_ASSIGN_OR_RETURN(options.http, http_options_from_config(config));
   if (credentials) {
     options.credentials = std::move(credentials);
-  } else if (auto key_id = value("aws_access_key_id"), secret = value("aws_secret_access_key"); key_id && secret) {
-    options.credentials = cloud::static_credentials({*key_id, *secret, value("aws_session_token"), std::nullopt});
+  } else if (auto key_id = value("aws_access_key_id"), secret = value("aws_secret_access_key");
+             key_id && secret) {
+    options.credentials =
+        cloud::static_credentials({*key_id, *secret, value("aws_session_token"), std::nullopt});
   } else if (!options.skip_signature) {
     cloud::ChainEndpoints endpoints;
     endpoints.instance_metadata = value("aws_metadata_endpoint");
     endpoints.imdsv1_fallback = imdsv1_fallback;
     auto env = cloud::process_env();
     if (auto relative = value("aws_container_credentials_relative_uri")) {
-      env = [inner = env, relative = *relative](std::string_view name) -> std::optional<std::string> {
+      env = [inner = env,
+             relative = *relative](std::string_view name) -> std::optional<std::string> {
         if (name == "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI") return relative;
         return inner(name);
       };
@@ -411,7 +446,8 @@ Result<std::string> s3_bucket_region(std::string_view bucket, const cloud::HttpO
                              : fmt::format("https://{}.s3.amazonaws.com", bucket);
   auto response = client.send({"HEAD", url, {}, {}});
   Path shown = Path::from(bucket);
-  if (!response) return std::unexpected(internal::http_error(kStoreName, "bucket region", shown, response));
+  if (!response)
+    return std::unexpected(internal::http_error(kStoreName, "bucket region", shown, response));
   if (auto region = response->header("x-amz-bucket-region")) return *region;
   if (response->status == 404) {
     return std::unexpected(Error::not_found(std::string(bucket), "bucket not found"));

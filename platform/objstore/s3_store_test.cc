@@ -34,8 +34,10 @@ class S3Double {
       if ((if_none == "*" && it != objects_.end()) ||
           (!if_match.empty() && (it == objects_.end() || it->second.second != if_match))) {
         response.status = 412;
-        response.set_content("<Error><Code>PreconditionFailed</Code><Message>At least one of the pre-conditions you specified did not hold</Message></Error>",
-                             "application/xml");
+        response.set_content(
+            "<Error><Code>PreconditionFailed</Code><Message>At least one of the pre-conditions you "
+            "specified did not hold</Message></Error>",
+            "application/xml");
         return;
       }
       std::string tag = "\"" + std::to_string(++next_tag_) + "\"";
@@ -49,8 +51,10 @@ class S3Double {
       auto it = objects_.find(request.matches[1]);
       if (it == objects_.end()) {
         response.status = 404;
-        response.set_content("<Error><Code>NoSuchKey</Code><Message>The specified key does not exist.</Message></Error>",
-                             "application/xml");
+        response.set_content(
+            "<Error><Code>NoSuchKey</Code><Message>The specified key does not "
+            "exist.</Message></Error>",
+            "application/xml");
         return;
       }
       response.set_header("ETag", it->second.second);
@@ -71,8 +75,9 @@ class S3Double {
     if (failures_left.load() <= 0) return false;
     --failures_left;
     response.status = 503;
-    response.set_content("<Error><Code>SlowDown</Code><Message>Please reduce your request rate.</Message></Error>",
-                         "application/xml");
+    response.set_content(
+        "<Error><Code>SlowDown</Code><Message>Please reduce your request rate.</Message></Error>",
+        "application/xml");
     return true;
   }
   void remember(const httplib::Request& request) {
@@ -92,7 +97,8 @@ S3Options options_for(const S3Double& s3) {
   options.bucket = "bucket";
   options.region = "eu-west-1";
   options.endpoint = s3.endpoint();
-  options.credentials = cloud::static_credentials({"AKTEST", "test-secret", std::nullopt, std::nullopt});
+  options.credentials =
+      cloud::static_credentials({"AKTEST", "test-secret", std::nullopt, std::nullopt});
   options.http.allow_http = true;
   options.retry.initial_backoff = std::chrono::milliseconds(1);
   options.retry.max_backoff = std::chrono::milliseconds(5);
@@ -126,13 +132,15 @@ TEST(S3StoreTest, ConditionalPutsByEntityTag) {
   auto refused = store->copy_if_not_exists(Path::from("missing"), path);
   EXPECT_EQ(refused.error().kind(), ErrorKind::NotFound);
   ASSERT_TRUE(store->put(Path::from("other"), Bytes(std::string("o"))).has_value());
-  EXPECT_EQ(store->copy_if_not_exists(Path::from("other"), path).error().kind(), ErrorKind::AlreadyExists);
+  EXPECT_EQ(store->copy_if_not_exists(Path::from("other"), path).error().kind(),
+            ErrorKind::AlreadyExists);
   EXPECT_EQ(s3.last_authorization.rfind("AWS4-HMAC-SHA256 Credential=AKTEST/", 0), 0u);
   EXPECT_NE(s3.last_authorization.find("/eu-west-1/s3/aws4_request"), std::string::npos);
 
   auto disabled = options_for(s3);
   disabled.conditional_put = false;
-  EXPECT_EQ((*new_s3_store(disabled))->put_opts(path, Bytes(), create).error().kind(), ErrorKind::NotSupported);
+  EXPECT_EQ((*new_s3_store(disabled))->put_opts(path, Bytes(), create).error().kind(),
+            ErrorKind::NotSupported);
 }
 
 TEST(S3StoreTest, RetriesServerErrorsWithBackoff) {

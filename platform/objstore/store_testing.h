@@ -19,8 +19,21 @@
 namespace objstore::testing {
 
 enum class Operation {
-  Put, PutMultipart, PutPart, CompleteMultipart, AbortMultipart, Get, GetRange, Head,
-  Delete, List, ListWithDelimiter, Copy, CopyIfNotExists, Rename, RenameIfNotExists,
+  Put,
+  PutMultipart,
+  PutPart,
+  CompleteMultipart,
+  AbortMultipart,
+  Get,
+  GetRange,
+  Head,
+  Delete,
+  List,
+  ListWithDelimiter,
+  Copy,
+  CopyIfNotExists,
+  Rename,
+  RenameIfNotExists,
 };
 inline constexpr size_t kOperationCount = 15;
 
@@ -34,7 +47,8 @@ class WrappingStore : public ObjectStore {
   explicit WrappingStore(ObjectStorePtr inner) : inner_(std::move(inner)) {}
 
   std::string to_string() const override;
-  Result<PutResult> put_opts(const Path& location, Bytes payload, const PutOptions& options) override;
+  Result<PutResult> put_opts(const Path& location, Bytes payload,
+                             const PutOptions& options) override;
   Result<std::unique_ptr<MultipartUpload>> put_multipart_opts(
       const Path& location, const PutMultipartOptions& options) override;
   Result<GetResult> get_opts(const Path& location, const GetOptions& options) override;
@@ -113,12 +127,12 @@ class FaultInjectingStore final : public WrappingStore {
   };
 
   mutable std::mutex mu_;
-  std::vector<Rule> rules_;                             // guarded by mu_
-  std::array<size_t, kOperationCount> calls_{};         // guarded by mu_
+  std::vector<Rule> rules_;                                          // guarded by mu_
+  std::array<size_t, kOperationCount> calls_{};                      // guarded by mu_
   std::array<std::chrono::milliseconds, kOperationCount> delays_{};  // guarded by mu_
-  std::vector<size_t> short_reads_;                     // guarded by mu_: get numbers
-  size_t keep_ = 0;                                     // guarded by mu_
-  size_t gets_ = 0;                                     // guarded by mu_
+  std::vector<size_t> short_reads_;                                  // guarded by mu_: get numbers
+  size_t keep_ = 0;                                                  // guarded by mu_
+  size_t gets_ = 0;                                                  // guarded by mu_
 };
 
 }  // namespace objstore::testing

@@ -11,29 +11,35 @@
 namespace objstore::internal {
 
 Error http_error(std::string_view store, std::string_view operation, const Path& location,
-                 const cloud::Result<cloud::HttpResponse>& response, std::string_view service_detail) {
+                 const cloud::Result<cloud::HttpResponse>& response,
+                 std::string_view service_detail) {
   if (!response) {
     return Error::generic(std::string(store), fmt::format("{} {}: {}", operation, location.as_str(),
                                                           response.error().to_string()));
   }
-  std::string detail = fmt::format("{} {}: HTTP status {}{}{}", operation, location.as_str(),
-                                   response->status, service_detail.empty() ? "" : ": ",
-                                   service_detail);
+  std::string detail =
+      fmt::format("{} {}: HTTP status {}{}{}", operation, location.as_str(), response->status,
+                  service_detail.empty() ? "" : ": ", service_detail);
   switch (response->status) {
-    case 404: return Error::not_found(location.as_str(), detail);
-    case 412: return Error::precondition(location.as_str(), detail);
-    case 304: return Error::not_modified(location.as_str(), detail);
-    default: return Error::generic(std::string(store), detail);
+    case 404:
+      return Error::not_found(location.as_str(), detail);
+    case 412:
+      return Error::precondition(location.as_str(), detail);
+    case 304:
+      return Error::not_modified(location.as_str(), detail);
+    default:
+      return Error::generic(std::string(store), detail);
   }
 }
 
-
-
 std::string range_header(const GetRange& range) {
   switch (range.kind) {
-    case GetRange::Kind::Bounded: return fmt::format("bytes={}-{}", range.first, range.second - 1);
-    case GetRange::Kind::Offset: return fmt::format("bytes={}-", range.first);
-    case GetRange::Kind::Suffix: return fmt::format("bytes=-{}", range.first);
+    case GetRange::Kind::Bounded:
+      return fmt::format("bytes={}-{}", range.first, range.second - 1);
+    case GetRange::Kind::Offset:
+      return fmt::format("bytes={}-", range.first);
+    case GetRange::Kind::Suffix:
+      return fmt::format("bytes=-{}", range.first);
   }
   return {};
 }
@@ -43,12 +49,14 @@ std::optional<std::pair<Range, uint64_t>> parse_content_range(std::string_view t
   text.remove_prefix(6);
   uint64_t first = 0, last = 0, total = 0;
   auto dash = text.find('-'), slash = text.find('/');
-  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
+    return std::nullopt;
   auto number = [](std::string_view s, uint64_t& out) {
     auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
     return ec == std::errc() && ptr == s.data() + s.size();
   };
-  if (!number(text.substr(0, dash), first) || !number(text.substr(dash + 1, slash - dash - 1), last) ||
+  if (!number(text.substr(0, dash), first) ||
+      !number(text.substr(dash + 1, slash - dash - 1), last) ||
       !number(text.substr(slash + 1), total) || last < first) {
     return std::nullopt;
   }
@@ -81,7 +89,8 @@ Result<GetResult> get_result_from_response(std::string_view store, const Path& l
     auto range = response.header("content-range");
     auto parsed = range ? parse_content_range(*range) : std::nullopt;
     if (!parsed) {
-      return std::unexpected(Error::generic(std::string(store), "ranged answer without a valid Content-Range"));
+      return std::unexpected(
+          Error::generic(std::string(store), "ranged answer without a valid Content-Range"));
     }
     result.range = parsed->first;
     result.meta.size = parsed->second;
@@ -93,7 +102,8 @@ Result<GetResult> get_result_from_response(std::string_view store, const Path& l
     std::string body = response.body;
     if (body.size() != result.range.size()) {
       return std::unexpected(Error::generic(
-          std::string(store), fmt::format("answer held {} bytes, expected {}", body.size(), result.range.size())));
+          std::string(store),
+          fmt::format("answer held {} bytes, expected {}", body.size(), result.range.size())));
     }
     if (options.range) {
       // Services may answer with more than was asked (the whole object, or a range that

@@ -37,7 +37,8 @@ class XmlMultipartUpload final : public MultipartUpload {
       }
       for (size_t i = 0; i < tags_.size(); ++i) {
         if (!tags_[i]) {
-          return std::unexpected(Error::generic(target_.store_name, fmt::format("missing part {} of the upload", i)));
+          return std::unexpected(
+              Error::generic(target_.store_name, fmt::format("missing part {} of the upload", i)));
         }
         body += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", i + 1,
                             cloud::xml_escape(*tags_[i]));
@@ -72,7 +73,9 @@ class XmlMultipartUpload final : public MultipartUpload {
     auto response = target_.send({"PUT", target_.url(query), {}, std::move(data)});
     if (!response || !response->ok()) return std::unexpected(target_.error("put part", response));
     auto tag = response->header("etag");
-    if (!tag) return std::unexpected(Error::generic(target_.store_name, "part upload answered without an ETag"));
+    if (!tag)
+      return std::unexpected(
+          Error::generic(target_.store_name, "part upload answered without an ETag"));
     return *tag;
   }
 
@@ -88,20 +91,23 @@ std::optional<std::string> embedded_error(const cloud::HttpResponse& response) {
   if (response.body.find("<Error>") == std::string::npos) return std::nullopt;
   auto doc = cloud::parse_xml(response.body);
   if (!doc || doc->name != "Error") return std::nullopt;
-  return fmt::format("{} {}", doc->child_text("Code").value_or(""), doc->child_text("Message").value_or(""));
+  return fmt::format("{} {}", doc->child_text("Code").value_or(""),
+                     doc->child_text("Message").value_or(""));
 }
 
-Result<std::unique_ptr<MultipartUpload>> start_xml_multipart(XmlMultipartTarget target,
-                                                             const std::optional<std::string>& content_type,
-                                                             std::string_view initiate_query) {
+Result<std::unique_ptr<MultipartUpload>> start_xml_multipart(
+    XmlMultipartTarget target, const std::optional<std::string>& content_type,
+    std::string_view initiate_query) {
   cloud::HttpRequest request{"POST", target.url(initiate_query), {}, {}};
   if (content_type) request.set_header("Content-Type", *content_type);
   auto response = target.send(std::move(request));
-  if (!response || !response->ok()) return std::unexpected(target.error("create multipart", response));
+  if (!response || !response->ok())
+    return std::unexpected(target.error("create multipart", response));
   auto doc = cloud::parse_xml(response->body);
   auto id = doc ? doc->child_text("UploadId") : std::nullopt;
   if (!id || id->empty()) {
-    return std::unexpected(Error::generic(target.store_name, "multipart answer without an UploadId"));
+    return std::unexpected(
+        Error::generic(target.store_name, "multipart answer without an UploadId"));
   }
   return std::make_unique<XmlMultipartUpload>(std::move(target), *id);
 }

@@ -24,13 +24,13 @@ struct XmlMultipartTarget {
   std::function<std::string(std::string_view query)> url;
   // The store's error for a failed answer.
   std::function<Error(std::string_view operation, const cloud::Result<cloud::HttpResponse>&)> error;
-  std::string version_header;  // the answer header that names the completed object's version
+  std::string version_header;         // the answer header that names the completed object's version
   bool empty_part_when_none = false;  // the service refuses to complete an upload of no parts
 };
 
-Result<std::unique_ptr<MultipartUpload>> start_xml_multipart(XmlMultipartTarget target,
-                                                             const std::optional<std::string>& content_type,
-                                                             std::string_view initiate_query);
+Result<std::unique_ptr<MultipartUpload>> start_xml_multipart(
+    XmlMultipartTarget target, const std::optional<std::string>& content_type,
+    std::string_view initiate_query);
 
 // The code and message of an error document in a 200 answer (CopyObject and
 // CompleteMultipartUpload may answer so), when there is one.
