@@ -99,7 +99,6 @@ MadeStore make_conformance_store(const std::string& name) {
     auto folder = fresh_folder();
     made.store = *new_local_store_with_prefix(folder);
     made.cleanup = [folder] { std::filesystem::remove_all(folder); };
-    made.traits.supports_update = false;
   } else if (name == "memory") {
     made.store = new_memory_store();
   } else if (name == "s3") {

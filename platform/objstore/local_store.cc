@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,7 +133,9 @@ class LocalStore final : public ObjectStore {
 
   Result<PutResult> put_opts(const Path& location, Bytes payload,
                              const PutOptions& options) override {
-    if (options.mode == PutMode::Update) return std::unexpected(Error::not_implemented());
+    if (options.mode == PutMode::Update && !options.update.e_tag) {
+      return std::unexpected(Error::generic(kStoreName, "update requires an entity tag"));
+    }
     QUARN_ASSIGN_OR_RETURN(fs::path target, file_of(location));
     QUARN_ASSIGN_OR_RETURN(auto staged, open_staging(target));
     auto [fd, stage] = staged;
@@ -144,8 +147,46 @@ class LocalStore final : public ObjectStore {
       ::unlink(stage.c_str());
       return std::unexpected(written.error());
     }
-    QUARN_TRY(commit_staging(location, stage, target, options.mode == PutMode::Create));
+    if (options.mode == PutMode::Update) {
+      QUARN_TRY(replace_if_match(location, stage, target, *options.update.e_tag));
+    } else {
+      QUARN_TRY(commit_staging(location, stage, target, options.mode == PutMode::Create));
+    }
     return PutResult{e_tag_of(st), std::nullopt};
+  }
+
+  // Moves the staging file onto the target only while the target is still the version
+  // named by `e_tag`. Writers in this mode serialise on a lock of the target file and
+  // re-check after locking that the name still holds the locked file, so two updates of
+  // one version cannot both succeed (puts in the other modes do not take the lock).
+  Result<void> replace_if_match(const Path& location, const fs::path& stage, const fs::path& target,
+                                const std::string& e_tag) const {
+    auto fail = [&](Error error) -> Result<void> {
+      ::unlink(stage.c_str());
+      return std::unexpected(std::move(error));
+    };
+    int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT)
+        return fail(Error::precondition(location.as_str(), "object does not exist"));
+      return fail(os_error("opening", target, errno));
+    }
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat held {
+    }, current{};
+    bool same = ::fstat(fd, &held) == 0 && ::stat(target.c_str(), &current) == 0 &&
+                held.st_ino == current.st_ino && held.st_dev == current.st_dev;
+    if (!same || e_tag_of(held) != e_tag) {
+      ::close(fd);
+      return fail(Error::precondition(location.as_str(),
+                                      fmt::format("entity tag {} does not match {}",
+                                                  same ? e_tag_of(held) : "(replaced)", e_tag)));
+    }
+    int err = ::rename(stage.c_str(), target.c_str()) == 0 ? 0 : errno;
+    ::close(fd);
+    if (err != 0) return fail(os_error("renaming onto", target, err));
+    return {};
   }
 
   // Moves a finished staging file onto its target, removing it on failure.

@@ -86,6 +86,29 @@ TEST_F(LocalStoreTest, CreateOnlyPutHasExactlyOneWinnerUnderRace) {
   for (const auto& file : files_on_disk()) EXPECT_EQ(file.find('#'), std::string::npos) << file;
 }
 
+TEST_F(LocalStoreTest, UpdatesOfOneVersionHaveExactlyOneWinnerUnderRace) {
+  Path target = Path::from("updated");
+  for (int round = 0; round < 40; ++round) {
+    auto base = store_->put(target, Bytes(std::string("base") + std::to_string(round)));
+    ASSERT_TRUE(base.has_value());
+    PutOptions update{PutMode::Update, {base->e_tag, std::nullopt}, std::nullopt};
+    std::barrier start(2);
+    Result<PutResult> results[2];
+    std::thread writers[2];
+    for (int i = 0; i < 2; ++i) {
+      writers[i] = std::thread([&, i] {
+        start.arrive_and_wait();
+        results[i] = store_->put_opts(target, Bytes(std::string(300, char('p' + i))), update);
+      });
+    }
+    for (auto& writer : writers) writer.join();
+    ASSERT_EQ(int(results[0].has_value()) + int(results[1].has_value()), 1) << "round " << round;
+    int winner = results[0].has_value() ? 0 : 1;
+    EXPECT_EQ(results[1 - winner].error().kind(), ErrorKind::Precondition);
+    EXPECT_EQ(store_->get(target)->bytes.to_string(), std::string(300, char('p' + winner)));
+  }
+}
+
 TEST_F(LocalStoreTest, ReadersNeverSeeAHalfWrittenObject) {
   Path path = Path::from("hot");
   const size_t size = 1 << 20;
@@ -149,7 +172,7 @@ TEST_F(LocalStoreTest, ShortFileAndFolders) {
   EXPECT_EQ(store_->get(Path::from("folder")).error().kind(), ErrorKind::NotFound);
   EXPECT_EQ(store_->head(Path::from("folder")).error().kind(), ErrorKind::NotFound);
   EXPECT_EQ(store_->put_opts(path, Bytes(), {PutMode::Update, {}, {}}).error().kind(),
-            ErrorKind::NotImplemented);
+            ErrorKind::Generic);  // an update names the version it replaces
 }
 
 TEST(LocalStoreAbsoluteTest, ObjectPathOfALocalFileIsItsAbsolutePath) {
