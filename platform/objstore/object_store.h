@@ -6,8 +6,9 @@
 // operation blocks its caller until the store has answered and returns its value or an
 // `Error`; concurrency is the caller's: any number of threads may call one store at once.
 // Listings and bulk deletes are pulled streams (`Stream<T>::next`), which fetch further
-// pages only when asked. A `MultipartUpload` belongs to one writer, but its `put_part`
-// may be called from several threads at once, each with its own part index.
+// pages only when asked; a stream or an upload must not outlive the store that made it.
+// A `MultipartUpload` belongs to one writer, but its `put_part` may be called from
+// several threads at once, each with its own part index.
 
 #include <chrono>
 #include <cstdint>
@@ -188,8 +189,8 @@ class ObjectStore {
   virtual Result<ListResult> list_with_delimiter(const std::optional<Path>& prefix) = 0;
 
   // Copies overwrite the target; the *_if_not_exists forms fail with AlreadyExists when
-  // it exists. Renames delete the source after copying, except where the store renames
-  // atomically (local).
+  // it exists. Renames are atomic on the local and memory stores; the cloud stores copy
+  // and then delete the source, so a failure in between leaves both objects.
   virtual Result<void> copy(const Path& from, const Path& to) = 0;
   virtual Result<void> copy_if_not_exists(const Path& from, const Path& to) = 0;
   virtual Result<void> rename(const Path& from, const Path& to);
