@@ -6,11 +6,6 @@ namespace quarn_core {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
 class EmptyIterator final : public U32Iterator {
  public:
   std::optional<uint32_t> next() override { return std::nullopt; }
@@ -96,55 +91,35 @@ SizeHint SpanU32Iterator::size_hint() const {
 }
 
 uint64_t DeletionVector::len() const {
-  return std::visit(Overloaded{[](const NoDeletions&) -> uint64_t { return 0; },
-                               [](const Set& set) -> uint64_t { return set.size(); },
-                               [](const Bitmap32& bitmap) { return bitmap.cardinality(); }},
-                    value_);
+  if (set_) return set_->size();
+  return bitmap_ ? bitmap_->cardinality() : 0;
 }
 
 bool DeletionVector::contains(uint32_t offset) const {
-  return std::visit(Overloaded{[](const NoDeletions&) { return false; },
-                               [&](const Set& set) { return set.contains(offset); },
-                               [&](const Bitmap32& bitmap) { return bitmap.contains(offset); }},
-                    value_);
+  if (set_) return set_->contains(offset);
+  return bitmap_ && bitmap_->contains(offset);
 }
 
 BoxedU32Iterator DeletionVector::into_sorted_iter() && {
-  return std::visit(
-      Overloaded{
-          [](NoDeletions&) -> BoxedU32Iterator { return std::make_unique<EmptyIterator>(); },
-          [](Set& set) -> BoxedU32Iterator {
-            return std::make_unique<OwnedVectorIterator>(sorted(set));
-          },
-          [](Bitmap32& bitmap) -> BoxedU32Iterator {
-            return std::make_unique<BitmapIterator>(std::move(bitmap));
-          }},
-      value_);
+  if (set_) return std::make_unique<OwnedVectorIterator>(sorted(*set_));
+  if (bitmap_) return std::make_unique<BitmapIterator>(std::move(*bitmap_));
+  return std::make_unique<EmptyIterator>();
 }
 
 BoxedU32Iterator DeletionVector::to_sorted_iter() const {
-  if (const Bitmap32* bitmap = std::get_if<Bitmap32>(&value_)) {
-    return std::make_unique<BitmapIterator>(bitmap);
-  }
+  if (bitmap_) return std::make_unique<BitmapIterator>(&*bitmap_);
   return DeletionVector(*this).into_sorted_iter();
 }
 
 BoxedU32Iterator DeletionVector::iter() const {
-  return std::visit(
-      Overloaded{
-          [](const NoDeletions&) -> BoxedU32Iterator { return std::make_unique<EmptyIterator>(); },
-          [](const Set& set) -> BoxedU32Iterator { return std::make_unique<SetIterator>(set); },
-          [](const Bitmap32& bitmap) -> BoxedU32Iterator {
-            return std::make_unique<BitmapIterator>(&bitmap);
-          }},
-      value_);
+  if (set_) return std::make_unique<SetIterator>(*set_);
+  if (bitmap_) return std::make_unique<BitmapIterator>(&*bitmap_);
+  return std::make_unique<EmptyIterator>();
 }
 
 std::vector<uint32_t> DeletionVector::sorted_offsets() const {
-  return std::visit(Overloaded{[](const NoDeletions&) { return std::vector<uint32_t>(); },
-                               [](const Set& set) { return sorted(set); },
-                               [](const Bitmap32& bitmap) { return bitmap.to_vector(); }},
-                    value_);
+  if (set_) return sorted(*set_);
+  return bitmap_ ? bitmap_->to_vector() : std::vector<uint32_t>();
 }
 
 void DeletionVector::extend(U32Iterator& offsets) {
@@ -155,20 +130,18 @@ void DeletionVector::extend(U32Iterator& offsets) {
     SizeHint hint = offsets.size_hint();
     if (hint.upper && *hint.upper == 0) return;
     if (hint.lower >= kDeletionSetMaxOffsets) {
-      Bitmap32 bitmap;
-      drain([&](uint32_t offset) { bitmap.add(offset); });
-      value_ = std::move(bitmap);
+      bitmap_.emplace();
+      drain([&](uint32_t offset) { bitmap_->add(offset); });
       return;
     }
-    value_ = Set();
+    set_.emplace();
   }
-  if (Set* set = std::get_if<Set>(&value_)) {
-    drain([&](uint32_t offset) { set->insert(offset); });
+  if (set_) {
+    drain([&](uint32_t offset) { set_->insert(offset); });
     promote_if_large();
     return;
   }
-  Bitmap32& bitmap = std::get<Bitmap32>(value_);
-  drain([&](uint32_t offset) { bitmap.add(offset); });
+  drain([&](uint32_t offset) { bitmap_->add(offset); });
 }
 
 void DeletionVector::extend(std::span<const uint32_t> offsets) {
@@ -177,14 +150,14 @@ void DeletionVector::extend(std::span<const uint32_t> offsets) {
 }
 
 void DeletionVector::promote_if_large() {
-  Set* set = std::get_if<Set>(&value_);
-  if (set == nullptr || set->size() <= kDeletionSetMaxOffsets) return;
-  std::vector<uint32_t> values(set->begin(), set->end());
-  value_ = Bitmap32::of(values);
+  if (!set_ || set_->size() <= kDeletionSetMaxOffsets) return;
+  std::vector<uint32_t> values(set_->begin(), set_->end());
+  bitmap_ = Bitmap32::of(values);
+  set_.reset();
 }
 
 Bitmap32 DeletionVector::to_bitmap() const {
-  if (const Bitmap32* bitmap = std::get_if<Bitmap32>(&value_)) return *bitmap;
+  if (bitmap_) return *bitmap_;
   std::vector<uint32_t> values = sorted_offsets();
   return Bitmap32::of(values);
 }

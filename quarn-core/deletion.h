@@ -11,7 +11,6 @@
 #include <optional>
 #include <span>
 #include <unordered_set>
-#include <variant>
 #include <vector>
 
 #include "quarn-core/roaring_bitmap.h"
@@ -51,18 +50,18 @@ class SpanU32Iterator final : public U32Iterator {
 
 class DeletionVector {
  public:
-  struct NoDeletions {};
   using Set = std::unordered_set<uint32_t>;
-  using Value = std::variant<NoDeletions, Set, Bitmap32>;
 
   DeletionVector() = default;
-  explicit DeletionVector(Set offsets) : value_(std::move(offsets)) {}
-  explicit DeletionVector(Bitmap32 offsets) : value_(std::move(offsets)) {}
+  explicit DeletionVector(Set offsets) : set_(std::move(offsets)) {}
+  explicit DeletionVector(Bitmap32 offsets) : bitmap_(std::move(offsets)) {}
 
-  const Value& value() const { return value_; }
-  bool is_none() const { return std::holds_alternative<NoDeletions>(value_); }
-  bool is_set() const { return std::holds_alternative<Set>(value_); }
-  bool is_bitmap() const { return std::holds_alternative<Bitmap32>(value_); }
+  bool is_none() const { return !set_ && !bitmap_; }
+  bool is_set() const { return set_.has_value(); }
+  bool is_bitmap() const { return bitmap_.has_value(); }
+  // The held form; null unless the vector holds that form.
+  const Set* set() const { return set_ ? &*set_ : nullptr; }
+  const Bitmap32* bitmap() const { return bitmap_ ? &*bitmap_ : nullptr; }
 
   // none: 0; set: its size; bitmap: its cardinality.
   uint64_t len() const;
@@ -89,7 +88,9 @@ class DeletionVector {
 
  private:
   void promote_if_large();
-  Value value_;
+  // At most one of the two is present; neither means no deletions.
+  std::optional<Set> set_;
+  std::optional<Bitmap32> bitmap_;
 };
 
 inline uint64_t deletion_vector_len(const DeletionVector& vector) { return vector.len(); }

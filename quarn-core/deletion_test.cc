@@ -1,5 +1,4 @@
 #include "quarn-core/deletion.h"
-
 #include <gtest/gtest.h>
 
 #include <numeric>

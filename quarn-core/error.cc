@@ -15,7 +15,7 @@ namespace {
 // everything in front of that in its own path is the tree's root.
 std::string_view source_root() {
   static const std::string_view root = [] {
-    std::string_view self = std::source_location::current().file_name();
+    std::string_view self = SourceLocation::current().file_name();
     constexpr std::string_view kSelf = "quarn-core/error.cc";
     if (self.ends_with(kSelf)) return self.substr(0, self.size() - kSelf.size());
     return std::string_view{};
@@ -23,10 +23,6 @@ std::string_view source_root() {
   return root;
 }
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 std::string cause_text(const BoxedError& cause) { return cause ? cause->display() : ""; }
 std::string cause_debug(const BoxedError& cause) { return cause ? cause->debug() : "None"; }
@@ -56,145 +52,78 @@ constexpr std::array<std::string_view, kQuarnErrorKindCount> kDescriptions = {
     "Error :: VersionNotFound", "Error :: VersionConflict",
 };
 
-// "<prefix><field>, <location>", the shape of most variants.
-std::string with_location(std::string_view prefix, std::string_view field, const Location& at) {
-  return fmt::format("{}{}, {}", prefix, field, at);
-}
+// What each variant holds beside its position: the name of its text field, the name of its
+// boxed error, and whether it has a version or a pair of version numbers.
+struct Fields {
+  const char* text;
+  const char* held;
+  bool version;
+  bool version_pair;
+};
 
-std::string display(const QuarnError::Variant& value) {
-  using namespace errors;
-  return std::visit(
-      Overloaded{
-          [](const InvalidInput& e) {
-            return with_location("Invalid user input: ", cause_text(e.source), e.location);
-          },
-          [](const DatasetAlreadyExists& e) {
-            return with_location("Dataset already exists: ", e.uri, e.location);
-          },
-          [](const SchemaMismatch& e) {
-            return fmt::format("Append with different schema: {}, location: {}", e.difference,
-                               e.location);
-          },
-          [](const DatasetNotFound& e) {
-            return fmt::format("Dataset at path {} was not found: {}, {}", e.path,
-                               cause_text(e.source), e.location);
-          },
-          [](const CorruptFile& e) {
-            return fmt::format("Encountered corrupt file {}: {}, {}", e.path, cause_text(e.source),
-                               e.location);
-          },
-          [](const NotSupported& e) {
-            return with_location("Not supported: ", cause_text(e.source), e.location);
-          },
-          [](const CommitConflict& e) {
-            return fmt::format("Commit conflict for version {}: {}, {}", e.version,
-                               cause_text(e.source), e.location);
-          },
-          [](const Internal& e) {
-            return fmt::format(
-                "Encountered internal error. Please file a bug report at {}. {}, {}",
-                QUARN_ISSUE_TRACKER_URL, e.message, e.location);
-          },
-          [](const PrerequisiteFailed& e) {
-            return with_location("A prerequisite task failed: ", e.message, e.location);
-          },
-          [](const Arrow& e) { return with_location("QuarnError(Arrow): ", e.message, e.location); },
-          [](const Schema& e) {
-            return with_location("QuarnError(Schema): ", e.message, e.location);
-          },
-          [](const NotFound& e) { return with_location("Not found: ", e.uri, e.location); },
-          [](const IO& e) {
-            return with_location("QuarnError(IO): ", cause_text(e.source), e.location);
-          },
-          [](const Index& e) { return with_location("QuarnError(Index): ", e.message, e.location); },
-          [](const IndexNotFound& e) {
-            return with_location("Quarn index not found: ", e.identity, e.location);
-          },
-          [](const InvalidTableLocation& e) {
-            return "Cannot infer storage location from: " + e.message;
-          },
-          [](const Stop&) { return std::string("Stream early stop"); },
-          [](const Wrapped& e) {
-            return with_location("Wrapped error: ", cause_text(e.error), e.location);
-          },
-          [](const Cloned& e) { return with_location("Cloned error: ", e.message, e.location); },
-          [](const Execution& e) {
-            return with_location("Query Execution error: ", e.message, e.location);
-          },
-          [](const InvalidRef& e) { return "Ref is invalid: " + e.message; },
-          [](const RefConflict& e) { return "Ref conflict error: " + e.message; },
-          [](const RefNotFound& e) { return "Ref not found error: " + e.message; },
-          [](const Cleanup& e) { return "Cleanup error: " + e.message; },
-          [](const VersionNotFound& e) { return "Version not found error: " + e.message; },
-          [](const VersionConflict& e) { return "Version conflict error: " + e.message; },
-      },
-      value);
-}
+constexpr std::array<Fields, kQuarnErrorKindCount> kFields = {{
+    {nullptr, "source", false, false},     // InvalidInput
+    {"uri", nullptr, false, false},        // DatasetAlreadyExists
+    {"difference", nullptr, false, false}, // SchemaMismatch
+    {"path", "source", false, false},      // DatasetNotFound
+    {"path", "source", false, false},      // CorruptFile
+    {nullptr, "source", false, false},     // NotSupported
+    {nullptr, "source", true, false},      // CommitConflict
+    {"message", nullptr, false, false},    // Internal
+    {"message", nullptr, false, false},    // PrerequisiteFailed
+    {"message", nullptr, false, false},    // Arrow
+    {"message", nullptr, false, false},    // Schema
+    {"uri", nullptr, false, false},        // NotFound
+    {nullptr, "source", false, false},     // IO
+    {"message", nullptr, false, false},    // Index
+    {"identity", nullptr, false, false},   // IndexNotFound
+    {"message", nullptr, false, false},    // InvalidTableLocation
+    {nullptr, nullptr, false, false},      // Stop
+    {nullptr, "error", false, false},      // Wrapped
+    {"message", nullptr, false, false},    // Cloned
+    {"message", nullptr, false, false},    // Execution
+    {"message", nullptr, false, false},    // InvalidRef
+    {"message", nullptr, false, false},    // RefConflict
+    {"message", nullptr, false, false},    // RefNotFound
+    {"message", nullptr, false, false},    // Cleanup
+    {"message", nullptr, false, false},    // VersionNotFound
+    {"message", nullptr, false, true},     // VersionConflict
+}};
 
-// Debug fields, in the order of the payload.
-std::string debug_fields(const QuarnError::Variant& value) {
-  using namespace errors;
-  auto loc = [](const Location& at) { return at.debug(); };
-  return std::visit(
-      Overloaded{
-          [&](const InvalidInput& e) {
-            return fmt::format("source: {}, location: {}", cause_debug(e.source), loc(e.location));
-          },
-          [&](const DatasetAlreadyExists& e) {
-            return fmt::format("uri: {}, location: {}", debug_quoted(e.uri), loc(e.location));
-          },
-          [&](const SchemaMismatch& e) {
-            return fmt::format("difference: {}, location: {}", debug_quoted(e.difference),
-                               loc(e.location));
-          },
-          [&](const DatasetNotFound& e) {
-            return fmt::format("path: {}, source: {}, location: {}", debug_quoted(e.path),
-                               cause_debug(e.source), loc(e.location));
-          },
-          [&](const CorruptFile& e) {
-            return fmt::format("path: {}, source: {}, location: {}", debug_quoted(e.path),
-                               cause_debug(e.source), loc(e.location));
-          },
-          [&](const NotSupported& e) {
-            return fmt::format("source: {}, location: {}", cause_debug(e.source), loc(e.location));
-          },
-          [&](const CommitConflict& e) {
-            return fmt::format("version: {}, source: {}, location: {}", e.version,
-                               cause_debug(e.source), loc(e.location));
-          },
-          [&](const NotFound& e) {
-            return fmt::format("uri: {}, location: {}", debug_quoted(e.uri), loc(e.location));
-          },
-          [&](const IO& e) {
-            return fmt::format("source: {}, location: {}", cause_debug(e.source), loc(e.location));
-          },
-          [&](const IndexNotFound& e) {
-            return fmt::format("identity: {}, location: {}", debug_quoted(e.identity), loc(e.location));
-          },
-          [&](const Stop&) { return std::string(); },
-          [&](const Wrapped& e) {
-            return fmt::format("error: {}, location: {}", cause_debug(e.error), loc(e.location));
-          },
-          [&](const VersionConflict& e) {
-            return fmt::format("message: {}, major_version: {}, minor_version: {}, location: {}",
-                               debug_quoted(e.message), e.major_version, e.minor_version,
-                               loc(e.location));
-          },
-          // Every remaining variant is a message, with or without a position.
-          [&](const auto& e) {
-            if constexpr (requires { e.location; }) {
-              return fmt::format("message: {}, location: {}", debug_quoted(e.message), loc(e.location));
-            } else {
-              return fmt::format("message: {}", debug_quoted(e.message));
-            }
-          },
-      },
-      value);
-}
+// The prefix written before the variant's field; the field is its text, or its boxed
+// error's display text.
+constexpr std::array<std::string_view, kQuarnErrorKindCount> kPrefixes = {
+    "Invalid user input: ",
+    "Dataset already exists: ",
+    "Append with different schema: ",
+    "Dataset at path ",
+    "Encountered corrupt file ",
+    "Not supported: ",
+    "Commit conflict for version ",
+    "Encountered internal error. Please file a bug report at " QUARN_ISSUE_TRACKER_URL ". ",
+    "A prerequisite task failed: ",
+    "QuarnError(Arrow): ",
+    "QuarnError(Schema): ",
+    "Not found: ",
+    "QuarnError(IO): ",
+    "QuarnError(Index): ",
+    "Quarn index not found: ",
+    "Cannot infer storage location from: ",
+    "Stream early stop",
+    "Wrapped error: ",
+    "Cloned error: ",
+    "Query Execution error: ",
+    "Ref is invalid: ",
+    "Ref conflict error: ",
+    "Ref not found error: ",
+    "Cleanup error: ",
+    "Version not found error: ",
+    "Version conflict error: ",
+};
 
 }  // namespace
 
-Location Location::from(const std::source_location& where) {
+Location Location::from(const SourceLocation& where) {
   std::string_view file = where.file_name();
   std::string_view root = source_root();
   if (!root.empty() && file.starts_with(root)) file.remove_prefix(root.size());
@@ -232,85 +161,93 @@ std::string_view quarn_error_kind_name(QuarnErrorKind kind) {
   return kKindNames[static_cast<size_t>(kind)];
 }
 
-#define QUARN_INTERNAL_HERE std::source_location where
+#define QUARN_INTERNAL_HERE SourceLocation where
+namespace {
+using Kind = QuarnErrorKind;
+}  // namespace
+
 QuarnError QuarnError::invalid_input(BoxedError source, QUARN_INTERNAL_HERE) {
-  return QuarnError(errors::InvalidInput{std::move(source), Location::from(where)});
+  return QuarnError(Kind::InvalidInput, {}, std::move(source), Location::from(where));
 }
 QuarnError QuarnError::dataset_already_exists(std::string uri, QUARN_INTERNAL_HERE) {
-  return QuarnError(errors::DatasetAlreadyExists{std::move(uri), Location::from(where)});
+  return QuarnError(Kind::DatasetAlreadyExists, std::move(uri), nullptr, Location::from(where));
 }
 QuarnError QuarnError::schema_mismatch(std::string difference, QUARN_INTERNAL_HERE) {
-  return QuarnError(errors::SchemaMismatch{std::move(difference), Location::from(where)});
+  return QuarnError(Kind::SchemaMismatch, std::move(difference), nullptr, Location::from(where));
 }
 QuarnError QuarnError::dataset_not_found(std::string path, BoxedError source, QUARN_INTERNAL_HERE) {
-  return QuarnError(
-      errors::DatasetNotFound{std::move(path), std::move(source), Location::from(where)});
+  return QuarnError(Kind::DatasetNotFound, std::move(path), std::move(source),
+                    Location::from(where));
 }
 QuarnError QuarnError::corrupt_file(std::string path, BoxedError source, QUARN_INTERNAL_HERE) {
-  return QuarnError(errors::CorruptFile{std::move(path), std::move(source), Location::from(where)});
+  return QuarnError(Kind::CorruptFile, std::move(path), std::move(source), Location::from(where));
 }
 QuarnError QuarnError::not_supported(BoxedError source, QUARN_INTERNAL_HERE) {
-  return QuarnError(errors::NotSupported{std::move(source), Location::from(where)});
+  return QuarnError(Kind::NotSupported, {}, std::move(source), Location::from(where));
 }
 QuarnError QuarnError::commit_conflict(uint64_t version, BoxedError source, QUARN_INTERNAL_HERE) {
-  return QuarnError(errors::CommitConflict{version, std::move(source), Location::from(where)});
+  QuarnError error(Kind::CommitConflict, {}, std::move(source), Location::from(where));
+  error.version_ = version;
+  return error;
 }
 QuarnError QuarnError::internal(std::string message, QUARN_INTERNAL_HERE) {
-  return QuarnError(errors::Internal{std::move(message), Location::from(where)});
+  return QuarnError(Kind::Internal, std::move(message), nullptr, Location::from(where));
 }
 QuarnError QuarnError::prerequisite_failed(std::string message, QUARN_INTERNAL_HERE) {
-  return QuarnError(errors::PrerequisiteFailed{std::move(message), Location::from(where)});
+  return QuarnError(Kind::PrerequisiteFailed, std::move(message), nullptr, Location::from(where));
 }
 QuarnError QuarnError::arrow(std::string message, QUARN_INTERNAL_HERE) {
-  return QuarnError(errors::Arrow{std::move(message), Location::from(where)});
+  return QuarnError(Kind::Arrow, std::move(message), nullptr, Location::from(where));
 }
 QuarnError QuarnError::schema(std::string message, QUARN_INTERNAL_HERE) {
-  return QuarnError(errors::Schema{std::move(message), Location::from(where)});
+  return QuarnError(Kind::Schema, std::move(message), nullptr, Location::from(where));
 }
 QuarnError QuarnError::not_found(std::string uri, QUARN_INTERNAL_HERE) {
-  return QuarnError(errors::NotFound{std::move(uri), Location::from(where)});
+  return QuarnError(Kind::NotFound, std::move(uri), nullptr, Location::from(where));
 }
 QuarnError QuarnError::io(BoxedError source, QUARN_INTERNAL_HERE) {
-  return QuarnError(errors::IO{std::move(source), Location::from(where)});
+  return QuarnError(Kind::IO, {}, std::move(source), Location::from(where));
 }
 QuarnError QuarnError::index(std::string message, QUARN_INTERNAL_HERE) {
-  return QuarnError(errors::Index{std::move(message), Location::from(where)});
+  return QuarnError(Kind::Index, std::move(message), nullptr, Location::from(where));
 }
 QuarnError QuarnError::index_not_found(std::string identity, QUARN_INTERNAL_HERE) {
-  return QuarnError(errors::IndexNotFound{std::move(identity), Location::from(where)});
+  return QuarnError(Kind::IndexNotFound, std::move(identity), nullptr, Location::from(where));
 }
 QuarnError QuarnError::invalid_table_location(std::string message) {
-  return QuarnError(errors::InvalidTableLocation{std::move(message)});
+  return QuarnError(Kind::InvalidTableLocation, std::move(message), nullptr, std::nullopt);
 }
-QuarnError QuarnError::stop() { return QuarnError(errors::Stop{}); }
+QuarnError QuarnError::stop() { return QuarnError(Kind::Stop, {}, nullptr, std::nullopt); }
 QuarnError QuarnError::wrapped(BoxedError error, QUARN_INTERNAL_HERE) {
-  return QuarnError(errors::Wrapped{std::move(error), Location::from(where)});
+  return QuarnError(Kind::Wrapped, {}, std::move(error), Location::from(where));
 }
 QuarnError QuarnError::cloned(std::string message, QUARN_INTERNAL_HERE) {
-  return QuarnError(errors::Cloned{std::move(message), Location::from(where)});
+  return QuarnError(Kind::Cloned, std::move(message), nullptr, Location::from(where));
 }
 QuarnError QuarnError::execution(std::string message, QUARN_INTERNAL_HERE) {
-  return QuarnError(errors::Execution{std::move(message), Location::from(where)});
+  return QuarnError(Kind::Execution, std::move(message), nullptr, Location::from(where));
 }
 QuarnError QuarnError::invalid_ref(std::string message) {
-  return QuarnError(errors::InvalidRef{std::move(message)});
+  return QuarnError(Kind::InvalidRef, std::move(message), nullptr, std::nullopt);
 }
 QuarnError QuarnError::ref_conflict(std::string message) {
-  return QuarnError(errors::RefConflict{std::move(message)});
+  return QuarnError(Kind::RefConflict, std::move(message), nullptr, std::nullopt);
 }
 QuarnError QuarnError::ref_not_found(std::string message) {
-  return QuarnError(errors::RefNotFound{std::move(message)});
+  return QuarnError(Kind::RefNotFound, std::move(message), nullptr, std::nullopt);
 }
 QuarnError QuarnError::cleanup(std::string message) {
-  return QuarnError(errors::Cleanup{std::move(message)});
+  return QuarnError(Kind::Cleanup, std::move(message), nullptr, std::nullopt);
 }
 QuarnError QuarnError::version_not_found(std::string message) {
-  return QuarnError(errors::VersionNotFound{std::move(message)});
+  return QuarnError(Kind::VersionNotFound, std::move(message), nullptr, std::nullopt);
 }
 QuarnError QuarnError::version_conflict(std::string message, uint16_t major_version,
                                         uint16_t minor_version, QUARN_INTERNAL_HERE) {
-  return QuarnError(errors::VersionConflict{std::move(message), major_version, minor_version,
-                                            Location::from(where)});
+  QuarnError error(Kind::VersionConflict, std::move(message), nullptr, Location::from(where));
+  error.major_version_ = major_version;
+  error.minor_version_ = minor_version;
+  return error;
 }
 
 QuarnError::QuarnError(std::error_code code, QUARN_INTERNAL_HERE)
@@ -321,85 +258,97 @@ QuarnError::QuarnError(DecodeError error, QUARN_INTERNAL_HERE)
     : QuarnError(decode_error_to_quarn_error(std::move(error), where)) {}
 #undef QUARN_INTERNAL_HERE
 
-std::string QuarnError::to_string() const { return display(value_); }
+std::string QuarnError::to_string() const {
+  const auto index = static_cast<size_t>(kind_);
+  std::string_view prefix = kPrefixes[index];
+  std::string field = kFields[index].held ? cause_text(held_) : text_;
+  switch (kind_) {
+    case Kind::Stop:
+      return std::string(prefix);
+    case Kind::SchemaMismatch:
+      return fmt::format("{}{}, location: {}", prefix, field, *location_);
+    case Kind::DatasetNotFound:
+      return fmt::format("{}{} was not found: {}, {}", prefix, text_, field, *location_);
+    case Kind::CorruptFile:
+      return fmt::format("{}{}: {}, {}", prefix, text_, field, *location_);
+    case Kind::CommitConflict:
+      return fmt::format("{}{}: {}, {}", prefix, version_, field, *location_);
+    case Kind::VersionConflict:
+      // The version numbers and the position are not written.
+      return fmt::format("{}{}", prefix, text_);
+    default:
+      if (!location_) return fmt::format("{}{}", prefix, field);
+      return fmt::format("{}{}, {}", prefix, field, *location_);
+  }
+}
 
 std::string QuarnError::debug() const {
-  std::string_view name = quarn_error_kind_name(kind());
-  if (kind() == QuarnErrorKind::Stop) return std::string(name);
-  return fmt::format("{} {{ {} }}", name, debug_fields(value_));
+  const Fields& fields = kFields[static_cast<size_t>(kind_)];
+  std::string_view name = quarn_error_kind_name(kind_);
+  if (kind_ == Kind::Stop) return std::string(name);
+  std::string text;
+  auto add = [&](std::string_view field, std::string_view value) {
+    fmt::format_to(std::back_inserter(text), "{}{}: {}", text.empty() ? "" : ", ", field, value);
+  };
+  if (fields.text) add(fields.text, debug_quoted(text_));
+  if (fields.version) add("version", std::to_string(version_));
+  if (fields.held) add(fields.held, cause_debug(held_));
+  if (fields.version_pair) {
+    add("major_version", std::to_string(major_version_));
+    add("minor_version", std::to_string(minor_version_));
+  }
+  if (location_) add("location", location_->debug());
+  return fmt::format("{} {{ {} }}", name, text);
 }
 
 const ErrorCause* QuarnError::cause() const {
-  using namespace errors;
-  return std::visit(
-      [](const auto& e) -> const ErrorCause* {
-        using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, InvalidInput> || std::is_same_v<T, DatasetNotFound> ||
-                      std::is_same_v<T, CorruptFile> || std::is_same_v<T, NotSupported> ||
-                      std::is_same_v<T, CommitConflict> || std::is_same_v<T, IO>) {
-          return e.source.get();
-        } else {
-          return nullptr;
-        }
-      },
-      value_);
-}
-
-const Location* QuarnError::location() const {
-  return std::visit(
-      [](const auto& e) -> const Location* {
-        if constexpr (requires { e.location; }) {
-          return &e.location;
-        } else {
-          return nullptr;
-        }
-      },
-      value_);
+  // Wrapped holds an error too, but reports it as its content, not as its cause.
+  return kind_ == Kind::Wrapped ? nullptr : held_.get();
 }
 
 std::string_view quarn_error_description(const QuarnError& error) {
   return kDescriptions[static_cast<size_t>(error.kind())];
 }
 
-QuarnError clone_error(const QuarnError& error, std::source_location where) {
+QuarnError clone_error(const QuarnError& error, SourceLocation where) {
   return QuarnError::cloned(error.to_string(), where);
 }
 
-QuarnError invalid_input_error(std::string_view message, std::source_location where) {
+QuarnError invalid_input_error(std::string_view message, SourceLocation where) {
   return QuarnError::invalid_input(std::make_unique<MessageError>(std::string(message)), where);
 }
 
-QuarnError invalid_input_error_owned(std::string message, std::source_location where) {
+QuarnError invalid_input_error_owned(std::string message, SourceLocation where) {
   return QuarnError::invalid_input(std::make_unique<MessageError>(std::move(message)), where);
 }
 
-QuarnError io_error_from_message(std::string_view message, std::source_location where) {
+QuarnError io_error_from_message(std::string_view message, SourceLocation where) {
   return QuarnError::io(std::make_unique<MessageError>(std::string(message)), where);
 }
 
 QuarnError io_error_to_quarn_error(std::error_code code, std::string context,
-                                   std::source_location where) {
+                                   SourceLocation where) {
   return QuarnError::io(std::make_unique<IoError>(code, context), where);
 }
 
 QuarnError io_error_to_quarn_error(const std::filesystem::filesystem_error& error,
-                                   std::source_location where) {
+                                   SourceLocation where) {
   // The library's own text names the operation and the paths involved.
   return QuarnError::io(
       std::make_unique<IoError>(IoError::with_text(error.code(), error.what())), where);
 }
 
 QuarnError errno_to_quarn_error(int error_number, std::string context,
-                                std::source_location where) {
+                                SourceLocation where) {
   return io_error_to_quarn_error(std::error_code(error_number, std::generic_category()),
                                  std::move(context), where);
 }
 
-QuarnError decode_error_to_quarn_error(DecodeError error, std::source_location where) {
+QuarnError decode_error_to_quarn_error(DecodeError error, SourceLocation where) {
   return QuarnError::io(std::make_unique<DecodeError>(std::move(error)), where);
 }
 
-QuarnError boxed_error_to_quarn_error(BoxedError error, std::source_location where) {
+QuarnError boxed_error_to_quarn_error(BoxedError error, SourceLocation where) {
   return QuarnError::io(std::move(error), where);
 }
 

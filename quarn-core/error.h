@@ -8,7 +8,7 @@
 // threads. Where one failure must reach several consumers, each gets `clone_error`: a
 // `Cloned` error carrying the original's display text.
 //
-// Location rule: every factory and conversion takes `std::source_location::current()` as a
+// Location rule: every factory and conversion takes `SourceLocation::current()` as a
 // defaulted argument, so the recorded position is that of the caller. Moving an error (as
 // QUARN_TRY and QUARN_ASSIGN_OR_RETURN do) keeps the position where it was first built.
 // A foreign error converted implicitly inside std::expected (a `return` of a foreign
@@ -38,11 +38,45 @@
 #include <system_error>
 #include <type_traits>
 #include <utility>
-#include <variant>
+#include <optional>
 
 #include "platform/base/result.h"
+#include "quarn-core/internal/expected.h"
 
 namespace quarn_core {
+
+// The position of a call, taken as a defaulted argument `SourceLocation::current()`. It is
+// std::source_location wherever the standard library offers it; clang 14 (the fuzzing
+// compiler) lacks the builtin that libstdc++ 12 needs for it, and gets the same interface
+// from the older builtins.
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          const char* function = __builtin_FUNCTION(),
+                                          uint_least32_t line = __builtin_LINE(),
+                                          uint_least32_t column = __builtin_COLUMN()) noexcept {
+    SourceLocation where;
+    where.file_ = file;
+    where.function_ = function;
+    where.line_ = line;
+    where.column_ = column;
+    return where;
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr const char* function_name() const noexcept { return function_; }
+  constexpr uint_least32_t line() const noexcept { return line_; }
+  constexpr uint_least32_t column() const noexcept { return column_; }
+
+ private:
+  const char* file_ = "";
+  const char* function_ = "";
+  uint_least32_t line_ = 0;
+  uint_least32_t column_ = 0;
+};
+#endif
 
 // Where an error was built or converted. `file` is relative to the source tree.
 struct Location {
@@ -50,7 +84,7 @@ struct Location {
   uint32_t line = 0;
   uint32_t column = 0;
 
-  static Location from(const std::source_location& where);
+  static Location from(const SourceLocation& where);
   // "file:line:column"
   std::string to_string() const;
   // "Location { file: "…", line: …, column: … }"
@@ -154,110 +188,6 @@ const E* cause_as(const ErrorCause* cause) {
   }
 }
 
-// The payload of each variant, fields in their stored order.
-namespace errors {
-struct InvalidInput {
-  BoxedError source;
-  Location location;
-};
-struct DatasetAlreadyExists {
-  std::string uri;
-  Location location;
-};
-struct SchemaMismatch {
-  std::string difference;
-  Location location;
-};
-struct DatasetNotFound {
-  std::string path;
-  BoxedError source;
-  Location location;
-};
-struct CorruptFile {
-  std::string path;  // an object-store path, held as its text
-  BoxedError source;
-  Location location;
-};
-struct NotSupported {
-  BoxedError source;
-  Location location;
-};
-struct CommitConflict {
-  uint64_t version = 0;
-  BoxedError source;
-  Location location;
-};
-struct Internal {
-  std::string message;
-  Location location;
-};
-struct PrerequisiteFailed {
-  std::string message;
-  Location location;
-};
-struct Arrow {
-  std::string message;
-  Location location;
-};
-struct Schema {
-  std::string message;
-  Location location;
-};
-struct NotFound {
-  std::string uri;
-  Location location;
-};
-struct IO {
-  BoxedError source;
-  Location location;
-};
-struct Index {
-  std::string message;
-  Location location;
-};
-struct IndexNotFound {
-  std::string identity;
-  Location location;
-};
-struct InvalidTableLocation {
-  std::string message;
-};
-struct Stop {};
-struct Wrapped {
-  BoxedError error;
-  Location location;
-};
-struct Cloned {
-  std::string message;
-  Location location;
-};
-struct Execution {
-  std::string message;
-  Location location;
-};
-struct InvalidRef {
-  std::string message;
-};
-struct RefConflict {
-  std::string message;
-};
-struct RefNotFound {
-  std::string message;
-};
-struct Cleanup {
-  std::string message;
-};
-struct VersionNotFound {
-  std::string message;
-};
-struct VersionConflict {
-  std::string message;
-  uint16_t major_version = 0;
-  uint16_t minor_version = 0;
-  Location location;
-};
-}  // namespace errors
-
 // The variant's ordinal; the order is part of the contract.
 enum class QuarnErrorKind : uint8_t {
   InvalidInput,
@@ -292,26 +222,26 @@ inline constexpr size_t kQuarnErrorKindCount = 26;
 // The variant's name as written in code ("InvalidInput", "IO", ...).
 std::string_view quarn_error_kind_name(QuarnErrorKind kind);
 
+// A tagged union of 26 variants. Each variant's fields, in their stored order:
+//   InvalidInput(source, location)         DatasetAlreadyExists(uri, location)
+//   SchemaMismatch(difference, location)   DatasetNotFound(path, source, location)
+//   CorruptFile(path, source, location)    NotSupported(source, location)
+//   CommitConflict(version, source, location)
+//   Internal, PrerequisiteFailed, Arrow, Schema, Index, Cloned, Execution (message, location)
+//   NotFound(uri, location)  IO(source, location)  IndexNotFound(identity, location)
+//   InvalidTableLocation, InvalidRef, RefConflict, RefNotFound, Cleanup, VersionNotFound
+//   (message)   Stop()   Wrapped(error, location)
+//   VersionConflict(message, major_version, minor_version, location)
+// The variant's one text field (message, uri, difference, path or identity) is `text()`;
+// its one boxed error (source, or Wrapped's error) is `held_error()`.
 class [[nodiscard]] QuarnError {
  public:
-  using Variant =
-      std::variant<errors::InvalidInput, errors::DatasetAlreadyExists, errors::SchemaMismatch,
-                   errors::DatasetNotFound, errors::CorruptFile, errors::NotSupported,
-                   errors::CommitConflict, errors::Internal, errors::PrerequisiteFailed,
-                   errors::Arrow, errors::Schema, errors::NotFound, errors::IO, errors::Index,
-                   errors::IndexNotFound, errors::InvalidTableLocation, errors::Stop,
-                   errors::Wrapped, errors::Cloned, errors::Execution, errors::InvalidRef,
-                   errors::RefConflict, errors::RefNotFound, errors::Cleanup,
-                   errors::VersionNotFound, errors::VersionConflict>;
-  static_assert(std::variant_size_v<Variant> == kQuarnErrorKindCount);
-
-  explicit QuarnError(Variant value) : value_(std::move(value)) {}
   QuarnError(QuarnError&&) noexcept = default;
   QuarnError& operator=(QuarnError&&) noexcept = default;
   QuarnError(const QuarnError&) = delete;
   QuarnError& operator=(const QuarnError&) = delete;
 
-  using Where = std::source_location;
+  using Where = SourceLocation;
 #define QUARN_INTERNAL_HERE Where where = Where::current()
   static QuarnError invalid_input(BoxedError source, QUARN_INTERNAL_HERE);
   static QuarnError dataset_already_exists(std::string uri, QUARN_INTERNAL_HERE);
@@ -348,12 +278,16 @@ class [[nodiscard]] QuarnError {
   QuarnError(DecodeError error, QUARN_INTERNAL_HERE);
 #undef QUARN_INTERNAL_HERE
 
-  QuarnErrorKind kind() const { return static_cast<QuarnErrorKind>(value_.index()); }
-  const Variant& variant() const { return value_; }
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&value_);
-  }
+  QuarnErrorKind kind() const { return kind_; }
+  // The variant's text field; empty for the variants without one.
+  const std::string& text() const { return text_; }
+  // The variant's boxed error (its source, or Wrapped's error); null for the others.
+  const ErrorCause* held_error() const { return held_.get(); }
+  // CommitConflict's table version.
+  uint64_t version() const { return version_; }
+  // VersionConflict's numbers.
+  uint16_t major_version() const { return major_version_; }
+  uint16_t minor_version() const { return minor_version_; }
 
   // The display text (`fmt_quarn_error`, `quarn_error_to_string`).
   std::string to_string() const;
@@ -363,14 +297,30 @@ class [[nodiscard]] QuarnError {
   // NotSupported, CommitConflict and IO; none for every other variant.
   const ErrorCause* cause() const;
   // The recorded position; none for the variants that carry none.
-  const Location* location() const;
+  const Location* location() const { return location_ ? &*location_ : nullptr; }
 
  private:
-  Variant value_;
+  QuarnError(QuarnErrorKind kind, std::string text, BoxedError held,
+             std::optional<Location> location)
+      : kind_(kind), text_(std::move(text)), held_(std::move(held)), location_(location) {}
+
+  QuarnErrorKind kind_;
+  std::string text_;
+  BoxedError held_;
+  uint64_t version_ = 0;
+  uint16_t major_version_ = 0;
+  uint16_t minor_version_ = 0;
+  std::optional<Location> location_;
 };
 
+// The engine's result type. It is std::expected wherever that can hold a QuarnError.
+#if defined(__clang__) && __clang_major__ < 16
+template <class T>
+using Result = internal::Expected<T, QuarnError>;
+#else
 template <class T>
 using Result = std::expected<T, QuarnError>;
+#endif
 
 // "Error :: <variant name>".
 std::string_view quarn_error_description(const QuarnError& error);
@@ -379,10 +329,10 @@ inline std::string quarn_error_to_string(const QuarnError& error) { return error
 // The copy handed to each of several consumers: `Cloned` with the display text of `error`
 // and the position of the code that makes the copy.
 QuarnError clone_error(const QuarnError& error,
-                       std::source_location where = std::source_location::current());
+                       SourceLocation where = SourceLocation::current());
 template <class T>
 Result<T> clone_result(const Result<T>& result,
-                       std::source_location where = std::source_location::current()) {
+                       SourceLocation where = SourceLocation::current()) {
   if (result.has_value()) return *result;
   return std::unexpected(clone_error(result.error(), where));
 }
@@ -401,24 +351,24 @@ class QuarnErrorCause final : public ErrorCause {
 };
 
 QuarnError invalid_input_error(std::string_view message,
-                               std::source_location where = std::source_location::current());
+                               SourceLocation where = SourceLocation::current());
 QuarnError invalid_input_error_owned(std::string message,
-                                     std::source_location where = std::source_location::current());
+                                     SourceLocation where = SourceLocation::current());
 QuarnError io_error_from_message(std::string_view message,
-                                 std::source_location where = std::source_location::current());
+                                 SourceLocation where = SourceLocation::current());
 
 // Operating-system errors become `IO` holding an `IoError`.
 QuarnError io_error_to_quarn_error(std::error_code code, std::string context = {},
-                                   std::source_location where = std::source_location::current());
+                                   SourceLocation where = SourceLocation::current());
 QuarnError io_error_to_quarn_error(const std::filesystem::filesystem_error& error,
-                                   std::source_location where = std::source_location::current());
+                                   SourceLocation where = SourceLocation::current());
 // The current `errno`, with what was being done.
 QuarnError errno_to_quarn_error(int error_number, std::string context,
-                                std::source_location where = std::source_location::current());
+                                SourceLocation where = SourceLocation::current());
 QuarnError decode_error_to_quarn_error(DecodeError error,
-                                       std::source_location where = std::source_location::current());
+                                       SourceLocation where = SourceLocation::current());
 QuarnError boxed_error_to_quarn_error(BoxedError error,
-                                      std::source_location where = std::source_location::current());
+                                      SourceLocation where = SourceLocation::current());
 
 inline std::ostream& operator<<(std::ostream& out, const QuarnError& error) {
   return out << error.to_string();

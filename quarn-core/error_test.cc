@@ -1,5 +1,4 @@
 #include "quarn-core/error.h"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -146,7 +145,7 @@ TEST(QuarnError, ClonedCarriesTheDisplayTextAndTheCopiersPosition) {
   QuarnError copy = clone_error(original);
   EXPECT_EQ(copy.kind(), QuarnErrorKind::Cloned);
   EXPECT_EQ(copy.location()->line, line);
-  EXPECT_EQ(copy.get_if<errors::Cloned>()->message, original.to_string());
+  EXPECT_EQ(copy.text(), original.to_string());
 
   Result<int> ok = 3;
   EXPECT_EQ(clone_result(ok).value(), 3);
@@ -190,7 +189,7 @@ TEST(QuarnErrorConversion, JsonErrorsBecomeArrowWithTheirText) {
     uint32_t line = __LINE__ + 1;
     QuarnError error = json_error_to_quarn_error(e);
     EXPECT_EQ(error.kind(), QuarnErrorKind::Arrow);
-    EXPECT_EQ(error.get_if<errors::Arrow>()->message, e.what());
+    EXPECT_EQ(error.text(), e.what());
     EXPECT_NE(error.to_string().find("line 1, column 7"), std::string::npos);
     EXPECT_EQ(error.location()->line, line);
   }

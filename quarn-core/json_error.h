@@ -15,7 +15,7 @@ namespace quarn_core {
 // which names the line and column where a position is known.
 inline QuarnError json_error_to_quarn_error(
     const nlohmann::json::exception& error,
-    std::source_location where = std::source_location::current()) {
+    SourceLocation where = SourceLocation::current()) {
   return QuarnError::arrow(error.what(), where);
 }
 

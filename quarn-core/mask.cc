@@ -1,5 +1,4 @@
 #include "quarn-core/mask.h"
-
 #include <limits>
 
 namespace quarn_core {
@@ -233,7 +232,7 @@ std::vector<uint8_t> RowIdTreeMap::to_bytes() const {
 }
 
 Result<RowIdTreeMap> RowIdTreeMap::from_bytes(std::span<const uint8_t> bytes) {
-  auto truncated = [](std::source_location where = std::source_location::current()) {
+  auto truncated = [](SourceLocation where = SourceLocation::current()) {
     return io_error_from_message("failed to fill whole buffer", where);
   };
   if (bytes.size() < 4) return std::unexpected(truncated());

@@ -1,5 +1,4 @@
 #include "quarn-core/mask.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -61,13 +60,16 @@ TEST(RowIdTreeMapFormat, RunContainersAreWrittenAsArraysOrBitsets) {
   map.insert_range(kFrag1 + 10, kFrag1 + 20);            // 10 values: an array container
   map.insert_range(kFrag1 + 70000, kFrag1 + 80000);      // spans two keys
   map.insert_range(row_address(2, 0), row_address(2, 5000));  // a bitset container
+  // Runs that end at the top of a container.
+  map.insert_range(row_address(3, 65000), row_address(3, 65536));
+  map.insert_range(row_address(3, 0xFFFFFF00), row_address(4, 0));
   Bytes bytes = map.to_bytes();
   ASSERT_EQ(bytes.size(), map.serialized_size());
   EXPECT_EQ(bytes[12] | (bytes[13] << 8), 12346);
   auto back = RowIdTreeMap::from_bytes(bytes);
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(*back, map);
-  EXPECT_EQ(back->len(), 10u + 10000u + 5000u);
+  EXPECT_EQ(back->len(), 10u + 10000u + 5000u + 536u + 256u);
 }
 
 TEST(RowIdTreeMapFormat, ReadsRunContainersAndKeepsTheLastOfARepeatedFragment) {

@@ -18,7 +18,7 @@ namespace quarn_core {
 // `DecodeError` that names the message type, positioned at the caller.
 template <class M>
 Result<M> decode_protobuf(std::span<const uint8_t> bytes,
-                          std::source_location where = std::source_location::current()) {
+                          SourceLocation where = SourceLocation::current()) {
   M message;
   if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
     return std::unexpected(decode_error_to_quarn_error(

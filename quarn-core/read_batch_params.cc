@@ -10,13 +10,8 @@ namespace {
 
 constexpr uint64_t kOffsetLimit = uint64_t{1} << 32;
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
 QuarnError slice_error(uint64_t offset, uint64_t length, uint64_t size,
-                       std::source_location where = std::source_location::current()) {
+                       SourceLocation where = SourceLocation::current()) {
   return invalid_input_error_owned(
       fmt::format("Cannot slice from {} with length {} given a selection of size {}", offset,
                   length, size),
@@ -24,7 +19,7 @@ QuarnError slice_error(uint64_t offset, uint64_t length, uint64_t size,
 }
 
 QuarnError overflow_error(uint64_t offset, uint64_t length, const ReadBatchParams& params,
-                          std::source_location where = std::source_location::current()) {
+                          SourceLocation where = SourceLocation::current()) {
   return invalid_input_error_owned(
       fmt::format("Cannot slice from {} with length {} of {}: the end lies beyond 2^64", offset,
                   length, fmt_read_batch_params(params)),
@@ -33,7 +28,7 @@ QuarnError overflow_error(uint64_t offset, uint64_t length, const ReadBatchParam
 
 // [start, end) as offsets; `end` must not pass 2^32.
 Result<RowOffsets> range_offsets(uint64_t start, uint64_t end, const ReadBatchParams& params,
-                                 std::source_location where = std::source_location::current()) {
+                                 SourceLocation where = SourceLocation::current()) {
   if (start >= end) return RowOffsets();
   if (end > kOffsetLimit) {
     return std::unexpected(invalid_input_error_owned(
@@ -102,101 +97,117 @@ bool operator==(const RowOffsets& a, const RowOffsets& b) {
 }
 
 bool read_batch_params_valid_for(const ReadBatchParams& params, uint64_t rows) {
-  return std::visit(
-      Overloaded{
-          [&](const ReadRange& r) { return r.start < rows && r.end <= rows; },
-          [&](const ReadRangeFull&) { return true; },
-          [&](const ReadRangeTo& r) { return r.end <= rows; },
-          [&](const ReadRangeFrom& r) { return r.start < rows; },
-          [&](const ReadIndices& r) {
-            for (size_t i = 0; i < r.indices.size(); ++i) {
-              uint64_t row = r.indices.is_null(i) ? 0 : r.indices.value(i);
-              if (row >= rows) return false;
-            }
-            return true;
-          },
-      },
-      params);
+  using Kind = ReadBatchParams::Kind;
+  switch (params.kind()) {
+    case Kind::Range:
+      return params.start() < rows && params.end() <= rows;
+    case Kind::RangeFull:
+      return true;
+    case Kind::RangeTo:
+      return params.end() <= rows;
+    case Kind::RangeFrom:
+      return params.start() < rows;
+    case Kind::Indices:
+      break;
+  }
+  const RowOffsets& indices = params.indices();
+  for (size_t i = 0; i < indices.size(); ++i) {
+    uint64_t row = indices.is_null(i) ? 0 : indices.value(i);
+    if (row >= rows) return false;
+  }
+  return true;
 }
 
 Result<ReadBatchParams> read_batch_params_slice(const ReadBatchParams& params, uint64_t offset,
                                                 uint64_t length) {
-  // Within a selection of `size` rows starting at `start`.
-  auto bounded = [&](uint64_t start, uint64_t size) -> Result<ReadBatchParams> {
+  using Kind = ReadBatchParams::Kind;
+  // Within a selection of `size` rows.
+  auto fits = [&](uint64_t size) {
     std::optional<uint64_t> end = checked_end(0, offset, length);
-    if (!end || *end > size) return std::unexpected(slice_error(offset, length, size));
-    return ReadRange{start + offset, start + *end};
+    return end && *end <= size;
   };
+  // Starting at `start` of a selection without an end.
   auto open = [&](uint64_t start) -> Result<ReadBatchParams> {
     std::optional<uint64_t> end = checked_end(start, offset, length);
     if (!end) return std::unexpected(overflow_error(offset, length, params));
-    return ReadRange{start + offset, *end};
+    return ReadBatchParams::range(start + offset, *end);
   };
-  return std::visit(
-      Overloaded{
-          [&](const ReadRange& r) { return bounded(r.start, r.end > r.start ? r.end - r.start : 0); },
-          [&](const ReadRangeFull&) { return open(0); },
-          [&](const ReadRangeTo& r) { return bounded(0, r.end); },
-          [&](const ReadRangeFrom& r) { return open(r.start); },
-          [&](const ReadIndices& r) -> Result<ReadBatchParams> {
-            uint64_t size = r.indices.size();
-            std::optional<uint64_t> end = checked_end(0, offset, length);
-            if (!end || *end > size) return std::unexpected(slice_error(offset, length, size));
-            return ReadIndices{r.indices.slice(offset, length)};
-          },
-      },
-      params);
+  switch (params.kind()) {
+    case Kind::Range: {
+      uint64_t size = params.end() > params.start() ? params.end() - params.start() : 0;
+      if (!fits(size)) return std::unexpected(slice_error(offset, length, size));
+      return ReadBatchParams::range(params.start() + offset, params.start() + offset + length);
+    }
+    case Kind::RangeFull:
+      return open(0);
+    case Kind::RangeTo:
+      if (!fits(params.end())) return std::unexpected(slice_error(offset, length, params.end()));
+      return ReadBatchParams::range(offset, offset + length);
+    case Kind::RangeFrom:
+      return open(params.start());
+    case Kind::Indices:
+      break;
+  }
+  uint64_t size = params.indices().size();
+  if (!fits(size)) return std::unexpected(slice_error(offset, length, size));
+  return ReadBatchParams::indices(params.indices().slice(offset, length));
 }
 
 Result<RowOffsets> read_batch_params_to_offsets(const ReadBatchParams& params) {
-  return std::visit(
-      Overloaded{
-          [&](const ReadRange& r) { return range_offsets(r.start, r.end, params); },
-          [&](const ReadRangeFull&) -> Result<RowOffsets> {
-            return std::unexpected(invalid_input_error("cannot materialize RangeFull"));
-          },
-          [&](const ReadRangeTo& r) { return range_offsets(0, r.end, params); },
-          [&](const ReadRangeFrom&) -> Result<RowOffsets> {
-            return std::unexpected(invalid_input_error("cannot materialize RangeFrom"));
-          },
-          [&](const ReadIndices& r) -> Result<RowOffsets> { return r.indices; },
-      },
-      params);
+  using Kind = ReadBatchParams::Kind;
+  switch (params.kind()) {
+    case Kind::Range:
+      return range_offsets(params.start(), params.end(), params);
+    case Kind::RangeFull:
+      return std::unexpected(invalid_input_error("cannot materialize RangeFull"));
+    case Kind::RangeTo:
+      return range_offsets(0, params.end(), params);
+    case Kind::RangeFrom:
+      return std::unexpected(invalid_input_error("cannot materialize RangeFrom"));
+    case Kind::Indices:
+      break;
+  }
+  return params.indices();
 }
 
 Result<RowOffsets> read_batch_params_to_offsets_within(const ReadBatchParams& params,
                                                        uint32_t total) {
-  if (std::holds_alternative<ReadRangeFull>(params)) return range_offsets(0, total, params);
-  if (const auto* from = std::get_if<ReadRangeFrom>(&params)) {
-    return range_offsets(from->start, total, params);
-  }
+  using Kind = ReadBatchParams::Kind;
+  if (params.kind() == Kind::RangeFull) return range_offsets(0, total, params);
+  if (params.kind() == Kind::RangeFrom) return range_offsets(params.start(), total, params);
   return read_batch_params_to_offsets(params);
 }
 
+namespace {
+
+// The text of every variant but Indices, whose payload the two forms write differently.
+std::string bounds_text(const ReadBatchParams& params, bool debug) {
+  using Kind = ReadBatchParams::Kind;
+  switch (params.kind()) {
+    case Kind::Range:
+      return fmt::format("Range({}..{})", params.start(), params.end());
+    case Kind::RangeFull:
+      return "RangeFull";
+    case Kind::RangeTo:
+      return fmt::format("RangeTo({}{})", debug ? ".." : "", params.end());
+    case Kind::RangeFrom:
+      return fmt::format("RangeFrom({}{})", params.start(), debug ? ".." : "");
+    case Kind::Indices:
+      break;
+  }
+  return {};
+}
+
+}  // namespace
+
 std::string fmt_read_batch_params(const ReadBatchParams& params) {
-  return std::visit(
-      Overloaded{
-          [](const ReadRange& r) { return fmt::format("Range({}..{})", r.start, r.end); },
-          [](const ReadRangeFull&) { return std::string("RangeFull"); },
-          [](const ReadRangeTo& r) { return fmt::format("RangeTo({})", r.end); },
-          [](const ReadRangeFrom& r) { return fmt::format("RangeFrom({})", r.start); },
-          [](const ReadIndices& r) {
-            return fmt::format("Indices({})", fmt::join(r.indices.values(), ","));
-          },
-      },
-      params);
+  if (params.kind() != ReadBatchParams::Kind::Indices) return bounds_text(params, false);
+  return fmt::format("Indices({})", fmt::join(params.indices().values(), ","));
 }
 
 std::string debug_read_batch_params(const ReadBatchParams& params) {
-  return std::visit(
-      Overloaded{
-          [](const ReadRange& r) { return fmt::format("Range({}..{})", r.start, r.end); },
-          [](const ReadRangeFull&) { return std::string("RangeFull"); },
-          [](const ReadRangeTo& r) { return fmt::format("RangeTo(..{})", r.end); },
-          [](const ReadRangeFrom& r) { return fmt::format("RangeFrom({}..)", r.start); },
-          [](const ReadIndices& r) { return fmt::format("Indices({})", r.indices.debug()); },
-      },
-      params);
+  if (params.kind() != ReadBatchParams::Kind::Indices) return bounds_text(params, true);
+  return fmt::format("Indices({})", params.indices().debug());
 }
 
 }  // namespace quarn_core

@@ -14,7 +14,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "quarn-core/error.h"
@@ -52,30 +51,43 @@ class RowOffsets {
   size_t length_ = 0;
 };
 
-struct ReadRange {
-  uint64_t start = 0;
-  uint64_t end = 0;
-  friend bool operator==(const ReadRange&, const ReadRange&) = default;
-};
-struct ReadRangeFull {
-  friend bool operator==(const ReadRangeFull&, const ReadRangeFull&) = default;
-};
-struct ReadRangeTo {
-  uint64_t end = 0;
-  friend bool operator==(const ReadRangeTo&, const ReadRangeTo&) = default;
-};
-struct ReadRangeFrom {
-  uint64_t start = 0;
-  friend bool operator==(const ReadRangeFrom&, const ReadRangeFrom&) = default;
-};
-struct ReadIndices {
-  RowOffsets indices;
-  friend bool operator==(const ReadIndices&, const ReadIndices&) = default;
-};
+// Range [start, end); RangeFull: every row; RangeTo: [0, end); RangeFrom: start to the
+// last row; Indices: the listed rows in order. An immutable value; copies share `Indices`.
+class ReadBatchParams {
+ public:
+  enum class Kind { Range, RangeFull, RangeTo, RangeFrom, Indices };
 
-// Range [start, end); every row; [0, end); start to the last row; the listed rows in order.
-using ReadBatchParams =
-    std::variant<ReadRange, ReadRangeFull, ReadRangeTo, ReadRangeFrom, ReadIndices>;
+  static ReadBatchParams range(uint64_t start, uint64_t end) {
+    return ReadBatchParams(Kind::Range, start, end);
+  }
+  static ReadBatchParams range_full() { return ReadBatchParams(Kind::RangeFull, 0, 0); }
+  static ReadBatchParams range_to(uint64_t end) { return ReadBatchParams(Kind::RangeTo, 0, end); }
+  static ReadBatchParams range_from(uint64_t start) {
+    return ReadBatchParams(Kind::RangeFrom, start, 0);
+  }
+  static ReadBatchParams indices(RowOffsets indices) {
+    ReadBatchParams params(Kind::Indices, 0, 0);
+    params.indices_ = std::move(indices);
+    return params;
+  }
+
+  Kind kind() const { return kind_; }
+  // Range and RangeFrom.
+  uint64_t start() const { return start_; }
+  // Range and RangeTo.
+  uint64_t end() const { return end_; }
+  // Indices.
+  const RowOffsets& indices() const { return indices_; }
+  friend bool operator==(const ReadBatchParams&, const ReadBatchParams&) = default;
+
+ private:
+  ReadBatchParams(Kind kind, uint64_t start, uint64_t end)
+      : kind_(kind), start_(start), end_(end) {}
+  Kind kind_;
+  uint64_t start_;
+  uint64_t end_;
+  RowOffsets indices_;
+};
 
 // True when every selected row lies below `rows` (a null index counts as 0). A range must
 // start below `rows` even when it is empty.

@@ -1,5 +1,4 @@
 #include "quarn-core/read_batch_params.h"
-
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -16,7 +15,7 @@ std::string message(const QuarnError& error) {
 
 ReadBatchParams indices(std::vector<uint32_t> values,
                         std::optional<std::vector<bool>> validity = std::nullopt) {
-  return ReadIndices{RowOffsets(std::move(values), std::move(validity))};
+  return ReadBatchParams::indices(RowOffsets(std::move(values), std::move(validity)));
 }
 
 TEST(ReadBatchParams, SliceTable) {
@@ -27,28 +26,28 @@ TEST(ReadBatchParams, SliceTable) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {ReadRange{10, 20}, 5, 5, ReadRange{15, 20}, ""},
-      {ReadRange{10, 20}, 5, 6, std::nullopt,
+      {ReadBatchParams::range(10, 20), 5, 5, ReadBatchParams::range(15, 20), ""},
+      {ReadBatchParams::range(10, 20), 5, 6, std::nullopt,
        "Cannot slice from 5 with length 6 given a selection of size 10"},
-      {ReadRange{10, 20}, 10, 0, ReadRange{20, 20}, ""},
-      {ReadRangeFull{}, 1000, 7, ReadRange{1000, 1007}, ""},
-      {ReadRangeTo{8}, 2, 6, ReadRange{2, 8}, ""},
-      {ReadRangeTo{8}, 2, 7, std::nullopt,
+      {ReadBatchParams::range(10, 20), 10, 0, ReadBatchParams::range(20, 20), ""},
+      {ReadBatchParams::range_full(), 1000, 7, ReadBatchParams::range(1000, 1007), ""},
+      {ReadBatchParams::range_to(8), 2, 6, ReadBatchParams::range(2, 8), ""},
+      {ReadBatchParams::range_to(8), 2, 7, std::nullopt,
        "Cannot slice from 2 with length 7 given a selection of size 8"},
-      {ReadRangeFrom{100}, 3, 2, ReadRange{103, 105}, ""},
+      {ReadBatchParams::range_from(100), 3, 2, ReadBatchParams::range(103, 105), ""},
       {indices({7, 3, 9}), 1, 2, indices({3, 9}), ""},
       {indices({7, 3, 9}), 2, 2, std::nullopt,
        "Cannot slice from 2 with length 2 given a selection of size 3"},
       {indices({7, 3, 9}), 3, 0, indices({}), ""},
       // Bounds near 2^64 are refused rather than wrapped.
-      {ReadRange{10, 20}, kMax, 2, std::nullopt,
+      {ReadBatchParams::range(10, 20), kMax, 2, std::nullopt,
        fmt::format("Cannot slice from {} with length 2 given a selection of size 10", kMax)},
-      {ReadRangeTo{8}, 4, kMax - 1, std::nullopt,
+      {ReadBatchParams::range_to(8), 4, kMax - 1, std::nullopt,
        fmt::format("Cannot slice from 4 with length {} given a selection of size 8", kMax - 1)},
-      {ReadRangeFull{}, kMax, 1, std::nullopt,
+      {ReadBatchParams::range_full(), kMax, 1, std::nullopt,
        fmt::format("Cannot slice from {} with length 1 of RangeFull: the end lies beyond 2^64",
                    kMax)},
-      {ReadRangeFrom{kMax - 5}, 3, 3, std::nullopt,
+      {ReadBatchParams::range_from(kMax - 5), 3, 3, std::nullopt,
        fmt::format("Cannot slice from 3 with length 3 of RangeFrom({}): the end lies beyond "
                    "2^64",
                    kMax - 5)},
@@ -73,8 +72,8 @@ TEST(ReadBatchParams, SlicedIndicesShareTheirBuffer) {
   ReadBatchParams params = indices({7, 3, 9});
   auto sliced = read_batch_params_slice(params, 1, 2);
   ASSERT_TRUE(sliced.has_value());
-  const RowOffsets& original = std::get<ReadIndices>(params).indices;
-  const RowOffsets& part = std::get<ReadIndices>(*sliced).indices;
+  const RowOffsets& original = params.indices();
+  const RowOffsets& part = sliced->indices();
   EXPECT_TRUE(part.shares_values_with(original));
   EXPECT_EQ(fmt_read_batch_params(*sliced), "Indices(3,9)");
 }
@@ -86,11 +85,11 @@ TEST(ReadBatchParams, ValidForTable) {
     bool valid;
   };
   const std::vector<Case> cases = {
-      {ReadRange{5, 5}, 5, false},     {ReadRange{5, 5}, 6, true},
-      {ReadRange{2, 2}, 3, true},      {ReadRange{0, 4}, 3, false},
-      {ReadRangeFull{}, 0, true},      {ReadRangeTo{0}, 0, true},
-      {ReadRangeTo{4}, 3, false},      {ReadRangeFrom{0}, 0, false},
-      {ReadRangeFrom{2}, 3, true},     {indices({}), 0, true},
+      {ReadBatchParams::range(5, 5), 5, false},     {ReadBatchParams::range(5, 5), 6, true},
+      {ReadBatchParams::range(2, 2), 3, true},      {ReadBatchParams::range(0, 4), 3, false},
+      {ReadBatchParams::range_full(), 0, true},      {ReadBatchParams::range_to(0), 0, true},
+      {ReadBatchParams::range_to(4), 3, false},      {ReadBatchParams::range_from(0), 0, false},
+      {ReadBatchParams::range_from(2), 3, true},     {indices({}), 0, true},
       {indices({0, 99, 4}, std::vector<bool>{true, false, true}), 5, true},
       {indices({0, 99, 4}, std::vector<bool>{true, false, true}), 4, false},
   };
@@ -101,31 +100,31 @@ TEST(ReadBatchParams, ValidForTable) {
 }
 
 TEST(ReadBatchParams, ToOffsets) {
-  EXPECT_TRUE(read_batch_params_to_offsets(ReadRange{3, 3})->empty());
-  EXPECT_EQ(*read_batch_params_to_offsets(ReadRangeTo{4}), RowOffsets({0, 1, 2, 3}));
-  EXPECT_EQ(message(read_batch_params_to_offsets(ReadRangeFull{}).error()),
+  EXPECT_TRUE(read_batch_params_to_offsets(ReadBatchParams::range(3, 3))->empty());
+  EXPECT_EQ(*read_batch_params_to_offsets(ReadBatchParams::range_to(4)), RowOffsets({0, 1, 2, 3}));
+  EXPECT_EQ(message(read_batch_params_to_offsets(ReadBatchParams::range_full()).error()),
             "cannot materialize RangeFull");
-  EXPECT_EQ(message(read_batch_params_to_offsets(ReadRangeFrom{1}).error()),
+  EXPECT_EQ(message(read_batch_params_to_offsets(ReadBatchParams::range_from(1)).error()),
             "cannot materialize RangeFrom");
   ReadBatchParams with_null = indices({5, 6}, std::vector<bool>{true, false});
   auto shared = read_batch_params_to_offsets(with_null);
   ASSERT_TRUE(shared.has_value());
-  EXPECT_TRUE(shared->shares_values_with(std::get<ReadIndices>(with_null).indices));
+  EXPECT_TRUE(shared->shares_values_with(with_null.indices()));
   EXPECT_TRUE(shared->is_null(1));
 
-  EXPECT_EQ(*read_batch_params_to_offsets_within(ReadRangeFrom{2}, 5), RowOffsets({2, 3, 4}));
-  EXPECT_TRUE(read_batch_params_to_offsets_within(ReadRangeFrom{7}, 5)->empty());
-  EXPECT_TRUE(read_batch_params_to_offsets_within(ReadRangeFull{}, 0)->empty());
-  EXPECT_EQ(*read_batch_params_to_offsets_within(ReadRange{1, 3}, 9), RowOffsets({1, 2}));
+  EXPECT_EQ(*read_batch_params_to_offsets_within(ReadBatchParams::range_from(2), 5), RowOffsets({2, 3, 4}));
+  EXPECT_TRUE(read_batch_params_to_offsets_within(ReadBatchParams::range_from(7), 5)->empty());
+  EXPECT_TRUE(read_batch_params_to_offsets_within(ReadBatchParams::range_full(), 0)->empty());
+  EXPECT_EQ(*read_batch_params_to_offsets_within(ReadBatchParams::range(1, 3), 9), RowOffsets({1, 2}));
 
   // The last offset a u32 holds is accepted; one past it is refused, never wrapped.
   constexpr uint64_t kLimit = uint64_t{1} << 32;
-  EXPECT_EQ(*read_batch_params_to_offsets(ReadRange{kLimit - 2, kLimit}),
+  EXPECT_EQ(*read_batch_params_to_offsets(ReadBatchParams::range(kLimit - 2, kLimit)),
             RowOffsets({0xFFFFFFFE, 0xFFFFFFFF}));
-  EXPECT_EQ(message(read_batch_params_to_offsets(ReadRange{kLimit - 1, kLimit + 1}).error()),
+  EXPECT_EQ(message(read_batch_params_to_offsets(ReadBatchParams::range(kLimit - 1, kLimit + 1)).error()),
             "Range(4294967295..4294967297) selects rows at or beyond 2^32, which row offsets "
             "cannot hold");
-  EXPECT_FALSE(read_batch_params_to_offsets_within(ReadRangeTo{kLimit + 1}, 3).has_value());
+  EXPECT_FALSE(read_batch_params_to_offsets_within(ReadBatchParams::range_to(kLimit + 1), 3).has_value());
 }
 
 TEST(ReadBatchParams, DisplayAndDebug) {
@@ -133,13 +132,13 @@ TEST(ReadBatchParams, DisplayAndDebug) {
   EXPECT_EQ(fmt_read_batch_params(indices({})), "Indices()");
   EXPECT_EQ(fmt_read_batch_params(indices({4, 77}, std::vector<bool>{true, false})),
             "Indices(4,77)");
-  EXPECT_EQ(fmt_read_batch_params(ReadRange{0, 10}), "Range(0..10)");
-  EXPECT_EQ(fmt_read_batch_params(ReadRangeFull{}), "RangeFull");
-  EXPECT_EQ(fmt_read_batch_params(ReadRangeTo{5}), "RangeTo(5)");
-  EXPECT_EQ(fmt_read_batch_params(ReadRangeFrom{3}), "RangeFrom(3)");
-  EXPECT_EQ(debug_read_batch_params(ReadRange{0, 10}), "Range(0..10)");
-  EXPECT_EQ(debug_read_batch_params(ReadRangeTo{5}), "RangeTo(..5)");
-  EXPECT_EQ(debug_read_batch_params(ReadRangeFrom{3}), "RangeFrom(3..)");
+  EXPECT_EQ(fmt_read_batch_params(ReadBatchParams::range(0, 10)), "Range(0..10)");
+  EXPECT_EQ(fmt_read_batch_params(ReadBatchParams::range_full()), "RangeFull");
+  EXPECT_EQ(fmt_read_batch_params(ReadBatchParams::range_to(5)), "RangeTo(5)");
+  EXPECT_EQ(fmt_read_batch_params(ReadBatchParams::range_from(3)), "RangeFrom(3)");
+  EXPECT_EQ(debug_read_batch_params(ReadBatchParams::range(0, 10)), "Range(0..10)");
+  EXPECT_EQ(debug_read_batch_params(ReadBatchParams::range_to(5)), "RangeTo(..5)");
+  EXPECT_EQ(debug_read_batch_params(ReadBatchParams::range_from(3)), "RangeFrom(3..)");
   EXPECT_EQ(debug_read_batch_params(indices({4, 77}, std::vector<bool>{true, false})),
             "Indices([4, null])");
 }

@@ -1,5 +1,4 @@
 #include "quarn-core/roaring_bitmap.h"
-
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -51,12 +50,12 @@ class ByteReader {
   size_t pos_ = 0;
 };
 
-QuarnError truncated(std::source_location where = std::source_location::current()) {
+QuarnError truncated(SourceLocation where = SourceLocation::current()) {
   return io_error_from_message("failed to fill whole buffer", where);
 }
 
 QuarnError invalid(std::string_view what,
-                   std::source_location where = std::source_location::current()) {
+                   SourceLocation where = SourceLocation::current()) {
   return io_error_from_message(fmt::format("invalid data: {}", what), where);
 }
 
@@ -66,12 +65,13 @@ struct ContainerHeader {
   bool run;
 };
 
-Result<void> check_run_container(ByteReader& in) {
+Result<void> check_run_container(ByteReader& in, uint32_t cardinality) {
   if (!in.has(2)) return std::unexpected(truncated());
   uint16_t runs = in.u16();
   if (runs == 0) return std::unexpected(invalid("run container without runs"));
   if (!in.has(size_t{4} * runs)) return std::unexpected(truncated());
   int64_t previous_end = -1;
+  uint32_t values = 0;
   for (uint16_t r = 0; r < runs; ++r) {
     uint32_t start = in.u16();
     uint32_t length_minus_one = in.u16();
@@ -82,12 +82,17 @@ Result<void> check_run_container(ByteReader& in) {
       return std::unexpected(invalid("run container runs overlap or are out of order"));
     }
     previous_end = start + length_minus_one;
+    values += length_minus_one + 1;
+  }
+  // The bitmap library trusts the stored cardinality when it converts the container.
+  if (values != cardinality) {
+    return std::unexpected(invalid("run container cardinality does not match its runs"));
   }
   return {};
 }
 
 Result<void> check_container(ByteReader& in, const ContainerHeader& header) {
-  if (header.run) return check_run_container(in);
+  if (header.run) return check_run_container(in, header.cardinality);
   if (header.cardinality > kRoaringArrayMaxValues) {
     if (!in.has(kRoaringBitsetBytes)) return std::unexpected(truncated());
     uint64_t ones = 0;
@@ -229,35 +234,130 @@ std::vector<uint32_t> Bitmap32::to_vector() const {
   return values;
 }
 
-bool Bitmap32::has_run_containers() const {
-  const roaring_array_t& containers = raw_->high_low_container;
-  for (int32_t i = 0; i < containers.size; ++i) {
-    if (containers.typecodes[i] == RUN_CONTAINER_TYPE_CODE) return true;
+namespace {
+
+// One container of a bitmap as the stored form sees it.
+struct ContainerView {
+  uint8_t type;
+  const void* data;
+
+  uint32_t cardinality() const {
+    switch (type) {
+      case ARRAY_CONTAINER_TYPE_CODE:
+        return static_cast<const array_container_t*>(data)->cardinality;
+      case BITSET_CONTAINER_TYPE_CODE:
+        return static_cast<const bitset_container_t*>(data)->cardinality;
+      default: {
+        const auto* run = static_cast<const run_container_t*>(data);
+        uint32_t values = 0;
+        for (int32_t r = 0; r < run->n_runs; ++r) values += uint32_t{run->runs[r].length} + 1;
+        return values;
+      }
+    }
   }
-  return false;
+
+  // Calls `visit` on every value, ascending.
+  template <class F>
+  void for_each(F&& visit) const {
+    switch (type) {
+      case ARRAY_CONTAINER_TYPE_CODE: {
+        const auto* array = static_cast<const array_container_t*>(data);
+        for (int32_t i = 0; i < array->cardinality; ++i) visit(array->array[i]);
+        return;
+      }
+      case BITSET_CONTAINER_TYPE_CODE: {
+        const auto* bitset = static_cast<const bitset_container_t*>(data);
+        for (uint32_t w = 0; w < kRoaringBitsetBytes / 8; ++w) {
+          for (uint64_t word = bitset->array[w]; word != 0; word &= word - 1) {
+            visit(static_cast<uint16_t>(w * 64 + std::countr_zero(word)));
+          }
+        }
+        return;
+      }
+      default: {
+        const auto* run = static_cast<const run_container_t*>(data);
+        for (int32_t r = 0; r < run->n_runs; ++r) {
+          uint32_t start = run->runs[r].value;
+          uint32_t end = start + run->runs[r].length;  // at most 65535 by the format
+          for (uint32_t v = start; v <= end; ++v) visit(static_cast<uint16_t>(v));
+        }
+        return;
+      }
+    }
+  }
+};
+
+ContainerView container_at(const roaring_array_t& containers, int32_t i) {
+  uint8_t type = containers.typecodes[i];
+  const void* data = containers.containers[i];
+  if (type == SHARED_CONTAINER_TYPE_CODE) data = container_unwrap_shared(data, &type);
+  return {type, data};
 }
 
+size_t stored_data_size(uint32_t cardinality) {
+  return cardinality > kRoaringArrayMaxValues ? kRoaringBitsetBytes : size_t{2} * cardinality;
+}
+
+void put16(uint8_t*& out, uint16_t value) {
+  out[0] = static_cast<uint8_t>(value);
+  out[1] = static_cast<uint8_t>(value >> 8);
+  out += 2;
+}
+
+void put32(uint8_t*& out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
+  out += 4;
+}
+
+}  // namespace
+
 size_t Bitmap32::serialized_size() const {
-  if (!has_run_containers()) return roaring_bitmap_portable_size_in_bytes(raw_);
-  // Run containers are written as the array or bitset containers they would become.
   const roaring_array_t& containers = raw_->high_low_container;
   size_t size = 8;
   for (int32_t i = 0; i < containers.size; ++i) {
-    uint64_t low = uint64_t{containers.keys[i]} << 16;
-    uint64_t values = roaring_bitmap_range_cardinality(raw_, low, low + 0x10000);
-    size += 8 + (values > kRoaringArrayMaxValues ? kRoaringBitsetBytes : 2 * values);
+    size += 8 + stored_data_size(container_at(containers, i).cardinality());
   }
   return size;
 }
 
+// Written here rather than by the bitmap library so that run containers are turned into
+// array or bitset containers without converting the bitmap itself.
 void Bitmap32::serialize_into(uint8_t* out) const {
-  if (!has_run_containers()) {
-    roaring_bitmap_portable_serialize(raw_, reinterpret_cast<char*>(out));
-    return;
+  const roaring_array_t& containers = raw_->high_low_container;
+  const auto count = static_cast<uint32_t>(containers.size);
+  std::vector<uint32_t> cardinalities(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    cardinalities[i] = container_at(containers, static_cast<int32_t>(i)).cardinality();
   }
-  Bitmap32 plain(*this);
-  roaring_bitmap_remove_run_compression(plain.raw_);
-  roaring_bitmap_portable_serialize(plain.raw_, reinterpret_cast<char*>(out));
+  put32(out, kRoaringCookieNoRuns);
+  put32(out, count);
+  for (uint32_t i = 0; i < count; ++i) {
+    put16(out, containers.keys[i]);
+    put16(out, static_cast<uint16_t>(cardinalities[i] - 1));
+  }
+  uint32_t offset = 8 + 8 * count;
+  for (uint32_t i = 0; i < count; ++i) {
+    put32(out, offset);
+    offset += static_cast<uint32_t>(stored_data_size(cardinalities[i]));
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    ContainerView view = container_at(containers, static_cast<int32_t>(i));
+    if (cardinalities[i] > kRoaringArrayMaxValues) {
+      uint64_t words[kRoaringBitsetBytes / 8] = {};
+      if (view.type == BITSET_CONTAINER_TYPE_CODE) {
+        std::memcpy(words, static_cast<const bitset_container_t*>(view.data)->array,
+                    sizeof(words));
+      } else {
+        view.for_each([&](uint16_t v) { words[v / 64] |= uint64_t{1} << (v % 64); });
+      }
+      for (uint64_t word : words) {
+        put32(out, static_cast<uint32_t>(word));
+        put32(out, static_cast<uint32_t>(word >> 32));
+      }
+    } else {
+      view.for_each([&](uint16_t v) { put16(out, v); });
+    }
+  }
 }
 
 Result<Bitmap32> Bitmap32::deserialize(std::span<const uint8_t> bytes) {

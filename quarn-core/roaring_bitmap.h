@@ -95,7 +95,6 @@ class Bitmap32 {
 
  private:
   explicit Bitmap32(roaring_bitmap_t* raw) : raw_(raw) {}
-  bool has_run_containers() const;
 
   roaring_bitmap_t* raw_;  // never null
 };
