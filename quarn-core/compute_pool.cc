@@ -88,8 +88,7 @@ Result<size_t> compute_thread_count() {
   std::optional<std::string_view> threads = setting(kCpuThreads);
   if (threads) return compute_thread_count_from(threads, 0, 0);
   QUARN_ASSIGN_OR_RETURN(size_t reservation, io_core_reservation());
-  return compute_thread_count_from(std::nullopt, std::thread::hardware_concurrency(),
-                                   reservation);
+  return compute_thread_count_from(std::nullopt, std::thread::hardware_concurrency(), reservation);
 }
 
 }  // namespace quarn_core

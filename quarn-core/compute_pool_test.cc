@@ -19,10 +19,11 @@ TEST(ComputeThreadCount, Rule) {
     bool warns;
   };
   const Case cases[] = {
-      {"3", 8, 2, 3, false},  {"3", 1, 9, 3, false},  {"0", 8, 2, 0, false},
-      {std::nullopt, 8, 2, 6, false}, {std::nullopt, 2, 2, 1, true},
-      {std::nullopt, 1, 2, 1, false}, {std::nullopt, 0, 2, 1, false},
-      {std::nullopt, 4, 0, 4, false}, {std::nullopt, 3, 5, 1, true},
+      {"3", 8, 2, 3, false},          {"3", 1, 9, 3, false},
+      {"0", 8, 2, 0, false},          {std::nullopt, 8, 2, 6, false},
+      {std::nullopt, 2, 2, 1, true},  {std::nullopt, 1, 2, 1, false},
+      {std::nullopt, 0, 2, 1, false}, {std::nullopt, 4, 0, 4, false},
+      {std::nullopt, 3, 5, 1, true},
   };
   for (const Case& c : cases) {
     testing::internal::CaptureStderr();

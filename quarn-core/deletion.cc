@@ -19,9 +19,7 @@ class OwnedVectorIterator final : public U32Iterator {
     if (pos_ == values_.size()) return std::nullopt;
     return values_[pos_++];
   }
-  SizeHint size_hint() const override {
-    return {values_.size() - pos_, values_.size() - pos_};
-  }
+  SizeHint size_hint() const override { return {values_.size() - pos_, values_.size() - pos_}; }
 
  private:
   std::vector<uint32_t> values_;

@@ -93,7 +93,9 @@ class DeletionVector {
   std::optional<Bitmap32> bitmap_;
 };
 
-inline uint64_t deletion_vector_len(const DeletionVector& vector) { return vector.len(); }
+inline uint64_t deletion_vector_len(const DeletionVector& vector) {
+  return vector.len();
+}
 inline void deletion_vector_extend(DeletionVector& vector, U32Iterator& offsets) {
   vector.extend(offsets);
 }

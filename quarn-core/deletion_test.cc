@@ -1,4 +1,5 @@
 #include "quarn-core/deletion.h"
+
 #include <gtest/gtest.h>
 
 #include <numeric>
@@ -40,8 +41,10 @@ TEST(DeletionVector, FormChosenByTheThreshold) {
     bool bitmap;
   };
   const Case cases[] = {
-      {"4999 sized", 4999, true, false},   {"5000 sized", 5000, true, true},
-      {"5000 unsized", 5000, false, false}, {"5001 unsized", 5001, false, true},
+      {"4999 sized", 4999, true, false},
+      {"5000 sized", 5000, true, true},
+      {"5000 unsized", 5000, false, false},
+      {"5001 unsized", 5001, false, true},
   };
   for (const Case& c : cases) {
     DeletionVector vector;

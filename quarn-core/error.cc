@@ -23,33 +23,72 @@ std::string_view source_root() {
   return root;
 }
 
-
-std::string cause_text(const BoxedError& cause) { return cause ? cause->display() : ""; }
-std::string cause_debug(const BoxedError& cause) { return cause ? cause->debug() : "None"; }
-std::string debug_quoted(std::string_view text) { return fmt::format("{:?}", text); }
+std::string cause_text(const BoxedError& cause) {
+  return cause ? cause->display() : "";
+}
+std::string cause_debug(const BoxedError& cause) {
+  return cause ? cause->debug() : "None";
+}
+std::string debug_quoted(std::string_view text) {
+  return fmt::format("{:?}", text);
+}
 
 constexpr std::array<std::string_view, kQuarnErrorKindCount> kKindNames = {
-    "InvalidInput",   "DatasetAlreadyExists", "SchemaMismatch",
-    "DatasetNotFound", "CorruptFile",         "NotSupported",
-    "CommitConflict", "Internal",             "PrerequisiteFailed",
-    "Arrow",          "Schema",               "NotFound",
-    "IO",             "Index",                "IndexNotFound",
-    "InvalidTableLocation", "Stop",           "Wrapped",
-    "Cloned",         "Execution",            "InvalidRef",
-    "RefConflict",    "RefNotFound",          "Cleanup",
-    "VersionNotFound", "VersionConflict",
+    "InvalidInput",
+    "DatasetAlreadyExists",
+    "SchemaMismatch",
+    "DatasetNotFound",
+    "CorruptFile",
+    "NotSupported",
+    "CommitConflict",
+    "Internal",
+    "PrerequisiteFailed",
+    "Arrow",
+    "Schema",
+    "NotFound",
+    "IO",
+    "Index",
+    "IndexNotFound",
+    "InvalidTableLocation",
+    "Stop",
+    "Wrapped",
+    "Cloned",
+    "Execution",
+    "InvalidRef",
+    "RefConflict",
+    "RefNotFound",
+    "Cleanup",
+    "VersionNotFound",
+    "VersionConflict",
 };
 
 constexpr std::array<std::string_view, kQuarnErrorKindCount> kDescriptions = {
-    "Error :: InvalidInput",   "Error :: DatasetAlreadyExists", "Error :: SchemaMismatch",
-    "Error :: DatasetNotFound", "Error :: CorruptFile",         "Error :: NotSupported",
-    "Error :: CommitConflict", "Error :: Internal",             "Error :: PrerequisiteFailed",
-    "Error :: Arrow",          "Error :: Schema",               "Error :: NotFound",
-    "Error :: IO",             "Error :: Index",                "Error :: IndexNotFound",
-    "Error :: InvalidTableLocation", "Error :: Stop",           "Error :: Wrapped",
-    "Error :: Cloned",         "Error :: Execution",            "Error :: InvalidRef",
-    "Error :: RefConflict",    "Error :: RefNotFound",          "Error :: Cleanup",
-    "Error :: VersionNotFound", "Error :: VersionConflict",
+    "Error :: InvalidInput",
+    "Error :: DatasetAlreadyExists",
+    "Error :: SchemaMismatch",
+    "Error :: DatasetNotFound",
+    "Error :: CorruptFile",
+    "Error :: NotSupported",
+    "Error :: CommitConflict",
+    "Error :: Internal",
+    "Error :: PrerequisiteFailed",
+    "Error :: Arrow",
+    "Error :: Schema",
+    "Error :: NotFound",
+    "Error :: IO",
+    "Error :: Index",
+    "Error :: IndexNotFound",
+    "Error :: InvalidTableLocation",
+    "Error :: Stop",
+    "Error :: Wrapped",
+    "Error :: Cloned",
+    "Error :: Execution",
+    "Error :: InvalidRef",
+    "Error :: RefConflict",
+    "Error :: RefNotFound",
+    "Error :: Cleanup",
+    "Error :: VersionNotFound",
+    "Error :: VersionConflict",
 };
 
 // What each variant holds beside its position: the name of its text field, the name of its
@@ -62,32 +101,32 @@ struct Fields {
 };
 
 constexpr std::array<Fields, kQuarnErrorKindCount> kFields = {{
-    {nullptr, "source", false, false},     // InvalidInput
-    {"uri", nullptr, false, false},        // DatasetAlreadyExists
-    {"difference", nullptr, false, false}, // SchemaMismatch
-    {"path", "source", false, false},      // DatasetNotFound
-    {"path", "source", false, false},      // CorruptFile
-    {nullptr, "source", false, false},     // NotSupported
-    {nullptr, "source", true, false},      // CommitConflict
-    {"message", nullptr, false, false},    // Internal
-    {"message", nullptr, false, false},    // PrerequisiteFailed
-    {"message", nullptr, false, false},    // Arrow
-    {"message", nullptr, false, false},    // Schema
-    {"uri", nullptr, false, false},        // NotFound
-    {nullptr, "source", false, false},     // IO
-    {"message", nullptr, false, false},    // Index
-    {"identity", nullptr, false, false},   // IndexNotFound
-    {"message", nullptr, false, false},    // InvalidTableLocation
-    {nullptr, nullptr, false, false},      // Stop
-    {nullptr, "error", false, false},      // Wrapped
-    {"message", nullptr, false, false},    // Cloned
-    {"message", nullptr, false, false},    // Execution
-    {"message", nullptr, false, false},    // InvalidRef
-    {"message", nullptr, false, false},    // RefConflict
-    {"message", nullptr, false, false},    // RefNotFound
-    {"message", nullptr, false, false},    // Cleanup
-    {"message", nullptr, false, false},    // VersionNotFound
-    {"message", nullptr, false, true},     // VersionConflict
+    {nullptr, "source", false, false},      // InvalidInput
+    {"uri", nullptr, false, false},         // DatasetAlreadyExists
+    {"difference", nullptr, false, false},  // SchemaMismatch
+    {"path", "source", false, false},       // DatasetNotFound
+    {"path", "source", false, false},       // CorruptFile
+    {nullptr, "source", false, false},      // NotSupported
+    {nullptr, "source", true, false},       // CommitConflict
+    {"message", nullptr, false, false},     // Internal
+    {"message", nullptr, false, false},     // PrerequisiteFailed
+    {"message", nullptr, false, false},     // Arrow
+    {"message", nullptr, false, false},     // Schema
+    {"uri", nullptr, false, false},         // NotFound
+    {nullptr, "source", false, false},      // IO
+    {"message", nullptr, false, false},     // Index
+    {"identity", nullptr, false, false},    // IndexNotFound
+    {"message", nullptr, false, false},     // InvalidTableLocation
+    {nullptr, nullptr, false, false},       // Stop
+    {nullptr, "error", false, false},       // Wrapped
+    {"message", nullptr, false, false},     // Cloned
+    {"message", nullptr, false, false},     // Execution
+    {"message", nullptr, false, false},     // InvalidRef
+    {"message", nullptr, false, false},     // RefConflict
+    {"message", nullptr, false, false},     // RefNotFound
+    {"message", nullptr, false, false},     // Cleanup
+    {"message", nullptr, false, false},     // VersionNotFound
+    {"message", nullptr, false, true},      // VersionConflict
 }};
 
 // The prefix written before the variant's field; the field is its text, or its boxed
@@ -130,13 +169,17 @@ Location Location::from(const SourceLocation& where) {
   return Location{file, where.line(), where.column()};
 }
 
-std::string Location::to_string() const { return fmt::format("{}:{}:{}", file, line, column); }
+std::string Location::to_string() const {
+  return fmt::format("{}:{}:{}", file, line, column);
+}
 
 std::string Location::debug() const {
   return fmt::format("Location {{ file: {:?}, line: {}, column: {} }}", file, line, column);
 }
 
-std::string ErrorCause::debug() const { return debug_quoted(display()); }
+std::string ErrorCause::debug() const {
+  return debug_quoted(display());
+}
 
 IoError::IoError(std::error_code code, std::string_view context)
     : code_(code),
@@ -217,7 +260,9 @@ QuarnError QuarnError::index_not_found(std::string identity, QUARN_INTERNAL_HERE
 QuarnError QuarnError::invalid_table_location(std::string message) {
   return QuarnError(Kind::InvalidTableLocation, std::move(message), nullptr, std::nullopt);
 }
-QuarnError QuarnError::stop() { return QuarnError(Kind::Stop, {}, nullptr, std::nullopt); }
+QuarnError QuarnError::stop() {
+  return QuarnError(Kind::Stop, {}, nullptr, std::nullopt);
+}
 QuarnError QuarnError::wrapped(BoxedError error, QUARN_INTERNAL_HERE) {
   return QuarnError(Kind::Wrapped, {}, std::move(error), Location::from(where));
 }
@@ -334,12 +379,11 @@ QuarnError io_error_to_quarn_error(std::error_code code, std::string context,
 QuarnError io_error_to_quarn_error(const std::filesystem::filesystem_error& error,
                                    SourceLocation where) {
   // The library's own text names the operation and the paths involved.
-  return QuarnError::io(
-      std::make_unique<IoError>(IoError::with_text(error.code(), error.what())), where);
+  return QuarnError::io(std::make_unique<IoError>(IoError::with_text(error.code(), error.what())),
+                        where);
 }
 
-QuarnError errno_to_quarn_error(int error_number, std::string context,
-                                SourceLocation where) {
+QuarnError errno_to_quarn_error(int error_number, std::string context, SourceLocation where) {
   return io_error_to_quarn_error(std::error_code(error_number, std::generic_category()),
                                  std::move(context), where);
 }

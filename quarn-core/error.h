@@ -31,6 +31,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <source_location>
 #include <string>
@@ -38,7 +39,6 @@
 #include <system_error>
 #include <type_traits>
 #include <utility>
-#include <optional>
 
 #include "platform/base/result.h"
 #include "quarn-core/internal/expected.h"
@@ -278,16 +278,28 @@ class [[nodiscard]] QuarnError {
   QuarnError(DecodeError error, QUARN_INTERNAL_HERE);
 #undef QUARN_INTERNAL_HERE
 
-  QuarnErrorKind kind() const { return kind_; }
+  QuarnErrorKind kind() const {
+    return kind_;
+  }
   // The variant's text field; empty for the variants without one.
-  const std::string& text() const { return text_; }
+  const std::string& text() const {
+    return text_;
+  }
   // The variant's boxed error (its source, or Wrapped's error); null for the others.
-  const ErrorCause* held_error() const { return held_.get(); }
+  const ErrorCause* held_error() const {
+    return held_.get();
+  }
   // CommitConflict's table version.
-  uint64_t version() const { return version_; }
+  uint64_t version() const {
+    return version_;
+  }
   // VersionConflict's numbers.
-  uint16_t major_version() const { return major_version_; }
-  uint16_t minor_version() const { return minor_version_; }
+  uint16_t major_version() const {
+    return major_version_;
+  }
+  uint16_t minor_version() const {
+    return minor_version_;
+  }
 
   // The display text (`fmt_quarn_error`, `quarn_error_to_string`).
   std::string to_string() const;
@@ -297,7 +309,9 @@ class [[nodiscard]] QuarnError {
   // NotSupported, CommitConflict and IO; none for every other variant.
   const ErrorCause* cause() const;
   // The recorded position; none for the variants that carry none.
-  const Location* location() const { return location_ ? &*location_ : nullptr; }
+  const Location* location() const {
+    return location_ ? &*location_ : nullptr;
+  }
 
  private:
   QuarnError(QuarnErrorKind kind, std::string text, BoxedError held,
@@ -324,15 +338,15 @@ using Result = std::expected<T, QuarnError>;
 
 // "Error :: <variant name>".
 std::string_view quarn_error_description(const QuarnError& error);
-inline std::string quarn_error_to_string(const QuarnError& error) { return error.to_string(); }
+inline std::string quarn_error_to_string(const QuarnError& error) {
+  return error.to_string();
+}
 
 // The copy handed to each of several consumers: `Cloned` with the display text of `error`
 // and the position of the code that makes the copy.
-QuarnError clone_error(const QuarnError& error,
-                       SourceLocation where = SourceLocation::current());
+QuarnError clone_error(const QuarnError& error, SourceLocation where = SourceLocation::current());
 template <class T>
-Result<T> clone_result(const Result<T>& result,
-                       SourceLocation where = SourceLocation::current()) {
+Result<T> clone_result(const Result<T>& result, SourceLocation where = SourceLocation::current()) {
   if (result.has_value()) return *result;
   return std::unexpected(clone_error(result.error(), where));
 }

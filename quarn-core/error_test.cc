@@ -1,4 +1,5 @@
 #include "quarn-core/error.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -12,7 +13,9 @@
 namespace quarn_core {
 namespace {
 
-BoxedError text(std::string message) { return std::make_unique<MessageError>(std::move(message)); }
+BoxedError text(std::string message) {
+  return std::make_unique<MessageError>(std::move(message));
+}
 
 // Every variant with the display text expected of it; "@" stands for the position.
 TEST(QuarnError, DisplayTextOfEveryVariantInOrder) {
@@ -23,14 +26,15 @@ TEST(QuarnError, DisplayTextOfEveryVariantInOrder) {
   std::vector<Case> cases;
   cases.push_back({QuarnError::invalid_input(text("bad k")), "Invalid user input: bad k, @"});
   cases.push_back({QuarnError::dataset_already_exists("/t"), "Dataset already exists: /t, @"});
-  cases.push_back({QuarnError::schema_mismatch("x"), "Append with different schema: x, location: @"});
+  cases.push_back(
+      {QuarnError::schema_mismatch("x"), "Append with different schema: x, location: @"});
   cases.push_back({QuarnError::dataset_not_found("/p", text("gone")),
                    "Dataset at path /p was not found: gone, @"});
   cases.push_back({QuarnError::corrupt_file("a/b.qf", text("short")),
                    "Encountered corrupt file a/b.qf: short, @"});
   cases.push_back({QuarnError::not_supported(text("v3")), "Not supported: v3, @"});
-  cases.push_back({QuarnError::commit_conflict(42, text("raced")),
-                   "Commit conflict for version 42: raced, @"});
+  cases.push_back(
+      {QuarnError::commit_conflict(42, text("raced")), "Commit conflict for version 42: raced, @"});
   cases.push_back({QuarnError::internal("oops"),
                    "Encountered internal error. Please file a bug report at "
                    "https://issues.zelvo.dev/quarn. oops, @"});
@@ -218,7 +222,9 @@ TEST(QuarnErrorConversion, ProtobufDecodeErrorsBecomeIo) {
 struct ForeignError {
   int code;
 };
-std::string to_string(const ForeignError& e) { return "foreign " + std::to_string(e.code); }
+std::string to_string(const ForeignError& e) {
+  return "foreign " + std::to_string(e.code);
+}
 
 TEST(QuarnErrorConversion, AnyErrorObjectCanBeCarriedAsACause) {
   QuarnError error = boxed_error_to_quarn_error(make_boxed_error(ForeignError{5}));

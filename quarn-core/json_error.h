@@ -4,7 +4,6 @@
 // only the code that reads or writes JSON pays for the JSON headers.
 
 #include <nlohmann/json.hpp>
-
 #include <source_location>
 
 #include "quarn-core/error.h"
@@ -13,9 +12,8 @@ namespace quarn_core {
 
 // A JSON error becomes `Arrow` (not `IO`) whose message is the JSON error's display text,
 // which names the line and column where a position is known.
-inline QuarnError json_error_to_quarn_error(
-    const nlohmann::json::exception& error,
-    SourceLocation where = SourceLocation::current()) {
+inline QuarnError json_error_to_quarn_error(const nlohmann::json::exception& error,
+                                            SourceLocation where = SourceLocation::current()) {
   return QuarnError::arrow(error.what(), where);
 }
 

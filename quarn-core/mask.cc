@@ -1,4 +1,5 @@
 #include "quarn-core/mask.h"
+
 #include <limits>
 
 namespace quarn_core {
@@ -351,9 +352,9 @@ Result<RowIdMaskBinary> row_id_mask_to_binary(const RowIdMask& mask) {
   size_t allow_size = mask.allow_list ? mask.allow_list->serialized_size() : 0;
   constexpr size_t kLimit = std::numeric_limits<int32_t>::max();
   if (block_size > kLimit || allow_size > kLimit - block_size) {
-    return std::unexpected(invalid_input_error_owned(fmt::format(
-        "row-id mask of {} bytes does not fit a binary array with 32-bit offsets",
-        block_size + allow_size)));
+    return std::unexpected(invalid_input_error_owned(
+        fmt::format("row-id mask of {} bytes does not fit a binary array with 32-bit offsets",
+                    block_size + allow_size)));
   }
   RowIdMaskBinary binary;
   binary.offsets = {0, static_cast<int32_t>(block_size),
@@ -369,8 +370,8 @@ Result<RowIdMask> row_id_mask_from_binary(std::span<const int32_t> offsets,
                                           std::span<const bool> valid,
                                           std::span<const uint8_t> values) {
   if (offsets.size() != 3 || valid.size() != 2) {
-    return std::unexpected(invalid_input_error_owned(fmt::format(
-        "a row-id mask is a binary array of 2 elements, got {}", valid.size())));
+    return std::unexpected(invalid_input_error_owned(
+        fmt::format("a row-id mask is a binary array of 2 elements, got {}", valid.size())));
   }
   for (size_t i = 0; i < 2; ++i) {
     if (offsets[i] < 0 || offsets[i + 1] < offsets[i] ||

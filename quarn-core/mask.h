@@ -162,11 +162,15 @@ Result<RowIdMask> row_id_mask_from_binary(std::span<const int32_t> offsets,
 inline bool row_id_tree_map_contains(const RowIdTreeMap& map, uint64_t address) {
   return map.contains(address);
 }
-inline void row_id_tree_map_insert(RowIdTreeMap& map, uint64_t address) { map.insert(address); }
+inline void row_id_tree_map_insert(RowIdTreeMap& map, uint64_t address) {
+  map.insert(address);
+}
 inline void row_id_tree_map_insert_range(RowIdTreeMap& map, uint64_t start, uint64_t end) {
   map.insert_range(start, end);
 }
-inline void row_id_tree_map_remove(RowIdTreeMap& map, uint64_t address) { map.remove(address); }
+inline void row_id_tree_map_remove(RowIdTreeMap& map, uint64_t address) {
+  map.remove(address);
+}
 inline void row_id_tree_map_union_in_place(RowIdTreeMap& map, RowIdTreeMap other) {
   map.union_in_place(std::move(other));
 }

@@ -1,4 +1,5 @@
 #include "quarn-core/mask.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -32,11 +33,11 @@ TEST(RowIdTreeMapFormat, ByteExactExamples) {
   EXPECT_EQ(whole(7).to_bytes(), (Bytes{1, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0}));
 
   RowIdTreeMap small = partial(1, {3, 5});
-  Bytes expected = {1, 0, 0, 0, 1, 0, 0, 0, 20, 0, 0, 0,  // count, fragment, L
-                    0x3A, 0x30, 0, 0, 1, 0, 0, 0,          // cookie 12346, one container
-                    0, 0, 1, 0,                            // key 0, cardinality - 1
-                    16, 0, 0, 0,                           // offset of the data
-                    3, 0, 5, 0};
+  Bytes expected = {1,    0,    0, 0, 1, 0, 0, 0, 20, 0, 0, 0,  // count, fragment, L
+                    0x3A, 0x30, 0, 0, 1, 0, 0, 0,               // cookie 12346, one container
+                    0,    0,    1, 0,                           // key 0, cardinality - 1
+                    16,   0,    0, 0,                           // offset of the data
+                    3,    0,    5, 0};
   EXPECT_EQ(small.serialized_size(), 32u);
   EXPECT_EQ(small.to_bytes(), expected);
 
@@ -57,8 +58,8 @@ TEST(RowIdTreeMapFormat, ByteExactExamples) {
 TEST(RowIdTreeMapFormat, RunContainersAreWrittenAsArraysOrBitsets) {
   // Ranges become run containers in memory; the stored form never has them.
   RowIdTreeMap map;
-  map.insert_range(kFrag1 + 10, kFrag1 + 20);            // 10 values: an array container
-  map.insert_range(kFrag1 + 70000, kFrag1 + 80000);      // spans two keys
+  map.insert_range(kFrag1 + 10, kFrag1 + 20);                 // 10 values: an array container
+  map.insert_range(kFrag1 + 70000, kFrag1 + 80000);           // spans two keys
   map.insert_range(row_address(2, 0), row_address(2, 5000));  // a bitset container
   // Runs that end at the top of a container.
   map.insert_range(row_address(3, 65000), row_address(3, 65536));
@@ -73,22 +74,25 @@ TEST(RowIdTreeMapFormat, RunContainersAreWrittenAsArraysOrBitsets) {
 }
 
 TEST(RowIdTreeMapFormat, ReadsRunContainersAndKeepsTheLastOfARepeatedFragment) {
-  Bytes run_bitmap = {0x3B, 0x30, 0, 0,  // cookie 12347, one container
-                      0x01,              // container 0 is a run container
-                      0, 0, 9, 0,        // key 0, cardinality - 1 = 9
-                      1, 0, 10, 0, 9, 0};  // one run: start 10, length - 1 = 9
-  Bytes bytes = {2, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0,  // fragment 4 whole ...
-                 4, 0, 0, 0, static_cast<uint8_t>(run_bitmap.size() + 3), 0, 0, 0};
+  Bytes run_bitmap = {0x3B, 0x30, 0,  0,         // cookie 12347, one container
+                      0x01,                      // container 0 is a run container
+                      0,    0,    9,  0,         // key 0, cardinality - 1 = 9
+                      1,    0,    10, 0, 9, 0};  // one run: start 10, length - 1 = 9
+  Bytes bytes = {2, 0, 0, 0, 4,
+                 0, 0, 0, 0, 0,
+                 0, 0,  // fragment 4 whole ...
+                 4, 0, 0, 0, static_cast<uint8_t>(run_bitmap.size() + 3),
+                 0, 0, 0};
   bytes.insert(bytes.end(), run_bitmap.begin(), run_bitmap.end());
   bytes.insert(bytes.end(), {0xEE, 0xEE, 0xEE});  // leftover inside L: ignored
   bytes.insert(bytes.end(), {0xFF, 0xFF});        // after the last entry: ignored
   auto map = RowIdTreeMap::from_bytes(bytes);
   ASSERT_TRUE(map.has_value()) << map.error();
-  EXPECT_EQ(map->row_ids(), (std::vector<uint64_t>{
-                                row_address(4, 10), row_address(4, 11), row_address(4, 12),
-                                row_address(4, 13), row_address(4, 14), row_address(4, 15),
-                                row_address(4, 16), row_address(4, 17), row_address(4, 18),
-                                row_address(4, 19)}));
+  EXPECT_EQ(map->row_ids(),
+            (std::vector<uint64_t>{row_address(4, 10), row_address(4, 11), row_address(4, 12),
+                                   row_address(4, 13), row_address(4, 14), row_address(4, 15),
+                                   row_address(4, 16), row_address(4, 17), row_address(4, 18),
+                                   row_address(4, 19)}));
   // Written back without runs.
   EXPECT_EQ(map->to_bytes()[12], 0x3A);
 }
@@ -107,7 +111,8 @@ TEST(RowIdTreeMapFormat, MalformedInputIsAnIoErrorWithItsReason) {
   std::vector<Case> cases = {
       {"no count", {1, 0}, "failed to fill whole buffer"},
       {"missing entry", {1, 0, 0, 0, 1, 0, 0, 0}, "failed to fill whole buffer"},
-      {"L = 10 with 4 bytes", {1, 0, 0, 0, 1, 0, 0, 0, 10, 0, 0, 0, 0x3A, 0x30, 0, 0},
+      {"L = 10 with 4 bytes",
+       {1, 0, 0, 0, 1, 0, 0, 0, 10, 0, 0, 0, 0x3A, 0x30, 0, 0},
        "failed to fill whole buffer"},
       {"cookie", entry({1, 2, 3, 4, 0, 0, 0, 0}), "unknown cookie value"},
       {"too many containers", entry({0x3A, 0x30, 0, 0, 0x01, 0x00, 0x01, 0x00}),
@@ -119,15 +124,12 @@ TEST(RowIdTreeMapFormat, MalformedInputIsAnIoErrorWithItsReason) {
       {"array not ascending",
        entry({0x3A, 0x30, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 16, 0, 0, 0, 5, 0, 3, 0}),
        "invalid data: array container values are not strictly ascending"},
-      {"keys not ascending",
-       entry({0x3A, 0x30, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 24, 0, 0, 0, 26, 0, 0, 0, 1,
-              0, 1, 0}),
+      {"keys not ascending", entry({0x3A, 0x30, 0,  0, 2, 0, 0,  0, 1, 0, 0, 0, 1, 0,
+                                    0,    0,    24, 0, 0, 0, 26, 0, 0, 0, 1, 0, 1, 0}),
        "invalid data: container keys are not strictly ascending"},
-      {"run overflows 16 bits",
-       entry({0x3B, 0x30, 0, 0, 1, 0, 0, 9, 0, 1, 0, 0xFA, 0xFF, 9, 0}),
+      {"run overflows 16 bits", entry({0x3B, 0x30, 0, 0, 1, 0, 0, 9, 0, 1, 0, 0xFA, 0xFF, 9, 0}),
        "invalid data: run container extends past 65535"},
-      {"runs overlap",
-       entry({0x3B, 0x30, 0, 0, 1, 0, 0, 9, 0, 2, 0, 10, 0, 4, 0, 12, 0, 1, 0}),
+      {"runs overlap", entry({0x3B, 0x30, 0, 0, 1, 0, 0, 9, 0, 2, 0, 10, 0, 4, 0, 12, 0, 1, 0}),
        "invalid data: run container runs overlap or are out of order"},
       {"empty run container", entry({0x3B, 0x30, 0, 0, 1, 0, 0, 0, 0, 0, 0}),
        "invalid data: run container without runs"},
@@ -135,8 +137,10 @@ TEST(RowIdTreeMapFormat, MalformedInputIsAnIoErrorWithItsReason) {
   // A bitset container whose bits disagree with its cardinality.
   Bytes bitset = {0x3A, 0x30, 0, 0, 1, 0, 0, 0, 0, 0, 0x00, 0x10, 16, 0, 0, 0};
   bitset.resize(bitset.size() + 8192, 0);
-  cases.push_back({"bitset cardinality", {}, "invalid data: bitset container cardinality does "
-                                             "not match its bits"});
+  cases.push_back({"bitset cardinality",
+                   {},
+                   "invalid data: bitset container cardinality does "
+                   "not match its bits"});
   cases.back().bytes = {1, 0, 0, 0, 1, 0, 0, 0};
   uint32_t length = static_cast<uint32_t>(bitset.size());
   for (int i = 0; i < 4; ++i) cases.back().bytes.push_back(static_cast<uint8_t>(length >> (8 * i)));
@@ -204,10 +208,13 @@ TEST(RowIdTreeMap, UnionAndIntersectionTable) {
   cases.push_back({"whole with partial", whole(2), partial(2, {1}), whole(2), partial(2, {1})});
   cases.push_back(
       {"disjoint offsets", partial(2, {1, 2}), partial(2, {3}), partial(2, {1, 2, 3}), {}});
-  cases.push_back({"overlap", partial(2, {1, 2}), partial(2, {2, 3}), partial(2, {1, 2, 3}),
-                   partial(2, {2})});
-  cases.push_back({"other fragments", both(partial(1, {1}), whole(5)), partial(2, {4}),
-                   both(both(partial(1, {1}), whole(5)), partial(2, {4})), {}});
+  cases.push_back(
+      {"overlap", partial(2, {1, 2}), partial(2, {2, 3}), partial(2, {1, 2, 3}), partial(2, {2})});
+  cases.push_back({"other fragments",
+                   both(partial(1, {1}), whole(5)),
+                   partial(2, {4}),
+                   both(both(partial(1, {1}), whole(5)), partial(2, {4})),
+                   {}});
   cases.push_back({"whole with whole", whole(3), whole(3), whole(3), whole(3)});
   cases.push_back({"empty", {}, partial(1, {1}), partial(1, {1}), {}});
   for (Case& c : cases) {
@@ -229,7 +236,8 @@ TEST(RowIdTreeMap, SubtractionAndDebugForm) {
   EXPECT_EQ(a.fragments().at(1).offsets()->to_vector(), (std::vector<uint32_t>{1, 3}));
   EXPECT_EQ(a.fragments().at(2).offsets()->cardinality(), (uint64_t{1} << 32) - 1);
   EXPECT_FALSE(a.fragments().contains(3));
-  EXPECT_EQ(both(partial(1, {3, 5}), whole(7)).debug(), "RowIdTreeMap {1: Partial([3, 5]), 7: Whole}");
+  EXPECT_EQ(both(partial(1, {3, 5}), whole(7)).debug(),
+            "RowIdTreeMap {1: Partial([3, 5]), 7: Whole}");
 }
 
 TEST(RowIdMask, SelectionWithBothLists) {
@@ -247,8 +255,8 @@ TEST(RowIdMask, SelectionWithBothLists) {
 // {4, 7}) lists, checked row by row against the definition of each operation.
 TEST(RowIdMask, AndOrNotAreExactRowByRow) {
   auto allow_lists = [] {
-    return std::vector<std::optional<RowIdTreeMap>>{
-        std::nullopt, partial(1, {1, 2, 3, 4}), whole(1), partial(1, {7})};
+    return std::vector<std::optional<RowIdTreeMap>>{std::nullopt, partial(1, {1, 2, 3, 4}),
+                                                    whole(1), partial(1, {7})};
   };
   auto block_lists = [] {
     return std::vector<std::optional<RowIdTreeMap>>{std::nullopt, partial(1, {3, 4}),

@@ -1,4 +1,5 @@
 #include "quarn-core/read_batch_params.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -55,8 +56,8 @@ TEST(ReadBatchParams, SliceTable) {
        fmt::format("Cannot slice from {} with length 1 given a selection of size 1", kMax)},
   };
   for (const Case& c : cases) {
-    std::string name = fmt::format("{} offset {} length {}", fmt_read_batch_params(c.params),
-                                   c.offset, c.length);
+    std::string name =
+        fmt::format("{} offset {} length {}", fmt_read_batch_params(c.params), c.offset, c.length);
     auto result = read_batch_params_slice(c.params, c.offset, c.length);
     if (c.expected) {
       ASSERT_TRUE(result.has_value()) << name << ": " << result.error();
@@ -85,11 +86,16 @@ TEST(ReadBatchParams, ValidForTable) {
     bool valid;
   };
   const std::vector<Case> cases = {
-      {ReadBatchParams::range(5, 5), 5, false},     {ReadBatchParams::range(5, 5), 6, true},
-      {ReadBatchParams::range(2, 2), 3, true},      {ReadBatchParams::range(0, 4), 3, false},
-      {ReadBatchParams::range_full(), 0, true},      {ReadBatchParams::range_to(0), 0, true},
-      {ReadBatchParams::range_to(4), 3, false},      {ReadBatchParams::range_from(0), 0, false},
-      {ReadBatchParams::range_from(2), 3, true},     {indices({}), 0, true},
+      {ReadBatchParams::range(5, 5), 5, false},
+      {ReadBatchParams::range(5, 5), 6, true},
+      {ReadBatchParams::range(2, 2), 3, true},
+      {ReadBatchParams::range(0, 4), 3, false},
+      {ReadBatchParams::range_full(), 0, true},
+      {ReadBatchParams::range_to(0), 0, true},
+      {ReadBatchParams::range_to(4), 3, false},
+      {ReadBatchParams::range_from(0), 0, false},
+      {ReadBatchParams::range_from(2), 3, true},
+      {indices({}), 0, true},
       {indices({0, 99, 4}, std::vector<bool>{true, false, true}), 5, true},
       {indices({0, 99, 4}, std::vector<bool>{true, false, true}), 4, false},
   };
@@ -112,19 +118,23 @@ TEST(ReadBatchParams, ToOffsets) {
   EXPECT_TRUE(shared->shares_values_with(with_null.indices()));
   EXPECT_TRUE(shared->is_null(1));
 
-  EXPECT_EQ(*read_batch_params_to_offsets_within(ReadBatchParams::range_from(2), 5), RowOffsets({2, 3, 4}));
+  EXPECT_EQ(*read_batch_params_to_offsets_within(ReadBatchParams::range_from(2), 5),
+            RowOffsets({2, 3, 4}));
   EXPECT_TRUE(read_batch_params_to_offsets_within(ReadBatchParams::range_from(7), 5)->empty());
   EXPECT_TRUE(read_batch_params_to_offsets_within(ReadBatchParams::range_full(), 0)->empty());
-  EXPECT_EQ(*read_batch_params_to_offsets_within(ReadBatchParams::range(1, 3), 9), RowOffsets({1, 2}));
+  EXPECT_EQ(*read_batch_params_to_offsets_within(ReadBatchParams::range(1, 3), 9),
+            RowOffsets({1, 2}));
 
   // The last offset a u32 holds is accepted; one past it is refused, never wrapped.
   constexpr uint64_t kLimit = uint64_t{1} << 32;
   EXPECT_EQ(*read_batch_params_to_offsets(ReadBatchParams::range(kLimit - 2, kLimit)),
             RowOffsets({0xFFFFFFFE, 0xFFFFFFFF}));
-  EXPECT_EQ(message(read_batch_params_to_offsets(ReadBatchParams::range(kLimit - 1, kLimit + 1)).error()),
-            "Range(4294967295..4294967297) selects rows at or beyond 2^32, which row offsets "
-            "cannot hold");
-  EXPECT_FALSE(read_batch_params_to_offsets_within(ReadBatchParams::range_to(kLimit + 1), 3).has_value());
+  EXPECT_EQ(
+      message(read_batch_params_to_offsets(ReadBatchParams::range(kLimit - 1, kLimit + 1)).error()),
+      "Range(4294967295..4294967297) selects rows at or beyond 2^32, which row offsets "
+      "cannot hold");
+  EXPECT_FALSE(
+      read_batch_params_to_offsets_within(ReadBatchParams::range_to(kLimit + 1), 3).has_value());
 }
 
 TEST(ReadBatchParams, DisplayAndDebug) {

@@ -1,4 +1,5 @@
 #include "quarn-core/roaring_bitmap.h"
+
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -54,8 +55,7 @@ QuarnError truncated(SourceLocation where = SourceLocation::current()) {
   return io_error_from_message("failed to fill whole buffer", where);
 }
 
-QuarnError invalid(std::string_view what,
-                   SourceLocation where = SourceLocation::current()) {
+QuarnError invalid(std::string_view what, SourceLocation where = SourceLocation::current()) {
   return io_error_from_message(fmt::format("invalid data: {}", what), where);
 }
 
@@ -345,8 +345,7 @@ void Bitmap32::serialize_into(uint8_t* out) const {
     if (cardinalities[i] > kRoaringArrayMaxValues) {
       uint64_t words[kRoaringBitsetBytes / 8] = {};
       if (view.type == BITSET_CONTAINER_TYPE_CODE) {
-        std::memcpy(words, static_cast<const bitset_container_t*>(view.data)->array,
-                    sizeof(words));
+        std::memcpy(words, static_cast<const bitset_container_t*>(view.data)->array, sizeof(words));
       } else {
         view.for_each([&](uint16_t v) { words[v / 64] |= uint64_t{1} << (v % 64); });
       }

@@ -85,8 +85,8 @@ void report(benchmark::State& state, double rows, double peer_seconds) {
       benchmark::Counter(rows * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["peer_rows_per_s"] = rows / peer_seconds;
   // The map's rate over the peer's, from the iteration time that the library measured.
-  state.counters["vs_peer"] = benchmark::Counter(
-      peer_seconds * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["vs_peer"] =
+      benchmark::Counter(peer_seconds * state.iterations(), benchmark::Counter::kIsRate);
 }
 
 void BM_Union(benchmark::State& state) {
@@ -118,8 +118,8 @@ void BM_Intersection(benchmark::State& state) {
   std::vector<uint64_t> out;
   double peer = best_seconds(5, [&] {
     out.clear();
-    std::set_intersection(in.a_rows.begin(), in.a_rows.end(), in.b_rows.begin(),
-                          in.b_rows.end(), std::back_inserter(out));
+    std::set_intersection(in.a_rows.begin(), in.a_rows.end(), in.b_rows.begin(), in.b_rows.end(),
+                          std::back_inserter(out));
     benchmark::DoNotOptimize(out.data());
   });
   report(state, rows, peer);

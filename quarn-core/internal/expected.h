@@ -37,11 +37,11 @@ class Expected {
 
   Expected() : has_(true) { ::new (std::addressof(value_)) T(); }
   template <class U = T>
-    requires(!std::is_same_v<std::remove_cvref_t<U>, Expected> &&
-             !IsUnexpected<std::remove_cvref_t<U>>::value &&
-             !std::is_same_v<std::remove_cvref_t<U>, std::in_place_t> &&
-             std::is_constructible_v<T, U>)
-  explicit(!std::is_convertible_v<U, T>) Expected(U&& value) : has_(true) {
+  requires(!std::is_same_v<std::remove_cvref_t<U>, Expected> &&
+           !IsUnexpected<std::remove_cvref_t<U>>::value &&
+           !std::is_same_v<std::remove_cvref_t<U>, std::in_place_t> &&
+           std::is_constructible_v<T, U>) explicit(!std::is_convertible_v<U, T>) Expected(U&& value)
+      : has_(true) {
     ::new (std::addressof(value_)) T(std::forward<U>(value));
   }
   template <class... Args>
@@ -49,13 +49,13 @@ class Expected {
     ::new (std::addressof(value_)) T(std::forward<Args>(args)...);
   }
   template <class G>
-    requires std::is_constructible_v<E, const G&>
+  requires std::is_constructible_v<E, const G&>
   explicit(!std::is_convertible_v<const G&, E>) Expected(const std::unexpected<G>& error)
       : has_(false) {
     ::new (std::addressof(error_)) E(error.error());
   }
   template <class G>
-    requires std::is_constructible_v<E, G>
+  requires std::is_constructible_v<E, G>
   explicit(!std::is_convertible_v<G, E>) Expected(std::unexpected<G>&& error) : has_(false) {
     ::new (std::addressof(error_)) E(std::move(error).error());
   }
@@ -169,13 +169,13 @@ class Expected<void, E> {
   Expected() : has_(true) {}
   explicit Expected(std::in_place_t) : has_(true) {}
   template <class G>
-    requires std::is_constructible_v<E, const G&>
+  requires std::is_constructible_v<E, const G&>
   explicit(!std::is_convertible_v<const G&, E>) Expected(const std::unexpected<G>& error)
       : has_(false) {
     ::new (std::addressof(error_)) E(error.error());
   }
   template <class G>
-    requires std::is_constructible_v<E, G>
+  requires std::is_constructible_v<E, G>
   explicit(!std::is_convertible_v<G, E>) Expected(std::unexpected<G>&& error) : has_(false) {
     ::new (std::addressof(error_)) E(std::move(error).error());
   }
