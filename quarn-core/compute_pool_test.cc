@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/base/log.h"
+
 namespace quarn_core {
 namespace {
 
@@ -26,12 +28,15 @@ TEST(ComputeThreadCount, Rule) {
       {std::nullopt, 3, 5, 1, true},
   };
   for (const Case& c : cases) {
-    testing::internal::CaptureStderr();
+    base::LogCapture capture;
     auto threads = compute_thread_count_from(c.setting, c.cpus, c.reservation);
-    std::string logged = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(threads.has_value());
     EXPECT_EQ(*threads, c.threads) << c.cpus << " cpus, reservation " << c.reservation;
-    EXPECT_EQ(logged.find(kWarning) != std::string::npos, c.warns) << logged;
+    EXPECT_EQ(capture.contains(kWarning), c.warns) << c.cpus << " cpus";
+    for (const base::LogRecord& record : capture.records()) {
+      EXPECT_EQ(record.level, base::LogLevel::Warn);
+      EXPECT_EQ(record.target, "quarn_core::compute_pool");
+    }
   }
 }
 

@@ -301,6 +301,8 @@ QuarnError::QuarnError(const std::filesystem::filesystem_error& error, QUARN_INT
     : QuarnError(io_error_to_quarn_error(error, where)) {}
 QuarnError::QuarnError(DecodeError error, QUARN_INTERNAL_HERE)
     : QuarnError(decode_error_to_quarn_error(std::move(error), where)) {}
+QuarnError::QuarnError(base::Error error, QUARN_INTERNAL_HERE)
+    : QuarnError(base_error_to_quarn_error(std::move(error), where)) {}
 #undef QUARN_INTERNAL_HERE
 
 std::string QuarnError::to_string() const {
@@ -390,6 +392,24 @@ QuarnError errno_to_quarn_error(int error_number, std::string context, SourceLoc
 
 QuarnError decode_error_to_quarn_error(DecodeError error, SourceLocation where) {
   return QuarnError::io(std::make_unique<DecodeError>(std::move(error)), where);
+}
+
+std::string BaseErrorCause::debug() const {
+  return debug_quoted(error_.to_string());
+}
+
+QuarnError base_error_to_quarn_error(base::Error error, SourceLocation where) {
+  switch (error.kind()) {
+    case base::ErrorKind::InvalidInput:
+      return QuarnError::invalid_input(std::make_unique<BaseErrorCause>(std::move(error)), where);
+    case base::ErrorKind::NotFound:
+      return QuarnError::not_found(error.message(), where);
+    case base::ErrorKind::Internal:
+      return QuarnError::internal(error.message(), where);
+    case base::ErrorKind::Io:
+      break;
+  }
+  return QuarnError::io(std::make_unique<BaseErrorCause>(std::move(error)), where);
 }
 
 QuarnError boxed_error_to_quarn_error(BoxedError error, SourceLocation where) {

@@ -40,6 +40,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/base/error.h"
 #include "platform/base/result.h"
 #include "quarn-core/internal/expected.h"
 
@@ -131,6 +132,18 @@ class IoError final : public ErrorCause {
   IoError() = default;
   std::error_code code_;
   std::string text_;
+};
+
+// An error of the base library as a cause; displays its message.
+class BaseErrorCause final : public ErrorCause {
+ public:
+  explicit BaseErrorCause(base::Error error) : error_(std::move(error)) {}
+  std::string display() const override { return error_.message(); }
+  std::string debug() const override;
+  const base::Error& get() const { return error_; }
+
+ private:
+  base::Error error_;
 };
 
 // A protocol-buffers message that failed to decode.
@@ -276,6 +289,7 @@ class [[nodiscard]] QuarnError {
   QuarnError(std::error_code code, QUARN_INTERNAL_HERE);
   QuarnError(const std::filesystem::filesystem_error& error, QUARN_INTERNAL_HERE);
   QuarnError(DecodeError error, QUARN_INTERNAL_HERE);
+  QuarnError(base::Error error, QUARN_INTERNAL_HERE);
 #undef QUARN_INTERNAL_HERE
 
   QuarnErrorKind kind() const {
@@ -381,6 +395,10 @@ QuarnError errno_to_quarn_error(int error_number, std::string context,
                                 SourceLocation where = SourceLocation::current());
 QuarnError decode_error_to_quarn_error(DecodeError error,
                                        SourceLocation where = SourceLocation::current());
+// Errors of the base library: InvalidInput and Io keep the base error as their cause,
+// NotFound and Internal keep its message.
+QuarnError base_error_to_quarn_error(base::Error error,
+                                     SourceLocation where = SourceLocation::current());
 QuarnError boxed_error_to_quarn_error(BoxedError error,
                                       SourceLocation where = SourceLocation::current());
 

@@ -219,6 +219,23 @@ TEST(QuarnErrorConversion, ProtobufDecodeErrorsBecomeIo) {
   EXPECT_EQ(decoded->uuid(), "0123456789abcdef");
 }
 
+TEST(QuarnErrorConversion, BaseErrorsByKind) {
+  QuarnError bad = base_error_to_quarn_error(base::Error(base::ErrorKind::InvalidInput, "bad"));
+  EXPECT_EQ(bad.kind(), QuarnErrorKind::InvalidInput);
+  ASSERT_NE(cause_as<BaseErrorCause>(bad.cause()), nullptr);
+  EXPECT_TRUE(bad.to_string().starts_with("Invalid user input: bad, quarn-core/error_test.cc:"));
+  uint32_t line = __LINE__ + 1;
+  QuarnError io = base::Error(base::ErrorKind::Io, "disk");
+  EXPECT_EQ(io.kind(), QuarnErrorKind::IO);
+  EXPECT_EQ(io.location()->line, line);
+  EXPECT_EQ(base_error_to_quarn_error(base::Error(base::ErrorKind::NotFound, "x"))
+                .to_string()
+                .substr(0, 15),
+            "Not found: x, q");
+  EXPECT_EQ(base_error_to_quarn_error(base::Error(base::ErrorKind::Internal, "y")).kind(),
+            QuarnErrorKind::Internal);
+}
+
 struct ForeignError {
   int code;
 };
