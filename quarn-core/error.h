@@ -16,13 +16,12 @@
 // boundary with the named functions instead.
 //
 // Extension points for platform libraries that the core does not link yet: each gets a
-// conversion function beside the ones below once it lands (`arrow_error_to_quarn_error`
-// for the columnar library, `object_storage_error_to_quarn_error` and
-// `path_error_to_quarn_error` for object storage, `join_error_to_quarn_error` for the
-// runtime, `sql_error_to_quarn_error` / `quarn_error_to_sql_error` for the query engine).
-// JSON errors convert in "quarn-core/json_error.h", which keeps the JSON headers out of
-// this one. Until then any foreign error object can be carried as a cause with `make_boxed_error`
-// and `boxed_error_to_quarn_error`.
+// conversion function beside the ones below once it lands
+// (`object_storage_error_to_quarn_error` and `path_error_to_quarn_error` for object
+// storage, `join_error_to_quarn_error` for the runtime, `sql_error_to_quarn_error` /
+// `quarn_error_to_sql_error` for the query engine). Until then any foreign error object can
+// be carried as a cause with `make_boxed_error` and `boxed_error_to_quarn_error`. JSON
+// errors convert in "quarn-core/json_error.h", which keeps the JSON headers out of this one.
 
 #include <fmt/format.h>
 
@@ -42,6 +41,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/result.h"
+#include "platform/columnar/error.h"
 #include "quarn-core/internal/expected.h"
 
 namespace quarn_core {
@@ -290,6 +290,7 @@ class [[nodiscard]] QuarnError {
   QuarnError(const std::filesystem::filesystem_error& error, QUARN_INTERNAL_HERE);
   QuarnError(DecodeError error, QUARN_INTERNAL_HERE);
   QuarnError(base::Error error, QUARN_INTERNAL_HERE);
+  QuarnError(const columnar::Error& error, QUARN_INTERNAL_HERE);
 #undef QUARN_INTERNAL_HERE
 
   QuarnErrorKind kind() const {
@@ -395,6 +396,9 @@ QuarnError errno_to_quarn_error(int error_number, std::string context,
                                 SourceLocation where = SourceLocation::current());
 QuarnError decode_error_to_quarn_error(DecodeError error,
                                        SourceLocation where = SourceLocation::current());
+// Errors of the columnar library become `Arrow` with their display text.
+QuarnError arrow_error_to_quarn_error(const columnar::Error& error,
+                                      SourceLocation where = SourceLocation::current());
 // Errors of the base library: InvalidInput and Io keep the base error as their cause,
 // NotFound and Internal keep its message.
 QuarnError base_error_to_quarn_error(base::Error error,

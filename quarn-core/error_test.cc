@@ -219,6 +219,15 @@ TEST(QuarnErrorConversion, ProtobufDecodeErrorsBecomeIo) {
   EXPECT_EQ(decoded->uuid(), "0123456789abcdef");
 }
 
+TEST(QuarnErrorConversion, ColumnarErrorsBecomeArrowWithTheirText) {
+  uint32_t line = __LINE__ + 1;
+  QuarnError error = arrow_error_to_quarn_error(columnar::Error(columnar::ErrorKind::Cast, "x"));
+  EXPECT_EQ(error.kind(), QuarnErrorKind::Arrow);
+  EXPECT_EQ(error.text(), "Cast error: x");
+  EXPECT_EQ(error.location()->line, line);
+  EXPECT_TRUE(error.to_string().starts_with("QuarnError(Arrow): Cast error: x, quarn-core/"));
+}
+
 TEST(QuarnErrorConversion, BaseErrorsByKind) {
   QuarnError bad = base_error_to_quarn_error(base::Error(base::ErrorKind::InvalidInput, "bad"));
   EXPECT_EQ(bad.kind(), QuarnErrorKind::InvalidInput);

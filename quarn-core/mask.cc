@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "platform/columnar/builder.h"
+
 namespace quarn_core {
 
 namespace {
@@ -364,6 +366,38 @@ Result<RowIdMaskBinary> row_id_mask_to_binary(const RowIdMask& mask) {
   if (mask.block_list) mask.block_list->serialize(binary.values);
   if (mask.allow_list) mask.allow_list->serialize(binary.values);
   return binary;
+}
+
+Result<std::shared_ptr<const columnar::BinaryArray>> row_id_mask_to_arrow(const RowIdMask& mask) {
+  QUARN_ASSIGN_OR_RETURN(RowIdMaskBinary binary, row_id_mask_to_binary(mask));
+  columnar::BinaryBuilder builder(2, static_cast<int64_t>(binary.values.size()));
+  for (size_t i = 0; i < 2; ++i) {
+    if (!binary.valid[i]) {
+      builder.append_null();
+      continue;
+    }
+    builder.append(std::span(binary.values)
+                       .subspan(binary.offsets[i], binary.offsets[i + 1] - binary.offsets[i]));
+  }
+  auto array = builder.try_finish();
+  if (!array.has_value()) return std::unexpected(arrow_error_to_quarn_error(array.error()));
+  return std::move(*array);
+}
+
+Result<RowIdMask> row_id_mask_from_arrow(const columnar::BinaryArray& array) {
+  if (array.length() != 2) {
+    return std::unexpected(invalid_input_error_owned(
+        fmt::format("a row-id mask is a binary array of 2 elements, got {}", array.length())));
+  }
+  auto element = [&](int64_t i) -> Result<std::optional<RowIdTreeMap>> {
+    if (array.is_null(i)) return std::nullopt;
+    QUARN_ASSIGN_OR_RETURN(RowIdTreeMap map, RowIdTreeMap::from_bytes(array.value_bytes(i)));
+    return map;
+  };
+  RowIdMask mask;
+  QUARN_ASSIGN_OR_RETURN(mask.block_list, element(0));
+  QUARN_ASSIGN_OR_RETURN(mask.allow_list, element(1));
+  return mask;
 }
 
 Result<RowIdMask> row_id_mask_from_binary(std::span<const int32_t> offsets,

@@ -297,6 +297,32 @@ TEST(RowIdMask, OrWithEveryRowSelectsEveryRow) {
   EXPECT_EQ(both_blocked, RowIdMask::block(partial(1, {9})));
 }
 
+TEST(RowIdMask, ArrowForm) {
+  auto empty = row_id_mask_to_arrow(RowIdMask::all_rows());
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ((*empty)->length(), 2);
+  EXPECT_EQ((*empty)->null_count(), 2);
+  EXPECT_EQ(
+      std::vector<int32_t>((*empty)->value_offsets().begin(), (*empty)->value_offsets().end()),
+      (std::vector<int32_t>{0, 0, 0}));
+
+  RowIdMask mask{partial(1, {3, 5}), std::nullopt};
+  auto array = row_id_mask_to_arrow(mask);
+  ASSERT_TRUE(array.has_value());
+  EXPECT_TRUE((*array)->is_null(0));
+  EXPECT_EQ((*array)->value_length(1), 32);
+  auto back = row_id_mask_from_arrow(**array);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(*back, mask);
+
+  auto three = columnar::BinaryArray::from({"", "", ""});
+  EXPECT_EQ(row_id_mask_from_arrow(*three).error().kind(), QuarnErrorKind::InvalidInput);
+  auto bad = columnar::BinaryArray::from({std::string_view("\x01", 1), std::string_view()});
+  auto failed = row_id_mask_from_arrow(*bad);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), QuarnErrorKind::IO);
+}
+
 TEST(RowIdMask, BinaryForm) {
   auto empty = row_id_mask_to_binary(RowIdMask::all_rows());
   ASSERT_TRUE(empty.has_value());
