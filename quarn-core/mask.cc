@@ -400,29 +400,4 @@ Result<RowIdMask> row_id_mask_from_arrow(const columnar::BinaryArray& array) {
   return mask;
 }
 
-Result<RowIdMask> row_id_mask_from_binary(std::span<const int32_t> offsets,
-                                          std::span<const bool> valid,
-                                          std::span<const uint8_t> values) {
-  if (offsets.size() != 3 || valid.size() != 2) {
-    return std::unexpected(invalid_input_error_owned(
-        fmt::format("a row-id mask is a binary array of 2 elements, got {}", valid.size())));
-  }
-  for (size_t i = 0; i < 2; ++i) {
-    if (offsets[i] < 0 || offsets[i + 1] < offsets[i] ||
-        static_cast<size_t>(offsets[i + 1]) > values.size()) {
-      return std::unexpected(invalid_input_error("row-id mask offsets are out of bounds"));
-    }
-  }
-  auto element = [&](size_t i) -> Result<std::optional<RowIdTreeMap>> {
-    if (!valid[i]) return std::nullopt;
-    auto bytes = values.subspan(offsets[i], offsets[i + 1] - offsets[i]);
-    QUARN_ASSIGN_OR_RETURN(RowIdTreeMap map, RowIdTreeMap::from_bytes(bytes));
-    return map;
-  };
-  RowIdMask mask;
-  QUARN_ASSIGN_OR_RETURN(mask.block_list, element(0));
-  QUARN_ASSIGN_OR_RETURN(mask.allow_list, element(1));
-  return mask;
-}
-
 }  // namespace quarn_core

@@ -161,11 +161,6 @@ Result<RowIdMask> row_id_mask_from_arrow(const columnar::BinaryArray& array);
 
 // The binary form of a mask; `InvalidInput` when the lists reach 2^31 bytes together.
 Result<RowIdMaskBinary> row_id_mask_to_binary(const RowIdMask& mask);
-// Reads the binary form; offsets are checked against the values.
-Result<RowIdMask> row_id_mask_from_binary(std::span<const int32_t> offsets,
-                                          std::span<const bool> valid,
-                                          std::span<const uint8_t> values);
-
 // The operations under the names the rest of the engine uses.
 inline bool row_id_tree_map_contains(const RowIdTreeMap& map, uint64_t address) {
   return map.contains(address);
