@@ -396,6 +396,10 @@ QuarnError decode_error_to_quarn_error(DecodeError error, SourceLocation where) 
   return QuarnError::io(std::make_unique<DecodeError>(std::move(error)), where);
 }
 
+QuarnError join_error_to_quarn_error(runtime::JoinError error, SourceLocation where) {
+  return QuarnError::io(make_boxed_error(std::move(error)), where);
+}
+
 QuarnError arrow_error_to_quarn_error(const columnar::Error& error, SourceLocation where) {
   return QuarnError::arrow(error.to_string(), where);
 }

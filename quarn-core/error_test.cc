@@ -228,6 +228,14 @@ TEST(QuarnErrorConversion, ColumnarErrorsBecomeArrowWithTheirText) {
   EXPECT_TRUE(error.to_string().starts_with("QuarnError(Arrow): Cast error: x, quarn-core/"));
 }
 
+TEST(QuarnErrorConversion, JoinErrorsBecomeIoAndKeepTheJoinError) {
+  QuarnError error = join_error_to_quarn_error(runtime::JoinError::cancelled());
+  EXPECT_EQ(error.kind(), QuarnErrorKind::IO);
+  ASSERT_NE(cause_as<runtime::JoinError>(error.cause()), nullptr);
+  EXPECT_TRUE(cause_as<runtime::JoinError>(error.cause())->is_cancelled());
+  EXPECT_TRUE(error.to_string().starts_with("QuarnError(IO): task was cancelled, quarn-core/"));
+}
+
 TEST(QuarnErrorConversion, BaseErrorsByKind) {
   QuarnError bad = base_error_to_quarn_error(base::Error(base::ErrorKind::InvalidInput, "bad"));
   EXPECT_EQ(bad.kind(), QuarnErrorKind::InvalidInput);
