@@ -42,42 +42,11 @@
 #include "platform/columnar/error.h"
 #include "platform/objstore/error.h"
 #include "platform/runtime/join_error.h"
-#include "quarn-core/internal/expected.h"
 
 namespace quarn_core {
 
-// The position of a call, taken as a defaulted argument `SourceLocation::current()`. It is
-// std::source_location wherever the standard library offers it; clang 14 (the fuzzing
-// compiler) lacks the builtin that libstdc++ 12 needs for it, and gets the same interface
-// from the older builtins.
-#if defined(__cpp_lib_source_location)
+// The position of a call, taken as a defaulted argument `SourceLocation::current()`.
 using SourceLocation = std::source_location;
-#else
-class SourceLocation {
- public:
-  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
-                                          const char* function = __builtin_FUNCTION(),
-                                          uint_least32_t line = __builtin_LINE(),
-                                          uint_least32_t column = __builtin_COLUMN()) noexcept {
-    SourceLocation where;
-    where.file_ = file;
-    where.function_ = function;
-    where.line_ = line;
-    where.column_ = column;
-    return where;
-  }
-  constexpr const char* file_name() const noexcept { return file_; }
-  constexpr const char* function_name() const noexcept { return function_; }
-  constexpr uint_least32_t line() const noexcept { return line_; }
-  constexpr uint_least32_t column() const noexcept { return column_; }
-
- private:
-  const char* file_ = "";
-  const char* function_ = "";
-  uint_least32_t line_ = 0;
-  uint_least32_t column_ = 0;
-};
-#endif
 
 // Where an error was built or converted. `file` is relative to the source tree.
 struct Location {
@@ -347,14 +316,9 @@ class [[nodiscard]] QuarnError {
   std::optional<Location> location_;
 };
 
-// The engine's result type. It is std::expected wherever that can hold a QuarnError.
-#if defined(__clang__) && __clang_major__ < 16
-template <class T>
-using Result = internal::Expected<T, QuarnError>;
-#else
+// The engine's result type.
 template <class T>
 using Result = std::expected<T, QuarnError>;
-#endif
 
 // "Error :: <variant name>".
 std::string_view quarn_error_description(const QuarnError& error);

@@ -286,3 +286,33 @@ TEST(QuarnErrorConversion, AnyErrorObjectCanBeCarriedAsACause) {
 
 }  // namespace
 }  // namespace quarn_core
+
+namespace quarn_core {
+namespace {
+
+columnar::Result<int> failing_columnar_step() {
+  return std::unexpected(columnar::Error(columnar::ErrorKind::Cast, "bad cast"));
+}
+
+Result<int> crossing_step(uint32_t& try_line) {
+  try_line = __LINE__ + 1;
+  QUARN_ASSIGN_OR_RETURN(int value, failing_columnar_step());
+  return value;
+}
+
+Result<int> propagating_step(uint32_t& try_line) {
+  QUARN_TRY(crossing_step(try_line));
+  return 0;
+}
+
+TEST(ErrorLocation, LayerCrossingRecordsThePropagationSiteAndLaterHopsKeepIt) {
+  uint32_t try_line = 0;
+  Result<int> result = propagating_step(try_line);
+  ASSERT_FALSE(result.has_value());
+  ASSERT_NE(result.error().location(), nullptr);
+  EXPECT_EQ(result.error().location()->line, try_line);
+  EXPECT_NE(result.error().location()->file.find("error_test.cc"), std::string_view::npos);
+}
+
+}  // namespace
+}  // namespace quarn_core
