@@ -46,10 +46,10 @@ struct Int256 {
 class Array;
 using ArrayRef = std::shared_ptr<const Array>;
 
-#define QUARN_COLUMNAR_PRIMITIVE(Name, Ctype)      \
-  struct Name##Type {                              \
-    using CType = Ctype;                           \
-    static constexpr TypeId id = TypeId::Name;     \
+#define QUARN_COLUMNAR_PRIMITIVE(Name, Ctype)       \
+  struct Name##Type {                               \
+    using CType = Ctype;                            \
+    static constexpr TypeId id = TypeId::Name;      \
     static constexpr std::string_view name = #Name; \
   }
 QUARN_COLUMNAR_PRIMITIVE(Int8, int8_t);
@@ -143,9 +143,7 @@ class NullArray final : public Array {
 class BooleanArray final : public Array {
  public:
   explicit BooleanArray(ArrayData data) : Array(std::move(data)) {}
-  bool value(int64_t i) const {
-    return bit_util::get_bit(data().buffers[0].data(), offset() + i);
-  }
+  bool value(int64_t i) const { return bit_util::get_bit(data().buffers[0].data(), offset() + i); }
   std::optional<bool> get(int64_t i) const {
     return is_null(i) ? std::nullopt : std::optional<bool>(value(i));
   }
@@ -155,8 +153,7 @@ class BooleanArray final : public Array {
   int64_t false_count() const;
 
   static std::shared_ptr<const BooleanArray> from(std::span<const bool> values);
-  static std::shared_ptr<const BooleanArray> from(
-      std::span<const std::optional<bool>> values);
+  static std::shared_ptr<const BooleanArray> from(std::span<const std::optional<bool>> values);
 };
 
 template <class T>
@@ -183,8 +180,7 @@ class PrimitiveArray final : public Array {
   // others, use the builders or pass the type.
   static std::shared_ptr<const PrimitiveArray> from(std::span<const CType> values);
   static std::shared_ptr<const PrimitiveArray> from(std::vector<CType>&& values);
-  static std::shared_ptr<const PrimitiveArray> from(
-      std::span<const std::optional<CType>> values);
+  static std::shared_ptr<const PrimitiveArray> from(std::span<const std::optional<CType>> values);
   static std::shared_ptr<const PrimitiveArray> from(std::initializer_list<CType> values) {
     return from(std::span<const CType>(values.begin(), values.size()));
   }
@@ -396,7 +392,9 @@ Result<ArrayRef> with_nulls(const ArrayRef& array, std::optional<Bitmap> nulls);
 // Logical equality: same type, length and validity, equal values at valid slots (floats
 // compared by bit pattern, so NaN equals NaN); offsets and buffer layout do not matter.
 bool array_equal(const Array& a, const Array& b);
-inline bool operator==(const Array& a, const Array& b) { return array_equal(a, b); }
+inline bool operator==(const Array& a, const Array& b) {
+  return array_equal(a, b);
+}
 
 // ---- template definitions ----
 

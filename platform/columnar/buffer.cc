@@ -21,8 +21,8 @@ alignas(kLargeAlignment) const uint8_t kEmpty[kLargeAlignment] = {};
 
 uint8_t* allocate(int64_t capacity, int64_t alignment) {
   if (capacity == 0) return const_cast<uint8_t*>(kEmpty);
-  void* p = ::operator new(static_cast<size_t>(capacity), std::align_val_t(alignment),
-                           std::nothrow);
+  void* p =
+      ::operator new(static_cast<size_t>(capacity), std::align_val_t(alignment), std::nothrow);
   if (!p) detail::buffer_abort("out of memory");
   return static_cast<uint8_t*>(p);
 }
@@ -31,10 +31,14 @@ void release(uint8_t* p, int64_t alignment) {
   if (p != kEmpty) ::operator delete(p, std::align_val_t(alignment));
 }
 
+// Owns one allocation; never copied, so it frees exactly once.
 struct Allocation {
+  Allocation(uint8_t* d, int64_t a) : data(d), alignment(a) {}
+  Allocation(const Allocation&) = delete;
+  Allocation& operator=(const Allocation&) = delete;
+  ~Allocation() { release(data, alignment); }
   uint8_t* data;
   int64_t alignment;
-  ~Allocation() { release(data, alignment); }
 };
 
 }  // namespace
@@ -95,7 +99,9 @@ MutableBuffer::MutableBuffer(int64_t capacity, int64_t alignment)
 }
 
 MutableBuffer::MutableBuffer(MutableBuffer&& other) noexcept
-    : data_(other.data_), size_(other.size_), capacity_(other.capacity_),
+    : data_(other.data_),
+      size_(other.size_),
+      capacity_(other.capacity_),
       alignment_(other.alignment_) {
   other.data_ = const_cast<uint8_t*>(kEmpty);
   other.size_ = 0;
@@ -116,7 +122,9 @@ MutableBuffer& MutableBuffer::operator=(MutableBuffer&& other) noexcept {
   return *this;
 }
 
-MutableBuffer::~MutableBuffer() { release(data_, alignment_); }
+MutableBuffer::~MutableBuffer() {
+  release(data_, alignment_);
+}
 
 void MutableBuffer::grow_to(int64_t min_capacity) {
   int64_t capacity = round_up_to_64(std::max(min_capacity, capacity_ * 2));
@@ -156,7 +164,7 @@ Buffer MutableBuffer::freeze() {
     size_ = 0;
     return Buffer();
   }
-  auto owner = std::make_shared<Allocation>(Allocation{data_, alignment_});
+  auto owner = std::make_shared<Allocation>(data_, alignment_);
   Buffer out(data_, size_, capacity_, std::shared_ptr<const void>(std::move(owner)));
   data_ = const_cast<uint8_t*>(kEmpty);
   size_ = 0;

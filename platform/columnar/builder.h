@@ -97,6 +97,7 @@ class NullBuilder final : public ArrayBuilder {
   void append_empty_value() { ++length_; }
   void reserve(int64_t) override {}
   Status append_array(const Array& array, int64_t offset, int64_t length) override;
+  using ArrayBuilder::append_array;
   Result<ArrayRef> try_finish_array() override { return finish(); }
   std::shared_ptr<const NullArray> finish();
 
@@ -115,7 +116,10 @@ class BooleanBuilder final : public ArrayBuilder {
     nulls_.append(true);
   }
   void append_option(std::optional<bool> value) {
-    if (value) append(*value); else append_null();
+    if (value)
+      append(*value);
+    else
+      append_null();
   }
   void append_n(int64_t n, bool value) {
     values_.append_n(n, value);
@@ -138,6 +142,7 @@ class BooleanBuilder final : public ArrayBuilder {
     nulls_.reserve(additional);
   }
   Status append_array(const Array& array, int64_t offset, int64_t length) override;
+  using ArrayBuilder::append_array;
   Result<ArrayRef> try_finish_array() override { return finish(); }
   std::shared_ptr<const BooleanArray> finish();
 
@@ -163,7 +168,10 @@ class PrimitiveBuilder final : public ArrayBuilder {
     nulls_.append(true);
   }
   void append_option(std::optional<CType> value) {
-    if (value) append(*value); else append_null();
+    if (value)
+      append(*value);
+    else
+      append_null();
   }
   void append_n(int64_t n, CType value);
   void append_values(std::span<const CType> values) {
@@ -189,6 +197,7 @@ class PrimitiveBuilder final : public ArrayBuilder {
     return {values_.typed_data<CType>(), static_cast<size_t>(length())};
   }
   Status append_array(const Array& array, int64_t offset, int64_t length) override;
+  using ArrayBuilder::append_array;
   Result<ArrayRef> try_finish_array() override { return finish(); }
   std::shared_ptr<const PrimitiveArray<T>> finish();
 
@@ -236,7 +245,10 @@ class GenericBinaryBuilder final : public ArrayBuilder {
     close_value(true);
   }
   void append_option(std::optional<std::string_view> value) {
-    if (value) append(*value); else append_null();
+    if (value)
+      append(*value);
+    else
+      append_null();
   }
   void append_values(std::span<const std::string_view> values) {
     for (auto v : values) append(v);
@@ -257,6 +269,7 @@ class GenericBinaryBuilder final : public ArrayBuilder {
   void reserve_bytes(int64_t additional) { bytes_.reserve(additional); }
   int64_t values_size() const { return bytes_.size(); }
   Status append_array(const Array& array, int64_t offset, int64_t length) override;
+  using ArrayBuilder::append_array;
   Result<ArrayRef> try_finish_array() override;
   Result<std::shared_ptr<const ArrayType>> try_finish();
   std::shared_ptr<const ArrayType> finish();
@@ -283,8 +296,8 @@ class FixedSizeBinaryBuilder final : public ArrayBuilder {
   // InvalidArgument when the value's size is not the byte width.
   Status append(std::span<const uint8_t> value);
   Status append(std::string_view value) {
-    return append(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(value.data()),
-                                           value.size()));
+    return append(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(value.data()), value.size()));
   }
   void append_null() override {
     bytes_.append_zeros(width_);
@@ -295,6 +308,7 @@ class FixedSizeBinaryBuilder final : public ArrayBuilder {
     nulls_.reserve(additional);
   }
   Status append_array(const Array& array, int64_t offset, int64_t length) override;
+  using ArrayBuilder::append_array;
   Result<ArrayRef> try_finish_array() override { return finish(); }
   std::shared_ptr<const FixedSizeBinaryArray> finish();
 
@@ -329,6 +343,7 @@ class GenericListBuilder final : public ArrayBuilder {
     nulls_.reserve(additional);
   }
   Status append_array(const Array& array, int64_t offset, int64_t length) override;
+  using ArrayBuilder::append_array;
   Result<ArrayRef> try_finish_array() override;
   Result<std::shared_ptr<const GenericListArray<Offset>>> try_finish();
   std::shared_ptr<const GenericListArray<Offset>> finish();
@@ -365,6 +380,7 @@ class FixedSizeListBuilder final : public ArrayBuilder {
     nulls_.reserve(additional);
   }
   Status append_array(const Array& array, int64_t offset, int64_t length) override;
+  using ArrayBuilder::append_array;
   // InvalidArgument when the item count is not length() x list_size.
   Result<ArrayRef> try_finish_array() override;
   Result<std::shared_ptr<const FixedSizeListArray>> try_finish();
@@ -397,6 +413,7 @@ class StructBuilder final : public ArrayBuilder {
   void append_null() override;
   void reserve(int64_t additional) override;
   Status append_array(const Array& array, int64_t offset, int64_t length) override;
+  using ArrayBuilder::append_array;
   // InvalidArgument when a child's length differs from length().
   Result<ArrayRef> try_finish_array() override;
   Result<std::shared_ptr<const StructArray>> try_finish();
@@ -434,6 +451,7 @@ class DictionaryBuilder final : public ArrayBuilder {
   }
   // Appends values of the value type (or dictionary arrays of the same type).
   Status append_array(const Array& array, int64_t offset, int64_t length) override;
+  using ArrayBuilder::append_array;
   Result<ArrayRef> try_finish_array() override;
   std::shared_ptr<const DictionaryArray> finish();
 
@@ -444,7 +462,11 @@ class DictionaryBuilder final : public ArrayBuilder {
   int32_t value_width_;  // bytes of a fixed-width value, 0 for binary values
   std::vector<int64_t> keys_;
   NullBufferBuilder nulls_;
-  std::unordered_map<std::string, int64_t> index_;
+  struct BytesHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view v) const { return std::hash<std::string_view>()(v); }
+  };
+  std::unordered_map<std::string, int64_t, BytesHash, std::equal_to<>> index_;
   MutableBuffer value_bytes_;
   std::vector<int64_t> value_ends_;
 };
