@@ -165,12 +165,12 @@ int64_t BooleanArray::false_count() const {
   return length() - null_count() - true_count();
 }
 
-namespace {
-std::optional<Buffer> nulls_buffer(const std::optional<Bitmap>& nulls) {
+namespace detail {
+std::optional<Buffer> validity_buffer(const std::optional<Bitmap>& nulls) {
   if (!nulls || nulls->null_count() == 0) return std::nullopt;
   return nulls->to_buffer_at_zero();
 }
-}  // namespace
+}  // namespace detail
 
 std::shared_ptr<const BooleanArray> BooleanArray::from(std::span<const bool> values) {
   ArrayData d;
@@ -191,110 +191,10 @@ std::shared_ptr<const BooleanArray> BooleanArray::from(
   ArrayData d;
   d.type = DataType::boolean();
   d.length = static_cast<int64_t>(values.size());
-  d.nulls = nulls_buffer(valid.finish_bitmap());
+  d.nulls = detail::validity_buffer(valid.finish_bitmap());
   d.buffers = {bits.finish()};
   return std::make_shared<const BooleanArray>(ArrayData::make_unchecked(std::move(d)));
 }
-
-// ---- PrimitiveArray ----
-
-namespace {
-template <class T>
-DataType default_type() {
-  if constexpr (T::id == TypeId::Decimal128) {
-    return DataType::decimal128(38, 10);
-  } else if constexpr (T::id == TypeId::Decimal256) {
-    return DataType::decimal256(76, 10);
-  } else if constexpr (T::id == TypeId::Time32) {
-    return DataType::time32(TimeUnit::Millisecond);
-  } else if constexpr (T::id == TypeId::Time64) {
-    return DataType::time64(TimeUnit::Microsecond);
-  } else if constexpr (T::id == TypeId::Timestamp) {
-    return DataType::timestamp(TimeUnit::Microsecond);
-  } else if constexpr (T::id == TypeId::Duration) {
-    return DataType::duration(TimeUnit::Microsecond);
-  } else {
-    return DataType::primitive(T::id);
-  }
-}
-}  // namespace
-
-template <class T>
-std::shared_ptr<const PrimitiveArray<T>> PrimitiveArray<T>::from(std::span<const CType> values) {
-  ArrayData d;
-  d.type = default_type<T>();
-  d.length = static_cast<int64_t>(values.size());
-  d.buffers = {Buffer::copy_of(values.data(), static_cast<int64_t>(values.size_bytes()))};
-  return std::make_shared<const PrimitiveArray>(ArrayData::make_unchecked(std::move(d)));
-}
-
-template <class T>
-std::shared_ptr<const PrimitiveArray<T>> PrimitiveArray<T>::from(std::vector<CType>&& values) {
-  ArrayData d;
-  d.type = default_type<T>();
-  d.length = static_cast<int64_t>(values.size());
-  d.buffers = {Buffer::from_vector(std::move(values))};
-  return std::make_shared<const PrimitiveArray>(ArrayData::make_unchecked(std::move(d)));
-}
-
-template <class T>
-std::shared_ptr<const PrimitiveArray<T>> PrimitiveArray<T>::from(
-    std::span<const std::optional<CType>> values) {
-  MutableBuffer out(static_cast<int64_t>(values.size() * sizeof(CType)));
-  BitmapBuilder valid(static_cast<int64_t>(values.size()));
-  for (const auto& v : values) {
-    out.append_value(v.value_or(CType{}));
-    valid.append(v.has_value());
-  }
-  ArrayData d;
-  d.type = default_type<T>();
-  d.length = static_cast<int64_t>(values.size());
-  d.nulls = nulls_buffer(valid.finish_bitmap());
-  d.buffers = {out.freeze()};
-  return std::make_shared<const PrimitiveArray>(ArrayData::make_unchecked(std::move(d)));
-}
-
-template <class T>
-Result<std::shared_ptr<const PrimitiveArray<T>>> PrimitiveArray<T>::make(
-    DataType type, std::vector<CType>&& values, std::optional<Bitmap> nulls) {
-  if (type.id() != T::id) {
-    return invalid_argument(
-        fmt::format("PrimitiveArray<{}> cannot hold values of type {}", T::name, type.to_string()));
-  }
-  if (nulls && nulls->length() != static_cast<int64_t>(values.size())) {
-    return invalid_argument(
-        fmt::format("Validity of length {} for {} values", nulls->length(), values.size()));
-  }
-  ArrayData d;
-  d.type = std::move(type);
-  d.length = static_cast<int64_t>(values.size());
-  d.nulls = nulls_buffer(nulls);
-  d.buffers = {Buffer::from_vector(std::move(values))};
-  QUARN_ASSIGN_OR_RETURN(auto data, ArrayData::make(std::move(d)));
-  return std::make_shared<const PrimitiveArray>(std::move(data));
-}
-
-#define QUARN_INSTANTIATE(T) template class PrimitiveArray<T>;
-QUARN_INSTANTIATE(Int8Type)
-QUARN_INSTANTIATE(Int16Type)
-QUARN_INSTANTIATE(Int32Type)
-QUARN_INSTANTIATE(Int64Type)
-QUARN_INSTANTIATE(UInt8Type)
-QUARN_INSTANTIATE(UInt16Type)
-QUARN_INSTANTIATE(UInt32Type)
-QUARN_INSTANTIATE(UInt64Type)
-QUARN_INSTANTIATE(Float16Type)
-QUARN_INSTANTIATE(Float32Type)
-QUARN_INSTANTIATE(Float64Type)
-QUARN_INSTANTIATE(Decimal128Type)
-QUARN_INSTANTIATE(Decimal256Type)
-QUARN_INSTANTIATE(Date32Type)
-QUARN_INSTANTIATE(Date64Type)
-QUARN_INSTANTIATE(Time32Type)
-QUARN_INSTANTIATE(Time64Type)
-QUARN_INSTANTIATE(TimestampType)
-QUARN_INSTANTIATE(DurationType)
-#undef QUARN_INSTANTIATE
 
 // ---- binary ----
 
@@ -314,7 +214,7 @@ std::shared_ptr<const GenericBinaryArray<O, U>> GenericBinaryArray<O, U>::from(
   d.type = DataType::primitive(U ? (sizeof(O) == 4 ? TypeId::Utf8 : TypeId::LargeUtf8)
                                  : (sizeof(O) == 4 ? TypeId::Binary : TypeId::LargeBinary));
   d.length = static_cast<int64_t>(values.size());
-  d.nulls = nulls_buffer(valid.finish_bitmap());
+  d.nulls = detail::validity_buffer(valid.finish_bitmap());
   d.buffers = {offsets.freeze(), bytes.freeze()};
   return std::make_shared<const GenericBinaryArray>(ArrayData::make_unchecked(std::move(d)));
 }
@@ -352,7 +252,7 @@ Result<std::shared_ptr<const GenericListArray<O>>> GenericListArray<O>::make(
   ArrayData d;
   d.type = sizeof(O) == 4 ? DataType::list(item) : DataType::large_list(item);
   d.length = length;
-  d.nulls = nulls_buffer(nulls);
+  d.nulls = detail::validity_buffer(nulls);
   d.buffers = {Buffer::from_vector(std::move(offsets))};
   d.children = {values->data()};
   QUARN_ASSIGN_OR_RETURN(auto data, ArrayData::make(std::move(d)));
@@ -391,7 +291,7 @@ Result<std::shared_ptr<const FixedSizeListArray>> FixedSizeListArray::make(
   ArrayData d;
   d.type = DataType::fixed_size_list(item, list_size);
   d.length = length;
-  d.nulls = nulls_buffer(nulls);
+  d.nulls = detail::validity_buffer(nulls);
   d.children = {values->data()};
   QUARN_ASSIGN_OR_RETURN(auto data, ArrayData::make(std::move(d)));
   return std::make_shared<const FixedSizeListArray>(std::move(data));
@@ -461,7 +361,7 @@ Result<std::shared_ptr<const StructArray>> StructArray::make(Fields fields,
   }
   d.type = DataType::struct_(std::move(fields));
   d.length = len;
-  d.nulls = nulls_buffer(nulls);
+  d.nulls = detail::validity_buffer(nulls);
   QUARN_ASSIGN_OR_RETURN(auto data, ArrayData::make(std::move(d)));
   return std::make_shared<const StructArray>(std::move(data));
 }

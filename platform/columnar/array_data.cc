@@ -85,6 +85,16 @@ int64_t compute_null_count(const ArrayData& data) {
   return data.length - bit_util::count_set_bits(data.nulls->data(), data.offset, data.length);
 }
 
+// a * b, or an error when the product leaves int64 (lengths from outside input).
+Result<int64_t> checked_product(const ArrayData& data, int64_t a, int64_t b) {
+  int64_t out;
+  if (__builtin_mul_overflow(a, b, &out)) {
+    return invalid_argument(fmt::format("Array of type {} with {} slots is too large",
+                                        data.type.to_string(), data.offset + data.length));
+  }
+  return out;
+}
+
 Status need_bytes(const ArrayData& data, int index, int64_t needed) {
   int64_t got = data.buffers[static_cast<size_t>(index)].size();
   if (got < needed) {
@@ -243,7 +253,8 @@ Status ArrayData::validate_layout() const {
     return invalid_argument(
         fmt::format("Array length {} and offset {} must not be negative", length, offset));
   }
-  if (length > std::numeric_limits<int64_t>::max() - offset) {
+  // The margin keeps bit-to-byte rounding and the extra offset slot from overflowing.
+  if (length > std::numeric_limits<int64_t>::max() - 64 - offset) {
     return invalid_argument("Array offset plus length overflows");
   }
   int64_t end = offset + length;
@@ -283,16 +294,27 @@ Status ArrayData::validate_layout() const {
   }
 
   if (type.id() == TypeId::Boolean) return need_bytes(*this, 0, bit_util::bytes_for_bits(end));
-  if (int w = value_width(type)) return need_bytes(*this, 0, end * w);
+  if (int w = value_width(type)) {
+    QUARN_ASSIGN_OR_RETURN(int64_t bytes, checked_product(*this, end, w));
+    return need_bytes(*this, 0, bytes);
+  }
   if (int ow = offset_width(type.id())) {
-    if (!(length == 0 && buffers[0].empty())) QUARN_TRY(need_bytes(*this, 0, (end + 1) * ow));
+    if (!(length == 0 && buffers[0].empty())) {
+      if (end == std::numeric_limits<int64_t>::max()) {
+        return invalid_argument("Array offset plus length overflows");
+      }
+      QUARN_ASSIGN_OR_RETURN(int64_t bytes, checked_product(*this, end + 1, ow));
+      QUARN_TRY(need_bytes(*this, 0, bytes));
+    }
   }
   switch (type.id()) {
     case TypeId::List:
     case TypeId::LargeList:
       return check_child(*this, children[0], type.value_field()->type(), 0);
-    case TypeId::FixedSizeList:
-      return check_child(*this, children[0], type.value_field()->type(), end * type.list_size());
+    case TypeId::FixedSizeList: {
+      QUARN_ASSIGN_OR_RETURN(int64_t items, checked_product(*this, end, type.list_size()));
+      return check_child(*this, children[0], type.value_field()->type(), items);
+    }
     case TypeId::Struct:
       for (int i = 0; i < type.num_fields(); ++i) {
         QUARN_TRY(check_child(*this, children[static_cast<size_t>(i)], type.field(i)->type(), end));

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <random>
+
 #include "platform/columnar/array.h"
 
 namespace columnar {
@@ -190,6 +193,62 @@ TEST(ArrayDataTest, MemorySizeCountsSharedAllocationsOnce) {
   st.children = {a->data(), a->data()};
   EXPECT_EQ(ArrayData::make_unchecked(st).buffer_memory_size(), 64);
   EXPECT_GT(a->array_memory_size(), full);
+}
+
+}  // namespace
+}  // namespace columnar
+
+namespace columnar {
+namespace {
+
+// Array data assembled from arbitrary numbers, as a reader of stored bytes would, must be
+// refused or accepted without ever reading outside its buffers (run under the sanitizers).
+TEST(ArrayDataTest, ArbitraryPartsNeverCrashValidation) {
+  std::mt19937_64 rng(11);
+  auto pick = [&](int64_t n) { return static_cast<int64_t>(rng() % static_cast<uint64_t>(n)); };
+  auto random_buffer = [&]() {
+    std::vector<uint8_t> bytes(static_cast<size_t>(pick(40)));
+    for (auto& b : bytes) b = static_cast<uint8_t>(pick(6) == 0 ? rng() : pick(8));
+    return Buffer::from_vector(std::move(bytes));
+  };
+  auto item = Field::make("item", DataType::utf8());
+  const std::vector<DataType> types = {DataType::boolean(),
+                                       DataType::int32(),
+                                       DataType::utf8(),
+                                       DataType::large_binary(),
+                                       DataType::fixed_size_binary(3),
+                                       DataType::list(item),
+                                       DataType::fixed_size_list(item, 2),
+                                       DataType::struct_({item}),
+                                       DataType::dictionary(DataType::int8(), DataType::utf8())};
+  int accepted = 0;
+  for (int round = 0; round < 3000; ++round) {
+    ArrayData d;
+    d.type = types[static_cast<size_t>(pick(static_cast<int64_t>(types.size())))];
+    d.length = pick(10) == 0 ? std::numeric_limits<int64_t>::max() - pick(3) : pick(8);
+    d.offset = pick(4);
+    if (pick(2)) d.nulls = random_buffer();
+    for (int64_t i = pick(3); i > 0; --i) d.buffers.push_back(random_buffer());
+    if (pick(3)) {
+      ArrayData child;
+      child.type = DataType::utf8();
+      child.length = pick(6);
+      child.buffers = {random_buffer(), random_buffer()};
+      if (d.type.id() == TypeId::Dictionary) {
+        d.dictionary = std::make_shared<const ArrayData>(std::move(child));
+      } else {
+        d.children.push_back(std::move(child));
+      }
+    }
+    auto r = ArrayData::make(std::move(d));
+    if (r) {
+      ++accepted;
+      auto array = make_array(*r);
+      (void)array->to_string();
+      (void)array->logical_null_count();
+    }
+  }
+  EXPECT_GT(accepted, 0);
 }
 
 }  // namespace

@@ -123,7 +123,11 @@ class MutableBuffer {
   template <class T>
   void append_value(const T& value) {
     static_assert(std::is_trivially_copyable_v<T>);
-    append(&value, sizeof(T));
+    constexpr auto n = static_cast<int64_t>(sizeof(T));
+    if (size_ + n > capacity_) [[unlikely]]
+      grow_to(size_ + n);
+    std::memcpy(data_ + size_, &value, sizeof(T));
+    size_ += n;
   }
   template <class T>
   void append_values(std::span<const T> values) {

@@ -79,6 +79,11 @@ RecordBatchRef RecordBatch::make_empty(SchemaRef schema) {
 }
 
 Result<RecordBatchRef> RecordBatch::from_struct_array(const StructArray& array) {
+  // Dropping the struct's nulls would turn null rows into rows of whatever the children
+  // hold under them.
+  if (array.null_count() > 0 && array.num_fields() > 0) {
+    return invalid_argument("Cannot convert a StructArray with nulls into a RecordBatch");
+  }
   return make(Schema::make(array.fields()), array.columns(), array.length());
 }
 

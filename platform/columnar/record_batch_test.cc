@@ -71,6 +71,12 @@ TEST(RecordBatchTest, ColumnsByNameSliceAndStructRoundTrip) {
   ASSERT_TRUE(back);
   EXPECT_TRUE(*(*back)->column(1) == *s->column(1));
   EXPECT_TRUE((*back)->schema()->equals_ignoring_metadata(*s->schema()));
+  bool valid[] = {true, false};
+  auto with_nulls = *StructArray::make(st->fields(), st->columns(), Bitmap::from_bools(valid));
+  auto refused = RecordBatch::from_struct_array(*with_nulls);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "Cannot convert a StructArray with nulls into a RecordBatch");
   int idx[] = {1};
   auto p = *b->project(idx);
   EXPECT_EQ(p->schema()->field(0)->name(), "b");

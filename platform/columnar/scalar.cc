@@ -33,36 +33,6 @@ Scalar Scalar::boolean(bool value) {
   return Scalar(BooleanArray::from(std::span<const bool>(v)));
 }
 
-template <class T>
-Scalar Scalar::primitive(typename T::CType value, std::optional<DataType> type) {
-  PrimitiveBuilder<T> b = type ? PrimitiveBuilder<T>(*type, 1) : PrimitiveBuilder<T>(1);
-  b.append(value);
-  return Scalar(b.finish());
-}
-
-#define QUARN_INSTANTIATE(T) \
-  template Scalar Scalar::primitive<T>(typename T::CType, std::optional<DataType>);
-QUARN_INSTANTIATE(Int8Type)
-QUARN_INSTANTIATE(Int16Type)
-QUARN_INSTANTIATE(Int32Type)
-QUARN_INSTANTIATE(Int64Type)
-QUARN_INSTANTIATE(UInt8Type)
-QUARN_INSTANTIATE(UInt16Type)
-QUARN_INSTANTIATE(UInt32Type)
-QUARN_INSTANTIATE(UInt64Type)
-QUARN_INSTANTIATE(Float16Type)
-QUARN_INSTANTIATE(Float32Type)
-QUARN_INSTANTIATE(Float64Type)
-QUARN_INSTANTIATE(Decimal128Type)
-QUARN_INSTANTIATE(Decimal256Type)
-QUARN_INSTANTIATE(Date32Type)
-QUARN_INSTANTIATE(Date64Type)
-QUARN_INSTANTIATE(Time32Type)
-QUARN_INSTANTIATE(Time64Type)
-QUARN_INSTANTIATE(TimestampType)
-QUARN_INSTANTIATE(DurationType)
-#undef QUARN_INSTANTIATE
-
 Scalar Scalar::int32(int32_t value) {
   return primitive<Int32Type>(value);
 }
@@ -82,20 +52,23 @@ Scalar Scalar::float64(double value) {
   return primitive<Float64Type>(value);
 }
 
-Scalar Scalar::utf8(std::string_view value) {
-  StringBuilder b(1, static_cast<int64_t>(value.size()));
+namespace {
+template <class Builder>
+Scalar bytes_scalar(std::string_view value) {
+  Builder b(1, static_cast<int64_t>(value.size()));
   b.append(value);
   return Scalar(b.finish());
+}
+}  // namespace
+
+Scalar Scalar::utf8(std::string_view value) {
+  return bytes_scalar<StringBuilder>(value);
 }
 Scalar Scalar::large_utf8(std::string_view value) {
-  LargeStringBuilder b(1, static_cast<int64_t>(value.size()));
-  b.append(value);
-  return Scalar(b.finish());
+  return bytes_scalar<LargeStringBuilder>(value);
 }
 Scalar Scalar::binary(std::string_view value) {
-  BinaryBuilder b(1, static_cast<int64_t>(value.size()));
-  b.append(value);
-  return Scalar(b.finish());
+  return bytes_scalar<BinaryBuilder>(value);
 }
 
 std::optional<bool> Scalar::bool_value() const {

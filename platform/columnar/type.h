@@ -209,8 +209,9 @@ class DataType {
   bool is_list_like() const;            // List, LargeList, FixedSizeList
   bool is_dictionary_key_type() const;  // the integer types
   bool is_run_ends_type() const;        // Int16, Int32, Int64
-  // Types with full array support in this library (everything above BinaryView).
-  bool is_supported() const { return id_ < TypeId::BinaryView; }
+  // Types with full array support in this library (everything listed above BinaryView
+  // except Interval).
+  bool is_supported() const { return id_ < TypeId::BinaryView && id_ != TypeId::Interval; }
 
   // Byte width of one value of a fixed-width type: 1..8 for numbers and times, 16 for
   // Decimal128 and Interval(MonthDayNano), 32 for Decimal256, 4 for Interval(YearMonth),
