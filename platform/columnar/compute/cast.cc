@@ -1,6 +1,9 @@
 #include "platform/columnar/compute/cast.h"
 
 #include <charconv>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <cmath>
 #include <limits>
 #include <string>
@@ -141,10 +144,52 @@ bool convert(C<F> raw, C<T>& out) {
   }
 }
 
+// Conversions that cannot fail: float targets, and integers into a type that holds
+// every value of the source.
+template <class F, class T>
+constexpr bool kNeverFails =
+    std::is_floating_point_v<C<T>> || kIsHalf<T> ||
+    (std::is_integral_v<C<F>> && !kIsHalf<F> &&
+     std::numeric_limits<C<T>>::min() <= std::numeric_limits<C<F>>::min() &&
+     std::numeric_limits<C<T>>::max() >= std::numeric_limits<C<F>>::max());
+
+#if defined(__x86_64__)
+// Binary16 conversion in hardware, which rounds to nearest even, overflows to infinity
+// and keeps NaN, exactly as float_to_half does.
+__attribute__((target("avx,f16c"))) void floats_to_halves_f16c(const float* src, uint16_t* dst,
+                                                               int64_t n) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 v = _mm256_loadu_ps(src + i);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
+                     _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT));
+  }
+  for (; i < n; ++i) dst[i] = float_to_half(src[i]);
+}
+#endif
+
+void floats_to_halves(const float* src, uint16_t* dst, int64_t n) {
+#if defined(__x86_64__)
+  static const bool f16c = __builtin_cpu_supports("f16c");
+  if (f16c) {
+    floats_to_halves_f16c(src, dst, n);
+    return;
+  }
+#endif
+  for (int64_t i = 0; i < n; ++i) dst[i] = float_to_half(src[i]);
+}
+
 template <class F, class T>
 Result<ArrayData> cast_number(const ArrayData& in, const DataType& to, bool safe) {
   const C<F>* src = in.buffers[0].typed<C<F>>().data() + in.offset;
   auto out = allocate_typed<C<T>>(in.length);
+  if constexpr (std::is_same_v<F, Float32Type> && kIsHalf<T>) {
+    floats_to_halves(src, out.data, in.length);
+    return primitive_data(to, in.length, std::move(out.buffer), validity_at_zero(in));
+  } else if constexpr (kNeverFails<F, T>) {
+    for (int64_t i = 0; i < in.length; ++i) convert<F, T>(src[i], out.data[i]);
+    return primitive_data(to, in.length, std::move(out.buffer), validity_at_zero(in));
+  }
   ResultNulls nulls(in);
   for (int64_t i = 0; i < in.length; ++i) {
     if (!convert<F, T>(src[i], out.data[i])) [[unlikely]] {

@@ -2,7 +2,8 @@
 
 // Selection kernels: take, filter, concat, interleave and deep copy. Every result owns
 // fresh, compact buffers starting at offset 0 (nothing of the inputs' slicing carries
-// over) and keeps the input's type exactly, field names and metadata included.
+// over; the one exception is concat of a single array, which returns that array) and
+// keeps the input's type exactly, field names and metadata included.
 //
 // Dictionary arrays: take and filter keep the dictionary; concat and interleave of arrays
 // with different dictionaries merge them (equal values share one key, keys remapped) and
