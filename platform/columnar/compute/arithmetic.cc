@@ -11,6 +11,8 @@ namespace columnar::compute {
 
 namespace {
 
+using internal::dispatch_number;
+
 using internal::allocate_typed;
 using internal::has_nulls;
 
@@ -25,17 +27,6 @@ std::string_view op_text(ArithmeticOp op) {
     case ArithmeticOp::ShiftRight: return ">>";
   }
   return "?";
-}
-
-template <class F>
-bool dispatch_number(TypeId id, F&& f) {
-  if (dispatch_integer(id, f)) return true;
-  switch (id) {
-    case TypeId::Float16: f.template operator()<Float16Type>(); return true;
-    case TypeId::Float32: f.template operator()<Float32Type>(); return true;
-    case TypeId::Float64: f.template operator()<Float64Type>(); return true;
-    default: return false;
-  }
 }
 
 // One operation on valid values; false with `error` set when it fails.

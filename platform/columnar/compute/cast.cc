@@ -36,6 +36,8 @@ uint16_t double_to_half(double value) {
 
 namespace {
 
+using internal::dispatch_number;
+
 using internal::allocate_typed;
 using internal::cast_error;
 using internal::has_nulls;
@@ -50,17 +52,6 @@ constexpr bool kIsHalf = std::is_same_v<T, Float16Type>;
 std::unexpected<Error> unsupported(const DataType& from, const DataType& to) {
   return cast_error(fmt::format("Casting from {} to {} not supported", from.to_string(),
                                 to.to_string()));
-}
-
-template <class F>
-bool dispatch_number(TypeId id, F&& f) {
-  if (dispatch_integer(id, f)) return true;
-  switch (id) {
-    case TypeId::Float16: f.template operator()<Float16Type>(); return true;
-    case TypeId::Float32: f.template operator()<Float32Type>(); return true;
-    case TypeId::Float64: f.template operator()<Float64Type>(); return true;
-    default: return false;
-  }
 }
 
 bool is_number(const DataType& t) { return t.is_integer() || t.is_floating(); }

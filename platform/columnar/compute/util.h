@@ -15,6 +15,7 @@
 #include "platform/columnar/bitmap.h"
 #include "platform/columnar/buffer.h"
 #include "platform/columnar/error.h"
+#include "platform/columnar/visit.h"
 
 namespace columnar::compute::internal {
 
@@ -43,6 +44,18 @@ TypedOutput<T> allocate_typed(int64_t count) {
 std::optional<Buffer> validity_at_zero(const ArrayData& data);
 // The AND of two arrays' validities, at offset 0; absent when both are all-valid.
 std::optional<Buffer> and_validity(const ArrayData& a, const ArrayData& b);
+
+// The integer and floating types (Float16 included).
+template <class F>
+bool dispatch_number(TypeId id, F&& f) {
+  if (dispatch_integer(id, f)) return true;
+  switch (id) {
+    case TypeId::Float16: f.template operator()<Float16Type>(); return true;
+    case TypeId::Float32: f.template operator()<Float32Type>(); return true;
+    case TypeId::Float64: f.template operator()<Float64Type>(); return true;
+    default: return false;
+  }
+}
 
 inline bool has_nulls(const ArrayData& data) {
   return data.type.id() == TypeId::Null || (data.nulls.has_value() && data.null_count != 0);
