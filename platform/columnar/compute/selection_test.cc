@@ -87,6 +87,8 @@ TEST(TakeTest, EveryLayout) {
     ASSERT_TRUE(out) << out.error().to_string();
     QUARN_EXPECT_ARRAY(*out, c.expected);
     EXPECT_EQ((*out)->offset(), 0);
+    auto valid = (*out)->data().validate_full();
+    EXPECT_TRUE(valid) << valid.error().to_string();
   }
 }
 
