@@ -125,9 +125,14 @@ Status append_array(const ArrayData& d, Payload* p) {
 }
 
 // The dictionaries of one column in depth-first order (as `dictionary_fields` walks).
-void collect_dictionaries(const ArrayData& d, std::vector<std::shared_ptr<const ArrayData>>* out) {
+struct ColumnDictionary {
+  std::shared_ptr<const ArrayData> values;
+  bool unused;  // an empty array refers to no value: any dictionary written before serves
+};
+
+void collect_dictionaries(const ArrayData& d, std::vector<ColumnDictionary>* out) {
   if (d.type.is_dictionary()) {
-    out->push_back(d.dictionary);
+    out->push_back({d.dictionary, d.length == 0});
     return;  // dictionary values hold no further dictionaries
   }
   for (const auto& child : d.children) collect_dictionaries(child, out);
@@ -201,12 +206,13 @@ class WriterState {
   }
 
   Status write_dictionaries(const RecordBatch& batch) {
-    std::vector<std::shared_ptr<const ArrayData>> found;
+    std::vector<ColumnDictionary> found;
     for (const auto& column : batch.columns()) collect_dictionaries(column->data(), &found);
     if (found.size() != dictionaries_.size()) return ipc_error("Dictionary arrays do not match the schema");
     for (size_t i = 0; i < found.size(); ++i) {
-      const auto& current = found[i];
+      const auto& current = found[i].values;
       auto& last = last_dictionaries_[i];
+      if (found[i].unused && last) continue;
       if (current == nullptr) return invalid_argument("Dictionary array without its dictionary");
       if (last && (last == current || array_equal(*make_array(*last), *make_array(*current)))) {
         continue;
