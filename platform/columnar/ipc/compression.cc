@@ -22,7 +22,8 @@ Result<int64_t> lz4_compress(const Buffer& in, uint8_t* out, int64_t capacity) {
   prefs.frameInfo.contentSize = static_cast<unsigned long long>(in.size());
   size_t n = LZ4F_compressFrame(out, static_cast<size_t>(capacity), in.data(),
                                 static_cast<size_t>(in.size()), &prefs);
-  if (LZ4F_isError(n)) return ipc_error(fmt::format("LZ4 compression failed: {}", LZ4F_getErrorName(n)));
+  if (LZ4F_isError(n))
+    return ipc_error(fmt::format("LZ4 compression failed: {}", LZ4F_getErrorName(n)));
   return static_cast<int64_t>(n);
 }
 
@@ -55,7 +56,8 @@ Status lz4_decompress(const uint8_t* in, int64_t in_size, uint8_t* out, int64_t 
     if (src == 0 && dst == 0) return ipc_error("LZ4 frame is truncated or larger than declared");
   }
   if (written != out_size) {
-    return ipc_error(fmt::format("LZ4 buffer decompressed to {} bytes, expected {}", written, out_size));
+    return ipc_error(
+        fmt::format("LZ4 buffer decompressed to {} bytes, expected {}", written, out_size));
   }
   return {};
 }
@@ -64,9 +66,10 @@ Status lz4_decompress(const uint8_t* in, int64_t in_size, uint8_t* out, int64_t 
 
 Result<Buffer> compress_buffer(Compression codec, const Buffer& buffer) {
   if (buffer.empty()) return buffer;
-  int64_t bound = codec == Compression::Lz4Frame
-                      ? lz4_bound(buffer.size())
-                      : static_cast<int64_t>(ZSTD_compressBound(static_cast<size_t>(buffer.size())));
+  int64_t bound =
+      codec == Compression::Lz4Frame
+          ? lz4_bound(buffer.size())
+          : static_cast<int64_t>(ZSTD_compressBound(static_cast<size_t>(buffer.size())));
   MutableBuffer out(kPrefixSize + bound);
   out.resize(kPrefixSize + bound);
   int64_t n = 0;
@@ -75,7 +78,8 @@ Result<Buffer> compress_buffer(Compression codec, const Buffer& buffer) {
   } else {
     size_t z = ZSTD_compress(out.data() + kPrefixSize, static_cast<size_t>(bound), buffer.data(),
                              static_cast<size_t>(buffer.size()), ZSTD_CLEVEL_DEFAULT);
-    if (ZSTD_isError(z)) return ipc_error(fmt::format("zstd compression failed: {}", ZSTD_getErrorName(z)));
+    if (ZSTD_isError(z))
+      return ipc_error(fmt::format("zstd compression failed: {}", ZSTD_getErrorName(z)));
     n = static_cast<int64_t>(z);
   }
   int64_t prefix = buffer.size();
@@ -91,23 +95,28 @@ Result<Buffer> compress_buffer(Compression codec, const Buffer& buffer) {
   return out.freeze();
 }
 
-Result<Buffer> decompress_buffer(Compression codec, const Buffer& buffer, int64_t max_decompressed) {
+Result<Buffer> decompress_buffer(Compression codec, const Buffer& buffer,
+                                 int64_t max_decompressed) {
   if (buffer.empty()) return buffer;
   if (buffer.size() < kPrefixSize) {
-    return ipc_error(fmt::format("Compressed buffer of {} bytes lacks its length prefix", buffer.size()));
+    return ipc_error(
+        fmt::format("Compressed buffer of {} bytes lacks its length prefix", buffer.size()));
   }
   int64_t length;
   std::memcpy(&length, buffer.data(), kPrefixSize);
   Buffer body = buffer.slice(kPrefixSize);
   if (length == kUncompressed) return body;
   if (length < 0 || length > max_decompressed) {
-    return ipc_error(fmt::format("Compressed buffer declares an uncompressed length of {}", length));
+    return ipc_error(
+        fmt::format("Compressed buffer declares an uncompressed length of {}", length));
   }
   if (length == 0) return Buffer();
   if (codec == Compression::Zstd) {
-    unsigned long long declared = ZSTD_getFrameContentSize(body.data(), static_cast<size_t>(body.size()));
+    unsigned long long declared =
+        ZSTD_getFrameContentSize(body.data(), static_cast<size_t>(body.size()));
     if (declared == ZSTD_CONTENTSIZE_ERROR) return ipc_error("zstd buffer is not a valid frame");
-    if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != static_cast<unsigned long long>(length)) {
+    if (declared != ZSTD_CONTENTSIZE_UNKNOWN &&
+        declared != static_cast<unsigned long long>(length)) {
       return ipc_error(fmt::format("zstd frame holds {} bytes, expected {}", declared, length));
     }
   }
@@ -118,7 +127,8 @@ Result<Buffer> decompress_buffer(Compression codec, const Buffer& buffer, int64_
   } else {
     size_t n = ZSTD_decompress(out.data(), static_cast<size_t>(length), body.data(),
                                static_cast<size_t>(body.size()));
-    if (ZSTD_isError(n)) return ipc_error(fmt::format("zstd decompression failed: {}", ZSTD_getErrorName(n)));
+    if (ZSTD_isError(n))
+      return ipc_error(fmt::format("zstd decompression failed: {}", ZSTD_getErrorName(n)));
     if (static_cast<int64_t>(n) != length) {
       return ipc_error(fmt::format("zstd buffer decompressed to {} bytes, expected {}", n, length));
     }

@@ -13,7 +13,6 @@
 namespace columnar::ipc::internal {
 
 Result<Buffer> compress_buffer(Compression codec, const Buffer& buffer);
-Result<Buffer> decompress_buffer(Compression codec, const Buffer& buffer,
-                                 int64_t max_decompressed);
+Result<Buffer> decompress_buffer(Compression codec, const Buffer& buffer, int64_t max_decompressed);
 
 }  // namespace columnar::ipc::internal

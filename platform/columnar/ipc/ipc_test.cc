@@ -31,96 +31,148 @@ ArrayRef strings(std::vector<std::optional<std::string_view>> values) {
   return *b.try_finish_array();
 }
 
-FieldRef field(std::string name, const ArrayRef& array) { return Field::make(std::move(name), array->type()); }
+FieldRef field(std::string name, const ArrayRef& array) {
+  return Field::make(std::move(name), array->type());
+}
 
 // Six rows of every type both implementations share; the first row is cut away by the
 // slice that the tests write, so that every column has a non-zero offset. The values of
 // rows 1..5 are repeated in tools/arrow-interop/check.mjs.
 RecordBatchRef sample_batch() {
   std::vector<std::pair<std::string, ArrayRef>> columns;
-  auto add = [&](std::string name, ArrayRef array) { columns.emplace_back(std::move(name), std::move(array)); };
+  auto add = [&](std::string name, ArrayRef array) {
+    columns.emplace_back(std::move(name), std::move(array));
+  };
   add("i8", primitive<Int8Type>(DataType::int8(), {9, 1, nullopt, -3, 4, 127}));
   add("u16", primitive<UInt16Type>(DataType::uint16(), {9, 0, 65535, nullopt, 7, 8}));
   add("i32", primitive<Int32Type>(DataType::int32(), {9, INT32_MIN, INT32_MAX, 0, nullopt, 5}));
   add("i64", primitive<Int64Type>(DataType::int64(), {9, 9007199254740993, nullopt, -1, 0, 42}));
   add("u64", primitive<UInt64Type>(DataType::uint64(), {9, UINT64_MAX, 0, nullopt, 1, 2}));
-  add("f16", primitive<Float16Type>(DataType::float16(), {0x3C00, 0x3E00, nullopt, 0xC000, 0x3400, 0x7BFF}));
+  add("f16", primitive<Float16Type>(DataType::float16(),
+                                    {0x3C00, 0x3E00, nullopt, 0xC000, 0x3400, 0x7BFF}));
   add("f32", primitive<Float32Type>(DataType::float32(), {9, 1.5f, nullopt, -0.25f, 1024, 0}));
   add("f64", primitive<Float64Type>(DataType::float64(), {9, 0.1, -1e300, nullopt, 2.5, 3}));
   {
     BooleanBuilder b;
-    for (auto v : std::vector<std::optional<bool>>{false, true, nullopt, false, true, false}) b.append_option(v);
+    for (auto v : std::vector<std::optional<bool>>{false, true, nullopt, false, true, false})
+      b.append_option(v);
     add("bool", *b.try_finish_array());
   }
   add("utf8", strings<StringBuilder>({"zz", "a", nullopt, "", "h\xC3\xA9llo", "xyz"}));
   add("large_utf8", strings<LargeStringBuilder>({"zz", "long", "", nullopt, "\xC3\xBC", "z"}));
-  add("binary", strings<BinaryBuilder>({"zz", std::string_view("\x00\x01", 2), nullopt, "", "\xFF", "a"}));
+  add("binary",
+      strings<BinaryBuilder>({"zz", std::string_view("\x00\x01", 2), nullopt, "", "\xFF", "a"}));
   {
     FixedSizeBinaryBuilder b(3);
-    for (auto v : std::vector<std::optional<std::string_view>>{"zzz", "abc", nullopt, "def", "ghi", "jkl"}) {
-      if (v) EXPECT_TRUE(b.append(*v)); else b.append_null();
+    for (auto v :
+         std::vector<std::optional<std::string_view>>{"zzz", "abc", nullopt, "def", "ghi", "jkl"}) {
+      if (v)
+        EXPECT_TRUE(b.append(*v));
+      else
+        b.append_null();
     }
     add("fsb3", *b.try_finish_array());
   }
   add("date32", primitive<Date32Type>(DataType::date32(), {9, 0, 19000, nullopt, -1, 365}));
-  add("date64", primitive<Date64Type>(DataType::date64(), {9, 0, 86400000, nullopt, 172800000, 259200000}));
-  add("time32ms", primitive<Time32Type>(DataType::time32(TimeUnit::Millisecond), {9, 0, 1000, nullopt, 86399999, 5}));
-  add("time64us", primitive<Time64Type>(DataType::time64(TimeUnit::Microsecond), {9, 0, 1, nullopt, 86399999999, 7}));
+  add("date64",
+      primitive<Date64Type>(DataType::date64(), {9, 0, 86400000, nullopt, 172800000, 259200000}));
+  add("time32ms", primitive<Time32Type>(DataType::time32(TimeUnit::Millisecond),
+                                        {9, 0, 1000, nullopt, 86399999, 5}));
+  add("time64us", primitive<Time64Type>(DataType::time64(TimeUnit::Microsecond),
+                                        {9, 0, 1, nullopt, 86399999999, 7}));
   add("ts_ms_utc", primitive<TimestampType>(DataType::timestamp(TimeUnit::Millisecond, "UTC"),
                                             {9, 0, 1700000000000, nullopt, -1, 5}));
   add("ts_ns", primitive<TimestampType>(DataType::timestamp(TimeUnit::Nanosecond),
                                         {9, 0, 1700000000000000001, nullopt, 1, 2}));
-  add("dec", primitive<Decimal128Type>(DataType::decimal128(10, 2), {9, 12345, -1, nullopt, 0, 99999999}));
-  add("dur_s", primitive<DurationType>(DataType::duration(TimeUnit::Second), {9, 1, nullopt, -5, 0, 100}));
+  add("dec",
+      primitive<Decimal128Type>(DataType::decimal128(10, 2), {9, 12345, -1, nullopt, 0, 99999999}));
+  add("dur_s",
+      primitive<DurationType>(DataType::duration(TimeUnit::Second), {9, 1, nullopt, -5, 0, 100}));
   {
     ListBuilder b(std::make_unique<Int32Builder>());
     auto& v = b.values_as<Int32Builder>();
-    v.append(99); b.append();
-    v.append(1); v.append(2); b.append();
+    v.append(99);
+    b.append();
+    v.append(1);
+    v.append(2);
+    b.append();
     b.append(false);
     b.append();
-    v.append(3); v.append_null(); b.append();
-    v.append(4); b.append();
+    v.append(3);
+    v.append_null();
+    b.append();
+    v.append(4);
+    b.append();
     add("list_i32", *b.try_finish_array());
   }
   {
     LargeListBuilder b(std::make_unique<StringBuilder>());
     auto& v = b.values_as<StringBuilder>();
-    v.append("q"); b.append();
-    v.append("x"); b.append();
+    v.append("q");
+    b.append();
+    v.append("x");
+    b.append();
     b.append();
     b.append(false);
-    v.append("y"); v.append("z"); b.append();
-    v.append(""); b.append();
+    v.append("y");
+    v.append("z");
+    b.append();
+    v.append("");
+    b.append();
     add("large_list_utf8", *b.try_finish_array());
   }
   {
     FixedSizeListBuilder b(std::make_unique<Float32Builder>(), 2);
     auto& v = b.values_as<Float32Builder>();
-    v.append(0); v.append(0); b.append();
-    v.append(1); v.append(2); b.append();
+    v.append(0);
+    v.append(0);
+    b.append();
+    v.append(1);
+    v.append(2);
+    b.append();
     b.append_null();
-    v.append(3); v.append(4); b.append();
-    v.append(5); v.append_null(); b.append();
-    v.append(7); v.append(8); b.append();
+    v.append(3);
+    v.append(4);
+    b.append();
+    v.append(5);
+    v.append_null();
+    b.append();
+    v.append(7);
+    v.append(8);
+    b.append();
     add("fsl_f32", *b.try_finish_array());
   }
   {
-    auto b = *StructBuilder::make({Field::make("a", DataType::int32()), Field::make("b", DataType::utf8())});
+    auto b = *StructBuilder::make(
+        {Field::make("a", DataType::int32()), Field::make("b", DataType::utf8())});
     auto& a = b->field_builder_as<Int32Builder>(0);
     auto& s = b->field_builder_as<StringBuilder>(1);
-    a.append(0); s.append("o"); b->append();
-    a.append(1); s.append("p"); b->append();
+    a.append(0);
+    s.append("o");
+    b->append();
+    a.append(1);
+    s.append("p");
+    b->append();
     b->append_null();
-    a.append_null(); s.append("q"); b->append();
-    a.append(4); s.append_null(); b->append();
-    a.append(5); s.append("r"); b->append();
+    a.append_null();
+    s.append("q");
+    b->append();
+    a.append(4);
+    s.append_null();
+    b->append();
+    a.append(5);
+    s.append("r");
+    b->append();
     add("struct", *b->try_finish_array());
   }
   {
     auto b = *DictionaryBuilder::make(DataType::dictionary(DataType::int32(), DataType::utf8()));
-    for (auto v : std::vector<std::optional<std::string_view>>{"red", "red", "green", nullopt, "red", "blue"}) {
-      if (v) EXPECT_TRUE(b->append(*v)); else b->append_null();
+    for (auto v : std::vector<std::optional<std::string_view>>{"red", "red", "green", nullopt,
+                                                               "red", "blue"}) {
+      if (v)
+        EXPECT_TRUE(b->append(*v));
+      else
+        b->append_null();
     }
     add("dict", *b->try_finish_array());
   }
@@ -136,7 +188,8 @@ RecordBatchRef sample_batch() {
 
 void expect_same(const RecordBatch& expected, const RecordBatch& actual) {
   ASSERT_TRUE(actual.schema()->equals_ignoring_metadata(*expected.schema()))
-      << actual.schema()->to_string() << "\n" << expected.schema()->to_string();
+      << actual.schema()->to_string() << "\n"
+      << expected.schema()->to_string();
   ASSERT_EQ(actual.num_rows(), expected.num_rows());
   for (int i = 0; i < expected.num_columns(); ++i) {
     EXPECT_TRUE(array_equal(*expected.column(i), *actual.column(i)))
@@ -183,14 +236,14 @@ TEST_P(RoundTrip, EveryTypeWithNullsAndSlices) {
   for (size_t i = 0; i < batches.size(); ++i) expect_same(*batches[i], *(*read)[i]);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, RoundTrip,
-    testing::Values(FormatCase{"stream", false, Compression::None, 8},
-                    FormatCase{"file", true, Compression::None, 8},
-                    FormatCase{"stream_lz4", false, Compression::Lz4Frame, 8},
-                    FormatCase{"file_zstd_64", true, Compression::Zstd, 64},
-                    FormatCase{"file_lz4_64", true, Compression::Lz4Frame, 64}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Formats, RoundTrip,
+                         testing::Values(FormatCase{"stream", false, Compression::None, 8},
+                                         FormatCase{"file", true, Compression::None, 8},
+                                         FormatCase{"stream_lz4", false, Compression::Lz4Frame, 8},
+                                         FormatCase{"file_zstd_64", true, Compression::Zstd, 64},
+                                         FormatCase{"file_lz4_64", true, Compression::Lz4Frame,
+                                                    64}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 RecordBatchRef row_ids(std::vector<uint32_t> values) {
   auto schema = Schema::make({Field::make("row_id", DataType::uint32(), false)});
@@ -201,7 +254,8 @@ TEST(Ipc, CompressedBuffersAreSmallerAndIncompressibleOnesStayRaw) {
   std::vector<uint32_t> many(10000, 7);
   auto batch = row_ids(many);
   auto plain = *write_file(batch->schema(), {{batch}});
-  auto zstd = *write_file(batch->schema(), {{batch}}, {.alignment = 64, .compression = Compression::Zstd});
+  auto zstd =
+      *write_file(batch->schema(), {{batch}}, {.alignment = 64, .compression = Compression::Zstd});
   EXPECT_LT(zstd.size() * 10, plain.size());
   auto reader = *FileReader::open(zstd);
   EXPECT_EQ(*reader->schema(), *batch->schema());
@@ -231,7 +285,8 @@ TEST(Ipc, SchemaAloneRoundTripsWithMetadataAndTypeOnlyKinds) {
 // in streams.
 class Dictionaries : public testing::Test {
  protected:
-  static RecordBatchRef batch(std::vector<std::string_view> values, std::vector<std::string_view> seed = {}) {
+  static RecordBatchRef batch(std::vector<std::string_view> values,
+                              std::vector<std::string_view> seed = {}) {
     auto b = *DictionaryBuilder::make(DataType::dictionary(DataType::int16(), DataType::utf8()));
     for (auto v : seed) EXPECT_TRUE(b->append(v));
     if (!seed.empty()) (void)b->try_finish_array();
@@ -247,8 +302,8 @@ TEST_F(Dictionaries, DeltasAndReplacements) {
   auto sliced = *first->slice(1, 2);
   // An extension of the first dictionary and a different one.
   auto values = *first->column(0)->data().dictionary;
-  auto extended_dict = std::make_shared<const ArrayData>(
-      (*strings<StringBuilder>({"a", "b", "c"})).data());
+  auto extended_dict =
+      std::make_shared<const ArrayData>((*strings<StringBuilder>({"a", "b", "c"})).data());
   ArrayData keys = first->column(0)->data();
   keys.dictionary = extended_dict;
   auto extended = *RecordBatch::make(first->schema(), {make_array(keys)});
@@ -301,8 +356,10 @@ TEST(IpcDamage, ErrorsNamingTheFault) {
     std::string message;
   } cases[] = {
       {"short file", true, file.slice(0, 12), "File is too small to be an IPC file"},
-      {"bad magic", true, patched(file, n - 1, {'2'}), "Not an IPC file: the magic bytes are missing"},
-      {"huge footer", true, patched(file, n - 10, {0xFF, 0xFF, 0xFF, 0x7F}), "Invalid footer length 2147483647"},
+      {"bad magic", true, patched(file, n - 1, {'2'}),
+       "Not an IPC file: the magic bytes are missing"},
+      {"huge footer", true, patched(file, n - 10, {0xFF, 0xFF, 0xFF, 0x7F}),
+       "Invalid footer length 2147483647"},
       {"footer garbage", true, patched(file, n - 40, std::vector<uint8_t>(30, 0xAB)),
        "File footer is not a valid flatbuffer"},
       {"empty stream", false, Buffer(), "IPC stream ends before its schema"},
@@ -328,7 +385,8 @@ TEST(IpcDamage, EveryTruncationAndByteFlipFailsCleanly) {
   }
   for (int64_t at = 0; at < file.size(); at += 3) {
     SchemaRef schema;
-    auto read = read_back(true, patched(file, at, {static_cast<uint8_t>(file.data()[at] ^ 0x5A)}), &schema);
+    auto read =
+        read_back(true, patched(file, at, {static_cast<uint8_t>(file.data()[at] ^ 0x5A)}), &schema);
     (void)read;  // a flip inside a value is still a valid file; none may crash
   }
 }
@@ -357,7 +415,8 @@ void write_bytes(const std::filesystem::path& path, const Buffer& bytes) {
 
 Buffer read_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
   return Buffer::from_vector(std::move(bytes));
 }
 
@@ -367,8 +426,8 @@ TEST(IpcInterop, BothDirectionsWithTheJavaScriptImplementation) {
   if (!std::filesystem::exists(modules)) {
     GTEST_SKIP() << "the npm packages of tools/arrow-interop are not installed";
   }
-  auto dir = std::filesystem::temp_directory_path() /
-             ("columnar-interop-" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("columnar-interop-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto batch = sample_batch();
   write_bytes(dir / "columnar.arrows", *write_stream(batch->schema(), {{batch}}));

@@ -10,10 +10,11 @@ namespace columnar::ipc::internal {
 
 namespace fbs = flatbuffers;
 
-
 namespace {
 
-fb::TimeUnit to_fb(TimeUnit unit) { return static_cast<fb::TimeUnit>(static_cast<int>(unit)); }
+fb::TimeUnit to_fb(TimeUnit unit) {
+  return static_cast<fb::TimeUnit>(static_cast<int>(unit));
+}
 
 struct TypeOffset {
   fb::Type tag;
@@ -42,10 +43,18 @@ fbs::Offset<fb::Int> encode_int(fbs::FlatBufferBuilder& b, const DataType& type)
 TypeOffset encode_type(fbs::FlatBufferBuilder& b, const DataType& type) {
   using T = fb::Type;
   switch (type.id()) {
-    case TypeId::Null: return {T::Null, fb::CreateNull(b).Union()};
-    case TypeId::Boolean: return {T::Bool, fb::CreateBool(b).Union()};
-    case TypeId::Int8: case TypeId::Int16: case TypeId::Int32: case TypeId::Int64:
-    case TypeId::UInt8: case TypeId::UInt16: case TypeId::UInt32: case TypeId::UInt64:
+    case TypeId::Null:
+      return {T::Null, fb::CreateNull(b).Union()};
+    case TypeId::Boolean:
+      return {T::Bool, fb::CreateBool(b).Union()};
+    case TypeId::Int8:
+    case TypeId::Int16:
+    case TypeId::Int32:
+    case TypeId::Int64:
+    case TypeId::UInt8:
+    case TypeId::UInt16:
+    case TypeId::UInt32:
+    case TypeId::UInt64:
       return {T::Int, encode_int(b, type).Union()};
     case TypeId::Float16:
       return {T::FloatingPoint, fb::CreateFloatingPoint(b, fb::Precision::HALF).Union()};
@@ -58,7 +67,8 @@ TypeOffset encode_type(fbs::FlatBufferBuilder& b, const DataType& type) {
       return {T::Decimal, fb::CreateDecimal(b, type.precision(), type.scale(),
                                             type.id() == TypeId::Decimal128 ? 128 : 256)
                               .Union()};
-    case TypeId::Date32: return {T::Date, fb::CreateDate(b, fb::DateUnit::DAY).Union()};
+    case TypeId::Date32:
+      return {T::Date, fb::CreateDate(b, fb::DateUnit::DAY).Union()};
     case TypeId::Date64:
       return {T::Date, fb::CreateDate(b, fb::DateUnit::MILLISECOND).Union()};
     case TypeId::Time32:
@@ -73,35 +83,48 @@ TypeOffset encode_type(fbs::FlatBufferBuilder& b, const DataType& type) {
     case TypeId::Duration:
       return {T::Duration, fb::CreateDuration(b, to_fb(type.time_unit())).Union()};
     case TypeId::Interval:
-      return {T::Interval,
-              fb::CreateInterval(
-                  b, static_cast<fb::IntervalUnit>(static_cast<int>(type.interval_unit())))
-                  .Union()};
-    case TypeId::Binary: return {T::Binary, fb::CreateBinary(b).Union()};
-    case TypeId::LargeBinary: return {T::LargeBinary, fb::CreateLargeBinary(b).Union()};
+      return {T::Interval, fb::CreateInterval(b, static_cast<fb::IntervalUnit>(
+                                                     static_cast<int>(type.interval_unit())))
+                               .Union()};
+    case TypeId::Binary:
+      return {T::Binary, fb::CreateBinary(b).Union()};
+    case TypeId::LargeBinary:
+      return {T::LargeBinary, fb::CreateLargeBinary(b).Union()};
     case TypeId::FixedSizeBinary:
       return {T::FixedSizeBinary, fb::CreateFixedSizeBinary(b, type.byte_width_param()).Union()};
-    case TypeId::Utf8: return {T::Utf8, fb::CreateUtf8(b).Union()};
-    case TypeId::LargeUtf8: return {T::LargeUtf8, fb::CreateLargeUtf8(b).Union()};
-    case TypeId::BinaryView: return {T::BinaryView, fb::CreateBinaryView(b).Union()};
-    case TypeId::Utf8View: return {T::Utf8View, fb::CreateUtf8View(b).Union()};
-    case TypeId::List: return {T::List, fb::CreateList(b).Union()};
-    case TypeId::LargeList: return {T::LargeList, fb::CreateLargeList(b).Union()};
-    case TypeId::ListView: return {T::ListView, fb::CreateListView(b).Union()};
-    case TypeId::LargeListView: return {T::LargeListView, fb::CreateLargeListView(b).Union()};
+    case TypeId::Utf8:
+      return {T::Utf8, fb::CreateUtf8(b).Union()};
+    case TypeId::LargeUtf8:
+      return {T::LargeUtf8, fb::CreateLargeUtf8(b).Union()};
+    case TypeId::BinaryView:
+      return {T::BinaryView, fb::CreateBinaryView(b).Union()};
+    case TypeId::Utf8View:
+      return {T::Utf8View, fb::CreateUtf8View(b).Union()};
+    case TypeId::List:
+      return {T::List, fb::CreateList(b).Union()};
+    case TypeId::LargeList:
+      return {T::LargeList, fb::CreateLargeList(b).Union()};
+    case TypeId::ListView:
+      return {T::ListView, fb::CreateListView(b).Union()};
+    case TypeId::LargeListView:
+      return {T::LargeListView, fb::CreateLargeListView(b).Union()};
     case TypeId::FixedSizeList:
       return {T::FixedSizeList, fb::CreateFixedSizeList(b, type.list_size()).Union()};
-    case TypeId::Struct: return {T::Struct_, fb::CreateStruct_(b).Union()};
-    case TypeId::Map: return {T::Map, fb::CreateMap(b, type.map_keys_sorted()).Union()};
-    case TypeId::RunEndEncoded: return {T::RunEndEncoded, fb::CreateRunEndEncoded(b).Union()};
+    case TypeId::Struct:
+      return {T::Struct_, fb::CreateStruct_(b).Union()};
+    case TypeId::Map:
+      return {T::Map, fb::CreateMap(b, type.map_keys_sorted()).Union()};
+    case TypeId::RunEndEncoded:
+      return {T::RunEndEncoded, fb::CreateRunEndEncoded(b).Union()};
     case TypeId::Union: {
       std::vector<int32_t> codes(type.union_type_ids().begin(), type.union_type_ids().end());
       auto ids = b.CreateVector(codes);
-      auto mode = type.union_mode() == UnionMode::Sparse ? fb::UnionMode::Sparse
-                                                         : fb::UnionMode::Dense;
+      auto mode =
+          type.union_mode() == UnionMode::Sparse ? fb::UnionMode::Sparse : fb::UnionMode::Dense;
       return {T::Union, fb::CreateUnion(b, mode, ids).Union()};
     }
-    case TypeId::Dictionary: break;  // handled by the field
+    case TypeId::Dictionary:
+      break;  // handled by the field
   }
   return {T::NONE, 0};
 }
@@ -118,7 +141,8 @@ fbs::Offset<fb::Field> encode_field(fbs::FlatBufferBuilder& b, const Field& fiel
     type = &type->dictionary_value();
   }
   std::vector<fbs::Offset<fb::Field>> children;
-  for (const auto& child : type->fields()) children.push_back(encode_field(b, *child, ids, next_id));
+  for (const auto& child : type->fields())
+    children.push_back(encode_field(b, *child, ids, next_id));
   auto name = b.CreateString(field.name());
   TypeOffset encoded = encode_type(b, *type);
   auto kids = b.CreateVector(children);
@@ -151,7 +175,8 @@ fbs::Offset<fb::Schema> encode_schema(fbs::FlatBufferBuilder& b, const Schema& s
                                       const std::vector<int64_t>& ids) {
   size_t next_id = 0;
   std::vector<fbs::Offset<fb::Field>> fields;
-  for (const auto& field : schema.fields()) fields.push_back(encode_field(b, *field, ids, &next_id));
+  for (const auto& field : schema.fields())
+    fields.push_back(encode_field(b, *field, ids, &next_id));
   auto vec = b.CreateVector(fields);
   auto metadata = encode_metadata(b, schema.metadata());
   return fb::CreateSchema(b, fb::Endianness::Little, vec, metadata);
@@ -159,7 +184,8 @@ fbs::Offset<fb::Schema> encode_schema(fbs::FlatBufferBuilder& b, const Schema& s
 
 Result<std::vector<DictionaryField>> assign_dictionary_ids(const Schema& schema) {
   std::vector<DictionaryField> found;
-  for (const auto& field : schema.fields()) collect_dictionaries(field->type(), &found, field.get());
+  for (const auto& field : schema.fields())
+    collect_dictionaries(field->type(), &found, field.get());
   std::set<int64_t> taken;
   int64_t next = 0;
   for (auto& d : found) {
@@ -177,7 +203,8 @@ Result<std::vector<DictionaryField>> assign_dictionary_ids(const Schema& schema)
 
 std::vector<DictionaryField> dictionary_fields(const Schema& schema) {
   std::vector<DictionaryField> found;
-  for (const auto& field : schema.fields()) collect_dictionaries(field->type(), &found, field.get());
+  for (const auto& field : schema.fields())
+    collect_dictionaries(field->type(), &found, field.get());
   return found;
 }
 
@@ -195,11 +222,16 @@ Result<DataType> decode_int(const fb::Int* i) {
   if (i == nullptr) return DataType::int32();
   bool s = i->is_signed();
   switch (i->bit_width()) {
-    case 8: return s ? DataType::int8() : DataType::uint8();
-    case 16: return s ? DataType::int16() : DataType::uint16();
-    case 32: return s ? DataType::int32() : DataType::uint32();
-    case 64: return s ? DataType::int64() : DataType::uint64();
-    default: return ipc_error(fmt::format("Unsupported integer bit width {}", i->bit_width()));
+    case 8:
+      return s ? DataType::int8() : DataType::uint8();
+    case 16:
+      return s ? DataType::int16() : DataType::uint16();
+    case 32:
+      return s ? DataType::int32() : DataType::uint32();
+    case 64:
+      return s ? DataType::int64() : DataType::uint64();
+    default:
+      return ipc_error(fmt::format("Unsupported integer bit width {}", i->bit_width()));
   }
 }
 
@@ -230,8 +262,8 @@ Result<Fields> decode_children(const fb::Field* field, bool inside_dictionary) {
 
 Status expect_children(const Fields& children, size_t n, std::string_view what) {
   if (children.size() != n) {
-    return ipc_error(fmt::format("{} field must have {} children, found {}", what, n,
-                                 children.size()));
+    return ipc_error(
+        fmt::format("{} field must have {} children, found {}", what, n, children.size()));
   }
   return {};
 }
@@ -240,8 +272,10 @@ Result<DataType> decode_type(const fb::Field* field, const Fields& children) {
   using T = fb::Type;
   auto missing = [&]() { return ipc_error("Field type is missing"); };
   switch (field->type_type()) {
-    case T::Null: return DataType::null();
-    case T::Bool: return DataType::boolean();
+    case T::Null:
+      return DataType::null();
+    case T::Bool:
+      return DataType::boolean();
     case T::Int:
       if (!field->type_as_Int()) return missing();
       return decode_int(field->type_as_Int());
@@ -249,9 +283,12 @@ Result<DataType> decode_type(const fb::Field* field, const Fields& children) {
       const auto* f = field->type_as_FloatingPoint();
       if (!f) return missing();
       switch (f->precision()) {
-        case fb::Precision::HALF: return DataType::float16();
-        case fb::Precision::SINGLE: return DataType::float32();
-        case fb::Precision::DOUBLE: return DataType::float64();
+        case fb::Precision::HALF:
+          return DataType::float16();
+        case fb::Precision::SINGLE:
+          return DataType::float32();
+        case fb::Precision::DOUBLE:
+          return DataType::float64();
       }
       return ipc_error("Unknown floating point precision");
     }
@@ -304,12 +341,18 @@ Result<DataType> decode_type(const fb::Field* field, const Fields& children) {
       if (v < 0 || v > 2) return ipc_error(fmt::format("Unknown interval unit {}", v));
       return DataType::interval(static_cast<IntervalUnit>(v));
     }
-    case T::Binary: return DataType::binary();
-    case T::LargeBinary: return DataType::large_binary();
-    case T::Utf8: return DataType::utf8();
-    case T::LargeUtf8: return DataType::large_utf8();
-    case T::BinaryView: return DataType::binary_view();
-    case T::Utf8View: return DataType::utf8_view();
+    case T::Binary:
+      return DataType::binary();
+    case T::LargeBinary:
+      return DataType::large_binary();
+    case T::Utf8:
+      return DataType::utf8();
+    case T::LargeUtf8:
+      return DataType::large_utf8();
+    case T::BinaryView:
+      return DataType::binary_view();
+    case T::Utf8View:
+      return DataType::utf8_view();
     case T::FixedSizeBinary: {
       const auto* f = field->type_as_FixedSizeBinary();
       if (!f) return missing();
@@ -333,7 +376,8 @@ Result<DataType> decode_type(const fb::Field* field, const Fields& children) {
       QUARN_TRY(expect_children(children, 1, "FixedSizeList"));
       return DataType::fixed_size_list(children[0], f->list_size());
     }
-    case T::Struct_: return DataType::struct_(children);
+    case T::Struct_:
+      return DataType::struct_(children);
     case T::Map: {
       const auto* m = field->type_as_Map();
       if (!m) return missing();
@@ -349,17 +393,21 @@ Result<DataType> decode_type(const fb::Field* field, const Fields& children) {
       std::vector<int8_t> codes;
       if (u->type_ids()) {
         for (int32_t code : *u->type_ids()) {
-          if (code < 0 || code > 127) return ipc_error(fmt::format("Union type id {} out of range", code));
+          if (code < 0 || code > 127)
+            return ipc_error(fmt::format("Union type id {} out of range", code));
           codes.push_back(static_cast<int8_t>(code));
         }
       } else {
-        for (size_t i = 0; i < children.size() && i < 128; ++i) codes.push_back(static_cast<int8_t>(i));
+        for (size_t i = 0; i < children.size() && i < 128; ++i)
+          codes.push_back(static_cast<int8_t>(i));
       }
-      if (codes.size() != children.size()) return ipc_error("Union type ids do not match its children");
+      if (codes.size() != children.size())
+        return ipc_error("Union type ids do not match its children");
       auto mode = u->mode() == fb::UnionMode::Dense ? UnionMode::Dense : UnionMode::Sparse;
       return DataType::union_(std::move(codes), children, mode);
     }
-    case T::NONE: break;
+    case T::NONE:
+      break;
   }
   return ipc_error(fmt::format("Unknown field type tag {}", static_cast<int>(field->type_type())));
 }
@@ -372,10 +420,12 @@ Result<FieldRef> decode_field(const fb::Field* field, bool inside_dictionary) {
   QUARN_ASSIGN_OR_RETURN(auto children, decode_children(field, inside_dictionary || is_dictionary));
   QUARN_ASSIGN_OR_RETURN(auto type, decode_type(field, children));
   auto status = validate_type(type);
-  if (!status) return ipc_error(fmt::format("Invalid type in schema: {}", status.error().message()));
+  if (!status)
+    return ipc_error(fmt::format("Invalid type in schema: {}", status.error().message()));
   QUARN_ASSIGN_OR_RETURN(auto metadata, decode_metadata(field->custom_metadata()));
   std::string name = field->name() ? field->name()->str() : std::string();
-  if (!is_dictionary) return Field::make(std::move(name), std::move(type), field->nullable(), std::move(metadata));
+  if (!is_dictionary)
+    return Field::make(std::move(name), std::move(type), field->nullable(), std::move(metadata));
   const auto* encoding = field->dictionary();
   QUARN_ASSIGN_OR_RETURN(auto key, decode_int(encoding->index_type()));
   auto made = Field::make(std::move(name), DataType::dictionary(key, std::move(type)),
@@ -443,7 +493,8 @@ Result<std::optional<Message>> read_message(const Buffer& bytes, int64_t* positi
   out.metadata = bytes.slice(pos, length).aligned(8);
   fbs::Verifier verifier(out.metadata.data(), static_cast<size_t>(length), kMaxVerifierDepth,
                          kMaxVerifierTables);
-  if (!fb::VerifyMessageBuffer(verifier)) return ipc_error("Message metadata is not a valid flatbuffer");
+  if (!fb::VerifyMessageBuffer(verifier))
+    return ipc_error("Message metadata is not a valid flatbuffer");
   out.message = fb::GetMessage(out.metadata.data());
   pos += length;
   auto version = out.message->version();

@@ -9,10 +9,10 @@
 #include <optional>
 #include <vector>
 
-#include "platform/columnar/buffer.h"
-#include "platform/columnar/error.h"
 #include "file_generated.h"
 #include "message_generated.h"
+#include "platform/columnar/buffer.h"
+#include "platform/columnar/error.h"
 #include "platform/columnar/type.h"
 
 namespace columnar::ipc::internal {

@@ -31,7 +31,9 @@ class BodyLoader {
   Result<ArrayData> load(const Field& field) {
     QUARN_ASSIGN_OR_RETURN(ArrayData parts, load_parts(field.type(), &field));
     auto made = ArrayData::make(std::move(parts));
-    if (!made) return ipc_error(fmt::format("Invalid array for field \"{}\": {}", field.name(), made.error().message()));
+    if (!made)
+      return ipc_error(
+          fmt::format("Invalid array for field \"{}\": {}", field.name(), made.error().message()));
     return made;
   }
 
@@ -39,8 +41,9 @@ class BodyLoader {
     size_t nodes = batch_->nodes() ? batch_->nodes()->size() : 0;
     size_t buffers = batch_->buffers() ? batch_->buffers()->size() : 0;
     if (node_ != nodes || buffer_ != buffers) {
-      return ipc_error(fmt::format("Record batch has {} nodes and {} buffers, the schema uses {} and {}",
-                                   nodes, buffers, node_, buffer_));
+      return ipc_error(
+          fmt::format("Record batch has {} nodes and {} buffers, the schema uses {} and {}", nodes,
+                      buffers, node_, buffer_));
     }
     return {};
   }
@@ -48,7 +51,8 @@ class BodyLoader {
  private:
   Result<const fb::FieldNode*> next_node() {
     const auto* nodes = batch_->nodes();
-    if (nodes == nullptr || node_ >= nodes->size()) return ipc_error("Record batch has too few field nodes");
+    if (nodes == nullptr || node_ >= nodes->size())
+      return ipc_error("Record batch has too few field nodes");
     const fb::FieldNode* node = nodes->Get(static_cast<fbs::uoffset_t>(node_++));
     // Lengths beyond 2^48 slots cannot be backed by buffers and would overflow sizes.
     constexpr int64_t kMaxLength = int64_t{1} << 48;
@@ -62,12 +66,14 @@ class BodyLoader {
 
   Result<Buffer> next_buffer() {
     const auto* buffers = batch_->buffers();
-    if (buffers == nullptr || buffer_ >= buffers->size()) return ipc_error("Record batch has too few buffers");
+    if (buffers == nullptr || buffer_ >= buffers->size())
+      return ipc_error("Record batch has too few buffers");
     const fb::Buffer* b = buffers->Get(static_cast<fbs::uoffset_t>(buffer_++));
     if (b->offset() < 0 || b->length() < 0 || b->offset() > body_.size() ||
         b->length() > body_.size() - b->offset()) {
-      return ipc_error(fmt::format("Buffer at offset {} with length {} exceeds the body of {} bytes",
-                                   b->offset(), b->length(), body_.size()));
+      return ipc_error(
+          fmt::format("Buffer at offset {} with length {} exceeds the body of {} bytes",
+                      b->offset(), b->length(), body_.size()));
     }
     Buffer raw = body_.slice(b->offset(), b->length());
     if (!codec_) return raw;
@@ -96,33 +102,41 @@ class BodyLoader {
       case TypeId::Null:
         parts.null_count = kUnknownNullCount;
         return parts;
-      case TypeId::Binary: case TypeId::Utf8: case TypeId::LargeBinary: case TypeId::LargeUtf8: {
+      case TypeId::Binary:
+      case TypeId::Utf8:
+      case TypeId::LargeBinary:
+      case TypeId::LargeUtf8: {
         QUARN_ASSIGN_OR_RETURN(Buffer offsets, next_buffer());
         QUARN_ASSIGN_OR_RETURN(Buffer data, next_buffer());
         parts.buffers = {std::move(offsets), std::move(data)};
         return parts;
       }
-      case TypeId::List: case TypeId::LargeList: {
+      case TypeId::List:
+      case TypeId::LargeList: {
         QUARN_ASSIGN_OR_RETURN(Buffer offsets, next_buffer());
         parts.buffers = {std::move(offsets)};
-        QUARN_ASSIGN_OR_RETURN(ArrayData child, load_parts(type.value_field()->type(), type.value_field().get()));
+        QUARN_ASSIGN_OR_RETURN(ArrayData child,
+                               load_parts(type.value_field()->type(), type.value_field().get()));
         parts.children.push_back(std::move(child));
         return parts;
       }
       case TypeId::FixedSizeList: {
-        QUARN_ASSIGN_OR_RETURN(ArrayData child, load_parts(type.value_field()->type(), type.value_field().get()));
+        QUARN_ASSIGN_OR_RETURN(ArrayData child,
+                               load_parts(type.value_field()->type(), type.value_field().get()));
         int64_t needed = 0;
         if (__builtin_mul_overflow(parts.length, int64_t{type.list_size()}, &needed) ||
             child.length < needed) {
-          return ipc_error(fmt::format("FixedSizeList child of length {} is too short for {} lists of {}",
-                                       child.length, parts.length, type.list_size()));
+          return ipc_error(
+              fmt::format("FixedSizeList child of length {} is too short for {} lists of {}",
+                          child.length, parts.length, type.list_size()));
         }
         parts.children.push_back(std::move(child));
         return parts;
       }
       case TypeId::Struct:
         for (const auto& child_field : type.fields()) {
-          QUARN_ASSIGN_OR_RETURN(ArrayData child, load_parts(child_field->type(), child_field.get()));
+          QUARN_ASSIGN_OR_RETURN(ArrayData child,
+                                 load_parts(child_field->type(), child_field.get()));
           parts.children.push_back(std::move(child));
         }
         return parts;
@@ -131,7 +145,8 @@ class BodyLoader {
         parts.buffers = {std::move(keys)};
         int64_t id = field ? field->dict_id() : 0;
         auto found = dictionaries_.find(id);
-        if (found == dictionaries_.end()) return ipc_error(fmt::format("Dictionary with id {} was not defined", id));
+        if (found == dictionaries_.end())
+          return ipc_error(fmt::format("Dictionary with id {} was not defined", id));
         parts.dictionary = found->second;
         return parts;
       }
@@ -159,14 +174,18 @@ Result<std::optional<Compression>> batch_codec(const fb::RecordBatch* batch) {
     return ipc_error("Unsupported body compression method");
   }
   switch (compression->codec()) {
-    case fb::CompressionType::LZ4_FRAME: return std::optional<Compression>(Compression::Lz4Frame);
-    case fb::CompressionType::ZSTD: return std::optional<Compression>(Compression::Zstd);
+    case fb::CompressionType::LZ4_FRAME:
+      return std::optional<Compression>(Compression::Lz4Frame);
+    case fb::CompressionType::ZSTD:
+      return std::optional<Compression>(Compression::Zstd);
   }
-  return ipc_error(fmt::format("Unknown compression codec {}", static_cast<int>(compression->codec())));
+  return ipc_error(
+      fmt::format("Unknown compression codec {}", static_cast<int>(compression->codec())));
 }
 
 // Concatenates a dictionary and its delta.
-Result<std::shared_ptr<const ArrayData>> append_delta(const ArrayData& base, const ArrayData& delta) {
+Result<std::shared_ptr<const ArrayData>> append_delta(const ArrayData& base,
+                                                      const ArrayData& delta) {
   QUARN_ASSIGN_OR_RETURN(auto builder, make_builder(base.type, base.length + delta.length));
   QUARN_TRY(builder->append_array(*make_array(base)));
   QUARN_TRY(builder->append_array(*make_array(delta)));
@@ -216,16 +235,20 @@ class ReaderState {
         return RecordBatchRef();
       case fb::MessageHeader::RecordBatch:
         return decode_batch(message.message->header_as_RecordBatch(), message.body);
-      case fb::MessageHeader::Schema: return ipc_error("Unexpected second schema message");
+      case fb::MessageHeader::Schema:
+        return ipc_error("Unexpected second schema message");
       case fb::MessageHeader::Tensor:
-      case fb::MessageHeader::SparseTensor: return not_implemented("IPC tensor messages");
-      case fb::MessageHeader::NONE: break;
+      case fb::MessageHeader::SparseTensor:
+        return not_implemented("IPC tensor messages");
+      case fb::MessageHeader::NONE:
+        break;
     }
     return ipc_error("Message without a header");
   }
 
   Status apply_dictionary(const fb::DictionaryBatch* dictionary, const Buffer& body) {
-    if (dictionary == nullptr || dictionary->data() == nullptr) return ipc_error("Dictionary batch without data");
+    if (dictionary == nullptr || dictionary->data() == nullptr)
+      return ipc_error("Dictionary batch without data");
     auto type = value_types_.find(dictionary->id());
     if (type == value_types_.end()) {
       return ipc_error(fmt::format("Dictionary batch for unknown id {}", dictionary->id()));
@@ -237,7 +260,9 @@ class ReaderState {
     QUARN_TRY(loader.expect_consumed());
     auto& slot = dictionaries_[dictionary->id()];
     if (dictionary->is_delta()) {
-      if (!slot) return ipc_error(fmt::format("Dictionary delta for id {} before its dictionary", dictionary->id()));
+      if (!slot)
+        return ipc_error(
+            fmt::format("Dictionary delta for id {} before its dictionary", dictionary->id()));
       QUARN_ASSIGN_OR_RETURN(slot, append_delta(*slot, values));
     } else {
       slot = std::make_shared<const ArrayData>(std::move(values));
@@ -255,7 +280,8 @@ class ReaderState {
       columns.push_back(make_array(std::move(data)));
     }
     QUARN_TRY(loader.expect_consumed());
-    if (batch->length() < 0) return ipc_error(fmt::format("Negative record batch length {}", batch->length()));
+    if (batch->length() < 0)
+      return ipc_error(fmt::format("Negative record batch length {}", batch->length()));
     auto made = RecordBatch::make(schema_, std::move(columns), batch->length());
     if (!made) return ipc_error(fmt::format("Invalid record batch: {}", made.error().message()));
     return made;
@@ -268,26 +294,30 @@ class ReaderState {
     int64_t body = block->body_length();
     if (offset < internal::kFileHeaderSize || meta <= 0 || body < 0 || offset > end ||
         meta > end - offset || body > end - offset - meta) {
-      return ipc_error(fmt::format("File block at offset {} (metadata {}, body {}) lies outside the data",
-                                   offset, meta, body));
+      return ipc_error(
+          fmt::format("File block at offset {} (metadata {}, body {}) lies outside the data",
+                      offset, meta, body));
     }
     Buffer view = bytes_.slice(offset, meta + body);
     int64_t position = 0;
     QUARN_ASSIGN_OR_RETURN(auto message, internal::read_message(view, &position));
     if (!message) return ipc_error(fmt::format("File block at offset {} holds no message", offset));
     if (message->body.size() != body) {
-      return ipc_error(fmt::format("File block at offset {} declares a body of {} bytes, its message {}",
-                                   offset, body, message->body.size()));
+      return ipc_error(
+          fmt::format("File block at offset {} declares a body of {} bytes, its message {}", offset,
+                      body, message->body.size()));
     }
     return *std::move(message);
   }
 
   Status open_file() {
     constexpr int64_t kTrailer = 4 + internal::kMagicSize;
-    if (bytes_.size() < internal::kFileHeaderSize + kTrailer) return ipc_error("File is too small to be an IPC file");
+    if (bytes_.size() < internal::kFileHeaderSize + kTrailer)
+      return ipc_error("File is too small to be an IPC file");
     const uint8_t* data = bytes_.data();
     if (std::memcmp(data, internal::kMagic, internal::kMagicSize) != 0 ||
-        std::memcmp(data + bytes_.size() - internal::kMagicSize, internal::kMagic, internal::kMagicSize) != 0) {
+        std::memcmp(data + bytes_.size() - internal::kMagicSize, internal::kMagic,
+                    internal::kMagicSize) != 0) {
       return ipc_error("Not an IPC file: the magic bytes are missing");
     }
     int32_t footer_length;
@@ -300,7 +330,8 @@ class ReaderState {
     footer_bytes_ = bytes_.slice(footer_start_, footer_length).aligned(8);
     fbs::Verifier verifier(footer_bytes_.data(), static_cast<size_t>(footer_length),
                            internal::kMaxVerifierDepth, internal::kMaxVerifierTables);
-    if (!fb::VerifyFooterBuffer(verifier)) return ipc_error("File footer is not a valid flatbuffer");
+    if (!fb::VerifyFooterBuffer(verifier))
+      return ipc_error("File footer is not a valid flatbuffer");
     footer_ = fb::GetFooter(footer_bytes_.data());
     QUARN_ASSIGN_OR_RETURN(auto schema, internal::decode_schema(footer_->schema()));
     QUARN_TRY(set_schema(std::move(schema)));
@@ -322,7 +353,8 @@ class ReaderState {
 
   Result<RecordBatchRef> batch(int i) const {
     if (i < 0 || i >= num_batches()) {
-      return invalid_argument(fmt::format("Batch index {} out of range for {} batches", i, num_batches()));
+      return invalid_argument(
+          fmt::format("Batch index {} out of range for {} batches", i, num_batches()));
     }
     const auto* block = footer_->record_batches()->Get(static_cast<fbs::uoffset_t>(i));
     QUARN_ASSIGN_OR_RETURN(auto message, message_at(block, footer_start_));
@@ -358,8 +390,12 @@ Result<std::unique_ptr<StreamReader>> StreamReader::open(Buffer bytes, ReadOptio
   QUARN_TRY(state->read_schema_message());
   return std::unique_ptr<StreamReader>(new StreamReader(std::move(state)));
 }
-const SchemaRef& StreamReader::schema() const { return state_->schema(); }
-Result<RecordBatchRef> StreamReader::next() { return state_->next(); }
+const SchemaRef& StreamReader::schema() const {
+  return state_->schema();
+}
+Result<RecordBatchRef> StreamReader::next() {
+  return state_->next();
+}
 
 Result<std::vector<RecordBatchRef>> StreamReader::read_all() {
   std::vector<RecordBatchRef> out;
@@ -378,9 +414,15 @@ Result<std::unique_ptr<FileReader>> FileReader::open(Buffer bytes, ReadOptions o
   QUARN_TRY(state->open_file());
   return std::unique_ptr<FileReader>(new FileReader(std::move(state)));
 }
-const SchemaRef& FileReader::schema() const { return state_->schema(); }
-int FileReader::num_batches() const { return state_->num_batches(); }
-Result<RecordBatchRef> FileReader::batch(int i) const { return state_->batch(i); }
+const SchemaRef& FileReader::schema() const {
+  return state_->schema();
+}
+int FileReader::num_batches() const {
+  return state_->num_batches();
+}
+Result<RecordBatchRef> FileReader::batch(int i) const {
+  return state_->batch(i);
+}
 
 Result<std::vector<RecordBatchRef>> FileReader::read_all() const {
   std::vector<RecordBatchRef> out;

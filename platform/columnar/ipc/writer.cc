@@ -30,7 +30,9 @@ namespace {
 
 constexpr uint8_t kZeros[64] = {};
 
-int64_t padded(int64_t n, int64_t alignment) { return (n + alignment - 1) / alignment * alignment; }
+int64_t padded(int64_t n, int64_t alignment) {
+  return (n + alignment - 1) / alignment * alignment;
+}
 
 // The nodes and buffers of one record batch body, before layout.
 struct Payload {
@@ -53,8 +55,8 @@ std::pair<int64_t, int64_t> append_offsets(const ArrayData& d, Payload* p) {
   int64_t first = offsets[0];
   int64_t last = offsets[static_cast<size_t>(d.length)];
   if (first == 0) {
-    p->buffers.push_back(d.buffers[0].slice(d.offset * int64_t{sizeof(O)},
-                                            (d.length + 1) * int64_t{sizeof(O)}));
+    p->buffers.push_back(
+        d.buffers[0].slice(d.offset * int64_t{sizeof(O)}, (d.length + 1) * int64_t{sizeof(O)}));
   } else {
     std::vector<O> rebased(static_cast<size_t>(d.length + 1));
     for (size_t i = 0; i < rebased.size(); ++i) rebased[i] = static_cast<O>(offsets[i] - first);
@@ -63,7 +65,9 @@ std::pair<int64_t, int64_t> append_offsets(const ArrayData& d, Payload* p) {
   return {first, last - first};
 }
 
-int key_width(const DataType& type) { return *type.dictionary_key().primitive_width(); }
+int key_width(const DataType& type) {
+  return *type.dictionary_key().primitive_width();
+}
 
 Status append_array(const ArrayData& d, Payload* p) {
   const DataType& type = d.type;
@@ -109,7 +113,8 @@ Status append_array(const ArrayData& d, Payload* p) {
       return append_array(d.children[0].slice(d.offset * n, d.length * n), p);
     }
     case TypeId::Struct:
-      for (const auto& child : d.children) QUARN_TRY(append_array(child.slice(d.offset, d.length), p));
+      for (const auto& child : d.children)
+        QUARN_TRY(append_array(child.slice(d.offset, d.length), p));
       return {};
     case TypeId::Dictionary: {
       int64_t w = key_width(type);
@@ -208,7 +213,8 @@ class WriterState {
   Status write_dictionaries(const RecordBatch& batch) {
     std::vector<ColumnDictionary> found;
     for (const auto& column : batch.columns()) collect_dictionaries(column->data(), &found);
-    if (found.size() != dictionaries_.size()) return ipc_error("Dictionary arrays do not match the schema");
+    if (found.size() != dictionaries_.size())
+      return ipc_error("Dictionary arrays do not match the schema");
     for (size_t i = 0; i < found.size(); ++i) {
       const auto& current = found[i].values;
       auto& last = last_dictionaries_[i];
@@ -220,8 +226,9 @@ class WriterState {
       ArrayData values = *current;
       bool delta = false;
       if (last) {
-        bool extends = options_.emit_dictionary_deltas && current->length > last->length &&
-                       array_equal(*make_array(*last), *make_array(current->slice(0, last->length)));
+        bool extends =
+            options_.emit_dictionary_deltas && current->length > last->length &&
+            array_equal(*make_array(*last), *make_array(current->slice(0, last->length)));
         if (extends) {
           values = current->slice(last->length, current->length - last->length);
           delta = true;
@@ -233,7 +240,8 @@ class WriterState {
       }
       Payload payload;
       QUARN_TRY(append_array(values, &payload));
-      QUARN_ASSIGN_OR_RETURN(auto block, write_batch(values.length, payload, dictionaries_[i].id, delta));
+      QUARN_ASSIGN_OR_RETURN(auto block,
+                             write_batch(values.length, payload, dictionaries_[i].id, delta));
       dictionary_blocks_.push_back(block);
       last = current;
     }
@@ -241,8 +249,8 @@ class WriterState {
   }
 
   // Writes a record batch message, or a dictionary batch when `dictionary_id` is given.
-  Result<fb::Block> write_batch(int64_t length, Payload& payload, std::optional<int64_t> dictionary_id,
-                                bool delta) {
+  Result<fb::Block> write_batch(int64_t length, Payload& payload,
+                                std::optional<int64_t> dictionary_id, bool delta) {
     if (options_.compression != Compression::None) {
       for (auto& buffer : payload.buffers) {
         QUARN_ASSIGN_OR_RETURN(buffer, internal::compress_buffer(options_.compression, buffer));
@@ -260,9 +268,9 @@ class WriterState {
     auto buffers = b.CreateVectorOfStructs(layout);
     fbs::Offset<fb::BodyCompression> compression = 0;
     if (options_.compression != Compression::None) {
-      compression = fb::CreateBodyCompression(
-          b, options_.compression == Compression::Lz4Frame ? fb::CompressionType::LZ4_FRAME
-                                                           : fb::CompressionType::ZSTD);
+      compression = fb::CreateBodyCompression(b, options_.compression == Compression::Lz4Frame
+                                                     ? fb::CompressionType::LZ4_FRAME
+                                                     : fb::CompressionType::ZSTD);
     }
     auto record = fb::CreateRecordBatch(b, length, nodes, buffers, compression);
     int64_t start = position_;
@@ -324,9 +332,15 @@ Result<std::unique_ptr<StreamWriter>> StreamWriter::open(Sink& sink, SchemaRef s
   QUARN_TRY(state->start());
   return std::unique_ptr<StreamWriter>(new StreamWriter(std::move(state)));
 }
-Status StreamWriter::write(const RecordBatch& batch) { return state_->write(batch); }
-Status StreamWriter::finish() { return state_->finish(); }
-int64_t StreamWriter::position() const { return state_->position(); }
+Status StreamWriter::write(const RecordBatch& batch) {
+  return state_->write(batch);
+}
+Status StreamWriter::finish() {
+  return state_->finish();
+}
+int64_t StreamWriter::position() const {
+  return state_->position();
+}
 
 FileWriter::FileWriter(std::unique_ptr<detail::WriterState> state) : state_(std::move(state)) {}
 FileWriter::~FileWriter() = default;
@@ -337,9 +351,15 @@ Result<std::unique_ptr<FileWriter>> FileWriter::open(Sink& sink, SchemaRef schem
   QUARN_TRY(state->start());
   return std::unique_ptr<FileWriter>(new FileWriter(std::move(state)));
 }
-Status FileWriter::write(const RecordBatch& batch) { return state_->write(batch); }
-Status FileWriter::finish() { return state_->finish(); }
-int64_t FileWriter::position() const { return state_->position(); }
+Status FileWriter::write(const RecordBatch& batch) {
+  return state_->write(batch);
+}
+Status FileWriter::finish() {
+  return state_->finish();
+}
+int64_t FileWriter::position() const {
+  return state_->position();
+}
 
 namespace {
 
@@ -365,6 +385,8 @@ Result<Buffer> write_file(const SchemaRef& schema, std::span<const RecordBatchRe
   return write_all<FileWriter>(schema, batches, options);
 }
 
-Result<Buffer> schema_to_bytes(const SchemaRef& schema) { return write_stream(schema, {}); }
+Result<Buffer> schema_to_bytes(const SchemaRef& schema) {
+  return write_stream(schema, {});
+}
 
 }  // namespace columnar::ipc
