@@ -100,6 +100,9 @@ int64_t Array::array_memory_size() const {
 // ---- make_array ----
 
 ArrayRef make_array(ArrayData data) {
+  // Cheap when the data came from ArrayData::make or a slice: buffers are already aligned
+  // and the null count known.
+  data = ArrayData::make_unchecked(std::move(data));
   const TypeId id = data.type.id();
   ArrayRef out;
   if (dispatch_primitive(id, [&]<class T>() {
@@ -108,21 +111,32 @@ ArrayRef make_array(ArrayData data) {
     return out;
   }
   switch (id) {
-    case TypeId::Null: return std::make_shared<const NullArray>(std::move(data));
-    case TypeId::Boolean: return std::make_shared<const BooleanArray>(std::move(data));
-    case TypeId::Binary: return std::make_shared<const BinaryArray>(std::move(data));
-    case TypeId::LargeBinary: return std::make_shared<const LargeBinaryArray>(std::move(data));
-    case TypeId::Utf8: return std::make_shared<const StringArray>(std::move(data));
-    case TypeId::LargeUtf8: return std::make_shared<const LargeStringArray>(std::move(data));
+    case TypeId::Null:
+      return std::make_shared<const NullArray>(std::move(data));
+    case TypeId::Boolean:
+      return std::make_shared<const BooleanArray>(std::move(data));
+    case TypeId::Binary:
+      return std::make_shared<const BinaryArray>(std::move(data));
+    case TypeId::LargeBinary:
+      return std::make_shared<const LargeBinaryArray>(std::move(data));
+    case TypeId::Utf8:
+      return std::make_shared<const StringArray>(std::move(data));
+    case TypeId::LargeUtf8:
+      return std::make_shared<const LargeStringArray>(std::move(data));
     case TypeId::FixedSizeBinary:
       return std::make_shared<const FixedSizeBinaryArray>(std::move(data));
-    case TypeId::List: return std::make_shared<const ListArray>(std::move(data));
-    case TypeId::LargeList: return std::make_shared<const LargeListArray>(std::move(data));
+    case TypeId::List:
+      return std::make_shared<const ListArray>(std::move(data));
+    case TypeId::LargeList:
+      return std::make_shared<const LargeListArray>(std::move(data));
     case TypeId::FixedSizeList:
       return std::make_shared<const FixedSizeListArray>(std::move(data));
-    case TypeId::Struct: return std::make_shared<const StructArray>(std::move(data));
-    case TypeId::Dictionary: return std::make_shared<const DictionaryArray>(std::move(data));
-    default: return std::make_shared<const Array>(std::move(data));
+    case TypeId::Struct:
+      return std::make_shared<const StructArray>(std::move(data));
+    case TypeId::Dictionary:
+      return std::make_shared<const DictionaryArray>(std::move(data));
+    default:
+      return std::make_shared<const Array>(std::move(data));
   }
 }
 
@@ -147,14 +161,16 @@ int64_t BooleanArray::true_count() const {
   return n;
 }
 
-int64_t BooleanArray::false_count() const { return length() - null_count() - true_count(); }
+int64_t BooleanArray::false_count() const {
+  return length() - null_count() - true_count();
+}
 
-namespace {
-std::optional<Buffer> nulls_buffer(const std::optional<Bitmap>& nulls) {
+namespace detail {
+std::optional<Buffer> validity_buffer(const std::optional<Bitmap>& nulls) {
   if (!nulls || nulls->null_count() == 0) return std::nullopt;
   return nulls->to_buffer_at_zero();
 }
-}  // namespace
+}  // namespace detail
 
 std::shared_ptr<const BooleanArray> BooleanArray::from(std::span<const bool> values) {
   ArrayData d;
@@ -175,110 +191,10 @@ std::shared_ptr<const BooleanArray> BooleanArray::from(
   ArrayData d;
   d.type = DataType::boolean();
   d.length = static_cast<int64_t>(values.size());
-  d.nulls = nulls_buffer(valid.finish_bitmap());
+  d.nulls = detail::validity_buffer(valid.finish_bitmap());
   d.buffers = {bits.finish()};
   return std::make_shared<const BooleanArray>(ArrayData::make_unchecked(std::move(d)));
 }
-
-// ---- PrimitiveArray ----
-
-namespace {
-template <class T>
-DataType default_type() {
-  if constexpr (T::id == TypeId::Decimal128) {
-    return DataType::decimal128(38, 10);
-  } else if constexpr (T::id == TypeId::Decimal256) {
-    return DataType::decimal256(76, 10);
-  } else if constexpr (T::id == TypeId::Time32) {
-    return DataType::time32(TimeUnit::Millisecond);
-  } else if constexpr (T::id == TypeId::Time64) {
-    return DataType::time64(TimeUnit::Microsecond);
-  } else if constexpr (T::id == TypeId::Timestamp) {
-    return DataType::timestamp(TimeUnit::Microsecond);
-  } else if constexpr (T::id == TypeId::Duration) {
-    return DataType::duration(TimeUnit::Microsecond);
-  } else {
-    return DataType::primitive(T::id);
-  }
-}
-}  // namespace
-
-template <class T>
-std::shared_ptr<const PrimitiveArray<T>> PrimitiveArray<T>::from(std::span<const CType> values) {
-  ArrayData d;
-  d.type = default_type<T>();
-  d.length = static_cast<int64_t>(values.size());
-  d.buffers = {Buffer::copy_of(values.data(), static_cast<int64_t>(values.size_bytes()))};
-  return std::make_shared<const PrimitiveArray>(ArrayData::make_unchecked(std::move(d)));
-}
-
-template <class T>
-std::shared_ptr<const PrimitiveArray<T>> PrimitiveArray<T>::from(std::vector<CType>&& values) {
-  ArrayData d;
-  d.type = default_type<T>();
-  d.length = static_cast<int64_t>(values.size());
-  d.buffers = {Buffer::from_vector(std::move(values))};
-  return std::make_shared<const PrimitiveArray>(ArrayData::make_unchecked(std::move(d)));
-}
-
-template <class T>
-std::shared_ptr<const PrimitiveArray<T>> PrimitiveArray<T>::from(
-    std::span<const std::optional<CType>> values) {
-  MutableBuffer out(static_cast<int64_t>(values.size() * sizeof(CType)));
-  BitmapBuilder valid(static_cast<int64_t>(values.size()));
-  for (const auto& v : values) {
-    out.append_value(v.value_or(CType{}));
-    valid.append(v.has_value());
-  }
-  ArrayData d;
-  d.type = default_type<T>();
-  d.length = static_cast<int64_t>(values.size());
-  d.nulls = nulls_buffer(valid.finish_bitmap());
-  d.buffers = {out.freeze()};
-  return std::make_shared<const PrimitiveArray>(ArrayData::make_unchecked(std::move(d)));
-}
-
-template <class T>
-Result<std::shared_ptr<const PrimitiveArray<T>>> PrimitiveArray<T>::make(
-    DataType type, std::vector<CType>&& values, std::optional<Bitmap> nulls) {
-  if (type.id() != T::id) {
-    return invalid_argument(fmt::format("PrimitiveArray<{}> cannot hold values of type {}",
-                                        T::name, type.to_string()));
-  }
-  if (nulls && nulls->length() != static_cast<int64_t>(values.size())) {
-    return invalid_argument(fmt::format("Validity of length {} for {} values",
-                                        nulls->length(), values.size()));
-  }
-  ArrayData d;
-  d.type = std::move(type);
-  d.length = static_cast<int64_t>(values.size());
-  d.nulls = nulls_buffer(nulls);
-  d.buffers = {Buffer::from_vector(std::move(values))};
-  QUARN_ASSIGN_OR_RETURN(auto data, ArrayData::make(std::move(d)));
-  return std::make_shared<const PrimitiveArray>(std::move(data));
-}
-
-#define QUARN_INSTANTIATE(T) template class PrimitiveArray<T>;
-QUARN_INSTANTIATE(Int8Type)
-QUARN_INSTANTIATE(Int16Type)
-QUARN_INSTANTIATE(Int32Type)
-QUARN_INSTANTIATE(Int64Type)
-QUARN_INSTANTIATE(UInt8Type)
-QUARN_INSTANTIATE(UInt16Type)
-QUARN_INSTANTIATE(UInt32Type)
-QUARN_INSTANTIATE(UInt64Type)
-QUARN_INSTANTIATE(Float16Type)
-QUARN_INSTANTIATE(Float32Type)
-QUARN_INSTANTIATE(Float64Type)
-QUARN_INSTANTIATE(Decimal128Type)
-QUARN_INSTANTIATE(Decimal256Type)
-QUARN_INSTANTIATE(Date32Type)
-QUARN_INSTANTIATE(Date64Type)
-QUARN_INSTANTIATE(Time32Type)
-QUARN_INSTANTIATE(Time64Type)
-QUARN_INSTANTIATE(TimestampType)
-QUARN_INSTANTIATE(DurationType)
-#undef QUARN_INSTANTIATE
 
 // ---- binary ----
 
@@ -298,7 +214,7 @@ std::shared_ptr<const GenericBinaryArray<O, U>> GenericBinaryArray<O, U>::from(
   d.type = DataType::primitive(U ? (sizeof(O) == 4 ? TypeId::Utf8 : TypeId::LargeUtf8)
                                  : (sizeof(O) == 4 ? TypeId::Binary : TypeId::LargeBinary));
   d.length = static_cast<int64_t>(values.size());
-  d.nulls = nulls_buffer(valid.finish_bitmap());
+  d.nulls = detail::validity_buffer(valid.finish_bitmap());
   d.buffers = {offsets.freeze(), bytes.freeze()};
   return std::make_shared<const GenericBinaryArray>(ArrayData::make_unchecked(std::move(d)));
 }
@@ -336,7 +252,7 @@ Result<std::shared_ptr<const GenericListArray<O>>> GenericListArray<O>::make(
   ArrayData d;
   d.type = sizeof(O) == 4 ? DataType::list(item) : DataType::large_list(item);
   d.length = length;
-  d.nulls = nulls_buffer(nulls);
+  d.nulls = detail::validity_buffer(nulls);
   d.buffers = {Buffer::from_vector(std::move(offsets))};
   d.children = {values->data()};
   QUARN_ASSIGN_OR_RETURN(auto data, ArrayData::make(std::move(d)));
@@ -362,8 +278,8 @@ Result<std::shared_ptr<const FixedSizeListArray>> FixedSizeListArray::make(
   } else {
     if (values->length() % list_size != 0) {
       return invalid_argument(fmt::format(
-          "Incorrect length of values for FixedSizeList of size {}: {} is not a multiple", list_size,
-          values->length()));
+          "Incorrect length of values for FixedSizeList of size {}: {} is not a multiple",
+          list_size, values->length()));
     }
     length = values->length() / list_size;
   }
@@ -375,7 +291,7 @@ Result<std::shared_ptr<const FixedSizeListArray>> FixedSizeListArray::make(
   ArrayData d;
   d.type = DataType::fixed_size_list(item, list_size);
   d.length = length;
-  d.nulls = nulls_buffer(nulls);
+  d.nulls = detail::validity_buffer(nulls);
   d.children = {values->data()};
   QUARN_ASSIGN_OR_RETURN(auto data, ArrayData::make(std::move(d)));
   return std::make_shared<const FixedSizeListArray>(std::move(data));
@@ -413,21 +329,29 @@ Result<std::shared_ptr<const StructArray>> StructArray::make(Fields fields,
                                                              std::optional<Bitmap> nulls,
                                                              std::optional<int64_t> length) {
   if (fields.size() != children.size()) {
-    return invalid_argument(fmt::format("Incorrect number of arrays for StructArray fields, expected {} got {}",
-                                        fields.size(), children.size()));
+    return invalid_argument(
+        fmt::format("Incorrect number of arrays for StructArray fields, expected {} got {}",
+                    fields.size(), children.size()));
   }
-  int64_t len = length ? *length : (children.empty() ? (nulls ? nulls->length() : 0)
-                                                     : children[0]->length());
+  int64_t len =
+      length ? *length : (children.empty() ? (nulls ? nulls->length() : 0) : children[0]->length());
   ArrayData d;
   for (size_t i = 0; i < children.size(); ++i) {
     if (children[i]->length() != len) {
-      return invalid_argument(fmt::format(
-          "Incorrect array length for StructArray field {:?}, expected {} got {}",
-          fields[i]->name(), len, children[i]->length()));
+      return invalid_argument(
+          fmt::format("Incorrect array length for StructArray field {:?}, expected {} got {}",
+                      fields[i]->name(), len, children[i]->length()));
     }
     if (!fields[i]->nullable() && children[i]->null_count() > 0) {
-      return invalid_argument(fmt::format(
-          "Found unmasked nulls for non-nullable StructArray field {:?}", fields[i]->name()));
+      // A non-nullable child may hold nulls only where the struct itself is null.
+      bool masked = nulls.has_value();
+      for (int64_t r = 0; masked && r < len; ++r) {
+        masked = !children[i]->is_null(r) || nulls->is_null(r);
+      }
+      if (!masked) {
+        return invalid_argument(fmt::format(
+            "Found unmasked nulls for non-nullable StructArray field {:?}", fields[i]->name()));
+      }
     }
     d.children.push_back(children[i]->data());
   }
@@ -437,7 +361,7 @@ Result<std::shared_ptr<const StructArray>> StructArray::make(Fields fields,
   }
   d.type = DataType::struct_(std::move(fields));
   d.length = len;
-  d.nulls = nulls_buffer(nulls);
+  d.nulls = detail::validity_buffer(nulls);
   QUARN_ASSIGN_OR_RETURN(auto data, ArrayData::make(std::move(d)));
   return std::make_shared<const StructArray>(std::move(data));
 }
@@ -463,8 +387,8 @@ int64_t DictionaryArray::key(int64_t i) const {
 Result<std::shared_ptr<const DictionaryArray>> DictionaryArray::make(ArrayRef keys,
                                                                      ArrayRef values) {
   if (!keys->type().is_dictionary_key_type()) {
-    return invalid_argument(fmt::format("Dictionary key type must be integer, but was {}",
-                                        keys->type().to_string()));
+    return invalid_argument(
+        fmt::format("Dictionary key type must be integer, but was {}", keys->type().to_string()));
   }
   ArrayData d = keys->data();
   d.type = DataType::dictionary(keys->type(), values->type());
@@ -487,10 +411,12 @@ ArrayData null_data(const DataType& type, int64_t length) {
     case TypeId::Boolean:
       d.buffers = {Buffer::zeroed(bit_util::bytes_for_bits(length))};
       break;
-    case TypeId::Binary: case TypeId::Utf8:
+    case TypeId::Binary:
+    case TypeId::Utf8:
       d.buffers = {Buffer::zeroed((length + 1) * 4), Buffer()};
       break;
-    case TypeId::LargeBinary: case TypeId::LargeUtf8:
+    case TypeId::LargeBinary:
+    case TypeId::LargeUtf8:
       d.buffers = {Buffer::zeroed((length + 1) * 8), Buffer()};
       break;
     case TypeId::List:
@@ -522,7 +448,9 @@ ArrayData null_data(const DataType& type, int64_t length) {
 
 }  // namespace
 
-ArrayRef new_empty_array(const DataType& type) { return make_array(null_data(type, 0)); }
+ArrayRef new_empty_array(const DataType& type) {
+  return make_array(null_data(type, 0));
+}
 
 ArrayRef new_null_array(const DataType& type, int64_t length) {
   return make_array(null_data(type, length));

@@ -46,10 +46,18 @@ struct Int256 {
 class Array;
 using ArrayRef = std::shared_ptr<const Array>;
 
-#define QUARN_COLUMNAR_PRIMITIVE(Name, Ctype)      \
-  struct Name##Type {                              \
-    using CType = Ctype;                           \
-    static constexpr TypeId id = TypeId::Name;     \
+// The length + 1 offsets of a binary or list level (empty for an empty array without an
+// offsets buffer).
+template <class Offset>
+std::span<const Offset> offsets_view(const ArrayData& data, const Offset* offsets) {
+  if (data.length == 0 && data.buffers[0].empty()) return {};
+  return {offsets, static_cast<size_t>(data.length + 1)};
+}
+
+#define QUARN_COLUMNAR_PRIMITIVE(Name, Ctype)       \
+  struct Name##Type {                               \
+    using CType = Ctype;                            \
+    static constexpr TypeId id = TypeId::Name;      \
     static constexpr std::string_view name = #Name; \
   }
 QUARN_COLUMNAR_PRIMITIVE(Int8, int8_t);
@@ -143,9 +151,7 @@ class NullArray final : public Array {
 class BooleanArray final : public Array {
  public:
   explicit BooleanArray(ArrayData data) : Array(std::move(data)) {}
-  bool value(int64_t i) const {
-    return bit_util::get_bit(data().buffers[0].data(), offset() + i);
-  }
+  bool value(int64_t i) const { return bit_util::get_bit(data().buffers[0].data(), offset() + i); }
   std::optional<bool> get(int64_t i) const {
     return is_null(i) ? std::nullopt : std::optional<bool>(value(i));
   }
@@ -155,8 +161,7 @@ class BooleanArray final : public Array {
   int64_t false_count() const;
 
   static std::shared_ptr<const BooleanArray> from(std::span<const bool> values);
-  static std::shared_ptr<const BooleanArray> from(
-      std::span<const std::optional<bool>> values);
+  static std::shared_ptr<const BooleanArray> from(std::span<const std::optional<bool>> values);
 };
 
 template <class T>
@@ -183,8 +188,7 @@ class PrimitiveArray final : public Array {
   // others, use the builders or pass the type.
   static std::shared_ptr<const PrimitiveArray> from(std::span<const CType> values);
   static std::shared_ptr<const PrimitiveArray> from(std::vector<CType>&& values);
-  static std::shared_ptr<const PrimitiveArray> from(
-      std::span<const std::optional<CType>> values);
+  static std::shared_ptr<const PrimitiveArray> from(std::span<const std::optional<CType>> values);
   static std::shared_ptr<const PrimitiveArray> from(std::initializer_list<CType> values) {
     return from(std::span<const CType>(values.begin(), values.size()));
   }
@@ -239,11 +243,7 @@ class GenericBinaryArray final : public Array {
   Offset value_offset(int64_t i) const { return offsets_[i]; }
   Offset value_length(int64_t i) const { return offsets_[i + 1] - offsets_[i]; }
   // length() + 1 offsets (empty for an empty array without an offsets buffer).
-  std::span<const Offset> value_offsets() const {
-    return length() == 0 && data().buffers[0].empty()
-               ? std::span<const Offset>()
-               : std::span<const Offset>(offsets_, static_cast<size_t>(length() + 1));
-  }
+  std::span<const Offset> value_offsets() const { return offsets_view(data(), offsets_); }
   // The whole value-bytes buffer (offsets index into it).
   const Buffer& value_data() const { return data().buffers[1]; }
 
@@ -297,11 +297,7 @@ class GenericListArray final : public Array {
   }
   Offset value_offset(int64_t i) const { return offsets_[i]; }
   Offset value_length(int64_t i) const { return offsets_[i + 1] - offsets_[i]; }
-  std::span<const Offset> value_offsets() const {
-    return length() == 0 && data().buffers[0].empty()
-               ? std::span<const Offset>()
-               : std::span<const Offset>(offsets_, static_cast<size_t>(length() + 1));
-  }
+  std::span<const Offset> value_offsets() const { return offsets_view(data(), offsets_); }
   const FieldRef& value_field() const { return type().value_field(); }
 
   // A list array over `values` with these offsets (length = offsets.size() - 1) and
@@ -380,7 +376,7 @@ class DictionaryArray final : public Array {
   ArrayRef values_;
 };
 
-// An array of `length` slots of `type` with no values; nested types included. The
+// An empty array (no slots) of `type`; nested types included. The
 // result is valid under full validation.
 ArrayRef new_empty_array(const DataType& type);
 // `length` null slots of `type`: children of structs and fixed-size lists are null arrays
@@ -396,9 +392,93 @@ Result<ArrayRef> with_nulls(const ArrayRef& array, std::optional<Bitmap> nulls);
 // Logical equality: same type, length and validity, equal values at valid slots (floats
 // compared by bit pattern, so NaN equals NaN); offsets and buffer layout do not matter.
 bool array_equal(const Array& a, const Array& b);
-inline bool operator==(const Array& a, const Array& b) { return array_equal(a, b); }
+inline bool operator==(const Array& a, const Array& b) {
+  return array_equal(a, b);
+}
 
 // ---- template definitions ----
+
+// The type of PrimitiveArray<T> when none is given: T's own type, with microseconds for
+// times, timestamps and durations (milliseconds for Time32) and Decimal128(38, 10) /
+// Decimal256(76, 10) for decimals.
+template <class T>
+DataType default_data_type() {
+  if constexpr (T::id == TypeId::Decimal128) {
+    return DataType::decimal128(38, 10);
+  } else if constexpr (T::id == TypeId::Decimal256) {
+    return DataType::decimal256(76, 10);
+  } else if constexpr (T::id == TypeId::Time32) {
+    return DataType::time32(TimeUnit::Millisecond);
+  } else if constexpr (T::id == TypeId::Time64) {
+    return DataType::time64(TimeUnit::Microsecond);
+  } else if constexpr (T::id == TypeId::Timestamp) {
+    return DataType::timestamp(TimeUnit::Microsecond);
+  } else if constexpr (T::id == TypeId::Duration) {
+    return DataType::duration(TimeUnit::Microsecond);
+  } else {
+    return DataType::primitive(T::id);
+  }
+}
+
+namespace detail {
+// The bitmap as a validity buffer starting at bit 0; nothing when every slot is valid.
+std::optional<Buffer> validity_buffer(const std::optional<Bitmap>& nulls);
+}  // namespace detail
+
+template <class T>
+std::shared_ptr<const PrimitiveArray<T>> PrimitiveArray<T>::from(std::span<const CType> values) {
+  ArrayData d;
+  d.type = default_data_type<T>();
+  d.length = static_cast<int64_t>(values.size());
+  d.buffers = {Buffer::copy_of(values.data(), static_cast<int64_t>(values.size_bytes()))};
+  return std::make_shared<const PrimitiveArray>(ArrayData::make_unchecked(std::move(d)));
+}
+
+template <class T>
+std::shared_ptr<const PrimitiveArray<T>> PrimitiveArray<T>::from(std::vector<CType>&& values) {
+  ArrayData d;
+  d.type = default_data_type<T>();
+  d.length = static_cast<int64_t>(values.size());
+  d.buffers = {Buffer::from_vector(std::move(values))};
+  return std::make_shared<const PrimitiveArray>(ArrayData::make_unchecked(std::move(d)));
+}
+
+template <class T>
+std::shared_ptr<const PrimitiveArray<T>> PrimitiveArray<T>::from(
+    std::span<const std::optional<CType>> values) {
+  MutableBuffer out(static_cast<int64_t>(values.size() * sizeof(CType)));
+  BitmapBuilder valid(static_cast<int64_t>(values.size()));
+  for (const auto& v : values) {
+    out.append_value(v.value_or(CType{}));
+    valid.append(v.has_value());
+  }
+  ArrayData d;
+  d.type = default_data_type<T>();
+  d.length = static_cast<int64_t>(values.size());
+  d.nulls = detail::validity_buffer(valid.finish_bitmap());
+  d.buffers = {out.freeze()};
+  return std::make_shared<const PrimitiveArray>(ArrayData::make_unchecked(std::move(d)));
+}
+
+template <class T>
+Result<std::shared_ptr<const PrimitiveArray<T>>> PrimitiveArray<T>::make(
+    DataType type, std::vector<CType>&& values, std::optional<Bitmap> nulls) {
+  if (type.id() != T::id) {
+    return invalid_argument(
+        fmt::format("PrimitiveArray<{}> cannot hold values of type {}", T::name, type.to_string()));
+  }
+  if (nulls && nulls->length() != static_cast<int64_t>(values.size())) {
+    return invalid_argument(
+        fmt::format("Validity of length {} for {} values", nulls->length(), values.size()));
+  }
+  ArrayData d;
+  d.type = std::move(type);
+  d.length = static_cast<int64_t>(values.size());
+  d.nulls = detail::validity_buffer(nulls);
+  d.buffers = {Buffer::from_vector(std::move(values))};
+  QUARN_ASSIGN_OR_RETURN(auto data, ArrayData::make(std::move(d)));
+  return std::make_shared<const PrimitiveArray>(std::move(data));
+}
 
 template <class A>
 Result<std::shared_ptr<const A>> downcast_or_error(const ArrayRef& array,

@@ -15,9 +15,16 @@ namespace {
 
 int offset_width(TypeId id) {
   switch (id) {
-    case TypeId::Binary: case TypeId::Utf8: case TypeId::List: return 4;
-    case TypeId::LargeBinary: case TypeId::LargeUtf8: case TypeId::LargeList: return 8;
-    default: return 0;
+    case TypeId::Binary:
+    case TypeId::Utf8:
+    case TypeId::List:
+      return 4;
+    case TypeId::LargeBinary:
+    case TypeId::LargeUtf8:
+    case TypeId::LargeList:
+      return 8;
+    default:
+      return 0;
   }
 }
 
@@ -32,18 +39,30 @@ int value_width(const DataType& type) {
 
 int expected_buffers(const DataType& type) {
   switch (type.id()) {
-    case TypeId::Null: case TypeId::FixedSizeList: case TypeId::Struct: return 0;
-    case TypeId::Binary: case TypeId::LargeBinary: case TypeId::Utf8: case TypeId::LargeUtf8:
+    case TypeId::Null:
+    case TypeId::FixedSizeList:
+    case TypeId::Struct:
+      return 0;
+    case TypeId::Binary:
+    case TypeId::LargeBinary:
+    case TypeId::Utf8:
+    case TypeId::LargeUtf8:
       return 2;
-    default: return 1;
+    default:
+      return 1;
   }
 }
 
 int expected_children(const DataType& type) {
   switch (type.id()) {
-    case TypeId::List: case TypeId::LargeList: case TypeId::FixedSizeList: return 1;
-    case TypeId::Struct: return type.num_fields();
-    default: return 0;
+    case TypeId::List:
+    case TypeId::LargeList:
+    case TypeId::FixedSizeList:
+      return 1;
+    case TypeId::Struct:
+      return type.num_fields();
+    default:
+      return 0;
   }
 }
 
@@ -66,12 +85,22 @@ int64_t compute_null_count(const ArrayData& data) {
   return data.length - bit_util::count_set_bits(data.nulls->data(), data.offset, data.length);
 }
 
+// a * b, or an error when the product leaves int64 (lengths from outside input).
+Result<int64_t> checked_product(const ArrayData& data, int64_t a, int64_t b) {
+  int64_t out;
+  if (__builtin_mul_overflow(a, b, &out)) {
+    return invalid_argument(fmt::format("Array of type {} with {} slots is too large",
+                                        data.type.to_string(), data.offset + data.length));
+  }
+  return out;
+}
+
 Status need_bytes(const ArrayData& data, int index, int64_t needed) {
   int64_t got = data.buffers[static_cast<size_t>(index)].size();
   if (got < needed) {
-    return invalid_argument(fmt::format(
-        "Need at least {} bytes in buffers[{}] in array of type {}, but got {}", needed, index,
-        data.type.to_string(), got));
+    return invalid_argument(
+        fmt::format("Need at least {} bytes in buffers[{}] in array of type {}, but got {}", needed,
+                    index, data.type.to_string(), got));
   }
   return {};
 }
@@ -92,9 +121,9 @@ Status check_offsets(const ArrayData& data, int64_t values_length) {
     }
   }
   if (offsets[data.length] > values_length) {
-    return invalid_argument(fmt::format(
-        "Offset invariant failure: offset at position {} out of bounds: {} > {}", data.length,
-        offsets[data.length], values_length));
+    return invalid_argument(
+        fmt::format("Offset invariant failure: offset at position {} out of bounds: {} > {}",
+                    data.length, offsets[data.length], values_length));
   }
   return {};
 }
@@ -145,29 +174,38 @@ Status check_keys(const ArrayData& data, int64_t dictionary_length) {
 Status check_key_range(const ArrayData& data) {
   int64_t n = data.dictionary->length;
   switch (data.type.dictionary_key().id()) {
-    case TypeId::Int8: return check_keys<int8_t>(data, n);
-    case TypeId::Int16: return check_keys<int16_t>(data, n);
-    case TypeId::Int32: return check_keys<int32_t>(data, n);
-    case TypeId::Int64: return check_keys<int64_t>(data, n);
-    case TypeId::UInt8: return check_keys<uint8_t>(data, n);
-    case TypeId::UInt16: return check_keys<uint16_t>(data, n);
-    case TypeId::UInt32: return check_keys<uint32_t>(data, n);
-    case TypeId::UInt64: return check_keys<uint64_t>(data, n);
-    default: return {};
+    case TypeId::Int8:
+      return check_keys<int8_t>(data, n);
+    case TypeId::Int16:
+      return check_keys<int16_t>(data, n);
+    case TypeId::Int32:
+      return check_keys<int32_t>(data, n);
+    case TypeId::Int64:
+      return check_keys<int64_t>(data, n);
+    case TypeId::UInt8:
+      return check_keys<uint8_t>(data, n);
+    case TypeId::UInt16:
+      return check_keys<uint16_t>(data, n);
+    case TypeId::UInt32:
+      return check_keys<uint32_t>(data, n);
+    case TypeId::UInt64:
+      return check_keys<uint64_t>(data, n);
+    default:
+      return {};
   }
 }
 
 Status check_child(const ArrayData& data, const ArrayData& child, const DataType& expected,
                    int64_t needed_length) {
   if (!(child.type == expected)) {
-    return invalid_argument(fmt::format("Child type mismatch for {}. Expected {} but child data had {}",
-                                        type_id_name(data.type.id()), expected.to_string(),
-                                        child.type.to_string()));
+    return invalid_argument(
+        fmt::format("Child type mismatch for {}. Expected {} but child data had {}",
+                    type_id_name(data.type.id()), expected.to_string(), child.type.to_string()));
   }
   if (child.length < needed_length) {
-    return invalid_argument(fmt::format(
-        "{} child array of length {} is shorter than the {} slots its parent requires",
-        type_id_name(data.type.id()), child.length, needed_length));
+    return invalid_argument(
+        fmt::format("{} child array of length {} is shorter than the {} slots its parent requires",
+                    type_id_name(data.type.id()), child.length, needed_length));
   }
   return child.validate_layout();
 }
@@ -198,9 +236,9 @@ Result<ArrayData> ArrayData::make(ArrayData parts) {
   QUARN_TRY(parts.validate_layout());
   ArrayData data = make_unchecked(std::move(parts));
   if (given >= 0 && given != data.null_count) {
-    return invalid_argument(fmt::format(
-        "null_count value ({}) doesn't match actual number of nulls in array ({})", given,
-        data.null_count));
+    return invalid_argument(
+        fmt::format("null_count value ({}) doesn't match actual number of nulls in array ({})",
+                    given, data.null_count));
   }
   QUARN_TRY(data.validate_full());
   return data;
@@ -215,7 +253,8 @@ Status ArrayData::validate_layout() const {
     return invalid_argument(
         fmt::format("Array length {} and offset {} must not be negative", length, offset));
   }
-  if (length > std::numeric_limits<int64_t>::max() - offset) {
+  // The margin keeps bit-to-byte rounding and the extra offset slot from overflowing.
+  if (length > std::numeric_limits<int64_t>::max() - 64 - offset) {
     return invalid_argument("Array offset plus length overflows");
   }
   int64_t end = offset + length;
@@ -226,8 +265,8 @@ Status ArrayData::validate_layout() const {
     int64_t needed = bit_util::bytes_for_bits(end);
     if (nulls->size() < needed) {
       return invalid_argument(fmt::format(
-          "Need at least {} bytes for the validity bitmap in array of type {}, but got {}",
-          needed, type.to_string(), nulls->size()));
+          "Need at least {} bytes for the validity bitmap in array of type {}, but got {}", needed,
+          type.to_string(), nulls->size()));
     }
   }
   if (static_cast<int>(buffers.size()) != expected_buffers(type)) {
@@ -241,13 +280,12 @@ Status ArrayData::validate_layout() const {
   }
   if (type.id() == TypeId::Dictionary) {
     if (!dictionary) {
-      return invalid_argument(
-          fmt::format("Array of type {} has no dictionary", type.to_string()));
+      return invalid_argument(fmt::format("Array of type {} has no dictionary", type.to_string()));
     }
     if (!(dictionary->type == type.dictionary_value())) {
-      return invalid_argument(fmt::format(
-          "Dictionary values of type {} do not match the dictionary type {}",
-          dictionary->type.to_string(), type.to_string()));
+      return invalid_argument(
+          fmt::format("Dictionary values of type {} do not match the dictionary type {}",
+                      dictionary->type.to_string(), type.to_string()));
     }
     QUARN_TRY(dictionary->validate_layout());
   } else if (dictionary) {
@@ -256,17 +294,27 @@ Status ArrayData::validate_layout() const {
   }
 
   if (type.id() == TypeId::Boolean) return need_bytes(*this, 0, bit_util::bytes_for_bits(end));
-  if (int w = value_width(type)) return need_bytes(*this, 0, end * w);
+  if (int w = value_width(type)) {
+    QUARN_ASSIGN_OR_RETURN(int64_t bytes, checked_product(*this, end, w));
+    return need_bytes(*this, 0, bytes);
+  }
   if (int ow = offset_width(type.id())) {
-    if (!(length == 0 && buffers[0].empty())) QUARN_TRY(need_bytes(*this, 0, (end + 1) * ow));
+    if (!(length == 0 && buffers[0].empty())) {
+      if (end == std::numeric_limits<int64_t>::max()) {
+        return invalid_argument("Array offset plus length overflows");
+      }
+      QUARN_ASSIGN_OR_RETURN(int64_t bytes, checked_product(*this, end + 1, ow));
+      QUARN_TRY(need_bytes(*this, 0, bytes));
+    }
   }
   switch (type.id()) {
     case TypeId::List:
     case TypeId::LargeList:
       return check_child(*this, children[0], type.value_field()->type(), 0);
-    case TypeId::FixedSizeList:
-      return check_child(*this, children[0], type.value_field()->type(),
-                         end * type.list_size());
+    case TypeId::FixedSizeList: {
+      QUARN_ASSIGN_OR_RETURN(int64_t items, checked_product(*this, end, type.list_size()));
+      return check_child(*this, children[0], type.value_field()->type(), items);
+    }
     case TypeId::Struct:
       for (int i = 0; i < type.num_fields(); ++i) {
         QUARN_TRY(check_child(*this, children[static_cast<size_t>(i)], type.field(i)->type(), end));
@@ -337,8 +385,7 @@ std::optional<Bitmap> ArrayData::null_bitmap() const {
 }
 
 namespace {
-void collect_memory(const ArrayData& data, std::unordered_set<const void*>& seen,
-                    int64_t& total) {
+void collect_memory(const ArrayData& data, std::unordered_set<const void*>& seen, int64_t& total) {
   auto add = [&](const Buffer& b) {
     const void* key = b.owner() ? b.owner().get() : static_cast<const void*>(b.data());
     if (b.capacity() > 0 && seen.insert(key).second) total += b.capacity();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <random>
+
 #include "platform/columnar/array.h"
 
 namespace columnar {
@@ -12,7 +15,9 @@ Buffer buf(std::vector<T> v) {
   return Buffer::from_vector(std::move(v));
 }
 
-Buffer text(std::string_view s) { return Buffer::copy_of(s.data(), static_cast<int64_t>(s.size())); }
+Buffer text(std::string_view s) {
+  return Buffer::copy_of(s.data(), static_cast<int64_t>(s.size()));
+}
 
 ArrayData utf8_data(std::vector<int32_t> offsets, std::string_view bytes) {
   ArrayData d;
@@ -35,7 +40,9 @@ TEST(ArrayDataTest, ValidationFailuresAreValues) {
                  "Offset invariant failure: offset at position 2 out of bounds: 9 > 5");
   expect_invalid(ArrayData::make(utf8_data({-1, 2}, "hello")),
                  "Offset invariant failure: offset for slot 0 is negative: -1");
-  expect_invalid(ArrayData::make(utf8_data({0, 1, 3}, "a\xff" "b")),
+  expect_invalid(ArrayData::make(utf8_data({0, 1, 3},
+                                           "a\xff"
+                                           "b")),
                  "Invalid UTF8 sequence at string index 1");
   // A two-byte character split between two values.
   expect_invalid(ArrayData::make(utf8_data({0, 1, 2}, "\xc3\xa9")),
@@ -108,7 +115,8 @@ TEST(ArrayDataTest, ChildrenAreChecked) {
   st.children = {items->data()};
   auto r = ArrayData::make(st);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Child type mismatch for Struct. Expected Int64 but child data had Int32");
+  EXPECT_EQ(r.error().message(),
+            "Child type mismatch for Struct. Expected Int64 but child data had Int32");
 
   // Invalid UTF-8 deep inside a list is found.
   ArrayData inner_list;
@@ -179,11 +187,68 @@ TEST(ArrayDataTest, MemorySizeCountsSharedAllocationsOnce) {
   EXPECT_EQ(full, 64);
   EXPECT_EQ(a->slice(1, 2)->buffer_memory_size(), full);
   ArrayData st;
-  st.type = DataType::struct_({Field::make("a", DataType::int32()), Field::make("b", DataType::int32())});
+  st.type =
+      DataType::struct_({Field::make("a", DataType::int32()), Field::make("b", DataType::int32())});
   st.length = 4;
   st.children = {a->data(), a->data()};
   EXPECT_EQ(ArrayData::make_unchecked(st).buffer_memory_size(), 64);
   EXPECT_GT(a->array_memory_size(), full);
+}
+
+}  // namespace
+}  // namespace columnar
+
+namespace columnar {
+namespace {
+
+// Array data assembled from arbitrary numbers, as a reader of stored bytes would, must be
+// refused or accepted without ever reading outside its buffers (run under the sanitizers).
+TEST(ArrayDataTest, ArbitraryPartsNeverCrashValidation) {
+  std::mt19937_64 rng(11);
+  auto pick = [&](int64_t n) { return static_cast<int64_t>(rng() % static_cast<uint64_t>(n)); };
+  auto random_buffer = [&]() {
+    std::vector<uint8_t> bytes(static_cast<size_t>(pick(40)));
+    for (auto& b : bytes) b = static_cast<uint8_t>(pick(6) == 0 ? rng() : pick(8));
+    return Buffer::from_vector(std::move(bytes));
+  };
+  auto item = Field::make("item", DataType::utf8());
+  const std::vector<DataType> types = {DataType::boolean(),
+                                       DataType::int32(),
+                                       DataType::utf8(),
+                                       DataType::large_binary(),
+                                       DataType::fixed_size_binary(3),
+                                       DataType::list(item),
+                                       DataType::fixed_size_list(item, 2),
+                                       DataType::struct_({item}),
+                                       DataType::dictionary(DataType::int8(), DataType::utf8())};
+  int accepted = 0;
+  for (int round = 0; round < 3000; ++round) {
+    ArrayData d;
+    d.type = types[static_cast<size_t>(pick(static_cast<int64_t>(types.size())))];
+    d.length = pick(10) == 0 ? std::numeric_limits<int64_t>::max() - pick(3) : pick(8);
+    d.offset = pick(4);
+    if (pick(2)) d.nulls = random_buffer();
+    for (int64_t i = pick(3); i > 0; --i) d.buffers.push_back(random_buffer());
+    if (pick(3)) {
+      ArrayData child;
+      child.type = DataType::utf8();
+      child.length = pick(6);
+      child.buffers = {random_buffer(), random_buffer()};
+      if (d.type.id() == TypeId::Dictionary) {
+        d.dictionary = std::make_shared<const ArrayData>(std::move(child));
+      } else {
+        d.children.push_back(std::move(child));
+      }
+    }
+    auto r = ArrayData::make(std::move(d));
+    if (r) {
+      ++accepted;
+      auto array = make_array(*r);
+      (void)array->to_string();
+      (void)array->logical_null_count();
+    }
+  }
+  EXPECT_GT(accepted, 0);
 }
 
 }  // namespace

@@ -95,7 +95,8 @@ TEST(ArrayTest, ListsAndSlicesOfLists) {
   EXPECT_EQ(l->type(), DataType::list(DataType::int32()));
   auto bad = ListArray::make({0, 7}, items);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "Offset invariant failure: offset at position 1 out of bounds: 7 > 6");
+  EXPECT_EQ(bad.error().message(),
+            "Offset invariant failure: offset at position 1 out of bounds: 7 > 6");
 }
 
 TEST(ArrayTest, FixedSizeListsUseTheOffsetTimesSize) {
@@ -121,15 +122,23 @@ TEST(ArrayTest, StructFieldsFollowTheParentSlice) {
   EXPECT_EQ(downcast<Int32Array>(s->field(0))->value(0), 2);
   EXPECT_EQ(downcast<StringArray>(s->field_by_name("b"))->value(1), "z");
   EXPECT_EQ(s->field_by_name("c"), nullptr);
-  auto mismatch = StructArray::make({Field::make("a", a->type())}, {Int32Array::from({1})},
-                                    std::nullopt, 2);
+  auto mismatch =
+      StructArray::make({Field::make("a", a->type())}, {Int32Array::from({1})}, std::nullopt, 2);
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().message(),
             "Incorrect array length for StructArray field \"a\", expected 2 got 1");
   std::vector<std::optional<int32_t>> with_null = {1, std::nullopt};
-  auto nn = StructArray::make({Field::make("a", DataType::int32(), false)},
-                              {Int32Array::from(std::span<const std::optional<int32_t>>(with_null))});
+  auto nn =
+      StructArray::make({Field::make("a", DataType::int32(), false)},
+                        {Int32Array::from(std::span<const std::optional<int32_t>>(with_null))});
   ASSERT_FALSE(nn);
+  EXPECT_EQ(nn.error().message(), "Found unmasked nulls for non-nullable StructArray field \"a\"");
+  bool parent_valid[] = {true, false};
+  auto masked =
+      StructArray::make({Field::make("a", DataType::int32(), false)},
+                        {Int32Array::from(std::span<const std::optional<int32_t>>(with_null))},
+                        Bitmap::from_bools(parent_valid));
+  EXPECT_TRUE(masked) << masked.error().to_string();
   auto empty = StructArray::make({}, {}, std::nullopt, 5);
   ASSERT_TRUE(empty);
   EXPECT_EQ((*empty)->length(), 5);
@@ -163,12 +172,24 @@ TEST(ArrayTest, DictionaryKeysValuesAndLogicalNulls) {
 TEST(ArrayTest, EmptyAndNullArraysOfEveryType) {
   auto item = Field::make("item", DataType::utf8());
   std::vector<DataType> types = {
-      DataType::null(), DataType::boolean(), DataType::int8(), DataType::float16(),
-      DataType::decimal128(10, 2), DataType::decimal256(40, 2), DataType::date32(),
-      DataType::time64(TimeUnit::Nanosecond), DataType::timestamp(TimeUnit::Second, "UTC"),
-      DataType::duration(TimeUnit::Millisecond), DataType::binary(), DataType::large_binary(),
-      DataType::fixed_size_binary(3), DataType::utf8(), DataType::large_utf8(),
-      DataType::list(item), DataType::large_list(item), DataType::fixed_size_list(item, 4),
+      DataType::null(),
+      DataType::boolean(),
+      DataType::int8(),
+      DataType::float16(),
+      DataType::decimal128(10, 2),
+      DataType::decimal256(40, 2),
+      DataType::date32(),
+      DataType::time64(TimeUnit::Nanosecond),
+      DataType::timestamp(TimeUnit::Second, "UTC"),
+      DataType::duration(TimeUnit::Millisecond),
+      DataType::binary(),
+      DataType::large_binary(),
+      DataType::fixed_size_binary(3),
+      DataType::utf8(),
+      DataType::large_utf8(),
+      DataType::list(item),
+      DataType::large_list(item),
+      DataType::fixed_size_list(item, 4),
       DataType::struct_({item, Field::make("n", DataType::fixed_size_list(DataType::int8(), 2))}),
       DataType::dictionary(DataType::uint8(), DataType::utf8())};
   for (const auto& t : types) {
@@ -237,7 +258,8 @@ TEST(ArrayTest, EqualityIsLogical) {
   auto d3 = *DictionaryArray::make(Int8Array::from({1, 1, 1}), StringArray::from({"y", "x"}));
   EXPECT_FALSE(*d1 == *d3);
 
-  auto s1 = *StructArray::make({Field::make("a", DataType::int32())}, {Int32Array::from({5, 6, 7})});
+  auto s1 =
+      *StructArray::make({Field::make("a", DataType::int32())}, {Int32Array::from({5, 6, 7})});
   auto s2 = *StructArray::make({Field::make("a", DataType::int32())}, {Int32Array::from({6, 7})});
   EXPECT_TRUE(*s1->slice(1, 2) == *s2);
   EXPECT_FALSE(*s1->slice(0, 2) == *s2);

@@ -16,15 +16,21 @@ namespace columnar {
 
 namespace bit_util {
 
-inline bool get_bit(const uint8_t* bits, int64_t i) { return (bits[i >> 3] >> (i & 7)) & 1; }
-inline void set_bit(uint8_t* bits, int64_t i) { bits[i >> 3] |= uint8_t(1u << (i & 7)); }
+inline bool get_bit(const uint8_t* bits, int64_t i) {
+  return (bits[i >> 3] >> (i & 7)) & 1;
+}
+inline void set_bit(uint8_t* bits, int64_t i) {
+  bits[i >> 3] |= uint8_t(1u << (i & 7));
+}
 inline void clear_bit(uint8_t* bits, int64_t i) {
   bits[i >> 3] &= uint8_t(~(1u << (i & 7)));
 }
 inline void set_bit_to(uint8_t* bits, int64_t i, bool value) {
   bits[i >> 3] = uint8_t((bits[i >> 3] & ~(1u << (i & 7))) | (uint8_t(value) << (i & 7)));
 }
-constexpr int64_t bytes_for_bits(int64_t bits) { return (bits + 7) >> 3; }
+constexpr int64_t bytes_for_bits(int64_t bits) {
+  return (bits + 7) >> 3;
+}
 
 // Number of set bits in [offset, offset + length).
 int64_t count_set_bits(const uint8_t* bits, int64_t offset, int64_t length);

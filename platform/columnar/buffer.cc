@@ -21,8 +21,8 @@ alignas(kLargeAlignment) const uint8_t kEmpty[kLargeAlignment] = {};
 
 uint8_t* allocate(int64_t capacity, int64_t alignment) {
   if (capacity == 0) return const_cast<uint8_t*>(kEmpty);
-  void* p = ::operator new(static_cast<size_t>(capacity), std::align_val_t(alignment),
-                           std::nothrow);
+  void* p =
+      ::operator new(static_cast<size_t>(capacity), std::align_val_t(alignment), std::nothrow);
   if (!p) detail::buffer_abort("out of memory");
   return static_cast<uint8_t*>(p);
 }
@@ -99,7 +99,9 @@ MutableBuffer::MutableBuffer(int64_t capacity, int64_t alignment)
 }
 
 MutableBuffer::MutableBuffer(MutableBuffer&& other) noexcept
-    : data_(other.data_), size_(other.size_), capacity_(other.capacity_),
+    : data_(other.data_),
+      size_(other.size_),
+      capacity_(other.capacity_),
       alignment_(other.alignment_) {
   other.data_ = const_cast<uint8_t*>(kEmpty);
   other.size_ = 0;
@@ -120,7 +122,9 @@ MutableBuffer& MutableBuffer::operator=(MutableBuffer&& other) noexcept {
   return *this;
 }
 
-MutableBuffer::~MutableBuffer() { release(data_, alignment_); }
+MutableBuffer::~MutableBuffer() {
+  release(data_, alignment_);
+}
 
 void MutableBuffer::grow_to(int64_t min_capacity) {
   int64_t capacity = round_up_to_64(std::max(min_capacity, capacity_ * 2));

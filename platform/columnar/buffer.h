@@ -32,7 +32,9 @@ inline constexpr int64_t kAlignment = 64;
 inline constexpr int64_t kLargeAlignment = 128;
 
 // Rounds up to a multiple of 64 (the padding of every allocation).
-constexpr int64_t round_up_to_64(int64_t n) { return (n + 63) & ~int64_t{63}; }
+constexpr int64_t round_up_to_64(int64_t n) {
+  return (n + 63) & ~int64_t{63};
+}
 
 class Buffer {
  public:
@@ -56,9 +58,7 @@ class Buffer {
   const uint8_t* data() const { return data_; }
   int64_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  std::span<const uint8_t> bytes() const {
-    return {data_, static_cast<size_t>(size_)};
-  }
+  std::span<const uint8_t> bytes() const { return {data_, static_cast<size_t>(size_)}; }
   std::string_view as_string_view() const {
     return {reinterpret_cast<const char*>(data_), static_cast<size_t>(size_)};
   }
@@ -86,9 +86,7 @@ class Buffer {
   // Byte equality.
   bool operator==(const Buffer& other) const;
   // True when both view the same bytes (same pointer and length).
-  bool same_as(const Buffer& other) const {
-    return data_ == other.data_ && size_ == other.size_;
-  }
+  bool same_as(const Buffer& other) const { return data_ == other.data_ && size_ == other.size_; }
 
  private:
   Buffer(const uint8_t* data, int64_t size, int64_t capacity, std::shared_ptr<const void> owner)
@@ -125,7 +123,11 @@ class MutableBuffer {
   template <class T>
   void append_value(const T& value) {
     static_assert(std::is_trivially_copyable_v<T>);
-    append(&value, sizeof(T));
+    constexpr auto n = static_cast<int64_t>(sizeof(T));
+    if (size_ + n > capacity_) [[unlikely]]
+      grow_to(size_ + n);
+    std::memcpy(data_ + size_, &value, sizeof(T));
+    size_ += n;
   }
   template <class T>
   void append_values(std::span<const T> values) {

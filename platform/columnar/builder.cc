@@ -16,6 +16,28 @@ namespace {
   std::abort();
 }
 
+template <class T>
+T value_or_abort(Result<T> result) {
+  if (!result) finish_abort(result.error());
+  return std::move(result).value();
+}
+
+template <class T>
+Result<ArrayRef> as_array_ref(Result<std::shared_ptr<const T>> result) {
+  QUARN_ASSIGN_OR_RETURN(auto out, std::move(result));
+  return ArrayRef(std::move(out));
+}
+
+}  // namespace
+
+namespace detail {
+
+void builder_type_abort(std::string_view builder, const DataType& type) {
+  std::fprintf(stderr, "columnar: PrimitiveBuilder<%s> given type %s\n",
+               std::string(builder).c_str(), type.to_string().c_str());
+  std::abort();
+}
+
 Status check_type(const ArrayBuilder& builder, const Array& array) {
   if (!(array.type() == builder.type())) {
     return invalid_argument(fmt::format("Cannot append an array of type {} to a builder of type {}",
@@ -32,9 +54,13 @@ Status check_range(const Array& array, int64_t offset, int64_t length) {
   return {};
 }
 
-// Appends the validity of array slots [offset, offset + length).
-void append_validity(NullBufferBuilder& nulls, const Array& array, int64_t offset,
-                     int64_t length) {
+Status check_append(const ArrayBuilder& builder, const Array& array, int64_t offset,
+                    int64_t length) {
+  QUARN_TRY(check_type(builder, array));
+  return check_range(array, offset, length);
+}
+
+void append_validity(NullBufferBuilder& nulls, const Array& array, int64_t offset, int64_t length) {
   auto bitmap = array.nulls();
   if (!bitmap || array.null_count() == 0) {
     nulls.append_n(length, true);
@@ -43,7 +69,7 @@ void append_validity(NullBufferBuilder& nulls, const Array& array, int64_t offse
   }
 }
 
-}  // namespace
+}  // namespace detail
 
 // ---- NullBufferBuilder ----
 
@@ -92,8 +118,7 @@ ArrayRef ArrayBuilder::finish_array() {
 // ---- NullBuilder / BooleanBuilder ----
 
 Status NullBuilder::append_array(const Array& array, int64_t offset, int64_t length) {
-  QUARN_TRY(check_type(*this, array));
-  QUARN_TRY(check_range(array, offset, length));
+  QUARN_TRY(detail::check_append(*this, array, offset, length));
   length_ += length;
   return {};
 }
@@ -105,11 +130,10 @@ std::shared_ptr<const NullArray> NullBuilder::finish() {
 }
 
 Status BooleanBuilder::append_array(const Array& array, int64_t offset, int64_t length) {
-  QUARN_TRY(check_type(*this, array));
-  QUARN_TRY(check_range(array, offset, length));
+  QUARN_TRY(detail::check_append(*this, array, offset, length));
   const auto& b = static_cast<const BooleanArray&>(array);
   values_.append_bitmap(b.values().slice(offset, length));
-  append_validity(nulls_, array, offset, length);
+  detail::append_validity(nulls_, array, offset, length);
   return {};
 }
 
@@ -121,99 +145,6 @@ std::shared_ptr<const BooleanArray> BooleanBuilder::finish() {
   d.buffers = {values_.finish()};
   return std::make_shared<const BooleanArray>(ArrayData::make_unchecked(std::move(d)));
 }
-
-// ---- PrimitiveBuilder ----
-
-namespace {
-template <class T>
-DataType builder_default_type() {
-  if constexpr (T::id == TypeId::Decimal128) {
-    return DataType::decimal128(38, 10);
-  } else if constexpr (T::id == TypeId::Decimal256) {
-    return DataType::decimal256(76, 10);
-  } else if constexpr (T::id == TypeId::Time32) {
-    return DataType::time32(TimeUnit::Millisecond);
-  } else if constexpr (T::id == TypeId::Time64) {
-    return DataType::time64(TimeUnit::Microsecond);
-  } else if constexpr (T::id == TypeId::Timestamp) {
-    return DataType::timestamp(TimeUnit::Microsecond);
-  } else if constexpr (T::id == TypeId::Duration) {
-    return DataType::duration(TimeUnit::Microsecond);
-  } else {
-    return DataType::primitive(T::id);
-  }
-}
-}  // namespace
-
-template <class T>
-PrimitiveBuilder<T>::PrimitiveBuilder(int64_t capacity)
-    : PrimitiveBuilder(builder_default_type<T>(), capacity) {}
-
-template <class T>
-PrimitiveBuilder<T>::PrimitiveBuilder(DataType type, int64_t capacity)
-    : type_(std::move(type)), values_(capacity * static_cast<int64_t>(sizeof(CType))) {
-  if (type_.id() != T::id) {
-    std::fprintf(stderr, "columnar: PrimitiveBuilder<%s> given type %s\n",
-                 std::string(T::name).c_str(), type_.to_string().c_str());
-    std::abort();
-  }
-}
-
-template <class T>
-void PrimitiveBuilder<T>::append_n(int64_t n, CType value) {
-  values_.reserve(n * static_cast<int64_t>(sizeof(CType)));
-  for (int64_t i = 0; i < n; ++i) values_.append_value(value);
-  nulls_.append_n(n, true);
-}
-
-template <class T>
-void PrimitiveBuilder<T>::append_values(std::span<const CType> values,
-                                        std::span<const bool> valid) {
-  values_.append_values(values);
-  for (bool v : valid) nulls_.append(v);
-}
-
-template <class T>
-Status PrimitiveBuilder<T>::append_array(const Array& array, int64_t offset, int64_t length) {
-  QUARN_TRY(check_type(*this, array));
-  QUARN_TRY(check_range(array, offset, length));
-  const auto& p = static_cast<const PrimitiveArray<T>&>(array);
-  values_.append_values(p.values().subspan(static_cast<size_t>(offset), static_cast<size_t>(length)));
-  append_validity(nulls_, array, offset, length);
-  return {};
-}
-
-template <class T>
-std::shared_ptr<const PrimitiveArray<T>> PrimitiveBuilder<T>::finish() {
-  ArrayData d;
-  d.type = type_;
-  d.length = nulls_.length();
-  d.nulls = nulls_.finish();
-  d.buffers = {values_.freeze()};
-  return std::make_shared<const PrimitiveArray<T>>(ArrayData::make_unchecked(std::move(d)));
-}
-
-#define QUARN_INSTANTIATE(T) template class PrimitiveBuilder<T>;
-QUARN_INSTANTIATE(Int8Type)
-QUARN_INSTANTIATE(Int16Type)
-QUARN_INSTANTIATE(Int32Type)
-QUARN_INSTANTIATE(Int64Type)
-QUARN_INSTANTIATE(UInt8Type)
-QUARN_INSTANTIATE(UInt16Type)
-QUARN_INSTANTIATE(UInt32Type)
-QUARN_INSTANTIATE(UInt64Type)
-QUARN_INSTANTIATE(Float16Type)
-QUARN_INSTANTIATE(Float32Type)
-QUARN_INSTANTIATE(Float64Type)
-QUARN_INSTANTIATE(Decimal128Type)
-QUARN_INSTANTIATE(Decimal256Type)
-QUARN_INSTANTIATE(Date32Type)
-QUARN_INSTANTIATE(Date64Type)
-QUARN_INSTANTIATE(Time32Type)
-QUARN_INSTANTIATE(Time64Type)
-QUARN_INSTANTIATE(TimestampType)
-QUARN_INSTANTIATE(DurationType)
-#undef QUARN_INSTANTIATE
 
 // ---- binary ----
 
@@ -229,8 +160,7 @@ GenericBinaryBuilder<O, U>::GenericBinaryBuilder(int64_t capacity, int64_t bytes
 template <class O, bool U>
 Status GenericBinaryBuilder<O, U>::append_array(const Array& array, int64_t offset,
                                                 int64_t length) {
-  QUARN_TRY(check_type(*this, array));
-  QUARN_TRY(check_range(array, offset, length));
+  QUARN_TRY(detail::check_append(*this, array, offset, length));
   if (length == 0) return {};
   const auto& b = static_cast<const ArrayType&>(array);
   O first = b.value_offset(offset);
@@ -241,26 +171,31 @@ Status GenericBinaryBuilder<O, U>::append_array(const Array& array, int64_t offs
   for (int64_t i = 1; i <= length; ++i) {
     offsets_.append_value(static_cast<O>(base + (b.value_offset(offset + i) - first)));
   }
-  append_validity(nulls_, array, offset, length);
+  detail::append_validity(nulls_, array, offset, length);
   return {};
 }
 
 template <class O, bool U>
-Result<std::shared_ptr<const GenericBinaryArray<O, U>>> GenericBinaryBuilder<O, U>::try_finish() {
-  if (bytes_.size() > static_cast<int64_t>(std::numeric_limits<O>::max())) {
-    auto total = bytes_.size();
-    *this = GenericBinaryBuilder();
-    return make_error(ErrorKind::ArithmeticOverflow,
-                      fmt::format("offset overflow: {} value bytes exceed {}", total,
-                                  type_.to_string()));
-  }
+ArrayData GenericBinaryBuilder<O, U>::take() {
   ArrayData d;
   d.type = type_;
   d.length = nulls_.length();
   d.nulls = nulls_.finish();
   d.buffers = {offsets_.freeze(), bytes_.freeze()};
   offsets_.append_value(O{0});
-  ArrayData data = ArrayData::make_unchecked(std::move(d));
+  return ArrayData::make_unchecked(std::move(d));
+}
+
+template <class O, bool U>
+Result<std::shared_ptr<const GenericBinaryArray<O, U>>> GenericBinaryBuilder<O, U>::try_finish() {
+  if (bytes_.size() > static_cast<int64_t>(std::numeric_limits<O>::max())) {
+    auto total = bytes_.size();
+    take();
+    return make_error(
+        ErrorKind::ArithmeticOverflow,
+        fmt::format("offset overflow: {} value bytes exceed {}", total, type_.to_string()));
+  }
+  ArrayData data = take();
   if constexpr (U) QUARN_TRY(data.validate_full());
   return std::make_shared<const ArrayType>(std::move(data));
 }
@@ -270,19 +205,12 @@ std::shared_ptr<const GenericBinaryArray<O, U>> GenericBinaryBuilder<O, U>::fini
   if (bytes_.size() > static_cast<int64_t>(std::numeric_limits<O>::max())) {
     finish_abort(Error(ErrorKind::ArithmeticOverflow, "offset overflow"));
   }
-  ArrayData d;
-  d.type = type_;
-  d.length = nulls_.length();
-  d.nulls = nulls_.finish();
-  d.buffers = {offsets_.freeze(), bytes_.freeze()};
-  offsets_.append_value(O{0});
-  return std::make_shared<const ArrayType>(ArrayData::make_unchecked(std::move(d)));
+  return std::make_shared<const ArrayType>(take());
 }
 
 template <class O, bool U>
 Result<ArrayRef> GenericBinaryBuilder<O, U>::try_finish_array() {
-  QUARN_ASSIGN_OR_RETURN(auto out, try_finish());
-  return out;
+  return as_array_ref(try_finish());
 }
 
 template class GenericBinaryBuilder<int32_t, false>;
@@ -293,14 +221,16 @@ template class GenericBinaryBuilder<int64_t, true>;
 // ---- fixed-size binary ----
 
 FixedSizeBinaryBuilder::FixedSizeBinaryBuilder(int32_t byte_width, int64_t capacity)
-    : type_(DataType::fixed_size_binary(byte_width)), width_(byte_width),
+    : type_(DataType::fixed_size_binary(byte_width)),
+      width_(byte_width),
       bytes_(capacity * byte_width) {}
 
 Status FixedSizeBinaryBuilder::append(std::span<const uint8_t> value) {
   if (static_cast<int64_t>(value.size()) != width_) {
-    return invalid_argument(fmt::format(
-        "Byte slice does not have the same length as FixedSizeBinaryBuilder value lengths: {} != {}",
-        value.size(), width_));
+    return invalid_argument(
+        fmt::format("Byte slice does not have the same length as FixedSizeBinaryBuilder value "
+                    "lengths: {} != {}",
+                    value.size(), width_));
   }
   bytes_.append(value.data(), width_);
   nulls_.append(true);
@@ -308,11 +238,10 @@ Status FixedSizeBinaryBuilder::append(std::span<const uint8_t> value) {
 }
 
 Status FixedSizeBinaryBuilder::append_array(const Array& array, int64_t offset, int64_t length) {
-  QUARN_TRY(check_type(*this, array));
-  QUARN_TRY(check_range(array, offset, length));
+  QUARN_TRY(detail::check_append(*this, array, offset, length));
   const auto& b = static_cast<const FixedSizeBinaryArray&>(array);
   if (length > 0) bytes_.append(b.value(offset).data(), length * width_);
-  append_validity(nulls_, array, offset, length);
+  detail::append_validity(nulls_, array, offset, length);
   return {};
 }
 
@@ -337,8 +266,7 @@ GenericListBuilder<O>::GenericListBuilder(std::unique_ptr<ArrayBuilder> values, 
 
 template <class O>
 Status GenericListBuilder<O>::append_array(const Array& array, int64_t offset, int64_t length) {
-  QUARN_TRY(check_type(*this, array));
-  QUARN_TRY(check_range(array, offset, length));
+  QUARN_TRY(detail::check_append(*this, array, offset, length));
   if (length == 0) return {};
   const auto& l = static_cast<const GenericListArray<O>&>(array);
   O first = l.value_offset(offset);
@@ -348,16 +276,16 @@ Status GenericListBuilder<O>::append_array(const Array& array, int64_t offset, i
   for (int64_t i = 1; i <= length; ++i) {
     offsets_.append_value(static_cast<O>(base + (l.value_offset(offset + i) - first)));
   }
-  append_validity(nulls_, array, offset, length);
+  detail::append_validity(nulls_, array, offset, length);
   return {};
 }
 
 template <class O>
 Result<std::shared_ptr<const GenericListArray<O>>> GenericListBuilder<O>::try_finish() {
   if (values_->length() > static_cast<int64_t>(std::numeric_limits<O>::max())) {
-    return make_error(ErrorKind::ArithmeticOverflow,
-                      fmt::format("offset overflow: {} items exceed {}", values_->length(),
-                                  type_.to_string()));
+    return make_error(
+        ErrorKind::ArithmeticOverflow,
+        fmt::format("offset overflow: {} items exceed {}", values_->length(), type_.to_string()));
   }
   QUARN_ASSIGN_OR_RETURN(auto items, values_->try_finish_array());
   ArrayData d;
@@ -372,22 +300,19 @@ Result<std::shared_ptr<const GenericListArray<O>>> GenericListBuilder<O>::try_fi
 
 template <class O>
 std::shared_ptr<const GenericListArray<O>> GenericListBuilder<O>::finish() {
-  auto out = try_finish();
-  if (!out) finish_abort(out.error());
-  return std::move(out).value();
+  return value_or_abort(try_finish());
 }
 
 template <class O>
 Result<ArrayRef> GenericListBuilder<O>::try_finish_array() {
-  QUARN_ASSIGN_OR_RETURN(auto out, try_finish());
-  return out;
+  return as_array_ref(try_finish());
 }
 
 template class GenericListBuilder<int32_t>;
 template class GenericListBuilder<int64_t>;
 
-FixedSizeListBuilder::FixedSizeListBuilder(std::unique_ptr<ArrayBuilder> values,
-                                           int32_t list_size, FieldRef item)
+FixedSizeListBuilder::FixedSizeListBuilder(std::unique_ptr<ArrayBuilder> values, int32_t list_size,
+                                           FieldRef item)
     : values_(std::move(values)), size_(list_size) {
   if (!item) item = Field::make("item", values_->type());
   type_ = DataType::fixed_size_list(std::move(item), list_size);
@@ -399,11 +324,10 @@ void FixedSizeListBuilder::append_null() {
 }
 
 Status FixedSizeListBuilder::append_array(const Array& array, int64_t offset, int64_t length) {
-  QUARN_TRY(check_type(*this, array));
-  QUARN_TRY(check_range(array, offset, length));
+  QUARN_TRY(detail::check_append(*this, array, offset, length));
   const auto& l = static_cast<const FixedSizeListArray&>(array);
   QUARN_TRY(values_->append_array(*l.values(), l.value_offset(offset), length * size_));
-  append_validity(nulls_, array, offset, length);
+  detail::append_validity(nulls_, array, offset, length);
   return {};
 }
 
@@ -424,14 +348,11 @@ Result<std::shared_ptr<const FixedSizeListArray>> FixedSizeListBuilder::try_fini
 }
 
 std::shared_ptr<const FixedSizeListArray> FixedSizeListBuilder::finish() {
-  auto out = try_finish();
-  if (!out) finish_abort(out.error());
-  return std::move(out).value();
+  return value_or_abort(try_finish());
 }
 
 Result<ArrayRef> FixedSizeListBuilder::try_finish_array() {
-  QUARN_ASSIGN_OR_RETURN(auto out, try_finish());
-  return out;
+  return as_array_ref(try_finish());
 }
 
 // ---- struct ----
@@ -459,13 +380,12 @@ void StructBuilder::reserve(int64_t additional) {
 }
 
 Status StructBuilder::append_array(const Array& array, int64_t offset, int64_t length) {
-  QUARN_TRY(check_type(*this, array));
-  QUARN_TRY(check_range(array, offset, length));
+  QUARN_TRY(detail::check_append(*this, array, offset, length));
   const auto& s = static_cast<const StructArray&>(array);
   for (int i = 0; i < num_fields(); ++i) {
     QUARN_TRY(children_[static_cast<size_t>(i)]->append_array(*s.field(i), offset, length));
   }
-  append_validity(nulls_, array, offset, length);
+  detail::append_validity(nulls_, array, offset, length);
   return {};
 }
 
@@ -473,9 +393,9 @@ Result<std::shared_ptr<const StructArray>> StructBuilder::try_finish() {
   int64_t length = nulls_.length();
   for (int i = 0; i < num_fields(); ++i) {
     if (children_[static_cast<size_t>(i)]->length() != length) {
-      return invalid_argument(fmt::format(
-          "StructBuilder field {} holds {} values for {} rows",
-          type_.field(i)->name(), children_[static_cast<size_t>(i)]->length(), length));
+      return invalid_argument(fmt::format("StructBuilder field {} holds {} values for {} rows",
+                                          type_.field(i)->name(),
+                                          children_[static_cast<size_t>(i)]->length(), length));
     }
   }
   ArrayData d;
@@ -490,14 +410,11 @@ Result<std::shared_ptr<const StructArray>> StructBuilder::try_finish() {
 }
 
 std::shared_ptr<const StructArray> StructBuilder::finish() {
-  auto out = try_finish();
-  if (!out) finish_abort(out.error());
-  return std::move(out).value();
+  return value_or_abort(try_finish());
 }
 
 Result<ArrayRef> StructBuilder::try_finish_array() {
-  QUARN_ASSIGN_OR_RETURN(auto out, try_finish());
-  return out;
+  return as_array_ref(try_finish());
 }
 
 // ---- dictionary ----
@@ -505,13 +422,20 @@ Result<ArrayRef> StructBuilder::try_finish_array() {
 namespace {
 int64_t max_key_of(TypeId id) {
   switch (id) {
-    case TypeId::Int8: return std::numeric_limits<int8_t>::max();
-    case TypeId::Int16: return std::numeric_limits<int16_t>::max();
-    case TypeId::Int32: return std::numeric_limits<int32_t>::max();
-    case TypeId::UInt8: return std::numeric_limits<uint8_t>::max();
-    case TypeId::UInt16: return std::numeric_limits<uint16_t>::max();
-    case TypeId::UInt32: return std::numeric_limits<uint32_t>::max();
-    default: return std::numeric_limits<int64_t>::max();
+    case TypeId::Int8:
+      return std::numeric_limits<int8_t>::max();
+    case TypeId::Int16:
+      return std::numeric_limits<int16_t>::max();
+    case TypeId::Int32:
+      return std::numeric_limits<int32_t>::max();
+    case TypeId::UInt8:
+      return std::numeric_limits<uint8_t>::max();
+    case TypeId::UInt16:
+      return std::numeric_limits<uint16_t>::max();
+    case TypeId::UInt32:
+      return std::numeric_limits<uint32_t>::max();
+    default:
+      return std::numeric_limits<int64_t>::max();
   }
 }
 }  // namespace
@@ -543,7 +467,7 @@ Result<int64_t> DictionaryBuilder::append(std::string_view value_bytes) {
     return invalid_argument(fmt::format("Dictionary value of {} bytes for values of type {}",
                                         value_bytes.size(), type_.dictionary_value().to_string()));
   }
-  auto it = index_.find(std::string(value_bytes));
+  auto it = index_.find(value_bytes);
   int64_t key;
   if (it != index_.end()) {
     key = it->second;
@@ -560,7 +484,7 @@ Result<int64_t> DictionaryBuilder::append(std::string_view value_bytes) {
 }
 
 Status DictionaryBuilder::append_array(const Array& array, int64_t offset, int64_t length) {
-  QUARN_TRY(check_range(array, offset, length));
+  QUARN_TRY(detail::check_range(array, offset, length));
   if (array.type() == type_) {
     const auto& d = static_cast<const DictionaryArray&>(array);
     ArrayRef values = d.values();
@@ -584,14 +508,22 @@ Status DictionaryBuilder::append_array(const Array& array, int64_t offset, int64
     }
     std::string_view bytes;
     switch (array.type().id()) {
-      case TypeId::Binary: bytes = static_cast<const BinaryArray&>(array).value(i); break;
-      case TypeId::LargeBinary: bytes = static_cast<const LargeBinaryArray&>(array).value(i); break;
-      case TypeId::Utf8: bytes = static_cast<const StringArray&>(array).value(i); break;
-      case TypeId::LargeUtf8: bytes = static_cast<const LargeStringArray&>(array).value(i); break;
+      case TypeId::Binary:
+        bytes = static_cast<const BinaryArray&>(array).value(i);
+        break;
+      case TypeId::LargeBinary:
+        bytes = static_cast<const LargeBinaryArray&>(array).value(i);
+        break;
+      case TypeId::Utf8:
+        bytes = static_cast<const StringArray&>(array).value(i);
+        break;
+      case TypeId::LargeUtf8:
+        bytes = static_cast<const LargeStringArray&>(array).value(i);
+        break;
       default: {
         const auto& d = array.data();
-        const auto* p = reinterpret_cast<const char*>(d.buffers[0].data()) +
-                        (d.offset + i) * value_width_;
+        const auto* p =
+            reinterpret_cast<const char*>(d.buffers[0].data()) + (d.offset + i) * value_width_;
         bytes = std::string_view(p, static_cast<size_t>(value_width_));
       }
     }
@@ -655,12 +587,18 @@ Result<std::unique_ptr<ArrayBuilder>> make_builder(const DataType& type, int64_t
     return out;
   }
   switch (type.id()) {
-    case TypeId::Null: return std::make_unique<NullBuilder>();
-    case TypeId::Boolean: return std::make_unique<BooleanBuilder>(capacity);
-    case TypeId::Binary: return std::make_unique<BinaryBuilder>(capacity);
-    case TypeId::LargeBinary: return std::make_unique<LargeBinaryBuilder>(capacity);
-    case TypeId::Utf8: return std::make_unique<StringBuilder>(capacity);
-    case TypeId::LargeUtf8: return std::make_unique<LargeStringBuilder>(capacity);
+    case TypeId::Null:
+      return std::make_unique<NullBuilder>();
+    case TypeId::Boolean:
+      return std::make_unique<BooleanBuilder>(capacity);
+    case TypeId::Binary:
+      return std::make_unique<BinaryBuilder>(capacity);
+    case TypeId::LargeBinary:
+      return std::make_unique<LargeBinaryBuilder>(capacity);
+    case TypeId::Utf8:
+      return std::make_unique<StringBuilder>(capacity);
+    case TypeId::LargeUtf8:
+      return std::make_unique<LargeStringBuilder>(capacity);
     case TypeId::FixedSizeBinary:
       return std::make_unique<FixedSizeBinaryBuilder>(type.byte_width_param(), capacity);
     case TypeId::List: {
@@ -672,8 +610,8 @@ Result<std::unique_ptr<ArrayBuilder>> make_builder(const DataType& type, int64_t
       return std::make_unique<LargeListBuilder>(std::move(items), type.value_field());
     }
     case TypeId::FixedSizeList: {
-      QUARN_ASSIGN_OR_RETURN(auto items, make_builder(type.value_field()->type(),
-                                                      capacity * type.list_size()));
+      QUARN_ASSIGN_OR_RETURN(auto items,
+                             make_builder(type.value_field()->type(), capacity * type.list_size()));
       return std::make_unique<FixedSizeListBuilder>(std::move(items), type.list_size(),
                                                     type.value_field());
     }

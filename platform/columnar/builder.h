@@ -116,7 +116,10 @@ class BooleanBuilder final : public ArrayBuilder {
     nulls_.append(true);
   }
   void append_option(std::optional<bool> value) {
-    if (value) append(*value); else append_null();
+    if (value)
+      append(*value);
+    else
+      append_null();
   }
   void append_n(int64_t n, bool value) {
     values_.append_n(n, value);
@@ -165,7 +168,10 @@ class PrimitiveBuilder final : public ArrayBuilder {
     nulls_.append(true);
   }
   void append_option(std::optional<CType> value) {
-    if (value) append(*value); else append_null();
+    if (value)
+      append(*value);
+    else
+      append_null();
   }
   void append_n(int64_t n, CType value);
   void append_values(std::span<const CType> values) {
@@ -239,7 +245,10 @@ class GenericBinaryBuilder final : public ArrayBuilder {
     close_value(true);
   }
   void append_option(std::optional<std::string_view> value) {
-    if (value) append(*value); else append_null();
+    if (value)
+      append(*value);
+    else
+      append_null();
   }
   void append_values(std::span<const std::string_view> values) {
     for (auto v : values) append(v);
@@ -266,6 +275,7 @@ class GenericBinaryBuilder final : public ArrayBuilder {
   std::shared_ptr<const ArrayType> finish();
 
  private:
+  ArrayData take();  // the array so far, unchecked; resets
   DataType type_;
   // Offsets of the chosen width; an overflow shows as a byte total beyond the width's
   // range at finish.
@@ -287,8 +297,8 @@ class FixedSizeBinaryBuilder final : public ArrayBuilder {
   // InvalidArgument when the value's size is not the byte width.
   Status append(std::span<const uint8_t> value);
   Status append(std::string_view value) {
-    return append(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(value.data()),
-                                           value.size()));
+    return append(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(value.data()), value.size()));
   }
   void append_null() override {
     bytes_.append_zeros(width_);
@@ -453,9 +463,70 @@ class DictionaryBuilder final : public ArrayBuilder {
   int32_t value_width_;  // bytes of a fixed-width value, 0 for binary values
   std::vector<int64_t> keys_;
   NullBufferBuilder nulls_;
-  std::unordered_map<std::string, int64_t> index_;
+  struct BytesHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view v) const { return std::hash<std::string_view>()(v); }
+  };
+  std::unordered_map<std::string, int64_t, BytesHash, std::equal_to<>> index_;
   MutableBuffer value_bytes_;
   std::vector<int64_t> value_ends_;
 };
+
+// ---- template definitions ----
+
+namespace detail {
+[[noreturn]] void builder_type_abort(std::string_view builder, const DataType& type);
+Status check_type(const ArrayBuilder& builder, const Array& array);
+Status check_range(const Array& array, int64_t offset, int64_t length);
+// The type matches the builder's and [offset, offset + length) lies in the array.
+Status check_append(const ArrayBuilder& builder, const Array& array, int64_t offset,
+                    int64_t length);
+// Appends the validity of array slots [offset, offset + length).
+void append_validity(NullBufferBuilder& nulls, const Array& array, int64_t offset, int64_t length);
+}  // namespace detail
+
+template <class T>
+PrimitiveBuilder<T>::PrimitiveBuilder(int64_t capacity)
+    : PrimitiveBuilder(default_data_type<T>(), capacity) {}
+
+template <class T>
+PrimitiveBuilder<T>::PrimitiveBuilder(DataType type, int64_t capacity)
+    : type_(std::move(type)), values_(capacity * static_cast<int64_t>(sizeof(CType))) {
+  if (type_.id() != T::id) detail::builder_type_abort(T::name, type_);
+}
+
+template <class T>
+void PrimitiveBuilder<T>::append_n(int64_t n, CType value) {
+  values_.reserve(n * static_cast<int64_t>(sizeof(CType)));
+  for (int64_t i = 0; i < n; ++i) values_.append_value(value);
+  nulls_.append_n(n, true);
+}
+
+template <class T>
+void PrimitiveBuilder<T>::append_values(std::span<const CType> values,
+                                        std::span<const bool> valid) {
+  values_.append_values(values);
+  for (bool v : valid) nulls_.append(v);
+}
+
+template <class T>
+Status PrimitiveBuilder<T>::append_array(const Array& array, int64_t offset, int64_t length) {
+  QUARN_TRY(detail::check_append(*this, array, offset, length));
+  const auto& p = static_cast<const PrimitiveArray<T>&>(array);
+  values_.append_values(
+      p.values().subspan(static_cast<size_t>(offset), static_cast<size_t>(length)));
+  detail::append_validity(nulls_, array, offset, length);
+  return {};
+}
+
+template <class T>
+std::shared_ptr<const PrimitiveArray<T>> PrimitiveBuilder<T>::finish() {
+  ArrayData d;
+  d.type = type_;
+  d.length = nulls_.length();
+  d.nulls = nulls_.finish();
+  d.buffers = {values_.freeze()};
+  return std::make_shared<const PrimitiveArray<T>>(ArrayData::make_unchecked(std::move(d)));
+}
 
 }  // namespace columnar

@@ -171,13 +171,22 @@ TEST(BuilderTest, DictionaryBuilderSharesKeysAndOverflows) {
 
 TEST(BuilderTest, MakeBuilderCoversEveryType) {
   auto item = Field::make("item", DataType::int16());
-  std::vector<DataType> types = {
-      DataType::null(), DataType::boolean(), DataType::uint8(), DataType::float64(),
-      DataType::decimal256(50, 3), DataType::date64(), DataType::time32(TimeUnit::Second),
-      DataType::duration(TimeUnit::Second), DataType::binary(), DataType::large_utf8(),
-      DataType::fixed_size_binary(4), DataType::list(item), DataType::large_list(item),
-      DataType::fixed_size_list(item, 2), DataType::struct_({item}),
-      DataType::dictionary(DataType::int32(), DataType::large_binary())};
+  std::vector<DataType> types = {DataType::null(),
+                                 DataType::boolean(),
+                                 DataType::uint8(),
+                                 DataType::float64(),
+                                 DataType::decimal256(50, 3),
+                                 DataType::date64(),
+                                 DataType::time32(TimeUnit::Second),
+                                 DataType::duration(TimeUnit::Second),
+                                 DataType::binary(),
+                                 DataType::large_utf8(),
+                                 DataType::fixed_size_binary(4),
+                                 DataType::list(item),
+                                 DataType::large_list(item),
+                                 DataType::fixed_size_list(item, 2),
+                                 DataType::struct_({item}),
+                                 DataType::dictionary(DataType::int32(), DataType::large_binary())};
   for (const auto& t : types) {
     auto b = make_builder(t);
     ASSERT_TRUE(b) << t.debug();

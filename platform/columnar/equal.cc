@@ -11,8 +11,7 @@ namespace {
 
 bool equal_range(const ArrayData& a, int64_t ai, const ArrayData& b, int64_t bi, int64_t len);
 
-bool null_bits_equal(const ArrayData& a, int64_t ai, const ArrayData& b, int64_t bi,
-                     int64_t len) {
+bool null_bits_equal(const ArrayData& a, int64_t ai, const ArrayData& b, int64_t bi, int64_t len) {
   bool a_has = a.nulls && a.null_count > 0;
   bool b_has = b.nulls && b.null_count > 0;
   if (!a_has && !b_has) return true;
@@ -32,8 +31,7 @@ int64_t fixed_width(const ArrayData& d) {
 }
 
 template <class O>
-bool binary_run_equal(const ArrayData& a, int64_t ai, const ArrayData& b, int64_t bi,
-                      int64_t len) {
+bool binary_run_equal(const ArrayData& a, int64_t ai, const ArrayData& b, int64_t bi, int64_t len) {
   const O* ao = a.buffers[0].typed<O>().data() + a.offset + ai;
   const O* bo = b.buffers[0].typed<O>().data() + b.offset + bi;
   const uint8_t* ab = a.buffers[1].data();
@@ -47,8 +45,7 @@ bool binary_run_equal(const ArrayData& a, int64_t ai, const ArrayData& b, int64_
 }
 
 template <class O>
-bool list_run_equal(const ArrayData& a, int64_t ai, const ArrayData& b, int64_t bi,
-                    int64_t len) {
+bool list_run_equal(const ArrayData& a, int64_t ai, const ArrayData& b, int64_t bi, int64_t len) {
   const O* ao = a.buffers[0].typed<O>().data() + a.offset + ai;
   const O* bo = b.buffers[0].typed<O>().data() + b.offset + bi;
   for (int64_t i = 0; i < len; ++i) {
@@ -63,30 +60,40 @@ int64_t dictionary_key(const ArrayData& d, int64_t slot) {
   int64_t i = d.offset + slot;
   const uint8_t* p = d.buffers[0].data();
   switch (d.type.dictionary_key().id()) {
-    case TypeId::Int8: return reinterpret_cast<const int8_t*>(p)[i];
-    case TypeId::Int16: return reinterpret_cast<const int16_t*>(p)[i];
-    case TypeId::Int32: return reinterpret_cast<const int32_t*>(p)[i];
-    case TypeId::Int64: return reinterpret_cast<const int64_t*>(p)[i];
-    case TypeId::UInt8: return p[i];
-    case TypeId::UInt16: return reinterpret_cast<const uint16_t*>(p)[i];
-    case TypeId::UInt32: return reinterpret_cast<const uint32_t*>(p)[i];
-    case TypeId::UInt64: return static_cast<int64_t>(reinterpret_cast<const uint64_t*>(p)[i]);
-    default: return 0;
+    case TypeId::Int8:
+      return reinterpret_cast<const int8_t*>(p)[i];
+    case TypeId::Int16:
+      return reinterpret_cast<const int16_t*>(p)[i];
+    case TypeId::Int32:
+      return reinterpret_cast<const int32_t*>(p)[i];
+    case TypeId::Int64:
+      return reinterpret_cast<const int64_t*>(p)[i];
+    case TypeId::UInt8:
+      return p[i];
+    case TypeId::UInt16:
+      return reinterpret_cast<const uint16_t*>(p)[i];
+    case TypeId::UInt32:
+      return reinterpret_cast<const uint32_t*>(p)[i];
+    case TypeId::UInt64:
+      return static_cast<int64_t>(reinterpret_cast<const uint64_t*>(p)[i]);
+    default:
+      return 0;
   }
 }
 
 // All slots of the run are valid in both arrays.
-bool valid_run_equal(const ArrayData& a, int64_t ai, const ArrayData& b, int64_t bi,
-                     int64_t len) {
+bool valid_run_equal(const ArrayData& a, int64_t ai, const ArrayData& b, int64_t bi, int64_t len) {
   switch (a.type.id()) {
     case TypeId::Null:
       return true;
     case TypeId::Boolean:
       return bit_util::bits_equal(a.buffers[0].data(), a.offset + ai, b.buffers[0].data(),
                                   b.offset + bi, len);
-    case TypeId::Binary: case TypeId::Utf8:
+    case TypeId::Binary:
+    case TypeId::Utf8:
       return binary_run_equal<int32_t>(a, ai, b, bi, len);
-    case TypeId::LargeBinary: case TypeId::LargeUtf8:
+    case TypeId::LargeBinary:
+    case TypeId::LargeUtf8:
       return binary_run_equal<int64_t>(a, ai, b, bi, len);
     case TypeId::List:
       return list_run_equal<int32_t>(a, ai, b, bi, len);
@@ -119,8 +126,7 @@ bool valid_run_equal(const ArrayData& a, int64_t ai, const ArrayData& b, int64_t
   }
   int64_t w = fixed_width(a);
   return std::memcmp(a.buffers[0].data() + (a.offset + ai) * w,
-                     b.buffers[0].data() + (b.offset + bi) * w, static_cast<size_t>(len * w)) ==
-         0;
+                     b.buffers[0].data() + (b.offset + bi) * w, static_cast<size_t>(len * w)) == 0;
 }
 
 bool equal_range(const ArrayData& a, int64_t ai, const ArrayData& b, int64_t bi, int64_t len) {

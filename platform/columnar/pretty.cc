@@ -78,18 +78,30 @@ std::string primitive_text(const Array& array, int64_t i) {
 
 std::string class_name(const DataType& type) {
   switch (type.id()) {
-    case TypeId::Boolean: return "BooleanArray";
-    case TypeId::Utf8: return "StringArray";
-    case TypeId::LargeUtf8: return "LargeStringArray";
-    case TypeId::Binary: return "BinaryArray";
-    case TypeId::LargeBinary: return "LargeBinaryArray";
-    case TypeId::FixedSizeBinary: return fmt::format("FixedSizeBinaryArray<{}>", type.byte_width_param());
-    case TypeId::List: return "ListArray";
-    case TypeId::LargeList: return "LargeListArray";
-    case TypeId::FixedSizeList: return fmt::format("FixedSizeListArray<{}>", type.list_size());
-    case TypeId::Struct: return "StructArray";
-    case TypeId::Dictionary: return "DictionaryArray";
-    default: return fmt::format("PrimitiveArray<{}>", type_id_name(type.id()));
+    case TypeId::Boolean:
+      return "BooleanArray";
+    case TypeId::Utf8:
+      return "StringArray";
+    case TypeId::LargeUtf8:
+      return "LargeStringArray";
+    case TypeId::Binary:
+      return "BinaryArray";
+    case TypeId::LargeBinary:
+      return "LargeBinaryArray";
+    case TypeId::FixedSizeBinary:
+      return fmt::format("FixedSizeBinaryArray<{}>", type.byte_width_param());
+    case TypeId::List:
+      return "ListArray";
+    case TypeId::LargeList:
+      return "LargeListArray";
+    case TypeId::FixedSizeList:
+      return fmt::format("FixedSizeListArray<{}>", type.list_size());
+    case TypeId::Struct:
+      return "StructArray";
+    case TypeId::Dictionary:
+      return "DictionaryArray";
+    default:
+      return fmt::format("PrimitiveArray<{}>", type_id_name(type.id()));
   }
 }
 
@@ -98,18 +110,24 @@ std::string element_debug(const Array& array, int64_t i) {
   switch (array.type().id()) {
     case TypeId::Boolean:
       return static_cast<const BooleanArray&>(array).value(i) ? "true" : "false";
-    case TypeId::Utf8: return quoted(static_cast<const StringArray&>(array).value(i));
-    case TypeId::LargeUtf8: return quoted(static_cast<const LargeStringArray&>(array).value(i));
-    case TypeId::Binary: return bytes_list(static_cast<const BinaryArray&>(array).value_bytes(i));
+    case TypeId::Utf8:
+      return quoted(static_cast<const StringArray&>(array).value(i));
+    case TypeId::LargeUtf8:
+      return quoted(static_cast<const LargeStringArray&>(array).value(i));
+    case TypeId::Binary:
+      return bytes_list(static_cast<const BinaryArray&>(array).value_bytes(i));
     case TypeId::LargeBinary:
       return bytes_list(static_cast<const LargeBinaryArray&>(array).value_bytes(i));
     case TypeId::FixedSizeBinary:
       return bytes_list(static_cast<const FixedSizeBinaryArray&>(array).value(i));
-    case TypeId::List: return array_debug(*static_cast<const ListArray&>(array).value(i));
-    case TypeId::LargeList: return array_debug(*static_cast<const LargeListArray&>(array).value(i));
+    case TypeId::List:
+      return array_debug(*static_cast<const ListArray&>(array).value(i));
+    case TypeId::LargeList:
+      return array_debug(*static_cast<const LargeListArray&>(array).value(i));
     case TypeId::FixedSizeList:
       return array_debug(*static_cast<const FixedSizeListArray&>(array).value(i));
-    default: return primitive_text(array, i);
+    default:
+      return primitive_text(array, i);
   }
 }
 
@@ -127,9 +145,8 @@ void for_each_shown(int64_t length, std::string& out, F&& print) {
 
 std::string struct_debug(const StructArray& array) {
   std::string out = "StructArray\n-- validity: \n[\n";
-  for_each_shown(array.length(), out, [&](int64_t i) {
-    out += array.is_null(i) ? "  null,\n" : "  valid,\n";
-  });
+  for_each_shown(array.length(), out,
+                 [&](int64_t i) { out += array.is_null(i) ? "  null,\n" : "  valid,\n"; });
   out += "]\n[\n";
   for (int k = 0; k < array.num_fields(); ++k) {
     const auto& f = array.fields()[static_cast<size_t>(k)];
@@ -142,7 +159,9 @@ std::string struct_debug(const StructArray& array) {
 
 }  // namespace
 
-std::string float_to_string(double value) { return float_text(value); }
+std::string float_to_string(double value) {
+  return float_text(value);
+}
 
 std::string array_debug(const Array& array) {
   const auto& type = array.type();
@@ -170,7 +189,8 @@ std::string value_to_string(const Array& array, int64_t i) {
   switch (array.type().id()) {
     case TypeId::Boolean:
       return static_cast<const BooleanArray&>(array).value(i) ? "true" : "false";
-    case TypeId::Utf8: return std::string(static_cast<const StringArray&>(array).value(i));
+    case TypeId::Utf8:
+      return std::string(static_cast<const StringArray&>(array).value(i));
     case TypeId::LargeUtf8:
       return std::string(static_cast<const LargeStringArray&>(array).value(i));
     case TypeId::Binary:
@@ -225,6 +245,8 @@ std::string value_to_string(const Array& array, int64_t i) {
   }
 }
 
-std::string Array::to_string() const { return array_debug(*this); }
+std::string Array::to_string() const {
+  return array_debug(*this);
+}
 
 }  // namespace columnar

@@ -79,6 +79,11 @@ RecordBatchRef RecordBatch::make_empty(SchemaRef schema) {
 }
 
 Result<RecordBatchRef> RecordBatch::from_struct_array(const StructArray& array) {
+  // Dropping the struct's nulls would turn null rows into rows of whatever the children
+  // hold under them.
+  if (array.null_count() > 0 && array.num_fields() > 0) {
+    return invalid_argument("Cannot convert a StructArray with nulls into a RecordBatch");
+  }
   return make(Schema::make(array.fields()), array.columns(), array.length());
 }
 
@@ -89,9 +94,9 @@ ArrayRef RecordBatch::column_by_name(std::string_view name) const {
 
 Result<RecordBatchRef> RecordBatch::slice(int64_t offset, int64_t length) const {
   if (offset < 0 || length < 0 || offset > num_rows_ || length > num_rows_ - offset) {
-    return invalid_argument(fmt::format(
-        "The slice [{}, {}) is out of range for a record batch of {} rows", offset,
-        offset + length, num_rows_));
+    return invalid_argument(
+        fmt::format("The slice [{}, {}) is out of range for a record batch of {} rows", offset,
+                    offset + length, num_rows_));
   }
   std::vector<ArrayRef> columns;
   columns.reserve(columns_.size());

@@ -41,8 +41,9 @@ class RecordBatch {
                                        int64_t row_count);
   // Zero rows, one empty column per field.
   static RecordBatchRef make_empty(SchemaRef schema);
-  // One column per child; the struct's own nulls are dropped (its children hold the
-  // values). The struct's metadata-free fields form the schema.
+  // One column per child (cut to the struct's window); the struct's fields form the
+  // schema, without metadata. A struct with null rows is refused (InvalidArgument) unless
+  // it has no fields, since its rows would lose their nulls.
   static Result<RecordBatchRef> from_struct_array(const StructArray& array);
 
   const SchemaRef& schema() const { return schema_; }

@@ -6,13 +6,14 @@ namespace columnar {
 namespace {
 
 SchemaRef schema_ab(bool b_nullable = true) {
-  return Schema::make({Field::make("a", DataType::int32(), false),
-                       Field::make("b", DataType::utf8(), b_nullable)},
-                      {{"k", "v"}});
+  return Schema::make(
+      {Field::make("a", DataType::int32(), false), Field::make("b", DataType::utf8(), b_nullable)},
+      {{"k", "v"}});
 }
 
 RecordBatchRef batch_ab() {
-  auto r = RecordBatch::make(schema_ab(), {Int32Array::from({1, 2, 3}), StringArray::from({"x", "y", "z"})});
+  auto r = RecordBatch::make(schema_ab(),
+                             {Int32Array::from({1, 2, 3}), StringArray::from({"x", "y", "z"})});
   EXPECT_TRUE(r) << r.error().to_string();
   return *r;
 }
@@ -26,15 +27,20 @@ TEST(RecordBatchTest, ValidationMessages) {
     std::string message;
   };
   std::vector<Case> cases = {
-      {{Int32Array::from({1})}, std::nullopt,
+      {{Int32Array::from({1})},
+       std::nullopt,
        "number of columns(1) must match number of fields(2) in schema"},
-      {{Int32Array::from({1, 2}), StringArray::from({"x"})}, std::nullopt,
+      {{Int32Array::from({1, 2}), StringArray::from({"x"})},
+       std::nullopt,
        "all columns in a record batch must have the same length"},
-      {{Int32Array::from({1}), StringArray::from({"x"})}, 2,
+      {{Int32Array::from({1}), StringArray::from({"x"})},
+       2,
        "all columns in a record batch must have the specified row count of 2"},
-      {{nulls, StringArray::from({"x", "y", "z"})}, std::nullopt,
+      {{nulls, StringArray::from({"x", "y", "z"})},
+       std::nullopt,
        "Column 'a' is declared as non-nullable but contains null values"},
-      {{Int64Array::from({1}), StringArray::from({"x"})}, std::nullopt,
+      {{Int64Array::from({1}), StringArray::from({"x"})},
+       std::nullopt,
        "column types must match schema types, expected Int32 but found Int64 at column index 0"},
   };
   for (const auto& c : cases) {
@@ -65,6 +71,12 @@ TEST(RecordBatchTest, ColumnsByNameSliceAndStructRoundTrip) {
   ASSERT_TRUE(back);
   EXPECT_TRUE(*(*back)->column(1) == *s->column(1));
   EXPECT_TRUE((*back)->schema()->equals_ignoring_metadata(*s->schema()));
+  bool valid[] = {true, false};
+  auto with_nulls = *StructArray::make(st->fields(), st->columns(), Bitmap::from_bools(valid));
+  auto refused = RecordBatch::from_struct_array(*with_nulls);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "Cannot convert a StructArray with nulls into a RecordBatch");
   int idx[] = {1};
   auto p = *b->project(idx);
   EXPECT_EQ(p->schema()->field(0)->name(), "b");
@@ -76,7 +88,8 @@ TEST(RecordBatchTest, AddInsertDropReplaceAndMetadata) {
   auto added = b->add_column(Field::make("c", DataType::float64()), Float64Array::from({1, 2, 3}));
   ASSERT_TRUE(added);
   EXPECT_EQ((*added)->num_columns(), 3);
-  auto inserted = b->insert_column(0, Field::make("z", DataType::int8()), Int8Array::from({1, 2, 3}));
+  auto inserted =
+      b->insert_column(0, Field::make("z", DataType::int8()), Int8Array::from({1, 2, 3}));
   ASSERT_TRUE(inserted);
   EXPECT_EQ((*inserted)->schema()->field(0)->name(), "z");
   EXPECT_FALSE(b->insert_column(0, Field::make("z", DataType::int8()), Int8Array::from({1})));

@@ -24,64 +24,51 @@ Result<Scalar> Scalar::from_array(const ArrayRef& array, int64_t index) {
   return Scalar(array->slice(index, 1));
 }
 
-Scalar Scalar::null(const DataType& type) { return Scalar(new_null_array(type, 1)); }
+Scalar Scalar::null(const DataType& type) {
+  return Scalar(new_null_array(type, 1));
+}
 
 Scalar Scalar::boolean(bool value) {
   bool v[1] = {value};
   return Scalar(BooleanArray::from(std::span<const bool>(v)));
 }
 
-template <class T>
-Scalar Scalar::primitive(typename T::CType value, std::optional<DataType> type) {
-  PrimitiveBuilder<T> b = type ? PrimitiveBuilder<T>(*type, 1) : PrimitiveBuilder<T>(1);
+Scalar Scalar::int32(int32_t value) {
+  return primitive<Int32Type>(value);
+}
+Scalar Scalar::int64(int64_t value) {
+  return primitive<Int64Type>(value);
+}
+Scalar Scalar::uint32(uint32_t value) {
+  return primitive<UInt32Type>(value);
+}
+Scalar Scalar::uint64(uint64_t value) {
+  return primitive<UInt64Type>(value);
+}
+Scalar Scalar::float32(float value) {
+  return primitive<Float32Type>(value);
+}
+Scalar Scalar::float64(double value) {
+  return primitive<Float64Type>(value);
+}
+
+namespace {
+template <class Builder>
+Scalar bytes_scalar(std::string_view value) {
+  Builder b(1, static_cast<int64_t>(value.size()));
   b.append(value);
   return Scalar(b.finish());
 }
-
-#define QUARN_INSTANTIATE(T) \
-  template Scalar Scalar::primitive<T>(typename T::CType, std::optional<DataType>);
-QUARN_INSTANTIATE(Int8Type)
-QUARN_INSTANTIATE(Int16Type)
-QUARN_INSTANTIATE(Int32Type)
-QUARN_INSTANTIATE(Int64Type)
-QUARN_INSTANTIATE(UInt8Type)
-QUARN_INSTANTIATE(UInt16Type)
-QUARN_INSTANTIATE(UInt32Type)
-QUARN_INSTANTIATE(UInt64Type)
-QUARN_INSTANTIATE(Float16Type)
-QUARN_INSTANTIATE(Float32Type)
-QUARN_INSTANTIATE(Float64Type)
-QUARN_INSTANTIATE(Decimal128Type)
-QUARN_INSTANTIATE(Decimal256Type)
-QUARN_INSTANTIATE(Date32Type)
-QUARN_INSTANTIATE(Date64Type)
-QUARN_INSTANTIATE(Time32Type)
-QUARN_INSTANTIATE(Time64Type)
-QUARN_INSTANTIATE(TimestampType)
-QUARN_INSTANTIATE(DurationType)
-#undef QUARN_INSTANTIATE
-
-Scalar Scalar::int32(int32_t value) { return primitive<Int32Type>(value); }
-Scalar Scalar::int64(int64_t value) { return primitive<Int64Type>(value); }
-Scalar Scalar::uint32(uint32_t value) { return primitive<UInt32Type>(value); }
-Scalar Scalar::uint64(uint64_t value) { return primitive<UInt64Type>(value); }
-Scalar Scalar::float32(float value) { return primitive<Float32Type>(value); }
-Scalar Scalar::float64(double value) { return primitive<Float64Type>(value); }
+}  // namespace
 
 Scalar Scalar::utf8(std::string_view value) {
-  StringBuilder b(1, static_cast<int64_t>(value.size()));
-  b.append(value);
-  return Scalar(b.finish());
+  return bytes_scalar<StringBuilder>(value);
 }
 Scalar Scalar::large_utf8(std::string_view value) {
-  LargeStringBuilder b(1, static_cast<int64_t>(value.size()));
-  b.append(value);
-  return Scalar(b.finish());
+  return bytes_scalar<LargeStringBuilder>(value);
 }
 Scalar Scalar::binary(std::string_view value) {
-  BinaryBuilder b(1, static_cast<int64_t>(value.size()));
-  b.append(value);
-  return Scalar(b.finish());
+  return bytes_scalar<BinaryBuilder>(value);
 }
 
 std::optional<bool> Scalar::bool_value() const {
@@ -93,13 +80,18 @@ std::optional<bool> Scalar::bool_value() const {
 std::optional<std::string_view> Scalar::bytes_value() const {
   if (is_null()) return std::nullopt;
   switch (type().id()) {
-    case TypeId::Binary: return static_cast<const BinaryArray&>(*array_).value(0);
-    case TypeId::LargeBinary: return static_cast<const LargeBinaryArray&>(*array_).value(0);
-    case TypeId::Utf8: return static_cast<const StringArray&>(*array_).value(0);
-    case TypeId::LargeUtf8: return static_cast<const LargeStringArray&>(*array_).value(0);
+    case TypeId::Binary:
+      return static_cast<const BinaryArray&>(*array_).value(0);
+    case TypeId::LargeBinary:
+      return static_cast<const LargeBinaryArray&>(*array_).value(0);
+    case TypeId::Utf8:
+      return static_cast<const StringArray&>(*array_).value(0);
+    case TypeId::LargeUtf8:
+      return static_cast<const LargeStringArray&>(*array_).value(0);
     case TypeId::FixedSizeBinary:
       return static_cast<const FixedSizeBinaryArray&>(*array_).value_view(0);
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -120,10 +112,14 @@ std::optional<int64_t> Scalar::as_int64() const {
 std::optional<double> Scalar::as_double() const {
   if (is_null()) return std::nullopt;
   switch (type().id()) {
-    case TypeId::Float16: return half_to_float(*value<Float16Type>());
-    case TypeId::Float32: return *value<Float32Type>();
-    case TypeId::Float64: return *value<Float64Type>();
-    default: break;
+    case TypeId::Float16:
+      return half_to_float(*value<Float16Type>());
+    case TypeId::Float32:
+      return *value<Float32Type>();
+    case TypeId::Float64:
+      return *value<Float64Type>();
+    default:
+      break;
   }
   std::optional<double> out;
   dispatch_integer(type().id(), [&]<class T>() {
@@ -132,6 +128,8 @@ std::optional<double> Scalar::as_double() const {
   return out;
 }
 
-std::string Scalar::to_string() const { return value_to_string(*array_, 0); }
+std::string Scalar::to_string() const {
+  return value_to_string(*array_, 0);
+}
 
 }  // namespace columnar

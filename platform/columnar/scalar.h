@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/columnar/array.h"
+#include "platform/columnar/builder.h"
 #include "platform/columnar/error.h"
 #include "platform/columnar/type.h"
 
@@ -68,5 +69,12 @@ class Scalar {
  private:
   ArrayRef array_;
 };
+
+template <class T>
+Scalar Scalar::primitive(typename T::CType value, std::optional<DataType> type) {
+  PrimitiveBuilder<T> b(type ? *type : default_data_type<T>(), 1);
+  b.append(value);
+  return Scalar(b.finish());
+}
 
 }  // namespace columnar

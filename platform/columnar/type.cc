@@ -31,19 +31,32 @@ const detail::TypeParams& default_params() {
   return params;
 }
 
-std::shared_ptr<detail::TypeParams> params() { return std::make_shared<detail::TypeParams>(); }
+std::shared_ptr<detail::TypeParams> params() {
+  return std::make_shared<detail::TypeParams>();
+}
 
 // Escapes like a debug-printed string literal.
 std::string quoted(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += c;
     }
   }
   out += '"';
@@ -108,76 +121,137 @@ bool params_equal(const DataType& a, const DataType& b, bool ignore_fields) {
 
 std::string_view time_unit_name(TimeUnit unit) {
   switch (unit) {
-    case TimeUnit::Second: return "Second";
-    case TimeUnit::Millisecond: return "Millisecond";
-    case TimeUnit::Microsecond: return "Microsecond";
-    case TimeUnit::Nanosecond: return "Nanosecond";
+    case TimeUnit::Second:
+      return "Second";
+    case TimeUnit::Millisecond:
+      return "Millisecond";
+    case TimeUnit::Microsecond:
+      return "Microsecond";
+    case TimeUnit::Nanosecond:
+      return "Nanosecond";
   }
   return "?";
 }
 
 std::string_view interval_unit_name(IntervalUnit unit) {
   switch (unit) {
-    case IntervalUnit::YearMonth: return "YearMonth";
-    case IntervalUnit::DayTime: return "DayTime";
-    case IntervalUnit::MonthDayNano: return "MonthDayNano";
+    case IntervalUnit::YearMonth:
+      return "YearMonth";
+    case IntervalUnit::DayTime:
+      return "DayTime";
+    case IntervalUnit::MonthDayNano:
+      return "MonthDayNano";
   }
   return "?";
 }
 
 std::string_view type_id_name(TypeId id) {
   switch (id) {
-    case TypeId::Null: return "Null";
-    case TypeId::Boolean: return "Boolean";
-    case TypeId::Int8: return "Int8";
-    case TypeId::Int16: return "Int16";
-    case TypeId::Int32: return "Int32";
-    case TypeId::Int64: return "Int64";
-    case TypeId::UInt8: return "UInt8";
-    case TypeId::UInt16: return "UInt16";
-    case TypeId::UInt32: return "UInt32";
-    case TypeId::UInt64: return "UInt64";
-    case TypeId::Float16: return "Float16";
-    case TypeId::Float32: return "Float32";
-    case TypeId::Float64: return "Float64";
-    case TypeId::Decimal128: return "Decimal128";
-    case TypeId::Decimal256: return "Decimal256";
-    case TypeId::Date32: return "Date32";
-    case TypeId::Date64: return "Date64";
-    case TypeId::Time32: return "Time32";
-    case TypeId::Time64: return "Time64";
-    case TypeId::Timestamp: return "Timestamp";
-    case TypeId::Duration: return "Duration";
-    case TypeId::Interval: return "Interval";
-    case TypeId::Binary: return "Binary";
-    case TypeId::LargeBinary: return "LargeBinary";
-    case TypeId::FixedSizeBinary: return "FixedSizeBinary";
-    case TypeId::Utf8: return "Utf8";
-    case TypeId::LargeUtf8: return "LargeUtf8";
-    case TypeId::List: return "List";
-    case TypeId::LargeList: return "LargeList";
-    case TypeId::FixedSizeList: return "FixedSizeList";
-    case TypeId::Struct: return "Struct";
-    case TypeId::Dictionary: return "Dictionary";
-    case TypeId::BinaryView: return "BinaryView";
-    case TypeId::Utf8View: return "Utf8View";
-    case TypeId::ListView: return "ListView";
-    case TypeId::LargeListView: return "LargeListView";
-    case TypeId::Union: return "Union";
-    case TypeId::Map: return "Map";
-    case TypeId::RunEndEncoded: return "RunEndEncoded";
+    case TypeId::Null:
+      return "Null";
+    case TypeId::Boolean:
+      return "Boolean";
+    case TypeId::Int8:
+      return "Int8";
+    case TypeId::Int16:
+      return "Int16";
+    case TypeId::Int32:
+      return "Int32";
+    case TypeId::Int64:
+      return "Int64";
+    case TypeId::UInt8:
+      return "UInt8";
+    case TypeId::UInt16:
+      return "UInt16";
+    case TypeId::UInt32:
+      return "UInt32";
+    case TypeId::UInt64:
+      return "UInt64";
+    case TypeId::Float16:
+      return "Float16";
+    case TypeId::Float32:
+      return "Float32";
+    case TypeId::Float64:
+      return "Float64";
+    case TypeId::Decimal128:
+      return "Decimal128";
+    case TypeId::Decimal256:
+      return "Decimal256";
+    case TypeId::Date32:
+      return "Date32";
+    case TypeId::Date64:
+      return "Date64";
+    case TypeId::Time32:
+      return "Time32";
+    case TypeId::Time64:
+      return "Time64";
+    case TypeId::Timestamp:
+      return "Timestamp";
+    case TypeId::Duration:
+      return "Duration";
+    case TypeId::Interval:
+      return "Interval";
+    case TypeId::Binary:
+      return "Binary";
+    case TypeId::LargeBinary:
+      return "LargeBinary";
+    case TypeId::FixedSizeBinary:
+      return "FixedSizeBinary";
+    case TypeId::Utf8:
+      return "Utf8";
+    case TypeId::LargeUtf8:
+      return "LargeUtf8";
+    case TypeId::List:
+      return "List";
+    case TypeId::LargeList:
+      return "LargeList";
+    case TypeId::FixedSizeList:
+      return "FixedSizeList";
+    case TypeId::Struct:
+      return "Struct";
+    case TypeId::Dictionary:
+      return "Dictionary";
+    case TypeId::BinaryView:
+      return "BinaryView";
+    case TypeId::Utf8View:
+      return "Utf8View";
+    case TypeId::ListView:
+      return "ListView";
+    case TypeId::LargeListView:
+      return "LargeListView";
+    case TypeId::Union:
+      return "Union";
+    case TypeId::Map:
+      return "Map";
+    case TypeId::RunEndEncoded:
+      return "RunEndEncoded";
   }
   return "?";
 }
 
 DataType DataType::primitive(TypeId id) {
   switch (id) {
-    case TypeId::Null: case TypeId::Boolean: case TypeId::Int8: case TypeId::Int16:
-    case TypeId::Int32: case TypeId::Int64: case TypeId::UInt8: case TypeId::UInt16:
-    case TypeId::UInt32: case TypeId::UInt64: case TypeId::Float16: case TypeId::Float32:
-    case TypeId::Float64: case TypeId::Date32: case TypeId::Date64: case TypeId::Binary:
-    case TypeId::LargeBinary: case TypeId::Utf8: case TypeId::LargeUtf8:
-    case TypeId::BinaryView: case TypeId::Utf8View:
+    case TypeId::Null:
+    case TypeId::Boolean:
+    case TypeId::Int8:
+    case TypeId::Int16:
+    case TypeId::Int32:
+    case TypeId::Int64:
+    case TypeId::UInt8:
+    case TypeId::UInt16:
+    case TypeId::UInt32:
+    case TypeId::UInt64:
+    case TypeId::Float16:
+    case TypeId::Float32:
+    case TypeId::Float64:
+    case TypeId::Date32:
+    case TypeId::Date64:
+    case TypeId::Binary:
+    case TypeId::LargeBinary:
+    case TypeId::Utf8:
+    case TypeId::LargeUtf8:
+    case TypeId::BinaryView:
+    case TypeId::Utf8View:
       return DataType(id);
     default:
       std::fprintf(stderr, "columnar: DataType::primitive(%s) needs parameters\n",
@@ -230,7 +304,6 @@ DataType DataType::fixed_size_binary(int32_t byte_width) {
   return DataType(TypeId::FixedSizeBinary, std::move(p));
 }
 
-
 DataType DataType::list(FieldRef item) {
   auto p = params();
   p->fields = {std::move(item)};
@@ -257,7 +330,9 @@ DataType DataType::large_list_view(FieldRef item) {
   p->fields = {std::move(item)};
   return DataType(TypeId::LargeListView, std::move(p));
 }
-DataType DataType::list(DataType item) { return list(Field::make("item", std::move(item))); }
+DataType DataType::list(DataType item) {
+  return list(Field::make("item", std::move(item)));
+}
 DataType DataType::large_list(DataType item) {
   return large_list(Field::make("item", std::move(item)));
 }
@@ -295,19 +370,45 @@ DataType DataType::run_end_encoded(FieldRef run_ends, FieldRef values) {
 }
 
 #define QUARN_PARAM(expr) (params_ ? params_->expr : default_params().expr)
-int32_t DataType::byte_width_param() const { return QUARN_PARAM(width); }
-int32_t DataType::list_size() const { return QUARN_PARAM(width); }
-uint8_t DataType::precision() const { return QUARN_PARAM(precision); }
-int8_t DataType::scale() const { return QUARN_PARAM(scale); }
-TimeUnit DataType::time_unit() const { return QUARN_PARAM(unit); }
-IntervalUnit DataType::interval_unit() const { return QUARN_PARAM(interval); }
-const std::optional<std::string>& DataType::timezone() const { return QUARN_PARAM(timezone); }
-UnionMode DataType::union_mode() const { return QUARN_PARAM(mode); }
-const std::vector<int8_t>& DataType::union_type_ids() const { return QUARN_PARAM(type_ids); }
-bool DataType::map_keys_sorted() const { return QUARN_PARAM(keys_sorted); }
-const Fields& DataType::fields() const { return QUARN_PARAM(fields); }
-const DataType& DataType::dictionary_key() const { return QUARN_PARAM(key); }
-const DataType& DataType::dictionary_value() const { return QUARN_PARAM(value); }
+int32_t DataType::byte_width_param() const {
+  return QUARN_PARAM(width);
+}
+int32_t DataType::list_size() const {
+  return QUARN_PARAM(width);
+}
+uint8_t DataType::precision() const {
+  return QUARN_PARAM(precision);
+}
+int8_t DataType::scale() const {
+  return QUARN_PARAM(scale);
+}
+TimeUnit DataType::time_unit() const {
+  return QUARN_PARAM(unit);
+}
+IntervalUnit DataType::interval_unit() const {
+  return QUARN_PARAM(interval);
+}
+const std::optional<std::string>& DataType::timezone() const {
+  return QUARN_PARAM(timezone);
+}
+UnionMode DataType::union_mode() const {
+  return QUARN_PARAM(mode);
+}
+const std::vector<int8_t>& DataType::union_type_ids() const {
+  return QUARN_PARAM(type_ids);
+}
+bool DataType::map_keys_sorted() const {
+  return QUARN_PARAM(keys_sorted);
+}
+const Fields& DataType::fields() const {
+  return QUARN_PARAM(fields);
+}
+const DataType& DataType::dictionary_key() const {
+  return QUARN_PARAM(key);
+}
+const DataType& DataType::dictionary_value() const {
+  return QUARN_PARAM(value);
+}
 #undef QUARN_PARAM
 
 bool DataType::is_signed_integer() const {
@@ -318,26 +419,44 @@ bool DataType::is_unsigned_integer() const {
   return id_ == TypeId::UInt8 || id_ == TypeId::UInt16 || id_ == TypeId::UInt32 ||
          id_ == TypeId::UInt64;
 }
-bool DataType::is_integer() const { return is_signed_integer() || is_unsigned_integer(); }
+bool DataType::is_integer() const {
+  return is_signed_integer() || is_unsigned_integer();
+}
 bool DataType::is_floating() const {
   return id_ == TypeId::Float16 || id_ == TypeId::Float32 || id_ == TypeId::Float64;
 }
-bool DataType::is_numeric() const { return is_integer() || is_floating() || is_decimal(); }
+bool DataType::is_numeric() const {
+  return is_integer() || is_floating() || is_decimal();
+}
 bool DataType::is_temporal() const {
   switch (id_) {
-    case TypeId::Date32: case TypeId::Date64: case TypeId::Time32: case TypeId::Time64:
-    case TypeId::Timestamp: case TypeId::Duration: case TypeId::Interval:
+    case TypeId::Date32:
+    case TypeId::Date64:
+    case TypeId::Time32:
+    case TypeId::Time64:
+    case TypeId::Timestamp:
+    case TypeId::Duration:
+    case TypeId::Interval:
       return true;
     default:
       return false;
   }
 }
-bool DataType::is_primitive() const { return is_numeric() || is_temporal(); }
+bool DataType::is_primitive() const {
+  return is_numeric() || is_temporal();
+}
 bool DataType::is_nested() const {
   switch (id_) {
-    case TypeId::List: case TypeId::LargeList: case TypeId::FixedSizeList:
-    case TypeId::ListView: case TypeId::LargeListView: case TypeId::Struct:
-    case TypeId::Union: case TypeId::Map: case TypeId::RunEndEncoded: case TypeId::Dictionary:
+    case TypeId::List:
+    case TypeId::LargeList:
+    case TypeId::FixedSizeList:
+    case TypeId::ListView:
+    case TypeId::LargeListView:
+    case TypeId::Struct:
+    case TypeId::Union:
+    case TypeId::Map:
+    case TypeId::RunEndEncoded:
+    case TypeId::Dictionary:
       return true;
     default:
       return false;
@@ -350,30 +469,54 @@ bool DataType::is_binary_like() const {
 bool DataType::is_list_like() const {
   return id_ == TypeId::List || id_ == TypeId::LargeList || id_ == TypeId::FixedSizeList;
 }
-bool DataType::is_dictionary_key_type() const { return is_integer(); }
+bool DataType::is_dictionary_key_type() const {
+  return is_integer();
+}
 bool DataType::is_run_ends_type() const {
   return id_ == TypeId::Int16 || id_ == TypeId::Int32 || id_ == TypeId::Int64;
 }
 
 std::optional<int32_t> DataType::primitive_width() const {
   switch (id_) {
-    case TypeId::Int8: case TypeId::UInt8: return 1;
-    case TypeId::Int16: case TypeId::UInt16: case TypeId::Float16: return 2;
-    case TypeId::Int32: case TypeId::UInt32: case TypeId::Float32: case TypeId::Date32:
-    case TypeId::Time32: return 4;
-    case TypeId::Int64: case TypeId::UInt64: case TypeId::Float64: case TypeId::Date64:
-    case TypeId::Time64: case TypeId::Timestamp: case TypeId::Duration: return 8;
-    case TypeId::Decimal128: return 16;
-    case TypeId::Decimal256: return 32;
+    case TypeId::Int8:
+    case TypeId::UInt8:
+      return 1;
+    case TypeId::Int16:
+    case TypeId::UInt16:
+    case TypeId::Float16:
+      return 2;
+    case TypeId::Int32:
+    case TypeId::UInt32:
+    case TypeId::Float32:
+    case TypeId::Date32:
+    case TypeId::Time32:
+      return 4;
+    case TypeId::Int64:
+    case TypeId::UInt64:
+    case TypeId::Float64:
+    case TypeId::Date64:
+    case TypeId::Time64:
+    case TypeId::Timestamp:
+    case TypeId::Duration:
+      return 8;
+    case TypeId::Decimal128:
+      return 16;
+    case TypeId::Decimal256:
+      return 32;
     case TypeId::Interval:
       switch (interval_unit()) {
-        case IntervalUnit::YearMonth: return 4;
-        case IntervalUnit::DayTime: return 8;
-        case IntervalUnit::MonthDayNano: return 16;
+        case IntervalUnit::YearMonth:
+          return 4;
+        case IntervalUnit::DayTime:
+          return 8;
+        case IntervalUnit::MonthDayNano:
+          return 16;
       }
       return std::nullopt;
-    case TypeId::FixedSizeBinary: return byte_width_param();
-    default: return std::nullopt;
+    case TypeId::FixedSizeBinary:
+      return byte_width_param();
+    default:
+      return std::nullopt;
   }
 }
 
@@ -396,7 +539,9 @@ bool DataType::equals_ignoring_fields(const DataType& other) const {
   return params_equal(*this, other, true);
 }
 
-std::string DataType::to_string() const { return debug(); }
+std::string DataType::to_string() const {
+  return debug();
+}
 
 std::string DataType::debug() const {
   auto name = std::string(type_id_name(id_));
@@ -455,12 +600,11 @@ namespace {
 Status check_fields_count(const DataType& type, size_t expected) {
   if (type.fields().size() != expected) {
     return invalid_argument(fmt::format("{} requires {} child field(s), got {}",
-                                        type_id_name(type.id()), expected,
-                                        type.fields().size()));
+                                        type_id_name(type.id()), expected, type.fields().size()));
   }
   for (const auto& f : type.fields()) {
-    if (!f) return invalid_argument(fmt::format("{} has a missing child field",
-                                                type_id_name(type.id())));
+    if (!f)
+      return invalid_argument(fmt::format("{} has a missing child field", type_id_name(type.id())));
   }
   return {};
 }
@@ -500,8 +644,7 @@ Status validate_type(const DataType& type) {
       return {};
     case TypeId::FixedSizeList:
       if (type.list_size() < 0) {
-        return invalid_argument(
-            fmt::format("FixedSizeList size {} is negative", type.list_size()));
+        return invalid_argument(fmt::format("FixedSizeList size {} is negative", type.list_size()));
       }
       [[fallthrough]];
     case TypeId::List:
@@ -538,9 +681,10 @@ Status validate_type(const DataType& type) {
     case TypeId::RunEndEncoded:
       QUARN_TRY(check_fields_count(type, 2));
       if (!type.field(0)->type().is_run_ends_type()) {
-        return invalid_argument(fmt::format("RunEndEncoded run ends must be Int16, Int32 or "
-                                            "Int64, got {}",
-                                            type.field(0)->type().to_string()));
+        return invalid_argument(
+            fmt::format("RunEndEncoded run ends must be Int16, Int32 or "
+                        "Int64, got {}",
+                        type.field(0)->type().to_string()));
       }
       return validate_type(type.field(1)->type());
     default:
@@ -620,7 +764,9 @@ std::string metadata_debug(const Metadata& metadata) {
   return out + "}";
 }
 
-std::string Field::to_string() const { return debug(); }
+std::string Field::to_string() const {
+  return debug();
+}
 
 std::string Field::debug() const {
   return fmt::format(
@@ -664,8 +810,8 @@ Result<SchemaRef> Schema::project(std::span<const int> indices) const {
   out.reserve(indices.size());
   for (int i : indices) {
     if (i < 0 || i >= num_fields()) {
-      return schema_error(fmt::format("project index {} out of bounds, max field {}", i,
-                                      num_fields()));
+      return schema_error(
+          fmt::format("project index {} out of bounds, max field {}", i, num_fields()));
     }
     out.push_back(fields_[static_cast<size_t>(i)]);
   }

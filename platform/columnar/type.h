@@ -90,7 +90,7 @@ enum class TimeUnit : uint8_t { Second, Millisecond, Microsecond, Nanosecond };
 enum class IntervalUnit : uint8_t { YearMonth, DayTime, MonthDayNano };
 enum class UnionMode : uint8_t { Sparse, Dense };
 
-std::string_view time_unit_name(TimeUnit unit);        // "Second", "Millisecond", ...
+std::string_view time_unit_name(TimeUnit unit);          // "Second", "Millisecond", ...
 std::string_view interval_unit_name(IntervalUnit unit);  // "YearMonth", ...
 std::string_view type_id_name(TypeId id);                // "Int32", "FixedSizeList", ...
 
@@ -206,11 +206,12 @@ class DataType {
   bool is_dictionary() const { return id_ == TypeId::Dictionary; }
   bool is_binary_like() const;  // Binary, LargeBinary, Utf8, LargeUtf8
   bool is_string() const { return id_ == TypeId::Utf8 || id_ == TypeId::LargeUtf8; }
-  bool is_list_like() const;  // List, LargeList, FixedSizeList
+  bool is_list_like() const;            // List, LargeList, FixedSizeList
   bool is_dictionary_key_type() const;  // the integer types
   bool is_run_ends_type() const;        // Int16, Int32, Int64
-  // Types with full array support in this library (everything above BinaryView).
-  bool is_supported() const { return id_ < TypeId::BinaryView; }
+  // Types with full array support in this library (everything listed above BinaryView
+  // except Interval).
+  bool is_supported() const { return id_ < TypeId::BinaryView && id_ != TypeId::Interval; }
 
   // Byte width of one value of a fixed-width type: 1..8 for numbers and times, 16 for
   // Decimal128 and Interval(MonthDayNano), 32 for Decimal256, 4 for Interval(YearMonth),
@@ -246,7 +247,9 @@ Status validate_type(const DataType& type);
 class Field {
  public:
   Field(std::string name, DataType type, bool nullable = true, Metadata metadata = {})
-      : name_(std::move(name)), type_(std::move(type)), nullable_(nullable),
+      : name_(std::move(name)),
+        type_(std::move(type)),
+        nullable_(nullable),
         metadata_(std::move(metadata)) {}
 
   static FieldRef make(std::string name, DataType type, bool nullable = true,

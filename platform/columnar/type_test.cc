@@ -129,7 +129,8 @@ TEST(SchemaTest, EqualityWithAndWithoutMetadata) {
   auto b = Schema::make({Field::make("x", DataType::int32())});
   EXPECT_FALSE(*a == *b);
   EXPECT_TRUE(a->equals_ignoring_metadata(*b));
-  EXPECT_FALSE(a->equals_ignoring_metadata(*Schema::make({Field::make("x", DataType::int32(), false)})));
+  EXPECT_FALSE(
+      a->equals_ignoring_metadata(*Schema::make({Field::make("x", DataType::int32(), false)})));
   EXPECT_TRUE(*a == *Schema::make(a->fields(), a->metadata()));
 }
 

@@ -12,6 +12,8 @@ namespace columnar {
 std::optional<int64_t> find_invalid_utf8(const uint8_t* data, int64_t size);
 
 // True when byte `b` continues a multi-byte sequence (10xxxxxx).
-inline bool is_utf8_continuation(uint8_t b) { return (b & 0xc0) == 0x80; }
+inline bool is_utf8_continuation(uint8_t b) {
+  return (b & 0xc0) == 0x80;
+}
 
 }  // namespace columnar
