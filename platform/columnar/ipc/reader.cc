@@ -20,6 +20,15 @@ namespace detail {
 
 namespace {
 
+// Vectors of structs are only 4-byte aligned in a verified buffer; their 8-byte fields
+// are read from a copy.
+template <class S>
+S struct_at(const fbs::Vector<const S*>* vector, size_t i) {
+  S out;
+  std::memcpy(&out, vector->Data() + i * sizeof(S), sizeof(S));
+  return out;
+}
+
 // Walks the nodes and buffers of one record batch body.
 class BodyLoader {
  public:
@@ -49,17 +58,17 @@ class BodyLoader {
   }
 
  private:
-  Result<const fb::FieldNode*> next_node() {
+  Result<fb::FieldNode> next_node() {
     const auto* nodes = batch_->nodes();
     if (nodes == nullptr || node_ >= nodes->size())
       return ipc_error("Record batch has too few field nodes");
-    const fb::FieldNode* node = nodes->Get(static_cast<fbs::uoffset_t>(node_++));
+    const fb::FieldNode node = struct_at(nodes, node_++);
     // Lengths beyond 2^48 slots cannot be backed by buffers and would overflow sizes.
     constexpr int64_t kMaxLength = int64_t{1} << 48;
-    if (node->length() < 0 || node->length() > kMaxLength || node->null_count() < 0 ||
-        node->null_count() > node->length()) {
-      return ipc_error(fmt::format("Invalid field node: length {}, null count {}", node->length(),
-                                   node->null_count()));
+    if (node.length() < 0 || node.length() > kMaxLength || node.null_count() < 0 ||
+        node.null_count() > node.length()) {
+      return ipc_error(fmt::format("Invalid field node: length {}, null count {}", node.length(),
+                                   node.null_count()));
     }
     return node;
   }
@@ -68,7 +77,8 @@ class BodyLoader {
     const auto* buffers = batch_->buffers();
     if (buffers == nullptr || buffer_ >= buffers->size())
       return ipc_error("Record batch has too few buffers");
-    const fb::Buffer* b = buffers->Get(static_cast<fbs::uoffset_t>(buffer_++));
+    const fb::Buffer buffer = struct_at(buffers, buffer_++);
+    const fb::Buffer* b = &buffer;
     if (b->offset() < 0 || b->length() < 0 || b->offset() > body_.size() ||
         b->length() > body_.size() - b->offset()) {
       return ipc_error(
@@ -82,14 +92,14 @@ class BodyLoader {
 
   // Reads the node and the validity buffer of one array.
   Result<ArrayData> start(const DataType& type) {
-    QUARN_ASSIGN_OR_RETURN(const fb::FieldNode* node, next_node());
+    QUARN_ASSIGN_OR_RETURN(const fb::FieldNode node, next_node());
     ArrayData parts;
     parts.type = type;
-    parts.length = node->length();
-    parts.null_count = node->null_count();
+    parts.length = node.length();
+    parts.null_count = node.null_count();
     if (type.id() == TypeId::Null) return parts;
     QUARN_ASSIGN_OR_RETURN(Buffer validity, next_buffer());
-    if (node->null_count() > 0) parts.nulls = std::move(validity);
+    if (node.null_count() > 0) parts.nulls = std::move(validity);
     return parts;
   }
 
@@ -288,10 +298,10 @@ class ReaderState {
   }
 
   // A message at a footer block, which must lie inside [start, end).
-  Result<internal::Message> message_at(const fb::Block* block, int64_t end) const {
-    int64_t offset = block->offset();
-    int64_t meta = block->meta_data_length();
-    int64_t body = block->body_length();
+  Result<internal::Message> message_at(const fb::Block& block, int64_t end) const {
+    int64_t offset = block.offset();
+    int64_t meta = block.meta_data_length();
+    int64_t body = block.body_length();
     if (offset < internal::kFileHeaderSize || meta <= 0 || body < 0 || offset > end ||
         meta > end - offset || body > end - offset - meta) {
       return ipc_error(
@@ -336,7 +346,8 @@ class ReaderState {
     QUARN_ASSIGN_OR_RETURN(auto schema, internal::decode_schema(footer_->schema()));
     QUARN_TRY(set_schema(std::move(schema)));
     if (footer_->dictionaries()) {
-      for (const auto* block : *footer_->dictionaries()) {
+      for (size_t i = 0; i < footer_->dictionaries()->size(); ++i) {
+        const fb::Block block = struct_at(footer_->dictionaries(), i);
         QUARN_ASSIGN_OR_RETURN(auto message, message_at(block, footer_start_));
         if (message.message->header_type() != fb::MessageHeader::DictionaryBatch) {
           return ipc_error("File dictionary block does not hold a dictionary batch");
@@ -356,7 +367,7 @@ class ReaderState {
       return invalid_argument(
           fmt::format("Batch index {} out of range for {} batches", i, num_batches()));
     }
-    const auto* block = footer_->record_batches()->Get(static_cast<fbs::uoffset_t>(i));
+    const fb::Block block = struct_at(footer_->record_batches(), static_cast<size_t>(i));
     QUARN_ASSIGN_OR_RETURN(auto message, message_at(block, footer_start_));
     if (message.message->header_type() != fb::MessageHeader::RecordBatch) {
       return ipc_error("File record batch block does not hold a record batch");
