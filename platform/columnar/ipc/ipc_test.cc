@@ -279,6 +279,13 @@ TEST(Ipc, SchemaAloneRoundTripsWithMetadataAndTypeOnlyKinds) {
   auto back = schema_from_bytes(*bytes);
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_EQ(**back, *schema);
+
+  // Older writers framed messages without the continuation marker.
+  ASSERT_EQ(std::memcmp(bytes->data(), "\xFF\xFF\xFF\xFF", 4), 0);
+  auto legacy = bytes->slice(4, bytes->size() - 8);
+  auto old = schema_from_bytes(legacy);
+  ASSERT_TRUE(old) << old.error().to_string();
+  EXPECT_EQ(**old, *schema);
 }
 
 // Dictionaries: unchanged ones are written once, extensions as deltas, replacements only
