@@ -430,9 +430,8 @@ Buffer read_bytes(const std::filesystem::path& path) {
 TEST(IpcInterop, BothDirectionsWithTheJavaScriptImplementation) {
   if (std::system("node --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
   auto modules = script_path().parent_path() / "node_modules" / "apache-arrow";
-  if (!std::filesystem::exists(modules)) {
-    GTEST_SKIP() << "the npm packages of tools/arrow-interop are not installed";
-  }
+  ASSERT_TRUE(std::filesystem::exists(modules))
+      << "run scripts/install-deps.sh: the npm packages of tools/arrow-interop are missing";
   auto dir =
       std::filesystem::temp_directory_path() / ("columnar-interop-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
