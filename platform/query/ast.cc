@@ -237,7 +237,11 @@ class Printer {
     out += to_sql(n.compare_op);
     out += ' ';
     out += kWords[static_cast<int>(n.kind)];
-    expr(n.right);
+    if (const auto* sub = n.right->as<Subquery>()) {
+      out += to_sql(*sub->query);
+    } else {
+      expr(n.right);
+    }
     out += ')';
   }
   void print(const UnaryOp& n) {
