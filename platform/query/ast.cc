@@ -252,13 +252,13 @@ class Printer {
   void print(const Cast& n) {
     if (n.kind == Cast::Kind::DoubleColon) {
       expr(n.expr);
-      out += "::" + to_sql(n.data_type);
+      out += "::" + to_sql(*n.data_type);
       return;
     }
     static constexpr std::string_view kWords[] = {"CAST(", "TRY_CAST(", "SAFE_CAST("};
     out += kWords[static_cast<int>(n.kind)];
     expr(n.expr);
-    out += " AS " + to_sql(n.data_type);
+    out += " AS " + to_sql(*n.data_type);
     if (n.format) out += " FORMAT " + to_sql(*n.format);
     out += ')';
   }
@@ -327,7 +327,7 @@ class Printer {
     out += "CONVERT(";
     expr(n.expr);
     if (n.charset) out += " USING " + to_sql(*n.charset);
-    if (n.data_type) out += ", " + to_sql(*n.data_type);
+    if (n.data_type) out += ", " + to_sql(**n.data_type);
     out += ')';
   }
   void print(const Collate& n) {
@@ -340,7 +340,7 @@ class Printer {
     out += ')';
   }
   void print(const IntroducedString& n) { out += n.introducer + " " + to_sql(n.value); }
-  void print(const TypedString& n) { out += to_sql(n.data_type) + " " + to_sql(n.value); }
+  void print(const TypedString& n) { out += to_sql(*n.data_type) + " " + to_sql(n.value); }
   void print(const Function& n) {
     out += to_sql(n.name);
     switch (n.args.kind) {

@@ -186,7 +186,7 @@ struct Cast {
   enum class Kind { Cast, TryCast, SafeCast, DoubleColon };
   Kind kind = Kind::Cast;
   Box<Expr> expr;
-  DataType data_type;
+  Box<DataType> data_type;
   std::optional<Value> format;
   bool operator==(const Cast&) const = default;
 };
@@ -249,7 +249,7 @@ struct Overlay {
 // CONVERT(x, type) or CONVERT(x USING charset)
 struct Convert {
   Box<Expr> expr;
-  std::optional<DataType> data_type;
+  std::optional<Box<DataType>> data_type;
   std::optional<ObjectName> charset;
   bool operator==(const Convert&) const = default;
 };
@@ -275,7 +275,7 @@ struct IntroducedString {
 
 // DATE '2024-01-31', TIMESTAMP '...'
 struct TypedString {
-  DataType data_type;
+  Box<DataType> data_type;
   Value value;
   bool operator==(const TypedString&) const = default;
 };
@@ -369,7 +369,7 @@ struct Subscript {
   bool operator==(const Subscript&) const = default;
 };
 
-// (x).field
+// (x).field, also after a call or a subscript
 struct CompositeAccess {
   Box<Expr> expr;
   Ident key;
@@ -400,6 +400,11 @@ struct CompoundIdentifier {
   bool operator==(const CompoundIdentifier&) const = default;
 };
 
+template <class T, class Variant>
+struct IsAlternative : std::false_type {};
+template <class T, class... Ts>
+struct IsAlternative<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {};
+
 struct Expr {
   using Node =
       std::variant<Ident, CompoundIdentifier, Value, Wildcard, QualifiedWildcard, IsCheck,
@@ -410,7 +415,7 @@ struct Expr {
                    Subscript, CompositeAccess, Dictionary>;
 
   template <class T>
-    requires(!std::is_same_v<std::decay_t<T>, Expr>)
+    requires IsAlternative<std::decay_t<T>, Node>::value
   Expr(T node) : node(std::move(node)) {}  // NOLINT: implicit from any node
 
   template <class T>

@@ -10,7 +10,6 @@
 
 #include <expected>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -47,9 +46,23 @@ class ErrorPayload {
   virtual std::string display() const = 0;
 };
 
+// Where an error was made. std::source_location is not usable with every compiler the
+// project builds with (clang 14 over libstdc++ 12 lacks its builtin), so the position is
+// taken with the builtins both compilers offer, as defaulted arguments at the call site.
+struct SourceLocation {
+  const char* file = "";
+  unsigned line = 0;
+
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          unsigned line = __builtin_LINE()) {
+    return SourceLocation{file, line};
+  }
+  const char* file_name() const { return file; }
+};
+
 class QueryError {
  public:
-  using Location = std::source_location;
+  using Location = SourceLocation;
 
   static QueryError arrow(std::string message, Location at = Location::current());
   static QueryError schema(std::string message, Location at = Location::current());

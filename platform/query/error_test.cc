@@ -76,7 +76,7 @@ TEST(QueryError, ExternalCarriesItsPayload) {
 TEST(QueryError, LocationIsTheCallers) {
   auto e = QueryError::io("x");
   int line = __LINE__ - 1;
-  EXPECT_EQ(e.location().line(), static_cast<unsigned>(line));
+  EXPECT_EQ(e.location().line, static_cast<unsigned>(line));
   EXPECT_NE(std::string(e.location().file_name()).find("error_test.cc"), std::string::npos);
 }
 

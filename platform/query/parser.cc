@@ -605,7 +605,7 @@ ParseResult<Expr> Parser::parse_prefix_word() {
     } else {
       type.custom_name.parts.push_back(Ident{std::move(word), std::nullopt});
     }
-    return Expr(TypedString{std::move(type), std::move(value)});
+    return Expr(TypedString{Box<DataType>(std::move(type)), std::move(value)});
   }
   return parse_identifier_expr();
 }
@@ -724,11 +724,17 @@ ParseResult<Expr> Parser::parse_infix(Expr left, int precedence) {
     case TokenKind::DoubleColon: {
       advance();
       QUARN_ASSIGN_OR_RETURN(DataType type, parse_data_type());
-      return Expr(
-          Cast{Cast::Kind::DoubleColon, Box<Expr>(std::move(left)), std::move(type), {}});
+      return Expr(Cast{Cast::Kind::DoubleColon, Box<Expr>(std::move(left)),
+                       Box<DataType>(std::move(type)), {}});
     }
     case TokenKind::LBracket: return parse_subscript(std::move(left));
     case TokenKind::Period: {
+      // A field of a value that is not a name: (x).f, f(x).g, x[1].f. After a literal the
+      // period has no meaning.
+      if (!left.is<Nested>() && !left.is<Function>() && !left.is<Subscript>() &&
+          !left.is<CompositeAccess>()) {
+        return expected("an operator");
+      }
       advance();
       QUARN_ASSIGN_OR_RETURN(Ident key, parse_identifier());
       return Expr(CompositeAccess{Box<Expr>(std::move(left)), std::move(key)});
@@ -871,7 +877,8 @@ ParseResult<Expr> Parser::parse_cast(Cast::Kind kind) {
     QUARN_ASSIGN_OR_RETURN(format, parse_string_value());
   }
   QUARN_TRY(expect(TokenKind::RParen, ")"));
-  return Expr(Cast{kind, Box<Expr>(std::move(e)), std::move(type), std::move(format)});
+  return Expr(Cast{kind, Box<Expr>(std::move(e)), Box<DataType>(std::move(type)),
+                   std::move(format)});
 }
 
 ParseResult<Expr> Parser::parse_exists(bool negated) {
@@ -1012,7 +1019,8 @@ ParseResult<Expr> Parser::parse_convert() {
     QUARN_ASSIGN_OR_RETURN(c.charset, parse_object_name());
   } else {
     QUARN_TRY(expect(TokenKind::Comma, ","));
-    QUARN_ASSIGN_OR_RETURN(c.data_type, parse_data_type());
+    QUARN_ASSIGN_OR_RETURN(DataType type, parse_data_type());
+    c.data_type = Box<DataType>(std::move(type));
   }
   QUARN_TRY(expect(TokenKind::RParen, ")"));
   return Expr(std::move(c));

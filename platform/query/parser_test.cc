@@ -51,7 +51,7 @@ std::string shape(const Expr& e) {
            ")";
   }
   if (const auto* l = e.as<Like>()) return "(" + shape(*l->expr) + " LIKE " + shape(*l->pattern) + ")";
-  if (const auto* c = e.as<Cast>()) return "(" + shape(*c->expr) + "::" + to_sql(c->data_type) + ")";
+  if (const auto* c = e.as<Cast>()) return "(" + shape(*c->expr) + "::" + to_sql(*c->data_type) + ")";
   return to_sql(e);
 }
 
