@@ -247,7 +247,13 @@ class Printer {
   void print(const UnaryOp& n) {
     out += to_sql(n.op);
     if (n.op == UnaryOperator::Not) out += ' ';
+    size_t operand = out.size();
     expr(n.expr);
+    // "- -x" must not print as the comment "--x", nor "~ *" as the operator "~*".
+    if (operand < out.size() && (out[operand] == '-' || out[operand] == '*') &&
+        n.op != UnaryOperator::Not) {
+      out.insert(operand, 1, ' ');
+    }
   }
   void print(const Cast& n) {
     if (n.kind == Cast::Kind::DoubleColon) {

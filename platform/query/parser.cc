@@ -600,8 +600,10 @@ ParseResult<Expr> Parser::parse_prefix_word() {
     advance();
     if (word.starts_with('_')) return Expr(IntroducedString{std::move(word), std::move(value)});
     DataType type;
-    if (auto kind = data_type_kind_from_name(upper(word))) {
+    auto kind = data_type_kind_from_name(upper(word));
+    if (kind && *kind != DataTypeKind::Struct) {
       type.kind = *kind;
+      if (type.kind == DataTypeKind::Array) type.array_style = ArrayStyle::Bare;
     } else {
       type.custom_name.parts.push_back(Ident{std::move(word), std::nullopt});
     }

@@ -200,6 +200,11 @@ TEST(Parser, PrintsNormalisedForms) {
       {"(a IS UNKNOWN)", "(a IS UNKNOWN)"},
       {"date '2024-01-31'", "DATE '2024-01-31'"},
       {"'it''s'", "'it''s'"},
+      {"- -x", "- -x"},
+      {"-(-x)", "-(-x)"},
+      {"~ *", "~ *"},
+      {"struct 'x'", "struct 'x'"},
+      {"array 'x'", "ARRAY 'x'"},
       {"a /* note */ = -- line\n 1", "a = 1"},
   };
   for (const Case& c : cases) EXPECT_EQ(to_sql(filter(c.text)), c.printed) << c.text;
