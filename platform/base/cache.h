@@ -1,0 +1,324 @@
+#pragma once
+
+// A concurrent in-memory cache. Thread-safe: every operation is atomic with respect to the
+// others.
+//
+// - Bound: `max_capacity` limits the total weight of the entries; each entry weighs 1
+//   unless a weigher is given. When an insertion passes the bound, the least recently used
+//   entries are evicted; an entry heavier than the whole bound is not kept.
+// - Expiry: with `time_to_live`, an entry counts as absent once that much time has passed
+//   since its last insertion, for every lookup from that moment on; expired entries are
+//   removed by the cache's own housekeeping (lookups and insertions).
+// - Loading: `get_with` and `try_get_with` run the loader once per key however many
+//   callers ask at the same time; the others wait for its result. A successful result is
+//   inserted; a failed one is handed to the callers that were waiting and is not cached,
+//   so the next caller loads again. A loader that ends by an exception lets the waiters
+//   load again. A value that the loader produced is inserted even if the key was
+//   invalidated or inserted meanwhile.
+// - Invalidation: by key, all entries, or every entry present now that a predicate
+//   matches (entries inserted afterwards are not affected).
+//
+// Predicates run while the cache's lock is held and must not call back into the cache;
+// weighers and loaders run without it. A loader must not load its own key (it would wait
+// for itself). Values are returned by copy: store shared handles
+// for large values.
+
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <typeinfo>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/base/clock.h"
+
+namespace base {
+
+template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>>
+class Cache {
+ public:
+  using Weigher = std::function<std::uint64_t(const K&, const V&)>;
+
+  struct Options {
+    std::optional<std::uint64_t> max_capacity = {};    // total weight; absent: unbounded
+    Weigher weigher = {};                              // absent: every entry weighs 1
+    std::optional<Clock::Duration> time_to_live = {};  // from the last insertion
+    std::shared_ptr<const Clock> clock = Clock::steady();
+  };
+
+  explicit Cache(Options options = {}) : options_(std::move(options)) {
+    if (!options_.clock) options_.clock = Clock::steady();
+  }
+  Cache(const Cache&) = delete;
+  Cache& operator=(const Cache&) = delete;
+
+  // The value, if present and not expired; marks it as recently used.
+  std::optional<V> get(const K& key) {
+    std::lock_guard lock(mu_);
+    return get_locked(key, options_.clock->now());
+  }
+
+  // Whether the key is present and not expired; changes nothing.
+  bool contains(const K& key) const {
+    std::lock_guard lock(mu_);
+    auto it = map_.find(key);
+    return it != map_.end() && !expired(*it->second.node, options_.clock->now());
+  }
+
+  // Adds or replaces the entry; its time to live starts again.
+  void insert(K key, V value) {
+    std::uint64_t weight = weigh(key, value);
+    std::lock_guard lock(mu_);
+    insert_locked(std::move(key), std::move(value), weight, options_.clock->now());
+  }
+
+  void invalidate(const K& key) {
+    std::lock_guard lock(mu_);
+    auto it = map_.find(key);
+    if (it != map_.end()) remove_locked(it);
+  }
+
+  void invalidate_all() {
+    std::lock_guard lock(mu_);
+    map_.clear();
+    nodes_.clear();
+    write_order_.clear();
+    weighted_size_ = 0;
+  }
+
+  // Removes every entry present now for which `predicate(key, value)` holds.
+  template <class Predicate>
+  void invalidate_if(Predicate&& predicate) {
+    std::lock_guard lock(mu_);
+    for (auto it = map_.begin(); it != map_.end();) {
+      const auto& node = *it->second.node;
+      it = predicate(node.key, node.value) ? remove_locked(it) : std::next(it);
+    }
+  }
+
+  // `init()` returns a V.
+  template <class Init>
+  V get_with(const K& key, Init&& init) {
+    auto result = try_get_with(key, [&]() -> std::expected<V, NoError> { return init(); });
+    return std::move(result).value();
+  }
+
+  // `init()` returns a std::expected<V, E>; so does this.
+  template <class Init>
+  std::invoke_result_t<Init&> try_get_with(const K& key, Init&& init) {
+    using R = std::invoke_result_t<Init&>;
+    using E = typename R::error_type;
+    while (true) {
+      std::shared_ptr<Load> load;
+      bool leader = false;
+      {
+        std::lock_guard lock(mu_);
+        if (auto value = get_locked(key, options_.clock->now())) return R(std::move(*value));
+        auto [it, inserted] = loads_.try_emplace(key);
+        if (inserted) {
+          it->second = std::make_shared<Load>();
+          leader = true;
+        }
+        load = it->second;
+      }
+      if (leader) return run_load<R, E>(key, load, init);
+      std::unique_lock wait_lock(load->mu);
+      load->cv.wait(wait_lock, [&] { return load->done; });
+      if (load->value) return R(*load->value);
+      if (load->error && *load->error_type == typeid(E)) {
+        return R(std::unexpect, *static_cast<const E*>(load->error.get()));
+      }
+      // The load ended by an exception or failed with an error of another type: load again.
+    }
+  }
+
+  std::uint64_t entry_count() const {
+    std::lock_guard lock(mu_);
+    return map_.size();
+  }
+
+  // The sum of the entries' weights (their number without a weigher).
+  std::uint64_t weighted_size() const {
+    std::lock_guard lock(mu_);
+    return weighted_size_;
+  }
+
+  // Calls `visit(key, value)` for a snapshot of the live entries, outside the lock.
+  template <class Visit>
+  void for_each(Visit&& visit) const {
+    std::vector<std::pair<K, V>> snapshot;
+    {
+      std::lock_guard lock(mu_);
+      auto now = options_.clock->now();
+      snapshot.reserve(map_.size());
+      for (const auto& node : nodes_) {
+        if (!expired(node, now)) snapshot.emplace_back(node.key, node.value);
+      }
+    }
+    for (const auto& [key, value] : snapshot) visit(key, value);
+  }
+
+  // The sum of `size_of(value)` in bytes over a snapshot of the live entries.
+  template <class SizeOf>
+  std::uint64_t size_bytes(SizeOf&& size_of) const {
+    std::uint64_t total = 0;
+    for_each([&](const K&, const V& value) { total += size_of(value); });
+    return total;
+  }
+
+  // Removes expired entries now.
+  void run_pending_tasks() {
+    std::lock_guard lock(mu_);
+    purge_expired_locked(options_.clock->now());
+  }
+
+ private:
+  struct NoError {};
+
+  struct Node {
+    K key;
+    V value;
+    std::uint64_t weight;
+    Clock::TimePoint inserted_at;
+  };
+  using Nodes = std::list<Node>;                           // most recently used first
+  using WriteOrder = std::list<typename Nodes::iterator>;  // oldest insertion first
+  struct Slot {
+    typename Nodes::iterator node;
+    typename WriteOrder::iterator write_position;
+  };
+  using Map = std::unordered_map<K, Slot, Hash, Eq>;
+
+  // One load in flight; its result is published once, under `mu`.
+  struct Load {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<V> value;
+    std::shared_ptr<const void> error;
+    const std::type_info* error_type = nullptr;
+  };
+
+  // Ends a load on every path, also when the loader throws, so that no waiter hangs.
+  class LoadGuard {
+   public:
+    LoadGuard(Cache* cache, const K& key, std::shared_ptr<Load> load)
+        : cache_(cache), key_(key), load_(std::move(load)) {}
+    ~LoadGuard() { finish(); }
+    void succeed(const V& value) {
+      std::uint64_t weight = cache_->weigh(key_, value);
+      {
+        std::lock_guard lock(cache_->mu_);
+        cache_->insert_locked(key_, value, weight, cache_->options_.clock->now());
+      }
+      std::lock_guard lock(load_->mu);
+      load_->value = value;
+    }
+    template <class E>
+    void fail(const E& error) {
+      std::lock_guard lock(load_->mu);
+      load_->error = std::make_shared<const E>(error);
+      load_->error_type = &typeid(E);
+    }
+    void finish() {
+      if (!load_) return;
+      {
+        std::lock_guard lock(cache_->mu_);
+        auto it = cache_->loads_.find(key_);
+        if (it != cache_->loads_.end() && it->second == load_) cache_->loads_.erase(it);
+      }
+      {
+        std::lock_guard lock(load_->mu);
+        load_->done = true;
+      }
+      load_->cv.notify_all();
+      load_.reset();
+    }
+
+   private:
+    Cache* cache_;
+    const K& key_;
+    std::shared_ptr<Load> load_;
+  };
+
+  template <class R, class E, class Init>
+  R run_load(const K& key, std::shared_ptr<Load> load, Init& init) {
+    LoadGuard guard(this, key, std::move(load));
+    R result = init();
+    if (result.has_value()) {
+      guard.succeed(*result);
+    } else {
+      guard.fail<E>(result.error());
+    }
+    guard.finish();
+    return result;
+  }
+
+  std::uint64_t weigh(const K& key, const V& value) const {
+    return options_.weigher ? options_.weigher(key, value) : 1;
+  }
+
+  bool expired(const Node& node, Clock::TimePoint now) const {
+    return options_.time_to_live && now - node.inserted_at >= *options_.time_to_live;
+  }
+
+  std::optional<V> get_locked(const K& key, Clock::TimePoint now) {
+    auto it = map_.find(key);
+    if (it == map_.end()) return std::nullopt;
+    if (expired(*it->second.node, now)) {
+      remove_locked(it);
+      return std::nullopt;
+    }
+    nodes_.splice(nodes_.begin(), nodes_, it->second.node);
+    return it->second.node->value;
+  }
+
+  void insert_locked(K key, V value, std::uint64_t weight, Clock::TimePoint now) {
+    purge_expired_locked(now);
+    auto it = map_.find(key);
+    if (it != map_.end()) remove_locked(it);
+    nodes_.push_front(Node{key, std::move(value), weight, now});
+    write_order_.push_back(nodes_.begin());
+    map_.emplace(std::move(key), Slot{nodes_.begin(), std::prev(write_order_.end())});
+    weighted_size_ += weight;
+    evict_locked();
+  }
+
+  typename Map::iterator remove_locked(typename Map::iterator it) {
+    weighted_size_ -= it->second.node->weight;
+    write_order_.erase(it->second.write_position);
+    nodes_.erase(it->second.node);
+    return map_.erase(it);
+  }
+
+  void evict_locked() {
+    if (!options_.max_capacity) return;
+    while (weighted_size_ > *options_.max_capacity && !nodes_.empty()) {
+      remove_locked(map_.find(nodes_.back().key));
+    }
+  }
+
+  void purge_expired_locked(Clock::TimePoint now) {
+    while (!write_order_.empty() && expired(*write_order_.front(), now)) {
+      remove_locked(map_.find(write_order_.front()->key));
+    }
+  }
+
+  Options options_;  // constant after construction
+
+  mutable std::mutex mu_;
+  Nodes nodes_;                                                   // guarded by mu_
+  WriteOrder write_order_;                                        // guarded by mu_
+  Map map_;                                                       // guarded by mu_
+  std::unordered_map<K, std::shared_ptr<Load>, Hash, Eq> loads_;  // guarded by mu_
+  std::uint64_t weighted_size_ = 0;                               // guarded by mu_
+};
+
+}  // namespace base
