@@ -400,11 +400,6 @@ struct CompoundIdentifier {
   bool operator==(const CompoundIdentifier&) const = default;
 };
 
-template <class T, class Variant>
-struct IsAlternative : std::false_type {};
-template <class T, class... Ts>
-struct IsAlternative<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {};
-
 struct Expr {
   using Node =
       std::variant<Ident, CompoundIdentifier, Value, Wildcard, QualifiedWildcard, IsCheck,

@@ -4,7 +4,9 @@
 // pointee, comparison compares the pointees. Never null except after being moved from.
 
 #include <memory>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace query {
 
@@ -31,6 +33,14 @@ class Box {
 
  private:
   std::unique_ptr<T> ptr_;
+};
+
+// Whether T is one of the alternatives of a variant; tree nodes convert implicitly from
+// exactly those.
+template <class T, class Variant>
+struct IsAlternative : std::false_type {};
+template <class T, class... Ts>
+struct IsAlternative<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {
 };
 
 }  // namespace query
