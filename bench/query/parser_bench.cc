@@ -12,16 +12,11 @@
 #include <string>
 
 #include "platform/query/parser.h"
+#include "platform/query/test_dialect.h"
 
 namespace {
 
-class BackquoteDialect final : public query::Dialect {
- public:
-  std::string_view name() const override { return "BackquoteDialect"; }
-  bool is_delimited_identifier_start(char32_t c) const override { return c == '`'; }
-};
-
-const BackquoteDialect kDialect;
+const query::testing::BackquoteDialect kDialect;
 
 std::string in_list(int64_t n) {
   std::string text = "id IN (";
@@ -79,9 +74,15 @@ void measure(benchmark::State& state, const std::string& text) {
   state.counters["vs_scan"] = scan / parse;
 }
 
-void BM_InList(benchmark::State& state) { measure(state, in_list(state.range(0))); }
-void BM_Nested(benchmark::State& state) { measure(state, nested(state.range(0))); }
-void BM_AndChain(benchmark::State& state) { measure(state, and_chain(state.range(0))); }
+void BM_InList(benchmark::State& state) {
+  measure(state, in_list(state.range(0)));
+}
+void BM_Nested(benchmark::State& state) {
+  measure(state, nested(state.range(0)));
+}
+void BM_AndChain(benchmark::State& state) {
+  measure(state, and_chain(state.range(0)));
+}
 
 BENCHMARK(BM_InList)->RangeMultiplier(10)->Range(100, 1000000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Nested)->Arg(10)->Arg(100)->Arg(450)->Unit(benchmark::kMicrosecond);

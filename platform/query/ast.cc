@@ -20,9 +20,15 @@ bool Case::operator==(const Case& o) const {
 bool Exists::operator==(const Exists& o) const {
   return subquery == o.subquery && negated == o.negated;
 }
-bool Subquery::operator==(const Subquery& o) const { return query == o.query; }
-bool Tuple::operator==(const Tuple& o) const { return items == o.items; }
-bool Array::operator==(const Array& o) const { return items == o.items && named == o.named; }
+bool Subquery::operator==(const Subquery& o) const {
+  return query == o.query;
+}
+bool Tuple::operator==(const Tuple& o) const {
+  return items == o.items;
+}
+bool Array::operator==(const Array& o) const {
+  return items == o.items && named == o.named;
+}
 bool Dictionary::operator==(const Dictionary& o) const {
   return keys == o.keys && values == o.values;
 }
@@ -32,92 +38,158 @@ bool TableFactor::operator==(const TableFactor& o) const {
 bool SetOperation::operator==(const SetOperation& o) const {
   return op == o.op && quantifier == o.quantifier && left == o.left && right == o.right;
 }
-bool SetExpr::operator==(const SetExpr& o) const { return node == o.node; }
+bool SetExpr::operator==(const SetExpr& o) const {
+  return node == o.node;
+}
 
 std::string_view to_sql(BinaryOperator op) {
   switch (op) {
-    case BinaryOperator::Plus: return "+";
-    case BinaryOperator::Minus: return "-";
-    case BinaryOperator::Multiply: return "*";
-    case BinaryOperator::Divide: return "/";
-    case BinaryOperator::Modulo: return "%";
-    case BinaryOperator::StringConcat: return "||";
-    case BinaryOperator::Gt: return ">";
-    case BinaryOperator::Lt: return "<";
-    case BinaryOperator::GtEq: return ">=";
-    case BinaryOperator::LtEq: return "<=";
-    case BinaryOperator::Spaceship: return "<=>";
-    case BinaryOperator::Eq: return "=";
-    case BinaryOperator::NotEq: return "<>";
-    case BinaryOperator::And: return "AND";
-    case BinaryOperator::Or: return "OR";
-    case BinaryOperator::Xor: return "XOR";
-    case BinaryOperator::BitwiseOr: return "|";
-    case BinaryOperator::BitwiseAnd: return "&";
-    case BinaryOperator::BitwiseXor: return "^";
-    case BinaryOperator::IntegerDivide: return "DIV";
-    case BinaryOperator::ShiftLeft: return "<<";
-    case BinaryOperator::ShiftRight: return ">>";
-    case BinaryOperator::RegexMatch: return "~";
-    case BinaryOperator::RegexIMatch: return "~*";
-    case BinaryOperator::RegexNotMatch: return "!~";
-    case BinaryOperator::RegexNotIMatch: return "!~*";
-    case BinaryOperator::Arrow: return "->";
-    case BinaryOperator::LongArrow: return "->>";
+    case BinaryOperator::Plus:
+      return "+";
+    case BinaryOperator::Minus:
+      return "-";
+    case BinaryOperator::Multiply:
+      return "*";
+    case BinaryOperator::Divide:
+      return "/";
+    case BinaryOperator::Modulo:
+      return "%";
+    case BinaryOperator::StringConcat:
+      return "||";
+    case BinaryOperator::Gt:
+      return ">";
+    case BinaryOperator::Lt:
+      return "<";
+    case BinaryOperator::GtEq:
+      return ">=";
+    case BinaryOperator::LtEq:
+      return "<=";
+    case BinaryOperator::Spaceship:
+      return "<=>";
+    case BinaryOperator::Eq:
+      return "=";
+    case BinaryOperator::NotEq:
+      return "<>";
+    case BinaryOperator::And:
+      return "AND";
+    case BinaryOperator::Or:
+      return "OR";
+    case BinaryOperator::Xor:
+      return "XOR";
+    case BinaryOperator::BitwiseOr:
+      return "|";
+    case BinaryOperator::BitwiseAnd:
+      return "&";
+    case BinaryOperator::BitwiseXor:
+      return "^";
+    case BinaryOperator::IntegerDivide:
+      return "DIV";
+    case BinaryOperator::ShiftLeft:
+      return "<<";
+    case BinaryOperator::ShiftRight:
+      return ">>";
+    case BinaryOperator::RegexMatch:
+      return "~";
+    case BinaryOperator::RegexIMatch:
+      return "~*";
+    case BinaryOperator::RegexNotMatch:
+      return "!~";
+    case BinaryOperator::RegexNotIMatch:
+      return "!~*";
+    case BinaryOperator::Arrow:
+      return "->";
+    case BinaryOperator::LongArrow:
+      return "->>";
   }
   return "";
 }
 
 std::string_view debug_string(BinaryOperator op) {
   switch (op) {
-    case BinaryOperator::Plus: return "Plus";
-    case BinaryOperator::Minus: return "Minus";
-    case BinaryOperator::Multiply: return "Multiply";
-    case BinaryOperator::Divide: return "Divide";
-    case BinaryOperator::Modulo: return "Modulo";
-    case BinaryOperator::StringConcat: return "StringConcat";
-    case BinaryOperator::Gt: return "Gt";
-    case BinaryOperator::Lt: return "Lt";
-    case BinaryOperator::GtEq: return "GtEq";
-    case BinaryOperator::LtEq: return "LtEq";
-    case BinaryOperator::Spaceship: return "Spaceship";
-    case BinaryOperator::Eq: return "Eq";
-    case BinaryOperator::NotEq: return "NotEq";
-    case BinaryOperator::And: return "And";
-    case BinaryOperator::Or: return "Or";
-    case BinaryOperator::Xor: return "Xor";
-    case BinaryOperator::BitwiseOr: return "BitwiseOr";
-    case BinaryOperator::BitwiseAnd: return "BitwiseAnd";
-    case BinaryOperator::BitwiseXor: return "BitwiseXor";
-    case BinaryOperator::IntegerDivide: return "MyIntegerDivide";
-    case BinaryOperator::ShiftLeft: return "ShiftLeft";
-    case BinaryOperator::ShiftRight: return "ShiftRight";
-    case BinaryOperator::RegexMatch: return "RegexMatch";
-    case BinaryOperator::RegexIMatch: return "RegexIMatch";
-    case BinaryOperator::RegexNotMatch: return "RegexNotMatch";
-    case BinaryOperator::RegexNotIMatch: return "RegexNotIMatch";
-    case BinaryOperator::Arrow: return "Arrow";
-    case BinaryOperator::LongArrow: return "LongArrow";
+    case BinaryOperator::Plus:
+      return "Plus";
+    case BinaryOperator::Minus:
+      return "Minus";
+    case BinaryOperator::Multiply:
+      return "Multiply";
+    case BinaryOperator::Divide:
+      return "Divide";
+    case BinaryOperator::Modulo:
+      return "Modulo";
+    case BinaryOperator::StringConcat:
+      return "StringConcat";
+    case BinaryOperator::Gt:
+      return "Gt";
+    case BinaryOperator::Lt:
+      return "Lt";
+    case BinaryOperator::GtEq:
+      return "GtEq";
+    case BinaryOperator::LtEq:
+      return "LtEq";
+    case BinaryOperator::Spaceship:
+      return "Spaceship";
+    case BinaryOperator::Eq:
+      return "Eq";
+    case BinaryOperator::NotEq:
+      return "NotEq";
+    case BinaryOperator::And:
+      return "And";
+    case BinaryOperator::Or:
+      return "Or";
+    case BinaryOperator::Xor:
+      return "Xor";
+    case BinaryOperator::BitwiseOr:
+      return "BitwiseOr";
+    case BinaryOperator::BitwiseAnd:
+      return "BitwiseAnd";
+    case BinaryOperator::BitwiseXor:
+      return "BitwiseXor";
+    case BinaryOperator::IntegerDivide:
+      return "MyIntegerDivide";
+    case BinaryOperator::ShiftLeft:
+      return "ShiftLeft";
+    case BinaryOperator::ShiftRight:
+      return "ShiftRight";
+    case BinaryOperator::RegexMatch:
+      return "RegexMatch";
+    case BinaryOperator::RegexIMatch:
+      return "RegexIMatch";
+    case BinaryOperator::RegexNotMatch:
+      return "RegexNotMatch";
+    case BinaryOperator::RegexNotIMatch:
+      return "RegexNotIMatch";
+    case BinaryOperator::Arrow:
+      return "Arrow";
+    case BinaryOperator::LongArrow:
+      return "LongArrow";
   }
   return "";
 }
 
 std::string_view to_sql(UnaryOperator op) {
   switch (op) {
-    case UnaryOperator::Plus: return "+";
-    case UnaryOperator::Minus: return "-";
-    case UnaryOperator::Not: return "NOT";
-    case UnaryOperator::BitwiseNot: return "~";
+    case UnaryOperator::Plus:
+      return "+";
+    case UnaryOperator::Minus:
+      return "-";
+    case UnaryOperator::Not:
+      return "NOT";
+    case UnaryOperator::BitwiseNot:
+      return "~";
   }
   return "";
 }
 
 std::string_view debug_string(UnaryOperator op) {
   switch (op) {
-    case UnaryOperator::Plus: return "Plus";
-    case UnaryOperator::Minus: return "Minus";
-    case UnaryOperator::Not: return "Not";
-    case UnaryOperator::BitwiseNot: return "BitwiseNot";
+    case UnaryOperator::Plus:
+      return "Plus";
+    case UnaryOperator::Minus:
+      return "Minus";
+    case UnaryOperator::Not:
+      return "Not";
+    case UnaryOperator::BitwiseNot:
+      return "BitwiseNot";
   }
   return "";
 }
@@ -134,7 +206,9 @@ std::string quote(std::string_view text, char q) {
   return out;
 }
 
-std::string_view not_word(bool negated) { return negated ? "NOT " : ""; }
+std::string_view not_word(bool negated) {
+  return negated ? "NOT " : "";
+}
 
 class Printer {
  public:
@@ -350,11 +424,13 @@ class Printer {
   void print(const Function& n) {
     out += to_sql(n.name);
     switch (n.args.kind) {
-      case FunctionArguments::Kind::None: return;
+      case FunctionArguments::Kind::None:
+        return;
       case FunctionArguments::Kind::Subquery:
         out += "(" + to_sql(**n.args.subquery) + ")";
         return;
-      case FunctionArguments::Kind::List: break;
+      case FunctionArguments::Kind::List:
+        break;
     }
     out += '(';
     if (n.args.distinct) out += "DISTINCT ";
@@ -433,13 +509,19 @@ class Printer {
 
   void select_item(const SelectItem& item) {
     switch (item.kind) {
-      case SelectItem::Kind::UnnamedExpr: expr(*item.expr); break;
+      case SelectItem::Kind::UnnamedExpr:
+        expr(*item.expr);
+        break;
       case SelectItem::Kind::ExprWithAlias:
         expr(*item.expr);
         out += " AS " + to_sql(item.alias);
         break;
-      case SelectItem::Kind::QualifiedWildcard: out += to_sql(item.qualifier) + ".*"; break;
-      case SelectItem::Kind::Wildcard: out += '*'; break;
+      case SelectItem::Kind::QualifiedWildcard:
+        out += to_sql(item.qualifier) + ".*";
+        break;
+      case SelectItem::Kind::Wildcard:
+        out += '*';
+        break;
     }
   }
 
@@ -528,27 +610,36 @@ class Printer {
 
 std::string_view arg_operator(FunctionArgOperator op) {
   switch (op) {
-    case FunctionArgOperator::RightArrow: return "=>";
-    case FunctionArgOperator::Assignment: return ":=";
-    case FunctionArgOperator::Equals: return "=";
+    case FunctionArgOperator::RightArrow:
+      return "=>";
+    case FunctionArgOperator::Assignment:
+      return ":=";
+    case FunctionArgOperator::Equals:
+      return "=";
   }
   return "";
 }
 
 std::string_view arg_operator_name(FunctionArgOperator op) {
   switch (op) {
-    case FunctionArgOperator::RightArrow: return "RightArrow";
-    case FunctionArgOperator::Assignment: return "Assignment";
-    case FunctionArgOperator::Equals: return "Equals";
+    case FunctionArgOperator::RightArrow:
+      return "RightArrow";
+    case FunctionArgOperator::Assignment:
+      return "Assignment";
+    case FunctionArgOperator::Equals:
+      return "Equals";
   }
   return "";
 }
 
 std::string arg_value_sql(const FunctionArgExpr& v) {
   switch (v.kind) {
-    case FunctionArgExpr::Kind::Expr: return to_sql(**v.expr);
-    case FunctionArgExpr::Kind::QualifiedWildcard: return to_sql(v.qualifier) + ".*";
-    case FunctionArgExpr::Kind::Wildcard: return "*";
+    case FunctionArgExpr::Kind::Expr:
+      return to_sql(**v.expr);
+    case FunctionArgExpr::Kind::QualifiedWildcard:
+      return to_sql(v.qualifier) + ".*";
+    case FunctionArgExpr::Kind::Wildcard:
+      return "*";
   }
   return "";
 }
@@ -557,15 +648,24 @@ std::string arg_value_sql(const FunctionArgExpr& v) {
 
 std::string to_sql(const Value& v) {
   switch (v.kind) {
-    case Value::Kind::Number: return v.long_number ? v.text + "L" : v.text;
-    case Value::Kind::SingleQuotedString: return quote(v.text, '\'');
-    case Value::Kind::DoubleQuotedString: return quote(v.text, '"');
-    case Value::Kind::NationalString: return "N" + quote(v.text, '\'');
-    case Value::Kind::HexString: return "X'" + v.text + "'";
-    case Value::Kind::DollarQuotedString: return "$" + v.tag + "$" + v.text + "$" + v.tag + "$";
-    case Value::Kind::Boolean: return v.boolean ? "TRUE" : "FALSE";
-    case Value::Kind::Null: return "NULL";
-    case Value::Kind::Placeholder: return v.text;
+    case Value::Kind::Number:
+      return v.long_number ? v.text + "L" : v.text;
+    case Value::Kind::SingleQuotedString:
+      return quote(v.text, '\'');
+    case Value::Kind::DoubleQuotedString:
+      return quote(v.text, '"');
+    case Value::Kind::NationalString:
+      return "N" + quote(v.text, '\'');
+    case Value::Kind::HexString:
+      return "X'" + v.text + "'";
+    case Value::Kind::DollarQuotedString:
+      return "$" + v.tag + "$" + v.text + "$" + v.tag + "$";
+    case Value::Kind::Boolean:
+      return v.boolean ? "TRUE" : "FALSE";
+    case Value::Kind::Null:
+      return "NULL";
+    case Value::Kind::Placeholder:
+      return v.text;
   }
   return "";
 }
@@ -588,14 +688,18 @@ std::string to_sql(const Query& q) {
   return std::move(p.out);
 }
 
-std::string to_sql(const Statement& s) { return to_sql(s.query); }
+std::string to_sql(const Statement& s) {
+  return to_sql(s.query);
+}
 
 std::string debug_string(const FunctionArgExpr& v) {
   switch (v.kind) {
-    case FunctionArgExpr::Kind::Expr: return "Expr(" + to_sql(**v.expr) + ")";
+    case FunctionArgExpr::Kind::Expr:
+      return "Expr(" + to_sql(**v.expr) + ")";
     case FunctionArgExpr::Kind::QualifiedWildcard:
       return "QualifiedWildcard(" + debug_string(v.qualifier) + ")";
-    case FunctionArgExpr::Kind::Wildcard: return "Wildcard";
+    case FunctionArgExpr::Kind::Wildcard:
+      return "Wildcard";
   }
   return "";
 }
@@ -608,9 +712,12 @@ std::string debug_string(const FunctionArg& arg) {
 
 std::string debug_string(const FunctionArguments& args) {
   switch (args.kind) {
-    case FunctionArguments::Kind::None: return "None";
-    case FunctionArguments::Kind::Subquery: return "Subquery(" + to_sql(**args.subquery) + ")";
-    case FunctionArguments::Kind::List: break;
+    case FunctionArguments::Kind::None:
+      return "None";
+    case FunctionArguments::Kind::Subquery:
+      return "Subquery(" + to_sql(**args.subquery) + ")";
+    case FunctionArguments::Kind::List:
+      break;
   }
   std::string out = "List([";
   for (size_t i = 0; i < args.args.size(); ++i) {

@@ -37,7 +37,7 @@ struct Value {
     DollarQuotedString,  // text: the content; tag: the tag
     Boolean,             // boolean
     Null,
-    Placeholder,         // text: ?, ?1, $1, $name
+    Placeholder,  // text: ?, ?1, $1, $name
   };
   Kind kind = Kind::Null;
   std::string text;
@@ -73,12 +73,12 @@ enum class BinaryOperator {
   IntegerDivide,  // DIV
   ShiftLeft,
   ShiftRight,
-  RegexMatch,         // ~
-  RegexIMatch,        // ~*
-  RegexNotMatch,      // !~
-  RegexNotIMatch,     // !~*
-  Arrow,              // ->
-  LongArrow,          // ->>
+  RegexMatch,      // ~
+  RegexIMatch,     // ~*
+  RegexNotMatch,   // !~
+  RegexNotIMatch,  // !~*
+  Arrow,           // ->
+  LongArrow,       // ->>
 };
 
 // The operator as SQL ("+", "<>", "AND", "DIV", "~*").
@@ -401,17 +401,16 @@ struct CompoundIdentifier {
 };
 
 struct Expr {
-  using Node =
-      std::variant<Ident, CompoundIdentifier, Value, Wildcard, QualifiedWildcard, IsCheck,
-                   IsDistinctFrom, InList, InSubquery, InUnnest, Between, BinaryOp, Like,
-                   RLike, AnyAll, UnaryOp, Cast, AtTimeZone, Extract, CeilFloor, Position,
-                   Substring, Trim, Overlay, Convert, Collate, Nested, IntroducedString,
-                   TypedString, Function, Case, Exists, Subquery, Tuple, Array, Interval,
-                   Subscript, CompositeAccess, Dictionary>;
+  using Node = std::variant<Ident, CompoundIdentifier, Value, Wildcard, QualifiedWildcard, IsCheck,
+                            IsDistinctFrom, InList, InSubquery, InUnnest, Between, BinaryOp, Like,
+                            RLike, AnyAll, UnaryOp, Cast, AtTimeZone, Extract, CeilFloor, Position,
+                            Substring, Trim, Overlay, Convert, Collate, Nested, IntroducedString,
+                            TypedString, Function, Case, Exists, Subquery, Tuple, Array, Interval,
+                            Subscript, CompositeAccess, Dictionary>;
 
   template <class T>
-    requires IsAlternative<std::decay_t<T>, Node>::value
-  Expr(T node) : node(std::move(node)) {}  // NOLINT: implicit from any node
+  requires IsAlternative<std::decay_t<T>, Node>::value Expr(T node)
+      : node(std::move(node)) {}  // NOLINT: implicit from any node
 
   template <class T>
   bool is() const {
@@ -457,7 +456,7 @@ struct SelectItem {
 struct TableFactor {
   enum class Kind { Table, Derived };
   Kind kind = Kind::Table;
-  ObjectName name;                   // Table
+  ObjectName name;                     // Table
   std::optional<Box<Query>> subquery;  // Derived
   std::optional<Ident> alias;
   bool operator==(const TableFactor&) const;

@@ -107,12 +107,16 @@ std::optional<DataTypeKind> data_type_kind_from_name(std::string_view upper_name
   return std::nullopt;
 }
 
-DataTypeShape data_type_shape(DataTypeKind kind) { return info(kind).shape; }
+DataTypeShape data_type_shape(DataTypeKind kind) {
+  return info(kind).shape;
+}
 
 std::string debug_string(const ExactNumberInfo& n) {
   switch (n.kind) {
-    case ExactNumberInfo::Kind::None: return "None";
-    case ExactNumberInfo::Kind::Precision: return fmt::format("Precision({})", n.precision);
+    case ExactNumberInfo::Kind::None:
+      return "None";
+    case ExactNumberInfo::Kind::Precision:
+      return fmt::format("Precision({})", n.precision);
     case ExactNumberInfo::Kind::PrecisionAndScale:
       return fmt::format("PrecisionAndScale({}, {})", n.precision, n.scale);
   }
@@ -121,10 +125,14 @@ std::string debug_string(const ExactNumberInfo& n) {
 
 std::string debug_string(TimezoneInfo tz) {
   switch (tz) {
-    case TimezoneInfo::None: return "None";
-    case TimezoneInfo::WithTimeZone: return "WithTimeZone";
-    case TimezoneInfo::WithoutTimeZone: return "WithoutTimeZone";
-    case TimezoneInfo::Tz: return "Tz";
+    case TimezoneInfo::None:
+      return "None";
+    case TimezoneInfo::WithTimeZone:
+      return "WithTimeZone";
+    case TimezoneInfo::WithoutTimeZone:
+      return "WithoutTimeZone";
+    case TimezoneInfo::Tz:
+      return "Tz";
   }
   return "None";
 }
@@ -132,26 +140,31 @@ std::string debug_string(TimezoneInfo tz) {
 std::string to_sql(const DataType& t) {
   const KindInfo& k = info(t.kind);
   switch (k.shape) {
-    case S::Plain: return std::string(k.sql);
+    case S::Plain:
+      return std::string(k.sql);
     case S::Integer:
       return std::string(k.sql) + parenthesised(t.length) + (t.is_unsigned ? " UNSIGNED" : "");
-    case S::Length: return std::string(k.sql) + parenthesised(t.length);
+    case S::Length:
+      return std::string(k.sql) + parenthesised(t.length);
     case S::Time:
-      if (t.timezone == TimezoneInfo::Tz) return std::string(k.sql) + "TZ" + parenthesised(t.length);
+      if (t.timezone == TimezoneInfo::Tz)
+        return std::string(k.sql) + "TZ" + parenthesised(t.length);
       return std::string(k.sql) + parenthesised(t.length) +
              (t.timezone == TimezoneInfo::WithTimeZone      ? " WITH TIME ZONE"
               : t.timezone == TimezoneInfo::WithoutTimeZone ? " WITHOUT TIME ZONE"
                                                             : "");
     case S::Decimal:
       switch (t.number.kind) {
-        case ExactNumberInfo::Kind::None: return std::string(k.sql);
+        case ExactNumberInfo::Kind::None:
+          return std::string(k.sql);
         case ExactNumberInfo::Kind::Precision:
           return fmt::format("{}({})", k.sql, t.number.precision);
         case ExactNumberInfo::Kind::PrecisionAndScale:
           return fmt::format("{}({},{})", k.sql, t.number.precision, t.number.scale);
       }
       return std::string(k.sql);
-    case S::Special: break;
+    case S::Special:
+      break;
   }
   if (t.kind == K::Array) {
     if (!t.element || t.array_style == ArrayStyle::Bare) return "ARRAY";
@@ -177,21 +190,25 @@ std::string to_sql(const DataType& t) {
 std::string debug_string(const DataType& t) {
   const KindInfo& k = info(t.kind);
   switch (k.shape) {
-    case S::Plain: return std::string(k.debug);
+    case S::Plain:
+      return std::string(k.debug);
     case S::Integer:
       return fmt::format("{}{}({})", t.is_unsigned ? "Unsigned" : "", k.debug, option(t.length));
-    case S::Length: return fmt::format("{}({})", k.debug, option(t.length));
+    case S::Length:
+      return fmt::format("{}({})", k.debug, option(t.length));
     case S::Time:
       return fmt::format("{}({}, {})", k.debug, option(t.length), debug_string(t.timezone));
-    case S::Decimal: return fmt::format("{}({})", k.debug, debug_string(t.number));
-    case S::Special: break;
+    case S::Decimal:
+      return fmt::format("{}({})", k.debug, debug_string(t.number));
+    case S::Special:
+      break;
   }
   if (t.kind == K::Array) {
     if (!t.element || t.array_style == ArrayStyle::Bare) return "Array(Unspecified)";
-    return fmt::format("Array({}({}))",
-                       t.array_style == ArrayStyle::SquareBrackets ? "SquareBracket"
-                                                                   : "AngleBracket",
-                       debug_string(**t.element));
+    return fmt::format(
+        "Array({}({}))",
+        t.array_style == ArrayStyle::SquareBrackets ? "SquareBracket" : "AngleBracket",
+        debug_string(**t.element));
   }
   if (t.kind == K::Struct) {
     std::string out = "Struct([";

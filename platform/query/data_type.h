@@ -18,13 +18,13 @@ namespace query {
 enum class DataTypeKind {
   Boolean,
   Bool,
-  TinyInt,   // the integer names take a display width and UNSIGNED
+  TinyInt,  // the integer names take a display width and UNSIGNED
   SmallInt,
   MediumInt,
   Int,
   Integer,
   BigInt,
-  Int2,      // width-named integers: no width, no UNSIGNED
+  Int2,  // width-named integers: no width, no UNSIGNED
   Int4,
   Int8,
   Int16,
@@ -38,7 +38,7 @@ enum class DataTypeKind {
   UInt64,
   UInt128,
   UInt256,
-  Float,     // optional precision
+  Float,  // optional precision
   Float4,
   Float8,
   Float32,
@@ -46,7 +46,7 @@ enum class DataTypeKind {
   Real,
   Double,
   DoublePrecision,
-  String,    // optional length
+  String,  // optional length
   Text,
   Varchar,
   Nvarchar,
@@ -55,17 +55,17 @@ enum class DataTypeKind {
   CharacterVarying,
   Uuid,
   Json,
-  Binary,    // optional length
+  Binary,  // optional length
   Varbinary,
   Blob,
   Bytea,
   Bytes,
   Date,
-  Time,      // optional precision and time zone
-  Datetime,  // optional precision
-  Timestamp, // optional precision and time zone
+  Time,       // optional precision and time zone
+  Datetime,   // optional precision
+  Timestamp,  // optional precision and time zone
   Interval,
-  Decimal,   // precision and scale
+  Decimal,  // precision and scale
   Numeric,
   Dec,
   Array,
@@ -97,12 +97,12 @@ struct DataType {
   DataTypeKind kind = DataTypeKind::Custom;
   std::optional<uint64_t> length;  // width, length or precision in parentheses
   bool is_unsigned = false;
-  ExactNumberInfo number;                  // Decimal, Numeric, Dec
+  ExactNumberInfo number;                      // Decimal, Numeric, Dec
   TimezoneInfo timezone = TimezoneInfo::None;  // Time, Timestamp (Tz: TIMESTAMPTZ)
-  std::optional<Box<DataType>> element;    // Array, unless Bare
+  std::optional<Box<DataType>> element;        // Array, unless Bare
   ArrayStyle array_style = ArrayStyle::AngleBrackets;
-  std::vector<StructField> fields;         // Struct
-  ObjectName custom_name;                  // Custom
+  std::vector<StructField> fields;  // Struct
+  ObjectName custom_name;           // Custom
   std::vector<std::string> custom_modifiers;
 
   bool operator==(const DataType&) const;

@@ -14,10 +14,12 @@ bool Dialect::is_identifier_start(char32_t c) const {
 }
 
 bool Dialect::is_identifier_part(char32_t c) const {
-  return is_unicode_alphabetic(c) || (c >= '0' && c <= '9') || c == '_' || c == '#' ||
-         c == '$' || c == '@';
+  return is_unicode_alphabetic(c) || (c >= '0' && c <= '9') || c == '_' || c == '#' || c == '$' ||
+         c == '@';
 }
 
-bool Dialect::is_delimited_identifier_start(char32_t c) const { return c == '"' || c == '`'; }
+bool Dialect::is_delimited_identifier_start(char32_t c) const {
+  return c == '"' || c == '`';
+}
 
 }  // namespace query

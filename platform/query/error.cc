@@ -7,21 +7,36 @@ namespace {
 
 std::string_view prefix(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::Arrow: return "Arrow error: ";
-    case ErrorKind::Schema: return "Schema error: ";
-    case ErrorKind::Execution: return "Execution error: ";
-    case ErrorKind::SqlParser: return "SQL error: ";
-    case ErrorKind::Plan: return "Error during planning: ";
-    case ErrorKind::Configuration: return "Invalid or Unsupported Configuration: ";
-    case ErrorKind::NotImplemented: return "This feature is not implemented: ";
-    case ErrorKind::ObjectStore: return "Object Store error: ";
-    case ErrorKind::IO: return "IO error: ";
-    case ErrorKind::Internal: return "Internal error: ";
-    case ErrorKind::Join: return "Join Error: ";
-    case ErrorKind::ResourcesExhausted: return "Resources exhausted: ";
-    case ErrorKind::External: return "External error: ";
-    case ErrorKind::Context: return "";
-    case ErrorKind::Substrait: return "Substrait error: ";
+    case ErrorKind::Arrow:
+      return "Arrow error: ";
+    case ErrorKind::Schema:
+      return "Schema error: ";
+    case ErrorKind::Execution:
+      return "Execution error: ";
+    case ErrorKind::SqlParser:
+      return "SQL error: ";
+    case ErrorKind::Plan:
+      return "Error during planning: ";
+    case ErrorKind::Configuration:
+      return "Invalid or Unsupported Configuration: ";
+    case ErrorKind::NotImplemented:
+      return "This feature is not implemented: ";
+    case ErrorKind::ObjectStore:
+      return "Object Store error: ";
+    case ErrorKind::IO:
+      return "IO error: ";
+    case ErrorKind::Internal:
+      return "Internal error: ";
+    case ErrorKind::Join:
+      return "Join Error: ";
+    case ErrorKind::ResourcesExhausted:
+      return "Resources exhausted: ";
+    case ErrorKind::External:
+      return "External error: ";
+    case ErrorKind::Context:
+      return "";
+    case ErrorKind::Substrait:
+      return "Substrait error: ";
   }
   return "";
 }
@@ -30,21 +45,36 @@ std::string_view prefix(ErrorKind kind) {
 
 std::string_view error_kind_name(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::Arrow: return "Arrow";
-    case ErrorKind::Schema: return "Schema";
-    case ErrorKind::Execution: return "Execution";
-    case ErrorKind::SqlParser: return "SqlParser";
-    case ErrorKind::Plan: return "Plan";
-    case ErrorKind::Configuration: return "Configuration";
-    case ErrorKind::NotImplemented: return "NotImplemented";
-    case ErrorKind::ObjectStore: return "ObjectStore";
-    case ErrorKind::IO: return "IO";
-    case ErrorKind::Internal: return "Internal";
-    case ErrorKind::Join: return "Join";
-    case ErrorKind::ResourcesExhausted: return "ResourcesExhausted";
-    case ErrorKind::External: return "External";
-    case ErrorKind::Context: return "Context";
-    case ErrorKind::Substrait: return "Substrait";
+    case ErrorKind::Arrow:
+      return "Arrow";
+    case ErrorKind::Schema:
+      return "Schema";
+    case ErrorKind::Execution:
+      return "Execution";
+    case ErrorKind::SqlParser:
+      return "SqlParser";
+    case ErrorKind::Plan:
+      return "Plan";
+    case ErrorKind::Configuration:
+      return "Configuration";
+    case ErrorKind::NotImplemented:
+      return "NotImplemented";
+    case ErrorKind::ObjectStore:
+      return "ObjectStore";
+    case ErrorKind::IO:
+      return "IO";
+    case ErrorKind::Internal:
+      return "Internal";
+    case ErrorKind::Join:
+      return "Join";
+    case ErrorKind::ResourcesExhausted:
+      return "ResourcesExhausted";
+    case ErrorKind::External:
+      return "External";
+    case ErrorKind::Context:
+      return "Context";
+    case ErrorKind::Substrait:
+      return "Substrait";
   }
   return "";
 }

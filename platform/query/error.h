@@ -75,8 +75,7 @@ class QueryError {
   static QueryError io(std::string message, Location at = Location::current());
   static QueryError internal(std::string message, Location at = Location::current());
   static QueryError join(std::string message, Location at = Location::current());
-  static QueryError resources_exhausted(std::string message,
-                                        Location at = Location::current());
+  static QueryError resources_exhausted(std::string message, Location at = Location::current());
   static QueryError external(std::shared_ptr<const ErrorPayload> payload,
                              Location at = Location::current());
   static QueryError substrait(std::string message, Location at = Location::current());

@@ -15,40 +15,59 @@ bool CaseExpr::operator==(const CaseExpr& o) const {
 
 std::string_view to_string(Operator op) {
   switch (op) {
-    case Operator::Eq: return "=";
-    case Operator::NotEq: return "!=";
-    case Operator::Lt: return "<";
-    case Operator::LtEq: return "<=";
-    case Operator::Gt: return ">";
-    case Operator::GtEq: return ">=";
-    case Operator::Plus: return "+";
-    case Operator::Minus: return "-";
-    case Operator::Multiply: return "*";
-    case Operator::Divide: return "/";
-    case Operator::Modulo: return "%";
-    case Operator::And: return "AND";
-    case Operator::Or: return "OR";
-    case Operator::StringConcat: return "||";
+    case Operator::Eq:
+      return "=";
+    case Operator::NotEq:
+      return "!=";
+    case Operator::Lt:
+      return "<";
+    case Operator::LtEq:
+      return "<=";
+    case Operator::Gt:
+      return ">";
+    case Operator::GtEq:
+      return ">=";
+    case Operator::Plus:
+      return "+";
+    case Operator::Minus:
+      return "-";
+    case Operator::Multiply:
+      return "*";
+    case Operator::Divide:
+      return "/";
+    case Operator::Modulo:
+      return "%";
+    case Operator::And:
+      return "AND";
+    case Operator::Or:
+      return "OR";
+    case Operator::StringConcat:
+      return "||";
   }
   return "";
 }
 
 int precedence(Operator op) {
   switch (op) {
-    case Operator::Or: return 5;
-    case Operator::And: return 10;
+    case Operator::Or:
+      return 5;
+    case Operator::And:
+      return 10;
     case Operator::Eq:
     case Operator::NotEq:
     case Operator::Lt:
     case Operator::LtEq:
     case Operator::Gt:
-    case Operator::GtEq: return 20;
+    case Operator::GtEq:
+      return 20;
     case Operator::Plus:
-    case Operator::Minus: return 30;
+    case Operator::Minus:
+      return 30;
     case Operator::Multiply:
     case Operator::Divide:
     case Operator::Modulo:
-    case Operator::StringConcat: return 40;
+    case Operator::StringConcat:
+      return 40;
   }
   return 0;
 }
@@ -102,7 +121,7 @@ class Printer {
     expr(n.expr);
   }
   void print(const IsExpr& n) {
-    static constexpr std::string_view kWords[] = {" IS NULL",  " IS NOT NULL",  " IS TRUE",
+    static constexpr std::string_view kWords[] = {" IS NULL",  " IS NOT NULL", " IS TRUE",
                                                   " IS FALSE", " IS NOT TRUE", " IS NOT FALSE"};
     expr(n.expr);
     out += kWords[static_cast<int>(n.kind)];
@@ -232,8 +251,12 @@ Result<LogicalExpr> transform_up(LogicalExpr expr, const Rewrite& rewrite) {
   return rewrite(std::move(expr));
 }
 
-LogicalExpr col(std::string name) { return Column{std::move(name)}; }
-LogicalExpr lit(ScalarValue value) { return Literal{std::move(value)}; }
+LogicalExpr col(std::string name) {
+  return Column{std::move(name)};
+}
+LogicalExpr lit(ScalarValue value) {
+  return Literal{std::move(value)};
+}
 LogicalExpr binary(LogicalExpr left, Operator op, LogicalExpr right) {
   return BinaryExpr{Box<LogicalExpr>(std::move(left)), op, Box<LogicalExpr>(std::move(right))};
 }

@@ -131,13 +131,12 @@ struct AliasExpr {
 };
 
 struct LogicalExpr {
-  using Node = std::variant<Column, Literal, BinaryExpr, LikeExpr, NotExpr, IsExpr,
-                            NegativeExpr, BetweenExpr, CastExpr, InListExpr, CaseExpr,
-                            AliasExpr>;
+  using Node = std::variant<Column, Literal, BinaryExpr, LikeExpr, NotExpr, IsExpr, NegativeExpr,
+                            BetweenExpr, CastExpr, InListExpr, CaseExpr, AliasExpr>;
 
   template <class T>
-    requires IsAlternative<std::decay_t<T>, Node>::value
-  LogicalExpr(T node) : node(std::move(node)) {}  // NOLINT: implicit from any node
+  requires IsAlternative<std::decay_t<T>, Node>::value LogicalExpr(T node)
+      : node(std::move(node)) {}  // NOLINT: implicit from any node
 
   template <class T>
   const T* as() const {
@@ -176,8 +175,7 @@ LogicalExpr binary(LogicalExpr left, Operator op, LogicalExpr right);
 // Visits `root` and its descendants in pre-order (a node before its children). `visit`
 // returns false to skip the children of the node it was given. Walks without recursion,
 // so any depth is safe.
-void visit_pre_order(const LogicalExpr& root,
-                     const std::function<bool(const LogicalExpr&)>& visit);
+void visit_pre_order(const LogicalExpr& root, const std::function<bool(const LogicalExpr&)>& visit);
 
 // Rewrites bottom-up: every child is rewritten first (in natural order), then `rewrite`
 // gets the node with its new children and returns its replacement (or the node itself).

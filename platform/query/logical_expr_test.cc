@@ -9,8 +9,12 @@ namespace {
 
 using columnar::DataType;
 
-LogicalExpr i64(int64_t v) { return lit(ScalarValue::int64(v)); }
-Box<LogicalExpr> box(LogicalExpr e) { return Box<LogicalExpr>(std::move(e)); }
+LogicalExpr i64(int64_t v) {
+  return lit(ScalarValue::int64(v));
+}
+Box<LogicalExpr> box(LogicalExpr e) {
+  return Box<LogicalExpr>(std::move(e));
+}
 
 TEST(LogicalExpr, DisplayForms) {
   struct Case {
@@ -25,12 +29,10 @@ TEST(LogicalExpr, DisplayForms) {
       {binary(binary(col("a"), Operator::Eq, i64(1)), Operator::And,
               binary(col("b"), Operator::Gt, i64(2))),
        "a = Int64(1) AND b > Int64(2)"},
-      {binary(binary(col("a"), Operator::Or, col("b")), Operator::And, col("c")),
-       "(a OR b) AND c"},
+      {binary(binary(col("a"), Operator::Or, col("b")), Operator::And, col("c")), "(a OR b) AND c"},
       {binary(col("a"), Operator::Minus, binary(col("b"), Operator::Minus, col("c"))),
        "a - (b - c)"},
-      {binary(binary(col("a"), Operator::Minus, col("b")), Operator::Minus, col("c")),
-       "a - b - c"},
+      {binary(binary(col("a"), Operator::Minus, col("b")), Operator::Minus, col("c")), "a - b - c"},
       {LikeExpr{true, box(col("p")), box(lit(ScalarValue::utf8("a/%"))), '\\', true},
        "p NOT ILIKE Utf8(\"a/%\") ESCAPE '\\'"},
       {NotExpr{box(col("a"))}, "NOT a"},
@@ -63,8 +65,7 @@ TEST(LogicalExpr, EqualityAndHash) {
 
 TEST(LogicalExpr, PreOrderVisitAndSkip) {
   // (a + b) BETWEEN c AND CASE d WHEN e THEN f END
-  LogicalExpr e = BetweenExpr{box(binary(col("a"), Operator::Plus, col("b"))), false,
-                              box(col("c")),
+  LogicalExpr e = BetweenExpr{box(binary(col("a"), Operator::Plus, col("b"))), false, box(col("c")),
                               box(CaseExpr{box(col("d")), {col("e")}, {col("f")}, std::nullopt})};
   std::string order;
   visit_pre_order(e, [&](const LogicalExpr& n) {

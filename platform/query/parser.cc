@@ -31,22 +31,23 @@ constexpr int kPeriod = 100;
 
 // Words that end an expression rather than start one.
 constexpr std::array<std::string_view, 24> kNotAnExpression{
-    "SELECT", "FROM", "WHERE", "GROUP", "ORDER", "LIMIT",   "OFFSET", "UNION",
-    "EXCEPT", "INTERSECT", "HAVING", "AND", "OR", "THEN",   "ELSE",   "END",
-    "WHEN",   "IS",   "IN",    "BETWEEN", "LIKE", "ILIKE",  "AS",     "BY"};
+    "SELECT", "FROM",      "WHERE",  "GROUP",   "ORDER", "LIMIT", "OFFSET", "UNION",
+    "EXCEPT", "INTERSECT", "HAVING", "AND",     "OR",    "THEN",  "ELSE",   "END",
+    "WHEN",   "IS",        "IN",     "BETWEEN", "LIKE",  "ILIKE", "AS",     "BY"};
 
 // Words that cannot be an alias written without AS.
 constexpr std::array<std::string_view, 30> kNotAnAlias{
-    "SELECT", "FROM",  "WHERE", "GROUP", "ORDER",   "LIMIT", "OFFSET",  "UNION",
-    "EXCEPT", "INTERSECT", "HAVING", "WITH", "INTO", "END",  "FETCH",   "WINDOW",
-    "JOIN",   "INNER", "LEFT",  "RIGHT", "FULL",    "CROSS", "NATURAL", "OUTER",
-    "ON",     "USING", "VALUES", "SORT", "LATERAL", "QUALIFY"};
+    "SELECT", "FROM",      "WHERE",  "GROUP", "ORDER",   "LIMIT",  "OFFSET",  "UNION",
+    "EXCEPT", "INTERSECT", "HAVING", "WITH",  "INTO",    "END",    "FETCH",   "WINDOW",
+    "JOIN",   "INNER",     "LEFT",   "RIGHT", "FULL",    "CROSS",  "NATURAL", "OUTER",
+    "ON",     "USING",     "VALUES", "SORT",  "LATERAL", "QUALIFY"};
 
 constexpr std::array<std::string_view, 26> kDateTimeFields{
-    "YEAR",   "YEARS",   "MONTH",       "MONTHS",       "WEEK",        "WEEKS",   "DAY",
-    "DAYS",   "HOUR",    "HOURS",       "MINUTE",       "MINUTES",     "SECOND",  "SECONDS",
-    "MILLISECOND", "MILLISECONDS", "MICROSECOND", "MICROSECONDS", "NANOSECOND",
-    "NANOSECONDS", "QUARTER", "DECADE", "CENTURY",    "MILLENNIUM",   "EPOCH",   "DOW"};
+    "YEAR",       "YEARS",       "MONTH",       "MONTHS",       "WEEK",        "WEEKS",
+    "DAY",        "DAYS",        "HOUR",        "HOURS",        "MINUTE",      "MINUTES",
+    "SECOND",     "SECONDS",     "MILLISECOND", "MILLISECONDS", "MICROSECOND", "MICROSECONDS",
+    "NANOSECOND", "NANOSECONDS", "QUARTER",     "DECADE",       "CENTURY",     "MILLENNIUM",
+    "EPOCH",      "DOW"};
 
 template <size_t N>
 bool is_one_of(const Token& t, const std::array<std::string_view, N>& words) {
@@ -76,47 +77,82 @@ Value value_of(const Token& t) {
       v.kind = Value::Kind::Number;
       v.long_number = t.long_number;
       break;
-    case TokenKind::SingleQuotedString: v.kind = Value::Kind::SingleQuotedString; break;
-    case TokenKind::DoubleQuotedString: v.kind = Value::Kind::DoubleQuotedString; break;
-    case TokenKind::NationalString: v.kind = Value::Kind::NationalString; break;
-    case TokenKind::HexString: v.kind = Value::Kind::HexString; break;
+    case TokenKind::SingleQuotedString:
+      v.kind = Value::Kind::SingleQuotedString;
+      break;
+    case TokenKind::DoubleQuotedString:
+      v.kind = Value::Kind::DoubleQuotedString;
+      break;
+    case TokenKind::NationalString:
+      v.kind = Value::Kind::NationalString;
+      break;
+    case TokenKind::HexString:
+      v.kind = Value::Kind::HexString;
+      break;
     case TokenKind::DollarQuotedString:
       v.kind = Value::Kind::DollarQuotedString;
       v.tag = t.tag;
       break;
-    default: v.kind = Value::Kind::Placeholder; break;
+    default:
+      v.kind = Value::Kind::Placeholder;
+      break;
   }
   return v;
 }
 
 std::optional<BinaryOperator> binary_operator(const Token& t) {
   switch (t.kind) {
-    case TokenKind::Plus: return BinaryOperator::Plus;
-    case TokenKind::Minus: return BinaryOperator::Minus;
-    case TokenKind::Mul: return BinaryOperator::Multiply;
-    case TokenKind::Div: return BinaryOperator::Divide;
-    case TokenKind::Mod: return BinaryOperator::Modulo;
-    case TokenKind::StringConcat: return BinaryOperator::StringConcat;
-    case TokenKind::Gt: return BinaryOperator::Gt;
-    case TokenKind::Lt: return BinaryOperator::Lt;
-    case TokenKind::GtEq: return BinaryOperator::GtEq;
-    case TokenKind::LtEq: return BinaryOperator::LtEq;
-    case TokenKind::Spaceship: return BinaryOperator::Spaceship;
+    case TokenKind::Plus:
+      return BinaryOperator::Plus;
+    case TokenKind::Minus:
+      return BinaryOperator::Minus;
+    case TokenKind::Mul:
+      return BinaryOperator::Multiply;
+    case TokenKind::Div:
+      return BinaryOperator::Divide;
+    case TokenKind::Mod:
+      return BinaryOperator::Modulo;
+    case TokenKind::StringConcat:
+      return BinaryOperator::StringConcat;
+    case TokenKind::Gt:
+      return BinaryOperator::Gt;
+    case TokenKind::Lt:
+      return BinaryOperator::Lt;
+    case TokenKind::GtEq:
+      return BinaryOperator::GtEq;
+    case TokenKind::LtEq:
+      return BinaryOperator::LtEq;
+    case TokenKind::Spaceship:
+      return BinaryOperator::Spaceship;
     case TokenKind::Eq:
-    case TokenKind::DoubleEq: return BinaryOperator::Eq;
-    case TokenKind::Neq: return BinaryOperator::NotEq;
-    case TokenKind::Pipe: return BinaryOperator::BitwiseOr;
-    case TokenKind::Ampersand: return BinaryOperator::BitwiseAnd;
-    case TokenKind::Caret: return BinaryOperator::BitwiseXor;
-    case TokenKind::ShiftLeft: return BinaryOperator::ShiftLeft;
-    case TokenKind::ShiftRight: return BinaryOperator::ShiftRight;
-    case TokenKind::Tilde: return BinaryOperator::RegexMatch;
-    case TokenKind::TildeAsterisk: return BinaryOperator::RegexIMatch;
-    case TokenKind::ExclamationMarkTilde: return BinaryOperator::RegexNotMatch;
-    case TokenKind::ExclamationMarkTildeAsterisk: return BinaryOperator::RegexNotIMatch;
-    case TokenKind::Arrow: return BinaryOperator::Arrow;
-    case TokenKind::LongArrow: return BinaryOperator::LongArrow;
-    default: break;
+    case TokenKind::DoubleEq:
+      return BinaryOperator::Eq;
+    case TokenKind::Neq:
+      return BinaryOperator::NotEq;
+    case TokenKind::Pipe:
+      return BinaryOperator::BitwiseOr;
+    case TokenKind::Ampersand:
+      return BinaryOperator::BitwiseAnd;
+    case TokenKind::Caret:
+      return BinaryOperator::BitwiseXor;
+    case TokenKind::ShiftLeft:
+      return BinaryOperator::ShiftLeft;
+    case TokenKind::ShiftRight:
+      return BinaryOperator::ShiftRight;
+    case TokenKind::Tilde:
+      return BinaryOperator::RegexMatch;
+    case TokenKind::TildeAsterisk:
+      return BinaryOperator::RegexIMatch;
+    case TokenKind::ExclamationMarkTilde:
+      return BinaryOperator::RegexNotMatch;
+    case TokenKind::ExclamationMarkTildeAsterisk:
+      return BinaryOperator::RegexNotIMatch;
+    case TokenKind::Arrow:
+      return BinaryOperator::Arrow;
+    case TokenKind::LongArrow:
+      return BinaryOperator::LongArrow;
+    default:
+      break;
   }
   if (t.is_keyword("AND")) return BinaryOperator::And;
   if (t.is_keyword("OR")) return BinaryOperator::Or;
@@ -132,8 +168,10 @@ bool is_comparison(BinaryOperator op) {
     case BinaryOperator::Lt:
     case BinaryOperator::Gt:
     case BinaryOperator::LtEq:
-    case BinaryOperator::GtEq: return true;
-    default: return false;
+    case BinaryOperator::GtEq:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -444,7 +482,9 @@ ParseResult<ObjectName> Parser::parse_object_name() {
 
 // ---- Expressions ----
 
-ParseResult<Expr> Parser::parse_expr() { return parse_subexpr(0); }
+ParseResult<Expr> Parser::parse_expr() {
+  return parse_subexpr(0);
+}
 
 ParseResult<Expr> Parser::parse_subexpr(int precedence) {
   DepthGuard guard(*this);
@@ -474,19 +514,27 @@ int Parser::next_precedence() const {
     case TokenKind::Gt:
     case TokenKind::LtEq:
     case TokenKind::GtEq:
-    case TokenKind::Spaceship: return kEq;
-    case TokenKind::Pipe: return kPipe;
-    case TokenKind::Caret: return kCaret;
-    case TokenKind::Ampersand: return kAmpersand;
+    case TokenKind::Spaceship:
+      return kEq;
+    case TokenKind::Pipe:
+      return kPipe;
+    case TokenKind::Caret:
+      return kCaret;
+    case TokenKind::Ampersand:
+      return kAmpersand;
     case TokenKind::Plus:
-    case TokenKind::Minus: return kPlusMinus;
+    case TokenKind::Minus:
+      return kPlusMinus;
     case TokenKind::Mul:
     case TokenKind::Div:
     case TokenKind::Mod:
-    case TokenKind::StringConcat: return kMulDivMod;
+    case TokenKind::StringConcat:
+      return kMulDivMod;
     case TokenKind::DoubleColon:
-    case TokenKind::LBracket: return kDoubleColon;
-    case TokenKind::Period: return kPeriod;
+    case TokenKind::LBracket:
+      return kDoubleColon;
+    case TokenKind::Period:
+      return kPeriod;
     case TokenKind::ShiftLeft:
     case TokenKind::ShiftRight:
     case TokenKind::Tilde:
@@ -494,9 +542,12 @@ int Parser::next_precedence() const {
     case TokenKind::ExclamationMarkTilde:
     case TokenKind::ExclamationMarkTildeAsterisk:
     case TokenKind::Arrow:
-    case TokenKind::LongArrow: return kPgOther;
-    case TokenKind::Word: break;
-    default: return 0;
+    case TokenKind::LongArrow:
+      return kPgOther;
+    case TokenKind::Word:
+      break;
+    default:
+      return 0;
   }
   if (t.is_keyword("OR")) return kOr;
   if (t.is_keyword("AND")) return kAnd;
@@ -519,7 +570,8 @@ int Parser::next_precedence() const {
 ParseResult<Expr> Parser::parse_prefix() {
   const Token& t = peek();
   switch (t.kind) {
-    case TokenKind::Word: return parse_prefix_word();
+    case TokenKind::Word:
+      return parse_prefix_word();
     case TokenKind::Number:
     case TokenKind::SingleQuotedString:
     case TokenKind::DoubleQuotedString:
@@ -541,11 +593,17 @@ ParseResult<Expr> Parser::parse_prefix() {
       QUARN_ASSIGN_OR_RETURN(Expr operand, parse_subexpr(kMulDivMod));
       return Expr(UnaryOp{op, Box<Expr>(std::move(operand))});
     }
-    case TokenKind::LParen: return parse_parenthesised();
-    case TokenKind::LBracket: return parse_array(false);
-    case TokenKind::LBrace: return parse_dictionary();
-    case TokenKind::Mul: advance(); return Expr(Wildcard{});
-    default: return expected("an expression");
+    case TokenKind::LParen:
+      return parse_parenthesised();
+    case TokenKind::LBracket:
+      return parse_array(false);
+    case TokenKind::LBrace:
+      return parse_dictionary();
+    case TokenKind::Mul:
+      advance();
+      return Expr(Wildcard{});
+    default:
+      return expected("an expression");
   }
 }
 
@@ -726,10 +784,11 @@ ParseResult<Expr> Parser::parse_infix(Expr left, int precedence) {
     case TokenKind::DoubleColon: {
       advance();
       QUARN_ASSIGN_OR_RETURN(DataType type, parse_data_type());
-      return Expr(Cast{Cast::Kind::DoubleColon, Box<Expr>(std::move(left)),
-                       Box<DataType>(std::move(type)), {}});
+      return Expr(Cast{
+          Cast::Kind::DoubleColon, Box<Expr>(std::move(left)), Box<DataType>(std::move(type)), {}});
     }
-    case TokenKind::LBracket: return parse_subscript(std::move(left));
+    case TokenKind::LBracket:
+      return parse_subscript(std::move(left));
     case TokenKind::Period: {
       // A field of a value that is not a name: (x).f, f(x).g, x[1].f. After a literal the
       // period has no meaning.
@@ -741,7 +800,8 @@ ParseResult<Expr> Parser::parse_infix(Expr left, int precedence) {
       QUARN_ASSIGN_OR_RETURN(Ident key, parse_identifier());
       return Expr(CompositeAccess{Box<Expr>(std::move(left)), std::move(key)});
     }
-    default: break;
+    default:
+      break;
   }
   if (consume_keyword("IS")) {
     bool negated = consume_keyword("NOT");
@@ -759,8 +819,7 @@ ParseResult<Expr> Parser::parse_infix(Expr left, int precedence) {
     if (consume_keyword("DISTINCT")) {
       QUARN_TRY(expect_keyword("FROM"));
       QUARN_ASSIGN_OR_RETURN(Expr right, parse_subexpr(kIs));
-      return Expr(IsDistinctFrom{Box<Expr>(std::move(left)), Box<Expr>(std::move(right)),
-                                 negated});
+      return Expr(IsDistinctFrom{Box<Expr>(std::move(left)), Box<Expr>(std::move(right)), negated});
     }
     return expected("[NOT] NULL, TRUE, FALSE, UNKNOWN or DISTINCT FROM after IS");
   }
@@ -801,8 +860,7 @@ ParseResult<Expr> Parser::parse_infix(Expr left, int precedence) {
   if (regexp || peek_keyword("RLIKE")) {
     advance();
     QUARN_ASSIGN_OR_RETURN(Expr pattern, parse_subexpr(kLike));
-    return Expr(RLike{negated, Box<Expr>(std::move(left)), Box<Expr>(std::move(pattern)),
-                      regexp});
+    return Expr(RLike{negated, Box<Expr>(std::move(left)), Box<Expr>(std::move(pattern)), regexp});
   }
   return expected("an operator");
 }
@@ -879,8 +937,8 @@ ParseResult<Expr> Parser::parse_cast(Cast::Kind kind) {
     QUARN_ASSIGN_OR_RETURN(format, parse_string_value());
   }
   QUARN_TRY(expect(TokenKind::RParen, ")"));
-  return Expr(Cast{kind, Box<Expr>(std::move(e)), Box<DataType>(std::move(type)),
-                   std::move(format)});
+  return Expr(
+      Cast{kind, Box<Expr>(std::move(e)), Box<DataType>(std::move(type)), std::move(format)});
 }
 
 ParseResult<Expr> Parser::parse_exists(bool negated) {
@@ -1142,7 +1200,8 @@ ParseResult<DataType> Parser::parse_data_type_inner() {
     type.kind = DataTypeKind::CharacterVarying;
   }
   switch (data_type_shape(type.kind)) {
-    case DataTypeShape::Plain: return type;
+    case DataTypeShape::Plain:
+      return type;
     case DataTypeShape::Integer:
     case DataTypeShape::Length:
     case DataTypeShape::Time:
@@ -1177,7 +1236,8 @@ ParseResult<DataType> Parser::parse_data_type_inner() {
         QUARN_TRY(expect(TokenKind::RParen, ")"));
       }
       return type;
-    case DataTypeShape::Special: break;
+    case DataTypeShape::Special:
+      break;
   }
   if (type.kind == DataTypeKind::Array) {
     if (!consume(TokenKind::Lt)) {

@@ -34,8 +34,7 @@ std::string filter_error(std::string_view text) {
 // A fully parenthesised rendering of the operator structure.
 std::string shape(const Expr& e) {
   if (const auto* b = e.as<BinaryOp>()) {
-    return "(" + shape(*b->left) + " " + std::string(to_sql(b->op)) + " " + shape(*b->right) +
-           ")";
+    return "(" + shape(*b->left) + " " + std::string(to_sql(b->op)) + " " + shape(*b->right) + ")";
   }
   if (const auto* u = e.as<UnaryOp>()) {
     std::string op(to_sql(u->op));
@@ -47,11 +46,12 @@ std::string shape(const Expr& e) {
            kWords[static_cast<int>(i->kind)] + ")";
   }
   if (const auto* b = e.as<Between>()) {
-    return "(" + shape(*b->expr) + " BETWEEN " + shape(*b->low) + " AND " + shape(*b->high) +
-           ")";
+    return "(" + shape(*b->expr) + " BETWEEN " + shape(*b->low) + " AND " + shape(*b->high) + ")";
   }
-  if (const auto* l = e.as<Like>()) return "(" + shape(*l->expr) + " LIKE " + shape(*l->pattern) + ")";
-  if (const auto* c = e.as<Cast>()) return "(" + shape(*c->expr) + "::" + to_sql(*c->data_type) + ")";
+  if (const auto* l = e.as<Like>())
+    return "(" + shape(*l->expr) + " LIKE " + shape(*l->pattern) + ")";
+  if (const auto* c = e.as<Cast>())
+    return "(" + shape(*c->expr) + "::" + to_sql(*c->data_type) + ")";
   return to_sql(e);
 }
 
@@ -355,17 +355,22 @@ TEST(Parser, Errors) {
       {"a =", "sql parser error: Expected: an expression, found: EOF"},
       {"a IN ()", "sql parser error: Expected: an expression, found: ) at Line: 1, Column: 29"},
       {"(a", "sql parser error: Expected: ), found: EOF"},
-      {"a IS 5", "sql parser error: Expected: [NOT] NULL, TRUE, FALSE, UNKNOWN or DISTINCT FROM "
-                 "after IS, found: 5 at Line: 1, Column: 28"},
-      {"CAST(a AS)", "sql parser error: Expected: a data type name, found: ) at Line: 1, "
-                     "Column: 32"},
-      {"CAST(a AS DECIMAL(x))", "sql parser error: Expected: literal int, found: x at Line: "
-                                "1, Column: 41"},
+      {"a IS 5",
+       "sql parser error: Expected: [NOT] NULL, TRUE, FALSE, UNKNOWN or DISTINCT FROM "
+       "after IS, found: 5 at Line: 1, Column: 28"},
+      {"CAST(a AS)",
+       "sql parser error: Expected: a data type name, found: ) at Line: 1, "
+       "Column: 32"},
+      {"CAST(a AS DECIMAL(x))",
+       "sql parser error: Expected: literal int, found: x at Line: "
+       "1, Column: 41"},
       {"a BETWEEN 1 OR 2", "sql parser error: Expected: AND, found: OR at Line: 1, Column: 35"},
-      {"CASE END", "sql parser error: Expected: an expression, found: END at Line: 1, Column: "
-                   "28"},
-      {"a LIKE 'x' ESCAPE 1", "sql parser error: Expected: literal string, found: 1 at Line: "
-                              "1, Column: 41"},
+      {"CASE END",
+       "sql parser error: Expected: an expression, found: END at Line: 1, Column: "
+       "28"},
+      {"a LIKE 'x' ESCAPE 1",
+       "sql parser error: Expected: literal string, found: 1 at Line: "
+       "1, Column: 41"},
       {"€", "sql parser error: Expected: an expression, found: € at Line: 1, Column: 23"},
   };
   for (const Case& c : cases) EXPECT_EQ(filter_error(c.filter), c.error) << c.filter;

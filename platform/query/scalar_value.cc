@@ -14,31 +14,51 @@ using columnar::TypeId;
 
 ScalarValue::ScalarValue() : scalar_(Scalar::null(DataType::null())) {}
 
-ScalarValue ScalarValue::null(const DataType& type) { return ScalarValue(Scalar::null(type)); }
-ScalarValue ScalarValue::boolean(bool v) { return ScalarValue(Scalar::boolean(v)); }
+ScalarValue ScalarValue::null(const DataType& type) {
+  return ScalarValue(Scalar::null(type));
+}
+ScalarValue ScalarValue::boolean(bool v) {
+  return ScalarValue(Scalar::boolean(v));
+}
 ScalarValue ScalarValue::int8(int8_t v) {
   return ScalarValue(Scalar::primitive<columnar::Int8Type>(v));
 }
 ScalarValue ScalarValue::int16(int16_t v) {
   return ScalarValue(Scalar::primitive<columnar::Int16Type>(v));
 }
-ScalarValue ScalarValue::int32(int32_t v) { return ScalarValue(Scalar::int32(v)); }
-ScalarValue ScalarValue::int64(int64_t v) { return ScalarValue(Scalar::int64(v)); }
+ScalarValue ScalarValue::int32(int32_t v) {
+  return ScalarValue(Scalar::int32(v));
+}
+ScalarValue ScalarValue::int64(int64_t v) {
+  return ScalarValue(Scalar::int64(v));
+}
 ScalarValue ScalarValue::uint8(uint8_t v) {
   return ScalarValue(Scalar::primitive<columnar::UInt8Type>(v));
 }
 ScalarValue ScalarValue::uint16(uint16_t v) {
   return ScalarValue(Scalar::primitive<columnar::UInt16Type>(v));
 }
-ScalarValue ScalarValue::uint32(uint32_t v) { return ScalarValue(Scalar::uint32(v)); }
-ScalarValue ScalarValue::uint64(uint64_t v) { return ScalarValue(Scalar::uint64(v)); }
-ScalarValue ScalarValue::float32(float v) { return ScalarValue(Scalar::float32(v)); }
-ScalarValue ScalarValue::float64(double v) { return ScalarValue(Scalar::float64(v)); }
-ScalarValue ScalarValue::utf8(std::string_view v) { return ScalarValue(Scalar::utf8(v)); }
+ScalarValue ScalarValue::uint32(uint32_t v) {
+  return ScalarValue(Scalar::uint32(v));
+}
+ScalarValue ScalarValue::uint64(uint64_t v) {
+  return ScalarValue(Scalar::uint64(v));
+}
+ScalarValue ScalarValue::float32(float v) {
+  return ScalarValue(Scalar::float32(v));
+}
+ScalarValue ScalarValue::float64(double v) {
+  return ScalarValue(Scalar::float64(v));
+}
+ScalarValue ScalarValue::utf8(std::string_view v) {
+  return ScalarValue(Scalar::utf8(v));
+}
 ScalarValue ScalarValue::large_utf8(std::string_view v) {
   return ScalarValue(Scalar::large_utf8(v));
 }
-ScalarValue ScalarValue::binary(std::string_view v) { return ScalarValue(Scalar::binary(v)); }
+ScalarValue ScalarValue::binary(std::string_view v) {
+  return ScalarValue(Scalar::binary(v));
+}
 ScalarValue ScalarValue::date32(int32_t days) {
   return ScalarValue(Scalar::primitive<columnar::Date32Type>(days, DataType::date32()));
 }
@@ -101,30 +121,44 @@ std::optional<std::partial_ordering> ScalarValue::partial_compare(const ScalarVa
   const Scalar& a = scalar_;
   const Scalar& b = o.scalar_;
   switch (data_type().id()) {
-    case TypeId::Boolean: return order(*a.bool_value(), *b.bool_value());
+    case TypeId::Boolean:
+      return order(*a.bool_value(), *b.bool_value());
     case TypeId::Int8:
     case TypeId::Int16:
     case TypeId::Int32:
     case TypeId::Int64:
     case TypeId::UInt8:
     case TypeId::UInt16:
-    case TypeId::UInt32: return order(*a.as_int64(), *b.as_int64());
-    case TypeId::UInt64: return compare_primitive<columnar::UInt64Type>(a, b);
-    case TypeId::Float32: return compare_primitive<columnar::Float32Type>(a, b);
-    case TypeId::Float64: return compare_primitive<columnar::Float64Type>(a, b);
-    case TypeId::Decimal128: return compare_primitive<columnar::Decimal128Type>(a, b);
-    case TypeId::Date32: return compare_primitive<columnar::Date32Type>(a, b);
-    case TypeId::Date64: return compare_primitive<columnar::Date64Type>(a, b);
-    case TypeId::Time32: return compare_primitive<columnar::Time32Type>(a, b);
-    case TypeId::Time64: return compare_primitive<columnar::Time64Type>(a, b);
-    case TypeId::Timestamp: return compare_primitive<columnar::TimestampType>(a, b);
-    case TypeId::Duration: return compare_primitive<columnar::DurationType>(a, b);
+    case TypeId::UInt32:
+      return order(*a.as_int64(), *b.as_int64());
+    case TypeId::UInt64:
+      return compare_primitive<columnar::UInt64Type>(a, b);
+    case TypeId::Float32:
+      return compare_primitive<columnar::Float32Type>(a, b);
+    case TypeId::Float64:
+      return compare_primitive<columnar::Float64Type>(a, b);
+    case TypeId::Decimal128:
+      return compare_primitive<columnar::Decimal128Type>(a, b);
+    case TypeId::Date32:
+      return compare_primitive<columnar::Date32Type>(a, b);
+    case TypeId::Date64:
+      return compare_primitive<columnar::Date64Type>(a, b);
+    case TypeId::Time32:
+      return compare_primitive<columnar::Time32Type>(a, b);
+    case TypeId::Time64:
+      return compare_primitive<columnar::Time64Type>(a, b);
+    case TypeId::Timestamp:
+      return compare_primitive<columnar::TimestampType>(a, b);
+    case TypeId::Duration:
+      return compare_primitive<columnar::DurationType>(a, b);
     case TypeId::Binary:
     case TypeId::LargeBinary:
     case TypeId::FixedSizeBinary:
     case TypeId::Utf8:
-    case TypeId::LargeUtf8: return order(*a.bytes_value(), *b.bytes_value());
-    default: return std::nullopt;
+    case TypeId::LargeUtf8:
+      return order(*a.bytes_value(), *b.bytes_value());
+    default:
+      return std::nullopt;
   }
 }
 

@@ -97,8 +97,8 @@ TEST(ScalarValue, Ordering) {
       {ScalarValue::null(DataType::int32()), ScalarValue::null(DataType::int32()),
        partial_ordering::equivalent},
       {ScalarValue::int32(1), ScalarValue::int64(1), std::nullopt},
-      {ScalarValue::timestamp(5, TimeUnit::Second), ScalarValue::timestamp(5, TimeUnit::Millisecond),
-       std::nullopt},
+      {ScalarValue::timestamp(5, TimeUnit::Second),
+       ScalarValue::timestamp(5, TimeUnit::Millisecond), std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.a.partial_compare(c.b), c.order) << c.a.to_string() << " vs " << c.b.to_string();

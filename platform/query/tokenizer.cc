@@ -32,48 +32,90 @@ std::string quoted(std::string_view text, char open, char close) {
 
 std::string_view symbol(TokenKind kind) {
   switch (kind) {
-    case TokenKind::Comma: return ",";
-    case TokenKind::SemiColon: return ";";
-    case TokenKind::LParen: return "(";
-    case TokenKind::RParen: return ")";
-    case TokenKind::LBracket: return "[";
-    case TokenKind::RBracket: return "]";
-    case TokenKind::LBrace: return "{";
-    case TokenKind::RBrace: return "}";
-    case TokenKind::Period: return ".";
-    case TokenKind::Colon: return ":";
-    case TokenKind::DoubleColon: return "::";
-    case TokenKind::Assignment: return ":=";
-    case TokenKind::Eq: return "=";
-    case TokenKind::DoubleEq: return "==";
-    case TokenKind::Lt: return "<";
-    case TokenKind::Gt: return ">";
-    case TokenKind::LtEq: return "<=";
-    case TokenKind::GtEq: return ">=";
-    case TokenKind::Spaceship: return "<=>";
-    case TokenKind::Plus: return "+";
-    case TokenKind::Minus: return "-";
-    case TokenKind::Mul: return "*";
-    case TokenKind::Div: return "/";
-    case TokenKind::Mod: return "%";
-    case TokenKind::StringConcat: return "||";
-    case TokenKind::Pipe: return "|";
-    case TokenKind::Ampersand: return "&";
-    case TokenKind::Caret: return "^";
-    case TokenKind::Tilde: return "~";
-    case TokenKind::TildeAsterisk: return "~*";
-    case TokenKind::ExclamationMarkTilde: return "!~";
-    case TokenKind::ExclamationMarkTildeAsterisk: return "!~*";
-    case TokenKind::ExclamationMark: return "!";
-    case TokenKind::ShiftLeft: return "<<";
-    case TokenKind::ShiftRight: return ">>";
-    case TokenKind::Arrow: return "->";
-    case TokenKind::LongArrow: return "->>";
-    case TokenKind::RArrow: return "=>";
-    case TokenKind::Backslash: return "\\";
-    case TokenKind::Sharp: return "#";
-    case TokenKind::AtSign: return "@";
-    default: return "";
+    case TokenKind::Comma:
+      return ",";
+    case TokenKind::SemiColon:
+      return ";";
+    case TokenKind::LParen:
+      return "(";
+    case TokenKind::RParen:
+      return ")";
+    case TokenKind::LBracket:
+      return "[";
+    case TokenKind::RBracket:
+      return "]";
+    case TokenKind::LBrace:
+      return "{";
+    case TokenKind::RBrace:
+      return "}";
+    case TokenKind::Period:
+      return ".";
+    case TokenKind::Colon:
+      return ":";
+    case TokenKind::DoubleColon:
+      return "::";
+    case TokenKind::Assignment:
+      return ":=";
+    case TokenKind::Eq:
+      return "=";
+    case TokenKind::DoubleEq:
+      return "==";
+    case TokenKind::Lt:
+      return "<";
+    case TokenKind::Gt:
+      return ">";
+    case TokenKind::LtEq:
+      return "<=";
+    case TokenKind::GtEq:
+      return ">=";
+    case TokenKind::Spaceship:
+      return "<=>";
+    case TokenKind::Plus:
+      return "+";
+    case TokenKind::Minus:
+      return "-";
+    case TokenKind::Mul:
+      return "*";
+    case TokenKind::Div:
+      return "/";
+    case TokenKind::Mod:
+      return "%";
+    case TokenKind::StringConcat:
+      return "||";
+    case TokenKind::Pipe:
+      return "|";
+    case TokenKind::Ampersand:
+      return "&";
+    case TokenKind::Caret:
+      return "^";
+    case TokenKind::Tilde:
+      return "~";
+    case TokenKind::TildeAsterisk:
+      return "~*";
+    case TokenKind::ExclamationMarkTilde:
+      return "!~";
+    case TokenKind::ExclamationMarkTildeAsterisk:
+      return "!~*";
+    case TokenKind::ExclamationMark:
+      return "!";
+    case TokenKind::ShiftLeft:
+      return "<<";
+    case TokenKind::ShiftRight:
+      return ">>";
+    case TokenKind::Arrow:
+      return "->";
+    case TokenKind::LongArrow:
+      return "->>";
+    case TokenKind::RArrow:
+      return "=>";
+    case TokenKind::Backslash:
+      return "\\";
+    case TokenKind::Sharp:
+      return "#";
+    case TokenKind::AtSign:
+      return "@";
+    default:
+      return "";
   }
 }
 
@@ -81,19 +123,28 @@ std::string_view symbol(TokenKind kind) {
 
 std::string Token::to_string() const {
   switch (kind) {
-    case TokenKind::Eof: return "EOF";
+    case TokenKind::Eof:
+      return "EOF";
     case TokenKind::Word:
       return quote_style ? quoted(text, *quote_style, *quote_style) : text;
-    case TokenKind::Number: return long_number ? text + "L" : text;
-    case TokenKind::SingleQuotedString: return quoted(text, '\'', '\'');
-    case TokenKind::DoubleQuotedString: return quoted(text, '"', '"');
-    case TokenKind::NationalString: return "N" + quoted(text, '\'', '\'');
-    case TokenKind::HexString: return "X'" + text + "'";
-    case TokenKind::DollarQuotedString: return "$" + tag + "$" + text + "$" + tag + "$";
+    case TokenKind::Number:
+      return long_number ? text + "L" : text;
+    case TokenKind::SingleQuotedString:
+      return quoted(text, '\'', '\'');
+    case TokenKind::DoubleQuotedString:
+      return quoted(text, '"', '"');
+    case TokenKind::NationalString:
+      return "N" + quoted(text, '\'', '\'');
+    case TokenKind::HexString:
+      return "X'" + text + "'";
+    case TokenKind::DollarQuotedString:
+      return "$" + tag + "$" + text + "$" + tag + "$";
     case TokenKind::Placeholder:
     case TokenKind::Char:
-    case TokenKind::Neq: return text;
-    default: return std::string(symbol(kind));
+    case TokenKind::Neq:
+      return text;
+    default:
+      return std::string(symbol(kind));
   }
 }
 
@@ -203,23 +254,40 @@ class Tokenizer {
       return number();
     }
     switch (c) {
-      case ',': return symbol_token(TokenKind::Comma, 1);
-      case ';': return symbol_token(TokenKind::SemiColon, 1);
-      case '(': return symbol_token(TokenKind::LParen, 1);
-      case ')': return symbol_token(TokenKind::RParen, 1);
-      case '[': return symbol_token(TokenKind::LBracket, 1);
-      case ']': return symbol_token(TokenKind::RBracket, 1);
-      case '{': return symbol_token(TokenKind::LBrace, 1);
-      case '}': return symbol_token(TokenKind::RBrace, 1);
-      case '.': return symbol_token(TokenKind::Period, 1);
-      case '+': return symbol_token(TokenKind::Plus, 1);
-      case '*': return symbol_token(TokenKind::Mul, 1);
-      case '%': return symbol_token(TokenKind::Mod, 1);
-      case '^': return symbol_token(TokenKind::Caret, 1);
-      case '&': return symbol_token(TokenKind::Ampersand, 1);
-      case '\\': return symbol_token(TokenKind::Backslash, 1);
-      case '#': return symbol_token(TokenKind::Sharp, 1);
-      case '@': return symbol_token(TokenKind::AtSign, 1);
+      case ',':
+        return symbol_token(TokenKind::Comma, 1);
+      case ';':
+        return symbol_token(TokenKind::SemiColon, 1);
+      case '(':
+        return symbol_token(TokenKind::LParen, 1);
+      case ')':
+        return symbol_token(TokenKind::RParen, 1);
+      case '[':
+        return symbol_token(TokenKind::LBracket, 1);
+      case ']':
+        return symbol_token(TokenKind::RBracket, 1);
+      case '{':
+        return symbol_token(TokenKind::LBrace, 1);
+      case '}':
+        return symbol_token(TokenKind::RBrace, 1);
+      case '.':
+        return symbol_token(TokenKind::Period, 1);
+      case '+':
+        return symbol_token(TokenKind::Plus, 1);
+      case '*':
+        return symbol_token(TokenKind::Mul, 1);
+      case '%':
+        return symbol_token(TokenKind::Mod, 1);
+      case '^':
+        return symbol_token(TokenKind::Caret, 1);
+      case '&':
+        return symbol_token(TokenKind::Ampersand, 1);
+      case '\\':
+        return symbol_token(TokenKind::Backslash, 1);
+      case '#':
+        return symbol_token(TokenKind::Sharp, 1);
+      case '@':
+        return symbol_token(TokenKind::AtSign, 1);
       case ':':
         if (c1 == ':') return symbol_token(TokenKind::DoubleColon, 2);
         if (c1 == '=') return symbol_token(TokenKind::Assignment, 2);
@@ -265,8 +333,10 @@ class Tokenizer {
       case '~':
         if (c1 == '*') return symbol_token(TokenKind::TildeAsterisk, 2);
         return symbol_token(TokenKind::Tilde, 1);
-      case '?': return placeholder(1);
-      case '$': return dollar();
+      case '?':
+        return placeholder(1);
+      case '$':
+        return dollar();
       default: {
         std::string text(sql_.substr(pos_, length));
         advance(length);
@@ -314,8 +384,8 @@ class Tokenizer {
   Step delimited_identifier(char32_t quote, size_t length) {
     Location start = loc_;
     advance(length);
-    std::string error = fmt::format("Expected close delimiter '{}' before EOF.",
-                                    static_cast<char>(quote));
+    std::string error =
+        fmt::format("Expected close delimiter '{}' before EOF.", static_cast<char>(quote));
     QUARN_ASSIGN_OR_RETURN(auto text, until_quote(quote, start, error));
     Token t = make(TokenKind::Word, std::move(text));
     t.quote_style = static_cast<char>(quote);
@@ -381,8 +451,7 @@ class Tokenizer {
     std::string closing = "$" + tag + "$";
     size_t end = sql_.find(closing, pos_);
     if (end == std::string_view::npos) {
-      return std::unexpected(
-          ParserError::tokenizer("Unterminated dollar-quoted string", start));
+      return std::unexpected(ParserError::tokenizer("Unterminated dollar-quoted string", start));
     }
     std::string text(sql_.substr(pos_, end - pos_));
     while (pos_ < end + closing.size()) {

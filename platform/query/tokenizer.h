@@ -18,15 +18,15 @@ namespace query {
 
 enum class TokenKind {
   Eof,
-  Word,                 // text = the identifier; quote_style = its delimiter if quoted
-  Number,               // text = the digits as written; long_number = the L suffix
-  SingleQuotedString,   // text = the unescaped content
-  DoubleQuotedString,   // text = the unescaped content
-  NationalString,       // N'...'
-  HexString,            // X'...' or 0x...; text = the digits, unchecked
-  DollarQuotedString,   // $tag$...$tag$; text = the content, tag = the tag
-  Placeholder,          // ?, ?1, $1, $name; text = as written
-  Char,                 // any other character; text = it
+  Word,                // text = the identifier; quote_style = its delimiter if quoted
+  Number,              // text = the digits as written; long_number = the L suffix
+  SingleQuotedString,  // text = the unescaped content
+  DoubleQuotedString,  // text = the unescaped content
+  NationalString,      // N'...'
+  HexString,           // X'...' or 0x...; text = the digits, unchecked
+  DollarQuotedString,  // $tag$...$tag$; text = the content, tag = the tag
+  Placeholder,         // ?, ?1, $1, $name; text = as written
+  Char,                // any other character; text = it
   Comma,
   SemiColon,
   LParen,
