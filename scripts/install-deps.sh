@@ -17,7 +17,9 @@ packages=(
   # threads, logging, text
   libtbb-dev libspdlog-dev libfmt-dev libre2-dev libicu-dev uuid-dev libstemmer-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  # peers of the benchmarks
+  libfaiss-dev
 )
 
 # Node.js runs the web interface's build and the store emulators; a machine that already
