@@ -1,0 +1,175 @@
+#include "platform/columnar/buffer.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <new>
+
+namespace columnar {
+
+namespace detail {
+void buffer_abort(const char* what) {
+  std::fprintf(stderr, "columnar: %s\n", what);
+  std::abort();
+}
+}  // namespace detail
+
+namespace {
+
+// The one zero-length allocation every empty buffer points at, so that data() is never
+// null and always aligned.
+alignas(kLargeAlignment) const uint8_t kEmpty[kLargeAlignment] = {};
+
+uint8_t* allocate(int64_t capacity, int64_t alignment) {
+  if (capacity == 0) return const_cast<uint8_t*>(kEmpty);
+  void* p =
+      ::operator new(static_cast<size_t>(capacity), std::align_val_t(alignment), std::nothrow);
+  if (!p) detail::buffer_abort("out of memory");
+  return static_cast<uint8_t*>(p);
+}
+
+void release(uint8_t* p, int64_t alignment) {
+  if (p != kEmpty) ::operator delete(p, std::align_val_t(alignment));
+}
+
+// Owns one allocation; never copied, so it frees exactly once.
+struct Allocation {
+  Allocation(uint8_t* d, int64_t a) : data(d), alignment(a) {}
+  Allocation(const Allocation&) = delete;
+  Allocation& operator=(const Allocation&) = delete;
+  ~Allocation() { release(data, alignment); }
+  uint8_t* data;
+  int64_t alignment;
+};
+
+}  // namespace
+
+Buffer::Buffer() : data_(kEmpty), size_(0), capacity_(0) {}
+
+Buffer Buffer::copy_of(std::span<const uint8_t> bytes, int64_t alignment) {
+  return copy_of(bytes.data(), static_cast<int64_t>(bytes.size()), alignment);
+}
+
+Buffer Buffer::copy_of(const void* data, int64_t size, int64_t alignment) {
+  MutableBuffer out(size, alignment);
+  out.append(data, size);
+  return out.freeze();
+}
+
+Buffer Buffer::zeroed(int64_t size, int64_t alignment) {
+  MutableBuffer out(size, alignment);
+  out.resize(size);
+  return out.freeze();
+}
+
+Buffer Buffer::wrap(const void* data, int64_t size, std::shared_ptr<const void> owner) {
+  if (size == 0) return Buffer();
+  return Buffer(static_cast<const uint8_t*>(data), size, size, std::move(owner));
+}
+
+Buffer Buffer::wrap_static(const void* data, int64_t size) {
+  return wrap(data, size, nullptr);
+}
+
+Buffer Buffer::slice(int64_t offset, int64_t length) const {
+  if (offset < 0 || length < 0 || offset > size_ || length > size_ - offset) {
+    detail::buffer_abort("buffer slice out of range");
+  }
+  Buffer out = *this;
+  out.data_ = data_ + offset;
+  out.size_ = length;
+  return out;
+}
+
+Buffer Buffer::aligned(int64_t alignment) const {
+  if (is_aligned(alignment)) return *this;
+  return copy_of(data_, size_, std::max(alignment, kAlignment));
+}
+
+bool Buffer::operator==(const Buffer& other) const {
+  return size_ == other.size_ &&
+         (data_ == other.data_ || std::memcmp(data_, other.data_, static_cast<size_t>(size_)) == 0);
+}
+
+// ---- MutableBuffer ----
+
+MutableBuffer::MutableBuffer(int64_t capacity, int64_t alignment)
+    : capacity_(round_up_to_64(capacity)), alignment_(alignment) {
+  data_ = allocate(capacity_, alignment_);
+  if (capacity_) std::memset(data_, 0, static_cast<size_t>(capacity_));
+}
+
+MutableBuffer::MutableBuffer(MutableBuffer&& other) noexcept
+    : data_(other.data_),
+      size_(other.size_),
+      capacity_(other.capacity_),
+      alignment_(other.alignment_) {
+  other.data_ = const_cast<uint8_t*>(kEmpty);
+  other.size_ = 0;
+  other.capacity_ = 0;
+}
+
+MutableBuffer& MutableBuffer::operator=(MutableBuffer&& other) noexcept {
+  if (this != &other) {
+    release(data_, alignment_);
+    data_ = other.data_;
+    size_ = other.size_;
+    capacity_ = other.capacity_;
+    alignment_ = other.alignment_;
+    other.data_ = const_cast<uint8_t*>(kEmpty);
+    other.size_ = 0;
+    other.capacity_ = 0;
+  }
+  return *this;
+}
+
+MutableBuffer::~MutableBuffer() {
+  release(data_, alignment_);
+}
+
+void MutableBuffer::grow_to(int64_t min_capacity) {
+  int64_t capacity = round_up_to_64(std::max(min_capacity, capacity_ * 2));
+  uint8_t* data = allocate(capacity, alignment_);
+  if (size_) std::memcpy(data, data_, static_cast<size_t>(size_));
+  std::memset(data + size_, 0, static_cast<size_t>(capacity - size_));
+  release(data_, alignment_);
+  data_ = data;
+  capacity_ = capacity;
+}
+
+void MutableBuffer::reserve(int64_t additional) {
+  if (size_ + additional > capacity_) grow_to(size_ + additional);
+}
+
+void MutableBuffer::resize(int64_t new_size) {
+  if (new_size > capacity_) grow_to(new_size);
+  if (new_size < size_) std::memset(data_ + new_size, 0, static_cast<size_t>(size_ - new_size));
+  size_ = new_size;
+}
+
+void MutableBuffer::append(const void* data, int64_t size) {
+  if (size == 0) return;
+  reserve(size);
+  std::memcpy(data_ + size_, data, static_cast<size_t>(size));
+  size_ += size;
+}
+
+void MutableBuffer::append_zeros(int64_t size) {
+  // Bytes past size_ are kept zero, so growing is enough.
+  reserve(size);
+  size_ += size;
+}
+
+Buffer MutableBuffer::freeze() {
+  if (capacity_ == 0) {
+    size_ = 0;
+    return Buffer();
+  }
+  auto owner = std::make_shared<Allocation>(data_, alignment_);
+  Buffer out(data_, size_, capacity_, std::shared_ptr<const void>(std::move(owner)));
+  data_ = const_cast<uint8_t*>(kEmpty);
+  size_ = 0;
+  capacity_ = 0;
+  return out;
+}
+
+}  // namespace columnar
