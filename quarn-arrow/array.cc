@@ -65,15 +65,18 @@ typename T::CType from_double(double value) {
     return static_cast<C>(value);
   } else {
     if (!std::isfinite(value)) return 0;
-    if (value <= static_cast<double>(std::numeric_limits<C>::min())) return std::numeric_limits<C>::min();
-    if (value >= static_cast<double>(std::numeric_limits<C>::max())) return std::numeric_limits<C>::max();
+    if (value <= static_cast<double>(std::numeric_limits<C>::min()))
+      return std::numeric_limits<C>::min();
+    if (value >= static_cast<double>(std::numeric_limits<C>::max()))
+      return std::numeric_limits<C>::max();
     return static_cast<C>(value);
   }
 }
 
 // Integer to integer keeps every value exact (through double only 53 bits would be).
 template <class From, class To>
-columnar::Result<columnar::ArrayRef> cast_numbers(const columnar::Array& array, const DataType& target,
+columnar::Result<columnar::ArrayRef> cast_numbers(const columnar::Array& array,
+                                                  const DataType& target,
                                                   const CastOptions& options) {
   const auto& input = static_cast<const columnar::PrimitiveArray<From>&>(array);
   using FromC = typename From::CType;
@@ -93,15 +96,18 @@ columnar::Result<columnar::ArrayRef> cast_numbers(const columnar::Array& array, 
       out[static_cast<size_t>(i)] = from_double<To>(d);
     }
     if (!ok && options.safe && input.is_valid(i)) {
-      return columnar::make_error(columnar::ErrorKind::Cast,
-                                  fmt::format("Can't cast value {} to type {}", to_double<From>(v), target.to_string()));
+      return columnar::make_error(
+          columnar::ErrorKind::Cast,
+          fmt::format("Can't cast value {} to type {}", to_double<From>(v), target.to_string()));
     }
   }
-  QUARN_ASSIGN_OR_RETURN(auto result, columnar::PrimitiveArray<To>::make(target, std::move(out), input.nulls()));
+  QUARN_ASSIGN_OR_RETURN(auto result,
+                         columnar::PrimitiveArray<To>::make(target, std::move(out), input.nulls()));
   return columnar::ArrayRef(std::move(result));
 }
 
-columnar::Result<columnar::ArrayRef> general_cast(const columnar::ArrayRef& array, const DataType& target,
+columnar::Result<columnar::ArrayRef> general_cast(const columnar::ArrayRef& array,
+                                                  const DataType& target,
                                                   const CastOptions& options) {
   if (array->type() == target) return array;
   if (!is_castable_number(array->type()) || !is_castable_number(target)) {
@@ -121,7 +127,8 @@ columnar::Result<columnar::ArrayRef> general_cast(const columnar::ArrayRef& arra
 
 }  // namespace
 
-columnar::Result<columnar::ArrayRef> cast_array_with_options(const columnar::ArrayRef& array, const DataType& target,
+columnar::Result<columnar::ArrayRef> cast_array_with_options(const columnar::ArrayRef& array,
+                                                             const DataType& target,
                                                              const CastOptions& options) {
   const DataType& source = array->type();
   if (source.id() == TypeId::FixedSizeList && target.id() == TypeId::FixedSizeList &&
@@ -129,9 +136,11 @@ columnar::Result<columnar::ArrayRef> cast_array_with_options(const columnar::Arr
     auto list = columnar::downcast<columnar::FixedSizeListArray>(array);
     int64_t size = list->list_size();
     auto values = list->values()->slice(list->value_offset(0), list->length() * size);
-    QUARN_ASSIGN_OR_RETURN(auto cast_values, cast_array_with_options(values, target.value_field()->type(), options));
-    QUARN_ASSIGN_OR_RETURN(auto result, columnar::FixedSizeListArray::make(cast_values, list->list_size(),
-                                                                           list->nulls(), target.value_field()));
+    QUARN_ASSIGN_OR_RETURN(auto cast_values,
+                           cast_array_with_options(values, target.value_field()->type(), options));
+    QUARN_ASSIGN_OR_RETURN(auto result,
+                           columnar::FixedSizeListArray::make(cast_values, list->list_size(),
+                                                              list->nulls(), target.value_field()));
     return columnar::ArrayRef(std::move(result));
   }
   return general_cast(array, target, options);
@@ -188,13 +197,15 @@ std::optional<int64_t> data_type_byte_width_opt(const DataType& type) {
 
 int64_t data_type_byte_width(const DataType& type) {
   auto width = data_type_byte_width_opt(type);
-  if (!width) program_error(fmt::format("Expecting fixed stride data type, found {}", type.debug()));
+  if (!width)
+    program_error(fmt::format("Expecting fixed stride data type, found {}", type.debug()));
   return *width;
 }
 
 const columnar::FixedSizeBinaryArray& as_fixed_size_binary(const columnar::Array& array) {
   const auto* typed = columnar::as<columnar::FixedSizeBinaryArray>(array);
-  if (typed == nullptr) program_error(fmt::format("Expecting FixedSizeBinary, found {}", array.type().to_string()));
+  if (typed == nullptr)
+    program_error(fmt::format("Expecting FixedSizeBinary, found {}", array.type().to_string()));
   return *typed;
 }
 
@@ -223,7 +234,8 @@ columnar::Buffer buffer_from_bytes_aligned(columnar::Buffer bytes, int64_t value
 }
 
 columnar::Buffer buffer_copy_padded(std::span<const uint8_t> bytes, int64_t size) {
-  if (size < static_cast<int64_t>(bytes.size())) program_error("assertion failed: size_bytes >= bytes.len()");
+  if (size < static_cast<int64_t>(bytes.size()))
+    program_error("assertion failed: size_bytes >= bytes.len()");
   columnar::MutableBuffer out(size, columnar::kLargeAlignment);
   out.append(bytes.data(), static_cast<int64_t>(bytes.size()));
   out.append_zeros(size - static_cast<int64_t>(bytes.size()));

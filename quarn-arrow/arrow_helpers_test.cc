@@ -14,7 +14,8 @@ using columnar::Field;
 using columnar::Int32Array;
 using columnar::StringArray;
 
-RecordBatchRef batch(std::vector<std::pair<std::string, ArrayRef>> columns, columnar::Metadata metadata = {}) {
+RecordBatchRef batch(std::vector<std::pair<std::string, ArrayRef>> columns,
+                     columnar::Metadata metadata = {}) {
   columnar::Fields fields;
   std::vector<ArrayRef> arrays;
   for (auto& [name, array] : columns) {
@@ -56,20 +57,29 @@ TEST(SchemaHelpers, AppendPrependDrop) {
 }
 
 TEST(BatchHelpers, ColumnsAddDropReplace) {
-  auto b = batch({{"a", Int32Array::from({1, 2})}, {"x", Int32Array::from({3, 4})}, {"a", Int32Array::from({5, 6})}});
+  auto b = batch({{"a", Int32Array::from({1, 2})},
+                  {"x", Int32Array::from({3, 4})},
+                  {"a", Int32Array::from({5, 6})}});
   EXPECT_EQ(batch_drop_column(*b, "a").value()->num_columns(), 1);
   EXPECT_EQ(*batch_drop_column(*b, "zz").value(), *b);
-  auto prepended = batch_with_prepended_column(*b, Field::make("p", DataType::utf8()), StringArray::from({"q", "r"}));
+  auto prepended = batch_with_prepended_column(*b, Field::make("p", DataType::utf8()),
+                                               StringArray::from({"q", "r"}));
   EXPECT_EQ(prepended.value()->schema()->field(0)->name(), "p");
-  EXPECT_FALSE(batch_with_appended_column(*b, Field::make("n", DataType::int32()), Int32Array::from({1})).has_value());
+  EXPECT_FALSE(
+      batch_with_appended_column(*b, Field::make("n", DataType::int32()), Int32Array::from({1}))
+          .has_value());
   EXPECT_EQ(batch_replace_column_by_name(*b, "nope", Int32Array::from({1, 2})).error().message(),
             "Field nope does not exist");
-  EXPECT_EQ(batch_with_schema_metadata(*b, {{"m", "1"}}).value()->schema()->metadata().at("m"), "1");
+  EXPECT_EQ(batch_with_schema_metadata(*b, {{"m", "1"}}).value()->schema()->metadata().at("m"),
+            "1");
 }
 
 TEST(BatchHelpers, MergeColumns) {
-  auto left = batch({{"a", Int32Array::from({1, 2})}, {"s", strct({{"x", Int32Array::from({3, 4})}})}}, {{"side", "left"}});
-  auto right = batch({{"s", strct({{"y", StringArray::from({"p", "q"})}})}, {"b", Int32Array::from({5, 6})}});
+  auto left =
+      batch({{"a", Int32Array::from({1, 2})}, {"s", strct({{"x", Int32Array::from({3, 4})}})}},
+            {{"side", "left"}});
+  auto right = batch(
+      {{"s", strct({{"y", StringArray::from({"p", "q"})}})}, {"b", Int32Array::from({5, 6})}});
   auto merged = batch_merge_columns(*left, *right);
   ASSERT_TRUE(merged.has_value()) << merged.error().to_string();
   EXPECT_EQ(column_names(*(*merged)->schema()), (std::vector<std::string>{"a", "s", "b"}));
@@ -82,27 +92,32 @@ TEST(BatchHelpers, MergeColumns) {
 
   auto three = batch({{"a", Int32Array::from({1, 2, 3})}});
   auto four = batch({{"b", Int32Array::from({1, 2, 3, 4})}});
-  EXPECT_EQ(batch_merge_columns(*three, *four).error().to_string(),
-            "Invalid argument error: Attempt to merge two RecordBatch with different sizes: 3 != 4");
+  EXPECT_EQ(
+      batch_merge_columns(*three, *four).error().to_string(),
+      "Invalid argument error: Attempt to merge two RecordBatch with different sizes: 3 != 4");
 }
 
 TEST(BatchHelpers, ProjectBySchema) {
   auto b = batch({{"a", Int32Array::from({1})},
                   {"s", strct({{"x", Int32Array::from({2})}, {"y", StringArray::from({"v"})}})}});
-  auto target = columnar::Schema({Field::make("s", DataType::struct_({Field::make("y", DataType::utf8())}))});
+  auto target =
+      columnar::Schema({Field::make("s", DataType::struct_({Field::make("y", DataType::utf8())}))});
   auto projected = batch_project_by_schema(*b, target);
   ASSERT_TRUE(projected.has_value()) << projected.error().to_string();
   ASSERT_EQ((*projected)->num_columns(), 1);
   EXPECT_EQ((*projected)->schema()->field(0)->type().num_fields(), 1);
   EXPECT_EQ((*projected)->schema()->field(0)->type().field(0)->name(), "y");
-  auto missing = batch_project_by_schema(*b, columnar::Schema({Field::make("c", DataType::int32())}));
+  auto missing =
+      batch_project_by_schema(*b, columnar::Schema({Field::make("c", DataType::int32())}));
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().message().starts_with("field Field { name: \"c\""));
   EXPECT_TRUE(missing.error().message().ends_with("does not exist in the RecordBatch"));
 }
 
 TEST(BatchHelpers, TakeAndInterleave) {
-  auto b0 = batch({{"a", Int32Array::from({10, 11, 12})}, {"s", StringArray::from({"x", "y", "z"})}}, {{"k", "v"}});
+  auto b0 =
+      batch({{"a", Int32Array::from({10, 11, 12})}, {"s", StringArray::from({"x", "y", "z"})}},
+            {{"k", "v"}});
   auto b1 = batch({{"a", Int32Array::from({20})}, {"s", StringArray::from({"w"})}});
   auto taken = batch_take_rows(*b0, *columnar::UInt32Array::from({2, 0}));
   ASSERT_TRUE(taken.has_value());
@@ -123,7 +138,8 @@ TEST(ArrayHelpers, ByteWidths) {
   EXPECT_EQ(data_type_byte_width_opt(DataType::utf8()), std::nullopt);
   EXPECT_EQ(data_type_byte_width_opt(DataType::interval(columnar::IntervalUnit::MonthDayNano)), 16);
   EXPECT_EQ(data_type_byte_width(DataType::decimal256(76, 0)), 32);
-  EXPECT_DEATH(data_type_byte_width(DataType::utf8()), "Expecting fixed stride data type, found Utf8");
+  EXPECT_DEATH(data_type_byte_width(DataType::utf8()),
+               "Expecting fixed stride data type, found Utf8");
 }
 
 TEST(ArrayHelpers, CastFixedSizeListKeepsNulls) {

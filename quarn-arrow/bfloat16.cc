@@ -24,16 +24,18 @@ std::string_view float_kind_text(FloatKind kind) {
 }
 
 columnar::FieldRef bfloat16_field(std::string name, bool nullable) {
-  columnar::Metadata metadata{{std::string(quarn_core::kExtensionNameKey), std::string(quarn_core::kBfloat16ExtensionName)},
-                              {std::string(quarn_core::kExtensionMetadataKey), ""}};
-  return columnar::Field::make(std::move(name), columnar::DataType::fixed_size_binary(2), nullable, std::move(metadata));
+  columnar::Metadata metadata{
+      {std::string(quarn_core::kExtensionNameKey), std::string(quarn_core::kBfloat16ExtensionName)},
+      {std::string(quarn_core::kExtensionMetadataKey), ""}};
+  return columnar::Field::make(std::move(name), columnar::DataType::fixed_size_binary(2), nullable,
+                               std::move(metadata));
 }
 
 columnar::Result<BFloat16Array> BFloat16Array::from_storage(const columnar::ArrayRef& array) {
   auto storage = columnar::downcast<columnar::FixedSizeBinaryArray>(array);
   if (!storage || storage->byte_width() != 2) {
-    return columnar::invalid_argument(
-        fmt::format("bfloat16 storage must be FixedSizeBinary(2), found {}", array->type().to_string()));
+    return columnar::invalid_argument(fmt::format(
+        "bfloat16 storage must be FixedSizeBinary(2), found {}", array->type().to_string()));
   }
   return BFloat16Array(std::move(storage));
 }
@@ -72,13 +74,15 @@ std::optional<float> BFloat16Array::get(int64_t i) const {
 }
 
 BFloat16Array BFloat16Array::slice(int64_t offset, int64_t length) const {
-  return BFloat16Array(columnar::downcast<columnar::FixedSizeBinaryArray>(storage_->slice(offset, length)));
+  return BFloat16Array(
+      columnar::downcast<columnar::FixedSizeBinaryArray>(storage_->slice(offset, length)));
 }
 
 std::string BFloat16Array::debug() const {
   std::string out = "BFloat16Array\n[\n";
   auto element = [&](int64_t i) {
-    out += is_null(i) ? std::string("  null,\n") : "  " + columnar::float_to_string(value(i)) + ",\n";
+    out +=
+        is_null(i) ? std::string("  null,\n") : "  " + columnar::float_to_string(value(i)) + ",\n";
   };
   int64_t n = length();
   if (n <= 20) {

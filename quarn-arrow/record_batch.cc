@@ -31,7 +31,8 @@ std::optional<size_t> find_field(const Fields& fields, std::string_view name) {
 
 std::optional<size_t> find_field_like(const Fields& fields, const Field& target) {
   for (size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i]->name() == target.name() && is_struct(fields[i]->type()) == is_struct(target.type())) {
+    if (fields[i]->name() == target.name() &&
+        is_struct(fields[i]->type()) == is_struct(target.type())) {
       return i;
     }
   }
@@ -44,7 +45,8 @@ Result<StructRef> as_struct(const ArrayRef& array) {
 
 // A field of the merged struct's type with the name and nullability of `like`.
 FieldRef merged_field(const Field& like, const StructArray& merged) {
-  return Field::make(like.name(), DataType::struct_(merged.fields()), like.nullable(), like.metadata());
+  return Field::make(like.name(), DataType::struct_(merged.fields()), like.nullable(),
+                     like.metadata());
 }
 
 // The index values of an integer array, widened; none for a null slot.
@@ -58,28 +60,32 @@ Result<std::vector<std::optional<int64_t>>> index_values(const columnar::Array& 
         out.emplace_back();
       } else if constexpr (std::is_unsigned_v<typename T::CType>) {
         auto v = typed.value(i);
-        out.emplace_back(v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v));
+        out.emplace_back(v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX
+                                                              : static_cast<int64_t>(v));
       } else {
         out.emplace_back(static_cast<int64_t>(typed.value(i)));
       }
     }
   });
   if (!integer) {
-    return columnar::invalid_argument(fmt::format("Take indices must be integers, found {}", indices.type().to_string()));
+    return columnar::invalid_argument(
+        fmt::format("Take indices must be integers, found {}", indices.type().to_string()));
   }
   return out;
 }
 
-Result<ArrayRef> take_column(const columnar::Array& column, const std::vector<std::optional<int64_t>>& rows) {
-  QUARN_ASSIGN_OR_RETURN(auto builder, columnar::make_builder(column.type(), static_cast<int64_t>(rows.size())));
+Result<ArrayRef> take_column(const columnar::Array& column,
+                             const std::vector<std::optional<int64_t>>& rows) {
+  QUARN_ASSIGN_OR_RETURN(auto builder,
+                         columnar::make_builder(column.type(), static_cast<int64_t>(rows.size())));
   for (const auto& row : rows) {
     if (!row) {
       builder->append_null();
       continue;
     }
     if (*row < 0 || *row >= column.length()) {
-      return columnar::invalid_argument(
-          fmt::format("Take index out of bounds: {} for an array of length {}", *row, column.length()));
+      return columnar::invalid_argument(fmt::format(
+          "Take index out of bounds: {} for an array of length {}", *row, column.length()));
     }
     QUARN_TRY(builder->append_array(column, *row, 1));
   }
@@ -93,23 +99,26 @@ Result<RecordBatchRef> with_columns(const columnar::RecordBatch& batch, columnar
 
 }  // namespace
 
-Result<RecordBatchRef> batch_with_appended_column(const columnar::RecordBatch& batch, FieldRef field,
-                                                  ArrayRef array) {
-  QUARN_ASSIGN_OR_RETURN(auto schema, schema_with_appended_column(*batch.schema(), std::move(field)));
+Result<RecordBatchRef> batch_with_appended_column(const columnar::RecordBatch& batch,
+                                                  FieldRef field, ArrayRef array) {
+  QUARN_ASSIGN_OR_RETURN(auto schema,
+                         schema_with_appended_column(*batch.schema(), std::move(field)));
   auto columns = batch.columns();
   columns.push_back(std::move(array));
   return with_columns(batch, std::move(schema), std::move(columns));
 }
 
-Result<RecordBatchRef> batch_with_prepended_column(const columnar::RecordBatch& batch, FieldRef field,
-                                                   ArrayRef array) {
-  QUARN_ASSIGN_OR_RETURN(auto schema, schema_with_prepended_column(*batch.schema(), std::move(field)));
+Result<RecordBatchRef> batch_with_prepended_column(const columnar::RecordBatch& batch,
+                                                   FieldRef field, ArrayRef array) {
+  QUARN_ASSIGN_OR_RETURN(auto schema,
+                         schema_with_prepended_column(*batch.schema(), std::move(field)));
   std::vector<ArrayRef> columns{std::move(array)};
   columns.insert(columns.end(), batch.columns().begin(), batch.columns().end());
   return with_columns(batch, std::move(schema), std::move(columns));
 }
 
-Result<RecordBatchRef> batch_drop_column(const columnar::RecordBatch& batch, std::string_view name) {
+Result<RecordBatchRef> batch_drop_column(const columnar::RecordBatch& batch,
+                                         std::string_view name) {
   Fields fields;
   std::vector<ArrayRef> columns;
   for (int i = 0; i < batch.num_columns(); ++i) {
@@ -121,8 +130,8 @@ Result<RecordBatchRef> batch_drop_column(const columnar::RecordBatch& batch, std
                       std::move(columns));
 }
 
-Result<RecordBatchRef> batch_replace_column_by_name(const columnar::RecordBatch& batch, std::string_view name,
-                                                    ArrayRef array) {
+Result<RecordBatchRef> batch_replace_column_by_name(const columnar::RecordBatch& batch,
+                                                    std::string_view name, ArrayRef array) {
   auto index = batch.schema()->index_of(name);
   if (!index) return columnar::schema_error(fmt::format("Field {} does not exist", name));
   auto columns = batch.columns();
@@ -172,7 +181,8 @@ Result<StructRef> struct_merge_with_schema(const StructArray& left, const Struct
     if (l && r && is_struct(wanted->type())) {
       QUARN_ASSIGN_OR_RETURN(auto mine, as_struct(left.field(static_cast<int>(*l))));
       QUARN_ASSIGN_OR_RETURN(auto theirs, as_struct(right.field(static_cast<int>(*r))));
-      QUARN_ASSIGN_OR_RETURN(auto merged, struct_merge_with_schema(*mine, *theirs, wanted->type().fields()));
+      QUARN_ASSIGN_OR_RETURN(auto merged,
+                             struct_merge_with_schema(*mine, *theirs, wanted->type().fields()));
       fields.push_back(merged_field(*wanted, *merged));
       columns.push_back(std::move(merged));
     } else if (l) {
@@ -186,12 +196,15 @@ Result<StructRef> struct_merge_with_schema(const StructArray& left, const Struct
   return StructArray::make(std::move(fields), std::move(columns), std::nullopt, left.length());
 }
 
-Result<RecordBatchRef> batch_merge_columns(const columnar::RecordBatch& left, const columnar::RecordBatch& right) {
+Result<RecordBatchRef> batch_merge_columns(const columnar::RecordBatch& left,
+                                           const columnar::RecordBatch& right) {
   if (left.num_rows() != right.num_rows()) {
-    return columnar::invalid_argument(fmt::format("Attempt to merge two RecordBatch with different sizes: {} != {}",
-                                                  left.num_rows(), right.num_rows()));
+    return columnar::invalid_argument(
+        fmt::format("Attempt to merge two RecordBatch with different sizes: {} != {}",
+                    left.num_rows(), right.num_rows()));
   }
-  QUARN_ASSIGN_OR_RETURN(auto merged, struct_merge(*left.to_struct_array(), *right.to_struct_array()));
+  QUARN_ASSIGN_OR_RETURN(auto merged,
+                         struct_merge(*left.to_struct_array(), *right.to_struct_array()));
   return batch_from_struct_with_metadata(*merged, *left.schema());
 }
 
@@ -204,12 +217,14 @@ Result<StructRef> struct_project_by_fields(const StructArray& array, const Field
   for (const auto& wanted : fields) {
     auto at = find_field(array.fields(), wanted->name());
     if (!at) {
-      return columnar::schema_error(fmt::format("field {} does not exist in the RecordBatch", wanted->debug()));
+      return columnar::schema_error(
+          fmt::format("field {} does not exist in the RecordBatch", wanted->debug()));
     }
     ArrayRef column = array.field(static_cast<int>(*at));
     if (is_struct(wanted->type())) {
       QUARN_ASSIGN_OR_RETURN(auto nested, as_struct(column));
-      QUARN_ASSIGN_OR_RETURN(auto projected, struct_project_by_fields(*nested, wanted->type().fields()));
+      QUARN_ASSIGN_OR_RETURN(auto projected,
+                             struct_project_by_fields(*nested, wanted->type().fields()));
       out_fields.push_back(wanted->with_type(projected->type()));
       columns.push_back(std::move(projected));
     } else {
@@ -220,19 +235,23 @@ Result<StructRef> struct_project_by_fields(const StructArray& array, const Field
   return StructArray::make(std::move(out_fields), std::move(columns), std::nullopt, array.length());
 }
 
-Result<RecordBatchRef> batch_project_by_schema(const columnar::RecordBatch& batch, const columnar::Schema& target) {
-  QUARN_ASSIGN_OR_RETURN(auto projected, struct_project_by_fields(*batch.to_struct_array(), target.fields()));
+Result<RecordBatchRef> batch_project_by_schema(const columnar::RecordBatch& batch,
+                                               const columnar::Schema& target) {
+  QUARN_ASSIGN_OR_RETURN(auto projected,
+                         struct_project_by_fields(*batch.to_struct_array(), target.fields()));
   return batch_from_struct_with_metadata(*projected, *batch.schema());
 }
 
-Result<RecordBatchRef> batch_take_rows(const columnar::RecordBatch& batch, const columnar::Array& indices) {
+Result<RecordBatchRef> batch_take_rows(const columnar::RecordBatch& batch,
+                                       const columnar::Array& indices) {
   QUARN_ASSIGN_OR_RETURN(auto rows, index_values(indices));
   std::vector<ArrayRef> columns;
   for (const auto& column : batch.columns()) {
     QUARN_ASSIGN_OR_RETURN(auto taken, take_column(*column, rows));
     columns.push_back(std::move(taken));
   }
-  return columnar::RecordBatch::make(batch.schema(), std::move(columns), static_cast<int64_t>(rows.size()));
+  return columnar::RecordBatch::make(batch.schema(), std::move(columns),
+                                     static_cast<int64_t>(rows.size()));
 }
 
 Result<RecordBatchRef> interleave_batches(const std::vector<RecordBatchRef>& batches,
@@ -241,30 +260,34 @@ Result<RecordBatchRef> interleave_batches(const std::vector<RecordBatchRef>& bat
   const auto& schema = batches[0]->schema();
   std::vector<ArrayRef> columns;
   for (int c = 0; c < schema->num_fields(); ++c) {
-    QUARN_ASSIGN_OR_RETURN(auto builder, columnar::make_builder(schema->field(c)->type(),
-                                                                static_cast<int64_t>(indices.size())));
+    QUARN_ASSIGN_OR_RETURN(
+        auto builder,
+        columnar::make_builder(schema->field(c)->type(), static_cast<int64_t>(indices.size())));
     for (const auto& [b, row] : indices) {
       if (b >= batches.size() || batches[b]->num_columns() <= c ||
           row >= static_cast<size_t>(batches[b]->num_rows())) {
-        return columnar::invalid_argument(fmt::format("Interleave index ({}, {}) out of bounds", b, row));
+        return columnar::invalid_argument(
+            fmt::format("Interleave index ({}, {}) out of bounds", b, row));
       }
       const auto& column = batches[b]->column(c);
       if (!(column->type() == schema->field(c)->type())) {
-        return columnar::invalid_argument(
-            fmt::format("It is not possible to interleave arrays of different data types ({} and {})",
-                        schema->field(c)->type().to_string(), column->type().to_string()));
+        return columnar::invalid_argument(fmt::format(
+            "It is not possible to interleave arrays of different data types ({} and {})",
+            schema->field(c)->type().to_string(), column->type().to_string()));
       }
       QUARN_TRY(builder->append_array(*column, static_cast<int64_t>(row), 1));
     }
     QUARN_ASSIGN_OR_RETURN(auto column, builder->try_finish_array());
     columns.push_back(std::move(column));
   }
-  return columnar::RecordBatch::make(schema, std::move(columns), static_cast<int64_t>(indices.size()));
+  return columnar::RecordBatch::make(schema, std::move(columns),
+                                     static_cast<int64_t>(indices.size()));
 }
 
-Result<RecordBatchRef> batch_from_struct_with_metadata(const StructArray& array, const columnar::Schema& schema) {
-  return columnar::RecordBatch::make(columnar::Schema::make(array.fields(), schema.metadata()), array.columns(),
-                                     array.length());
+Result<RecordBatchRef> batch_from_struct_with_metadata(const StructArray& array,
+                                                       const columnar::Schema& schema) {
+  return columnar::RecordBatch::make(columnar::Schema::make(array.fields(), schema.metadata()),
+                                     array.columns(), array.length());
 }
 
 }  // namespace quarn_arrow

@@ -42,8 +42,8 @@ Result<RecordBatchRef> batch_with_schema_metadata(const columnar::RecordBatch& b
 // sizes: <left> != <right>".
 Result<RecordBatchRef> batch_merge_columns(const columnar::RecordBatch& left,
                                            const columnar::RecordBatch& right);
-Result<std::shared_ptr<const columnar::StructArray>> struct_merge(const columnar::StructArray& left,
-                                                                  const columnar::StructArray& right);
+Result<std::shared_ptr<const columnar::StructArray>> struct_merge(
+    const columnar::StructArray& left, const columnar::StructArray& right);
 // Exactly the target fields found in either side, in the target's order.
 Result<std::shared_ptr<const columnar::StructArray>> struct_merge_with_schema(
     const columnar::StructArray& left, const columnar::StructArray& right,
@@ -57,7 +57,8 @@ Result<std::shared_ptr<const columnar::StructArray>> struct_project_by_fields(
     const columnar::StructArray& array, const columnar::Fields& fields);
 
 // Rows at these indices (any integer array; a null index gives a null row).
-Result<RecordBatchRef> batch_take_rows(const columnar::RecordBatch& batch, const columnar::Array& indices);
+Result<RecordBatchRef> batch_take_rows(const columnar::RecordBatch& batch,
+                                       const columnar::Array& indices);
 // One row per (batch index, row index) pair, with the first batch's schema.
 // InvalidArgument "Cannot interleave zero RecordBatches" for no batches.
 Result<RecordBatchRef> interleave_batches(const std::vector<RecordBatchRef>& batches,

@@ -18,9 +18,10 @@ columnar::Result<columnar::SchemaRef> schema_with_appended_column(const columnar
 columnar::Result<columnar::SchemaRef> schema_with_prepended_column(const columnar::Schema& schema,
                                                                    columnar::FieldRef field) {
   if (schema.index_of(field->name())) {
-    return columnar::schema_error(fmt::format(
-        "Failed to modify schema: Inserting column {} would create a duplicate column in schema: {}",
-        field->debug(), schema.debug()));
+    return columnar::schema_error(
+        fmt::format("Failed to modify schema: Inserting column {} would create a duplicate column "
+                    "in schema: {}",
+                    field->debug(), schema.debug()));
   }
   columnar::Fields fields{std::move(field)};
   fields.insert(fields.end(), schema.fields().begin(), schema.fields().end());

@@ -27,7 +27,8 @@ namespace quarn_core {
 template <class T>
 concept DeepSized = requires(const T& value) {
   { value.deep_size() } -> std::convertible_to<uint64_t>;
-} || requires(const T& value) {
+}
+|| requires(const T& value) {
   { deep_size(value) } -> std::convertible_to<uint64_t>;
 };
 
@@ -46,8 +47,8 @@ class SizedRecord {
 
   template <DeepSized T>
   static SizedRecord make(std::shared_ptr<const T> value) {
-    static const auto accessor = std::make_shared<const SizeAccessor>(
-        [](const std::shared_ptr<const void>& record) {
+    static const auto accessor =
+        std::make_shared<const SizeAccessor>([](const std::shared_ptr<const void>& record) {
           return deep_size_of(*static_cast<const T*>(record.get()));
         });
     return SizedRecord(std::move(value), typeid(T), accessor);

@@ -303,6 +303,8 @@ QuarnError::QuarnError(DecodeError error, QUARN_INTERNAL_HERE)
     : QuarnError(decode_error_to_quarn_error(std::move(error), where)) {}
 QuarnError::QuarnError(base::Error error, QUARN_INTERNAL_HERE)
     : QuarnError(base_error_to_quarn_error(std::move(error), where)) {}
+QuarnError::QuarnError(const columnar::Error& error, QUARN_INTERNAL_HERE)
+    : QuarnError(arrow_error_to_quarn_error(error, where)) {}
 #undef QUARN_INTERNAL_HERE
 
 std::string QuarnError::to_string() const {
@@ -392,6 +394,27 @@ QuarnError errno_to_quarn_error(int error_number, std::string context, SourceLoc
 
 QuarnError decode_error_to_quarn_error(DecodeError error, SourceLocation where) {
   return QuarnError::io(std::make_unique<DecodeError>(std::move(error)), where);
+}
+
+QuarnError::QuarnError(objstore::Error error, SourceLocation where)
+    : QuarnError(object_storage_error_to_quarn_error(std::move(error), where)) {}
+QuarnError::QuarnError(objstore::PathError error, SourceLocation where)
+    : QuarnError(path_error_to_quarn_error(std::move(error), where)) {}
+
+QuarnError object_storage_error_to_quarn_error(objstore::Error error, SourceLocation where) {
+  return QuarnError::io(make_boxed_error(std::move(error)), where);
+}
+
+QuarnError path_error_to_quarn_error(objstore::PathError error, SourceLocation where) {
+  return QuarnError::io(make_boxed_error(std::move(error)), where);
+}
+
+QuarnError join_error_to_quarn_error(runtime::JoinError error, SourceLocation where) {
+  return QuarnError::io(make_boxed_error(std::move(error)), where);
+}
+
+QuarnError arrow_error_to_quarn_error(const columnar::Error& error, SourceLocation where) {
+  return QuarnError::arrow(error.to_string(), where);
 }
 
 std::string BaseErrorCause::debug() const {

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "platform/columnar/builder.h"
+
 namespace quarn_core {
 
 namespace {
@@ -366,23 +368,30 @@ Result<RowIdMaskBinary> row_id_mask_to_binary(const RowIdMask& mask) {
   return binary;
 }
 
-Result<RowIdMask> row_id_mask_from_binary(std::span<const int32_t> offsets,
-                                          std::span<const bool> valid,
-                                          std::span<const uint8_t> values) {
-  if (offsets.size() != 3 || valid.size() != 2) {
-    return std::unexpected(invalid_input_error_owned(
-        fmt::format("a row-id mask is a binary array of 2 elements, got {}", valid.size())));
-  }
+Result<std::shared_ptr<const columnar::BinaryArray>> row_id_mask_to_arrow(const RowIdMask& mask) {
+  QUARN_ASSIGN_OR_RETURN(RowIdMaskBinary binary, row_id_mask_to_binary(mask));
+  columnar::BinaryBuilder builder(2, static_cast<int64_t>(binary.values.size()));
   for (size_t i = 0; i < 2; ++i) {
-    if (offsets[i] < 0 || offsets[i + 1] < offsets[i] ||
-        static_cast<size_t>(offsets[i + 1]) > values.size()) {
-      return std::unexpected(invalid_input_error("row-id mask offsets are out of bounds"));
+    if (!binary.valid[i]) {
+      builder.append_null();
+      continue;
     }
+    builder.append(std::span(binary.values)
+                       .subspan(binary.offsets[i], binary.offsets[i + 1] - binary.offsets[i]));
   }
-  auto element = [&](size_t i) -> Result<std::optional<RowIdTreeMap>> {
-    if (!valid[i]) return std::nullopt;
-    auto bytes = values.subspan(offsets[i], offsets[i + 1] - offsets[i]);
-    QUARN_ASSIGN_OR_RETURN(RowIdTreeMap map, RowIdTreeMap::from_bytes(bytes));
+  auto array = builder.try_finish();
+  if (!array.has_value()) return std::unexpected(arrow_error_to_quarn_error(array.error()));
+  return std::move(*array);
+}
+
+Result<RowIdMask> row_id_mask_from_arrow(const columnar::BinaryArray& array) {
+  if (array.length() != 2) {
+    return std::unexpected(invalid_input_error_owned(
+        fmt::format("a row-id mask is a binary array of 2 elements, got {}", array.length())));
+  }
+  auto element = [&](int64_t i) -> Result<std::optional<RowIdTreeMap>> {
+    if (array.is_null(i)) return std::nullopt;
+    QUARN_ASSIGN_OR_RETURN(RowIdTreeMap map, RowIdTreeMap::from_bytes(array.value_bytes(i)));
     return map;
   };
   RowIdMask mask;

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/columnar/array.h"
 #include "quarn-core/error.h"
 #include "quarn-core/roaring_bitmap.h"
 
@@ -151,13 +152,15 @@ RowIdMask row_id_mask_or(RowIdMask a, RowIdMask b);
 // A row passes the result exactly when it fails `mask`.
 RowIdMask row_id_mask_not(RowIdMask mask);
 
+// The Arrow form of a mask: a binary array (32-bit offsets) of two elements, the serialised
+// block list then the serialised allow list, an absent list null. `InvalidInput` when the
+// lists reach 2^31 bytes together.
+Result<std::shared_ptr<const columnar::BinaryArray>> row_id_mask_to_arrow(const RowIdMask& mask);
+// Reads the Arrow form; a failure while reading the allow list discards the block list.
+Result<RowIdMask> row_id_mask_from_arrow(const columnar::BinaryArray& array);
+
 // The binary form of a mask; `InvalidInput` when the lists reach 2^31 bytes together.
 Result<RowIdMaskBinary> row_id_mask_to_binary(const RowIdMask& mask);
-// Reads the binary form; offsets are checked against the values.
-Result<RowIdMask> row_id_mask_from_binary(std::span<const int32_t> offsets,
-                                          std::span<const bool> valid,
-                                          std::span<const uint8_t> values);
-
 // The operations under the names the rest of the engine uses.
 inline bool row_id_tree_map_contains(const RowIdTreeMap& map, uint64_t address) {
   return map.contains(address);

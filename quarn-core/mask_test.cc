@@ -297,27 +297,50 @@ TEST(RowIdMask, OrWithEveryRowSelectsEveryRow) {
   EXPECT_EQ(both_blocked, RowIdMask::block(partial(1, {9})));
 }
 
-TEST(RowIdMask, BinaryForm) {
-  auto empty = row_id_mask_to_binary(RowIdMask::all_rows());
+TEST(RowIdMask, ArrowForm) {
+  auto empty = row_id_mask_to_arrow(RowIdMask::all_rows());
   ASSERT_TRUE(empty.has_value());
-  EXPECT_EQ(empty->offsets, (std::array<int32_t, 3>{0, 0, 0}));
-  EXPECT_EQ(empty->valid, (std::array<bool, 2>{false, false}));
+  EXPECT_EQ((*empty)->length(), 2);
+  EXPECT_EQ((*empty)->null_count(), 2);
+  EXPECT_EQ(
+      std::vector<int32_t>((*empty)->value_offsets().begin(), (*empty)->value_offsets().end()),
+      (std::vector<int32_t>{0, 0, 0}));
 
+  RowIdMask mask{partial(1, {3, 5}), std::nullopt};
+  auto array = row_id_mask_to_arrow(mask);
+  ASSERT_TRUE(array.has_value());
+  EXPECT_TRUE((*array)->is_null(0));
+  EXPECT_EQ((*array)->value_length(1), 32);
+  auto back = row_id_mask_from_arrow(**array);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(*back, mask);
+
+  auto three = columnar::BinaryArray::from({"", "", ""});
+  EXPECT_EQ(row_id_mask_from_arrow(*three).error().kind(), QuarnErrorKind::InvalidInput);
+  auto bad = columnar::BinaryArray::from({std::string_view("\x01", 1), std::string_view()});
+  auto failed = row_id_mask_from_arrow(*bad);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), QuarnErrorKind::IO);
+}
+
+TEST(RowIdMask, BinaryLayout) {
   RowIdMask mask{partial(1, {3, 5}), whole(7)};
   auto binary = row_id_mask_to_binary(mask);
   ASSERT_TRUE(binary.has_value());
   EXPECT_EQ(binary->offsets, (std::array<int32_t, 3>{0, 12, 44}));
   EXPECT_EQ(binary->valid, (std::array<bool, 2>{true, true}));
-  auto back = row_id_mask_from_binary(binary->offsets, binary->valid, binary->values);
+  auto array = row_id_mask_to_arrow(mask);
+  ASSERT_TRUE(array.has_value());
+  auto back = row_id_mask_from_arrow(**array);
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(*back, mask);
 
-  std::array<int32_t, 3> bad_offsets = {0, 12, 45};
-  EXPECT_EQ(row_id_mask_from_binary(bad_offsets, binary->valid, binary->values).error().kind(),
-            QuarnErrorKind::InvalidInput);
+  // A damaged allow list fails the whole read.
   std::vector<uint8_t> corrupt = binary->values;
   corrupt[24] = 0x99;  // the allow list's cookie
-  auto failed = row_id_mask_from_binary(binary->offsets, binary->valid, corrupt);
+  std::string_view bytes(reinterpret_cast<const char*>(corrupt.data()), corrupt.size());
+  auto damaged = columnar::BinaryArray::from({bytes.substr(0, 12), bytes.substr(12)});
+  auto failed = row_id_mask_from_arrow(*damaged);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().cause()->display(), "unknown cookie value");
 }

@@ -27,9 +27,9 @@ QuarnError overflow_error(uint64_t offset, uint64_t length, const ReadBatchParam
 }
 
 // [start, end) as offsets; `end` must not pass 2^32.
-Result<RowOffsets> range_offsets(uint64_t start, uint64_t end, const ReadBatchParams& params,
-                                 SourceLocation where = SourceLocation::current()) {
-  if (start >= end) return RowOffsets();
+Result<UInt32ArrayRef> range_offsets(uint64_t start, uint64_t end, const ReadBatchParams& params,
+                                     SourceLocation where = SourceLocation::current()) {
+  if (start >= end) return columnar::UInt32Array::from(std::vector<uint32_t>());
   if (end > kOffsetLimit) {
     return std::unexpected(invalid_input_error_owned(
         fmt::format("{} selects rows at or beyond 2^32, which row offsets cannot hold",
@@ -38,7 +38,7 @@ Result<RowOffsets> range_offsets(uint64_t start, uint64_t end, const ReadBatchPa
   }
   std::vector<uint32_t> values(end - start);
   for (uint64_t i = 0; i < values.size(); ++i) values[i] = static_cast<uint32_t>(start + i);
-  return RowOffsets(std::move(values));
+  return columnar::UInt32Array::from(std::move(values));
 }
 
 // start + offset + length, or none when it does not fit 64 bits.
@@ -50,50 +50,10 @@ std::optional<uint64_t> checked_end(uint64_t start, uint64_t offset, uint64_t le
 
 }  // namespace
 
-RowOffsets::RowOffsets(std::vector<uint32_t> values, std::optional<std::vector<bool>> validity)
-    : values_(std::make_shared<const std::vector<uint32_t>>(std::move(values))),
-      offset_(0),
-      length_(values_->size()) {
-  if (validity) {
-    validity->resize(length_, true);
-    validity_ = std::make_shared<const std::vector<bool>>(std::move(*validity));
-  }
-}
-
-bool RowOffsets::has_nulls() const {
-  for (size_t i = 0; i < length_; ++i) {
-    if (is_null(i)) return true;
-  }
-  return false;
-}
-
-std::span<const uint32_t> RowOffsets::values() const {
-  return std::span(*values_).subspan(offset_, length_);
-}
-
-RowOffsets RowOffsets::slice(size_t offset, size_t length) const {
-  RowOffsets sliced = *this;
-  sliced.offset_ = offset_ + offset;
-  sliced.length_ = length;
-  return sliced;
-}
-
-std::string RowOffsets::debug() const {
-  std::string text = "[";
-  for (size_t i = 0; i < length_; ++i) {
-    if (i > 0) text += ", ";
-    text += is_null(i) ? "null" : std::to_string(value(i));
-  }
-  return text + "]";
-}
-
-bool operator==(const RowOffsets& a, const RowOffsets& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a.is_null(i) != b.is_null(i)) return false;
-    if (!a.is_null(i) && a.value(i) != b.value(i)) return false;
-  }
-  return true;
+bool operator==(const ReadBatchParams& a, const ReadBatchParams& b) {
+  if (a.kind() != b.kind() || a.start() != b.start() || a.end() != b.end()) return false;
+  if (a.kind() != ReadBatchParams::Kind::Indices) return true;
+  return *a.indices() == *b.indices();
 }
 
 bool read_batch_params_valid_for(const ReadBatchParams& params, uint64_t rows) {
@@ -110,8 +70,8 @@ bool read_batch_params_valid_for(const ReadBatchParams& params, uint64_t rows) {
     case Kind::Indices:
       break;
   }
-  const RowOffsets& indices = params.indices();
-  for (size_t i = 0; i < indices.size(); ++i) {
+  const columnar::UInt32Array& indices = *params.indices();
+  for (int64_t i = 0; i < indices.length(); ++i) {
     uint64_t row = indices.is_null(i) ? 0 : indices.value(i);
     if (row >= rows) return false;
   }
@@ -148,12 +108,13 @@ Result<ReadBatchParams> read_batch_params_slice(const ReadBatchParams& params, u
     case Kind::Indices:
       break;
   }
-  uint64_t size = params.indices().size();
+  const auto size = static_cast<uint64_t>(params.indices()->length());
   if (!fits(size)) return std::unexpected(slice_error(offset, length, size));
-  return ReadBatchParams::indices(params.indices().slice(offset, length));
+  return ReadBatchParams::indices(columnar::downcast<columnar::UInt32Array>(
+      params.indices()->slice(static_cast<int64_t>(offset), static_cast<int64_t>(length))));
 }
 
-Result<RowOffsets> read_batch_params_to_offsets(const ReadBatchParams& params) {
+Result<UInt32ArrayRef> read_batch_params_to_offsets(const ReadBatchParams& params) {
   using Kind = ReadBatchParams::Kind;
   switch (params.kind()) {
     case Kind::Range:
@@ -170,8 +131,8 @@ Result<RowOffsets> read_batch_params_to_offsets(const ReadBatchParams& params) {
   return params.indices();
 }
 
-Result<RowOffsets> read_batch_params_to_offsets_within(const ReadBatchParams& params,
-                                                       uint32_t total) {
+Result<UInt32ArrayRef> read_batch_params_to_offsets_within(const ReadBatchParams& params,
+                                                           uint32_t total) {
   using Kind = ReadBatchParams::Kind;
   if (params.kind() == Kind::RangeFull) return range_offsets(0, total, params);
   if (params.kind() == Kind::RangeFrom) return range_offsets(params.start(), total, params);
@@ -202,12 +163,12 @@ std::string bounds_text(const ReadBatchParams& params, bool debug) {
 
 std::string fmt_read_batch_params(const ReadBatchParams& params) {
   if (params.kind() != ReadBatchParams::Kind::Indices) return bounds_text(params, false);
-  return fmt::format("Indices({})", fmt::join(params.indices().values(), ","));
+  return fmt::format("Indices({})", fmt::join(params.indices()->values(), ","));
 }
 
 std::string debug_read_batch_params(const ReadBatchParams& params) {
   if (params.kind() != ReadBatchParams::Kind::Indices) return bounds_text(params, true);
-  return fmt::format("Indices({})", params.indices().debug());
+  return fmt::format("Indices({})", params.indices()->to_string());
 }
 
 }  // namespace quarn_core

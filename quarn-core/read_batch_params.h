@@ -4,52 +4,19 @@
 // within whatever the parameters are applied to; as offsets they are u32, and selections
 // that reach 2^32 are refused when they are turned into offsets.
 //
-// `RowOffsets` is a shared, immutable UInt32 column with optional validity, laid out as an
-// Arrow UInt32 array (values, validity, offset, length); copies and slices share its
-// buffers. Once the columnar library is linked here it converts to and from its UInt32
-// array without copying.
+// `Indices` holds an Arrow UInt32 array; copies and slices of the parameters share its
+// buffers.
 
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <span>
 #include <string>
-#include <vector>
 
+#include "platform/columnar/array.h"
 #include "quarn-core/error.h"
 
 namespace quarn_core {
 
-class RowOffsets {
- public:
-  RowOffsets() = default;
-  explicit RowOffsets(std::vector<uint32_t> values,
-                      std::optional<std::vector<bool>> validity = std::nullopt);
-
-  size_t size() const { return length_; }
-  bool empty() const { return length_ == 0; }
-  // The stored value, also under a null entry.
-  uint32_t value(size_t i) const { return (*values_)[offset_ + i]; }
-  bool is_null(size_t i) const { return validity_ && !(*validity_)[offset_ + i]; }
-  bool has_nulls() const;
-  // The stored values of this slice, nulls' included.
-  std::span<const uint32_t> values() const;
-  // Entries [offset, offset + length), sharing the buffers; the caller keeps it in range.
-  RowOffsets slice(size_t offset, size_t length) const;
-  // Whether both share one value buffer.
-  bool shares_values_with(const RowOffsets& other) const { return values_ == other.values_; }
-  // "[7, null, 3]"
-  std::string debug() const;
-  // Entry-wise equality, nulls compared as nulls.
-  friend bool operator==(const RowOffsets& a, const RowOffsets& b);
-
- private:
-  std::shared_ptr<const std::vector<uint32_t>> values_ =
-      std::make_shared<const std::vector<uint32_t>>();
-  std::shared_ptr<const std::vector<bool>> validity_;
-  size_t offset_ = 0;
-  size_t length_ = 0;
-};
+using UInt32ArrayRef = std::shared_ptr<const columnar::UInt32Array>;
 
 // Range [start, end); RangeFull: every row; RangeTo: [0, end); RangeFrom: start to the
 // last row; Indices: the listed rows in order. An immutable value; copies share `Indices`.
@@ -65,7 +32,8 @@ class ReadBatchParams {
   static ReadBatchParams range_from(uint64_t start) {
     return ReadBatchParams(Kind::RangeFrom, start, 0);
   }
-  static ReadBatchParams indices(RowOffsets indices) {
+  // `indices` must not be null.
+  static ReadBatchParams indices(UInt32ArrayRef indices) {
     ReadBatchParams params(Kind::Indices, 0, 0);
     params.indices_ = std::move(indices);
     return params;
@@ -77,8 +45,9 @@ class ReadBatchParams {
   // Range and RangeTo.
   uint64_t end() const { return end_; }
   // Indices.
-  const RowOffsets& indices() const { return indices_; }
-  friend bool operator==(const ReadBatchParams&, const ReadBatchParams&) = default;
+  const UInt32ArrayRef& indices() const { return indices_; }
+  // Same variant and bounds; indices compared by value.
+  friend bool operator==(const ReadBatchParams& a, const ReadBatchParams& b);
 
  private:
   ReadBatchParams(Kind kind, uint64_t start, uint64_t end)
@@ -86,7 +55,7 @@ class ReadBatchParams {
   Kind kind_;
   uint64_t start_;
   uint64_t end_;
-  RowOffsets indices_;
+  UInt32ArrayRef indices_;
 };
 
 // True when every selected row lies below `rows` (a null index counts as 0). A range must
@@ -100,15 +69,16 @@ Result<ReadBatchParams> read_batch_params_slice(const ReadBatchParams& params, u
 
 // The selected rows as offsets. Open selections fail with "cannot materialize RangeFull" or
 // "cannot materialize RangeFrom"; rows at 2^32 or above are refused.
-Result<RowOffsets> read_batch_params_to_offsets(const ReadBatchParams& params);
+Result<UInt32ArrayRef> read_batch_params_to_offsets(const ReadBatchParams& params);
 
 // As above with open selections ending at `total`; rows at 2^32 or above are refused.
-Result<RowOffsets> read_batch_params_to_offsets_within(const ReadBatchParams& params,
-                                                       uint32_t total);
+Result<UInt32ArrayRef> read_batch_params_to_offsets_within(const ReadBatchParams& params,
+                                                           uint32_t total);
 
 // "Range(0..10)", "RangeFull", "RangeTo(5)", "RangeFrom(3)", "Indices(1,2,3)".
 std::string fmt_read_batch_params(const ReadBatchParams& params);
-// "Range(0..10)", "RangeFull", "RangeTo(..5)", "RangeFrom(3..)", "Indices([1, null])".
+// "Range(0..10)", "RangeFull", "RangeTo(..5)", "RangeFrom(3..)", and Indices with the
+// array's own debug text.
 std::string debug_read_batch_params(const ReadBatchParams& params);
 
 }  // namespace quarn_core

@@ -14,9 +14,24 @@ std::string message(const QuarnError& error) {
   return error.cause()->display();
 }
 
-ReadBatchParams indices(std::vector<uint32_t> values,
-                        std::optional<std::vector<bool>> validity = std::nullopt) {
-  return ReadBatchParams::indices(RowOffsets(std::move(values), std::move(validity)));
+// Values with an optional validity; a null slot keeps the value stored under it.
+UInt32ArrayRef array(std::vector<uint32_t> values, std::vector<bool> validity = {}) {
+  std::optional<columnar::Bitmap> nulls;
+  if (!validity.empty()) {
+    std::unique_ptr<bool[]> bits(new bool[validity.size()]);
+    std::copy(validity.begin(), validity.end(), bits.get());
+    nulls = columnar::Bitmap::from_bools(std::span<const bool>(bits.get(), validity.size()));
+  }
+  return columnar::UInt32Array::make(columnar::DataType::uint32(), std::move(values), nulls)
+      .value();
+}
+
+ReadBatchParams indices(std::vector<uint32_t> values, std::vector<bool> validity = {}) {
+  return ReadBatchParams::indices(array(std::move(values), std::move(validity)));
+}
+
+std::vector<uint32_t> values_of(const UInt32ArrayRef& offsets) {
+  return {offsets->values().begin(), offsets->values().end()};
 }
 
 TEST(ReadBatchParams, SliceTable) {
@@ -73,9 +88,9 @@ TEST(ReadBatchParams, SlicedIndicesShareTheirBuffer) {
   ReadBatchParams params = indices({7, 3, 9});
   auto sliced = read_batch_params_slice(params, 1, 2);
   ASSERT_TRUE(sliced.has_value());
-  const RowOffsets& original = params.indices();
-  const RowOffsets& part = sliced->indices();
-  EXPECT_TRUE(part.shares_values_with(original));
+  const columnar::UInt32Array& original = *params.indices();
+  const columnar::UInt32Array& part = *sliced->indices();
+  EXPECT_EQ(part.values().data(), original.values().data() + 1);
   EXPECT_EQ(fmt_read_batch_params(*sliced), "Indices(3,9)");
 }
 
@@ -106,8 +121,9 @@ TEST(ReadBatchParams, ValidForTable) {
 }
 
 TEST(ReadBatchParams, ToOffsets) {
-  EXPECT_TRUE(read_batch_params_to_offsets(ReadBatchParams::range(3, 3))->empty());
-  EXPECT_EQ(*read_batch_params_to_offsets(ReadBatchParams::range_to(4)), RowOffsets({0, 1, 2, 3}));
+  EXPECT_TRUE((*read_batch_params_to_offsets(ReadBatchParams::range(3, 3)))->empty());
+  EXPECT_EQ(values_of(*read_batch_params_to_offsets(ReadBatchParams::range_to(4))),
+            (std::vector<uint32_t>{0, 1, 2, 3}));
   EXPECT_EQ(message(read_batch_params_to_offsets(ReadBatchParams::range_full()).error()),
             "cannot materialize RangeFull");
   EXPECT_EQ(message(read_batch_params_to_offsets(ReadBatchParams::range_from(1)).error()),
@@ -115,20 +131,20 @@ TEST(ReadBatchParams, ToOffsets) {
   ReadBatchParams with_null = indices({5, 6}, std::vector<bool>{true, false});
   auto shared = read_batch_params_to_offsets(with_null);
   ASSERT_TRUE(shared.has_value());
-  EXPECT_TRUE(shared->shares_values_with(with_null.indices()));
-  EXPECT_TRUE(shared->is_null(1));
+  EXPECT_EQ(*shared, with_null.indices());
+  EXPECT_TRUE((*shared)->is_null(1));
 
-  EXPECT_EQ(*read_batch_params_to_offsets_within(ReadBatchParams::range_from(2), 5),
-            RowOffsets({2, 3, 4}));
-  EXPECT_TRUE(read_batch_params_to_offsets_within(ReadBatchParams::range_from(7), 5)->empty());
-  EXPECT_TRUE(read_batch_params_to_offsets_within(ReadBatchParams::range_full(), 0)->empty());
-  EXPECT_EQ(*read_batch_params_to_offsets_within(ReadBatchParams::range(1, 3), 9),
-            RowOffsets({1, 2}));
+  EXPECT_EQ(values_of(*read_batch_params_to_offsets_within(ReadBatchParams::range_from(2), 5)),
+            (std::vector<uint32_t>{2, 3, 4}));
+  EXPECT_TRUE((*read_batch_params_to_offsets_within(ReadBatchParams::range_from(7), 5))->empty());
+  EXPECT_TRUE((*read_batch_params_to_offsets_within(ReadBatchParams::range_full(), 0))->empty());
+  EXPECT_EQ(values_of(*read_batch_params_to_offsets_within(ReadBatchParams::range(1, 3), 9)),
+            (std::vector<uint32_t>{1, 2}));
 
   // The last offset a u32 holds is accepted; one past it is refused, never wrapped.
   constexpr uint64_t kLimit = uint64_t{1} << 32;
-  EXPECT_EQ(*read_batch_params_to_offsets(ReadBatchParams::range(kLimit - 2, kLimit)),
-            RowOffsets({0xFFFFFFFE, 0xFFFFFFFF}));
+  EXPECT_EQ(values_of(*read_batch_params_to_offsets(ReadBatchParams::range(kLimit - 2, kLimit))),
+            (std::vector<uint32_t>{0xFFFFFFFE, 0xFFFFFFFF}));
   EXPECT_EQ(
       message(read_batch_params_to_offsets(ReadBatchParams::range(kLimit - 1, kLimit + 1)).error()),
       "Range(4294967295..4294967297) selects rows at or beyond 2^32, which row offsets "
@@ -150,7 +166,7 @@ TEST(ReadBatchParams, DisplayAndDebug) {
   EXPECT_EQ(debug_read_batch_params(ReadBatchParams::range_to(5)), "RangeTo(..5)");
   EXPECT_EQ(debug_read_batch_params(ReadBatchParams::range_from(3)), "RangeFrom(3..)");
   EXPECT_EQ(debug_read_batch_params(indices({4, 77}, std::vector<bool>{true, false})),
-            "Indices([4, null])");
+            "Indices(PrimitiveArray<UInt32>\n[\n  4,\n  null,\n])");
 }
 
 }  // namespace

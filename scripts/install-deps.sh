@@ -18,6 +18,8 @@ packages=(
   libtbb-dev libspdlog-dev libfmt-dev libre2-dev libicu-dev uuid-dev libstemmer-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # peers of the benchmarks
+  libfaiss-dev
 )
 
 # Node.js runs the web interface's build and the store emulators; a machine that already

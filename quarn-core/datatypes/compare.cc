@@ -59,7 +59,8 @@ std::optional<std::string> explain_pair(const Field& actual, const Field& expect
   std::string quoted = fmt::format("`{}`", name);
   std::vector<std::string> texts;
   if (options.compare_field_ids && actual.id != expected.id) {
-    texts.push_back(fmt::format("{} should have id {} but id was {}", quoted, expected.id, actual.id));
+    texts.push_back(
+        fmt::format("{} should have id {} but id was {}", quoted, expected.id, actual.id));
   }
   if (actual.logical_type != expected.logical_type) {
     texts.push_back(fmt::format("{} should have type {} but type was {}", quoted,
@@ -119,12 +120,14 @@ Result<Schema> intersect_schemas(const Schema& first, const Schema& second, bool
 
 }  // namespace
 
-bool field_compatible(const Field& actual, const Field& expected, const CompatibilityOptions& options) {
+bool field_compatible(const Field& actual, const Field& expected,
+                      const CompatibilityOptions& options) {
   return actual.name == expected.name && actual.logical_type == expected.logical_type &&
          nullability_ok(actual, expected, options.nullability) &&
          fields_compatible(actual.children, expected.children, options) &&
          (!options.compare_field_ids || actual.id == expected.id) &&
-         (!options.compare_dictionary || dictionaries_equal(actual.dictionary, expected.dictionary)) &&
+         (!options.compare_dictionary ||
+          dictionaries_equal(actual.dictionary, expected.dictionary)) &&
          (!options.compare_metadata || actual.metadata == expected.metadata);
 }
 
@@ -154,7 +157,8 @@ bool fields_compatible(const std::vector<Field>& actual, const std::vector<Field
   return true;
 }
 
-bool schema_compatible(const Schema& actual, const Schema& expected, const CompatibilityOptions& options) {
+bool schema_compatible(const Schema& actual, const Schema& expected,
+                       const CompatibilityOptions& options) {
   return fields_compatible(actual.fields, expected.fields, options) &&
          (!options.compare_metadata || actual.metadata == expected.metadata);
 }
@@ -175,8 +179,8 @@ std::vector<std::string> explain_field_differences(const std::vector<Field>& act
     if (!position_of(expected, field.name)) unexpected.push_back(qualified(path, field.name));
   }
   if (!missing.empty() || !unexpected.empty()) {
-    out.push_back(fmt::format("fields did not match, missing=[{}], unexpected=[{}]", join(missing, ", "),
-                              join(unexpected, ", ")));
+    out.push_back(fmt::format("fields did not match, missing=[{}], unexpected=[{}]",
+                              join(missing, ", "), join(unexpected, ", ")));
   }
   if (!options.ignore_field_order) {
     std::optional<size_t> previous;
@@ -199,7 +203,8 @@ std::vector<std::string> explain_field_differences(const std::vector<Field>& act
   for (const auto& field : actual) {
     auto at = position_of(expected, field.name);
     if (!at) continue;
-    if (auto text = explain_pair(field, expected[*at], options, path)) out.push_back(std::move(*text));
+    if (auto text = explain_pair(field, expected[*at], options, path))
+      out.push_back(std::move(*text));
   }
   return out;
 }
@@ -213,7 +218,8 @@ Result<void> check_schema_compatible(const Schema& actual, const Schema& expecte
                                 columnar::metadata_debug(expected.metadata),
                                 columnar::metadata_debug(actual.metadata)));
   }
-  return std::unexpected(QuarnError::schema_mismatch(texts.empty() ? "unknown reason" : join(texts, ", ")));
+  return std::unexpected(
+      QuarnError::schema_mismatch(texts.empty() ? "unknown reason" : join(texts, ", ")));
 }
 
 Result<Field> intersect_field(const Field& first, const Field& second, bool ignore_types) {
@@ -228,7 +234,8 @@ Result<Field> intersect_field(const Field& first, const Field& second, bool igno
     for (const auto& child : first.children) {
       const Field* partner = second.child(child.name);
       if (partner == nullptr) continue;
-      if (auto both = intersect_field(child, *partner, false)) result.children.push_back(std::move(*both));
+      if (auto both = intersect_field(child, *partner, false))
+        result.children.push_back(std::move(*both));
     }
     return result;
   }
@@ -261,14 +268,17 @@ Result<Field> project_field_by_field(const Field& field, const Field& requested,
   if ((is_primitive_for_projection(mine) && is_primitive_for_projection(wanted)) ||
       (mine.is_binary_like() && wanted.is_binary_like())) {
     if (mine == wanted) return field;
-    return std::unexpected(QuarnError::schema(fmt::format(
-        "Attempt to project field by different types: {} and {}", mine.to_string(), wanted.to_string())));
+    return std::unexpected(
+        QuarnError::schema(fmt::format("Attempt to project field by different types: {} and {}",
+                                       mine.to_string(), wanted.to_string())));
   }
-  if (both(TypeId::FixedSizeBinary) && mine.byte_width_param() == wanted.byte_width_param()) return field;
+  if (both(TypeId::FixedSizeBinary) && mine.byte_width_param() == wanted.byte_width_param())
+    return field;
   if ((both(TypeId::List) || both(TypeId::LargeList)) && !field.children.empty() &&
       !requested.children.empty()) {
-    QUARN_ASSIGN_OR_RETURN(auto item, project_field_by_field(field.children[0], requested.children[0],
-                                                             error_on_type_mismatch));
+    QUARN_ASSIGN_OR_RETURN(
+        auto item,
+        project_field_by_field(field.children[0], requested.children[0], error_on_type_mismatch));
     Field result = field;
     result.children = {std::move(item)};
     return result;
@@ -283,8 +293,9 @@ Result<Field> project_field_by_field(const Field& field, const Field& requested,
     for (const auto& wanted_child : requested.children) {
       const Field* child = field.child(wanted_child.name);
       if (child == nullptr) {
-        return std::unexpected(QuarnError::schema(fmt::format(
-            "Attempt to project non-existed field: {} on {}", wanted_child.name, field.to_string())));
+        return std::unexpected(
+            QuarnError::schema(fmt::format("Attempt to project non-existed field: {} on {}",
+                                           wanted_child.name, field.to_string())));
       }
       QUARN_ASSIGN_OR_RETURN(auto projected,
                              project_field_by_field(*child, wanted_child, error_on_type_mismatch));
@@ -297,8 +308,9 @@ Result<Field> project_field_by_field(const Field& field, const Field& requested,
     return field;
   }
   if (error_on_type_mismatch) {
-    return std::unexpected(QuarnError::schema(fmt::format("Attempt to project incompatible fields: {} and {}",
-                                                          field.to_string(), requested.to_string())));
+    return std::unexpected(
+        QuarnError::schema(fmt::format("Attempt to project incompatible fields: {} and {}",
+                                       field.to_string(), requested.to_string())));
   }
   return field;
 }
@@ -311,7 +323,8 @@ Result<Schema> project_schema_by_schema(const Schema& schema, const columnar::Sc
     const Field* field = field_by_path(schema, wanted_field.name);
     if (field == nullptr) {
       if (ignore_missing) continue;
-      return std::unexpected(QuarnError::schema(fmt::format("Field {} not found", wanted_field.name)));
+      return std::unexpected(
+          QuarnError::schema(fmt::format("Field {} not found", wanted_field.name)));
     }
     QUARN_ASSIGN_OR_RETURN(auto projected,
                            project_field_by_field(*field, wanted_field, error_on_type_mismatch));

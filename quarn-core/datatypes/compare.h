@@ -32,14 +32,15 @@ struct CompatibilityOptions {
   NullabilityRule nullability = NullabilityRule::Strict;
 };
 
-bool field_compatible(const Field& actual, const Field& expected, const CompatibilityOptions& options);
+bool field_compatible(const Field& actual, const Field& expected,
+                      const CompatibilityOptions& options);
 bool fields_compatible(const std::vector<Field>& actual, const std::vector<Field>& expected,
                        const CompatibilityOptions& options);
-bool schema_compatible(const Schema& actual, const Schema& expected, const CompatibilityOptions& options);
-std::vector<std::string> explain_field_differences(const std::vector<Field>& actual,
-                                                   const std::vector<Field>& expected,
-                                                   const CompatibilityOptions& options,
-                                                   std::optional<std::string_view> path = std::nullopt);
+bool schema_compatible(const Schema& actual, const Schema& expected,
+                       const CompatibilityOptions& options);
+std::vector<std::string> explain_field_differences(
+    const std::vector<Field>& actual, const std::vector<Field>& expected,
+    const CompatibilityOptions& options, std::optional<std::string_view> path = std::nullopt);
 // SchemaMismatch ("Append with different schema: <difference>") when not compatible.
 Result<void> check_schema_compatible(const Schema& actual, const Schema& expected,
                                      const CompatibilityOptions& options);

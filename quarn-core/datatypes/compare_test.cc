@@ -50,31 +50,43 @@ TEST(CheckSchemaCompatible, DifferenceTexts) {
   with_meta.metadata = {{"x", "y"}};
 
   const DifferenceCase cases[] = {
-      {"order", schema_of({leaf("a", "int32"), leaf("b", "int32")}),
-       schema_of({leaf("b", "int32"), leaf("a", "int32")}), {},
+      {"order",
+       schema_of({leaf("a", "int32"), leaf("b", "int32")}),
+       schema_of({leaf("b", "int32"), leaf("a", "int32")}),
+       {},
        "fields in different order, expected: [b, a], actual: [a, b]"},
       {"order ignored", schema_of({leaf("a", "int32"), leaf("b", "int32")}),
        schema_of({leaf("b", "int32"), leaf("a", "int32")}), order_free, ""},
-      {"missing nullable", schema_of({leaf("a", "int32")}), schema_of({leaf("a", "int32"), leaf("c", "int32")}), {},
+      {"missing nullable",
+       schema_of({leaf("a", "int32")}),
+       schema_of({leaf("a", "int32"), leaf("c", "int32")}),
+       {},
        "fields did not match, missing=[c], unexpected=[]"},
-      {"missing allowed", schema_of({leaf("a", "int32")}), schema_of({leaf("a", "int32"), leaf("c", "int32")}),
-       allow_missing, ""},
+      {"missing allowed", schema_of({leaf("a", "int32")}),
+       schema_of({leaf("a", "int32"), leaf("c", "int32")}), allow_missing, ""},
       {"missing non-nullable", schema_of({leaf("a", "int32"), leaf("z", "int32")}),
        schema_of({leaf("a", "int32"), leaf("c", "int32", false)}), allow_missing,
        "fields did not match, missing=[c], unexpected=[z]"},
-      {"one way accepts non-nullable data", schema_of({leaf("a", "int32", false)}), schema_of({leaf("a", "int32")}),
-       one_way, ""},
-      {"one way refuses nullable data", schema_of({leaf("a", "int32", true)}), schema_of({leaf("a", "int32", false)}),
-       one_way, "`a` should have nullable=false but nullable=true"},
-      {"nested type", schema_of({strct("s", {leaf("x", "int32")})}), schema_of({strct("s", {leaf("x", "int64")})}), {},
+      {"one way accepts non-nullable data", schema_of({leaf("a", "int32", false)}),
+       schema_of({leaf("a", "int32")}), one_way, ""},
+      {"one way refuses nullable data", schema_of({leaf("a", "int32", true)}),
+       schema_of({leaf("a", "int32", false)}), one_way,
+       "`a` should have nullable=false but nullable=true"},
+      {"nested type",
+       schema_of({strct("s", {leaf("x", "int32")})}),
+       schema_of({strct("s", {leaf("x", "int64")})}),
+       {},
        "`s` had mismatched children: `s.x` should have type int64 but type was int32"},
-      {"nested missing", schema_of({strct("s", {leaf("x", "int32")})}),
-       schema_of({strct("s", {leaf("x", "int32"), leaf("y", "int32")})}), {},
+      {"nested missing",
+       schema_of({strct("s", {leaf("x", "int32")})}),
+       schema_of({strct("s", {leaf("x", "int32"), leaf("y", "int32")})}),
+       {},
        "`s` had mismatched children: fields did not match, missing=[s.y], "
        "unexpected=[]"},
-      {"ids and type in one entry", schema_of({leaf("a", "int32", true, 1)}), schema_of({leaf("a", "int64", true, 2)}),
-       ids, "`a` should have id 2 but id was 1, `a` should have type int64 but type "
-            "was int32"},
+      {"ids and type in one entry", schema_of({leaf("a", "int32", true, 1)}),
+       schema_of({leaf("a", "int64", true, 2)}), ids,
+       "`a` should have id 2 but id was 1, `a` should have type int64 but type "
+       "was int32"},
       {"field metadata", schema_of({with_meta}), schema_of({leaf("a", "int32")}), metadata,
        "metadata for `a` did not match expected metadata"},
       {"schema metadata", meta_a, meta_b, metadata,
@@ -89,7 +101,8 @@ TEST(CheckSchemaCompatible, DifferenceTexts) {
       ASSERT_FALSE(result.has_value()) << c.name;
       EXPECT_EQ(result.error().kind(), QuarnErrorKind::SchemaMismatch);
       EXPECT_EQ(result.error().text(), c.difference) << c.name;
-      EXPECT_TRUE(result.error().to_string().starts_with("Append with different schema: " + c.difference));
+      EXPECT_TRUE(
+          result.error().to_string().starts_with("Append with different schema: " + c.difference));
     }
   }
 }
@@ -121,8 +134,11 @@ TEST(IntersectField, StructsKeepCommonChildren) {
   auto different = intersect_field(leaf("a", "int32"), leaf("a", "int64"), false);
   ASSERT_FALSE(different.has_value());
   EXPECT_EQ(different.error().kind(), QuarnErrorKind::Arrow);
-  EXPECT_EQ(different.error().text(), "Attempt to intersect different fields: (a, Int32) and (a, Int64)");
-  EXPECT_EQ(intersect_field(leaf("a", "int32", true, 0), leaf("a", "int64"), true)->logical_type.text, "int32");
+  EXPECT_EQ(different.error().text(),
+            "Attempt to intersect different fields: (a, Int32) and (a, Int64)");
+  EXPECT_EQ(
+      intersect_field(leaf("a", "int32", true, 0), leaf("a", "int64"), true)->logical_type.text,
+      "int32");
   EXPECT_EQ(intersect_field(leaf("a", "int32"), leaf("b", "int32"), false).error().text(),
             "Attempt to intersect different fields: a and b");
 
@@ -165,7 +181,8 @@ TEST(ProjectByField, TypesDecide) {
   auto requested = columnar::Schema({columnar::Field::make("a", DataType::int32())});
   EXPECT_EQ(project_schema_by_schema(schema, requested, false, true)->fields.size(), 1u);
   auto missing = columnar::Schema({columnar::Field::make("zz", DataType::int32())});
-  EXPECT_EQ(project_schema_by_schema(schema, missing, false, true).error().text(), "Field zz not found");
+  EXPECT_EQ(project_schema_by_schema(schema, missing, false, true).error().text(),
+            "Field zz not found");
   EXPECT_TRUE(project_schema_by_schema(schema, missing, true, true)->fields.empty());
 }
 

@@ -22,7 +22,8 @@ using columnar::TypeId;
 // the logical type grammar.
 template <class T>
 Result<T> parse_integer(std::string_view text) {
-  if (text.empty()) return std::unexpected(QuarnError::schema("cannot parse integer from empty string"));
+  if (text.empty())
+    return std::unexpected(QuarnError::schema("cannot parse integer from empty string"));
   bool negative = false;
   size_t pos = 0;
   if (text[0] == '+' || text[0] == '-') {
@@ -35,14 +36,16 @@ Result<T> parse_integer(std::string_view text) {
   T value = 0;
   for (; pos < text.size(); ++pos) {
     char c = text[pos];
-    if (c < '0' || c > '9') return std::unexpected(QuarnError::schema("invalid digit found in string"));
+    if (c < '0' || c > '9')
+      return std::unexpected(QuarnError::schema("invalid digit found in string"));
     T digit = static_cast<T>(c - '0');
     bool overflow = __builtin_mul_overflow(value, T{10}, &value);
     overflow = overflow || (negative ? __builtin_sub_overflow(value, digit, &value)
                                      : __builtin_add_overflow(value, digit, &value));
     if (overflow) {
-      return std::unexpected(QuarnError::schema(negative ? "number too small to fit in target type"
-                                                         : "number too large to fit in target type"));
+      return std::unexpected(QuarnError::schema(negative
+                                                    ? "number too small to fit in target type"
+                                                    : "number too large to fit in target type"));
     }
   }
   return value;
@@ -149,46 +152,52 @@ QuarnError unsupported_logical(std::string_view prefix, std::string_view text) {
 
 Result<DataType> parse_fixed_size_list(std::string_view text,
                                        std::span<const std::string_view> parts) {
-  if (parts.size() < 3) return std::unexpected(unsupported_logical("Unsupported logical type: ", text));
+  if (parts.size() < 3)
+    return std::unexpected(unsupported_logical("Unsupported logical type: ", text));
   QUARN_ASSIGN_OR_RETURN(int32_t size, parse_integer<int32_t>(parts.back()));
   if (size <= 0) {
-    return std::unexpected(QuarnError::schema(
-        fmt::format("Fixed size list size must be positive, found {} in logical type: {}", size, text)));
+    return std::unexpected(QuarnError::schema(fmt::format(
+        "Fixed size list size must be positive, found {} in logical type: {}", size, text)));
   }
   std::string_view element = join_parts(parts, 1, parts.size() - 2);
   if (element == kBfloat16ExtensionName) {
     Metadata metadata{{std::string(kExtensionNameKey), std::string(kBfloat16ExtensionName)},
                       {std::string(kExtensionMetadataKey), ""}};
     return DataType::fixed_size_list(
-        columnar::Field::make("item", DataType::fixed_size_binary(2), true, std::move(metadata)), size);
+        columnar::Field::make("item", DataType::fixed_size_binary(2), true, std::move(metadata)),
+        size);
   }
-  QUARN_ASSIGN_OR_RETURN(auto element_type, logical_type_to_arrow(LogicalType{std::string(element)}));
+  QUARN_ASSIGN_OR_RETURN(auto element_type,
+                         logical_type_to_arrow(LogicalType{std::string(element)}));
   return DataType::fixed_size_list(columnar::Field::make("item", element_type, true), size);
 }
 
 Result<DataType> parse_decimal(std::string_view text, std::span<const std::string_view> parts) {
-  if (parts.size() != 4) return std::unexpected(unsupported_logical("Unsupported decimal type: ", text));
+  if (parts.size() != 4)
+    return std::unexpected(unsupported_logical("Unsupported decimal type: ", text));
   QUARN_ASSIGN_OR_RETURN(int16_t width, parse_integer<int16_t>(parts[1]));
   QUARN_ASSIGN_OR_RETURN(uint8_t precision, parse_integer<uint8_t>(parts[2]));
   QUARN_ASSIGN_OR_RETURN(int8_t scale, parse_integer<int8_t>(parts[3]));
   if (width != 128 && width != 256) {
-    return std::unexpected(
-        QuarnError::schema(fmt::format("Only Decimal128 and Decimal256 is supported. Found {}", width)));
+    return std::unexpected(QuarnError::schema(
+        fmt::format("Only Decimal128 and Decimal256 is supported. Found {}", width)));
   }
   // Stored texts are input: a precision the width cannot hold, or a scale beyond the
   // precision, would describe values no array can carry.
   int max_precision = width == 128 ? 38 : 76;
   if (precision < 1 || precision > max_precision || scale > static_cast<int>(precision)) {
-    return std::unexpected(QuarnError::schema(fmt::format(
-        "Invalid decimal precision {} or scale {} for Decimal{} in logical type: {}", precision,
-        scale, width, text)));
+    return std::unexpected(QuarnError::schema(
+        fmt::format("Invalid decimal precision {} or scale {} for Decimal{} in logical type: {}",
+                    precision, scale, width, text)));
   }
-  return width == 128 ? DataType::decimal128(precision, scale) : DataType::decimal256(precision, scale);
+  return width == 128 ? DataType::decimal128(precision, scale)
+                      : DataType::decimal256(precision, scale);
 }
 
 Result<DataType> parse_timestamp(std::string_view text, std::span<const std::string_view> parts) {
   // The time zone is everything after the unit, so that offsets such as "+05:30" read back.
-  if (parts.size() < 3) return std::unexpected(unsupported_logical("Unsupported timestamp type: ", text));
+  if (parts.size() < 3)
+    return std::unexpected(unsupported_logical("Unsupported timestamp type: ", text));
   QUARN_ASSIGN_OR_RETURN(auto unit, parse_unit(parts[1]));
   std::string_view zone = join_parts(parts, 2, parts.size() - 1);
   if (zone == "-") return DataType::timestamp(unit);
@@ -198,7 +207,8 @@ Result<DataType> parse_timestamp(std::string_view text, std::span<const std::str
 Result<DataType> parse_dictionary(std::string_view text, std::span<const std::string_view> parts) {
   // dict:<value>:<key>:false. Key types are integers (no ":"), so the value text is
   // everything between the first part and the last two, and may itself contain ":".
-  if (parts.size() < 4) return std::unexpected(unsupported_logical("Unsupported dictionary type: ", text));
+  if (parts.size() < 4)
+    return std::unexpected(unsupported_logical("Unsupported dictionary type: ", text));
   std::string_view value = join_parts(parts, 1, parts.size() - 3);
   QUARN_ASSIGN_OR_RETURN(auto value_type, logical_type_to_arrow(LogicalType{std::string(value)}));
   QUARN_ASSIGN_OR_RETURN(auto key_type,
@@ -273,7 +283,9 @@ std::string LogicalType::debug() const {
 }
 
 Result<LogicalType> logical_type_from_arrow(const DataType& type) {
-  auto text = [](std::string value) -> Result<LogicalType> { return LogicalType{std::move(value)}; };
+  auto text = [](std::string value) -> Result<LogicalType> {
+    return LogicalType{std::move(value)};
+  };
   switch (type.id()) {
     case TypeId::Null:
       return text("null");
@@ -318,7 +330,8 @@ Result<LogicalType> logical_type_from_arrow(const DataType& type) {
       // Time32 only in seconds or milliseconds, Time64 only in micro- or nanoseconds:
       // the other texts do not parse back.
       bool is32 = type.id() == TypeId::Time32;
-      bool coarse = type.time_unit() == TimeUnit::Second || type.time_unit() == TimeUnit::Millisecond;
+      bool coarse =
+          type.time_unit() == TimeUnit::Second || type.time_unit() == TimeUnit::Millisecond;
       if (is32 != coarse) return std::unexpected(unsupported_data_type(type));
       return text(fmt::format("{}:{}", is32 ? "time32" : "time64", unit_text(type.time_unit())));
     }
@@ -333,7 +346,8 @@ Result<LogicalType> logical_type_from_arrow(const DataType& type) {
     case TypeId::Decimal128:
     case TypeId::Decimal256: {
       int max_precision = type.id() == TypeId::Decimal128 ? 38 : 76;
-      if (type.precision() < 1 || type.precision() > max_precision || type.scale() > type.precision()) {
+      if (type.precision() < 1 || type.precision() > max_precision ||
+          type.scale() > type.precision()) {
         return std::unexpected(unsupported_data_type(type));
       }
       return text(fmt::format("decimal:{}:{}:{}", type.id() == TypeId::Decimal128 ? 128 : 256,
@@ -374,7 +388,8 @@ Result<DataType> logical_type_to_arrow(const LogicalType& logical_type) {
   std::string_view head = parts[0];
   if (head == "fixed_size_list") return parse_fixed_size_list(text, parts);
   if (head == "fixed_size_binary") {
-    if (parts.size() != 2) return std::unexpected(unsupported_logical("Unsupported logical type: ", text));
+    if (parts.size() != 2)
+      return std::unexpected(unsupported_logical("Unsupported logical type: ", text));
     QUARN_ASSIGN_OR_RETURN(int32_t width, parse_integer<int32_t>(parts[1]));
     if (width <= 0) {
       return std::unexpected(QuarnError::schema(fmt::format(
@@ -416,7 +431,8 @@ std::string Field::debug() const {
       "nullable: {}, children: [{}], dictionary: {}, storage_class: {} }}",
       name, id, parent_id, logical_type.debug(), columnar::metadata_debug(metadata),
       encoding ? "Some(" + field_encoding_debug(*encoding) + ")" : std::string("None"),
-      bool_text(nullable), kids, dictionary ? "Some(" + dictionary->debug() + ")" : std::string("None"),
+      bool_text(nullable), kids,
+      dictionary ? "Some(" + dictionary->debug() + ")" : std::string("None"),
       storage_class_debug(storage_class));
 }
 
@@ -441,7 +457,8 @@ Result<Field> field_from_arrow(const columnar::Field& arrow) {
     }
   }
   StorageClass storage_class = StorageClass::Default;
-  if (auto it = arrow.metadata().find(std::string(kStorageClassKey)); it != arrow.metadata().end()) {
+  if (auto it = arrow.metadata().find(std::string(kStorageClassKey));
+      it != arrow.metadata().end()) {
     QUARN_ASSIGN_OR_RETURN(storage_class, parse_storage_class(it->second));
   }
   QUARN_ASSIGN_OR_RETURN(auto logical_type, logical_type_from_arrow(type));
@@ -483,7 +500,8 @@ columnar::DataType field_arrow_data_type(const Field& field) {
   }
   auto type = logical_type_to_arrow(lt);
   if (!type) {
-    base::log_warn(kLogTarget, "field {} has an unreadable type: {}", field.name, type.error().to_string());
+    base::log_warn(kLogTarget, "field {} has an unreadable type: {}", field.name,
+                   type.error().to_string());
     return DataType::null();
   }
   return *type;
@@ -553,7 +571,8 @@ std::optional<Field> field_project_by_ids(const Field& field, const std::set<int
   }
   Field copy = copy_without_children(field);
   for (const auto& child : field.children) {
-    if (auto projected = field_project_by_ids(child, ids)) copy.children.push_back(std::move(*projected));
+    if (auto projected = field_project_by_ids(child, ids))
+      copy.children.push_back(std::move(*projected));
   }
   if (!copy.children.empty()) return copy;
   if (ids.contains(field.id)) return field;
@@ -565,12 +584,14 @@ void field_set_dictionary(Field& field, const columnar::ArrayRef& array) {
   DataType type = field_arrow_data_type(field);
   switch (type.id()) {
     case TypeId::List:
-      if (auto list = columnar::downcast<columnar::ListArray>(array); list && !field.children.empty()) {
+      if (auto list = columnar::downcast<columnar::ListArray>(array);
+          list && !field.children.empty()) {
         field_set_dictionary(field.children[0], list->values());
       }
       return;
     case TypeId::LargeList:
-      if (auto list = columnar::downcast<columnar::LargeListArray>(array); list && !field.children.empty()) {
+      if (auto list = columnar::downcast<columnar::LargeListArray>(array);
+          list && !field.children.empty()) {
         field_set_dictionary(field.children[0], list->values());
       }
       return;
@@ -585,7 +606,8 @@ void field_set_dictionary(Field& field, const columnar::ArrayRef& array) {
       return;
     }
     case TypeId::Dictionary:
-      if (auto dict = columnar::downcast<columnar::DictionaryArray>(array); dict && type.dictionary_key().is_integer()) {
+      if (auto dict = columnar::downcast<columnar::DictionaryArray>(array);
+          dict && type.dictionary_key().is_integer()) {
         field.dictionary = Dictionary{0, 0, dict->values()};
       }
       return;
@@ -633,7 +655,8 @@ Field field_merge_with_reference(const Field& first, const Field& second, const 
     bool a_has = a < first.children.size() && first.children[a].name == ref.name;
     bool b_has = b < second.children.size() && second.children[b].name == ref.name;
     if (a_has && b_has) {
-      result.children.push_back(field_merge_with_reference(first.children[a++], second.children[b++], ref));
+      result.children.push_back(
+          field_merge_with_reference(first.children[a++], second.children[b++], ref));
     } else if (a_has) {
       result.children.push_back(first.children[a++]);
     } else if (b_has) {
@@ -675,8 +698,8 @@ Result<void> merge_field(Field& field, const Field& other) {
     }
   }
   if (mine == theirs) return {};
-  return std::unexpected(QuarnError::schema(
-      fmt::format("Attempt to merge incompatible fields: {} and {}", field.to_string(), other.to_string())));
+  return std::unexpected(QuarnError::schema(fmt::format(
+      "Attempt to merge incompatible fields: {} and {}", field.to_string(), other.to_string())));
 }
 
 uint64_t metadata_deep_size(const Metadata& metadata) {

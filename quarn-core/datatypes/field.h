@@ -12,6 +12,8 @@
 // `Field` is a plain value (thread-compatible). Errors are `Schema` errors, except the
 // `Arrow` error for an unknown time unit.
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -19,8 +21,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "platform/columnar/array.h"
 #include "platform/columnar/type.h"
@@ -134,8 +134,7 @@ void field_clear_ids(Field& field);
 int32_t field_max_id(const Field& field);
 
 // Merges.
-Field field_merge_with_reference(const Field& first, const Field& second,
-                                 const Field& reference);
+Field field_merge_with_reference(const Field& first, const Field& second, const Field& reference);
 // Changes `field` in place; may already have changed earlier children when it fails.
 Result<void> merge_field(Field& field, const Field& other);
 

@@ -13,7 +13,8 @@ columnar::FieldRef item(DataType type) {
 }
 
 DataType bfloat16_list(int32_t n) {
-  columnar::Metadata metadata{{"ARROW:extension:name", "quarn.bfloat16"}, {"ARROW:extension:metadata", ""}};
+  columnar::Metadata metadata{{"ARROW:extension:name", "quarn.bfloat16"},
+                              {"ARROW:extension:metadata", ""}};
   return DataType::fixed_size_list(
       columnar::Field::make("item", DataType::fixed_size_binary(2), true, metadata), n);
 }
@@ -67,7 +68,8 @@ TEST(LogicalType, EveryTypeConvertsBothWays) {
       // Value texts containing ":" read back as well.
       {DataType::dictionary(DataType::uint8(), DataType::timestamp(TimeUnit::Second, "-08:00")),
        "dict:timestamp:s:-08:00:uint8:false"},
-      {DataType::dictionary(DataType::int16(), DataType::decimal128(10, 2)), "dict:decimal:128:10:2:int16:false"},
+      {DataType::dictionary(DataType::int16(), DataType::decimal128(10, 2)),
+       "dict:decimal:128:10:2:int16:false"},
       {DataType::fixed_size_list(item(DataType::timestamp(TimeUnit::Second, "+01:00")), 2),
        "fixed_size_list:timestamp:s:+01:00:2"},
   };
@@ -82,12 +84,14 @@ TEST(LogicalType, EveryTypeConvertsBothWays) {
 }
 
 TEST(LogicalType, ListsAndStructsTakeTheirShapeFromChildren) {
-  auto list_of_struct = DataType::list(item(DataType::struct_({columnar::Field::make("x", DataType::int32())})));
+  auto list_of_struct =
+      DataType::list(item(DataType::struct_({columnar::Field::make("x", DataType::int32())})));
   EXPECT_EQ(logical_type_from_arrow(list_of_struct)->text, "list.struct");
   EXPECT_EQ(logical_type_from_arrow(DataType::list(DataType::int32()))->text, "list");
   EXPECT_EQ(logical_type_from_arrow(DataType::large_list(DataType::int32()))->text, "large_list");
-  EXPECT_EQ(logical_type_from_arrow(DataType::large_list(list_of_struct.value_field()->type()))->text,
-            "large_list.struct");
+  EXPECT_EQ(
+      logical_type_from_arrow(DataType::large_list(list_of_struct.value_field()->type()))->text,
+      "large_list.struct");
   for (std::string text : {"list", "list.struct", "large_list", "large_list.struct", "struct"}) {
     auto parsed = logical_type_to_arrow({text});
     ASSERT_FALSE(parsed.has_value()) << text;
@@ -106,9 +110,12 @@ TEST(LogicalType, StoredTextsThatDoNotParseAreRefused) {
       {"time32:us", QuarnErrorKind::Schema, "Unsupported logical type: time32:us"},
       {"timestamp:us", QuarnErrorKind::Schema, "Unsupported timestamp type: timestamp:us"},
       {"timestamp:xs:-", QuarnErrorKind::Arrow, "Unsupported TimeUnit: xs"},
-      {"dict:string:int32", QuarnErrorKind::Schema, "Unsupported dictionary type: dict:string:int32"},
-      {"dict:string:float:false", QuarnErrorKind::Schema, "Unsupported dictionary type: dict:string:float:false"},
-      {"decimal:64:10:2", QuarnErrorKind::Schema, "Only Decimal128 and Decimal256 is supported. Found 64"},
+      {"dict:string:int32", QuarnErrorKind::Schema,
+       "Unsupported dictionary type: dict:string:int32"},
+      {"dict:string:float:false", QuarnErrorKind::Schema,
+       "Unsupported dictionary type: dict:string:float:false"},
+      {"decimal:64:10:2", QuarnErrorKind::Schema,
+       "Only Decimal128 and Decimal256 is supported. Found 64"},
       {"decimal:128:300:2", QuarnErrorKind::Schema, "number too large to fit in target type"},
       {"decimal:128:10:-200", QuarnErrorKind::Schema, "number too small to fit in target type"},
       {"decimal:128:10", QuarnErrorKind::Schema, "Unsupported decimal type: decimal:128:10"},
@@ -119,11 +126,14 @@ TEST(LogicalType, StoredTextsThatDoNotParseAreRefused) {
       {"decimal:128:39:0", QuarnErrorKind::Schema,
        "Invalid decimal precision 39 or scale 0 for Decimal128 in logical type: decimal:128:39:0"},
       {"decimal:256:10:11", QuarnErrorKind::Schema,
-       "Invalid decimal precision 10 or scale 11 for Decimal256 in logical type: decimal:256:10:11"},
-      {"fixed_size_list:float", QuarnErrorKind::Schema, "Unsupported logical type: fixed_size_list:float"},
+       "Invalid decimal precision 10 or scale 11 for Decimal256 in logical type: "
+       "decimal:256:10:11"},
+      {"fixed_size_list:float", QuarnErrorKind::Schema,
+       "Unsupported logical type: fixed_size_list:float"},
       {"fixed_size_list:float:x", QuarnErrorKind::Schema, "invalid digit found in string"},
       {"fixed_size_list:float:+", QuarnErrorKind::Schema, "invalid digit found in string"},
-      {"fixed_size_list:float:99999999999", QuarnErrorKind::Schema, "number too large to fit in target type"},
+      {"fixed_size_list:float:99999999999", QuarnErrorKind::Schema,
+       "number too large to fit in target type"},
       {"fixed_size_list:float:0", QuarnErrorKind::Schema,
        "Fixed size list size must be positive, found 0 in logical type: fixed_size_list:float:0"},
       {"fixed_size_list:float:-3", QuarnErrorKind::Schema,
@@ -132,8 +142,10 @@ TEST(LogicalType, StoredTextsThatDoNotParseAreRefused) {
       {"fixed_size_binary:0", QuarnErrorKind::Schema,
        "Fixed size binary width must be positive, found 0 in logical type: fixed_size_binary:0"},
       {"fixed_size_binary:-16", QuarnErrorKind::Schema,
-       "Fixed size binary width must be positive, found -16 in logical type: fixed_size_binary:-16"},
-      {"fixed_size_binary:1:2", QuarnErrorKind::Schema, "Unsupported logical type: fixed_size_binary:1:2"},
+       "Fixed size binary width must be positive, found -16 in logical type: "
+       "fixed_size_binary:-16"},
+      {"fixed_size_binary:1:2", QuarnErrorKind::Schema,
+       "Unsupported logical type: fixed_size_binary:1:2"},
       {"", QuarnErrorKind::Schema, "Unsupported logical type: "},
   };
   for (const auto& c : cases) {
@@ -148,8 +160,9 @@ TEST(LogicalType, TypesWhoseTextCouldNotBeReadBackAreRefusedWhenWritten) {
   auto strct = DataType::struct_({columnar::Field::make("x", DataType::int32())});
   const DataType cases[] = {
       DataType::map(columnar::Field::make(
-                        "entries", DataType::struct_({columnar::Field::make("key", DataType::utf8(), false),
-                                                      columnar::Field::make("value", DataType::int32())}),
+                        "entries",
+                        DataType::struct_({columnar::Field::make("key", DataType::utf8(), false),
+                                           columnar::Field::make("value", DataType::int32())}),
                         false),
                     false),
       DataType::interval(columnar::IntervalUnit::DayTime),
@@ -170,8 +183,9 @@ TEST(LogicalType, TypesWhoseTextCouldNotBeReadBackAreRefusedWhenWritten) {
 }
 
 TEST(FieldFromArrow, ChildrenEncodingStorageClassAndMetadata) {
-  auto s = columnar::Field::make("s", DataType::struct_({columnar::Field::make("a", DataType::int32()),
-                                                         columnar::Field::make("b", DataType::utf8(), false)}));
+  auto s = columnar::Field::make(
+      "s", DataType::struct_({columnar::Field::make("a", DataType::int32()),
+                              columnar::Field::make("b", DataType::utf8(), false)}));
   auto field = field_from_arrow(*s);
   ASSERT_TRUE(field.has_value());
   EXPECT_EQ(field->logical_type.text, "struct");
@@ -189,7 +203,8 @@ TEST(FieldFromArrow, ChildrenEncodingStorageClassAndMetadata) {
   ASSERT_EQ(list->children.size(), 1u);
   EXPECT_EQ(list->children[0].logical_type.text, "struct");
 
-  auto dict = field_from_arrow(*columnar::Field::make("d", DataType::dictionary(DataType::int32(), DataType::utf8())));
+  auto dict = field_from_arrow(
+      *columnar::Field::make("d", DataType::dictionary(DataType::int32(), DataType::utf8())));
   EXPECT_EQ(dict->encoding, FieldEncoding::Dictionary);
 
   auto blob_arrow = columnar::Field::make("b", DataType::large_binary(), true,
@@ -201,7 +216,8 @@ TEST(FieldFromArrow, ChildrenEncodingStorageClassAndMetadata) {
   blob->metadata.erase("quarn-schema:storage-class");
   EXPECT_EQ(field_to_arrow(*blob)->metadata().at("quarn-schema:storage-class"), "blob");
 
-  auto upper = field_from_arrow(*blob_arrow->with_metadata({{"quarn-schema:storage-class", "BLOB"}}));
+  auto upper =
+      field_from_arrow(*blob_arrow->with_metadata({{"quarn-schema:storage-class", "BLOB"}}));
   ASSERT_FALSE(upper.has_value());
   EXPECT_EQ(upper.error().text(), "Unknown storage class: BLOB");
   EXPECT_EQ(parse_storage_class(""), StorageClass::Default);

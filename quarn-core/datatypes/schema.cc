@@ -38,7 +38,8 @@ std::optional<Field> project_by_ids(const Field& field, const std::set<int32_t>&
                                     bool keep_whole) {
   std::vector<Field> survivors;
   for (const auto& child : field.children) {
-    if (auto projected = project_by_ids(child, ids, keep_whole)) survivors.push_back(std::move(*projected));
+    if (auto projected = project_by_ids(child, ids, keep_whole))
+      survivors.push_back(std::move(*projected));
   }
   if (ids.contains(field.id)) {
     if (survivors.empty() || keep_whole) return field;
@@ -104,7 +105,8 @@ Result<Schema> schema_from_arrow(const columnar::Schema& arrow) {
 }
 
 void schema_assign_field_ids(Schema& schema, std::optional<int32_t> earlier_max) {
-  int32_t next = std::max(schema_max_field_id(schema.fields).value_or(-1), earlier_max.value_or(-1)) + 1;
+  int32_t next =
+      std::max(schema_max_field_id(schema.fields).value_or(-1), earlier_max.value_or(-1)) + 1;
   for (auto& field : schema.fields) field_assign_ids(field, -1, next);
 }
 
@@ -113,11 +115,12 @@ Result<void> validate_schema(const Schema& schema) {
   for (const auto& field : schema.fields) {
     if (field.name.find('.') != std::string::npos) {
       return std::unexpected(QuarnError::schema(fmt::format(
-          "Top level field {} cannot contain `.`. Maybe you meant to create a struct field?", field.name)));
+          "Top level field {} cannot contain `.`. Maybe you meant to create a struct field?",
+          field.name)));
     }
     if (!names.insert(field.name).second) {
-      return std::unexpected(QuarnError::schema(
-          fmt::format("Duplicate field name \"{}\" in schema:\n {}", field.name, schema.debug_pretty())));
+      return std::unexpected(QuarnError::schema(fmt::format(
+          "Duplicate field name \"{}\" in schema:\n {}", field.name, schema.debug_pretty())));
     }
   }
   std::unordered_set<int32_t> ids;
@@ -153,7 +156,8 @@ const Field* field_by_path(const Schema& schema, std::string_view path) {
   return field_child_by_path(*top, std::span<const std::string>(parts).subspan(1));
 }
 
-std::optional<std::vector<const Field*>> field_path_by_id(const std::vector<Field>& fields, int32_t id) {
+std::optional<std::vector<const Field*>> field_path_by_id(const std::vector<Field>& fields,
+                                                          int32_t id) {
   std::vector<const Field*> chain;
   if (path_by_id(fields, id, chain)) return chain;
   return std::nullopt;
@@ -197,7 +201,8 @@ Result<Schema> project_schema_columns(const Schema& schema, std::span<const std:
 Schema schema_project_by_ids(const Schema& schema, const std::set<int32_t>& ids, bool keep_whole) {
   Schema result;
   for (const auto& field : schema.fields) {
-    if (auto projected = project_by_ids(field, ids, keep_whole)) result.fields.push_back(std::move(*projected));
+    if (auto projected = project_by_ids(field, ids, keep_whole))
+      result.fields.push_back(std::move(*projected));
   }
   result.metadata = schema.metadata;
   return result;

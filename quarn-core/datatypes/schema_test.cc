@@ -28,9 +28,10 @@ Projection projection_of(Schema schema, std::set<int32_t> ids = {}) {
 Schema sample() {
   auto s = DataType::struct_({columnar::Field::make("x", DataType::int32()),
                               columnar::Field::make("y", DataType::utf8())});
-  auto arrow = columnar::Schema({columnar::Field::make("a", DataType::int32()), columnar::Field::make("s", s),
-                                 columnar::Field::make("b", DataType::utf8())},
-                                {{"k", "v"}});
+  auto arrow = columnar::Schema(
+      {columnar::Field::make("a", DataType::int32()), columnar::Field::make("s", s),
+       columnar::Field::make("b", DataType::utf8())},
+      {{"k", "v"}});
   return schema_from_arrow(arrow).value();
 }
 
@@ -48,7 +49,8 @@ TEST(Schema, FromArrowAssignsPreOrderIds) {
   EXPECT_EQ(field_by_path(schema, "a")->parent_id, -1);
   EXPECT_EQ(field_by_path(schema, "zz.x"), nullptr);
   EXPECT_EQ(field_by_path(schema, "s.zz"), nullptr);
-  EXPECT_EQ(*schema_to_arrow(schema), *schema_to_arrow(schema_from_arrow(*schema_to_arrow(schema)).value()));
+  EXPECT_EQ(*schema_to_arrow(schema),
+            *schema_to_arrow(schema_from_arrow(*schema_to_arrow(schema)).value()));
   auto chain = field_path_by_id(schema.fields, 3);
   ASSERT_TRUE(chain.has_value());
   EXPECT_EQ((*chain)[0]->name, "s");
@@ -74,7 +76,8 @@ TEST(Schema, ValidationMessages) {
   twice.fields[2].name = "a";
   auto duplicate = validate_schema(twice);
   ASSERT_FALSE(duplicate.has_value());
-  EXPECT_TRUE(duplicate.error().text().starts_with("Duplicate field name \"a\" in schema:\n Schema {\n"))
+  EXPECT_TRUE(
+      duplicate.error().text().starts_with("Duplicate field name \"a\" in schema:\n Schema {\n"))
       << duplicate.error().text();
 
   Schema negative = sample();
@@ -83,7 +86,8 @@ TEST(Schema, ValidationMessages) {
 
   Schema same_id = sample();
   same_id.fields[2].id = 2;
-  EXPECT_TRUE(validate_schema(same_id).error().text().starts_with("Duplicate field id 2 in schema Schema { fields: ["));
+  EXPECT_TRUE(validate_schema(same_id).error().text().starts_with(
+      "Duplicate field id 2 in schema Schema { fields: ["));
   EXPECT_TRUE(validate_schema(sample()).has_value());
 }
 
@@ -96,21 +100,28 @@ TEST(Schema, ProjectColumns) {
   EXPECT_EQ(projected->metadata, schema.metadata);
 
   std::vector<std::string> both{"s.y", "s.x"};
-  EXPECT_EQ(names(project_schema_columns(schema, both).value()), (std::vector<std::string>{"s", "y", "x"}));
+  EXPECT_EQ(names(project_schema_columns(schema, both).value()),
+            (std::vector<std::string>{"s", "y", "x"}));
   std::vector<std::string> whole{"s"};
-  EXPECT_EQ(names(project_schema_columns(schema, whole).value()), (std::vector<std::string>{"s", "x", "y"}));
+  EXPECT_EQ(names(project_schema_columns(schema, whole).value()),
+            (std::vector<std::string>{"s", "x", "y"}));
   std::vector<std::string> nested_missing{"s.zz"};
-  EXPECT_EQ(names(project_schema_columns(schema, nested_missing).value()), (std::vector<std::string>{"s"}));
+  EXPECT_EQ(names(project_schema_columns(schema, nested_missing).value()),
+            (std::vector<std::string>{"s"}));
   std::vector<std::string> missing{"zz"};
   EXPECT_EQ(project_schema_columns(schema, missing).error().text(), "Column zz does not exist");
 }
 
 TEST(Schema, ProjectByIdsAndProjection) {
   Schema schema = sample();
-  EXPECT_EQ(names(schema_project_by_ids(schema, {1}, false)), (std::vector<std::string>{"s", "x", "y"}));
-  EXPECT_EQ(names(schema_project_by_ids(schema, {1, 2}, false)), (std::vector<std::string>{"s", "x"}));
-  EXPECT_EQ(names(schema_project_by_ids(schema, {1, 2}, true)), (std::vector<std::string>{"s", "x", "y"}));
-  EXPECT_EQ(names(schema_project_by_ids(schema, {3, 4}, false)), (std::vector<std::string>{"s", "y", "b"}));
+  EXPECT_EQ(names(schema_project_by_ids(schema, {1}, false)),
+            (std::vector<std::string>{"s", "x", "y"}));
+  EXPECT_EQ(names(schema_project_by_ids(schema, {1, 2}, false)),
+            (std::vector<std::string>{"s", "x"}));
+  EXPECT_EQ(names(schema_project_by_ids(schema, {1, 2}, true)),
+            (std::vector<std::string>{"s", "x", "y"}));
+  EXPECT_EQ(names(schema_project_by_ids(schema, {3, 4}, false)),
+            (std::vector<std::string>{"s", "y", "b"}));
 
   Schema with_special = schema;
   with_special.fields.push_back(leaf("_rowid", "uint64", -2));
@@ -125,7 +136,8 @@ TEST(Schema, ProjectByIdsAndProjection) {
   EXPECT_EQ(names(projection_to_schema(only_s)), (std::vector<std::string>{"s", "x", "y"}));
   only_s.field_ids.insert(2);
   EXPECT_EQ(names(*projection_into_schema_ref(only_s)), (std::vector<std::string>{"s", "x"}));
-  EXPECT_TRUE(only_s.debug().starts_with("Projection { schema: Schema { fields: [Field { name: \"s\""));
+  EXPECT_TRUE(
+      only_s.debug().starts_with("Projection { schema: Schema { fields: [Field { name: \"s\""));
   EXPECT_TRUE(only_s.debug().ends_with("with_row_id: false, with_row_addr: false }"));
 }
 
@@ -162,7 +174,8 @@ TEST(Schema, SetDictionaryFromBatch) {
   EXPECT_EQ(schema.fields[0].dictionary->values->length(), 2);
 
   Schema other = sample();
-  EXPECT_EQ(schema_set_dictionary(other, *batch).error().text(), "column 'a' does not exist in the record batch");
+  EXPECT_EQ(schema_set_dictionary(other, *batch).error().text(),
+            "column 'a' does not exist in the record batch");
 }
 
 }  // namespace

@@ -1,0 +1,171 @@
+// Spawn-and-join overhead and channel throughput of the runtime, each beside a plain
+// std::thread baseline measured in the same run:
+//   - spawn and join one task on a pool vs. start and join one std::thread;
+//   - spawn a batch of tasks and join them all vs. a hand-written mutex/condition-variable
+//     work queue on std::threads;
+//   - one producer and one consumer through a bounded / unbounded channel vs. the same
+//     hand-off through a std::mutex + std::condition_variable + std::deque.
+
+#include <benchmark/benchmark.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/runtime/channel.h"
+#include "platform/runtime/thread_pool.h"
+
+namespace {
+
+runtime::ThreadPool& pool() {
+  static runtime::ThreadPool instance =
+      std::move(*runtime::ThreadPool::create({.name = "bench", .worker_threads = 4}));
+  return instance;
+}
+
+void BM_PoolSpawnJoin(benchmark::State& state) {
+  std::int64_t sum = 0;
+  for (auto _ : state) sum += *pool().spawn([] { return 1; }).get();
+  benchmark::DoNotOptimize(sum);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PoolSpawnJoin)->UseRealTime();
+
+void BM_StdThreadStartJoin(benchmark::State& state) {
+  std::int64_t sum = 0;
+  for (auto _ : state) {
+    int value = 0;
+    std::thread t([&] { value = 1; });
+    t.join();
+    sum += value;
+  }
+  benchmark::DoNotOptimize(sum);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StdThreadStartJoin)->UseRealTime();
+
+constexpr int kBatch = 1000;
+
+void BM_PoolSpawnJoinBatch(benchmark::State& state) {
+  std::vector<runtime::Future<int>> futures;
+  futures.reserve(kBatch);
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) futures.push_back(pool().spawn([i] { return i; }));
+    std::int64_t sum = 0;
+    for (auto& f : futures) sum += *f.get();
+    futures.clear();
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_PoolSpawnJoinBatch)->UseRealTime();
+
+// Baseline: four std::threads over a locked queue of std::function jobs, joined by a
+// counter under the same lock.
+void BM_StdThreadQueueBatch(benchmark::State& state) {
+  std::mutex mu;
+  std::condition_variable work_cv;
+  std::condition_variable done_cv;
+  std::deque<std::function<void()>> jobs;
+  bool stop = false;
+  int remaining = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      std::unique_lock lock(mu);
+      for (;;) {
+        work_cv.wait(lock, [&] { return stop || !jobs.empty(); });
+        if (jobs.empty()) return;
+        auto job = std::move(jobs.front());
+        jobs.pop_front();
+        lock.unlock();
+        job();
+        lock.lock();
+        if (--remaining == 0) done_cv.notify_one();
+      }
+    });
+  }
+  std::vector<int> results(kBatch);
+  for (auto _ : state) {
+    {
+      std::lock_guard lock(mu);
+      remaining = kBatch;
+      for (int i = 0; i < kBatch; ++i) jobs.push_back([&results, i] { results[i] = i; });
+    }
+    work_cv.notify_all();
+    std::unique_lock lock(mu);
+    done_cv.wait(lock, [&] { return remaining == 0; });
+    benchmark::DoNotOptimize(results.data());
+  }
+  {
+    std::lock_guard lock(mu);
+    stop = true;
+  }
+  work_cv.notify_all();
+  for (auto& t : threads) t.join();
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_StdThreadQueueBatch)->UseRealTime();
+
+constexpr int kMessages = 100000;
+
+void BM_ChannelThroughput(benchmark::State& state) {
+  const bool bounded = state.range(0) > 0;
+  for (auto _ : state) {
+    auto [tx, rx] = bounded ? runtime::bounded_channel<std::int64_t>(state.range(0))
+                            : runtime::unbounded_channel<std::int64_t>();
+    std::thread producer([tx = std::move(tx)] {
+      for (int i = 0; i < kMessages; ++i) (void)tx.send(i);
+    });
+    std::int64_t sum = 0;
+    while (auto v = rx.recv()) sum += *v;
+    producer.join();
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kMessages);
+}
+BENCHMARK(BM_ChannelThroughput)->Arg(0)->Arg(1)->Arg(64)->Arg(1024)->UseRealTime();
+
+// Baseline: the same hand-off through a plain locked deque; capacity 0 means unbounded.
+void BM_StdQueueThroughput(benchmark::State& state) {
+  const std::size_t capacity = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::int64_t> queue;
+    bool done = false;
+    std::thread producer([&] {
+      for (int i = 0; i < kMessages; ++i) {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return capacity == 0 || queue.size() < capacity; });
+        queue.push_back(i);
+        cv.notify_all();
+      }
+      std::lock_guard lock(mu);
+      done = true;
+      cv.notify_all();
+    });
+    std::int64_t sum = 0;
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return done || !queue.empty(); });
+      if (queue.empty()) break;
+      sum += queue.front();
+      queue.pop_front();
+      cv.notify_all();
+    }
+    lock.unlock();
+    producer.join();
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kMessages);
+}
+BENCHMARK(BM_StdQueueThroughput)->Arg(0)->Arg(1)->Arg(64)->Arg(1024)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,241 @@
+#pragma once
+
+// Multi-producer, single-consumer channels, bounded or unbounded.
+//
+//   auto [tx, rx] = runtime::bounded_channel<Batch>(4);
+//   tx.send(batch);              // blocks while 4 items wait; fails once rx is gone
+//   std::optional<Batch> b = rx.recv();   // nullopt: closed and empty
+//
+// Senders are copyable (each copy is one more sender); the receiver is move-only. The
+// channel closes for the receiver when every sender is gone: it then drains what is
+// buffered and sees "closed and empty". It closes for the senders when the receiver is
+// destroyed or close()d: every later send fails and hands its value back, and a sender
+// blocked on a full channel wakes and fails. Items are received in the order their sends
+// completed; items of one sender keep that sender's order.
+//
+// Memory ordering: a send happens-before the receive that returns its item; closing
+// either end happens-before the other end observes it.
+// Thread safety: Sender is thread-safe (copies may be used from many threads); Receiver is
+// thread-compatible.
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "platform/runtime/internal/wait.h"
+#include "platform/runtime/oneshot.h"
+
+namespace runtime {
+
+// A send that failed because the receiver is gone; the item comes back.
+template <class T>
+struct SendError {
+  T value;
+};
+
+enum class TrySendErrorKind { Full, Closed };
+
+template <class T>
+struct TrySendError {
+  TrySendErrorKind kind;
+  T value;  // the item that was not sent
+};
+
+namespace internal {
+template <class T>
+struct ChannelState {
+  explicit ChannelState(std::optional<std::size_t> capacity) : capacity(capacity) {}
+
+  bool full() const { return capacity && items.size() >= *capacity; }
+
+  const std::optional<std::size_t> capacity;
+  std::mutex mu;
+  WaitList waiters;              // senders waiting for room, the receiver for items
+  std::deque<T> items;           // guarded by mu
+  std::size_t senders = 1;       // guarded by mu
+  bool receiver_closed = false;  // guarded by mu
+};
+}  // namespace internal
+
+template <class T>
+class Sender;
+template <class T>
+class Receiver;
+template <class T>
+std::pair<Sender<T>, Receiver<T>> bounded_channel(std::size_t capacity);
+template <class T>
+std::pair<Sender<T>, Receiver<T>> unbounded_channel();
+
+template <class T>
+class Sender {
+ public:
+  Sender(const Sender& other) : state_(other.state_) {
+    if (state_) {
+      std::lock_guard lock(state_->mu);
+      ++state_->senders;
+    }
+  }
+  Sender(Sender&&) noexcept = default;
+  Sender& operator=(Sender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~Sender() { drop(); }
+
+  // Blocks while the channel is full. Fails, handing the value back, when the receiver
+  // is gone.
+  std::expected<void, SendError<T>> send(T value) const {
+    if (!state_) return std::unexpected(SendError<T>{std::move(value)});
+    std::unique_lock lock(state_->mu);
+    internal::block_until(lock, state_->waiters,
+                          [&] { return state_->receiver_closed || !state_->full(); });
+    if (state_->receiver_closed) return std::unexpected(SendError<T>{std::move(value)});
+    push_locked(std::move(value));
+    return {};
+  }
+
+  std::expected<void, TrySendError<T>> try_send(T value) const {
+    if (!state_)
+      return std::unexpected(TrySendError<T>{TrySendErrorKind::Closed, std::move(value)});
+    std::lock_guard lock(state_->mu);
+    if (state_->receiver_closed) {
+      return std::unexpected(TrySendError<T>{TrySendErrorKind::Closed, std::move(value)});
+    }
+    if (state_->full()) {
+      return std::unexpected(TrySendError<T>{TrySendErrorKind::Full, std::move(value)});
+    }
+    push_locked(std::move(value));
+    return {};
+  }
+
+  bool is_closed() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mu);
+    return state_->receiver_closed;
+  }
+  // Blocks until the receiver is gone or closed.
+  void closed() const {
+    if (!state_) return;
+    std::unique_lock lock(state_->mu);
+    internal::block_until(lock, state_->waiters, [&] { return state_->receiver_closed; });
+  }
+
+ private:
+  friend std::pair<Sender<T>, Receiver<T>> bounded_channel<T>(std::size_t);
+  friend std::pair<Sender<T>, Receiver<T>> unbounded_channel<T>();
+  explicit Sender(std::shared_ptr<internal::ChannelState<T>> state) : state_(std::move(state)) {}
+
+  void push_locked(T value) const {
+    state_->items.push_back(std::move(value));
+    state_->waiters.wake_all();
+  }
+
+  void drop() {
+    if (!state_) return;
+    // Held here so that the state (and its mutex) outlives the lock below.
+    auto state = std::move(state_);
+    std::lock_guard lock(state->mu);
+    if (--state->senders == 0) state->waiters.wake_all();
+  }
+
+  std::shared_ptr<internal::ChannelState<T>> state_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~Receiver() {
+    close();
+    // Items nobody will receive are destroyed here, not by the last sender.
+    if (state_) {
+      std::deque<T> dropped;
+      std::lock_guard lock(state_->mu);
+      dropped.swap(state_->items);
+    }
+  }
+
+  // The next item; nullopt once the channel is closed and empty. Blocks meanwhile.
+  std::optional<T> recv() {
+    auto item = recv_impl(std::nullopt);
+    if (!item) return std::nullopt;
+    return std::move(*item);
+  }
+  // Closed (closed and empty) or Timeout.
+  std::expected<T, RecvError> recv_until(internal::TimePoint deadline) {
+    return recv_impl(deadline);
+  }
+  template <class Rep, class Period>
+  std::expected<T, RecvError> recv_for(std::chrono::duration<Rep, Period> timeout) {
+    return recv_impl(internal::SteadyClock::now() + timeout);
+  }
+  // Closed (closed and empty) or Empty.
+  std::expected<T, RecvError> try_recv() {
+    if (!state_) return std::unexpected(RecvError::Closed);
+    std::lock_guard lock(state_->mu);
+    return take_locked(RecvError::Empty);
+  }
+
+  // Refuses further sends; what is buffered stays receivable.
+  void close() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mu);
+    state_->receiver_closed = true;
+    state_->waiters.wake_all();
+  }
+
+ private:
+  friend std::pair<Sender<T>, Receiver<T>> bounded_channel<T>(std::size_t);
+  friend std::pair<Sender<T>, Receiver<T>> unbounded_channel<T>();
+  explicit Receiver(std::shared_ptr<internal::ChannelState<T>> state) : state_(std::move(state)) {}
+
+  std::expected<T, RecvError> recv_impl(std::optional<internal::TimePoint> deadline) {
+    if (!state_) return std::unexpected(RecvError::Closed);
+    std::unique_lock lock(state_->mu);
+    internal::block_until(
+        lock, state_->waiters,
+        [&] { return !state_->items.empty() || state_->senders == 0 || state_->receiver_closed; },
+        deadline);
+    return take_locked(RecvError::Timeout);
+  }
+
+  std::expected<T, RecvError> take_locked(RecvError otherwise) {
+    if (!state_->items.empty()) {
+      T item = std::move(state_->items.front());
+      state_->items.pop_front();
+      if (state_->capacity) state_->waiters.wake_all();  // room for a blocked sender
+      return item;
+    }
+    if (state_->senders == 0 || state_->receiver_closed) return std::unexpected(RecvError::Closed);
+    return std::unexpected(otherwise);
+  }
+
+  std::shared_ptr<internal::ChannelState<T>> state_;
+};
+
+// A channel that holds at most `capacity` items (a capacity of 0 is taken as 1).
+template <class T>
+std::pair<Sender<T>, Receiver<T>> bounded_channel(std::size_t capacity) {
+  auto state = std::make_shared<internal::ChannelState<T>>(capacity == 0 ? 1 : capacity);
+  return {Sender<T>(state), Receiver<T>(std::move(state))};
+}
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> unbounded_channel() {
+  auto state = std::make_shared<internal::ChannelState<T>>(std::nullopt);
+  return {Sender<T>(state), Receiver<T>(std::move(state))};
+}
+
+}  // namespace runtime

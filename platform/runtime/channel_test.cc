@@ -1,0 +1,116 @@
+#include "platform/runtime/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "platform/runtime/thread_pool.h"
+
+namespace runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Channel, BoundedChannelHoldsAtMostItsCapacity) {
+  auto [tx, rx] = bounded_channel<int>(2);
+  EXPECT_TRUE(tx.try_send(1).has_value());
+  EXPECT_TRUE(tx.try_send(2).has_value());
+  auto full = tx.try_send(3);
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().kind, TrySendErrorKind::Full);
+  EXPECT_EQ(full.error().value, 3);
+
+  std::atomic<bool> sent{false};
+  std::thread producer([&, tx = tx] {
+    EXPECT_TRUE(tx.send(3).has_value());  // blocks until the receiver makes room
+    sent = true;
+  });
+  std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(sent.load());
+  EXPECT_EQ(*rx.recv(), 1);
+  producer.join();
+  EXPECT_TRUE(sent.load());
+  EXPECT_EQ(*rx.recv(), 2);
+  EXPECT_EQ(*rx.recv(), 3);
+  EXPECT_EQ(rx.try_recv().error(), RecvError::Empty);
+  EXPECT_EQ(rx.recv_for(1ms).error(), RecvError::Timeout);
+}
+
+TEST(Channel, DroppedReceiverMakesSendersFail) {
+  auto [tx, rx] = bounded_channel<int>(1);
+  ASSERT_TRUE(tx.send(1).has_value());
+  std::thread blocked([tx = tx] {
+    auto r = tx.send(2);  // waiting for room when the receiver goes
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().value, 2);
+  });
+  std::this_thread::sleep_for(2ms);
+  { auto gone = std::move(rx); }
+  blocked.join();
+  EXPECT_TRUE(tx.is_closed());
+  tx.closed();  // returns at once
+  auto r = tx.try_send(4);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, TrySendErrorKind::Closed);
+}
+
+TEST(Channel, ReceiverDrainsThenSeesClosedAndEmpty) {
+  auto [tx, rx] = unbounded_channel<int>();
+  Sender<int> second = tx;
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(tx.send(i).has_value());
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(*rx.recv(), 0);  // one sender left: still open
+  { auto gone = std::move(second); }
+  for (int i = 1; i < 100; ++i) ASSERT_EQ(*rx.recv(), i);
+  EXPECT_FALSE(rx.recv().has_value());
+  EXPECT_EQ(rx.try_recv().error(), RecvError::Closed);
+}
+
+TEST(Channel, CloseRefusesSendsButKeepsBufferedItems) {
+  auto [tx, rx] = unbounded_channel<int>();
+  ASSERT_TRUE(tx.send(1).has_value());
+  rx.close();
+  EXPECT_FALSE(tx.send(2).has_value());
+  EXPECT_EQ(*rx.recv(), 1);
+  EXPECT_FALSE(rx.recv().has_value());
+}
+
+TEST(Channel, ManyProducersKeepTheirOwnOrder) {
+  auto [tx, rx] = bounded_channel<std::pair<int, int>>(3);
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 4; ++p) {
+    producers.emplace_back([p, tx = tx] {
+      for (int i = 0; i < 500; ++i) ASSERT_TRUE(tx.send({p, i}).has_value());
+    });
+  }
+  { auto gone = std::move(tx); }
+  std::map<int, int> next;
+  int total = 0;
+  while (auto item = rx.recv()) {
+    EXPECT_EQ(item->second, next[item->first]++);
+    ++total;
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(total, 2000);
+}
+
+TEST(Channel, OneThreadPoolConsumerRunsItsQueuedProducer) {
+  auto pool = *ThreadPool::create({.name = "channel", .worker_threads = 1});
+  auto sum = pool.spawn([] {
+    auto [tx, rx] = bounded_channel<int>(1);
+    (void)PoolHandle::current()->spawn([tx = std::move(tx)] {
+      for (int i = 1; i <= 3; ++i) (void)tx.send(i);
+    });
+    int total = 0;
+    while (auto v = rx.recv()) total += *v;
+    return total;
+  });
+  EXPECT_EQ(*sum.get(), 6);
+}
+
+}  // namespace
+}  // namespace runtime

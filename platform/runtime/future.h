@@ -1,0 +1,294 @@
+#pragma once
+
+// Future<T>: the result of a task (ThreadPool::spawn) or of a Promise, delivered once.
+//
+// A future yields `std::expected<T, JoinError>`: the task's value, or why there is none
+// (cancelled before it ran, or failed by throwing). When T is itself a `std::expected`,
+// the task's own error stays inside the value; the JoinError only says that the task did
+// not finish.
+//
+// Ownership: a Future is move-only and has one consumer: `get()` or `then()` takes the
+// result out and leaves the future empty (`valid()` false). Destroying a future abandons
+// its result; the task runs on. `cancel()` stops a task that has not started yet (its
+// future then yields JoinError::Cancelled); a running task is only told
+// (`this_task::is_cancelled()`) and its result is delivered as usual.
+//
+// Blocking: `wait`, `wait_until` and `get` block the caller. A task may wait for a task it
+// spawned on its own pool even when the pool has one thread (see "Waiting on a pool
+// thread" in thread_pool.h).
+//
+// Memory ordering: everything the task did happens-before `get()`, `wait()` or a
+// `ready()` that returns true, and before a continuation of `then()` starts.
+//
+// Thread safety: a Future object is thread-compatible (one user at a time); the task it
+// refers to runs on another thread. `cancel()` may race with the task's start and with
+// other calls on the same task through other handles.
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "platform/runtime/internal/wait.h"
+#include "platform/runtime/join_error.h"
+
+namespace runtime {
+
+template <class T>
+class Future;
+
+namespace internal {
+
+// The cancellable side of a task: shared by its future, its queued job and task sets.
+class TaskControl {
+ public:
+  virtual ~TaskControl() = default;
+
+  // Asks the task to stop: a task that has not started never runs and completes with
+  // JoinError::Cancelled; a running one sees the request through this_task::is_cancelled().
+  void cancel() {
+    cancel_requested_.store(true, std::memory_order_release);
+    abandon(JoinError::cancelled());
+  }
+  // Completes a task that has not started with `error`; false when it had started.
+  bool abandon(JoinError error) {
+    int expected = kPending;
+    if (!phase_.compare_exchange_strong(expected, kDone, std::memory_order_acq_rel)) return false;
+    on_abandoned(std::move(error));
+    return true;
+  }
+  // Claims the task for running; false when it was cancelled first.
+  bool try_start() {
+    int expected = kPending;
+    return phase_.compare_exchange_strong(expected, kRunning, std::memory_order_acq_rel);
+  }
+  bool cancel_requested() const { return cancel_requested_.load(std::memory_order_acquire); }
+
+ protected:
+  virtual void on_abandoned(JoinError error) = 0;
+
+ private:
+  static constexpr int kPending = 0;
+  static constexpr int kRunning = 1;
+  static constexpr int kDone = 2;
+  std::atomic<int> phase_{kPending};
+  std::atomic<bool> cancel_requested_{false};
+};
+
+// Runs `fn`, turning an exception thrown by third-party code into JoinError::Failed.
+template <class R, class Fn>
+std::expected<R, JoinError> invoke_catching(Fn&& fn) {
+  try {
+    if constexpr (std::is_void_v<R>) {
+      std::forward<Fn>(fn)();
+      return {};
+    } else {
+      return std::forward<Fn>(fn)();
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(JoinError::failed(e.what()));
+  } catch (...) {
+    return std::unexpected(JoinError::failed("unknown exception"));
+  }
+}
+
+template <class T>
+class FutureState final : public TaskControl {
+ public:
+  using Result = std::expected<T, JoinError>;
+  using Continuation = std::move_only_function<void(Result)>;
+
+  // The first completion wins; later ones are ignored.
+  void complete(Result result) {
+    std::unique_lock lock(mu_);
+    if (done_) return;
+    done_ = true;
+    if (continuation_) {
+      Continuation continuation = std::move(continuation_);
+      lock.unlock();
+      continuation(std::move(result));
+      return;
+    }
+    result_.emplace(std::move(result));
+    waiters_.wake_all();
+  }
+
+  bool ready() const {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
+
+  bool wait(std::optional<TimePoint> deadline) const {
+    std::unique_lock lock(mu_);
+    return block_until(
+        lock, waiters_, [&] { return done_; }, deadline);
+  }
+
+  Result take() {
+    std::unique_lock lock(mu_);
+    block_until(lock, waiters_, [&] { return done_; });
+    if (!result_) return std::unexpected(JoinError::failed("the result was already taken"));
+    Result result = std::move(*result_);
+    result_.reset();
+    return result;
+  }
+
+  // Hands the result to `continuation` instead of storing it: at once when it is there,
+  // otherwise on the completing thread.
+  void on_complete(Continuation continuation) {
+    std::unique_lock lock(mu_);
+    if (!done_) {
+      continuation_ = std::move(continuation);
+      return;
+    }
+    Result result =
+        result_ ? std::move(*result_)
+                : Result(std::unexpected(JoinError::failed("the result was already taken")));
+    result_.reset();
+    lock.unlock();
+    continuation(std::move(result));
+  }
+
+ private:
+  void on_abandoned(JoinError error) override { complete(std::unexpected(std::move(error))); }
+
+  mutable std::mutex mu_;
+  mutable WaitList waiters_;
+  bool done_ = false;
+  std::optional<Result> result_;
+  Continuation continuation_;
+};
+
+}  // namespace internal
+
+template <class T>
+class [[nodiscard]] Future {
+ public:
+  using Result = std::expected<T, JoinError>;
+
+  Future() = default;
+  // For the runtime's own use: a future over `state`, cancellable through `control`.
+  Future(std::shared_ptr<internal::FutureState<T>> state,
+         std::shared_ptr<internal::TaskControl> control)
+      : state_(std::move(state)), control_(std::move(control)) {}
+  Future(Future&&) noexcept = default;
+  Future& operator=(Future&&) noexcept = default;
+  Future(const Future&) = delete;
+  Future& operator=(const Future&) = delete;
+
+  bool valid() const { return state_ != nullptr; }
+  // True once the result is there. An empty future is never ready.
+  bool ready() const { return state_ != nullptr && state_->ready(); }
+  void wait() const {
+    if (state_) state_->wait(std::nullopt);
+  }
+  // True when the result arrived by `deadline`. An empty future returns false at once.
+  bool wait_until(internal::TimePoint deadline) const {
+    return state_ != nullptr && state_->wait(deadline);
+  }
+  template <class Rep, class Period>
+  bool wait_for(std::chrono::duration<Rep, Period> timeout) const {
+    return wait_until(internal::SteadyClock::now() + timeout);
+  }
+  // Blocks for the result and takes it; the future is empty afterwards. On an empty future
+  // the result is JoinError::Failed.
+  Result get() {
+    if (!state_) return std::unexpected(JoinError::failed("the future is empty"));
+    auto state = std::move(state_);
+    control_.reset();
+    return state->take();
+  }
+  void cancel() const {
+    if (control_) control_->cancel();
+  }
+
+  // Chains `f(Result)` after this future, taking its result; `f` runs on the thread that
+  // completes this future, or at once on the caller's thread when it is already complete.
+  // An exception from `f` becomes JoinError::Failed of the new future. Cancelling the new
+  // future cancels this one's task.
+  template <class F>
+  auto then(F f) -> Future<std::invoke_result_t<F&, Result>> {
+    using U = std::invoke_result_t<F&, Result>;
+    auto next = std::make_shared<internal::FutureState<U>>();
+    Future<U> out(next, std::move(control_));
+    auto state = std::move(state_);
+    if (!state) {
+      next->complete(std::unexpected(JoinError::failed("the future is empty")));
+      return out;
+    }
+    state->on_complete([next, f = std::move(f)](Result result) mutable {
+      next->complete(internal::invoke_catching<U>([&]() -> U { return f(std::move(result)); }));
+    });
+    return out;
+  }
+
+  // The task's cancellation handle, for task sets.
+  const std::shared_ptr<internal::TaskControl>& control() const { return control_; }
+  const std::shared_ptr<internal::FutureState<T>>& state() const { return state_; }
+
+ private:
+  std::shared_ptr<internal::FutureState<T>> state_;
+  std::shared_ptr<internal::TaskControl> control_;
+};
+
+// The producing end of a Future that is completed by hand. Destroying a promise that was
+// never completed completes its future with JoinError::Cancelled. Thread-compatible.
+template <class T>
+class Promise {
+ public:
+  Promise() : state_(std::make_shared<internal::FutureState<T>>()) {}
+  Promise(Promise&&) noexcept = default;
+  Promise& operator=(Promise&& other) noexcept {
+    if (this != &other) {
+      abandon();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~Promise() { abandon(); }
+
+  // Each call returns a future over the same result; only one of them gets it.
+  Future<T> get_future() const { return Future<T>(state_, nullptr); }
+
+  void set_result(std::expected<T, JoinError> result) {
+    if (state_) std::exchange(state_, nullptr)->complete(std::move(result));
+  }
+  template <class... Args>
+  void set_value(Args&&... args) {
+    if constexpr (std::is_void_v<T>) {
+      set_result({});
+    } else {
+      set_result(std::expected<T, JoinError>(std::in_place, std::forward<Args>(args)...));
+    }
+  }
+
+ private:
+  void abandon() {
+    if (state_) std::exchange(state_, nullptr)->complete(std::unexpected(JoinError::cancelled()));
+  }
+
+  std::shared_ptr<internal::FutureState<T>> state_;
+};
+
+template <class T>
+Future<std::decay_t<T>> make_ready_future(T&& value) {
+  Promise<std::decay_t<T>> promise;
+  auto future = promise.get_future();
+  promise.set_value(std::forward<T>(value));
+  return future;
+}
+
+inline Future<void> make_ready_future() {
+  Promise<void> promise;
+  auto future = promise.get_future();
+  promise.set_value();
+  return future;
+}
+
+}  // namespace runtime

@@ -1,0 +1,84 @@
+#include "platform/runtime/notify.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Notify, NotifyOneBeforeWaitIsStoredOnce) {
+  Notify notify;
+  notify.notify_one();
+  notify.notify_one();  // still one permit
+  EXPECT_TRUE(notify.wait_for(0ms));
+  EXPECT_FALSE(notify.wait_for(1ms));
+}
+
+TEST(Notify, NotifyWaitersWakesEveryoneAndStoresNothing) {
+  Notify notify;
+  std::atomic<int> woken{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&] {
+      notify.wait();
+      ++woken;
+    });
+  }
+  std::this_thread::sleep_for(5ms);
+  notify.notify_waiters();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(woken.load(), 3);
+  EXPECT_FALSE(notify.wait_for(1ms));
+}
+
+TEST(Notify, NotifyOneWakesExactlyOneWaiter) {
+  Notify notify;
+  std::atomic<int> woken{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 2; ++i) {
+    waiters.emplace_back([&] {
+      if (notify.wait_for(200ms)) ++woken;
+    });
+  }
+  std::this_thread::sleep_for(5ms);
+  notify.notify_one();
+  std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(woken.load(), 1);
+  notify.notify_one();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(woken.load(), 2);
+  // Both permits went to waiters; none is left over.
+  EXPECT_FALSE(notify.wait_for(0ms));
+}
+
+// The dispatch-loop pattern: a signal given between "check, unlock" and "wait" is not lost.
+TEST(Notify, SignalBetweenCheckAndWaitIsNotLost) {
+  Notify notify;
+  std::atomic<int> queued{0};
+  std::thread producer([&] {
+    for (int i = 0; i < 1000; ++i) {
+      ++queued;
+      notify.notify_one();
+    }
+  });
+  int taken = 0;
+  while (taken < 1000) {
+    int available = queued.load();
+    if (available > taken) {
+      taken = available;
+      continue;
+    }
+    notify.wait();
+  }
+  producer.join();
+  EXPECT_EQ(taken, 1000);
+}
+
+}  // namespace
+}  // namespace runtime

@@ -1,0 +1,121 @@
+#include "platform/runtime/semaphore.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "platform/runtime/thread_pool.h"
+
+namespace runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Semaphore, PermitsComeBackWhenDropped) {
+  Semaphore sem(2);
+  {
+    auto a = sem.acquire();
+    ASSERT_TRUE(a.has_value());
+    auto b = sem.try_acquire();
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(sem.available_permits(), 0u);
+    EXPECT_EQ(sem.try_acquire().error(), AcquireError::NoPermits);
+    EXPECT_EQ(sem.acquire_until(1, std::chrono::steady_clock::now() + 1ms).error(),
+              AcquireError::Timeout);
+    SemaphorePermit moved = std::move(*a);
+    EXPECT_EQ(moved.count(), 1u);
+  }
+  EXPECT_EQ(sem.available_permits(), 2u);
+  auto forgotten = sem.acquire(2);
+  forgotten->forget();
+  forgotten->release();
+  EXPECT_EQ(sem.available_permits(), 0u);
+  sem.add_permits(3);
+  EXPECT_EQ(sem.available_permits(), 3u);
+}
+
+TEST(Semaphore, OwnedPermitOutlivesTheHandleAndCrossesThreads) {
+  auto pool = *ThreadPool::create({.name = "sem", .worker_threads = 1});
+  std::optional<Semaphore> sem(std::in_place, 1);
+  Semaphore copy = *sem;
+  auto permit = sem->acquire();
+  sem.reset();
+  auto released = pool.spawn([p = std::move(*permit)]() mutable { p.release(); });
+  ASSERT_TRUE(released.get().has_value());
+  EXPECT_EQ(copy.available_permits(), 1u);
+}
+
+TEST(Semaphore, BoundsConcurrencyAndServesWaitersInOrder) {
+  Semaphore sem(0);
+  std::vector<int> order;
+  std::mutex mu;
+  std::vector<std::thread> waiters;
+  // A waiter for 2 permits queues first; a later waiter for 1 must not overtake it.
+  waiters.emplace_back([&] {
+    auto p = sem.acquire(2);
+    std::lock_guard lock(mu);
+    order.push_back(2);
+  });
+  while (true) {
+    std::this_thread::sleep_for(1ms);
+    auto probe = sem.try_acquire(0);
+    if (!probe.has_value() && probe.error() == AcquireError::NoPermits) break;  // somebody waits
+  }
+  waiters.emplace_back([&] {
+    auto p = sem.acquire(1);
+    std::lock_guard lock(mu);
+    order.push_back(1);
+  });
+  std::this_thread::sleep_for(5ms);
+  sem.add_permits(1);  // enough for the second waiter only: it stays queued behind the first
+  std::this_thread::sleep_for(5ms);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(order.empty());
+  }
+  sem.add_permits(1);
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<int>{2, 1}));
+  EXPECT_EQ(sem.available_permits(), 2u);
+}
+
+TEST(Semaphore, CloseFailsWaitersButKeepsHandedOutPermits) {
+  Semaphore sem(1);
+  auto held = sem.acquire();
+  std::thread waiter([&] { EXPECT_EQ(sem.acquire().error(), AcquireError::Closed); });
+  std::this_thread::sleep_for(2ms);
+  sem.close();
+  waiter.join();
+  EXPECT_TRUE(sem.is_closed());
+  EXPECT_EQ(sem.try_acquire().error(), AcquireError::Closed);
+  held->release();
+  EXPECT_EQ(sem.available_permits(), 1u);
+}
+
+TEST(Semaphore, LimitsTasksInFlight) {
+  auto pool = *ThreadPool::create({.name = "sem", .worker_threads = 4});
+  Semaphore sem(2);
+  std::atomic<int> inside{0};
+  std::atomic<int> peak{0};
+  std::vector<Future<void>> tasks;
+  for (int i = 0; i < 16; ++i) {
+    tasks.push_back(pool.spawn([&] {
+      auto permit = sem.acquire();
+      int now = ++inside;
+      int seen = peak.load();
+      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(200us);
+      --inside;
+    }));
+  }
+  for (auto& t : tasks) ASSERT_TRUE(t.get().has_value());
+  EXPECT_LE(peak.load(), 2);
+  EXPECT_EQ(sem.available_permits(), 2u);
+}
+
+}  // namespace
+}  // namespace runtime

@@ -1,0 +1,203 @@
+#pragma once
+
+// ThreadPool: a fixed number of named worker threads for tasks, plus a blocking side that
+// starts threads on demand, up to a maximum, for work that blocks for long (file reads,
+// CPU-heavy jobs). Both sides run their jobs in submission order.
+//
+//   auto pool = runtime::ThreadPool::create({.name = "quarn-cpu", .worker_threads = 1,
+//                                            .max_blocking_threads = 4});
+//   runtime::Future<int> f = pool->spawn([] { return 42; });
+//   std::expected<int, runtime::JoinError> r = f.get();
+//
+// Waiting on a pool thread: a thread of the pool that blocks in any wait of this library
+// (a future, a channel, a semaphore, a notify, a once-cell, a cancellation token, a sleep)
+// stops counting against its side's size while it waits, and the pool starts or wakes a
+// spare thread of the same name for the queued jobs. So the queue keeps moving and waits
+// on one pool never deadlock it for lack of threads, even with one worker: a task can
+// wait for a task it spawned, or read a channel that a task queued behind it fills.
+// At most `worker_threads` (resp. `max_blocking_threads`) jobs of a side run unblocked at
+// once; spares retire when they find the side over its size again. Blocking outside this
+// library (a plain mutex, a file read) is not seen: long blocking work belongs on the
+// blocking side.
+//
+// Lifetime: ThreadPool owns the threads. Destroying it (or shutdown()) cancels every job
+// still queued (their futures yield JoinError::Cancelled), rejects new ones the same way,
+// waits for the running jobs, and joins the threads. PoolHandle is a cheap shared handle
+// for spawning; it keeps the pool's bookkeeping alive but not its threads.
+//
+// Thread safety: ThreadPool::shutdown and the destructor are thread-compatible; everything
+// else is thread-safe. A job's submission happens-before its start.
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "platform/runtime/error.h"
+#include "platform/runtime/future.h"
+
+namespace runtime {
+
+enum class TaskKind { Worker, Blocking };
+
+namespace internal {
+
+class PoolCore;
+
+class Job {
+ public:
+  virtual ~Job() = default;
+  virtual void run() = 0;
+  // Completes a job that will never run with `error`.
+  virtual void abandon(JoinError error) = 0;
+};
+
+// Marks the task running on this thread for this_task::is_cancelled().
+class CurrentTaskScope {
+ public:
+  explicit CurrentTaskScope(const TaskControl* task);
+  ~CurrentTaskScope();
+  CurrentTaskScope(const CurrentTaskScope&) = delete;
+  CurrentTaskScope& operator=(const CurrentTaskScope&) = delete;
+
+ private:
+  const TaskControl* saved_;
+};
+
+template <class R, class F>
+class TaskJob final : public Job {
+ public:
+  TaskJob(std::shared_ptr<FutureState<R>> state, F f)
+      : state_(std::move(state)), f_(std::move(f)) {}
+  // A job dropped unrun (pool shut down) cancels its task.
+  ~TaskJob() override { state_->abandon(JoinError::cancelled()); }
+
+  void run() override {
+    if (!state_->try_start()) return;
+    CurrentTaskScope scope(state_.get());
+    state_->complete(invoke_catching<R>(f_));
+  }
+  void abandon(JoinError error) override { state_->abandon(std::move(error)); }
+
+ private:
+  std::shared_ptr<FutureState<R>> state_;
+  F f_;
+};
+
+// Queues `job`; a pool that is shut down (or absent) drops it, which cancels it.
+void submit_job(PoolCore* core, TaskKind kind, std::unique_ptr<Job> job);
+
+}  // namespace internal
+
+namespace this_task {
+// True when the task running on this thread was asked to stop (Future::cancel,
+// JoinSet::abort_all). False outside tasks.
+bool is_cancelled();
+}  // namespace this_task
+
+struct PoolOptions {
+  std::string name = "runtime-worker";  // every thread's name (cut to 15 bytes)
+  std::size_t worker_threads = 1;
+  std::size_t max_blocking_threads = 512;
+};
+
+class Executor;
+
+class PoolHandle {
+ public:
+  // A handle to no pool: whatever is spawned through it is cancelled at once.
+  PoolHandle() = default;
+
+  // The pool whose thread (worker or blocking) is calling, if any.
+  static std::optional<PoolHandle> current();
+
+  template <class F>
+  auto spawn(F&& f) const {
+    return spawn_as(TaskKind::Worker, std::forward<F>(f));
+  }
+  template <class F>
+  auto spawn_blocking(F&& f) const {
+    return spawn_as(TaskKind::Blocking, std::forward<F>(f));
+  }
+  template <class F>
+  auto spawn_as(TaskKind kind, F&& f) const -> Future<std::invoke_result_t<std::decay_t<F>&>> {
+    using R = std::invoke_result_t<std::decay_t<F>&>;
+    auto state = std::make_shared<internal::FutureState<R>>();
+    Future<R> future(state, state);
+    internal::submit_job(core_.get(), kind,
+                         std::make_unique<internal::TaskJob<R, std::decay_t<F>>>(
+                             std::move(state), std::forward<F>(f)));
+    return future;
+  }
+
+  // This pool's blocking side as an executor for the stream combinators.
+  Executor blocking() const;
+
+  bool valid() const { return core_ != nullptr; }
+  const std::string& name() const;
+  friend bool operator==(const PoolHandle&, const PoolHandle&) = default;
+
+ private:
+  friend class ThreadPool;
+  explicit PoolHandle(std::shared_ptr<internal::PoolCore> core) : core_(std::move(core)) {}
+
+  std::shared_ptr<internal::PoolCore> core_;
+};
+
+// Where the stream combinators run their work: a pool and the side of it.
+class Executor {
+ public:
+  Executor(PoolHandle pool, TaskKind kind = TaskKind::Worker)  // NOLINT: implicit on purpose
+      : pool_(std::move(pool)), kind_(kind) {}
+
+  template <class F>
+  auto spawn(F&& f) const {
+    return pool_.spawn_as(kind_, std::forward<F>(f));
+  }
+  const PoolHandle& pool() const { return pool_; }
+  TaskKind kind() const { return kind_; }
+
+ private:
+  PoolHandle pool_;
+  TaskKind kind_;
+};
+
+inline Executor PoolHandle::blocking() const {
+  return Executor(*this, TaskKind::Blocking);
+}
+
+class ThreadPool {
+ public:
+  // Starts the worker threads. Fails with InvalidConfig "Worker threads cannot be set to 0"
+  // or "Max blocking threads cannot be set to 0", or with ThreadStart "OS can't spawn
+  // worker thread: <system text>".
+  static std::expected<ThreadPool, Error> create(PoolOptions options);
+
+  ThreadPool(ThreadPool&& other) noexcept = default;
+  ThreadPool& operator=(ThreadPool&& other) noexcept;
+  ~ThreadPool();
+
+  PoolHandle handle() const { return PoolHandle(core_); }
+  template <class F>
+  auto spawn(F&& f) const {
+    return handle().spawn(std::forward<F>(f));
+  }
+  template <class F>
+  auto spawn_blocking(F&& f) const {
+    return handle().spawn_blocking(std::forward<F>(f));
+  }
+
+  // Cancels the queued jobs, waits for the running ones and joins the threads. Called from
+  // a thread of this pool, it does not wait for that thread. Idempotent.
+  void shutdown();
+
+ private:
+  explicit ThreadPool(std::shared_ptr<internal::PoolCore> core) : core_(std::move(core)) {}
+
+  std::shared_ptr<internal::PoolCore> core_;
+};
+
+}  // namespace runtime

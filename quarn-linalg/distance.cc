@@ -1,0 +1,388 @@
+#include "quarn-linalg/distance.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+
+// Every sum below is written in the order the results promise; nothing may reassociate or
+// fuse it except where a fused multiply-add is spelled out. The build compiles this file with
+// -ffp-contract=off; a build that would fuse behind our back must fail instead.
+#if defined(__FAST_MATH__)
+#error "distance kernels must not be built with -ffast-math"
+#endif
+
+// The processor features the kernels are compiled for (every processor with FMA has the
+// others). With -ffp-contract=off the FMA feature is used only where fused multiply-adds are
+// written out.
+#define QUARN_DISTANCE_TARGET [[gnu::target("avx,fma,f16c,popcnt")]]
+
+namespace quarn_linalg {
+namespace {
+
+std::size_t common_length(std::size_t a, std::size_t b) {
+  return std::min(a, b);
+}
+
+// ---- Horizontal sums ----------------------------------------------------------------------
+
+// ((v₀ + v₄) + (v₂ + v₆)) + ((v₁ + v₅) + (v₃ + v₇)).
+QUARN_DISTANCE_TARGET inline float hsum8(__m256 v) {
+  const __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  const __m128 t = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  return _mm_cvtss_f32(_mm_add_ss(t, _mm_shuffle_ps(t, t, 1)));
+}
+
+// A 16-lane value is a pair of 8-lane registers; its halves are added lane by lane first.
+QUARN_DISTANCE_TARGET inline float hsum16(__m256 low, __m256 high) {
+  return hsum8(_mm256_add_ps(low, high));
+}
+
+// ---- Lane form ----------------------------------------------------------------------------
+// L accumulators take the terms of each full chunk of L elements, a scalar one takes the
+// tail in index order; the result is the accumulators added left to right, then the tail.
+// Half-precision elements are widened exactly to single precision and their terms formed
+// in single precision; doubles stay double until the end.
+
+QUARN_DISTANCE_TARGET inline __m256 load8(const float* p) {
+  return _mm256_loadu_ps(p);
+}
+QUARN_DISTANCE_TARGET inline __m256 load8(const Half* p) {
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+inline float widened(float v) {
+  return v;
+}
+inline float widened(Half v) {
+  return v.to_float();
+}
+
+struct SquaredDiff {
+  QUARN_DISTANCE_TARGET __m256 operator()(__m256 a, __m256 b) const {
+    const __m256 d = _mm256_sub_ps(a, b);
+    return _mm256_mul_ps(d, d);
+  }
+  QUARN_DISTANCE_TARGET __m256d operator()(__m256d a, __m256d b) const {
+    const __m256d d = _mm256_sub_pd(a, b);
+    return _mm256_mul_pd(d, d);
+  }
+  template <class S>
+  S operator()(S a, S b) const {
+    const S d = a - b;
+    return d * d;
+  }
+};
+
+struct Product {
+  QUARN_DISTANCE_TARGET __m256 operator()(__m256 a, __m256 b) const { return _mm256_mul_ps(a, b); }
+  QUARN_DISTANCE_TARGET __m256d operator()(__m256d a, __m256d b) const {
+    return _mm256_mul_pd(a, b);
+  }
+  template <class S>
+  S operator()(S a, S b) const {
+    return a * b;
+  }
+};
+
+// L lanes of single precision over float or half elements.
+template <std::size_t L, class T, class Term>
+QUARN_DISTANCE_TARGET float lane_sum_single(const T* x, const T* y, std::size_t n, Term term) {
+  static_assert(L % 8 == 0);
+  constexpr std::size_t kRegisters = L / 8;
+  __m256 acc[kRegisters];
+  for (__m256& a : acc) a = _mm256_setzero_ps();
+  const std::size_t full = n - n % L;
+  for (std::size_t i = 0; i < full; i += L) {
+    for (std::size_t r = 0; r < kRegisters; ++r) {
+      acc[r] = _mm256_add_ps(term(load8(x + i + 8 * r), load8(y + i + 8 * r)), acc[r]);
+    }
+  }
+  float tail = 0;
+  for (std::size_t i = full; i < n; ++i) tail = tail + term(widened(x[i]), widened(y[i]));
+  alignas(32) float lanes[L];
+  for (std::size_t r = 0; r < kRegisters; ++r) _mm256_store_ps(lanes + 8 * r, acc[r]);
+  float sum = lanes[0];
+  for (std::size_t j = 1; j < L; ++j) sum = sum + lanes[j];
+  return sum + tail;
+}
+
+// Eight lanes of double precision, as two 4-lane registers.
+template <class Term>
+QUARN_DISTANCE_TARGET double lane_sum_double(const double* x, const double* y, std::size_t n,
+                                             Term term) {
+  __m256d low = _mm256_setzero_pd(), high = _mm256_setzero_pd();
+  const std::size_t full = n - n % 8;
+  for (std::size_t i = 0; i < full; i += 8) {
+    low = _mm256_add_pd(term(_mm256_loadu_pd(x + i), _mm256_loadu_pd(y + i)), low);
+    high = _mm256_add_pd(term(_mm256_loadu_pd(x + i + 4), _mm256_loadu_pd(y + i + 4)), high);
+  }
+  double tail = 0;
+  for (std::size_t i = full; i < n; ++i) tail = tail + term(x[i], y[i]);
+  alignas(32) double lanes[8];
+  _mm256_store_pd(lanes, low);
+  _mm256_store_pd(lanes + 4, high);
+  double sum = lanes[0];
+  for (std::size_t j = 1; j < 8; ++j) sum = sum + lanes[j];
+  return sum + tail;
+}
+
+// ---- Single-precision vector forms --------------------------------------------------------
+
+// Blocks of 64 as four 16-lane products added pairwise into A₁₆, then chunks of 8 into A₈,
+// then a scalar tail; (hsum(A₈) + hsum(A₁₆)) + tail.
+QUARN_DISTANCE_TARGET float dot_f32(const float* x, const float* y, std::size_t n) {
+  __m256 a16_low = _mm256_setzero_ps();
+  __m256 a16_high = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    __m256 p[8];
+    for (std::size_t k = 0; k < 8; ++k) {
+      p[k] = _mm256_mul_ps(_mm256_loadu_ps(x + i + 8 * k), _mm256_loadu_ps(y + i + 8 * k));
+    }
+    // p[0], p[1] are the low and high halves of p₁, and so on.
+    const __m256 low = _mm256_add_ps(_mm256_add_ps(p[0], p[2]), _mm256_add_ps(p[4], p[6]));
+    const __m256 high = _mm256_add_ps(_mm256_add_ps(p[1], p[3]), _mm256_add_ps(p[5], p[7]));
+    a16_low = _mm256_add_ps(a16_low, low);
+    a16_high = _mm256_add_ps(a16_high, high);
+  }
+  __m256 a8 = _mm256_setzero_ps();
+  for (; i + 8 <= n; i += 8) {
+    a8 = _mm256_add_ps(a8, _mm256_mul_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+  }
+  float tail = 0;
+  for (; i < n; ++i) tail = tail + x[i] * y[i];
+  return (hsum8(a8) + hsum16(a16_low, a16_high)) + tail;
+}
+
+QUARN_DISTANCE_TARGET float norm_f32(const float* x, std::size_t n) {
+  return __builtin_sqrtf(lane_sum_single<16>(x, x, n, Product{}));
+}
+
+// Fused chunks of 16, at most one fused chunk of 8, then the tail through the dot product
+// and the squared norm of the tail.
+QUARN_DISTANCE_TARGET float cosine_f32(const float* x, float x_norm, const float* y,
+                                       std::size_t n) {
+  __m256 xy16_low = _mm256_setzero_ps(), xy16_high = _mm256_setzero_ps();
+  __m256 yy16_low = _mm256_setzero_ps(), yy16_high = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256 xl = _mm256_loadu_ps(x + i), xh = _mm256_loadu_ps(x + i + 8);
+    const __m256 yl = _mm256_loadu_ps(y + i), yh = _mm256_loadu_ps(y + i + 8);
+    xy16_low = _mm256_fmadd_ps(xl, yl, xy16_low);
+    xy16_high = _mm256_fmadd_ps(xh, yh, xy16_high);
+    yy16_low = _mm256_fmadd_ps(yl, yl, yy16_low);
+    yy16_high = _mm256_fmadd_ps(yh, yh, yy16_high);
+  }
+  __m256 xy8 = _mm256_setzero_ps(), yy8 = _mm256_setzero_ps();
+  if (i + 8 <= n) {
+    const __m256 xv = _mm256_loadu_ps(x + i), yv = _mm256_loadu_ps(y + i);
+    xy8 = _mm256_fmadd_ps(xv, yv, xy8);
+    yy8 = _mm256_fmadd_ps(yv, yv, yy8);
+    i += 8;
+  }
+  const float xy_tail = dot_f32(x + i, y + i, n - i);
+  const float y_tail_norm = norm_f32(y + i, n - i);
+  const float yy_tail = y_tail_norm * y_tail_norm;
+  const float yy = (hsum8(yy8) + hsum16(yy16_low, yy16_high)) + yy_tail;
+  const float xy = xy_tail + (hsum8(xy8) + hsum16(xy16_low, xy16_high));
+  return 1.0f - (xy / x_norm) / __builtin_sqrtf(yy);
+}
+
+}  // namespace
+
+// ---- Squared L2 ---------------------------------------------------------------------------
+
+float l2_distance(std::span<const Half> x, std::span<const Half> y) {
+  return lane_sum_single<16>(x.data(), y.data(), common_length(x.size(), y.size()), SquaredDiff{});
+}
+
+float l2_distance(std::span<const float> x, std::span<const float> y) {
+  return lane_sum_single<16>(x.data(), y.data(), common_length(x.size(), y.size()), SquaredDiff{});
+}
+
+float l2_distance(std::span<const double> x, std::span<const double> y) {
+  return static_cast<float>(
+      lane_sum_double(x.data(), y.data(), common_length(x.size(), y.size()), SquaredDiff{}));
+}
+
+// ---- Dot ----------------------------------------------------------------------------------
+
+float dot_product(std::span<const Half> x, std::span<const Half> y) {
+  return lane_sum_single<32>(x.data(), y.data(), common_length(x.size(), y.size()), Product{});
+}
+
+float dot_product(std::span<const float> x, std::span<const float> y) {
+  return dot_f32(x.data(), y.data(), common_length(x.size(), y.size()));
+}
+
+float dot_product(std::span<const double> x, std::span<const double> y) {
+  return static_cast<float>(
+      lane_sum_double(x.data(), y.data(), common_length(x.size(), y.size()), Product{}));
+}
+
+float dot_distance(std::span<const Half> x, std::span<const Half> y) {
+  return 1.0f - dot_product(x, y);
+}
+float dot_distance(std::span<const float> x, std::span<const float> y) {
+  return 1.0f - dot_product(x, y);
+}
+float dot_distance(std::span<const double> x, std::span<const double> y) {
+  return 1.0f - dot_product(x, y);
+}
+
+// ---- Norm ---------------------------------------------------------------------------------
+
+float norm_l2(std::span<const Half> x) {
+  return std::sqrt(lane_sum_single<32>(x.data(), x.data(), x.size(), Product{}));
+}
+
+float norm_l2(std::span<const float> x) {
+  return norm_f32(x.data(), x.size());
+}
+
+float norm_l2(std::span<const double> x) {
+  return static_cast<float>(std::sqrt(lane_sum_double(x.data(), x.data(), x.size(), Product{})));
+}
+
+// ---- Cosine -------------------------------------------------------------------------------
+
+namespace {
+
+// Half and double: two lane-form dot products, then 1 − d_xy / (√d_yy × ‖x‖) in single
+// precision.
+template <class T>
+float cosine_from_dots(std::span<const T> x, float x_norm, std::span<const T> y) {
+  const std::size_t n = common_length(x.size(), y.size());
+  const float xy = dot_product(x.first(n), y.first(n));
+  const float yy = dot_product(y.first(n), y.first(n));
+  return 1.0f - xy / (std::sqrt(yy) * x_norm);
+}
+
+}  // namespace
+
+float cosine_distance_with_norm(std::span<const Half> x, float x_norm, std::span<const Half> y) {
+  return cosine_from_dots(x, x_norm, y);
+}
+
+float cosine_distance_with_norm(std::span<const float> x, float x_norm, std::span<const float> y) {
+  return cosine_f32(x.data(), x_norm, y.data(), common_length(x.size(), y.size()));
+}
+
+float cosine_distance_with_norm(std::span<const double> x, float x_norm,
+                                std::span<const double> y) {
+  return cosine_from_dots(x, x_norm, y);
+}
+
+float cosine_distance(std::span<const Half> x, std::span<const Half> y) {
+  return cosine_distance_with_norm(x, norm_l2(x), y);
+}
+float cosine_distance(std::span<const float> x, std::span<const float> y) {
+  return cosine_distance_with_norm(x, norm_l2(x), y);
+}
+float cosine_distance(std::span<const double> x, std::span<const double> y) {
+  return cosine_distance_with_norm(x, norm_l2(x), y);
+}
+
+// ---- Fixed-dimension register forms -------------------------------------------------------
+
+namespace {
+
+QUARN_DISTANCE_TARGET float l2_fixed8(std::span<const float, 8> x, std::span<const float, 8> y) {
+  const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(x.data()), _mm256_loadu_ps(y.data()));
+  return hsum8(_mm256_mul_ps(d, d));
+}
+
+QUARN_DISTANCE_TARGET float l2_fixed16(std::span<const float, 16> x, std::span<const float, 16> y) {
+  const __m256 low = _mm256_sub_ps(_mm256_loadu_ps(x.data()), _mm256_loadu_ps(y.data()));
+  const __m256 high = _mm256_sub_ps(_mm256_loadu_ps(x.data() + 8), _mm256_loadu_ps(y.data() + 8));
+  return hsum16(_mm256_mul_ps(low, low), _mm256_mul_ps(high, high));
+}
+
+QUARN_DISTANCE_TARGET float cosine_fixed8(std::span<const float, 8> x, float x_norm,
+                                          std::span<const float, 8> y) {
+  const __m256 xv = _mm256_loadu_ps(x.data()), yv = _mm256_loadu_ps(y.data());
+  const float xy = hsum8(_mm256_mul_ps(xv, yv));
+  const float yy = hsum8(_mm256_mul_ps(yv, yv));
+  return 1.0f - (xy / x_norm) / __builtin_sqrtf(yy);
+}
+
+QUARN_DISTANCE_TARGET float cosine_fixed16(std::span<const float, 16> x, float x_norm,
+                                           std::span<const float, 16> y) {
+  const __m256 xl = _mm256_loadu_ps(x.data()), xh = _mm256_loadu_ps(x.data() + 8);
+  const __m256 yl = _mm256_loadu_ps(y.data()), yh = _mm256_loadu_ps(y.data() + 8);
+  const float xy = hsum16(_mm256_mul_ps(xl, yl), _mm256_mul_ps(xh, yh));
+  const float yy = hsum16(_mm256_mul_ps(yl, yl), _mm256_mul_ps(yh, yh));
+  return 1.0f - (xy / x_norm) / __builtin_sqrtf(yy);
+}
+
+}  // namespace
+
+float l2_distance_fixed(std::span<const float, 8> x, std::span<const float, 8> y) {
+  return l2_fixed8(x, y);
+}
+float l2_distance_fixed(std::span<const float, 16> x, std::span<const float, 16> y) {
+  return l2_fixed16(x, y);
+}
+float cosine_distance_fixed(std::span<const float, 8> x, float x_norm,
+                            std::span<const float, 8> y) {
+  return cosine_fixed8(x, x_norm, y);
+}
+float cosine_distance_fixed(std::span<const float, 16> x, float x_norm,
+                            std::span<const float, 16> y) {
+  return cosine_fixed16(x, x_norm, y);
+}
+
+// ---- Hamming ------------------------------------------------------------------------------
+
+namespace {
+
+QUARN_DISTANCE_TARGET std::uint32_t count_differing_bits(const std::uint8_t* x,
+                                                         const std::uint8_t* y, std::size_t n) {
+  std::uint32_t total = 0;
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    for (std::size_t k = 0; k < 64; k += 8) {
+      std::uint64_t a, b;
+      std::memcpy(&a, x + i + k, 8);
+      std::memcpy(&b, y + i + k, 8);
+      total += static_cast<std::uint32_t>(__builtin_popcountll(a ^ b));
+    }
+  }
+  for (; i < n; ++i) total += static_cast<std::uint32_t>(__builtin_popcount(x[i] ^ y[i]));
+  return total;
+}
+
+}  // namespace
+
+float hamming_distance(std::span<const std::uint8_t> x, std::span<const std::uint8_t> y) {
+  return static_cast<float>(
+      count_differing_bits(x.data(), y.data(), common_length(x.size(), y.size())));
+}
+
+// ---- Table --------------------------------------------------------------------------------
+
+template <class T>
+Result<DistanceFn<T>> distance_func(DistanceType type) {
+  switch (type) {
+    case DistanceType::L2:
+      return static_cast<DistanceFn<T>>(&l2_distance);
+    case DistanceType::Cosine:
+      return static_cast<DistanceFn<T>>(&cosine_distance);
+    case DistanceType::Dot:
+      return static_cast<DistanceFn<T>>(&dot_distance);
+    case DistanceType::Hamming:
+      break;
+  }
+  return make_error(ErrorKind::InvalidArgument,
+                    fmt::format("{} distance has no float kernel", type));
+}
+
+template Result<DistanceFn<Half>> distance_func<Half>(DistanceType);
+template Result<DistanceFn<float>> distance_func<float>(DistanceType);
+template Result<DistanceFn<double>> distance_func<double>(DistanceType);
+
+}  // namespace quarn_linalg
+
+#undef QUARN_DISTANCE_TARGET
