@@ -2,7 +2,7 @@
 
 // Column operations on Arrow schemas that keep the schema's metadata and fail with the
 // engine's texts. Errors are columnar Schema errors; callers turn them into `Arrow`
-// engine errors (quarn-core/arrow_error.h).
+// engine errors (`arrow_error_to_quarn_error` in quarn-core/error.h).
 
 #include <string_view>
 
