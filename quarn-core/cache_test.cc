@@ -38,15 +38,18 @@ TEST(SizedCache, SizesAreSummedOnDemand) {
 TEST(SizedCache, BoundedByEntryCountWhateverTheirSizes) {
   auto cache = new_sized_cache<int>(2);
   for (int i = 0; i < 5; ++i) {
-    cache->insert(i, SizedRecord::make(std::make_shared<const Blob>(Blob{std::vector<uint8_t>(i * 1000)})));
+    cache->insert(
+        i, SizedRecord::make(std::make_shared<const Blob>(Blob{std::vector<uint8_t>(i * 1000)})));
   }
   EXPECT_EQ(cache->entry_count(), 2u);
 }
 
 TEST(FileMetadataCache, KeysSeparateRecordTypesUnderOnePath) {
   FileMetadataCache metadata{new_sized_cache<MetadataCacheKey>(8), "data"};
-  metadata.cache->insert({"data/f.bin", typeid(Blob)}, SizedRecord::make(std::make_shared<const Blob>()));
-  metadata.cache->insert({"data/f.bin", typeid(Other)}, SizedRecord::make(std::make_shared<const Other>()));
+  metadata.cache->insert({"data/f.bin", typeid(Blob)},
+                         SizedRecord::make(std::make_shared<const Blob>()));
+  metadata.cache->insert({"data/f.bin", typeid(Other)},
+                         SizedRecord::make(std::make_shared<const Other>()));
   EXPECT_EQ(metadata.cache->entry_count(), 2u);
   EXPECT_EQ(metadata.size_bytes(), sizeof(Blob) + 1000);
   EXPECT_EQ(metadata.debug(), "FileMetadataCache { base_path: Some(\"data\") }");
