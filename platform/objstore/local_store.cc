@@ -105,6 +105,15 @@ Result<void> write_all(int fd, std::string_view data, off_t offset, const fs::pa
   return {};
 }
 
+// A staged file reaches the disk before it is renamed into place, so that after a crash
+// the name holds either the old object or the whole new one, never a torn one.
+Result<void> sync_file(int fd, const fs::path& path) {
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return std::unexpected(os_error("syncing", path, errno));
+  }
+  return {};
+}
+
 // Moves `from` onto `to` unless `to` exists. EEXIST when it does.
 int rename_noreplace(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
@@ -140,6 +149,7 @@ class LocalStore final : public ObjectStore {
     QUARN_ASSIGN_OR_RETURN(auto staged, open_staging(target));
     auto [fd, stage] = staged;
     auto written = write_all(fd, payload.view(), 0, stage);
+    if (written) written = sync_file(fd, stage);
     struct stat st {};
     if (written && ::fstat(fd, &st) != 0) written = std::unexpected(os_error("stat", stage, errno));
     ::close(fd);
@@ -441,6 +451,7 @@ class LocalUpload final : public MultipartUpload {
       return std::unexpected(
           Error::generic(kStoreName, fmt::format("missing part {} of the upload", next_index_)));
     }
+    QUARN_TRY(sync_file(fd_, stage_));
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return std::unexpected(os_error("stat", stage_, errno));
     ::close(fd_);
