@@ -158,7 +158,6 @@ TEST(ArrayHelpers, CastFixedSizeListKeepsNulls) {
   EXPECT_TRUE((*cast)->is_null(1));
   auto items = columnar::downcast<columnar::FixedSizeListArray>(*cast)->values();
   EXPECT_EQ(columnar::value_to_string(*items, 1), "2.0");
-
 }
 
 TEST(ArrayHelpers, OtherCastsAreTheColumnarCast) {
@@ -174,22 +173,21 @@ TEST(ArrayHelpers, OtherCastsAreTheColumnarCast) {
   auto variable = cast_array_with_options(list, DataType::list(DataType::float64()));
   ASSERT_TRUE(variable.has_value()) << variable.error().to_string();
   EXPECT_EQ((*variable)->type(), DataType::list(DataType::float64()));
-  EXPECT_EQ(columnar::value_to_string(*columnar::downcast<columnar::ListArray>(*variable)->values(), 5),
-            "6.0");
+  EXPECT_EQ(
+      columnar::value_to_string(*columnar::downcast<columnar::ListArray>(*variable)->values(), 5),
+      "6.0");
 
   // A value that does not fit becomes null, or fails the cast when not safe.
   auto narrowed = cast_array_with_options(Int32Array::from({300, 7}), DataType::int8());
   ASSERT_TRUE(narrowed.has_value()) << narrowed.error().to_string();
   EXPECT_TRUE((*narrowed)->is_null(0));
   EXPECT_EQ(columnar::value_to_string(**narrowed, 1), "7");
-  EXPECT_EQ(cast_array_with_options(Int32Array::from({300}), DataType::int8(),
-                                    CastOptions{.safe = false})
-                .error()
-                .kind(),
-            columnar::ErrorKind::Cast);
-  EXPECT_EQ(cast_array_with_options(StringArray::from({"12"}), DataType::int32())
-                .value()
-                ->type(),
+  EXPECT_EQ(
+      cast_array_with_options(Int32Array::from({300}), DataType::int8(), CastOptions{.safe = false})
+          .error()
+          .kind(),
+      columnar::ErrorKind::Cast);
+  EXPECT_EQ(cast_array_with_options(StringArray::from({"12"}), DataType::int32()).value()->type(),
             DataType::int32());
 }
 

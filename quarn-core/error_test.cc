@@ -289,8 +289,8 @@ TEST(QuarnErrorConversion, QueryErrorsByKind) {
   struct Case {
     QueryError error;
     QuarnErrorKind kind;
-    std::string text;       // the QuarnError's text field (message variants only)
-    bool holds_the_error;   // the query error is kept whole as the source
+    std::string text;      // the QuarnError's text field (message variants only)
+    bool holds_the_error;  // the query error is kept whole as the source
     std::string display_start;
   };
   std::vector<Case> cases;
@@ -314,10 +314,10 @@ TEST(QuarnErrorConversion, QueryErrorsByKind) {
                    "QuarnError(IO): Object Store error: o, "});
   cases.push_back({QueryError::internal("i"), QuarnErrorKind::IO, "", true,
                    "QuarnError(IO): Internal error: i, "});
-  cases.push_back({QueryError::join("j"), QuarnErrorKind::IO, "", true,
-                   "QuarnError(IO): Join Error: j, "});
-  cases.push_back({QueryError::context("while x", QueryError::io("disk")), QuarnErrorKind::IO,
-                   "", true, "QuarnError(IO): while x\ncaused by\nIO error: disk, "});
+  cases.push_back(
+      {QueryError::join("j"), QuarnErrorKind::IO, "", true, "QuarnError(IO): Join Error: j, "});
+  cases.push_back({QueryError::context("while x", QueryError::io("disk")), QuarnErrorKind::IO, "",
+                   true, "QuarnError(IO): while x\ncaused by\nIO error: disk, "});
   for (Case& c : cases) {
     SCOPED_TRACE(c.display_start);
     const query::ErrorKind query_kind = c.error.kind();
@@ -335,7 +335,9 @@ TEST(QuarnErrorConversion, QueryErrorsByKind) {
   }
 }
 
-query::Result<int> failing_query_step() { return std::unexpected(query::QueryError::plan("x")); }
+query::Result<int> failing_query_step() {
+  return std::unexpected(query::QueryError::plan("x"));
+}
 
 Result<int> crossing_query_step(uint32_t& try_line) {
   try_line = __LINE__ + 1;
