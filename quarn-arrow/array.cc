@@ -3,14 +3,10 @@
 #include <fmt/format.h>
 
 #include <bit>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
-#include <type_traits>
 
-#include "platform/columnar/half.h"
-#include "platform/columnar/visit.h"
+#include "platform/columnar/compute/cast.h"
 
 namespace quarn_arrow {
 
@@ -23,106 +19,6 @@ using columnar::TypeId;
 [[noreturn]] void program_error(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::abort();
-}
-
-constexpr bool is_number_id(TypeId id) {
-  return id >= TypeId::Int8 && id <= TypeId::Float64;
-}
-
-bool is_castable_number(const DataType& type) {
-  return type.is_integer() || type.is_floating();
-}
-
-template <class T>
-double to_double(typename T::CType value) {
-  if constexpr (T::id == TypeId::Float16) {
-    return columnar::half_to_float(value);
-  } else {
-    return static_cast<double>(value);
-  }
-}
-
-// Whether `value` fits the target exactly enough for a safe cast: integers must be in
-// range and integral; floats take any value (overflow becomes infinity).
-template <class T>
-bool fits(double value) {
-  using C = typename T::CType;
-  if constexpr (T::id == TypeId::Float16 || std::is_floating_point_v<C>) {
-    return true;
-  } else {
-    return std::isfinite(value) && value == std::trunc(value) &&
-           value >= static_cast<double>(std::numeric_limits<C>::min()) &&
-           value <= static_cast<double>(std::numeric_limits<C>::max());
-  }
-}
-
-template <class T>
-typename T::CType from_double(double value) {
-  using C = typename T::CType;
-  if constexpr (T::id == TypeId::Float16) {
-    return columnar::float_to_half(static_cast<float>(value));
-  } else if constexpr (std::is_floating_point_v<C>) {
-    return static_cast<C>(value);
-  } else {
-    if (!std::isfinite(value)) return 0;
-    if (value <= static_cast<double>(std::numeric_limits<C>::min()))
-      return std::numeric_limits<C>::min();
-    if (value >= static_cast<double>(std::numeric_limits<C>::max()))
-      return std::numeric_limits<C>::max();
-    return static_cast<C>(value);
-  }
-}
-
-// Integer to integer keeps every value exact (through double only 53 bits would be).
-template <class From, class To>
-columnar::Result<columnar::ArrayRef> cast_numbers(const columnar::Array& array,
-                                                  const DataType& target,
-                                                  const CastOptions& options) {
-  const auto& input = static_cast<const columnar::PrimitiveArray<From>&>(array);
-  using FromC = typename From::CType;
-  using ToC = typename To::CType;
-  constexpr bool kIntegers = std::is_integral_v<FromC> && std::is_integral_v<ToC> &&
-                             From::id != TypeId::Float16 && To::id != TypeId::Float16;
-  std::vector<ToC> out(static_cast<size_t>(input.length()));
-  for (int64_t i = 0; i < input.length(); ++i) {
-    FromC v = input.value(i);
-    bool ok;
-    if constexpr (kIntegers) {
-      ok = std::in_range<ToC>(v);
-      out[static_cast<size_t>(i)] = static_cast<ToC>(v);
-    } else {
-      double d = to_double<From>(v);
-      ok = fits<To>(d);
-      out[static_cast<size_t>(i)] = from_double<To>(d);
-    }
-    if (!ok && options.safe && input.is_valid(i)) {
-      return columnar::make_error(
-          columnar::ErrorKind::Cast,
-          fmt::format("Can't cast value {} to type {}", to_double<From>(v), target.to_string()));
-    }
-  }
-  QUARN_ASSIGN_OR_RETURN(auto result,
-                         columnar::PrimitiveArray<To>::make(target, std::move(out), input.nulls()));
-  return columnar::ArrayRef(std::move(result));
-}
-
-columnar::Result<columnar::ArrayRef> general_cast(const columnar::ArrayRef& array,
-                                                  const DataType& target,
-                                                  const CastOptions& options) {
-  if (array->type() == target) return array;
-  if (!is_castable_number(array->type()) || !is_castable_number(target)) {
-    return columnar::not_implemented(
-        fmt::format("Cast from {} to {}", array->type().to_string(), target.to_string()));
-  }
-  columnar::Result<columnar::ArrayRef> result = columnar::not_implemented("cast");
-  columnar::dispatch_primitive(array->type().id(), [&]<class From>() {
-    columnar::dispatch_primitive(target.id(), [&]<class To>() {
-      if constexpr (is_number_id(From::id) && is_number_id(To::id)) {
-        result = cast_numbers<From, To>(*array, target, options);
-      }
-    });
-  });
-  return result;
 }
 
 }  // namespace
@@ -143,7 +39,7 @@ columnar::Result<columnar::ArrayRef> cast_array_with_options(const columnar::Arr
                                                               list->nulls(), target.value_field()));
     return columnar::ArrayRef(std::move(result));
   }
-  return general_cast(array, target, options);
+  return columnar::compute::cast(*array, target, options);
 }
 
 std::optional<int64_t> data_type_byte_width_opt(const DataType& type) {

@@ -16,20 +16,18 @@
 
 #include "platform/columnar/array.h"
 #include "platform/columnar/buffer.h"
+#include "platform/columnar/compute/cast.h"
 #include "platform/columnar/type.h"
 
 namespace quarn_arrow {
 
-struct CastOptions {
-  // Refuse values that do not fit the target type (instead of wrapping them).
-  bool safe = true;
-};
+// The columnar cast's options: with `safe` (the default) a value that does not convert
+// becomes null, without it the cast fails.
+using CastOptions = columnar::compute::CastOptions;
 
 // A fixed-size list cast to a fixed-size list of the same size casts its values and keeps
-// its nulls; everything else is the general cast. Until the columnar cast kernel exists the
-// general cast covers identical types and conversions between the integer and floating
-// types (NotImplemented otherwise); a value that does not fit is a Cast error when
-// `options.safe` holds.
+// its nulls; everything else, other list sizes included, is the columnar cast
+// (`columnar::compute::cast`) with the same options.
 columnar::Result<columnar::ArrayRef> cast_array_with_options(const columnar::ArrayRef& array,
                                                              const columnar::DataType& target,
                                                              const CastOptions& options = {});

@@ -123,14 +123,18 @@ TEST(BatchHelpers, TakeAndInterleave) {
   ASSERT_TRUE(taken.has_value());
   EXPECT_EQ(*(*taken)->column(0), *Int32Array::from({12, 10}));
   EXPECT_EQ((*taken)->schema()->metadata().at("k"), "v");
-  EXPECT_FALSE(batch_take_rows(*b0, *columnar::UInt32Array::from({3})).has_value());
+  EXPECT_EQ(batch_take_rows(*b0, *columnar::UInt32Array::from({3})).error().kind(),
+            columnar::ErrorKind::Compute);
 
   auto mixed = interleave_batches({b0, b1}, {{1, 0}, {0, 2}});
   ASSERT_TRUE(mixed.has_value()) << mixed.error().to_string();
   EXPECT_EQ(*(*mixed)->column(0), *Int32Array::from({20, 12}));
   EXPECT_EQ(*(*mixed)->column(1), *StringArray::from({"w", "z"}));
   EXPECT_EQ(interleave_batches({}, {}).error().message(), "Cannot interleave zero RecordBatches");
-  EXPECT_FALSE(interleave_batches({b0}, {{0, 3}}).has_value());
+  EXPECT_EQ(interleave_batches({b0}, {{0, 3}}).error().kind(), columnar::ErrorKind::Compute);
+  auto wrong = batch({{"a", StringArray::from({"q"})}, {"s", StringArray::from({"w"})}});
+  EXPECT_EQ(interleave_batches({b0, wrong}, {{1, 0}}).error().kind(),
+            columnar::ErrorKind::InvalidArgument);
 }
 
 TEST(ArrayHelpers, ByteWidths) {
@@ -154,12 +158,37 @@ TEST(ArrayHelpers, CastFixedSizeListKeepsNulls) {
   EXPECT_TRUE((*cast)->is_null(1));
   auto items = columnar::downcast<columnar::FixedSizeListArray>(*cast)->values();
   EXPECT_EQ(columnar::value_to_string(*items, 1), "2.0");
+}
 
-  // A different list size is not rewritten by the list rule.
-  auto resized = cast_array_with_options(list, DataType::fixed_size_list(DataType::float32(), 1));
-  EXPECT_EQ(resized.error().kind(), columnar::ErrorKind::NotImplemented);
-  EXPECT_EQ(cast_array_with_options(Int32Array::from({300}), DataType::int8()).error().kind(),
-            columnar::ErrorKind::Cast);
+TEST(ArrayHelpers, OtherCastsAreTheColumnarCast) {
+  // Lists of another size are not rewritten by the list rule: the columnar cast refuses a
+  // fixed-size list of another size and turns one into a variable-size list.
+  auto values = columnar::Float32Array::from({1, 2, 3, 4, 5, 6, 7, 8});
+  auto list = columnar::FixedSizeListArray::make(values, 4).value();
+  auto halves = cast_array_with_options(list, DataType::fixed_size_list(DataType::float32(), 2));
+  ASSERT_FALSE(halves.has_value());
+  EXPECT_EQ(halves.error().kind(), columnar::ErrorKind::Cast);
+  EXPECT_NE(halves.error().message().find("not supported"), std::string::npos)
+      << halves.error().message();
+  auto variable = cast_array_with_options(list, DataType::list(DataType::float64()));
+  ASSERT_TRUE(variable.has_value()) << variable.error().to_string();
+  EXPECT_EQ((*variable)->type(), DataType::list(DataType::float64()));
+  EXPECT_EQ(
+      columnar::value_to_string(*columnar::downcast<columnar::ListArray>(*variable)->values(), 5),
+      "6.0");
+
+  // A value that does not fit becomes null, or fails the cast when not safe.
+  auto narrowed = cast_array_with_options(Int32Array::from({300, 7}), DataType::int8());
+  ASSERT_TRUE(narrowed.has_value()) << narrowed.error().to_string();
+  EXPECT_TRUE((*narrowed)->is_null(0));
+  EXPECT_EQ(columnar::value_to_string(**narrowed, 1), "7");
+  EXPECT_EQ(
+      cast_array_with_options(Int32Array::from({300}), DataType::int8(), CastOptions{.safe = false})
+          .error()
+          .kind(),
+      columnar::ErrorKind::Cast);
+  EXPECT_EQ(cast_array_with_options(StringArray::from({"12"}), DataType::int32()).value()->type(),
+            DataType::int32());
 }
 
 TEST(ArrayHelpers, StringsAndBuffers) {

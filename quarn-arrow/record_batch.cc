@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/columnar/builder.h"
-#include "platform/columnar/visit.h"
+#include "platform/columnar/compute/selection.h"
 #include "quarn-arrow/schema.h"
 
 namespace quarn_arrow {
@@ -47,49 +46,6 @@ Result<StructRef> as_struct(const ArrayRef& array) {
 FieldRef merged_field(const Field& like, const StructArray& merged) {
   return Field::make(like.name(), DataType::struct_(merged.fields()), like.nullable(),
                      like.metadata());
-}
-
-// The index values of an integer array, widened; none for a null slot.
-Result<std::vector<std::optional<int64_t>>> index_values(const columnar::Array& indices) {
-  std::vector<std::optional<int64_t>> out;
-  out.reserve(static_cast<size_t>(indices.length()));
-  bool integer = columnar::dispatch_integer(indices.type().id(), [&]<class T>() {
-    const auto& typed = static_cast<const columnar::PrimitiveArray<T>&>(indices);
-    for (int64_t i = 0; i < typed.length(); ++i) {
-      if (typed.is_null(i)) {
-        out.emplace_back();
-      } else if constexpr (std::is_unsigned_v<typename T::CType>) {
-        auto v = typed.value(i);
-        out.emplace_back(v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX
-                                                              : static_cast<int64_t>(v));
-      } else {
-        out.emplace_back(static_cast<int64_t>(typed.value(i)));
-      }
-    }
-  });
-  if (!integer) {
-    return columnar::invalid_argument(
-        fmt::format("Take indices must be integers, found {}", indices.type().to_string()));
-  }
-  return out;
-}
-
-Result<ArrayRef> take_column(const columnar::Array& column,
-                             const std::vector<std::optional<int64_t>>& rows) {
-  QUARN_ASSIGN_OR_RETURN(auto builder,
-                         columnar::make_builder(column.type(), static_cast<int64_t>(rows.size())));
-  for (const auto& row : rows) {
-    if (!row) {
-      builder->append_null();
-      continue;
-    }
-    if (*row < 0 || *row >= column.length()) {
-      return columnar::invalid_argument(fmt::format(
-          "Take index out of bounds: {} for an array of length {}", *row, column.length()));
-    }
-    QUARN_TRY(builder->append_array(column, *row, 1));
-  }
-  return builder->try_finish_array();
 }
 
 Result<RecordBatchRef> with_columns(const columnar::RecordBatch& batch, columnar::SchemaRef schema,
@@ -244,44 +200,12 @@ Result<RecordBatchRef> batch_project_by_schema(const columnar::RecordBatch& batc
 
 Result<RecordBatchRef> batch_take_rows(const columnar::RecordBatch& batch,
                                        const columnar::Array& indices) {
-  QUARN_ASSIGN_OR_RETURN(auto rows, index_values(indices));
-  std::vector<ArrayRef> columns;
-  for (const auto& column : batch.columns()) {
-    QUARN_ASSIGN_OR_RETURN(auto taken, take_column(*column, rows));
-    columns.push_back(std::move(taken));
-  }
-  return columnar::RecordBatch::make(batch.schema(), std::move(columns),
-                                     static_cast<int64_t>(rows.size()));
+  return columnar::compute::take_record_batch(batch, indices);
 }
 
 Result<RecordBatchRef> interleave_batches(const std::vector<RecordBatchRef>& batches,
                                           const std::vector<std::pair<size_t, size_t>>& indices) {
-  if (batches.empty()) return columnar::invalid_argument("Cannot interleave zero RecordBatches");
-  const auto& schema = batches[0]->schema();
-  std::vector<ArrayRef> columns;
-  for (int c = 0; c < schema->num_fields(); ++c) {
-    QUARN_ASSIGN_OR_RETURN(
-        auto builder,
-        columnar::make_builder(schema->field(c)->type(), static_cast<int64_t>(indices.size())));
-    for (const auto& [b, row] : indices) {
-      if (b >= batches.size() || batches[b]->num_columns() <= c ||
-          row >= static_cast<size_t>(batches[b]->num_rows())) {
-        return columnar::invalid_argument(
-            fmt::format("Interleave index ({}, {}) out of bounds", b, row));
-      }
-      const auto& column = batches[b]->column(c);
-      if (!(column->type() == schema->field(c)->type())) {
-        return columnar::invalid_argument(fmt::format(
-            "It is not possible to interleave arrays of different data types ({} and {})",
-            schema->field(c)->type().to_string(), column->type().to_string()));
-      }
-      QUARN_TRY(builder->append_array(*column, static_cast<int64_t>(row), 1));
-    }
-    QUARN_ASSIGN_OR_RETURN(auto column, builder->try_finish_array());
-    columns.push_back(std::move(column));
-  }
-  return columnar::RecordBatch::make(schema, std::move(columns),
-                                     static_cast<int64_t>(indices.size()));
+  return columnar::compute::interleave_record_batch(batches, indices);
 }
 
 Result<RecordBatchRef> batch_from_struct_with_metadata(const StructArray& array,

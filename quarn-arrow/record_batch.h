@@ -4,9 +4,8 @@
 // batch sharing the input's columns; inputs are never modified. A batch is treated as a
 // struct array of its columns wherever rows are taken, merged or projected.
 //
-// Take and interleave copy values row by row through the builders; they stand in for the
-// columnar compute kernels until those exist and keep the same results and errors
-// (InvalidArgument for an index out of range).
+// Take and interleave are the columnar compute kernels; their errors (Compute for an index
+// out of range) come back unchanged.
 
 #include <cstdint>
 #include <memory>

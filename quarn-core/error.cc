@@ -439,4 +439,39 @@ QuarnError boxed_error_to_quarn_error(BoxedError error, SourceLocation where) {
   return QuarnError::io(std::move(error), where);
 }
 
+QuarnError::QuarnError(query::QueryError error, SourceLocation where)
+    : QuarnError(sql_error_to_quarn_error(std::move(error), where)) {}
+
+QuarnError sql_error_to_quarn_error(query::QueryError error, SourceLocation where) {
+  using query::ErrorKind;
+  switch (error.kind()) {
+    case ErrorKind::Arrow:
+      return QuarnError::arrow(error.to_string(), where);
+    case ErrorKind::Schema:
+      return QuarnError::schema(error.to_string(), where);
+    case ErrorKind::Execution:
+      return QuarnError::execution(error.to_string(), where);
+    case ErrorKind::SqlParser:
+    case ErrorKind::Plan:
+    case ErrorKind::Configuration:
+      return QuarnError::invalid_input(make_boxed_error(std::move(error)), where);
+    case ErrorKind::NotImplemented:
+      return QuarnError::not_supported(make_boxed_error(std::move(error)), where);
+    case ErrorKind::ObjectStore:
+    case ErrorKind::IO:
+    case ErrorKind::Internal:
+    case ErrorKind::Join:
+    case ErrorKind::ResourcesExhausted:
+    case ErrorKind::External:
+    case ErrorKind::Context:
+    case ErrorKind::Substrait:
+      break;
+  }
+  return QuarnError::io(make_boxed_error(std::move(error)), where);
+}
+
+query::QueryError quarn_error_to_sql_error(const QuarnError& error, query::SourceLocation where) {
+  return query::QueryError::execution(error.to_string(), where);
+}
+
 }  // namespace quarn_core

@@ -15,9 +15,9 @@
 // `std::unexpected`) would record a position inside the standard library; convert at the
 // boundary with the named functions instead.
 //
-// Extension point: the query engine's errors get `sql_error_to_quarn_error` and
-// `quarn_error_to_sql_error` beside the conversions below once that library is linked here.
-// Until then any foreign error object can be carried as a cause with `make_boxed_error` and
+// The query engine's errors convert both ways: `sql_error_to_quarn_error` on the way in and
+// `quarn_error_to_sql_error` for engine code that runs inside a query plan. Any other foreign
+// error object can be carried as a cause with `make_boxed_error` and
 // `boxed_error_to_quarn_error`. JSON errors convert in "quarn-core/json_error.h", which keeps the
 // JSON headers out of this one.
 
@@ -41,6 +41,7 @@
 #include "platform/base/result.h"
 #include "platform/columnar/error.h"
 #include "platform/objstore/error.h"
+#include "platform/query/error.h"
 #include "platform/runtime/join_error.h"
 
 namespace quarn_core {
@@ -265,6 +266,7 @@ class [[nodiscard]] QuarnError {
   QuarnError(const columnar::Error& error, QUARN_INTERNAL_HERE);
   QuarnError(objstore::Error error, QUARN_INTERNAL_HERE);
   QuarnError(objstore::PathError error, QUARN_INTERNAL_HERE);
+  QuarnError(query::QueryError error, QUARN_INTERNAL_HERE);
 #undef QUARN_INTERNAL_HERE
 
   QuarnErrorKind kind() const {
@@ -382,6 +384,17 @@ QuarnError base_error_to_quarn_error(base::Error error,
                                      SourceLocation where = SourceLocation::current());
 QuarnError boxed_error_to_quarn_error(BoxedError error,
                                       SourceLocation where = SourceLocation::current());
+
+// Errors of the query engine, by kind: Arrow, Schema and Execution keep the complete display
+// text (with the engine's own prefix) as their message; parser, planning and configuration
+// errors become `InvalidInput`, not-implemented errors `NotSupported`, and every other kind
+// `IO`, each holding the query error itself as its source (`cause_as<query::QueryError>`).
+QuarnError sql_error_to_quarn_error(query::QueryError error,
+                                    SourceLocation where = SourceLocation::current());
+// The query engine's execution error carrying the display text of `error`, for engine code
+// that runs inside a query plan; the position is that of the caller.
+query::QueryError quarn_error_to_sql_error(
+    const QuarnError& error, query::SourceLocation where = query::SourceLocation::current());
 
 inline std::ostream& operator<<(std::ostream& out, const QuarnError& error) {
   return out << error.to_string();

@@ -284,6 +284,93 @@ TEST(QuarnErrorConversion, AnyErrorObjectCanBeCarriedAsACause) {
   EXPECT_EQ(cause_as<ForeignError>(error.cause())->code, 5);
 }
 
+TEST(QuarnErrorConversion, QueryErrorsByKind) {
+  using query::QueryError;
+  struct Case {
+    QueryError error;
+    QuarnErrorKind kind;
+    std::string text;      // the QuarnError's text field (message variants only)
+    bool holds_the_error;  // the query error is kept whole as the source
+    std::string display_start;
+  };
+  std::vector<Case> cases;
+  cases.push_back({QueryError::arrow("a"), QuarnErrorKind::Arrow, "Arrow error: a", false,
+                   "QuarnError(Arrow): Arrow error: a, quarn-core/"});
+  cases.push_back({QueryError::schema("s"), QuarnErrorKind::Schema, "Schema error: s", false,
+                   "QuarnError(Schema): Schema error: s, quarn-core/"});
+  cases.push_back({QueryError::execution("e"), QuarnErrorKind::Execution, "Execution error: e",
+                   false, "Query Execution error: Execution error: e, quarn-core/"});
+  cases.push_back({QueryError::sql(query::ParserError::parser("bad", {})),
+                   QuarnErrorKind::InvalidInput, "", true, "Invalid user input: SQL error: "});
+  cases.push_back({QueryError::plan("p"), QuarnErrorKind::InvalidInput, "", true,
+                   "Invalid user input: Error during planning: p, quarn-core/"});
+  cases.push_back({QueryError::configuration("c"), QuarnErrorKind::InvalidInput, "", true,
+                   "Invalid user input: Invalid or Unsupported Configuration: c, quarn-core/"});
+  cases.push_back({QueryError::not_implemented("n"), QuarnErrorKind::NotSupported, "", true,
+                   "Not supported: This feature is not implemented: n, quarn-core/"});
+  cases.push_back({QueryError::resources_exhausted("r"), QuarnErrorKind::IO, "", true,
+                   "QuarnError(IO): Resources exhausted: r, quarn-core/"});
+  cases.push_back({QueryError::object_store("o"), QuarnErrorKind::IO, "", true,
+                   "QuarnError(IO): Object Store error: o, "});
+  cases.push_back({QueryError::internal("i"), QuarnErrorKind::IO, "", true,
+                   "QuarnError(IO): Internal error: i, "});
+  cases.push_back(
+      {QueryError::join("j"), QuarnErrorKind::IO, "", true, "QuarnError(IO): Join Error: j, "});
+  cases.push_back({QueryError::context("while x", QueryError::io("disk")), QuarnErrorKind::IO, "",
+                   true, "QuarnError(IO): while x\ncaused by\nIO error: disk, "});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.display_start);
+    const query::ErrorKind query_kind = c.error.kind();
+    uint32_t line = __LINE__ + 1;
+    QuarnError error = sql_error_to_quarn_error(std::move(c.error));
+    EXPECT_EQ(error.kind(), c.kind);
+    EXPECT_EQ(error.text(), c.text);
+    EXPECT_EQ(error.location()->line, line);
+    EXPECT_TRUE(error.to_string().starts_with(c.display_start)) << error.to_string();
+    const auto* held = cause_as<query::QueryError>(error.held_error());
+    ASSERT_EQ(held != nullptr, c.holds_the_error);
+    if (held != nullptr) {
+      EXPECT_EQ(held->kind(), query_kind);
+    }
+  }
+}
+
+query::Result<int> failing_query_step() {
+  return std::unexpected(query::QueryError::plan("x"));
+}
+
+Result<int> crossing_query_step(uint32_t& try_line) {
+  try_line = __LINE__ + 1;
+  QUARN_TRY(failing_query_step());
+  return 0;
+}
+
+TEST(QuarnErrorConversion, QueryErrorsCrossingRecordThePropagationSite) {
+  uint32_t try_line = 0;
+  Result<int> result = crossing_query_step(try_line);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), QuarnErrorKind::InvalidInput);
+  EXPECT_EQ(result.error().location()->line, try_line);
+}
+
+TEST(QuarnErrorConversion, HandedToTheQueryEngineAsAnExecutionErrorWithTheDisplayText) {
+  QuarnError error = io_error_from_message("disk gone");
+  const std::string display = error.to_string();
+  uint32_t line = __LINE__ + 1;
+  query::QueryError sql = quarn_error_to_sql_error(error);
+  EXPECT_EQ(sql.kind(), query::ErrorKind::Execution);
+  EXPECT_EQ(sql.message(), display);
+  EXPECT_EQ(sql.to_string(), "Execution error: " + display);
+  EXPECT_NE(sql.to_string().find("QuarnError(IO): disk gone, quarn-core/"), std::string::npos);
+  EXPECT_NE(sql.to_string().find(error.location()->to_string()), std::string::npos);
+  EXPECT_EQ(sql.location().line, line);
+
+  // Back into the engine it is an Execution error keeping the whole text.
+  QuarnError back = sql_error_to_quarn_error(std::move(sql));
+  EXPECT_EQ(back.kind(), QuarnErrorKind::Execution);
+  EXPECT_EQ(back.text(), "Execution error: " + display);
+}
+
 }  // namespace
 }  // namespace quarn_core
 
