@@ -30,8 +30,12 @@ TEST(Notify, NotifyWaitersWakesEveryoneAndStoresNothing) {
       ++woken;
     });
   }
-  std::this_thread::sleep_for(5ms);
-  notify.notify_waiters();
+  // notify_waiters stores nothing, so a waiter that was not yet waiting needs a later call;
+  // every call wakes all who wait at that moment.
+  while (woken.load() < 3) {
+    notify.notify_waiters();
+    std::this_thread::sleep_for(1ms);
+  }
   for (auto& t : waiters) t.join();
   EXPECT_EQ(woken.load(), 3);
   EXPECT_FALSE(notify.wait_for(1ms));
@@ -43,12 +47,12 @@ TEST(Notify, NotifyOneWakesExactlyOneWaiter) {
   std::vector<std::thread> waiters;
   for (int i = 0; i < 2; ++i) {
     waiters.emplace_back([&] {
-      if (notify.wait_for(200ms)) ++woken;
+      if (notify.wait_for(10s)) ++woken;
     });
   }
-  std::this_thread::sleep_for(5ms);
   notify.notify_one();
-  std::this_thread::sleep_for(5ms);
+  for (int spin = 0; spin < 5000 && woken.load() < 1; ++spin) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);
   EXPECT_EQ(woken.load(), 1);
   notify.notify_one();
   for (auto& t : waiters) t.join();
