@@ -1,0 +1,227 @@
+#include "platform/cloud/http.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "platform/base/log.h"
+
+namespace cloud {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower((unsigned char)x) == std::tolower((unsigned char)y);
+         });
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t write_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+size_t write_header(char* data, size_t size, size_t count, void* user) {
+  auto* response = static_cast<HttpResponse*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    response->headers.clear();  // a new status line (after 100 Continue or a redirect)
+    return size * count;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return size * count;
+  std::string name(line.substr(0, colon));
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
+    value.remove_suffix(1);
+  }
+  response->headers.emplace_back(std::move(name), std::string(value));
+  return size * count;
+}
+
+// URLs in messages lose their query, which may hold a signature or token.
+std::string shown_url(std::string_view url) {
+  return std::string(url.substr(0, url.find('?')));
+}
+
+}  // namespace
+
+void HttpRequest::set_header(std::string_view name, std::string value) {
+  for (auto& [n, v] : headers) {
+    if (iequals(n, name)) {
+      v = std::move(value);
+      return;
+    }
+  }
+  headers.emplace_back(std::string(name), std::move(value));
+}
+
+std::optional<std::string> HttpRequest::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (iequals(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view lower_name) const {
+  for (const auto& [n, v] : headers) {
+    if (n == lower_name) return v;
+  }
+  return std::nullopt;
+}
+
+struct HttpClient::Pool {
+  std::mutex mu;
+  std::vector<CURL*> idle;  // guarded by mu
+
+  ~Pool() {
+    for (CURL* handle : idle) curl_easy_cleanup(handle);
+  }
+  CURL* take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        CURL* handle = idle.back();
+        idle.pop_back();
+        return handle;
+      }
+    }
+    return curl_easy_init();
+  }
+  void give_back(CURL* handle) {
+    std::lock_guard lock(mu);
+    if (idle.size() < 16) {
+      idle.push_back(handle);
+    } else {
+      curl_easy_cleanup(handle);
+    }
+  }
+};
+
+HttpClient::HttpClient(HttpOptions options)
+    : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
+  global_init();
+}
+
+HttpClient::~HttpClient() = default;
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+  if (request.url.starts_with("http://") && !options_.allow_http) {
+    return std::unexpected(Error::configuration(
+        "plain http is not allowed (set allow_http to use " + shown_url(request.url) + ")"));
+  }
+  CURL* curl = pool_->take();
+  if (!curl) return std::unexpected(Error::transport("could not create an HTTP handle"));
+  curl_easy_reset(curl);
+  HttpResponse response;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(options_.connect_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(options_.timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+  if (options_.proxy_url) curl_easy_setopt(curl, CURLOPT_PROXY, options_.proxy_url->c_str());
+  if (options_.allow_invalid_certificates) {
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, write_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
+
+  if (request.method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
+  }
+
+  curl_slist* resolve = nullptr;
+  for (const auto& entry : options_.resolve) resolve = curl_slist_append(resolve, entry.c_str());
+  if (resolve) curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
+
+  curl_slist* headers = nullptr;
+  bool has_content_type = false;
+  for (const auto& [name, value] : request.headers) {
+    if (iequals(name, "content-type")) has_content_type = true;
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    headers = curl_slist_append(headers, line.c_str());
+  }
+  // Headers libcurl would add on its own change what a signature covers; leave them out.
+  headers = curl_slist_append(headers, "Expect:");
+  if (!has_content_type) headers = curl_slist_append(headers, "Content-Type:");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+
+  CURLcode code = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  if (resolve) curl_slist_free_all(resolve);
+  if (code != CURLE_OK) {
+    curl_easy_cleanup(curl);  // a failed connection is not reused
+    std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
+    return std::unexpected(
+        Error::transport(fmt::format("{} {}: {}", request.method, shown_url(request.url), detail)));
+  }
+  pool_->give_back(curl);
+  response.status = int(status);
+  return response;
+}
+
+std::chrono::milliseconds backoff_delay(const RetryConfig& config, size_t attempt) {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  double low = double(config.initial_backoff.count());
+  double high = std::min(double(config.max_backoff.count()),
+                         low * std::pow(config.base, double(attempt + 1)));
+  if (high <= low) return config.initial_backoff;
+  std::uniform_real_distribution<double> pick(low, high);
+  return std::chrono::milliseconds(int64_t(pick(random)));
+}
+
+bool is_retryable_status(int status) {
+  return status == 408 || status == 429 || status >= 500;
+}
+
+Result<HttpResponse> send_with_retry(const HttpClient& client, const RetryConfig& config,
+                                     const std::function<Result<HttpRequest>()>& make_request) {
+  auto start = std::chrono::steady_clock::now();
+  for (size_t attempt = 0;; ++attempt) {
+    auto request = make_request();
+    if (!request) return std::unexpected(request.error());
+    auto response = client.send(*request);
+    bool retry = response ? is_retryable_status(response->status)
+                          : response.error().kind == ErrorKind::Transport;
+    if (!retry || attempt >= config.max_retries ||
+        std::chrono::steady_clock::now() - start > config.retry_timeout) {
+      return response;
+    }
+    auto wait = backoff_delay(config, attempt);
+    base::log_debug(
+        "cloud::http", "retrying {} {} after {} ms ({})", request->method, shown_url(request->url),
+        wait.count(),
+        response ? fmt::format("status {}", response->status) : response.error().to_string());
+    std::this_thread::sleep_for(wait);
+  }
+}
+
+}  // namespace cloud

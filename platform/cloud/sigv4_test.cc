@@ -1,0 +1,165 @@
+#include "platform/cloud/sigv4.h"
+
+#include <gtest/gtest.h>
+
+namespace cloud {
+namespace {
+
+Timestamp at_utc(int year, int month, int day, int hour, int minute, int second) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+// Cases of the published signature test suite: service "service", region us-east-1, the
+// suite's example key pair, 2015-08-30T12:36:00Z.
+struct SuiteCase {
+  const char* name;
+  const char* method;
+  const char* path_and_query;
+  Headers extra_headers;
+  const char* body;
+  const char* canonical_request_hash;  // empty when the case checks the signature only
+  const char* signature;
+};
+
+TEST(SigV4Test, PublishedSuiteVectors) {
+  const AwsCredential credential{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", {}, {}};
+  const SuiteCase cases[] = {
+      {"get-vanilla",
+       "GET",
+       "/",
+       {},
+       "",
+       "bb579772317eb040ac9ed261061d46c1f17a8133879d6129b6e1c25292927e63",
+       "5fa00fa31553b73ebf1942676e86291e8372ff2a2260956d9b8aae1d763fbf31"},
+      {"get-vanilla-query-order-key-case",
+       "GET",
+       "/?Param2=value2&Param1=value1",
+       {},
+       "",
+       "",
+       "b97d918cfa904a5beff61c982a1b6f458b799221646efd99d3219ec94cdf2500"},
+      {"get-vanilla-empty-query-key",
+       "GET",
+       "/?Param1=value1",
+       {},
+       "",
+       "",
+       "a67d582fa61cc504c4bae71f336f98b97f1ea3c7a6bfe1b6e45aec72011b9aeb"},
+      {"post-vanilla",
+       "POST",
+       "/",
+       {},
+       "",
+       "",
+       "5da7c1a2acd57cee7505fc6676e4e544621c30862966e37dddb68e92efbe5d6b"},
+      {"post-x-www-form-urlencoded",
+       "POST",
+       "/",
+       {{"Content-Type", "application/x-www-form-urlencoded"}},
+       "Param1=value1",
+       "",
+       "ff11897932ad3f4e8b18135d722051e5ac45fc38421b1da7b9d196a0fe09473a"},
+  };
+  for (const SuiteCase& c : cases) {
+    HttpRequest request;
+    request.method = c.method;
+    request.url = std::string("https://example.amazonaws.com") + c.path_and_query;
+    request.headers = {{"Host", "example.amazonaws.com"}, {"X-Amz-Date", "20150830T123600Z"}};
+    for (const auto& header : c.extra_headers) request.headers.push_back(header);
+    request.body = c.body;
+    SigningOptions options{"us-east-1", "service", at_utc(2015, 8, 30, 12, 36, 0)};
+    auto parts = signature_parts(request, credential, options);
+    ASSERT_TRUE(parts.has_value()) << c.name;
+    if (*c.canonical_request_hash) {
+      EXPECT_EQ(sha256_hex(parts->canonical_request), c.canonical_request_hash) << c.name;
+    }
+    EXPECT_EQ(parts->signature, c.signature) << c.name << "\n" << parts->canonical_request;
+  }
+}
+
+TEST(SigV4Test, GetVanillaCanonicalFormsAndAuthorization) {
+  const AwsCredential credential{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", {}, {}};
+  HttpRequest request;
+  request.url = "https://example.amazonaws.com/";
+  request.headers = {{"Host", "example.amazonaws.com"}, {"X-Amz-Date", "20150830T123600Z"}};
+  auto parts = signature_parts(request, credential, {"us-east-1", "service", {}});
+  ASSERT_TRUE(parts.has_value());
+  EXPECT_EQ(parts->canonical_request,
+            "GET\n/\n\nhost:example.amazonaws.com\nx-amz-date:20150830T123600Z\n\nhost;x-amz-date\n"
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(parts->string_to_sign,
+            "AWS4-HMAC-SHA256\n20150830T123600Z\n20150830/us-east-1/service/aws4_request\n"
+            "bb579772317eb040ac9ed261061d46c1f17a8133879d6129b6e1c25292927e63");
+  EXPECT_EQ(parts->authorization,
+            "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/service/aws4_request, "
+            "SignedHeaders=host;x-amz-date, "
+            "Signature=5fa00fa31553b73ebf1942676e86291e8372ff2a2260956d9b8aae1d763fbf31");
+}
+
+// The worked examples of the S3 signing description: bucket examplebucket, 2013-05-24.
+TEST(SigV4Test, S3WorkedExamples) {
+  const AwsCredential credential{
+      "AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", {}, {}};
+  const Timestamp time = at_utc(2013, 5, 24, 0, 0, 0);
+  const std::string empty_hash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  {
+    HttpRequest request;
+    request.url = "https://examplebucket.s3.amazonaws.com/test.txt";
+    request.headers = {{"Range", "bytes=0-9"}};
+    ASSERT_TRUE(sign_request(request, credential, {"us-east-1", "s3", time, true}).has_value());
+    EXPECT_EQ(request.header("x-amz-content-sha256"), empty_hash);
+    EXPECT_EQ(
+        request.header("Authorization"),
+        "AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/aws4_request, "
+        "SignedHeaders=host;range;x-amz-content-sha256;x-amz-date, "
+        "Signature=f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41");
+  }
+  {
+    HttpRequest request;
+    request.method = "PUT";
+    request.url = "https://examplebucket.s3.amazonaws.com/test%24file.text";
+    request.headers = {{"Date", "Fri, 24 May 2013 00:00:00 GMT"},
+                       {"x-amz-storage-class", "REDUCED_REDUNDANCY"}};
+    request.body = "Welcome to Amazon S3.";
+    ASSERT_TRUE(sign_request(request, credential, {"us-east-1", "s3", time, true}).has_value());
+    EXPECT_EQ(request.header("x-amz-content-sha256"),
+              "44ce7dd67c959e0d3524ffac1771dfbba87d2b6b4b4e99e42034a8b803f8b072");
+    EXPECT_NE(
+        request.header("Authorization")
+            ->find("Signature=98ad721746da40c64f1a55b78f14c238d841ea1380cd77a1b5971af0ece108bd"),
+        std::string::npos)
+        << *request.header("Authorization");
+  }
+  {
+    HttpRequest request;
+    request.url = "https://examplebucket.s3.amazonaws.com/?max-keys=2&prefix=J";
+    ASSERT_TRUE(sign_request(request, credential, {"us-east-1", "s3", time, true}).has_value());
+    EXPECT_NE(
+        request.header("Authorization")
+            ->find("Signature=34b48302e7b5fa45bde8084f4b7868a86f0a534bc59db6670ed5711ef69dc6f7"),
+        std::string::npos);
+  }
+}
+
+TEST(SigV4Test, SessionTokenIsSignedAndCredentialDisplayRedacts) {
+  AwsCredential credential{"AKID", "very-secret", "session-token-value", {}};
+  HttpRequest request;
+  request.url = "https://example.amazonaws.com/";
+  ASSERT_TRUE(sign_request(request, credential, {"us-east-1", "service", {}}).has_value());
+  EXPECT_EQ(request.header("x-amz-security-token"), "session-token-value");
+  EXPECT_NE(request.header("Authorization")->find("x-amz-security-token"), std::string::npos);
+  std::string shown = credential.to_string();
+  EXPECT_EQ(shown.find("very-secret"), std::string::npos);
+  EXPECT_EQ(shown.find("session-token-value"), std::string::npos);
+  EXPECT_NE(shown.find("AKID"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace cloud

@@ -1,0 +1,161 @@
+#include "platform/objstore/conformance_stores_test.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <mutex>
+#include <random>
+
+#include "platform/cloud/emulator_testing.h"
+#include "platform/cloud/sigv4.h"
+#include "platform/objstore/azure_store.h"
+#include "platform/objstore/gcs_double_test.h"
+#include "platform/objstore/gcs_store.h"
+#include "platform/objstore/internal/http_store.h"
+#include "platform/objstore/local_store.h"
+#include "platform/objstore/memory_store.h"
+#include "platform/objstore/s3_store.h"
+
+namespace objstore {
+
+namespace {
+
+using cloud::testing::Emulator;
+
+std::filesystem::path fresh_folder() {
+  std::random_device random;
+  auto folder =
+      std::filesystem::temp_directory_path() / ("objstore-conformance-" + std::to_string(random()));
+  std::filesystem::create_directories(folder);
+  return folder;
+}
+
+// One emulator per kind and process, started on first use and stopped at exit.
+struct Started {
+  std::unique_ptr<Emulator> emulator;
+  std::string failure;
+};
+
+Started& s3rver() {
+  static Started started = [] {
+    auto made = Emulator::s3rver({"conformance"});
+    return made ? Started{std::move(*made), ""} : Started{nullptr, made.error().to_string()};
+  }();
+  return started;
+}
+
+// The emulator starts without containers: make one with a signed Create Container.
+std::string create_azure_container(const Emulator& azurite, const std::string& container) {
+  cloud::HttpRequest request;
+  request.method = "PUT";
+  request.url = fmt::format("{}/{}/{}?restype=container", azurite.endpoint(),
+                            cloud::testing::kAzuriteAccount, container);
+  request.set_header("x-ms-date", internal::format_http_date(std::chrono::system_clock::now()));
+  request.set_header("x-ms-version", "2021-08-06");
+  request.set_header("Content-Length", "0");
+  std::string key = *internal::base64_decode(cloud::testing::kAzuriteKey);
+  request.set_header(
+      "Authorization",
+      fmt::format("SharedKey {}:{}", cloud::testing::kAzuriteAccount,
+                  internal::base64_encode(cloud::hmac_sha256(
+                      key, azure_string_to_sign(request, cloud::testing::kAzuriteAccount)))));
+  cloud::HttpOptions http;
+  http.allow_http = true;
+  auto response = cloud::HttpClient(http).send(request);
+  if (!response) return response.error().to_string();
+  if (response->status != 201)
+    return fmt::format("create container: HTTP status {}: {}", response->status, response->body);
+  return "";
+}
+
+Started& azurite() {
+  static Started started = [] {
+    auto made = Emulator::azurite();
+    if (!made) return Started{nullptr, made.error().to_string()};
+    std::string failure = create_azure_container(**made, "conformance");
+    if (!failure.empty()) return Started{nullptr, failure};
+    return Started{std::move(*made), ""};
+  }();
+  return started;
+}
+
+cloud::RetryConfig quick_retries() {
+  cloud::RetryConfig retry;
+  retry.initial_backoff = std::chrono::milliseconds(10);
+  retry.max_backoff = std::chrono::milliseconds(50);
+  retry.max_retries = 2;
+  return retry;
+}
+
+}  // namespace
+
+std::vector<std::string> conformance_store_names() {
+  return {"local", "memory", "s3", "azure", "gcs"};
+}
+
+MadeStore make_conformance_store(const std::string& name) {
+  MadeStore made;
+  if (name == "local") {
+    auto folder = fresh_folder();
+    made.store = *new_local_store_with_prefix(folder);
+    made.cleanup = [folder] { std::filesystem::remove_all(folder); };
+  } else if (name == "memory") {
+    made.store = new_memory_store();
+  } else if (name == "s3") {
+    Started& s3 = s3rver();
+    if (!s3.emulator) {
+      made.skip_reason = s3.failure;
+      return made;
+    }
+    StoreConfig config{{"aws_endpoint", s3.emulator->endpoint()},
+                       {"aws_access_key_id", "S3RVER"},
+                       {"aws_secret_access_key", "S3RVER"},
+                       {"allow_http", "true"}};
+    auto store = new_s3_store_from_config("s3://conformance", config, nullptr, quick_retries());
+    if (!store) {
+      made.skip_reason = store.error().to_string();
+      return made;
+    }
+    made.store = *store;
+    // The emulator accepts If-None-Match and If-Match but does not enforce them; the S3
+    // double tests them instead.
+    made.traits.delete_reports_not_found = false;
+    made.traits.supports_update = false;
+    made.traits.enforces_create = false;
+    made.traits.min_part_size = 5 * 1024 * 1024;
+    // Nor does it know suffix ranges or aborting an upload; real S3 does both.
+    made.traits.suffix_ranges = false;
+    made.traits.aborts_uploads = false;
+  } else if (name == "azure") {
+    Started& azure = azurite();
+    if (!azure.emulator) {
+      made.skip_reason = azure.failure;
+      return made;
+    }
+    StoreConfig config{{"azure_storage_use_emulator", "true"},
+                       {"azure_storage_endpoint",
+                        azure.emulator->endpoint() + "/" + cloud::testing::kAzuriteAccount}};
+    auto store = new_azure_store_from_config("az://conformance", config, quick_retries());
+    if (!store) {
+      made.skip_reason = store.error().to_string();
+      return made;
+    }
+    made.store = *store;
+  } else if (name == "gcs") {
+    // No emulator exists: the double of the service's public API stands in.
+    static testing::GcsDouble gcs("conformance-token");
+    auto store = new_gcs_store_from_config("gs://conformance",
+                                           {{"google_base_url", gcs.endpoint()},
+                                            {"google_storage_token", "conformance-token"},
+                                            {"allow_http", "true"}},
+                                           quick_retries());
+    if (!store) {
+      made.skip_reason = store.error().to_string();
+      return made;
+    }
+    made.store = *store;
+  }
+  return made;
+}
+
+}  // namespace objstore

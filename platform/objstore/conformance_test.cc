@@ -1,0 +1,300 @@
+// One suite of behaviour every store must show, run over each store: local files, memory,
+// and (where their emulators or doubles run) S3, Azure Blob and Google Cloud Storage.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "platform/objstore/conformance_stores_test.h"
+
+namespace objstore {
+namespace {
+
+class ConformanceTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    auto made = make_conformance_store(GetParam());
+    if (!made.store) GTEST_SKIP() << made.skip_reason;
+    store_ = made.store;
+    traits_ = made.traits;
+    cleanup_ = made.cleanup;
+    std::random_device random;
+    base_ = Path::from(fmt::format("conformance-{:08x}", random()));
+  }
+
+  void TearDown() override {
+    store_.reset();
+    if (cleanup_) cleanup_();
+  }
+
+  Path at(std::string_view rest) const {
+    Path relative = Path::from(rest);
+    Path out = base_;
+    for (auto part : relative.parts()) out = out.child(std::string(part));
+    return out;
+  }
+
+  void put_text(const Path& path, std::string text) {
+    auto put = store_->put(path, Bytes(std::move(text)));
+    ASSERT_TRUE(put.has_value()) << put.error().to_string();
+  }
+  std::string get_text(const Path& path) {
+    auto got = store_->get(path);
+    EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().to_string());
+    return got ? got->bytes.to_string() : "";
+  }
+  std::vector<std::string> listed(const Path& prefix) {
+    auto stream = store_->list(prefix);
+    auto items = collect(*stream);
+    EXPECT_TRUE(items.has_value()) << (items ? "" : items.error().to_string());
+    std::vector<std::string> out;
+    if (items) {
+      for (const auto& meta : *items) out.push_back(meta.location.strip_prefix(base_)->as_str());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  ObjectStorePtr store_;
+  StoreTraits traits_;
+  std::function<void()> cleanup_;
+  Path base_;
+};
+
+TEST_P(ConformanceTest, PutGetHeadAndOverwrite) {
+  Path path = at("a/b.bin");
+  auto first = store_->put(path, Bytes(std::string("hello world")));
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  auto meta = store_->head(path);
+  ASSERT_TRUE(meta.has_value()) << meta.error().to_string();
+  EXPECT_EQ(meta->size, 11u);
+  EXPECT_EQ(meta->location, path);
+  EXPECT_TRUE(meta->e_tag.has_value());
+  auto age = std::chrono::system_clock::now() - meta->last_modified;
+  EXPECT_LT(std::chrono::abs(age), std::chrono::minutes(10));
+  EXPECT_EQ(get_text(path), "hello world");
+
+  put_text(path, "second");
+  EXPECT_EQ(get_text(path), "second");
+  auto after = store_->head(path);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->size, 6u);
+  EXPECT_NE(after->e_tag, meta->e_tag);
+
+  put_text(at("empty"), "");
+  EXPECT_EQ(store_->head(at("empty"))->size, 0u);
+  EXPECT_EQ(get_text(at("empty")), "");
+}
+
+TEST_P(ConformanceTest, RangedGets) {
+  Path path = at("ranged");
+  put_text(path, "0123456789");
+  struct Case {
+    GetRange range;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {GetRange::bounded(2, 5), "234"},     {GetRange::bounded(7, 20), "789"},
+      {GetRange::offset(6), "6789"},        {GetRange::suffix(3), "789"},
+      {GetRange::suffix(30), "0123456789"},
+  };
+  for (const Case& c : cases) {
+    if (c.range.kind == GetRange::Kind::Suffix && !traits_.suffix_ranges) continue;
+    GetOptions options;
+    options.range = c.range;
+    auto got = store_->get_opts(path, options);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ(got->bytes.to_string(), c.expected);
+    EXPECT_EQ(got->range.size(), c.expected.size());
+    EXPECT_EQ(got->meta.size, 10u);
+  }
+  EXPECT_EQ(store_->get_range(path, {3, 7})->to_string(), "3456");
+  EXPECT_EQ(store_->get_range(path, {4, 4})->size(), 0u);
+  const Range two[] = {{0, 1}, {9, 10}};
+  auto many = store_->get_ranges(path, two);
+  ASSERT_TRUE(many.has_value()) << many.error().to_string();
+  EXPECT_EQ((*many)[0].to_string() + (*many)[1].to_string(), "09");
+  // A range that runs past the end cannot be filled.
+  EXPECT_FALSE(store_->get_range(path, {8, 12}).has_value());
+  EXPECT_FALSE(store_->get_range(path, {20, 30}).has_value());
+}
+
+TEST_P(ConformanceTest, MissingObjects) {
+  Path path = at("missing");
+  EXPECT_EQ(store_->get(path).error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(store_->head(path).error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(store_->get_range(path, {0, 4}).error().kind(), ErrorKind::NotFound);
+  auto deleted = store_->delete_object(path);
+  if (traits_.delete_reports_not_found) {
+    ASSERT_FALSE(deleted.has_value());
+    EXPECT_EQ(deleted.error().kind(), ErrorKind::NotFound);
+  } else {
+    EXPECT_TRUE(deleted.has_value()) << deleted.error().to_string();
+  }
+  EXPECT_EQ(store_->copy(path, at("x")).error().kind(), ErrorKind::NotFound);
+  EXPECT_TRUE(listed(at("nothing-here")).empty());
+}
+
+TEST_P(ConformanceTest, ConditionalPuts) {
+  Path path = at("cond");
+  PutOptions create;
+  create.mode = PutMode::Create;
+  auto made = store_->put_opts(path, Bytes(std::string("one")), create);
+  ASSERT_TRUE(made.has_value()) << made.error().to_string();
+  if (!traits_.enforces_create) return;
+  auto again = store_->put_opts(path, Bytes(std::string("two")), create);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().kind() == ErrorKind::AlreadyExists ||
+              again.error().kind() == ErrorKind::Precondition)
+      << again.error().to_string();
+  EXPECT_EQ(get_text(path), "one");
+
+  if (!traits_.supports_update) return;
+  PutOptions update;
+  update.mode = PutMode::Update;
+  update.update = {made->e_tag, made->version};
+  auto updated = store_->put_opts(path, Bytes(std::string("three")), update);
+  ASSERT_TRUE(updated.has_value()) << updated.error().to_string();
+  EXPECT_EQ(get_text(path), "three");
+  // The old entity tag no longer matches.
+  auto stale = store_->put_opts(path, Bytes(std::string("four")), update);
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_EQ(stale.error().kind(), ErrorKind::Precondition) << stale.error().to_string();
+  EXPECT_EQ(get_text(path), "three");
+}
+
+TEST_P(ConformanceTest, MultipartUploadJoinsPartsByIndex) {
+  Path path = at("multi/part.bin");
+  const size_t part_size = traits_.min_part_size;
+  std::vector<std::string> parts;
+  for (char fill : {'a', 'b', 'c'}) parts.push_back(std::string(part_size, fill));
+  parts.back().resize(1000);  // the last part may be short
+  auto upload = store_->put_multipart(path);
+  ASSERT_TRUE(upload.has_value()) << upload.error().to_string();
+  // Parts arrive out of order and from several threads.
+  std::vector<std::thread> threads;
+  std::vector<Result<void>> results(parts.size());
+  for (size_t index : {2u, 0u, 1u}) {
+    threads.emplace_back(
+        [&, index] { results[index] = (*upload)->put_part(index, Bytes(parts[index])); });
+  }
+  for (auto& thread : threads) thread.join();
+  for (auto& result : results) ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  EXPECT_EQ(store_->head(path).error().kind(), ErrorKind::NotFound);
+  auto done = (*upload)->complete();
+  ASSERT_TRUE(done.has_value()) << done.error().to_string();
+  EXPECT_EQ(get_text(path), parts[0] + parts[1] + parts[2]);
+  EXPECT_EQ(store_->head(path)->size, 2 * part_size + 1000);
+  EXPECT_EQ(listed(at("multi")), std::vector<std::string>{"multi/part.bin"});
+
+  if (!traits_.aborts_uploads) return;
+  auto aborted = store_->put_multipart(at("multi/aborted"));
+  ASSERT_TRUE(aborted.has_value());
+  ASSERT_TRUE((*aborted)->put_part(0, Bytes(std::string("zz"))).has_value());
+  auto abort_result = (*aborted)->abort();
+  ASSERT_TRUE(abort_result.has_value()) << abort_result.error().to_string();
+  EXPECT_EQ(store_->head(at("multi/aborted")).error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(listed(at("multi")), std::vector<std::string>{"multi/part.bin"});
+}
+
+TEST_P(ConformanceTest, ListingsRecursiveAndWithDelimiter) {
+  for (const char* name :
+       {"t/a.txt", "t/sub/b.txt", "t/sub/deeper/c.txt", "t/subway.txt", "u.txt"}) {
+    put_text(at(name), name);
+  }
+  EXPECT_EQ(listed(at("t")), (std::vector<std::string>{"t/a.txt", "t/sub/b.txt",
+                                                       "t/sub/deeper/c.txt", "t/subway.txt"}));
+  // A prefix matches whole parts only.
+  EXPECT_EQ(listed(at("t/sub")), (std::vector<std::string>{"t/sub/b.txt", "t/sub/deeper/c.txt"}));
+
+  auto level = store_->list_with_delimiter(at("t"));
+  ASSERT_TRUE(level.has_value()) << level.error().to_string();
+  ASSERT_EQ(level->common_prefixes.size(), 1u);
+  EXPECT_EQ(level->common_prefixes[0], at("t/sub"));
+  std::set<std::string> objects;
+  for (const auto& meta : level->objects)
+    objects.insert(meta.location.strip_prefix(base_)->as_str());
+  EXPECT_EQ(objects, (std::set<std::string>{"t/a.txt", "t/subway.txt"}));
+  for (const auto& meta : level->objects) {
+    if (meta.location == at("t/a.txt")) {
+      EXPECT_EQ(meta.size, 7u);
+    }
+  }
+
+  auto offset = store_->list_with_offset(at("t"), at("t/sub/b.txt"));
+  auto after = collect(*offset);
+  ASSERT_TRUE(after.has_value());
+  std::set<std::string> later;
+  for (const auto& meta : *after) later.insert(meta.location.strip_prefix(base_)->as_str());
+  EXPECT_EQ(later, (std::set<std::string>{"t/sub/deeper/c.txt", "t/subway.txt"}));
+}
+
+TEST_P(ConformanceTest, PathsWithEncodedCharacters) {
+  Path folder = base_.child("odd dir");
+  Path path = folder.child("50% #1 ?.txt").child("b[1]");
+  put_text(path, "odd");
+  EXPECT_EQ(get_text(path), "odd");
+  auto stream = store_->list(folder);
+  auto items = collect(*stream);
+  ASSERT_TRUE(items.has_value()) << items.error().to_string();
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ((*items)[0].location, path);
+}
+
+TEST_P(ConformanceTest, CopyAndRename) {
+  Path source = at("src"), target = at("dst");
+  put_text(source, "payload");
+  ASSERT_TRUE(store_->copy(source, target).has_value());
+  EXPECT_EQ(get_text(target), "payload");
+
+  put_text(source, "newer");
+  if (traits_.enforces_create) {
+    auto refused = store_->copy_if_not_exists(source, target);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), ErrorKind::AlreadyExists) << refused.error().to_string();
+    EXPECT_EQ(get_text(target), "payload");
+  }
+  auto fresh = store_->copy_if_not_exists(source, at("fresh"));
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().to_string();
+  EXPECT_EQ(get_text(at("fresh")), "newer");
+
+  ASSERT_TRUE(store_->rename(source, at("moved/here")).has_value());
+  EXPECT_EQ(store_->head(source).error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(get_text(at("moved/here")), "newer");
+
+  if (traits_.enforces_create) {
+    auto blocked = store_->rename_if_not_exists(at("moved/here"), target);
+    ASSERT_FALSE(blocked.has_value());
+    EXPECT_EQ(blocked.error().kind(), ErrorKind::AlreadyExists);
+    EXPECT_EQ(get_text(at("moved/here")), "newer");
+  }
+  ASSERT_TRUE(store_->rename_if_not_exists(at("moved/here"), at("final")).has_value());
+  EXPECT_EQ(get_text(at("final")), "newer");
+  EXPECT_EQ(store_->head(at("moved/here")).error().kind(), ErrorKind::NotFound);
+}
+
+TEST_P(ConformanceTest, BulkDeleteStreamsResults) {
+  std::vector<Result<Path>> paths;
+  for (int i = 0; i < 5; ++i) {
+    put_text(at(fmt::format("bulk/{}", i)), "x");
+    paths.push_back(at(fmt::format("bulk/{}", i)));
+  }
+  put_text(at("bulk-keep"), "k");
+  auto listing = store_->list(at("bulk"));
+  auto deleted = store_->delete_stream(locations_of(std::move(listing)));
+  auto removed = collect(*deleted);
+  ASSERT_TRUE(removed.has_value()) << removed.error().to_string();
+  EXPECT_EQ(removed->size(), 5u);
+  EXPECT_TRUE(listed(at("bulk")).empty());
+  EXPECT_EQ(get_text(at("bulk-keep")), "k");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, ConformanceTest, ::testing::ValuesIn(conformance_store_names()),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace objstore

@@ -1,0 +1,544 @@
+#include "platform/objstore/local_store.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <random>
+
+#include "platform/base/result.h"
+#include "platform/objstore/internal/conditions.h"
+
+namespace objstore {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kStoreName = "LocalFileSystem";
+// Staging files are "<target name>#<16 hex digits>", part files add ".<index>". Encoded
+// object parts never hold a raw "#", so these names cannot collide with an object the
+// store wrote (files made by others with such names are skipped by listings).
+constexpr char kStagingMark = '#';
+constexpr size_t kStagingDigits = 16;
+
+Error os_error(std::string_view what, const fs::path& path, int err) {
+  return Error::generic(kStoreName,
+                        fmt::format("{} {}: {}", what, path.string(), std::strerror(err)));
+}
+
+Error os_error_at(std::string_view what, const Path& location, const fs::path& path, int err) {
+  if (err == ENOENT || err == ENOTDIR) {
+    return Error::not_found(location.as_str(),
+                            fmt::format("{} {}: {}", what, path.string(), std::strerror(err)));
+  }
+  return os_error(what, path, err);
+}
+
+bool is_staging_name(std::string_view name) {
+  size_t mark = name.rfind(kStagingMark);
+  if (mark == std::string_view::npos) return false;
+  std::string_view rest = name.substr(mark + 1);
+  size_t dot = rest.find('.');
+  std::string_view digits = rest.substr(0, dot);
+  return digits.size() == kStagingDigits &&
+         std::all_of(digits.begin(), digits.end(), [](char c) { return std::isxdigit(c); });
+}
+
+fs::path staging_path(const fs::path& target) {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  return target.parent_path() /
+         fmt::format("{}{}{:016x}", target.filename().string(), kStagingMark, random());
+}
+
+Timestamp mtime_of(const struct stat& st) {
+  return Timestamp(std::chrono::duration_cast<Timestamp::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+std::string e_tag_of(const struct stat& st) {
+  uint64_t nanos = uint64_t(st.st_mtim.tv_sec) * 1000000000ull + uint64_t(st.st_mtim.tv_nsec);
+  return fmt::format("{:x}-{:x}-{:x}", uint64_t(st.st_ino), nanos, uint64_t(st.st_size));
+}
+
+ObjectMeta meta_of(const Path& location, const struct stat& st) {
+  return ObjectMeta{location, mtime_of(st), uint64_t(st.st_size), e_tag_of(st), std::nullopt};
+}
+
+Result<void> create_parent(const fs::path& target) {
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return std::unexpected(os_error("creating folder", target.parent_path(), ec.value()));
+  return {};
+}
+
+// Opens a new staging file for `target`, creating missing parent folders.
+Result<std::pair<int, fs::path>> open_staging(const fs::path& target) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    fs::path stage = staging_path(target);
+    int fd = ::open(stage.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) return std::pair{fd, stage};
+    if (errno != ENOENT || attempt > 0) return std::unexpected(os_error("creating", stage, errno));
+    QUARN_TRY(create_parent(target));
+  }
+  return std::unexpected(os_error("creating", target, ENOENT));
+}
+
+Result<void> write_all(int fd, std::string_view data, off_t offset, const fs::path& path) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, offset + off_t(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error("writing", path, errno));
+    }
+    done += size_t(n);
+  }
+  return {};
+}
+
+// Moves `from` onto `to` unless `to` exists. EEXIST when it does.
+int rename_noreplace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+  // File systems without renameat2 flags: a hard link fails atomically on an existing name.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+class LocalUpload;
+
+class LocalStore final : public ObjectStore {
+ public:
+  explicit LocalStore(fs::path root) : root_(std::move(root)) {}
+
+  std::string to_string() const override {
+    return fmt::format("LocalFileSystem(file://{})", root_.string());
+  }
+
+  Result<fs::path> file_of(const Path& location) const {
+    auto path = location.to_filesystem_path(root_);
+    if (!path) return std::unexpected(Error::invalid_path(path.error()));
+    return *path;
+  }
+
+  Result<PutResult> put_opts(const Path& location, Bytes payload,
+                             const PutOptions& options) override {
+    if (options.mode == PutMode::Update && !options.update.e_tag) {
+      return std::unexpected(Error::generic(kStoreName, "update requires an entity tag"));
+    }
+    QUARN_ASSIGN_OR_RETURN(fs::path target, file_of(location));
+    QUARN_ASSIGN_OR_RETURN(auto staged, open_staging(target));
+    auto [fd, stage] = staged;
+    auto written = write_all(fd, payload.view(), 0, stage);
+    struct stat st {};
+    if (written && ::fstat(fd, &st) != 0) written = std::unexpected(os_error("stat", stage, errno));
+    ::close(fd);
+    if (!written) {
+      ::unlink(stage.c_str());
+      return std::unexpected(written.error());
+    }
+    if (options.mode == PutMode::Update) {
+      QUARN_TRY(replace_if_match(location, stage, target, *options.update.e_tag));
+    } else {
+      QUARN_TRY(commit_staging(location, stage, target, options.mode == PutMode::Create));
+    }
+    return PutResult{e_tag_of(st), std::nullopt};
+  }
+
+  // Moves the staging file onto the target only while the target is still the version
+  // named by `e_tag`. Writers in this mode serialise on a lock of the target file and
+  // re-check after locking that the name still holds the locked file, so two updates of
+  // one version cannot both succeed (puts in the other modes do not take the lock).
+  Result<void> replace_if_match(const Path& location, const fs::path& stage, const fs::path& target,
+                                const std::string& e_tag) const {
+    auto fail = [&](Error error) -> Result<void> {
+      ::unlink(stage.c_str());
+      return std::unexpected(std::move(error));
+    };
+    int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT)
+        return fail(Error::precondition(location.as_str(), "object does not exist"));
+      return fail(os_error("opening", target, errno));
+    }
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat held {
+    }, current{};
+    bool same = ::fstat(fd, &held) == 0 && ::stat(target.c_str(), &current) == 0 &&
+                held.st_ino == current.st_ino && held.st_dev == current.st_dev;
+    if (!same || e_tag_of(held) != e_tag) {
+      ::close(fd);
+      return fail(Error::precondition(location.as_str(),
+                                      fmt::format("entity tag {} does not match {}",
+                                                  same ? e_tag_of(held) : "(replaced)", e_tag)));
+    }
+    int err = ::rename(stage.c_str(), target.c_str()) == 0 ? 0 : errno;
+    ::close(fd);
+    if (err != 0) return fail(os_error("renaming onto", target, err));
+    return {};
+  }
+
+  // Moves a finished staging file onto its target, removing it on failure.
+  Result<void> commit_staging(const Path& location, const fs::path& stage, const fs::path& target,
+                              bool create_only) const {
+    int err = 0;
+    if (create_only) {
+      err = rename_noreplace(stage, target);
+    } else if (::rename(stage.c_str(), target.c_str()) != 0) {
+      err = errno;
+    }
+    if (err == 0) return {};
+    ::unlink(stage.c_str());
+    if (err == EEXIST)
+      return std::unexpected(Error::already_exists(location.as_str(), "file exists"));
+    return std::unexpected(os_error("renaming onto", target, err));
+  }
+
+  Result<std::unique_ptr<MultipartUpload>> put_multipart_opts(
+      const Path& location, const PutMultipartOptions& options) override;
+
+  Result<GetResult> get_opts(const Path& location, const GetOptions& options) override {
+    QUARN_ASSIGN_OR_RETURN(fs::path file, file_of(location));
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error_at("opening", location, file, errno));
+    auto result = read_open(location, file, fd, options);
+    ::close(fd);
+    return result;
+  }
+
+  Result<GetResult> read_open(const Path& location, const fs::path& file, int fd,
+                              const GetOptions& options) const {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(os_error("stat", file, errno));
+    if (S_ISDIR(st.st_mode)) {
+      return std::unexpected(Error::not_found(location.as_str(), "is a folder"));
+    }
+    GetResult result{meta_of(location, st), Range{0, uint64_t(st.st_size)}, {}};
+    QUARN_TRY(internal::check_get_conditions(result.meta, options));
+    if (options.range) {
+      QUARN_ASSIGN_OR_RETURN(result.range, options.range->resolve(result.meta.size));
+    }
+    if (options.head) return result;
+    std::string buffer(result.range.size(), '\0');
+    size_t filled = 0;
+    while (filled < buffer.size()) {
+      ssize_t n = ::pread(fd, buffer.data() + filled, buffer.size() - filled,
+                          off_t(result.range.start + filled));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(os_error("reading", file, errno));
+      if (n == 0) {
+        return std::unexpected(Error::generic(
+            kStoreName, fmt::format("failed to fill whole buffer. Expected {} bytes, got {}",
+                                    buffer.size(), filled)));
+      }
+      filled += size_t(n);
+    }
+    result.bytes = Bytes(std::move(buffer));
+    return result;
+  }
+
+  Result<ObjectMeta> head(const Path& location) override {
+    QUARN_ASSIGN_OR_RETURN(fs::path file, file_of(location));
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0)
+      return std::unexpected(os_error_at("stat", location, file, errno));
+    if (S_ISDIR(st.st_mode))
+      return std::unexpected(Error::not_found(location.as_str(), "is a folder"));
+    return meta_of(location, st);
+  }
+
+  Result<void> delete_object(const Path& location) override {
+    QUARN_ASSIGN_OR_RETURN(fs::path file, file_of(location));
+    if (::unlink(file.c_str()) != 0) {
+      int err = errno == EISDIR ? ENOENT : errno;
+      return std::unexpected(os_error_at("deleting", location, file, err));
+    }
+    return {};
+  }
+
+  // Objects of one folder, sorted by name, or of its whole tree when `recursive`.
+  Result<void> walk(const fs::path& folder, const Path& folder_path, bool recursive,
+                    std::vector<Result<ObjectMeta>>& objects, std::vector<Path>* prefixes) const {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) {
+      if (ec.value() == ENOENT || ec.value() == ENOTDIR) return {};
+      return std::unexpected(os_error("listing", folder, ec.value()));
+    }
+    std::vector<std::pair<std::string, bool>> entries;
+    for (const auto& entry : it) {
+      std::string name = entry.path().filename().string();
+      if (is_staging_name(name)) continue;
+      std::error_code type_ec;
+      entries.emplace_back(std::move(name), entry.is_directory(type_ec));
+    }
+    std::sort(entries.begin(), entries.end());
+    for (const auto& [name, is_dir] : entries) {
+      Path child = folder_path.child(name);
+      if (is_dir) {
+        if (prefixes) prefixes->push_back(child);
+        if (recursive) QUARN_TRY(walk(folder / name, child, true, objects, prefixes));
+        continue;
+      }
+      struct stat st {};
+      fs::path file = folder / name;
+      if (::stat(file.c_str(), &st) != 0) {
+        if (errno == ENOENT) continue;  // deleted while listing
+        objects.push_back(std::unexpected(os_error("stat", file, errno)));
+        continue;
+      }
+      if (S_ISREG(st.st_mode)) objects.push_back(meta_of(child, st));
+    }
+    return {};
+  }
+
+  StreamPtr<ObjectMeta> list(const std::optional<Path>& prefix) override {
+    Path base = prefix.value_or(Path());
+    std::vector<Result<ObjectMeta>> objects;
+    auto folder = file_of(base);
+    if (!folder) return vector_stream<ObjectMeta>({std::unexpected(folder.error())});
+    auto walked = walk(*folder, base, true, objects, nullptr);
+    if (!walked) objects.push_back(std::unexpected(walked.error()));
+    return vector_stream(std::move(objects));
+  }
+
+  Result<ListResult> list_with_delimiter(const std::optional<Path>& prefix) override {
+    Path base = prefix.value_or(Path());
+    QUARN_ASSIGN_OR_RETURN(fs::path folder, file_of(base));
+    std::vector<Result<ObjectMeta>> objects;
+    ListResult out;
+    QUARN_TRY(walk(folder, base, false, objects, &out.common_prefixes));
+    for (auto& object : objects) {
+      if (!object) return std::unexpected(object.error());
+      out.objects.push_back(std::move(*object));
+    }
+    return out;
+  }
+
+  Result<void> copy_to_target(const Path& from, const Path& to, bool create_only) {
+    QUARN_ASSIGN_OR_RETURN(fs::path source, file_of(from));
+    QUARN_ASSIGN_OR_RETURN(fs::path target, file_of(to));
+    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return std::unexpected(os_error_at("opening", from, source, errno));
+    auto staged = open_staging(target);
+    if (!staged) {
+      ::close(in);
+      return std::unexpected(staged.error());
+    }
+    auto [out, stage] = *staged;
+    Result<void> copied;
+    while (true) {
+      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+      if (n == 0) break;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        copied = std::unexpected(os_error("copying", source, errno));
+        break;
+      }
+    }
+    ::close(in);
+    ::close(out);
+    if (!copied) {
+      ::unlink(stage.c_str());
+      return copied;
+    }
+    return commit_staging(to, stage, target, create_only);
+  }
+
+  Result<void> copy(const Path& from, const Path& to) override {
+    return copy_to_target(from, to, false);
+  }
+  Result<void> copy_if_not_exists(const Path& from, const Path& to) override {
+    return copy_to_target(from, to, true);
+  }
+
+  Result<void> move(const Path& from, const Path& to, bool create_only) {
+    QUARN_ASSIGN_OR_RETURN(fs::path source, file_of(from));
+    QUARN_ASSIGN_OR_RETURN(fs::path target, file_of(to));
+    for (int attempt = 0;; ++attempt) {
+      int err = 0;
+      if (create_only) {
+        err = rename_noreplace(source, target);
+      } else if (::rename(source.c_str(), target.c_str()) != 0) {
+        err = errno;
+      }
+      if (err == 0) return {};
+      if (err == EEXIST) {
+        return std::unexpected(Error::already_exists(to.as_str(), "file exists"));
+      }
+      if (err == ENOENT && attempt == 0 && ::access(source.c_str(), F_OK) == 0) {
+        QUARN_TRY(create_parent(target));  // the target's folder was missing
+        continue;
+      }
+      return std::unexpected(os_error_at("renaming", from, source, err));
+    }
+  }
+
+  Result<void> rename(const Path& from, const Path& to) override { return move(from, to, false); }
+  Result<void> rename_if_not_exists(const Path& from, const Path& to) override {
+    return move(from, to, true);
+  }
+
+ private:
+  const fs::path root_;  // constant after construction
+};
+
+// Parts that arrive in index order are appended to the staging file at once; a part that
+// arrives early waits in a file of its own until the parts before it have been written.
+class LocalUpload final : public MultipartUpload {
+ public:
+  LocalUpload(Path location, fs::path target, int fd, fs::path stage)
+      : location_(std::move(location)),
+        target_(std::move(target)),
+        fd_(fd),
+        stage_(std::move(stage)) {}
+
+  ~LocalUpload() override { discard(); }
+
+  Result<void> put_part(size_t part_index, Bytes data) override {
+    std::unique_lock lock(mu_);
+    if (fd_ < 0) return std::unexpected(Error::generic(kStoreName, "upload already finished"));
+    if (part_index < next_index_) {
+      return std::unexpected(Error::generic(
+          kStoreName,
+          fmt::format("part {} of {} was already written", part_index, stage_.string())));
+    }
+    if (part_index > next_index_) {
+      fs::path spill = fmt::format("{}.{}", stage_.string(), part_index);
+      lock.unlock();
+      int fd = ::open(spill.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0) return std::unexpected(os_error("creating", spill, errno));
+      auto written = write_all(fd, data.view(), 0, spill);
+      ::close(fd);
+      if (!written) {
+        ::unlink(spill.c_str());
+        return written;
+      }
+      lock.lock();
+      pending_[part_index] = spill;
+    } else {
+      QUARN_TRY(append_locked(data.view()));
+    }
+    return drain_locked();
+  }
+
+  Result<PutResult> complete() override {
+    std::lock_guard lock(mu_);
+    if (fd_ < 0) return std::unexpected(Error::generic(kStoreName, "upload already finished"));
+    QUARN_TRY(drain_locked());
+    if (!pending_.empty()) {
+      return std::unexpected(
+          Error::generic(kStoreName, fmt::format("missing part {} of the upload", next_index_)));
+    }
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return std::unexpected(os_error("stat", stage_, errno));
+    ::close(fd_);
+    fd_ = -1;
+    if (::rename(stage_.c_str(), target_.c_str()) != 0) {
+      int err = errno;
+      ::unlink(stage_.c_str());
+      return std::unexpected(os_error("renaming onto", target_, err));
+    }
+    return PutResult{e_tag_of(st), std::nullopt};
+  }
+
+  Result<void> abort() override {
+    std::lock_guard lock(mu_);
+    discard_locked();
+    return {};
+  }
+
+ private:
+  void discard() {
+    std::lock_guard lock(mu_);
+    discard_locked();
+  }
+  void discard_locked() {
+    for (const auto& [index, spill] : pending_) ::unlink(spill.c_str());
+    pending_.clear();
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+      ::unlink(stage_.c_str());
+    }
+  }
+
+  Result<void> append_locked(std::string_view data) {
+    QUARN_TRY(write_all(fd_, data, off_t(written_), stage_));
+    written_ += data.size();
+    ++next_index_;
+    return {};
+  }
+
+  Result<void> drain_locked() {
+    for (auto it = pending_.find(next_index_); it != pending_.end();
+         it = pending_.find(next_index_)) {
+      int in = ::open(it->second.c_str(), O_RDONLY | O_CLOEXEC);
+      if (in < 0) return std::unexpected(os_error("opening", it->second, errno));
+      off_t out_offset = off_t(written_);
+      size_t copied = 0;
+      while (true) {
+        ssize_t n = ::copy_file_range(in, nullptr, fd_, &out_offset, 1 << 30, 0);
+        if (n == 0) break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          int err = errno;
+          ::close(in);
+          return std::unexpected(os_error("copying", it->second, err));
+        }
+        copied += size_t(n);
+      }
+      ::close(in);
+      ::unlink(it->second.c_str());
+      written_ += copied;
+      ++next_index_;
+      pending_.erase(it);
+    }
+    return {};
+  }
+
+  const Path location_;
+  const fs::path target_;
+  std::mutex mu_;
+  int fd_;  // guarded by mu_; -1 once finished
+  const fs::path stage_;
+  size_t next_index_ = 0;               // guarded by mu_
+  uint64_t written_ = 0;                // guarded by mu_
+  std::map<size_t, fs::path> pending_;  // guarded by mu_
+};
+
+Result<std::unique_ptr<MultipartUpload>> LocalStore::put_multipart_opts(
+    const Path& location, const PutMultipartOptions&) {
+  QUARN_ASSIGN_OR_RETURN(fs::path target, file_of(location));
+  QUARN_ASSIGN_OR_RETURN(auto staged, open_staging(target));
+  return std::make_unique<LocalUpload>(location, target, staged.first, staged.second);
+}
+
+}  // namespace
+
+std::shared_ptr<ObjectStore> new_local_store() {
+  return std::make_shared<LocalStore>("/");
+}
+
+Result<std::shared_ptr<ObjectStore>> new_local_store_with_prefix(const fs::path& root) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(root, ec);
+  if (ec) {
+    return std::unexpected(
+        Error::invalid_path(PathError(PathErrorKind::Canonicalize, root.string(), ec.message())));
+  }
+  return std::make_shared<LocalStore>(canonical);
+}
+
+}  // namespace objstore

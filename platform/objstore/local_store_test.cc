@@ -1,0 +1,192 @@
+#include "platform/objstore/local_store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <fstream>
+#include <random>
+#include <thread>
+
+namespace objstore {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LocalStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    root_ = fs::temp_directory_path() / ("local-store-test-" + std::to_string(random()));
+    fs::create_directories(root_);
+    store_ = *new_local_store_with_prefix(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::vector<std::string> files_on_disk() const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+      if (entry.is_regular_file()) out.push_back(fs::relative(entry.path(), root_).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path root_;
+  ObjectStorePtr store_;
+};
+
+TEST_F(LocalStoreTest, RenameIfNotExistsHasExactlyOneWinnerUnderRace) {
+  for (int round = 0; round < 40; ++round) {
+    Path target = Path::from("race").child(std::to_string(round));
+    Path sources[2] = {Path::from("stage").child(std::to_string(round) + "-a"),
+                       Path::from("stage").child(std::to_string(round) + "-b")};
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(store_->put(sources[i], Bytes(std::string(1000, char('a' + i)))).has_value());
+    }
+    std::barrier start(2);
+    Result<void> results[2];
+    std::thread writers[2];
+    for (int i = 0; i < 2; ++i) {
+      writers[i] = std::thread([&, i] {
+        start.arrive_and_wait();
+        results[i] = store_->rename_if_not_exists(sources[i], target);
+      });
+    }
+    for (auto& writer : writers) writer.join();
+    int wins = int(results[0].has_value()) + int(results[1].has_value());
+    ASSERT_EQ(wins, 1) << "round " << round;
+    int winner = results[0].has_value() ? 0 : 1;
+    EXPECT_EQ(results[1 - winner].error().kind(), ErrorKind::AlreadyExists);
+    EXPECT_EQ(store_->get(target)->bytes.to_string(), std::string(1000, char('a' + winner)));
+    // The loser's object is still where it was.
+    EXPECT_TRUE(store_->head(sources[1 - winner]).has_value());
+    EXPECT_EQ(store_->head(sources[winner]).error().kind(), ErrorKind::NotFound);
+  }
+}
+
+TEST_F(LocalStoreTest, CreateOnlyPutHasExactlyOneWinnerUnderRace) {
+  PutOptions create;
+  create.mode = PutMode::Create;
+  for (int round = 0; round < 40; ++round) {
+    Path target = Path::from("created").child(std::to_string(round));
+    std::barrier start(2);
+    Result<PutResult> results[2];
+    std::thread writers[2];
+    for (int i = 0; i < 2; ++i) {
+      writers[i] = std::thread([&, i] {
+        start.arrive_and_wait();
+        results[i] = store_->put_opts(target, Bytes(std::string(500, char('x' + i))), create);
+      });
+    }
+    for (auto& writer : writers) writer.join();
+    ASSERT_EQ(int(results[0].has_value()) + int(results[1].has_value()), 1);
+  }
+  // No staging file is left behind by the losers.
+  for (const auto& file : files_on_disk()) EXPECT_EQ(file.find('#'), std::string::npos) << file;
+}
+
+TEST_F(LocalStoreTest, UpdatesOfOneVersionHaveExactlyOneWinnerUnderRace) {
+  Path target = Path::from("updated");
+  for (int round = 0; round < 40; ++round) {
+    auto base = store_->put(target, Bytes(std::string("base") + std::to_string(round)));
+    ASSERT_TRUE(base.has_value());
+    PutOptions update{PutMode::Update, {base->e_tag, std::nullopt}, std::nullopt};
+    std::barrier start(2);
+    Result<PutResult> results[2];
+    std::thread writers[2];
+    for (int i = 0; i < 2; ++i) {
+      writers[i] = std::thread([&, i] {
+        start.arrive_and_wait();
+        results[i] = store_->put_opts(target, Bytes(std::string(300, char('p' + i))), update);
+      });
+    }
+    for (auto& writer : writers) writer.join();
+    ASSERT_EQ(int(results[0].has_value()) + int(results[1].has_value()), 1) << "round " << round;
+    int winner = results[0].has_value() ? 0 : 1;
+    EXPECT_EQ(results[1 - winner].error().kind(), ErrorKind::Precondition);
+    EXPECT_EQ(store_->get(target)->bytes.to_string(), std::string(300, char('p' + winner)));
+  }
+}
+
+TEST_F(LocalStoreTest, ReadersNeverSeeAHalfWrittenObject) {
+  Path path = Path::from("hot");
+  const size_t size = 1 << 20;
+  ASSERT_TRUE(store_->put(path, Bytes(std::string(size, 'a'))).has_value());
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 30; ++i) {
+      (void)store_->put(path, Bytes(std::string(size, char('a' + i % 2 + 1))));
+    }
+    stop = true;
+  });
+  int reads = 0;
+  while (!stop || reads == 0) {
+    auto got = store_->get(path);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    std::string_view bytes = got->bytes.view();
+    ASSERT_EQ(bytes.size(), size);
+    ASSERT_EQ(bytes.find_first_not_of(bytes[0]), std::string_view::npos);
+    ++reads;
+  }
+  writer.join();
+}
+
+TEST_F(LocalStoreTest, UnfinishedUploadsAndStagingFilesStayInvisible) {
+  {
+    auto upload = store_->put_multipart(Path::from("dir/object"));
+    ASSERT_TRUE(upload.has_value());
+    ASSERT_TRUE((*upload)->put_part(1, Bytes(std::string("later"))).has_value());
+    ASSERT_TRUE((*upload)->put_part(0, Bytes(std::string("first"))).has_value());
+    auto listing = store_->list(std::nullopt);
+    EXPECT_TRUE(collect(*listing)->empty());
+    // Destroyed without completing: nothing remains.
+  }
+  EXPECT_TRUE(files_on_disk().empty());
+
+  auto upload = store_->put_multipart(Path::from("dir/gap"));
+  ASSERT_TRUE((*upload)->put_part(1, Bytes(std::string("b"))).has_value());
+  auto incomplete = (*upload)->complete();
+  ASSERT_FALSE(incomplete.has_value());
+  EXPECT_NE(incomplete.error().to_string().find("missing part 0"), std::string::npos);
+}
+
+TEST_F(LocalStoreTest, PathsCannotLeaveTheRoot) {
+  Path escape = Path::from("a").child("..").child("..").child("etc");
+  auto put = store_->put(escape, Bytes(std::string("x")));
+  ASSERT_FALSE(put.has_value());
+  EXPECT_EQ(put.error().kind(), ErrorKind::InvalidPath);
+  EXPECT_TRUE(files_on_disk().empty());
+}
+
+TEST_F(LocalStoreTest, ShortFileAndFolders) {
+  Path path = Path::from("f");
+  ASSERT_TRUE(store_->put(path, Bytes(std::string(16, 'z'))).has_value());
+  auto past_end = store_->get_range(path, {12, 20});
+  ASSERT_FALSE(past_end.has_value());
+  EXPECT_NE(
+      past_end.error().to_string().find("failed to fill whole buffer. Expected 8 bytes, got 4"),
+      std::string::npos)
+      << past_end.error().to_string();
+  ASSERT_TRUE(store_->put(Path::from("folder/inner"), Bytes(std::string("i"))).has_value());
+  EXPECT_EQ(store_->get(Path::from("folder")).error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(store_->head(Path::from("folder")).error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(store_->put_opts(path, Bytes(), {PutMode::Update, {}, {}}).error().kind(),
+            ErrorKind::Generic);  // an update names the version it replaces
+}
+
+TEST(LocalStoreAbsoluteTest, ObjectPathOfALocalFileIsItsAbsolutePath) {
+  fs::path file =
+      fs::temp_directory_path() / ("absolute-" + std::to_string(std::random_device{}()));
+  std::ofstream(file) << "content";
+  auto path = Path::from_filesystem_path(file);
+  ASSERT_TRUE(path.has_value());
+  auto store = new_local_store();
+  EXPECT_EQ(store->get(*path)->bytes.to_string(), "content");
+  EXPECT_EQ(store->to_string(), "LocalFileSystem(file:///)");
+  fs::remove(file);
+  EXPECT_FALSE(new_local_store_with_prefix("/no/such/root").has_value());
+}
+
+}  // namespace
+}  // namespace objstore

@@ -1,0 +1,15 @@
+#pragma once
+
+// An object store in memory. Thread-safe; the objects live as long as the store. Lists in
+// lexical order of the location. Supports every put mode, multipart uploads and atomic
+// copy-if-not-exists and rename-if-not-exists.
+
+#include <memory>
+
+#include "platform/objstore/object_store.h"
+
+namespace objstore {
+
+std::shared_ptr<ObjectStore> new_memory_store();
+
+}  // namespace objstore
