@@ -17,6 +17,8 @@
 
 namespace quarn_io {
 
+using quarn_core::QuarnError;
+using quarn_core::Result;
 using objstore::Bytes;
 using objstore::Range;
 
