@@ -111,9 +111,11 @@ ObjectWriter::~ObjectWriter() {
   for (auto& part : running_) part.cancel();
   // The abort waits for parts already being sent, so that none lands after it.
   (void)io_pool().spawn_blocking(
-      [upload = std::move(upload_), running = std::move(running_)]() mutable {
+      [store = store_, upload = std::move(upload_), running = std::move(running_)]() mutable {
         for (auto& part : running) part.wait();
         (void)upload->abort();
+        upload.reset();
+        store.reset();
       });
 }
 
