@@ -227,3 +227,32 @@ TEST(StoreOps, LocalRemoveDirAllUsesTheAbsolutePath) {
 
 }  // namespace
 }  // namespace quarn_io
+
+namespace quarn_io {
+namespace {
+
+// Each of these runs in its own process with the settings named in CMakeLists.txt.
+TEST(UploadSettingsTooSmall, IsAConfigurationError) {
+  if (std::getenv("QUARN_INITIAL_UPLOAD_SIZE") == nullptr) GTEST_SKIP() << "own process";
+  auto settings = UploadSettings::from_env();
+  ASSERT_FALSE(settings.has_value());
+  EXPECT_NE(settings.error().to_string().find("QUARN_INITIAL_UPLOAD_SIZE must be at least 5MB"),
+            std::string::npos);
+}
+TEST(UploadSettingsLargest, IsAccepted) {
+  if (std::getenv("QUARN_INITIAL_UPLOAD_SIZE") == nullptr) GTEST_SKIP() << "own process";
+  auto settings = UploadSettings::from_env();
+  ASSERT_TRUE(settings.has_value());
+  EXPECT_EQ(settings->initial_upload_size, size_t(5368709120));
+  EXPECT_EQ(settings->conn_reset_retries, 20u);
+}
+TEST(UploadSettingsNotANumber, FallsBack) {
+  if (std::getenv("QUARN_INITIAL_UPLOAD_SIZE") == nullptr) GTEST_SKIP() << "own process";
+  auto settings = UploadSettings::from_env();
+  ASSERT_TRUE(settings.has_value());
+  EXPECT_EQ(settings->initial_upload_size, 5u * 1024 * 1024);
+  EXPECT_EQ(settings->conn_reset_retries, 0u);
+}
+
+}  // namespace
+}  // namespace quarn_io

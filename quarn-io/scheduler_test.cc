@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 
 #include "platform/objstore/memory_store.h"
@@ -244,6 +245,7 @@ TEST(Scheduler, HeldBackReadsUseTheInjectedClock) {
 
 // Run in its own process with QUARN_PROCESS_IO_THREADS_LIMIT=1.
 TEST(ProcessLimitOne, OneReadInFlightInTheProcess) {
+  if (std::getenv("QUARN_PROCESS_IO_THREADS_LIMIT") == nullptr) GTEST_SKIP() << "own process";
   ASSERT_EQ(*process_io_threads_limit(), std::optional<size_t>(1));
   auto a = scheduler(4, 1 << 20);
   auto b = scheduler(4, 1 << 20);
@@ -261,6 +263,7 @@ TEST(ProcessLimitOne, OneReadInFlightInTheProcess) {
 
 // Run in their own processes with the limit set to the texts named.
 TEST(ProcessLimitNotPositive, Refused) {
+  if (std::getenv("QUARN_PROCESS_IO_THREADS_LIMIT") == nullptr) GTEST_SKIP() << "own process";
   auto made = ScanScheduler::create(store_with(1), 1);
   ASSERT_FALSE(made.has_value());
   EXPECT_NE(made.error().to_string().find(
@@ -269,6 +272,7 @@ TEST(ProcessLimitNotPositive, Refused) {
             std::string::npos);
 }
 TEST(ProcessLimitMalformed, Refused) {
+  if (std::getenv("QUARN_PROCESS_IO_THREADS_LIMIT") == nullptr) GTEST_SKIP() << "own process";
   auto made = ScanScheduler::create(store_with(1), 1);
   ASSERT_FALSE(made.has_value());
   EXPECT_NE(made.error().to_string().find("QUARN_PROCESS_IO_THREADS_LIMIT must be a positive integer"),
