@@ -75,8 +75,7 @@ TEST(AzureEmulator, StoreFromUriAndMissingContainer) {
   ObjectStoreParams params;
   params.storage_options = StorageOptionsMap{
       {"azure_storage_use_emulator", "true"},
-      {"azure_storage_endpoint",
-       (*azurite)->endpoint() + "/" + cloud::testing::kAzuriteAccount},
+      {"azure_storage_endpoint", (*azurite)->endpoint() + "/" + cloud::testing::kAzuriteAccount},
       {"client_max_retries", "0"}};
   ObjectStoreRegistry registry;
   auto resolved = store_from_uri(registry, "az://absent/table", params);

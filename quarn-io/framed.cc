@@ -27,7 +27,8 @@ void store_le(char* p, T value) {
 template <class T>
 Result<T> converted(objstore::Result<T> result) {
   if (!result) {
-    return std::unexpected(quarn_core::object_storage_error_to_quarn_error(std::move(result.error())));
+    return std::unexpected(
+        quarn_core::object_storage_error_to_quarn_error(std::move(result.error())));
   }
   return std::move(*result);
 }
@@ -36,12 +37,24 @@ std::string escape_bytes(std::string_view bytes) {
   std::string out = "b\"";
   for (unsigned char c : bytes) {
     switch (c) {
-      case 0: out += "\\0"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case 0:
+        out += "\\0";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
       default:
         if (c >= 0x20 && c < 0x7f) {
           out += char(c);
@@ -54,8 +67,8 @@ std::string escape_bytes(std::string_view bytes) {
 }
 
 QuarnError truncated(uint64_t needed, uint64_t got) {
-  return io_error_from_message(fmt::format(
-      "framed message truncated: needs {} bytes, the object holds {}", needed, got));
+  return io_error_from_message(
+      fmt::format("framed message truncated: needs {} bytes, the object holds {}", needed, got));
 }
 
 }  // namespace
@@ -123,7 +136,8 @@ Result<Bytes> read_tail_message_bytes(Reader& reader) {
   QUARN_ASSIGN_OR_RETURN(Bytes tail, converted(read_tail_block(reader)));
   QUARN_ASSIGN_OR_RETURN(uint64_t file_size, converted(reader.size()));
   QUARN_ASSIGN_OR_RETURN(uint64_t position, read_metadata_offset(tail.view()));
-  if (position >= file_size) return std::unexpected(io_error_from_message("file size is too small"));
+  if (position >= file_size)
+    return std::unexpected(io_error_from_message("file size is too small"));
   if (file_size - position <= tail.size()) {
     size_t offset = size_t(position - (file_size - tail.size()));
     QUARN_ASSIGN_OR_RETURN(std::string_view body, framed_body(tail.view().substr(offset)));

@@ -150,8 +150,8 @@ class CloudObjectReader final : public Reader {
       QUARN_ASSIGN_OR_RETURN(Bytes bytes, request(range));
       if (!range || bytes.size() == range->size()) return bytes;
       objstore::Error failure = objstore::Error::generic(
-          store_->to_string(), fmt::format("the body held {} of {} bytes", bytes.size(),
-                                           range->size()));
+          store_->to_string(),
+          fmt::format("the body held {} of {} bytes", bytes.size(), range->size()));
       if (remaining == 0) {
         base::log_warn(kReaderTarget,
                        "Failed to download {} from {} after {} attempts.  This may indicate that "

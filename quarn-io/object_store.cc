@@ -31,8 +31,8 @@ constexpr std::string_view kR2Domain = "r2.cloudflarestorage.com";
 
 QuarnError resolve_error(std::string_view step, std::string_view path, std::string cause,
                          std::error_code code = std::make_error_code(std::errc::invalid_argument)) {
-  return QuarnError::io(std::make_unique<quarn_core::IoError>(quarn_core::IoError::with_text(
-      code, fmt::format("{} {}: {}", step, path, cause))));
+  return QuarnError::io(std::make_unique<quarn_core::IoError>(
+      quarn_core::IoError::with_text(code, fmt::format("{} {}: {}", step, path, cause))));
 }
 
 std::string expand_tilde(std::string_view text) {
@@ -51,7 +51,9 @@ Result<fs::path> make_absolute(std::string_view text) {
   if (input.is_relative()) {
     std::error_code ec;
     fs::path cwd = fs::current_path(ec);
-    if (ec) return std::unexpected(resolve_error("getting current_dir while resolving absolute", text, ec.message(), ec));
+    if (ec)
+      return std::unexpected(
+          resolve_error("getting current_dir while resolving absolute", text, ec.message(), ec));
     fs::path canonical = fs::canonical(cwd, ec);
     if (ec) return std::unexpected(resolve_error("canonicalizing", cwd.string(), ec.message(), ec));
     out = canonical;
@@ -97,7 +99,8 @@ cloud::RetryConfig retry_config(const StorageOptions& options) {
   return retry;
 }
 
-Result<ObjectStore> build_s3(base::Url url, StorageOptions options, const ObjectStoreParams& params) {
+Result<ObjectStore> build_s3(base::Url url, StorageOptions options,
+                             const ObjectStoreParams& params) {
   s3_options_from_env(options);
   cloud::RetryConfig retry = retry_config(options);
   objstore::StoreConfig config = storage_options_as_s3_config(options);
@@ -112,12 +115,14 @@ Result<ObjectStore> build_s3(base::Url url, StorageOptions options, const Object
     auto http = objstore::http_options_from_config(config);
     if (!http) return std::unexpected(object_storage_error_to_quarn_error(std::move(http.error())));
     auto found = objstore::s3_bucket_region(*url.host(), *http);
-    if (!found) return std::unexpected(object_storage_error_to_quarn_error(std::move(found.error())));
+    if (!found)
+      return std::unexpected(object_storage_error_to_quarn_error(std::move(found.error())));
     region = *found;
   }
   // Without a region from anywhere the SDK's default region chain decides; its own
   // fallback is the store's concern, ours is "us-west-2".
-  if (!region) region = cloud::default_region(cloud::process_env(), nullptr, {}, false).value_or("us-west-2");
+  if (!region)
+    region = cloud::default_region(cloud::process_env(), nullptr, {}, false).value_or("us-west-2");
   config["aws_region"] = *region;
   cloud::CredentialProviderPtr credentials = params.aws_credentials;
   if (!credentials && config.contains("aws_access_key_id") &&
@@ -125,7 +130,8 @@ Result<ObjectStore> build_s3(base::Url url, StorageOptions options, const Object
     cloud::AwsCredential credential;
     credential.key_id = config["aws_access_key_id"];
     credential.secret_key = config["aws_secret_access_key"];
-    if (auto it = config.find("aws_session_token"); it != config.end()) credential.token = it->second;
+    if (auto it = config.find("aws_session_token"); it != config.end())
+      credential.token = it->second;
     credentials = cloud::static_credentials(std::move(credential));
   }
   config.try_emplace("aws_conditional_put", "etag");
@@ -285,7 +291,9 @@ std::shared_ptr<objstore::ObjectStore> new_memory_store() {
   return traced(objstore::new_memory_store());
 }
 
-bool is_local_scheme(std::string_view scheme) { return scheme == "file"; }
+bool is_local_scheme(std::string_view scheme) {
+  return scheme == "file";
+}
 
 Result<base::Url> uri_to_url(std::string_view uri) {
   auto parsed = base::Url::parse(uri);
@@ -305,7 +313,8 @@ Result<base::Url> uri_to_url(std::string_view uri) {
           absolute.string())));
     }
     url = std::move(*made);
-  } else if (url.scheme() == "file" && (!url.host() || url.host()->empty() || *url.host() == "localhost")) {
+  } else if (url.scheme() == "file" &&
+             (!url.host() || url.host()->empty() || *url.host() == "localhost")) {
     auto local = url.to_file_path();
     auto back = local ? base::Url::from_file_path(*local) : std::unexpected(local.error());
     if (!back) {

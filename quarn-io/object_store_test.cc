@@ -205,14 +205,16 @@ TEST(CommitHandler, Resolution) {
   EXPECT_EQ(*resolve_commit_handler("memory:///t", given, nullptr), given);
   auto ddb = resolve_commit_handler("s3+ddb://b/t", given, nullptr);
   EXPECT_EQ(ddb.error().to_string().find("`s3+ddb://` scheme and custom commit handler are "
-                                          "mutually exclusive") != std::string::npos,
+                                         "mutually exclusive") != std::string::npos,
             true);
   ObjectStoreParams params;
   params.store = SuppliedStore{objstore::new_memory_store(), *base::Url::parse("memory:///")};
   EXPECT_FALSE(resolve_commit_handler("memory:///t", nullptr, &params).has_value());
 
   register_commit_handler_factory(
-      [&](std::string_view, const ObjectStoreParams*) -> Result<CommitHandlerPtr> { return given; });
+      [&](std::string_view, const ObjectStoreParams*) -> Result<CommitHandlerPtr> {
+        return given;
+      });
   EXPECT_EQ(*resolve_commit_handler("memory:///t", nullptr, nullptr), given);
   register_commit_handler_factory(nullptr);
 }

@@ -61,9 +61,9 @@ QuarnError store_error(objstore::Error error) {
 
 std::chrono::milliseconds draw_pause(const UploadSettings& settings) {
   thread_local std::mt19937_64 random{std::random_device{}()};
-  std::uniform_int_distribution<int64_t> pick(settings.retry_pause_min.count(),
-                                              std::max(settings.retry_pause_min.count(),
-                                                       settings.retry_pause_max.count()));
+  std::uniform_int_distribution<int64_t> pick(
+      settings.retry_pause_min.count(),
+      std::max(settings.retry_pause_min.count(), settings.retry_pause_max.count()));
   return std::chrono::milliseconds(pick(random));
 }
 
@@ -92,8 +92,8 @@ Result<std::unique_ptr<ObjectWriter>> ObjectWriter::create(const ObjectStore& st
 std::unique_ptr<ObjectWriter> ObjectWriter::create_with(const ObjectStore& store, Path path,
                                                         UploadSettings settings) {
   settings.upload_concurrency = std::max<size_t>(1, settings.upload_concurrency);
-  return std::unique_ptr<ObjectWriter>(new ObjectWriter(
-      store.inner, std::move(path), settings, store.use_constant_size_upload_parts));
+  return std::unique_ptr<ObjectWriter>(new ObjectWriter(store.inner, std::move(path), settings,
+                                                        store.use_constant_size_upload_parts));
 }
 
 ObjectWriter::ObjectWriter(std::shared_ptr<objstore::ObjectStore> store, Path path,

@@ -202,7 +202,8 @@ TEST(StoreOps, ExistsSizeReadDirAndCopy) {
 
 // The folder is removed at its absolute location, never below the working folder.
 TEST(StoreOps, LocalRemoveDirAllUsesTheAbsolutePath) {
-  auto base = std::filesystem::temp_directory_path() / ("quarn-io-rm-" + std::to_string(::getpid()));
+  auto base =
+      std::filesystem::temp_directory_path() / ("quarn-io-rm-" + std::to_string(::getpid()));
   auto target = base / "table";
   std::filesystem::create_directories(target / "data");
   std::ofstream(target / "data" / "f") << "x";

@@ -34,9 +34,10 @@ Result<std::optional<size_t>> read_process_limit() {
     digits.remove_prefix(1);
   }
   auto parsed = parse_plus_unsigned(digits);
-  if (digits.empty() || digits.front() == '+' || !parsed || *parsed > (negative ? 2147483648ull : 2147483647ull)) {
-    return std::unexpected(
-        quarn_core::invalid_input_error("QUARN_PROCESS_IO_THREADS_LIMIT must be a positive integer"));
+  if (digits.empty() || digits.front() == '+' || !parsed ||
+      *parsed > (negative ? 2147483648ull : 2147483647ull)) {
+    return std::unexpected(quarn_core::invalid_input_error(
+        "QUARN_PROCESS_IO_THREADS_LIMIT must be a positive integer"));
   }
   if (negative || *parsed == 0) {
     return std::unexpected(quarn_core::invalid_input_error(
@@ -246,7 +247,8 @@ void IoQueue::run_read(std::shared_ptr<IoQueue> queue, QueuedRead read,
     if (got) {
       outcome = std::move(*got);
     } else {
-      outcome = std::unexpected(quarn_core::object_storage_error_to_quarn_error(std::move(got.error())));
+      outcome =
+          std::unexpected(quarn_core::object_storage_error_to_quarn_error(std::move(got.error())));
     }
   }
   permit.release();
@@ -281,8 +283,8 @@ void IoQueue::dispatch_loop(std::shared_ptr<IoQueue> queue) {
       } else if (length <= queue->bytes_available) {
         start = true;
       } else {
-        auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(queue->clock->now() -
-                                                                        queue->start);
+        auto elapsed =
+            std::chrono::duration_cast<std::chrono::seconds>(queue->clock->now() - queue->start);
         uint64_t s = elapsed.count() > 0 ? uint64_t(elapsed.count()) : 0;
         if (backpressure_warning_due(queue->last_warning, s)) {
           base::log_debug(kTarget,
@@ -302,9 +304,9 @@ void IoQueue::dispatch_loop(std::shared_ptr<IoQueue> queue) {
       --queue->slots;
       queue->bytes_available -= int64_t(read.range.size());
       if (queue->bytes_available < 0) {
-        base::log_debug(kTarget,
-                        "Backpressure throttle temporarily exceeded by {} bytes due to priority I/O",
-                        -queue->bytes_available);
+        base::log_debug(
+            kTarget, "Backpressure throttle temporarily exceeded by {} bytes due to priority I/O",
+            -queue->bytes_available);
       }
       lock.unlock();
       (void)queue->pool.spawn_blocking(
@@ -359,7 +361,9 @@ ReadFuture& ReadFuture::operator=(ReadFuture&& other) noexcept {
   return *this;
 }
 
-ReadFuture::~ReadFuture() { abandon(); }
+ReadFuture::~ReadFuture() {
+  abandon();
+}
 
 void ReadFuture::abandon() {
   if (slot_) std::exchange(slot_, nullptr)->abandon();
@@ -383,9 +387,9 @@ Result<std::vector<Bytes>> ReadFuture::get() {
     if (run.start <= want.start && want.end <= run.end) {
       uint64_t offset = want.start - run.start;
       if (offset + want.size() > buffers[j].size()) {
-        return std::unexpected(quarn_core::io_error_from_message(fmt::format(
-            "short read: {} bytes came back for the range {}..{}", buffers[j].size(), run.start,
-            run.end)));
+        return std::unexpected(quarn_core::io_error_from_message(
+            fmt::format("short read: {} bytes came back for the range {}..{}", buffers[j].size(),
+                        run.start, run.end)));
       }
       out.push_back(buffers[j].slice(size_t(offset), size_t(want.size())));
       ++k;
@@ -419,7 +423,8 @@ ReadFuture FileScheduler::submit(std::vector<Range> ranges, uint64_t priority) {
   Priority full = make_priority(base_priority_, priority);
   auto gather = std::make_shared<internal::Gather>(full, runs.size(), slot);
   for (size_t i = 0; i < runs.size(); ++i) {
-    base::log_trace(kTarget, "Inserting I/O request for {} bytes with priority ({},{}) into I/O queue",
+    base::log_trace(kTarget,
+                    "Inserting I/O request for {} bytes with priority ({},{}) into I/O queue",
                     runs[i].size(), base_priority_, priority);
     queue->push({reader_, runs[i], full, gather, i});
   }
@@ -446,7 +451,9 @@ Result<std::shared_ptr<ScanScheduler>> ScanScheduler::create(ObjectStorePtr stor
   return made;
 }
 
-ScanScheduler::~ScanScheduler() { queue_->close(); }
+ScanScheduler::~ScanScheduler() {
+  queue_->close();
+}
 
 Result<FileScheduler> ScanScheduler::open_file(const Path& path, uint64_t base_priority) {
   QUARN_ASSIGN_OR_RETURN(ReaderPtr reader, open_object_reader(*store_, path));

@@ -78,8 +78,9 @@ ObjectStorePtr store_with(size_t parallelism) {
   return std::make_shared<const ObjectStore>(store);
 }
 
-std::shared_ptr<ScanScheduler> scheduler(size_t slots, uint64_t budget,
-                                         std::shared_ptr<const base::Clock> clock = base::Clock::steady()) {
+std::shared_ptr<ScanScheduler> scheduler(
+    size_t slots, uint64_t budget,
+    std::shared_ptr<const base::Clock> clock = base::Clock::steady()) {
   auto made = ScanScheduler::create(store_with(slots), budget, {.clock = clock});
   EXPECT_TRUE(made.has_value());
   return *made;
@@ -107,7 +108,8 @@ TEST(Scheduler, CutsRequestedRangesOutOfCoalescedReads) {
   auto got = file.submit(ranges, 0).get();
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), ranges.size());
-  for (size_t i = 0; i < ranges.size(); ++i) EXPECT_EQ((*got)[i].to_string(), expected_bytes(ranges[i]));
+  for (size_t i = 0; i < ranges.size(); ++i)
+    EXPECT_EQ((*got)[i].to_string(), expected_bytes(ranges[i]));
   EXPECT_EQ(reader->started().size(), 2u);  // [0,4300) and [9000,9100)
   EXPECT_TRUE(file.submit({}, 0).get()->empty());
   auto stats = s->stats();
@@ -196,12 +198,14 @@ TEST(Scheduler, ReadsCompleteAfterTheSchedulerIsDropped) {
 TEST(Scheduler, FailuresAndShortReadsAreErrors) {
   auto s = scheduler(4, 1 << 20);
   auto reader = std::make_shared<GateReader>("f", 100);
-  auto failed = s->open_reader(reader, 0).submit({{0, 10}, {50000, 50010}, {90000, 90010}}, 0).get();
+  auto failed =
+      s->open_reader(reader, 0).submit({{0, 10}, {50000, 50010}, {90000, 90010}}, 0).get();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), quarn_core::QuarnErrorKind::Wrapped);
   EXPECT_EQ(s->stats().bytes_available, 1 << 20);
 
-  auto faults = std::make_shared<objstore::testing::FaultInjectingStore>(objstore::new_memory_store());
+  auto faults =
+      std::make_shared<objstore::testing::FaultInjectingStore>(objstore::new_memory_store());
   (void)faults->put(Path::from("o"), objstore::Bytes(std::string(5000, 'x')));
   ObjectStore store;
   store.inner = faults;
@@ -275,8 +279,9 @@ TEST(ProcessLimitMalformed, Refused) {
   if (std::getenv("QUARN_PROCESS_IO_THREADS_LIMIT") == nullptr) GTEST_SKIP() << "own process";
   auto made = ScanScheduler::create(store_with(1), 1);
   ASSERT_FALSE(made.has_value());
-  EXPECT_NE(made.error().to_string().find("QUARN_PROCESS_IO_THREADS_LIMIT must be a positive integer"),
-            std::string::npos);
+  EXPECT_NE(
+      made.error().to_string().find("QUARN_PROCESS_IO_THREADS_LIMIT must be a positive integer"),
+      std::string::npos);
   EXPECT_EQ(made.error().to_string().find("To disable"), std::string::npos);
 }
 

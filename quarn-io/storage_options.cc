@@ -68,7 +68,8 @@ std::optional<uint64_t> parse_plus_unsigned(std::string_view text) {
 
 StorageOptions StorageOptions::from_map(StorageOptionsMap map) {
   StorageOptions options{std::move(map)};
-  for (const char* name : {"AZURE_STORAGE_ALLOW_HTTP", "AZURE_STORAGE_USE_HTTP", "AWS_ALLOW_HTTP"}) {
+  for (const char* name :
+       {"AZURE_STORAGE_ALLOW_HTTP", "AZURE_STORAGE_USE_HTTP", "AWS_ALLOW_HTTP"}) {
     if (const char* value = std::getenv(name)) options.values["allow_http"] = value;
   }
   return options;
@@ -91,8 +92,12 @@ uint64_t client_retry_timeout_option(const StorageOptions& options) {
   return typed_option(options, "client_retry_timeout").value_or(180);
 }
 
-void s3_options_from_env(StorageOptions& options) { merge_env(options, objstore::canonical_s3_key); }
-void gcs_options_from_env(StorageOptions& options) { merge_env(options, objstore::canonical_gcs_key); }
+void s3_options_from_env(StorageOptions& options) {
+  merge_env(options, objstore::canonical_s3_key);
+}
+void gcs_options_from_env(StorageOptions& options) {
+  merge_env(options, objstore::canonical_gcs_key);
+}
 void azure_options_from_env(StorageOptions& options) {
   merge_env(options, objstore::canonical_azure_key);
 }

@@ -11,7 +11,8 @@ using quarn_core::object_storage_error_to_quarn_error;
 
 template <class T>
 Result<T> converted(objstore::Result<T> result) {
-  if (!result) return std::unexpected(object_storage_error_to_quarn_error(std::move(result.error())));
+  if (!result)
+    return std::unexpected(object_storage_error_to_quarn_error(std::move(result.error())));
   if constexpr (std::is_void_v<T>) {
     return {};
   } else {
@@ -64,7 +65,8 @@ Result<std::vector<objstore::ObjectMeta>> read_dir_all(const ObjectStore& store,
   auto listing = store.inner->list(dir);
   std::vector<objstore::ObjectMeta> out;
   while (auto item = listing->next()) {
-    if (!*item) return std::unexpected(object_storage_error_to_quarn_error(std::move(item->error())));
+    if (!*item)
+      return std::unexpected(object_storage_error_to_quarn_error(std::move(item->error())));
     if (before && !((*item)->last_modified < *before)) continue;
     out.push_back(std::move(**item));
   }
@@ -97,12 +99,14 @@ Result<void> remove_dir_all(const ObjectStore& store, const Path& dir) {
     if (ec == std::errc::no_such_file_or_directory) {
       return std::unexpected(QuarnError::not_found(dir.as_str()));
     }
-    if (ec) return std::unexpected(quarn_core::io_error_to_quarn_error(ec, "remove " + local->string()));
+    if (ec)
+      return std::unexpected(quarn_core::io_error_to_quarn_error(ec, "remove " + local->string()));
     return {};
   }
   auto deleted = store.inner->delete_stream(objstore::locations_of(store.inner->list(dir)));
   while (auto item = deleted->next()) {
-    if (!*item) return std::unexpected(object_storage_error_to_quarn_error(std::move(item->error())));
+    if (!*item)
+      return std::unexpected(object_storage_error_to_quarn_error(std::move(item->error())));
   }
   return {};
 }

@@ -17,10 +17,10 @@
 
 namespace quarn_io {
 
-using quarn_core::QuarnError;
-using quarn_core::Result;
 using objstore::Bytes;
 using objstore::Range;
+using quarn_core::QuarnError;
+using quarn_core::Result;
 
 class Reader {
  public:
