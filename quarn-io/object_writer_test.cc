@@ -160,7 +160,9 @@ TEST(ObjectWriter, DropAbortsAnOpenUpload) {
     {
       auto writer = ObjectWriter::create_with(f.store, Path::from("o"), f.settings);
       ASSERT_TRUE(write_all(*writer, pattern(6 * kMiB)).has_value());
-      if (fail_completion) EXPECT_FALSE(writer->shutdown().has_value());
+      if (fail_completion) {
+        EXPECT_FALSE(writer->shutdown().has_value());
+      }
     }
     for (int i = 0; i < 500 && f.faults->calls(Operation::AbortMultipart) == 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
