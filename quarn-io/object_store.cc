@@ -13,6 +13,7 @@
 #include "platform/objstore/s3_store.h"
 #include "quarn-core/compute_pool.h"
 #include "quarn-core/objstore_error.h"
+#include "quarn-io/aws_credentials.h"
 #include "quarn-io/traced.h"
 
 namespace quarn_io {
@@ -119,21 +120,9 @@ Result<ObjectStore> build_s3(base::Url url, StorageOptions options,
       return std::unexpected(object_storage_error_to_quarn_error(std::move(found.error())));
     region = *found;
   }
-  // Without a region from anywhere the SDK's default region chain decides; its own
-  // fallback is the store's concern, ours is "us-west-2".
-  if (!region)
-    region = cloud::default_region(cloud::process_env(), nullptr, {}, false).value_or("us-west-2");
-  config["aws_region"] = *region;
-  cloud::CredentialProviderPtr credentials = params.aws_credentials;
-  if (!credentials && config.contains("aws_access_key_id") &&
-      config.contains("aws_secret_access_key")) {
-    cloud::AwsCredential credential;
-    credential.key_id = config["aws_access_key_id"];
-    credential.secret_key = config["aws_secret_access_key"];
-    if (auto it = config.find("aws_session_token"); it != config.end())
-      credential.token = it->second;
-    credentials = cloud::static_credentials(std::move(credential));
-  }
+  AwsCredentialChoice credential = build_aws_credential(params.credentials_refresh_offset,
+                                                        params.aws_credentials, &config, region);
+  config["aws_region"] = credential.region;
   config.try_emplace("aws_conditional_put", "etag");
   ObjectStore store;
   auto endpoint = config.find("aws_endpoint");
@@ -141,7 +130,8 @@ Result<ObjectStore> build_s3(base::Url url, StorageOptions options,
       endpoint != config.end() && endpoint->second.find(kR2Domain) != std::string::npos;
   if (!url.set_scheme("s3")) return std::unexpected(QuarnError::internal("could not set scheme"));
   url.set_query(std::nullopt);
-  auto built = objstore::new_s3_store_from_config(url.to_string(), config, credentials, retry);
+  auto built =
+      objstore::new_s3_store_from_config(url.to_string(), config, credential.provider, retry);
   if (!built) return std::unexpected(object_storage_error_to_quarn_error(std::move(built.error())));
   store.inner = std::move(*built);
   store.scheme = "s3";

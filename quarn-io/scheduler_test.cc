@@ -81,7 +81,8 @@ ObjectStorePtr store_with(size_t parallelism) {
 std::shared_ptr<ScanScheduler> scheduler(
     size_t slots, uint64_t budget,
     std::shared_ptr<const base::Clock> clock = base::Clock::steady()) {
-  auto made = ScanScheduler::create(store_with(slots), budget, {.clock = clock, .pool = std::nullopt});
+  auto made =
+      ScanScheduler::create(store_with(slots), budget, {.clock = clock, .pool = std::nullopt});
   EXPECT_TRUE(made.has_value());
   return *made;
 }
