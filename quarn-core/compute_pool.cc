@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/base/log.h"
+#include "platform/runtime/once_cell.h"
 
 namespace quarn_core {
 
@@ -89,6 +90,26 @@ Result<size_t> compute_thread_count() {
   if (threads) return compute_thread_count_from(threads, 0, 0);
   QUARN_ASSIGN_OR_RETURN(size_t reservation, io_core_reservation());
   return compute_thread_count_from(std::nullopt, std::thread::hardware_concurrency(), reservation);
+}
+
+Result<runtime::PoolHandle> compute_runtime() {
+  // Never destroyed: the pool lives as long as the process, and no thread is joined at exit.
+  static auto* cell = new runtime::OnceCell<runtime::ThreadPool>();
+  auto pool = cell->get_or_try_init([]() -> Result<runtime::ThreadPool> {
+    QUARN_ASSIGN_OR_RETURN(size_t threads, compute_thread_count());
+    auto created = runtime::ThreadPool::create(
+        {.name = "quarn-cpu", .worker_threads = 1, .max_blocking_threads = threads});
+    if (!created.has_value()) {
+      const runtime::Error& error = created.error();
+      if (error.kind == runtime::ErrorKind::InvalidConfig) {
+        return std::unexpected(invalid_input_error_owned(error.message));
+      }
+      return std::unexpected(io_error_from_message(error.message));
+    }
+    return std::move(*created);
+  });
+  if (!pool.has_value()) return std::unexpected(std::move(pool).error());
+  return (*pool)->handle();
 }
 
 }  // namespace quarn_core

@@ -396,6 +396,23 @@ QuarnError decode_error_to_quarn_error(DecodeError error, SourceLocation where) 
   return QuarnError::io(std::make_unique<DecodeError>(std::move(error)), where);
 }
 
+QuarnError::QuarnError(objstore::Error error, SourceLocation where)
+    : QuarnError(object_storage_error_to_quarn_error(std::move(error), where)) {}
+QuarnError::QuarnError(objstore::PathError error, SourceLocation where)
+    : QuarnError(path_error_to_quarn_error(std::move(error), where)) {}
+
+QuarnError object_storage_error_to_quarn_error(objstore::Error error, SourceLocation where) {
+  return QuarnError::io(make_boxed_error(std::move(error)), where);
+}
+
+QuarnError path_error_to_quarn_error(objstore::PathError error, SourceLocation where) {
+  return QuarnError::io(make_boxed_error(std::move(error)), where);
+}
+
+QuarnError join_error_to_quarn_error(runtime::JoinError error, SourceLocation where) {
+  return QuarnError::io(make_boxed_error(std::move(error)), where);
+}
+
 QuarnError arrow_error_to_quarn_error(const columnar::Error& error, SourceLocation where) {
   return QuarnError::arrow(error.to_string(), where);
 }

@@ -15,13 +15,11 @@
 // `std::unexpected`) would record a position inside the standard library; convert at the
 // boundary with the named functions instead.
 //
-// Extension points for platform libraries that the core does not link yet: each gets a
-// conversion function beside the ones below once it lands
-// (`object_storage_error_to_quarn_error` and `path_error_to_quarn_error` for object
-// storage, `join_error_to_quarn_error` for the runtime, `sql_error_to_quarn_error` /
-// `quarn_error_to_sql_error` for the query engine). Until then any foreign error object can
-// be carried as a cause with `make_boxed_error` and `boxed_error_to_quarn_error`. JSON
-// errors convert in "quarn-core/json_error.h", which keeps the JSON headers out of this one.
+// Extension point: the query engine's errors get `sql_error_to_quarn_error` and
+// `quarn_error_to_sql_error` beside the conversions below once that library is linked here.
+// Until then any foreign error object can be carried as a cause with `make_boxed_error` and
+// `boxed_error_to_quarn_error`. JSON errors convert in "quarn-core/json_error.h", which keeps the
+// JSON headers out of this one.
 
 #include <fmt/format.h>
 
@@ -42,6 +40,8 @@
 #include "platform/base/error.h"
 #include "platform/base/result.h"
 #include "platform/columnar/error.h"
+#include "platform/objstore/error.h"
+#include "platform/runtime/join_error.h"
 #include "quarn-core/internal/expected.h"
 
 namespace quarn_core {
@@ -160,7 +160,8 @@ class DecodeError final : public ErrorCause {
   std::string detail_;
 };
 
-// Any error value with a display text (a fmt formatter or a `to_string` found by ADL)
+// Any error value with a display text (a fmt formatter, a `to_string()` member or a
+// `to_string` found by ADL)
 // held as a cause. `const E*` is reachable through `cause_as<E>`.
 template <class E>
 class ErrorBox final : public ErrorCause {
@@ -169,6 +170,8 @@ class ErrorBox final : public ErrorCause {
   std::string display() const override {
     if constexpr (fmt::is_formattable<E>::value) {
       return fmt::format("{}", error_);
+    } else if constexpr (requires { error_.to_string(); }) {
+      return error_.to_string();
     } else {
       using std::to_string;
       return to_string(error_);
@@ -291,6 +294,8 @@ class [[nodiscard]] QuarnError {
   QuarnError(DecodeError error, QUARN_INTERNAL_HERE);
   QuarnError(base::Error error, QUARN_INTERNAL_HERE);
   QuarnError(const columnar::Error& error, QUARN_INTERNAL_HERE);
+  QuarnError(objstore::Error error, QUARN_INTERNAL_HERE);
+  QuarnError(objstore::PathError error, QUARN_INTERNAL_HERE);
 #undef QUARN_INTERNAL_HERE
 
   QuarnErrorKind kind() const {
@@ -396,6 +401,14 @@ QuarnError errno_to_quarn_error(int error_number, std::string context,
                                 SourceLocation where = SourceLocation::current());
 QuarnError decode_error_to_quarn_error(DecodeError error,
                                        SourceLocation where = SourceLocation::current());
+// Object-store errors and object-path errors become `IO` holding the error itself.
+QuarnError object_storage_error_to_quarn_error(objstore::Error error,
+                                               SourceLocation where = SourceLocation::current());
+QuarnError path_error_to_quarn_error(objstore::PathError error,
+                                     SourceLocation where = SourceLocation::current());
+// A task that was cancelled or failed becomes `IO` holding the join error.
+QuarnError join_error_to_quarn_error(runtime::JoinError error,
+                                     SourceLocation where = SourceLocation::current());
 // Errors of the columnar library become `Arrow` with their display text.
 QuarnError arrow_error_to_quarn_error(const columnar::Error& error,
                                       SourceLocation where = SourceLocation::current());

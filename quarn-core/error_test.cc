@@ -228,6 +228,30 @@ TEST(QuarnErrorConversion, ColumnarErrorsBecomeArrowWithTheirText) {
   EXPECT_TRUE(error.to_string().starts_with("QuarnError(Arrow): Cast error: x, quarn-core/"));
 }
 
+TEST(QuarnErrorConversion, JoinErrorsBecomeIoAndKeepTheJoinError) {
+  QuarnError error = join_error_to_quarn_error(runtime::JoinError::cancelled());
+  EXPECT_EQ(error.kind(), QuarnErrorKind::IO);
+  ASSERT_NE(cause_as<runtime::JoinError>(error.cause()), nullptr);
+  EXPECT_TRUE(cause_as<runtime::JoinError>(error.cause())->is_cancelled());
+  EXPECT_TRUE(error.to_string().starts_with("QuarnError(IO): task was cancelled, quarn-core/"));
+}
+
+TEST(QuarnErrorConversion, ObjectStoreAndPathErrorsBecomeIoAndKeepTheError) {
+  uint32_t line = __LINE__ + 1;
+  QuarnError missing = objstore::Error::not_found("t/a.qf", "gone");
+  EXPECT_EQ(missing.kind(), QuarnErrorKind::IO);
+  EXPECT_EQ(missing.location()->line, line);
+  const auto* store_error = cause_as<objstore::Error>(missing.cause());
+  ASSERT_NE(store_error, nullptr);
+  EXPECT_EQ(store_error->kind(), objstore::ErrorKind::NotFound);
+  EXPECT_EQ(missing.cause()->display(), store_error->to_string());
+
+  QuarnError path =
+      path_error_to_quarn_error(objstore::PathError(objstore::PathErrorKind::EmptySegment, "a//b"));
+  ASSERT_NE(cause_as<objstore::PathError>(path.cause()), nullptr);
+  EXPECT_EQ(path.to_string().substr(0, 16), "QuarnError(IO): ");
+}
+
 TEST(QuarnErrorConversion, BaseErrorsByKind) {
   QuarnError bad = base_error_to_quarn_error(base::Error(base::ErrorKind::InvalidInput, "bad"));
   EXPECT_EQ(bad.kind(), QuarnErrorKind::InvalidInput);

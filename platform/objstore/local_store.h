@@ -8,8 +8,8 @@
 // ever sees a half-written object; create-only puts, copy-if-not-exists and
 // rename-if-not-exists are atomic (renameat2 with RENAME_NOREPLACE, or link and unlink on
 // file systems without it). Puts in Update mode replace the object only while it is the
-// version named, atomically against other updates (a lock on the target file). Listings skip staging
-// files and are sorted per folder, but are not lexically ordered as a whole.
+// version named, atomically against other updates (a lock on the target file). Listings skip
+// staging files and are sorted per folder, but are not lexically ordered as a whole.
 
 #include <filesystem>
 #include <memory>

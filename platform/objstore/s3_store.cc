@@ -110,16 +110,7 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
     if (options.version) request.url += "?versionId=" + cloud::percent_encode(*options.version);
     if (options.range && !options.head)
       request.set_header("Range", internal::range_header(*options.range));
-    if (options.if_match) request.set_header("If-Match", *options.if_match);
-    if (options.if_none_match) request.set_header("If-None-Match", *options.if_none_match);
-    if (options.if_modified_since) {
-      request.set_header("If-Modified-Since",
-                         internal::format_http_date(*options.if_modified_since));
-    }
-    if (options.if_unmodified_since) {
-      request.set_header("If-Unmodified-Since",
-                         internal::format_http_date(*options.if_unmodified_since));
-    }
+    internal::set_condition_headers(request, options);
     auto response = send(std::move(request));
     if (response && response->status == 416 && options.range) {
       // The range starts past the end: find the size to report the range error.

@@ -32,6 +32,17 @@ Error http_error(std::string_view store, std::string_view operation, const Path&
   }
 }
 
+void set_condition_headers(cloud::HttpRequest& request, const GetOptions& options) {
+  if (options.if_match) request.set_header("If-Match", *options.if_match);
+  if (options.if_none_match) request.set_header("If-None-Match", *options.if_none_match);
+  if (options.if_modified_since) {
+    request.set_header("If-Modified-Since", format_http_date(*options.if_modified_since));
+  }
+  if (options.if_unmodified_since) {
+    request.set_header("If-Unmodified-Since", format_http_date(*options.if_unmodified_since));
+  }
+}
+
 std::string range_header(const GetRange& range) {
   switch (range.kind) {
     case GetRange::Kind::Bounded:

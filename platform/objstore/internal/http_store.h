@@ -24,6 +24,9 @@ Error http_error(std::string_view store, std::string_view operation, const Path&
 using cloud::format_http_date;
 using cloud::parse_http_date;
 
+// If-Match, If-None-Match, If-Modified-Since and If-Unmodified-Since of a get.
+void set_condition_headers(cloud::HttpRequest& request, const GetOptions& options);
+
 // "bytes=0-9" for [0, 10), "bytes=5-" and "bytes=-3".
 std::string range_header(const GetRange& range);
 
