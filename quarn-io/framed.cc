@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "quarn-core/objstore_error.h"
+#include "quarn-core/error.h"
 
 namespace quarn_io {
 namespace {

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "platform/base/log.h"
-#include "quarn-core/objstore_error.h"
+#include "quarn-core/error.h"
 
 namespace quarn_io {
 namespace {

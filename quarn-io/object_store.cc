@@ -12,7 +12,7 @@
 #include "platform/objstore/memory_store.h"
 #include "platform/objstore/s3_store.h"
 #include "quarn-core/compute_pool.h"
-#include "quarn-core/objstore_error.h"
+#include "quarn-core/error.h"
 #include "quarn-io/aws_credentials.h"
 #include "quarn-io/traced.h"
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/base/log.h"
-#include "quarn-core/objstore_error.h"
+#include "quarn-core/error.h"
 #include "quarn-io/io_pool.h"
 
 namespace quarn_io {

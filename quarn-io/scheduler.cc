@@ -7,7 +7,7 @@
 
 #include "platform/base/log.h"
 #include "platform/runtime/semaphore.h"
-#include "quarn-core/objstore_error.h"
+#include "quarn-core/error.h"
 #include "quarn-io/io_pool.h"
 #include "quarn-io/object_reader.h"
 

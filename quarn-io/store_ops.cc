@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "quarn-core/objstore_error.h"
+#include "quarn-core/error.h"
 
 namespace quarn_io {
 namespace {
