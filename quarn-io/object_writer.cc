@@ -73,6 +73,11 @@ std::string connection_reset_limit_message(uint16_t limit) {
   return fmt::format("Hit max retries ({}) for connection reset", limit);
 }
 
+std::string ConnectionResetError::debug() const {
+  return fmt::format("ConnectionResetError {{ message: \"{}\", source: \"{}\" }}", message_,
+                     source_);
+}
+
 Result<UploadSettings> UploadSettings::from_env() {
   static const Result<UploadSettings> settings = read_settings();
   if (!settings) return std::unexpected(quarn_core::clone_error(settings.error()));
@@ -155,8 +160,8 @@ Result<void> ObjectWriter::collect(bool wait_one) {
     objstore::Error& error = outcome->result.error();
     if (!is_connection_reset(error)) return std::unexpected(store_error(std::move(error)));
     if (connection_resets_ >= settings_.conn_reset_retries) {
-      return std::unexpected(quarn_core::io_error_from_message(
-          connection_reset_limit_message(settings_.conn_reset_retries) + ": " + error.source()));
+      return std::unexpected(QuarnError::io(std::make_unique<ConnectionResetError>(
+          connection_reset_limit_message(settings_.conn_reset_retries), error.source())));
     }
     ++connection_resets_;
     start_part(outcome->index, std::move(outcome->payload), draw_pause(settings_));

@@ -91,4 +91,19 @@ class ObjectWriter final : public Writer {
 // The message of the error that ends the retries: "Hit max retries (n) for connection reset".
 std::string connection_reset_limit_message(uint16_t limit);
 
+// The cause of the `IO` error that ends the retries. Displays "message: source".
+class ConnectionResetError final : public quarn_core::ErrorCause {
+ public:
+  ConnectionResetError(std::string message, std::string source)
+      : message_(std::move(message)), source_(std::move(source)) {}
+  std::string display() const override { return message_ + ": " + source_; }
+  std::string debug() const override;
+  const std::string& message() const { return message_; }
+  const std::string& source() const { return source_; }
+
+ private:
+  std::string message_;
+  std::string source_;
+};
+
 }  // namespace quarn_io

@@ -115,8 +115,10 @@ TEST(ObjectWriter, ConnectionResetLimitAndOtherFailures) {
     auto done = write_all(*writer, pattern(6 * kMiB));
     if (done) done = writer->shutdown();
     ASSERT_FALSE(done.has_value());
-    EXPECT_NE(done.error().to_string().find("Hit max retries (0) for connection reset"),
-              std::string::npos);
+    auto* reset = quarn_core::cause_as<ConnectionResetError>(done.error().cause());
+    ASSERT_NE(reset, nullptr);
+    EXPECT_EQ(reset->message(), "Hit max retries (0) for connection reset");
+    EXPECT_EQ(reset->source(), "CONNECTION RESET BY PEER");
   }
   {
     Fixture f;
