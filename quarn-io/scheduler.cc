@@ -18,7 +18,7 @@ constexpr std::string_view kTarget = "quarn_io::scheduler";
 
 struct Reply {
   Priority priority = 0;
-  Result<std::vector<Bytes>> result = std::vector<Bytes>{};
+  Result<std::vector<Bytes>> result;
   size_t reads = 0;
   uint64_t bytes = 0;
 };
@@ -217,17 +217,14 @@ struct Gather {
   Gather(Priority priority, size_t reads, std::shared_ptr<ReplySlot> slot)
       : priority(priority), reads(reads), buffers(reads), slot(std::move(slot)) {}
   ~Gather() {
-    Reply reply;
-    reply.priority = priority;
-    reply.reads = reads;
-    reply.bytes = bytes;
-    if (first_error) {
-      reply.result = std::unexpected(QuarnError::wrapped(
-          std::make_unique<quarn_core::QuarnErrorCause>(std::move(*first_error))));
-    } else {
-      reply.result = std::move(buffers);
-    }
+    Reply reply{priority, outcome(), reads, bytes};
     slot->deliver(std::move(reply));
+  }
+
+  Result<std::vector<Bytes>> outcome() {
+    if (!first_error) return std::move(buffers);
+    return std::unexpected(
+        QuarnError::wrapped(std::make_unique<quarn_core::QuarnErrorCause>(std::move(*first_error))));
   }
 
   const Priority priority;
