@@ -1,0 +1,117 @@
+// The I/O scheduler against direct positioned reads of the same ranges of one local file,
+// in the same run: 10,000 small ranges (scattered, so that few coalesce) and large
+// sequential ranges. The ratio of the two shows the scheduler's own cost.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "quarn-io/scheduler.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quarn_io::Range;
+
+constexpr uint64_t kFileSize = 256ull << 20;
+
+const fs::path& bench_file() {
+  static fs::path path = [] {
+    fs::path p = fs::temp_directory_path() / ("quarn-io-bench-" + std::to_string(::getpid()));
+    std::ofstream out(p, std::ios::binary);
+    std::string block(1 << 20, '\0');
+    std::mt19937_64 random(7);
+    for (char& c : block) c = char(random());
+    for (uint64_t i = 0; i < kFileSize / block.size(); ++i) out.write(block.data(), block.size());
+    std::atexit([] { fs::remove(bench_file()); });
+    return p;
+  }();
+  return path;
+}
+
+std::vector<Range> small_ranges() {
+  std::vector<Range> ranges;
+  std::mt19937_64 random(11);
+  for (int i = 0; i < 10000; ++i) {
+    uint64_t start = random() % (kFileSize - 512);
+    ranges.push_back({start, start + 64 + random() % 448});
+  }
+  std::sort(ranges.begin(), ranges.end(),
+            [](const Range& a, const Range& b) { return a.start < b.start; });
+  return ranges;
+}
+
+std::vector<Range> large_ranges() {
+  std::vector<Range> ranges;
+  for (uint64_t start = 0; start < kFileSize; start += 8 << 20)
+    ranges.push_back({start, start + (8 << 20)});
+  return ranges;
+}
+
+uint64_t total(const std::vector<Range>& ranges) {
+  uint64_t sum = 0;
+  for (const Range& r : ranges) sum += r.size();
+  return sum;
+}
+
+void direct_pread(benchmark::State& state, const std::vector<Range>& ranges) {
+  int fd = ::open(bench_file().c_str(), O_RDONLY);
+  std::string buffer;
+  for (auto _ : state) {
+    for (const Range& r : ranges) {
+      buffer.resize(r.size());
+      benchmark::DoNotOptimize(::pread(fd, buffer.data(), buffer.size(), off_t(r.start)));
+    }
+  }
+  ::close(fd);
+  state.SetBytesProcessed(int64_t(state.iterations() * total(ranges)));
+}
+
+void scheduled(benchmark::State& state, const std::vector<Range>& ranges, bool one_request) {
+  auto resolved = quarn_io::resolve_local_file_uri(bench_file().string());
+  auto scheduler = *quarn_io::ScanScheduler::create(
+      resolved->store, *quarn_io::default_io_buffer_size(resolved->store->io_parallelism));
+  auto file = *scheduler->open_file(resolved->path, 0);
+  for (auto _ : state) {
+    if (one_request) {
+      benchmark::DoNotOptimize(file.submit(ranges, 0).get());
+    } else {
+      std::vector<quarn_io::ReadFuture> futures;
+      for (const Range& r : ranges) futures.push_back(file.submit({r}, 0));
+      for (auto& f : futures) benchmark::DoNotOptimize(f.get());
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * total(ranges)));
+}
+
+void BM_SmallRanges_Pread(benchmark::State& state) {
+  direct_pread(state, small_ranges());
+}
+void BM_SmallRanges_SchedulerOneRequest(benchmark::State& state) {
+  scheduled(state, small_ranges(), true);
+}
+void BM_SmallRanges_SchedulerRequestPerRange(benchmark::State& state) {
+  scheduled(state, small_ranges(), false);
+}
+void BM_LargeSequential_Pread(benchmark::State& state) {
+  direct_pread(state, large_ranges());
+}
+void BM_LargeSequential_Scheduler(benchmark::State& state) {
+  scheduled(state, large_ranges(), false);
+}
+
+BENCHMARK(BM_SmallRanges_Pread)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallRanges_SchedulerOneRequest)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallRanges_SchedulerRequestPerRange)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeSequential_Pread)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeSequential_Scheduler)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

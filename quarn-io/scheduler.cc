@@ -1,0 +1,470 @@
+#include "quarn-io/scheduler.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "platform/base/log.h"
+#include "platform/runtime/semaphore.h"
+#include "quarn-core/error.h"
+#include "quarn-io/io_pool.h"
+#include "quarn-io/object_reader.h"
+
+namespace quarn_io {
+namespace {
+
+constexpr std::string_view kTarget = "quarn_io::scheduler";
+
+struct Reply {
+  Priority priority = 0;
+  Result<std::vector<Bytes>> result;
+  size_t reads = 0;
+  uint64_t bytes = 0;
+};
+
+Result<std::optional<size_t>> read_process_limit() {
+  const char* value = std::getenv("QUARN_PROCESS_IO_THREADS_LIMIT");
+  if (value == nullptr) return std::optional<size_t>();
+  std::string_view text(value);
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  auto parsed = parse_plus_unsigned(digits);
+  if (digits.empty() || digits.front() == '+' || !parsed ||
+      *parsed > (negative ? 2147483648ull : 2147483647ull)) {
+    return std::unexpected(quarn_core::invalid_input_error(
+        "QUARN_PROCESS_IO_THREADS_LIMIT must be a positive integer"));
+  }
+  if (negative || *parsed == 0) {
+    return std::unexpected(quarn_core::invalid_input_error(
+        "QUARN_PROCESS_IO_THREADS_LIMIT must be a positive integer.  To disable the limit, unset "
+        "the environment variable"));
+  }
+  return std::optional<size_t>(size_t(*parsed));
+}
+
+struct ProcessLimit {
+  Result<std::optional<size_t>> limit;
+  std::optional<runtime::Semaphore> permits;
+};
+
+ProcessLimit& process_limit() {
+  static ProcessLimit made = [] {
+    ProcessLimit out{read_process_limit(), std::nullopt};
+    if (out.limit && *out.limit) out.permits.emplace(**out.limit);
+    return out;
+  }();
+  return made;
+}
+
+}  // namespace
+
+namespace internal {
+
+// Guarded by `mu`; never held together with a gather's lock.
+class IoQueue {
+ public:
+  struct QueuedRead {
+    ReaderPtr reader;
+    Range range;
+    Priority priority;
+    std::shared_ptr<struct Gather> gather;
+    size_t index;
+  };
+
+  IoQueue(uint64_t buffer_size, uint32_t threads, std::shared_ptr<const base::Clock> clock,
+          runtime::PoolHandle pool)
+      : clock(std::move(clock)),
+        pool(std::move(pool)),
+        start(this->clock->now()),
+        bytes_available(int64_t(std::min<uint64_t>(buffer_size, INT64_MAX))),
+        slots(threads) {
+    in_flight.reserve(2 * size_t(threads));
+  }
+
+  void signal() {
+    {
+      std::lock_guard lock(mu);
+      signalled = true;
+    }
+    cv.notify_one();
+  }
+
+  void push(QueuedRead read) {
+    {
+      std::lock_guard lock(mu);
+      heap.push_back(std::move(read));
+      std::push_heap(heap.begin(), heap.end(), later);
+      signalled = true;
+    }
+    cv.notify_one();
+  }
+
+  void release(Priority priority, size_t reads, uint64_t bytes) {
+    {
+      std::lock_guard lock(mu);
+      bytes_available += int64_t(bytes);
+      for (size_t i = 0; i < reads; ++i) {
+        auto it = std::lower_bound(in_flight.begin(), in_flight.end(), priority);
+        if (it != in_flight.end() && *it == priority) in_flight.erase(it);
+      }
+      signalled = true;
+    }
+    cv.notify_one();
+  }
+
+  void slot_back() {
+    {
+      std::lock_guard lock(mu);
+      ++slots;
+      signalled = true;
+    }
+    cv.notify_one();
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+      signalled = true;
+    }
+    cv.notify_one();
+  }
+
+  static bool later(const QueuedRead& a, const QueuedRead& b) { return a.priority > b.priority; }
+
+  // The dispatch job: runs until the queue is closed and empty.
+  static void dispatch_loop(std::shared_ptr<IoQueue> queue);
+  static void run_read(std::shared_ptr<IoQueue> queue, QueuedRead read,
+                       runtime::SemaphorePermit permit);
+
+  const std::shared_ptr<const base::Clock> clock;
+  const runtime::PoolHandle pool;
+  const base::Clock::TimePoint start;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool signalled = false;
+  std::vector<QueuedRead> heap;
+  std::vector<Priority> in_flight;  // sorted ascending
+  int64_t bytes_available;
+  uint64_t last_warning = 0;
+  uint32_t slots;
+  bool closed = false;
+};
+
+class ReplySlot {
+ public:
+  explicit ReplySlot(std::shared_ptr<IoQueue> queue) : queue_(std::move(queue)) {}
+
+  void deliver(Reply reply) {
+    std::unique_lock lock(mu_);
+    if (abandoned_) {
+      lock.unlock();
+      queue_->release(reply.priority, reply.reads, reply.bytes);
+      return;
+    }
+    reply_ = std::move(reply);
+    cv_.notify_all();
+  }
+
+  Reply take() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return reply_.has_value(); });
+    Reply reply = std::move(*reply_);
+    reply_.reset();
+    taken_ = true;
+    lock.unlock();
+    queue_->release(reply.priority, reply.reads, reply.bytes);
+    return reply;
+  }
+
+  bool wait_for(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return reply_.has_value() || taken_; });
+  }
+
+  // The requester is gone: give the reservation back now or when the reply comes.
+  void abandon() {
+    std::unique_lock lock(mu_);
+    if (taken_) return;
+    if (reply_) {
+      Reply reply = std::move(*reply_);
+      reply_.reset();
+      taken_ = true;
+      lock.unlock();
+      queue_->release(reply.priority, reply.reads, reply.bytes);
+      return;
+    }
+    abandoned_ = true;
+  }
+
+ private:
+  std::shared_ptr<IoQueue> queue_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::optional<Reply> reply_;  // guarded by mu_
+  bool abandoned_ = false;      // guarded by mu_
+  bool taken_ = false;          // guarded by mu_
+};
+
+// One per request; the reply is sent when the last of its reads lets go of it.
+struct Gather {
+  Gather(Priority priority, size_t reads, std::shared_ptr<ReplySlot> slot)
+      : priority(priority), reads(reads), buffers(reads), slot(std::move(slot)) {}
+  ~Gather() {
+    Reply reply{priority, outcome(), reads, bytes};
+    slot->deliver(std::move(reply));
+  }
+
+  Result<std::vector<Bytes>> outcome() {
+    if (!first_error) return std::move(buffers);
+    return std::unexpected(
+        QuarnError::wrapped(std::make_unique<quarn_core::QuarnErrorCause>(std::move(*first_error))));
+  }
+
+  const Priority priority;
+  const size_t reads;
+  std::mutex mu;
+  std::optional<QuarnError> first_error;  // guarded by mu
+  uint64_t bytes = 0;                     // guarded by mu
+  std::vector<Bytes> buffers;             // guarded by mu
+  std::shared_ptr<ReplySlot> slot;
+};
+
+void IoQueue::run_read(std::shared_ptr<IoQueue> queue, QueuedRead read,
+                       runtime::SemaphorePermit permit) {
+  Result<Bytes> outcome = Bytes();
+  if (read.range.size() > 0) {
+    auto got = read.reader->get_range(read.range);
+    if (got) {
+      outcome = std::move(*got);
+    } else {
+      outcome =
+          std::unexpected(quarn_core::object_storage_error_to_quarn_error(std::move(got.error())));
+    }
+  }
+  permit.release();
+  queue->slot_back();
+  {
+    std::lock_guard lock(read.gather->mu);
+    read.gather->bytes += read.range.size();
+    if (outcome) {
+      read.gather->buffers[read.index] = std::move(*outcome);
+    } else if (!read.gather->first_error) {
+      read.gather->first_error.emplace(std::move(outcome.error()));
+    }
+  }
+  read.gather.reset();
+}
+
+void IoQueue::dispatch_loop(std::shared_ptr<IoQueue> queue) {
+  ProcessLimit& limit = process_limit();
+  while (true) {
+    runtime::SemaphorePermit permit;
+    if (limit.permits) {
+      auto acquired = limit.permits->acquire();
+      if (acquired) permit = std::move(*acquired);
+    }
+    std::unique_lock lock(queue->mu);
+    bool start = false;
+    if (!queue->heap.empty() && queue->slots > 0) {
+      const QueuedRead& top = queue->heap.front();
+      int64_t length = int64_t(top.range.size());
+      if (queue->in_flight.empty() || top.priority <= queue->in_flight.front()) {
+        start = true;
+      } else if (length <= queue->bytes_available) {
+        start = true;
+      } else {
+        auto elapsed =
+            std::chrono::duration_cast<std::chrono::seconds>(queue->clock->now() - queue->start);
+        uint64_t s = elapsed.count() > 0 ? uint64_t(elapsed.count()) : 0;
+        if (backpressure_warning_due(queue->last_warning, s)) {
+          base::log_debug(kTarget,
+                          "Backpressure throttle is full, I/O will pause until buffer is "
+                          "drained.  Max I/O bandwidth will not be achieved because CPU is "
+                          "falling behind");
+          queue->last_warning = s;
+        }
+      }
+    }
+    if (start) {
+      std::pop_heap(queue->heap.begin(), queue->heap.end(), later);
+      QueuedRead read = std::move(queue->heap.back());
+      queue->heap.pop_back();
+      auto at = std::lower_bound(queue->in_flight.begin(), queue->in_flight.end(), read.priority);
+      queue->in_flight.insert(at, read.priority);
+      --queue->slots;
+      queue->bytes_available -= int64_t(read.range.size());
+      if (queue->bytes_available < 0) {
+        base::log_debug(
+            kTarget, "Backpressure throttle temporarily exceeded by {} bytes due to priority I/O",
+            -queue->bytes_available);
+      }
+      lock.unlock();
+      (void)queue->pool.spawn_blocking(
+          [queue, read = std::move(read), permit = std::move(permit)]() mutable {
+            run_read(queue, std::move(read), std::move(permit));
+          });
+      continue;
+    }
+    if (queue->closed && queue->heap.empty()) return;
+    permit.release();
+    queue->cv.wait(lock, [&] { return queue->signalled; });
+    queue->signalled = false;
+  }
+}
+
+}  // namespace internal
+
+std::vector<Range> coalesce_ranges(const std::vector<Range>& ranges, uint64_t block_size) {
+  std::vector<Range> runs;
+  for (const Range& r : ranges) {
+    if (!runs.empty() && r.start <= runs.back().end + block_size) {
+      runs.back().end = std::max(runs.back().end, r.end);
+    } else {
+      runs.push_back(r);
+    }
+  }
+  return runs;
+}
+
+bool backpressure_warning_due(uint64_t last_warning, uint64_t seconds) {
+  if (last_warning == 0 && seconds > 5 && seconds < 60) return true;
+  return seconds > last_warning && seconds - last_warning > 60;
+}
+
+Result<std::optional<size_t>> process_io_threads_limit() {
+  const auto& limit = process_limit().limit;
+  if (!limit) return std::unexpected(quarn_core::clone_error(limit.error()));
+  return *limit;
+}
+
+ReadFuture::ReadFuture(std::shared_ptr<internal::ReplySlot> slot, std::vector<Range> runs,
+                       std::vector<Range> requested)
+    : slot_(std::move(slot)), runs_(std::move(runs)), requested_(std::move(requested)) {}
+
+ReadFuture& ReadFuture::operator=(ReadFuture&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    slot_ = std::move(other.slot_);
+    runs_ = std::move(other.runs_);
+    requested_ = std::move(other.requested_);
+  }
+  return *this;
+}
+
+ReadFuture::~ReadFuture() {
+  abandon();
+}
+
+void ReadFuture::abandon() {
+  if (slot_) std::exchange(slot_, nullptr)->abandon();
+}
+
+bool ReadFuture::wait_for(std::chrono::milliseconds timeout) const {
+  return slot_ && slot_->wait_for(timeout);
+}
+
+Result<std::vector<Bytes>> ReadFuture::get() {
+  if (!slot_) return std::unexpected(QuarnError::internal("the read's result was already taken"));
+  Reply reply = std::exchange(slot_, nullptr)->take();
+  if (!reply.result) return std::unexpected(std::move(reply.result.error()));
+  std::vector<Bytes>& buffers = *reply.result;
+  std::vector<Bytes> out;
+  out.reserve(requested_.size());
+  size_t j = 0, k = 0;
+  while (j < runs_.size() && k < requested_.size()) {
+    const Range& run = runs_[j];
+    const Range& want = requested_[k];
+    if (run.start <= want.start && want.end <= run.end) {
+      uint64_t offset = want.start - run.start;
+      if (offset + want.size() > buffers[j].size()) {
+        return std::unexpected(quarn_core::io_error_from_message(
+            fmt::format("short read: {} bytes came back for the range {}..{}", buffers[j].size(),
+                        run.start, run.end)));
+      }
+      out.push_back(buffers[j].slice(size_t(offset), size_t(want.size())));
+      ++k;
+    } else {
+      ++j;
+    }
+  }
+  if (out.size() != requested_.size()) {
+    return std::unexpected(quarn_core::invalid_input_error(
+        "ranges must be half-open and given in ascending order of their start"));
+  }
+  return out;
+}
+
+FileScheduler::FileScheduler(ReaderPtr reader, std::shared_ptr<ScanScheduler> root,
+                             uint64_t block_size, uint64_t base_priority)
+    : reader_(std::move(reader)),
+      root_(std::move(root)),
+      block_size_(block_size),
+      base_priority_(base_priority) {}
+
+std::string FileScheduler::debug() const {
+  return fmt::format("FileScheduler {{ reader: {}, block_size: {}, base_priority: {} }}",
+                     reader_->debug(), block_size_, base_priority_);
+}
+
+ReadFuture FileScheduler::submit(std::vector<Range> ranges, uint64_t priority) {
+  std::vector<Range> runs = coalesce_ranges(ranges, block_size_);
+  auto& queue = root_->queue_;
+  auto slot = std::make_shared<internal::ReplySlot>(queue);
+  Priority full = make_priority(base_priority_, priority);
+  auto gather = std::make_shared<internal::Gather>(full, runs.size(), slot);
+  for (size_t i = 0; i < runs.size(); ++i) {
+    base::log_trace(kTarget,
+                    "Inserting I/O request for {} bytes with priority ({},{}) into I/O queue",
+                    runs[i].size(), base_priority_, priority);
+    queue->push({reader_, runs[i], full, gather, i});
+  }
+  gather.reset();
+  return ReadFuture(std::move(slot), std::move(runs), std::move(ranges));
+}
+
+Result<Bytes> FileScheduler::read_single(Range range) {
+  QUARN_ASSIGN_OR_RETURN(auto buffers, submit({range}, 0).get());
+  return std::move(buffers.front());
+}
+
+Result<std::shared_ptr<ScanScheduler>> ScanScheduler::create(ObjectStorePtr store,
+                                                             uint64_t io_buffer_size,
+                                                             SchedulerOptions options) {
+  QUARN_ASSIGN_OR_RETURN(size_t threads, io_thread_count(store->io_parallelism));
+  QUARN_TRY(process_io_threads_limit());
+  runtime::PoolHandle pool = options.pool ? *options.pool : io_pool();
+  auto queue = std::make_shared<internal::IoQueue>(
+      io_buffer_size, uint32_t(std::min<size_t>(threads, UINT32_MAX)), options.clock, pool);
+  (void)pool.spawn_blocking([queue] { internal::IoQueue::dispatch_loop(queue); });
+  std::shared_ptr<ScanScheduler> made(new ScanScheduler(std::move(store), std::move(queue)));
+  made->self_ = made;
+  return made;
+}
+
+ScanScheduler::~ScanScheduler() {
+  queue_->close();
+}
+
+Result<FileScheduler> ScanScheduler::open_file(const Path& path, uint64_t base_priority) {
+  QUARN_ASSIGN_OR_RETURN(ReaderPtr reader, open_object_reader(*store_, path));
+  return open_reader(std::move(reader), base_priority);
+}
+
+FileScheduler ScanScheduler::open_reader(ReaderPtr reader, uint64_t base_priority) {
+  return FileScheduler(std::move(reader), self_.lock(), store_->block_size, base_priority);
+}
+
+SchedulerStats ScanScheduler::stats() const {
+  std::lock_guard lock(queue_->mu);
+  return {queue_->bytes_available, queue_->slots, queue_->in_flight.size(), queue_->heap.size(),
+          queue_->last_warning};
+}
+
+}  // namespace quarn_io

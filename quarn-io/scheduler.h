@@ -1,0 +1,139 @@
+#pragma once
+
+// The I/O scheduler. One `ScanScheduler` serves one `ObjectStore`; files opened through it
+// (`FileScheduler`) submit lists of byte ranges with a priority and get back a
+// `ReadFuture` of the bytes. The scheduler coalesces the ranges of a request that lie
+// within the store's block size of each other, starts reads strictly in priority order
+// (smaller first: the file's base priority, then the request's), keeps at most the I/O
+// thread count of reads in flight (and at most `QUARN_PROCESS_IO_THREADS_LIMIT` in the
+// whole process), and stops starting reads while the bytes read but not yet taken by
+// their requesters exceed the byte budget, except for reads at least as urgent as every
+// read in flight.
+//
+// Threads: one dispatch job per scheduler and one job per started read, all on the
+// blocking side of the scheduler's pool. Dropping the last reference to a scheduler closes
+// its queue: reads already queued still run and their requesters get their results.
+// Thread-safe.
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/base/clock.h"
+#include "platform/runtime/thread_pool.h"
+#include "quarn-io/object_store.h"
+#include "quarn-io/traits.h"
+
+namespace quarn_io {
+
+using Priority = unsigned __int128;
+
+inline Priority make_priority(uint64_t base, uint64_t request) {
+  return (Priority(base) << 64) | Priority(request);
+}
+
+// Runs of `ranges` (ascending by start): a range joins the run before it when it starts
+// at most `block_size` bytes after the run's end.
+std::vector<Range> coalesce_ranges(const std::vector<Range>& ranges, uint64_t block_size);
+
+// Whether the back-pressure warning is due `seconds` after the queue's start, the last
+// one having been issued at `last_warning` (0: never).
+bool backpressure_warning_due(uint64_t last_warning, uint64_t seconds);
+
+namespace internal {
+class IoQueue;
+class ReplySlot;
+}  // namespace internal
+
+struct SchedulerOptions {
+  std::shared_ptr<const base::Clock> clock = base::Clock::steady();
+  std::optional<runtime::PoolHandle> pool;  // default: `io_pool()`
+};
+
+// What the queue holds now (for tests and diagnostics).
+struct SchedulerStats {
+  int64_t bytes_available = 0;
+  uint32_t slots_available = 0;
+  size_t in_flight = 0;
+  size_t queued = 0;
+  uint64_t last_warning = 0;
+};
+
+// The bytes of one request. `get` blocks for them once; dropping the future without
+// taking them gives their reservation back as soon as the reads end.
+class ReadFuture {
+ public:
+  ReadFuture(std::shared_ptr<internal::ReplySlot> slot, std::vector<Range> runs,
+             std::vector<Range> requested);
+  ReadFuture(ReadFuture&&) noexcept = default;
+  ReadFuture& operator=(ReadFuture&&) noexcept;
+  ~ReadFuture();
+
+  // One buffer per requested range, in the order given, sharing the read buffers.
+  Result<std::vector<Bytes>> get();
+  // True when the reply arrived within `timeout`.
+  bool wait_for(std::chrono::milliseconds timeout) const;
+
+ private:
+  void abandon();
+  std::shared_ptr<internal::ReplySlot> slot_;
+  std::vector<Range> runs_;
+  std::vector<Range> requested_;
+};
+
+class ScanScheduler;
+
+class FileScheduler {
+ public:
+  FileScheduler(ReaderPtr reader, std::shared_ptr<ScanScheduler> root, uint64_t block_size,
+                uint64_t base_priority);
+
+  // `ranges` half-open, ascending by start; they may overlap or touch. Queued at once.
+  ReadFuture submit(std::vector<Range> ranges, uint64_t priority);
+  // One range at priority 0.
+  Result<Bytes> read_single(Range range);
+
+  const ReaderPtr& reader() const { return reader_; }
+  uint64_t block_size() const { return block_size_; }
+  uint64_t base_priority() const { return base_priority_; }
+  std::string debug() const;
+
+ private:
+  ReaderPtr reader_;
+  std::shared_ptr<ScanScheduler> root_;
+  uint64_t block_size_;
+  uint64_t base_priority_;
+};
+
+class ScanScheduler {
+ public:
+  // `InvalidInput` when `QUARN_IO_THREADS` or `QUARN_PROCESS_IO_THREADS_LIMIT` is malformed.
+  static Result<std::shared_ptr<ScanScheduler>> create(ObjectStorePtr store,
+                                                       uint64_t io_buffer_size,
+                                                       SchedulerOptions options = {});
+  ~ScanScheduler();
+
+  // Opens `path` on the store (`open_object_reader`).
+  Result<FileScheduler> open_file(const Path& path, uint64_t base_priority);
+  // A file over a reader the caller opened.
+  FileScheduler open_reader(ReaderPtr reader, uint64_t base_priority);
+
+  SchedulerStats stats() const;
+  const ObjectStorePtr& object_store() const { return store_; }
+
+ private:
+  friend class FileScheduler;
+  ScanScheduler(ObjectStorePtr store, std::shared_ptr<internal::IoQueue> queue)
+      : store_(std::move(store)), queue_(std::move(queue)) {}
+  ObjectStorePtr store_;
+  std::shared_ptr<internal::IoQueue> queue_;
+  std::weak_ptr<ScanScheduler> self_;
+};
+
+// The process-wide limit on reads in flight, read once per process: none when unset.
+Result<std::optional<size_t>> process_io_threads_limit();
+
+}  // namespace quarn_io
