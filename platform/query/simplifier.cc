@@ -5,6 +5,7 @@
 #include "platform/columnar/compute/cast.h"
 #include "platform/columnar/compute/compare.h"
 #include "platform/query/function_registry.h"
+#include "platform/query/type_coercion.h"
 
 namespace query {
 
@@ -134,6 +135,12 @@ std::optional<ScalarValue> fold(const LogicalExpr& e) {
   } else if (const auto* c = e.as<CastExpr>()) {
     if (auto v = value_of(*c->expr)) {
       if (v->is_null()) return ScalarValue::null(c->type);
+      // Dates and timestamps from text are read here; the cast kernel does not parse them.
+      if (v->data_type().is_string() && c->type.is_temporal()) {
+        auto read = convert_literal(*v, c->type);
+        if (read || !c->try_cast) return read;
+        return ScalarValue::null(c->type);
+      }
       auto out = columnar::compute::cast(*v->to_array(), c->type, {.safe = c->try_cast});
       return first_value(out);
     }
