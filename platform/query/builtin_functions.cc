@@ -28,8 +28,7 @@ Result<T> arrow(columnar::Result<T> r) {
 }
 
 QueryError arity_error(std::string_view name, size_t want, size_t got) {
-  return QueryError::plan(
-      fmt::format("{} expects {} arguments, got {}", name, want, got));
+  return QueryError::plan(fmt::format("{} expects {} arguments, got {}", name, want, got));
 }
 
 // Rows to compute: one when every argument is a scalar (the result is then a scalar too).
@@ -57,16 +56,17 @@ Result<std::shared_ptr<const columnar::StringArray>> utf8_arg(std::string_view f
     QUARN_ASSIGN_OR_RETURN(a, arrow(columnar::compute::cast(*a, DataType::utf8())));
   }
   if (a->type().id() != TypeId::Utf8) {
-    return std::unexpected(QueryError::execution(fmt::format(
-        "{} expects text arguments, got {}", fn, a->type().to_string())));
+    return std::unexpected(QueryError::execution(
+        fmt::format("{} expects text arguments, got {}", fn, a->type().to_string())));
   }
   return std::static_pointer_cast<const columnar::StringArray>(a);
 }
 
-bool is_text(const DataType& t) { return t.is_string() || t.id() == TypeId::Null; }
+bool is_text(const DataType& t) {
+  return t.is_string() || t.id() == TypeId::Null;
+}
 
-Result<DataType> check_text_args(std::string_view fn, std::span<const DataType> args,
-                                 size_t want) {
+Result<DataType> check_text_args(std::string_view fn, std::span<const DataType> args, size_t want) {
   if (args.size() != want) return std::unexpected(arity_error(fn, want, args.size()));
   for (const auto& t : args) {
     if (!is_text(t)) {
@@ -139,7 +139,8 @@ class CaseMapping final : public ScalarUDF {
         continue;
       }
       std::string_view v = a->value(i);
-      auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(v.data(), static_cast<int32_t>(v.size())));
+      auto u =
+          icu::UnicodeString::fromUTF8(icu::StringPiece(v.data(), static_cast<int32_t>(v.size())));
       if (upper_) {
         u.toUpper();
       } else {
@@ -151,7 +152,8 @@ class CaseMapping final : public ScalarUDF {
     }
     ArrayRef result = out.finish();
     if (args[0].data_type().id() == TypeId::LargeUtf8) {
-      QUARN_ASSIGN_OR_RETURN(result, arrow(columnar::compute::cast(*result, DataType::large_utf8())));
+      QUARN_ASSIGN_OR_RETURN(result,
+                             arrow(columnar::compute::cast(*result, DataType::large_utf8())));
     }
     return finish_value(args, std::move(result));
   }
@@ -165,7 +167,8 @@ class CaseMapping final : public ScalarUDF {
 
 // The Utf8 text of a literal argument, or none.
 std::optional<std::string> literal_text(const ArgField& a) {
-  if (!a.literal || a.literal->is_null() || !a.literal->data_type().is_string()) return std::nullopt;
+  if (!a.literal || a.literal->is_null() || !a.literal->data_type().is_string())
+    return std::nullopt;
   auto bytes = a.literal->scalar().bytes_value();
   return std::string(*bytes);
 }
@@ -243,8 +246,8 @@ class NamedStruct final : public ScalarUDF {
     for (size_t i = 0; i < args.size(); i += 2) {
       auto key = literal_text(args[i]);
       if (!key) {
-        return std::unexpected(QueryError::plan(fmt::format(
-            "named_struct requires a non-null text literal as field name {}", i / 2)));
+        return std::unexpected(QueryError::plan(
+            fmt::format("named_struct requires a non-null text literal as field name {}", i / 2)));
       }
       fields.push_back(columnar::Field::make(*key, args[i + 1].type, args[i + 1].nullable));
     }
@@ -263,13 +266,12 @@ class NamedStruct final : public ScalarUDF {
         return std::unexpected(QueryError::execution("named_struct needs text names"));
       }
       QUARN_ASSIGN_OR_RETURN(ArrayRef child, args[i + 1].to_array(n));
-      fields.push_back(columnar::Field::make(std::string(*key->scalar().bytes_value()),
-                                             child->type(), true));
+      fields.push_back(
+          columnar::Field::make(std::string(*key->scalar().bytes_value()), child->type(), true));
       children.push_back(std::move(child));
     }
-    QUARN_ASSIGN_OR_RETURN(
-        auto out, arrow(columnar::StructArray::make(std::move(fields), std::move(children),
-                                                    std::nullopt, n)));
+    QUARN_ASSIGN_OR_RETURN(auto out, arrow(columnar::StructArray::make(
+                                         std::move(fields), std::move(children), std::nullopt, n)));
     return finish_value(args, std::move(out));
   }
 
@@ -285,8 +287,8 @@ class RegexpMatch final : public ScalarUDF {
   const Signature& signature() const override { return signature_; }
   Result<DataType> return_type(std::span<const DataType> args) const override {
     if (args.size() != 2 && args.size() != 3) {
-      return std::unexpected(QueryError::plan(fmt::format(
-          "regexp_match expects 2 or 3 arguments, got {}", args.size())));
+      return std::unexpected(QueryError::plan(
+          fmt::format("regexp_match expects 2 or 3 arguments, got {}", args.size())));
     }
     QUARN_TRY(check_text_args(name(), args, args.size()));
     return DataType::list(columnar::Field::make("item", DataType::utf8(), true));
@@ -322,8 +324,8 @@ class RegexpMatch final : public ScalarUDF {
       offsets.push_back(static_cast<int32_t>(values.length()));
     }
     QUARN_ASSIGN_OR_RETURN(ArrayRef items, arrow(values.try_finish_array()));
-    QUARN_ASSIGN_OR_RETURN(auto out, arrow(columnar::ListArray::make(
-                                         std::move(offsets), items, valid.finish_bitmap())));
+    QUARN_ASSIGN_OR_RETURN(auto out, arrow(columnar::ListArray::make(std::move(offsets), items,
+                                                                     valid.finish_bitmap())));
     return finish_value(args, std::move(out));
   }
 
@@ -341,8 +343,8 @@ class RegexpMatch final : public ScalarUDF {
         options.set_posix_syntax(true);
         options.set_one_line(false);
       } else if (c == 'g') {
-        return std::unexpected(QueryError::execution(
-            "regexp_match() does not support the \"global\" option"));
+        return std::unexpected(
+            QueryError::execution("regexp_match() does not support the \"global\" option"));
       } else {
         return std::unexpected(
             QueryError::execution(fmt::format("Unsupported regular expression flag '{}'", c)));
@@ -388,8 +390,8 @@ Result<std::vector<ScalarValue>> list_items(const columnar::Array& lists, int64_
   } else if (const auto* fl = dynamic_cast<const columnar::FixedSizeListArray*>(&lists)) {
     items = fl->value(i);
   } else {
-    return std::unexpected(QueryError::execution(
-        fmt::format("Expected a list, got {}", lists.type().to_string())));
+    return std::unexpected(
+        QueryError::execution(fmt::format("Expected a list, got {}", lists.type().to_string())));
   }
   std::vector<ScalarValue> out;
   for (int64_t j = 0; j < items->length(); ++j) {
@@ -451,7 +453,9 @@ class Aggregate final : public AggregateUDF {
  public:
   using TypeRule = std::function<Result<DataType>(std::string_view, std::span<const DataType>)>;
   Aggregate(std::string name, Signature signature, TypeRule rule, bool nullable)
-      : name_(std::move(name)), signature_(std::move(signature)), rule_(std::move(rule)),
+      : name_(std::move(name)),
+        signature_(std::move(signature)),
+        rule_(std::move(rule)),
         nullable_(nullable) {}
   std::string_view name() const override { return name_; }
   const Signature& signature() const override { return signature_; }
@@ -548,8 +552,8 @@ AggregateUDFRef max_udaf() {
   return f;
 }
 AggregateUDFRef sum_udaf() {
-  static const AggregateUDFRef f = std::make_shared<Aggregate>(
-      "sum", Signature{Signature::Kind::Any, 1, {}}, sum_type, true);
+  static const AggregateUDFRef f =
+      std::make_shared<Aggregate>("sum", Signature{Signature::Kind::Any, 1, {}}, sum_type, true);
   return f;
 }
 

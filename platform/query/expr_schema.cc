@@ -29,13 +29,12 @@ Result<FieldRef> PlanSchema::field(std::string_view name) const {
   if (FieldRef f = schema_->field_by_name(name)) return f;
   // A dotted path through struct children.
   size_t dot = name.find('.');
-  FieldRef current = dot == std::string_view::npos ? nullptr
-                                                   : schema_->field_by_name(name.substr(0, dot));
+  FieldRef current =
+      dot == std::string_view::npos ? nullptr : schema_->field_by_name(name.substr(0, dot));
   while (current && dot != std::string_view::npos) {
     size_t next = name.find('.', dot + 1);
-    std::string_view part = name.substr(dot + 1, next == std::string_view::npos
-                                                     ? std::string_view::npos
-                                                     : next - dot - 1);
+    std::string_view part = name.substr(
+        dot + 1, next == std::string_view::npos ? std::string_view::npos : next - dot - 1);
     FieldRef child;
     if (current->type().id() == TypeId::Struct) {
       for (const FieldRef& c : current->type().fields()) {

@@ -42,13 +42,15 @@ bool ScalarUDF::equals(const ScalarUDF& other) const {
   return name() == other.name() && signature() == other.signature();
 }
 
-size_t ScalarUDF::hash() const { return std::hash<std::string_view>()(name()); }
+size_t ScalarUDF::hash() const {
+  return std::hash<std::string_view>()(name());
+}
 
 FunctionRegistry FunctionRegistry::with_builtins() {
   FunctionRegistry r;
-  for (auto f : {get_field_udf(), named_struct_udf(), regexp_match_udf(), contains_udf(),
-                 starts_with_udf(), lower_udf(), upper_udf(), array_has_any_udf(),
-                 array_has_all_udf()}) {
+  for (auto f :
+       {get_field_udf(), named_struct_udf(), regexp_match_udf(), contains_udf(), starts_with_udf(),
+        lower_udf(), upper_udf(), array_has_any_udf(), array_has_all_udf()}) {
     r.register_scalar(std::move(f));
   }
   for (auto f : {count_udaf(), min_udaf(), max_udaf(), sum_udaf()}) {
@@ -100,7 +102,9 @@ Result<AggregateUDFRef> FunctionRegistry::aggregate(std::string_view name) const
   return it->second;
 }
 
-std::vector<std::string> FunctionRegistry::scalar_names() const { return names_of(scalars_); }
+std::vector<std::string> FunctionRegistry::scalar_names() const {
+  return names_of(scalars_);
+}
 std::vector<std::string> FunctionRegistry::aggregate_names() const {
   return names_of(aggregates_);
 }

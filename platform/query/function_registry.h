@@ -82,7 +82,8 @@ class AggregateUDF {
   virtual ~AggregateUDF() = default;
   virtual std::string_view name() const = 0;
   virtual const Signature& signature() const = 0;
-  virtual Result<columnar::DataType> return_type(std::span<const columnar::DataType> args) const = 0;
+  virtual Result<columnar::DataType> return_type(
+      std::span<const columnar::DataType> args) const = 0;
   // Whether the result may be null (count never is).
   virtual bool nullable() const { return true; }
 };

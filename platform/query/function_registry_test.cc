@@ -27,8 +27,8 @@ ArrayRef int_lists(std::initializer_list<std::optional<std::vector<int64_t>>> ro
     offsets.push_back(static_cast<int32_t>(values.size()));
     valid.append(r.has_value());
   }
-  return *columnar::ListArray::make(std::move(offsets), columnar::Int64Array::from(std::move(values)),
-                                    valid.finish_bitmap());
+  return *columnar::ListArray::make(
+      std::move(offsets), columnar::Int64Array::from(std::move(values)), valid.finish_bitmap());
 }
 
 std::string run(const ScalarUDFRef& f, std::vector<ColumnarValue> args, int64_t rows) {
@@ -89,13 +89,17 @@ TEST(FunctionRegistry, TextFunctions) {
       {regexp_match_udf(),
        {strings({"a.jpg", "b5", std::nullopt, "x12y3"}), ScalarValue::utf8("(\\d)(\\d)?")},
        "[null, [5, null], null, [1, 2]]"},
-      {regexp_match_udf(), {strings({"a.jpg", "b.png", "jpg", std::nullopt}), ScalarValue::utf8("jpg$")},
+      {regexp_match_udf(),
+       {strings({"a.jpg", "b.png", "jpg", std::nullopt}), ScalarValue::utf8("jpg$")},
        "[[jpg], null, [jpg], null]"},
-      {regexp_match_udf(), {ScalarValue::utf8("ABC"), ScalarValue::utf8("b"), ScalarValue::utf8("i")},
+      {regexp_match_udf(),
+       {ScalarValue::utf8("ABC"), ScalarValue::utf8("b"), ScalarValue::utf8("i")},
        "scalar [B]"},
-      {regexp_match_udf(), {text, ScalarValue::utf8("(")},
+      {regexp_match_udf(),
+       {text, ScalarValue::utf8("(")},
        "Execution error: Regular expression did not compile: missing ): ("},
-      {regexp_match_udf(), {text, ScalarValue::utf8("a"), ScalarValue::utf8("g")},
+      {regexp_match_udf(),
+       {text, ScalarValue::utf8("a"), ScalarValue::utf8("g")},
        "Execution error: regexp_match() does not support the \"global\" option"},
   };
   for (auto& c : cases) {
@@ -127,8 +131,8 @@ TEST(FunctionRegistry, StructFunctions) {
 }
 
 TEST(ExprSchema, TypesAndNullability) {
-  DataType point = DataType::struct_({Field::make("x", DataType::float32(), false),
-                                      Field::make("tag", DataType::utf8())});
+  DataType point = DataType::struct_(
+      {Field::make("x", DataType::float32(), false), Field::make("tag", DataType::utf8())});
   auto schema = PlanSchema::from_columnar(columnar::Schema::make(
       {Field::make("i8", DataType::int8(), false), Field::make("f", DataType::float64()),
        Field::make("s", DataType::utf8(), false), Field::make("p", point, false),
@@ -150,14 +154,15 @@ TEST(ExprSchema, TypesAndNullability) {
       {get_field(col("p"), "x"), "Float32"},
       {get_field(col("p"), "tag"), "Utf8", true},
       {call(lower_udf(), {col("s")}), "Utf8"},
-      {call(regexp_match_udf(), {col("s"), lit(ScalarValue::utf8("x"))}), R"(List(Field { name: "item", data_type: Utf8, nullable: true, dict_id: 0, dict_is_ordered: false, metadata: {} }))"},
-      {call(named_struct_udf(), {lit(ScalarValue::utf8("k")), col("f")}), R"(Struct([Field { name: "k", data_type: Float64, nullable: true, dict_id: 0, dict_is_ordered: false, metadata: {} }]))"},
+      {call(regexp_match_udf(), {col("s"), lit(ScalarValue::utf8("x"))}),
+       R"(List(Field { name: "item", data_type: Utf8, nullable: true, dict_id: 0, dict_is_ordered: false, metadata: {} }))"},
+      {call(named_struct_udf(), {lit(ScalarValue::utf8("k")), col("f")}),
+       R"(Struct([Field { name: "k", data_type: Float64, nullable: true, dict_id: 0, dict_is_ordered: false, metadata: {} }]))"},
       {AggregateFunctionExpr{sum_udaf(), {col("i8")}}, "Int64", true},
       {AggregateFunctionExpr{count_udaf(), {col("f")}}, "Int64"},
       {CastExpr{Box<LogicalExpr>(col("s")), DataType::int32(), true}, "Int32", true},
       {col("nope"), "Schema error: No field named nope. Valid fields are i8, f, s, p, a.b."},
-      {get_field(col("p"), "y"),
-       "Schema error: No field named \"y\" in a struct of x, tag"},
+      {get_field(col("p"), "y"), "Schema error: No field named \"y\" in a struct of x, tag"},
       {call(lower_udf(), {col("i8")}),
        "Error during planning: lower does not support arguments of type Int8"},
   };

@@ -85,7 +85,9 @@ Operator flip(Operator op) {
   }
 }
 
-LogicalExpr boolean(bool v) { return lit(ScalarValue::boolean(v)); }
+LogicalExpr boolean(bool v) {
+  return lit(ScalarValue::boolean(v));
+}
 
 std::optional<LogicalExpr> rewrite(LogicalExpr& e, const std::vector<Guarantee>& gs) {
   if (const Guarantee* g = find(e, gs)) {

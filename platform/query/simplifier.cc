@@ -21,7 +21,9 @@ std::optional<ScalarValue> first_value(const columnar::Result<columnar::ArrayRef
   return *v;
 }
 
-ScalarValue null_boolean() { return ScalarValue::null(DataType::boolean()); }
+ScalarValue null_boolean() {
+  return ScalarValue::null(DataType::boolean());
+}
 
 // Kleene logic on Boolean values (a typed or untyped null is unknown).
 std::optional<bool> truth(const ScalarValue& v) {
@@ -193,7 +195,9 @@ std::optional<Operator> negation(Operator op) {
   }
 }
 
-bool is_comparison(Operator op) { return negation(op).has_value(); }
+bool is_comparison(Operator op) {
+  return negation(op).has_value();
+}
 
 std::optional<bool> literal_truth(const LogicalExpr& e) {
   const auto* l = e.as<Literal>();
@@ -282,8 +286,9 @@ std::optional<ScalarValue> evaluate_constant(const LogicalExpr& expr) {
 Result<LogicalExpr> ExprSimplifier::one_cycle(LogicalExpr expr) const {
   if (!guarantees_.empty()) expr = apply_guarantees(std::move(expr), guarantees_);
   Rules rules(schema_, canonicalize_);
-  return transform_up(std::move(expr),
-                      [&](LogicalExpr e) -> Result<LogicalExpr> { return rules.apply(std::move(e)); });
+  return transform_up(std::move(expr), [&](LogicalExpr e) -> Result<LogicalExpr> {
+    return rules.apply(std::move(e));
+  });
 }
 
 Result<LogicalExpr> ExprSimplifier::simplify(LogicalExpr expr) const {

@@ -11,10 +11,18 @@ namespace {
 using columnar::DataType;
 using columnar::Field;
 
-LogicalExpr i64(int64_t v) { return lit(ScalarValue::int64(v)); }
-LogicalExpr boolean(bool v) { return lit(ScalarValue::boolean(v)); }
-Box<LogicalExpr> box(LogicalExpr e) { return Box<LogicalExpr>(std::move(e)); }
-LogicalExpr is(IsExpr::Kind k, LogicalExpr e) { return IsExpr{k, box(std::move(e))}; }
+LogicalExpr i64(int64_t v) {
+  return lit(ScalarValue::int64(v));
+}
+LogicalExpr boolean(bool v) {
+  return lit(ScalarValue::boolean(v));
+}
+Box<LogicalExpr> box(LogicalExpr e) {
+  return Box<LogicalExpr>(std::move(e));
+}
+LogicalExpr is(IsExpr::Kind k, LogicalExpr e) {
+  return IsExpr{k, box(std::move(e))};
+}
 LogicalExpr cmp(LogicalExpr l, Operator op, LogicalExpr r) {
   return binary(std::move(l), op, std::move(r));
 }
@@ -39,7 +47,7 @@ TEST(Simplifier, FoldsAndRewrites) {
   } cases[] = {
       {cmp(cmp(i64(1), Operator::Plus, i64(2)), Operator::Lt, x), "x > Int64(3)"},
       {cmp(i64(1), Operator::Eq, i64(1)), "Boolean(true)"},
-      {cmp(x, Operator::Eq, lit(ScalarValue::null(DataType::int64()))) , "x = Int64(NULL)"},
+      {cmp(x, Operator::Eq, lit(ScalarValue::null(DataType::int64()))), "x = Int64(NULL)"},
       {cmp(lit(ScalarValue::null(DataType::int64())), Operator::Lt, i64(1)), "Boolean(NULL)"},
       {cmp(b, Operator::And, boolean(true)), "b"},
       {cmp(b, Operator::And, boolean(false)), "Boolean(false)"},
@@ -61,8 +69,7 @@ TEST(Simplifier, FoldsAndRewrites) {
       {CastExpr{box(lit(ScalarValue::utf8("zz"))), DataType::int32(), false},
        "CAST(Utf8(\"zz\") AS Int32)"},
       {CastExpr{box(lit(ScalarValue::utf8("zz"))), DataType::int32(), true}, "Int32(NULL)"},
-      {CastExpr{box(lit(ScalarValue::utf8("1970-01-03"))), DataType::date32(), false},
-       "Date32(2)"},
+      {CastExpr{box(lit(ScalarValue::utf8("1970-01-03"))), DataType::date32(), false}, "Date32(2)"},
       {CastExpr{box(lit(ScalarValue::utf8("1970-13-03"))), DataType::date32(), true},
        "Date32(NULL)"},
       {cmp(lit(ScalarValue::int64(INT64_MAX)), Operator::Plus, i64(1)),
@@ -92,8 +99,8 @@ TEST(Simplifier, SettlesPredicatesUnderGuarantees) {
   auto maybe_null = Guarantee::maybe_null(x, ScalarValue::int64(10), ScalarValue::int64(50));
   auto all_null = Guarantee::all_null(x, DataType::int64());
   auto fixed = Guarantee::not_null(x, ScalarValue::int64(7), ScalarValue::int64(7));
-  auto field = Guarantee::not_null(get_field(col("p"), "x"), ScalarValue::int64(0),
-                                   ScalarValue::int64(5));
+  auto field =
+      Guarantee::not_null(get_field(col("p"), "x"), ScalarValue::int64(0), ScalarValue::int64(5));
   struct Case {
     Guarantee g;
     LogicalExpr in;
@@ -116,7 +123,8 @@ TEST(Simplifier, SettlesPredicatesUnderGuarantees) {
       {not_null, InListExpr{box(x), {i64(1), i64(20), i64(30)}, false},
        "x IN ([Int64(20), Int64(30)])"},
       {not_null, InListExpr{box(x), {i64(1), i64(99)}, true}, "Boolean(true)"},
-      {not_null, cmp(cmp(x, Operator::Gt, i64(100)), Operator::Or, cmp(col("y"), Operator::Eq, i64(1))),
+      {not_null,
+       cmp(cmp(x, Operator::Gt, i64(100)), Operator::Or, cmp(col("y"), Operator::Eq, i64(1))),
        "y = Int64(1)"},
       {not_null, cmp(x, Operator::Gt, lit(ScalarValue::int32(100))), "x > Int32(100)"},
       // Null rows answer null, which a NOT would turn into neither true nor false.
@@ -145,10 +153,9 @@ TEST(Simplifier, SettlesPredicatesUnderGuarantees) {
 
 TEST(Simplifier, SimplifyThenCoerceAlignsFilterLiterals) {
   // The order planning uses: simplify, then coerce against the same schema.
-  PlanSchema schema = *PlanSchema::from_columnar(
-      columnar::Schema::make({Field::make("small", DataType::int8())}));
-  auto simplified = ExprSimplifier(schema).simplify(
-      cmp(i64(3), Operator::GtEq, col("small")));
+  PlanSchema schema =
+      *PlanSchema::from_columnar(columnar::Schema::make({Field::make("small", DataType::int8())}));
+  auto simplified = ExprSimplifier(schema).simplify(cmp(i64(3), Operator::GtEq, col("small")));
   ASSERT_TRUE(simplified);
   auto coerced = coerce_types(std::move(*simplified), schema);
   ASSERT_TRUE(coerced);

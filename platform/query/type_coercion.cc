@@ -16,7 +16,9 @@ using columnar::TypeId;
 
 namespace {
 
-int width(const DataType& t) { return t.primitive_width().value_or(0); }
+int width(const DataType& t) {
+  return t.primitive_width().value_or(0);
+}
 
 DataType signed_of_width(int bytes) {
   switch (bytes) {
@@ -35,7 +37,9 @@ bool is_date_or_timestamp(const DataType& t) {
   return t.id() == TypeId::Date32 || t.id() == TypeId::Date64 || t.id() == TypeId::Timestamp;
 }
 
-int unit_rank(TimeUnit u) { return static_cast<int>(u); }
+int unit_rank(TimeUnit u) {
+  return static_cast<int>(u);
+}
 
 }  // namespace
 
@@ -253,7 +257,6 @@ class Coercer {
     return result;
   }
 
-
   Result<LogicalExpr> need_boolean(LogicalExpr e, std::string_view what) {
     QUARN_ASSIGN_OR_RETURN(DataType t, type(e));
     if (t.id() == TypeId::Boolean) return e;
@@ -273,14 +276,16 @@ class Coercer {
         auto boolish = [](const DataType& t) {
           return t.id() == TypeId::Boolean || t.id() == TypeId::Null;
         };
-        if (!boolish(l) || !boolish(r)) return std::unexpected(cannot("logical boolean operation", l, op, r));
+        if (!boolish(l) || !boolish(r))
+          return std::unexpected(cannot("logical boolean operation", l, op, r));
         return binary(cast_to(std::move(*n.left), DataType::boolean()), n.op,
                       cast_to(std::move(*n.right), DataType::boolean()));
       }
       case Operator::StringConcat:
-        return binary(l.is_string() ? std::move(*n.left) : cast_to(std::move(*n.left), DataType::utf8()),
-                      n.op,
-                      r.is_string() ? std::move(*n.right) : cast_to(std::move(*n.right), DataType::utf8()));
+        return binary(
+            l.is_string() ? std::move(*n.left) : cast_to(std::move(*n.left), DataType::utf8()),
+            n.op,
+            r.is_string() ? std::move(*n.right) : cast_to(std::move(*n.right), DataType::utf8()));
       case Operator::Plus:
       case Operator::Minus:
       case Operator::Multiply:
@@ -288,9 +293,9 @@ class Coercer {
       case Operator::Modulo: {
         QUARN_ASSIGN_OR_RETURN(auto t, common({n.left.get(), n.right.get()}));
         if (!t || !t->is_numeric()) {
-          return std::unexpected(QueryError::plan(fmt::format(
-              "Cannot coerce arithmetic expression {} {} {} to valid types", l.to_string(), op,
-              r.to_string())));
+          return std::unexpected(QueryError::plan(
+              fmt::format("Cannot coerce arithmetic expression {} {} {} to valid types",
+                          l.to_string(), op, r.to_string())));
         }
         return binary(cast_to(std::move(*n.left), *t), n.op, cast_to(std::move(*n.right), *t));
       }
@@ -320,8 +325,8 @@ class Coercer {
     QUARN_ASSIGN_OR_RETURN(auto t, common(all));
     if (!t) {
       QUARN_ASSIGN_OR_RETURN(DataType a, type(*n.expr));
-      return std::unexpected(QueryError::plan(fmt::format(
-          "Cannot infer common argument type for IN list over {}", a.to_string())));
+      return std::unexpected(QueryError::plan(
+          fmt::format("Cannot infer common argument type for IN list over {}", a.to_string())));
     }
     std::vector<LogicalExpr> list;
     for (auto& item : n.list) list.push_back(cast_to(std::move(item), *t));
@@ -334,9 +339,9 @@ class Coercer {
     QUARN_ASSIGN_OR_RETURN(DataType p, type(*n.pattern));
     auto texty = [](const DataType& t) { return t.is_string() || t.id() == TypeId::Null; };
     if (!texty(a) || !texty(p)) {
-      return std::unexpected(QueryError::plan(fmt::format(
-          "There isn't a common type to coerce {} and {} in LIKE expression", a.to_string(),
-          p.to_string())));
+      return std::unexpected(QueryError::plan(
+          fmt::format("There isn't a common type to coerce {} and {} in LIKE expression",
+                      a.to_string(), p.to_string())));
     }
     return std::move(e);
   }
@@ -380,7 +385,9 @@ class Coercer {
       std::vector<const LogicalExpr*> keys{n.operand->get()};
       for (auto& w : n.when) keys.push_back(&w);
       QUARN_ASSIGN_OR_RETURN(auto k, common(keys));
-      if (!k) return std::unexpected(QueryError::plan("CASE operand and WHEN values have no common type"));
+      if (!k)
+        return std::unexpected(
+            QueryError::plan("CASE operand and WHEN values have no common type"));
       out.operand = Box<LogicalExpr>(cast_to(std::move(**n.operand), *k));
       for (auto& w : n.when) out.when.push_back(cast_to(std::move(w), *k));
     } else {
@@ -428,7 +435,8 @@ class Coercer {
     }
     std::vector<LogicalExpr> args;
     for (size_t i = 0; i < n.args.size(); ++i) {
-      args.push_back(i < want.size() ? cast_to(std::move(n.args[i]), want[i]) : std::move(n.args[i]));
+      args.push_back(i < want.size() ? cast_to(std::move(n.args[i]), want[i])
+                                     : std::move(n.args[i]));
     }
     LogicalExpr out = ScalarFunctionExpr{n.func, std::move(args)};
     QUARN_TRY(type(out));  // the function's own checks of its arguments

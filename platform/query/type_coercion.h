@@ -38,6 +38,7 @@ std::optional<columnar::DataType> numeric_coercion(const columnar::DataType& lef
 // `value` as a value of `type` when the conversion is exact (converting back gives the
 // value again); texts convert to numbers, dates ("2024-01-31") and timestamps
 // ("2024-01-31 10:00:00[.fraction]"). A null becomes the typed null. None otherwise.
-std::optional<ScalarValue> convert_literal(const ScalarValue& value, const columnar::DataType& type);
+std::optional<ScalarValue> convert_literal(const ScalarValue& value,
+                                           const columnar::DataType& type);
 
 }  // namespace query

@@ -10,10 +10,18 @@ namespace {
 using columnar::DataType;
 using columnar::Field;
 
-LogicalExpr i64(int64_t v) { return lit(ScalarValue::int64(v)); }
-LogicalExpr f64(double v) { return lit(ScalarValue::float64(v)); }
-LogicalExpr text(std::string_view v) { return lit(ScalarValue::utf8(v)); }
-Box<LogicalExpr> box(LogicalExpr e) { return Box<LogicalExpr>(std::move(e)); }
+LogicalExpr i64(int64_t v) {
+  return lit(ScalarValue::int64(v));
+}
+LogicalExpr f64(double v) {
+  return lit(ScalarValue::float64(v));
+}
+LogicalExpr text(std::string_view v) {
+  return lit(ScalarValue::utf8(v));
+}
+Box<LogicalExpr> box(LogicalExpr e) {
+  return Box<LogicalExpr>(std::move(e));
+}
 
 PlanSchema test_schema() {
   return *PlanSchema::from_columnar(columnar::Schema::make({
@@ -99,8 +107,7 @@ TEST(TypeCoercion, RewritesExpressions) {
       {binary(col("i8"), Operator::Eq, i64(300)), "CAST(i8 AS Int64) = Int64(300)"},
       {binary(col("i8"), Operator::Gt, f64(2.5)), "CAST(i8 AS Float64) > Float64(2.5)"},
       {binary(col("i8"), Operator::Plus, col("i32")), "CAST(i8 AS Int32) + i32"},
-      {binary(col("i32"), Operator::Lt, col("u32")),
-       "CAST(i32 AS Int64) < CAST(u32 AS Int64)"},
+      {binary(col("i32"), Operator::Lt, col("u32")), "CAST(i32 AS Int64) < CAST(u32 AS Int64)"},
       {binary(col("f32"), Operator::Eq, text("1.5")), "f32 = Float32(1.5)"},
       {binary(col("d"), Operator::GtEq, text("2024-01-31")), "d >= Date32(19753)"},
       {binary(col("s"), Operator::Eq, col("ls")), "CAST(s AS LargeUtf8) = ls"},
