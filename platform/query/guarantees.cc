@@ -136,7 +136,48 @@ std::optional<LogicalExpr> rewrite(LogicalExpr& e, const std::vector<Guarantee>&
   return std::nullopt;
 }
 
+// A comparison of a possibly-null guaranteed column with a literal, settled for the
+// non-null rows.
+std::optional<LogicalExpr> settle_maybe_null(const BinaryExpr& b,
+                                             const std::vector<Guarantee>& gs) {
+  Operator op = b.op;
+  const LogicalExpr* column = b.left.get();
+  const Literal* v = b.right->as<Literal>();
+  const Guarantee* g = find(*column, gs);
+  if (!g) {
+    column = b.right.get();
+    v = b.left->as<Literal>();
+    g = find(*column, gs);
+    op = flip(op);
+  }
+  if (!g || !v || g->kind != Guarantee::Kind::MaybeNull) return std::nullopt;
+  auto r = settle(op, g->min, g->max, v->value);
+  if (!r) return std::nullopt;
+  if (!*r) return boolean(false);
+  return IsExpr{IsExpr::Kind::NotNull, Box<LogicalExpr>(*column)};
+}
+
+LogicalExpr filter_pass(LogicalExpr e, const std::vector<Guarantee>& gs) {
+  if (auto* b = e.as<BinaryExpr>()) {
+    if (b->op == Operator::And || b->op == Operator::Or) {
+      return binary(filter_pass(std::move(*b->left), gs), b->op,
+                    filter_pass(std::move(*b->right), gs));
+    }
+    if (auto r = settle_maybe_null(*b, gs)) return std::move(*r);
+    return e;
+  }
+  if (const auto* l = e.as<Literal>(); l && l->value.is_null()) {
+    auto id = l->value.data_type().id();
+    if (id == columnar::TypeId::Boolean || id == columnar::TypeId::Null) return boolean(false);
+  }
+  return e;
+}
+
 }  // namespace
+
+LogicalExpr apply_filter_guarantees(LogicalExpr expr, const std::vector<Guarantee>& guarantees) {
+  return filter_pass(apply_guarantees(std::move(expr), guarantees), guarantees);
+}
 
 LogicalExpr apply_guarantees(LogicalExpr expr, const std::vector<Guarantee>& guarantees) {
   if (guarantees.empty()) return expr;

@@ -42,4 +42,11 @@ struct Guarantee {
 // Nothing else changes; run the simplifier afterwards to fold what this leaves.
 LogicalExpr apply_guarantees(LogicalExpr expr, const std::vector<Guarantee>& guarantees);
 
+// For an expression used as a filter, where a row is kept only when the result is true
+// and null therefore counts as false. At the positions reached from the root through AND
+// and OR only (where that equivalence holds), a null Boolean literal becomes false, and a
+// possibly-null column's comparison that the range settles becomes false, or IS NOT NULL
+// of the column when it holds for every value.
+LogicalExpr apply_filter_guarantees(LogicalExpr expr, const std::vector<Guarantee>& guarantees);
+
 }  // namespace query

@@ -284,11 +284,19 @@ std::optional<ScalarValue> evaluate_constant(const LogicalExpr& expr) {
 }
 
 Result<LogicalExpr> ExprSimplifier::one_cycle(LogicalExpr expr) const {
-  if (!guarantees_.empty()) expr = apply_guarantees(std::move(expr), guarantees_);
+  if (filter_) {
+    expr = apply_filter_guarantees(std::move(expr), guarantees_);
+  } else if (!guarantees_.empty()) {
+    expr = apply_guarantees(std::move(expr), guarantees_);
+  }
   Rules rules(schema_, canonicalize_);
-  return transform_up(std::move(expr), [&](LogicalExpr e) -> Result<LogicalExpr> {
-    return rules.apply(std::move(e));
-  });
+  QUARN_ASSIGN_OR_RETURN(expr,
+                         transform_up(std::move(expr), [&](LogicalExpr e) -> Result<LogicalExpr> {
+                           return rules.apply(std::move(e));
+                         }));
+  // Folding may have made a null the filter can drop.
+  if (filter_) expr = apply_filter_guarantees(std::move(expr), {});
+  return expr;
 }
 
 Result<LogicalExpr> ExprSimplifier::simplify(LogicalExpr expr) const {

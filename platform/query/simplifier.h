@@ -32,6 +32,12 @@ class ExprSimplifier {
     guarantees_ = std::move(guarantees);
     return *this;
   }
+  // The expression is a filter: null counts as false where that is sound (see
+  // apply_filter_guarantees), so possibly-null guarantees settle comparisons too.
+  ExprSimplifier& as_filter(bool on) {
+    filter_ = on;
+    return *this;
+  }
   ExprSimplifier& with_canonicalize(bool on) {
     canonicalize_ = on;
     return *this;
@@ -49,6 +55,7 @@ class ExprSimplifier {
   PlanSchema schema_;
   std::vector<Guarantee> guarantees_;
   bool canonicalize_ = true;
+  bool filter_ = false;
   int max_cycles_ = 3;
 };
 

@@ -151,6 +151,36 @@ TEST(Simplifier, SettlesPredicatesUnderGuarantees) {
   }
 }
 
+TEST(Simplifier, FiltersTreatNullAsFalse) {
+  LogicalExpr x = col("x");
+  auto maybe_null = Guarantee::maybe_null(x, ScalarValue::int64(10), ScalarValue::int64(50));
+  auto all_null = Guarantee::all_null(x, DataType::int64());
+  struct Case {
+    Guarantee g;
+    LogicalExpr in;
+    std::string out;
+  } cases[] = {
+      {maybe_null, cmp(x, Operator::Gt, i64(100)), "Boolean(false)"},
+      {maybe_null, cmp(x, Operator::Lt, i64(100)), "x IS NOT NULL"},
+      {maybe_null, cmp(cmp(x, Operator::Gt, i64(100)), Operator::Or, col("b")), "b"},
+      // Settled only once NOT has become the opposite comparison (NOT false would keep the
+      // null rows).
+      {maybe_null, NotExpr{box(cmp(x, Operator::Gt, i64(100)))}, "x IS NOT NULL"},
+      {maybe_null, NotExpr{box(is(IsExpr::Kind::True, cmp(x, Operator::Gt, i64(100))))},
+       "NOT x > Int64(100) IS TRUE"},
+      {all_null, cmp(x, Operator::Gt, i64(1)), "Boolean(false)"},
+      {all_null, cmp(cmp(x, Operator::Gt, i64(1)), Operator::And, col("b")), "Boolean(false)"},
+      {all_null, is(IsExpr::Kind::Null, x), "Boolean(true)"},
+  };
+  for (auto& c : cases) {
+    std::string in = c.in.to_string();
+    ExprSimplifier simplifier(test_schema());
+    simplifier.with_guarantees({c.g}).as_filter(true);
+    auto out = simplifier.simplify(std::move(c.in));
+    EXPECT_EQ(out ? out->to_string() : out.error().to_string(), c.out) << in;
+  }
+}
+
 TEST(Simplifier, SimplifyThenCoerceAlignsFilterLiterals) {
   // The order planning uses: simplify, then coerce against the same schema.
   PlanSchema schema =
