@@ -4,10 +4,18 @@
 
 #include <type_traits>
 
+#include "platform/query/function_registry.h"
+
 namespace query {
 
 bool InListExpr::operator==(const InListExpr& o) const {
   return expr == o.expr && list == o.list && negated == o.negated;
+}
+bool ScalarFunctionExpr::operator==(const ScalarFunctionExpr& o) const {
+  return func->equals(*o.func) && args == o.args;
+}
+bool AggregateFunctionExpr::operator==(const AggregateFunctionExpr& o) const {
+  return func->name() == o.func->name() && args == o.args && distinct == o.distinct;
 }
 bool CaseExpr::operator==(const CaseExpr& o) const {
   return operand == o.operand && when == o.when && then == o.then && otherwise == o.otherwise;
@@ -172,6 +180,15 @@ class Printer {
     }
     out += "END";
   }
+  void print(const ScalarFunctionExpr& n) { out += n.func->display(n.args); }
+  void print(const AggregateFunctionExpr& n) {
+    out += std::string(n.func->name()) + (n.distinct ? "(DISTINCT " : "(");
+    for (size_t i = 0; i < n.args.size(); ++i) {
+      if (i > 0) out += ", ";
+      expr(n.args[i]);
+    }
+    out += ')';
+  }
   void print(const AliasExpr& n) {
     expr(n.expr);
     out += " AS " + n.name;
@@ -219,6 +236,9 @@ void each_child(E& e, F&& f) {
             f(n.then[i]);
           }
           if (n.otherwise) f(**n.otherwise);
+        } else if constexpr (std::is_same_v<N, ScalarFunctionExpr> ||
+                             std::is_same_v<N, AggregateFunctionExpr>) {
+          for (auto& arg : n.args) f(arg);
         } else if constexpr (std::is_same_v<N, Column> || std::is_same_v<N, Literal>) {
           // leaves
         } else {

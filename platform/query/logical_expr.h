@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -24,6 +25,8 @@
 namespace query {
 
 struct LogicalExpr;
+class ScalarUDF;
+class AggregateUDF;
 
 enum class Operator {
   Eq,
@@ -130,9 +133,26 @@ struct AliasExpr {
   bool operator==(const AliasExpr&) const = default;
 };
 
+// A call of a registered scalar function ("name(arg, ...)"). Functions compare by their
+// own equality (function_registry.h), not by handle.
+struct ScalarFunctionExpr {
+  std::shared_ptr<const ScalarUDF> func;
+  std::vector<LogicalExpr> args;
+  bool operator==(const ScalarFunctionExpr&) const;
+};
+
+// A call of a registered aggregate function ("count(DISTINCT a)").
+struct AggregateFunctionExpr {
+  std::shared_ptr<const AggregateUDF> func;
+  std::vector<LogicalExpr> args;
+  bool distinct = false;
+  bool operator==(const AggregateFunctionExpr&) const;
+};
+
 struct LogicalExpr {
   using Node = std::variant<Column, Literal, BinaryExpr, LikeExpr, NotExpr, IsExpr, NegativeExpr,
-                            BetweenExpr, CastExpr, InListExpr, CaseExpr, AliasExpr>;
+                            BetweenExpr, CastExpr, InListExpr, CaseExpr, AliasExpr,
+                            ScalarFunctionExpr, AggregateFunctionExpr>;
 
   template <class T>
   requires IsAlternative<std::decay_t<T>, Node>::value LogicalExpr(T node)
@@ -157,7 +177,7 @@ struct LogicalExpr {
   std::string to_string() const;
 
   // The direct children in their natural order (operands left to right, low before high,
-  // list items in order, CASE operand, then WHEN/THEN pairs, then ELSE).
+  // list items and function arguments in order, CASE operand, then WHEN/THEN pairs, then ELSE).
   std::vector<const LogicalExpr*> children() const;
 
   Node node;

@@ -1,0 +1,461 @@
+#include "platform/query/type_coercion.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "platform/base/result.h"
+#include "platform/columnar/compute/cast.h"
+#include "platform/query/function_registry.h"
+
+namespace query {
+
+using columnar::DataType;
+using columnar::TimeUnit;
+using columnar::TypeId;
+
+namespace {
+
+int width(const DataType& t) {
+  return t.primitive_width().value_or(0);
+}
+
+DataType signed_of_width(int bytes) {
+  switch (bytes) {
+    case 1:
+      return DataType::int8();
+    case 2:
+      return DataType::int16();
+    case 4:
+      return DataType::int32();
+    default:
+      return DataType::int64();
+  }
+}
+
+bool is_date_or_timestamp(const DataType& t) {
+  return t.id() == TypeId::Date32 || t.id() == TypeId::Date64 || t.id() == TypeId::Timestamp;
+}
+
+int unit_rank(TimeUnit u) {
+  return static_cast<int>(u);
+}
+
+}  // namespace
+
+std::optional<DataType> numeric_coercion(const DataType& l, const DataType& r) {
+  if (l.id() == TypeId::Null && r.is_numeric()) return r;
+  if (r.id() == TypeId::Null && l.is_numeric()) return l;
+  if (!l.is_numeric() || !r.is_numeric()) return std::nullopt;
+  if (l == r) return l;
+  if (l.is_decimal() || r.is_decimal()) return std::nullopt;
+  if (l.is_floating() || r.is_floating()) {
+    if (l.is_floating() && r.is_floating()) {
+      return width(l) >= width(r) ? l : r;
+    }
+    const DataType& f = l.is_floating() ? l : r;
+    const DataType& i = l.is_floating() ? r : l;
+    if (f.id() == TypeId::Float16) return DataType::float64();
+    return f.id() == TypeId::Float32 && width(i) <= 2 ? DataType::float32() : DataType::float64();
+  }
+  if (l.is_signed_integer() == r.is_signed_integer()) return width(l) >= width(r) ? l : r;
+  // A signed and an unsigned integer: a signed type that holds both (Int64 at most).
+  const DataType& s = l.is_signed_integer() ? l : r;
+  const DataType& u = l.is_signed_integer() ? r : l;
+  return signed_of_width(std::max(width(s), std::min(2 * width(u), 8)));
+}
+
+std::optional<DataType> comparison_coercion(const DataType& l, const DataType& r) {
+  if (l.equals_ignoring_fields(r)) return l;
+  if (l.id() == TypeId::Null) return r;
+  if (r.id() == TypeId::Null) return l;
+  if (auto n = numeric_coercion(l, r)) return n;
+  if (l.is_string() && r.is_string()) return DataType::large_utf8();
+  if (l.is_string() && (r.is_numeric() || is_date_or_timestamp(r))) return r;
+  if (r.is_string() && (l.is_numeric() || is_date_or_timestamp(l))) return l;
+  if (is_date_or_timestamp(l) && is_date_or_timestamp(r)) {
+    if (l.id() == TypeId::Timestamp && r.id() == TypeId::Timestamp) {
+      return unit_rank(l.time_unit()) >= unit_rank(r.time_unit()) ? l : r;
+    }
+    if (l.id() == TypeId::Timestamp) return l;
+    if (r.id() == TypeId::Timestamp) return r;
+    return DataType::date64();
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+bool read_int(std::string_view& s, size_t digits, int64_t& out) {
+  if (s.size() < digits) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + digits, out);
+  if (ec != std::errc() || p != s.data() + digits) return false;
+  s.remove_prefix(digits);
+  return true;
+}
+
+bool eat(std::string_view& s, char c) {
+  if (s.empty() || s[0] != c) return false;
+  s.remove_prefix(1);
+  return true;
+}
+
+unsigned days_in_month(int64_t y, int64_t m) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return m == 2 && leap ? 29 : kDays[m - 1];
+}
+
+// "YYYY-MM-DD" then, with `time`, an optional "[ T]HH:MM:SS[.fraction]": nanoseconds since
+// the epoch (days only without `time`).
+std::optional<int64_t> parse_datetime(std::string_view s, bool time, int64_t& days) {
+  int64_t y, m, d;
+  if (!read_int(s, 4, y) || !eat(s, '-') || !read_int(s, 2, m) || !eat(s, '-') ||
+      !read_int(s, 2, d) || m < 1 || m > 12 || d < 1 || d > days_in_month(y, m)) {
+    return std::nullopt;
+  }
+  days = days_from_civil(y, static_cast<unsigned>(m), static_cast<unsigned>(d));
+  int64_t nanos = 0;
+  if (time && !s.empty()) {
+    int64_t hh, mm, ss;
+    if (!(eat(s, ' ') || eat(s, 'T')) || !read_int(s, 2, hh) || !eat(s, ':') ||
+        !read_int(s, 2, mm) || !eat(s, ':') || !read_int(s, 2, ss) || hh > 23 || mm > 59 ||
+        ss > 59) {
+      return std::nullopt;
+    }
+    nanos = ((hh * 60 + mm) * 60 + ss) * 1'000'000'000;
+    if (eat(s, '.')) {
+      int64_t scale = 100'000'000;
+      if (s.empty()) return std::nullopt;
+      while (!s.empty() && scale > 0 && s[0] >= '0' && s[0] <= '9') {
+        nanos += (s[0] - '0') * scale;
+        scale /= 10;
+        s.remove_prefix(1);
+      }
+    }
+  }
+  if (!s.empty()) return std::nullopt;
+  return nanos;
+}
+
+std::optional<ScalarValue> text_to_temporal(std::string_view text, const DataType& type) {
+  int64_t days = 0;
+  bool is_ts = type.id() == TypeId::Timestamp;
+  auto nanos = parse_datetime(text, is_ts, days);
+  if (!nanos) return std::nullopt;
+  if (type.id() == TypeId::Date32) {
+    if (days < INT32_MIN || days > INT32_MAX) return std::nullopt;
+    return ScalarValue::date32(static_cast<int32_t>(days));
+  }
+  if (!is_ts) return std::nullopt;
+  static constexpr int64_t kPerUnit[] = {1'000'000'000, 1'000'000, 1'000, 1};
+  int64_t per = kPerUnit[static_cast<int>(type.time_unit())];
+  if (*nanos % per != 0) return std::nullopt;  // finer than the unit holds
+  int64_t units_per_day = 86'400'000'000'000 / per, value;
+  if (__builtin_mul_overflow(days, units_per_day, &value) ||
+      __builtin_add_overflow(value, *nanos / per, &value)) {
+    return std::nullopt;
+  }
+  return ScalarValue::timestamp(value, type.time_unit(), type.timezone());
+}
+
+std::optional<ScalarValue> cast_value(const ScalarValue& v, const DataType& type) {
+  auto out = columnar::compute::cast(*v.to_array(), type);
+  if (!out || (*out)->is_null(0)) return std::nullopt;
+  auto s = ScalarValue::from_array(*out, 0);
+  if (!s) return std::nullopt;
+  return *s;
+}
+
+}  // namespace
+
+std::optional<ScalarValue> convert_literal(const ScalarValue& value, const DataType& type) {
+  if (value.data_type() == type) return value;
+  if (value.is_null()) return ScalarValue::null(type);
+  // Only between types that may meet at all: no numbers as Booleans, no texts as binaries.
+  if (!comparison_coercion(value.data_type(), type)) return std::nullopt;
+  if (value.data_type().is_string() && is_date_or_timestamp(type)) {
+    auto text = value.scalar().bytes_value();
+    return type.id() == TypeId::Date64 ? std::nullopt : text_to_temporal(*text, type);
+  }
+  if (value.data_type().is_string() && type.is_floating()) {
+    // Text becomes a number when it reads as one; printing it back need not match.
+    return cast_value(value, type);
+  }
+  auto there = cast_value(value, type);
+  if (!there) return std::nullopt;
+  auto back = cast_value(*there, value.data_type());
+  if (!back || !(*back == value)) return std::nullopt;
+  return there;
+}
+
+namespace {
+
+QueryError cannot(std::string_view what, const DataType& l, std::string_view op,
+                  const DataType& r) {
+  return QueryError::plan(fmt::format("Cannot infer common argument type for {} {} {} {}", what,
+                                      l.to_string(), op, r.to_string()));
+}
+
+class Coercer {
+ public:
+  explicit Coercer(const PlanSchema& schema) : schema_(schema) {}
+
+  Result<LogicalExpr> operator()(LogicalExpr e) {
+    return std::visit([&](auto& n) -> Result<LogicalExpr> { return coerce(n, e); }, e.node);
+  }
+
+ private:
+  Result<DataType> type(const LogicalExpr& e) { return get_type(e, schema_); }
+
+  // `e` as a value of `to`: unchanged when it already is, a converted literal, or a cast.
+  LogicalExpr cast_to(LogicalExpr e, const DataType& to) {
+    if (auto t = type(e); t && t->equals_ignoring_fields(to)) return e;
+    if (const auto* l = e.as<Literal>()) {
+      if (auto v = convert_literal(l->value, to)) return lit(*v);
+    }
+    return CastExpr{Box<LogicalExpr>(std::move(e)), to, false};
+  }
+
+  // The type a group of comparable operands meets as: a literal that converts exactly to
+  // the type of a non-literal operand does not widen it.
+  Result<std::optional<DataType>> common(const std::vector<const LogicalExpr*>& operands) {
+    std::optional<DataType> result;
+    for (const LogicalExpr* o : operands) {
+      if (o->is<Literal>()) continue;
+      QUARN_ASSIGN_OR_RETURN(DataType t, type(*o));
+      if (!result) {
+        result = t;
+      } else if (auto c = comparison_coercion(*result, t)) {
+        result = *c;
+      } else {
+        return std::optional<DataType>();
+      }
+    }
+    for (const LogicalExpr* o : operands) {
+      const auto* l = o->as<Literal>();
+      if (!l) continue;
+      if (result && convert_literal(l->value, *result)) continue;
+      if (!result) {
+        result = l->value.data_type();
+      } else if (auto c = comparison_coercion(*result, l->value.data_type())) {
+        result = *c;
+      } else {
+        return std::optional<DataType>();
+      }
+    }
+    return result;
+  }
+
+  Result<LogicalExpr> need_boolean(LogicalExpr e, std::string_view what) {
+    QUARN_ASSIGN_OR_RETURN(DataType t, type(e));
+    if (t.id() == TypeId::Boolean) return e;
+    if (t.id() == TypeId::Null) return cast_to(std::move(e), DataType::boolean());
+    return std::unexpected(QueryError::plan(
+        fmt::format("Cannot infer common argument type for {}: expected Boolean, got {}", what,
+                    t.to_string())));
+  }
+
+  Result<LogicalExpr> coerce(BinaryExpr& n, LogicalExpr&) {
+    QUARN_ASSIGN_OR_RETURN(DataType l, type(*n.left));
+    QUARN_ASSIGN_OR_RETURN(DataType r, type(*n.right));
+    std::string_view op = to_string(n.op);
+    switch (n.op) {
+      case Operator::And:
+      case Operator::Or: {
+        auto boolish = [](const DataType& t) {
+          return t.id() == TypeId::Boolean || t.id() == TypeId::Null;
+        };
+        if (!boolish(l) || !boolish(r))
+          return std::unexpected(cannot("logical boolean operation", l, op, r));
+        return binary(cast_to(std::move(*n.left), DataType::boolean()), n.op,
+                      cast_to(std::move(*n.right), DataType::boolean()));
+      }
+      case Operator::StringConcat:
+        return binary(
+            l.is_string() ? std::move(*n.left) : cast_to(std::move(*n.left), DataType::utf8()),
+            n.op,
+            r.is_string() ? std::move(*n.right) : cast_to(std::move(*n.right), DataType::utf8()));
+      case Operator::Plus:
+      case Operator::Minus:
+      case Operator::Multiply:
+      case Operator::Divide:
+      case Operator::Modulo: {
+        QUARN_ASSIGN_OR_RETURN(auto t, common({n.left.get(), n.right.get()}));
+        if (!t || !t->is_numeric()) {
+          return std::unexpected(QueryError::plan(
+              fmt::format("Cannot coerce arithmetic expression {} {} {} to valid types",
+                          l.to_string(), op, r.to_string())));
+        }
+        return binary(cast_to(std::move(*n.left), *t), n.op, cast_to(std::move(*n.right), *t));
+      }
+      default: {
+        QUARN_ASSIGN_OR_RETURN(auto t, common({n.left.get(), n.right.get()}));
+        if (!t) return std::unexpected(cannot("comparison operation", l, op, r));
+        return binary(cast_to(std::move(*n.left), *t), n.op, cast_to(std::move(*n.right), *t));
+      }
+    }
+  }
+
+  Result<LogicalExpr> coerce(BetweenExpr& n, LogicalExpr&) {
+    QUARN_ASSIGN_OR_RETURN(auto t, common({n.expr.get(), n.low.get(), n.high.get()}));
+    if (!t) {
+      QUARN_ASSIGN_OR_RETURN(DataType a, type(*n.expr));
+      QUARN_ASSIGN_OR_RETURN(DataType lo, type(*n.low));
+      return std::unexpected(cannot("BETWEEN", a, "and", lo));
+    }
+    return BetweenExpr{Box<LogicalExpr>(cast_to(std::move(*n.expr), *t)), n.negated,
+                       Box<LogicalExpr>(cast_to(std::move(*n.low), *t)),
+                       Box<LogicalExpr>(cast_to(std::move(*n.high), *t))};
+  }
+
+  Result<LogicalExpr> coerce(InListExpr& n, LogicalExpr&) {
+    std::vector<const LogicalExpr*> all{n.expr.get()};
+    for (const auto& item : n.list) all.push_back(&item);
+    QUARN_ASSIGN_OR_RETURN(auto t, common(all));
+    if (!t) {
+      QUARN_ASSIGN_OR_RETURN(DataType a, type(*n.expr));
+      return std::unexpected(QueryError::plan(
+          fmt::format("Cannot infer common argument type for IN list over {}", a.to_string())));
+    }
+    std::vector<LogicalExpr> list;
+    for (auto& item : n.list) list.push_back(cast_to(std::move(item), *t));
+    return InListExpr{Box<LogicalExpr>(cast_to(std::move(*n.expr), *t)), std::move(list),
+                      n.negated};
+  }
+
+  Result<LogicalExpr> coerce(LikeExpr& n, LogicalExpr& e) {
+    QUARN_ASSIGN_OR_RETURN(DataType a, type(*n.expr));
+    QUARN_ASSIGN_OR_RETURN(DataType p, type(*n.pattern));
+    auto texty = [](const DataType& t) { return t.is_string() || t.id() == TypeId::Null; };
+    if (!texty(a) || !texty(p)) {
+      return std::unexpected(QueryError::plan(
+          fmt::format("There isn't a common type to coerce {} and {} in LIKE expression",
+                      a.to_string(), p.to_string())));
+    }
+    return std::move(e);
+  }
+
+  Result<LogicalExpr> coerce(NotExpr& n, LogicalExpr&) {
+    QUARN_ASSIGN_OR_RETURN(LogicalExpr inner, need_boolean(std::move(*n.expr), "NOT"));
+    return NotExpr{Box<LogicalExpr>(std::move(inner))};
+  }
+
+  Result<LogicalExpr> coerce(IsExpr& n, LogicalExpr& e) {
+    if (n.kind == IsExpr::Kind::Null || n.kind == IsExpr::Kind::NotNull) return std::move(e);
+    QUARN_ASSIGN_OR_RETURN(LogicalExpr inner, need_boolean(std::move(*n.expr), "IS"));
+    return IsExpr{n.kind, Box<LogicalExpr>(std::move(inner))};
+  }
+
+  Result<LogicalExpr> coerce(NegativeExpr& n, LogicalExpr& e) {
+    QUARN_ASSIGN_OR_RETURN(DataType t, type(*n.expr));
+    if (!t.is_numeric() && t.id() != TypeId::Null) {
+      return std::unexpected(QueryError::plan(
+          fmt::format("Negation only supports numeric types, got {}", t.to_string())));
+    }
+    return std::move(e);
+  }
+
+  Result<LogicalExpr> coerce(CastExpr& n, LogicalExpr& e) {
+    // A cast of a literal is folded now, so that later passes see the constant.
+    if (const auto* l = n.expr->as<Literal>(); l && !n.try_cast) {
+      if (auto v = convert_literal(l->value, n.type)) return lit(*v);
+    }
+    return std::move(e);
+  }
+
+  Result<LogicalExpr> coerce(CaseExpr& n, LogicalExpr&) {
+    CaseExpr out;
+    std::vector<const LogicalExpr*> results;
+    for (auto& t : n.then) results.push_back(&t);
+    if (n.otherwise) results.push_back(n.otherwise->get());
+    QUARN_ASSIGN_OR_RETURN(auto t, common(results));
+    if (!t) return std::unexpected(QueryError::plan("CASE results have no common type"));
+    if (n.operand) {
+      std::vector<const LogicalExpr*> keys{n.operand->get()};
+      for (auto& w : n.when) keys.push_back(&w);
+      QUARN_ASSIGN_OR_RETURN(auto k, common(keys));
+      if (!k)
+        return std::unexpected(
+            QueryError::plan("CASE operand and WHEN values have no common type"));
+      out.operand = Box<LogicalExpr>(cast_to(std::move(**n.operand), *k));
+      for (auto& w : n.when) out.when.push_back(cast_to(std::move(w), *k));
+    } else {
+      for (auto& w : n.when) {
+        QUARN_ASSIGN_OR_RETURN(LogicalExpr c, need_boolean(std::move(w), "CASE WHEN"));
+        out.when.push_back(std::move(c));
+      }
+    }
+    for (auto& r : n.then) out.then.push_back(cast_to(std::move(r), *t));
+    if (n.otherwise) out.otherwise = Box<LogicalExpr>(cast_to(std::move(**n.otherwise), *t));
+    return out;
+  }
+
+  Result<LogicalExpr> coerce(ScalarFunctionExpr& n, LogicalExpr&) {
+    const Signature& sig = n.func->signature();
+    std::vector<DataType> types;
+    for (const auto& a : n.args) {
+      QUARN_ASSIGN_OR_RETURN(DataType t, type(a));
+      types.push_back(std::move(t));
+    }
+    std::vector<DataType> want = types;
+    switch (sig.kind) {
+      case Signature::Kind::Exact:
+        if (sig.types.size() != types.size()) {
+          return std::unexpected(QueryError::plan(fmt::format(
+              "{} expects {} arguments, got {}", n.func->name(), sig.types.size(), types.size())));
+        }
+        want = sig.types;
+        break;
+      case Signature::Kind::Uniform:
+        for (auto& t : want) {
+          bool fits = false;
+          for (const auto& s : sig.types) fits = fits || s.equals_ignoring_fields(t);
+          if (!fits && !sig.types.empty() && columnar::compute::can_cast_types(t, sig.types[0])) {
+            t = sig.types[0];
+          }
+        }
+        break;
+      case Signature::Kind::UserDefined: {
+        QUARN_ASSIGN_OR_RETURN(want, n.func->coerce_types(types));
+        break;
+      }
+      default:
+        break;
+    }
+    std::vector<LogicalExpr> args;
+    for (size_t i = 0; i < n.args.size(); ++i) {
+      args.push_back(i < want.size() ? cast_to(std::move(n.args[i]), want[i])
+                                     : std::move(n.args[i]));
+    }
+    LogicalExpr out = ScalarFunctionExpr{n.func, std::move(args)};
+    QUARN_TRY(type(out));  // the function's own checks of its arguments
+    return out;
+  }
+
+  template <class N>
+  Result<LogicalExpr> coerce(N&, LogicalExpr& e) {
+    return std::move(e);
+  }
+
+  const PlanSchema& schema_;
+};
+
+}  // namespace
+
+Result<LogicalExpr> coerce_types(LogicalExpr expr, const PlanSchema& schema) {
+  Coercer c(schema);
+  return transform_up(std::move(expr), [&](LogicalExpr e) { return c(std::move(e)); });
+}
+
+}  // namespace query

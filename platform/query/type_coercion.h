@@ -1,0 +1,44 @@
+#pragma once
+
+// Type coercion: rewrites an expression so that every operator and function sees the
+// types it works on, by inserting casts. The rules:
+//   - numbers widen to a common type (integers to the wider integer, a signed and an
+//     unsigned integer to a signed one wide enough, integers and floats to Float64, or to
+//     Float32 beside 8- and 16-bit integers);
+//   - in comparisons, BETWEEN and IN, text meets a number as that number type and a date
+//     or timestamp as that temporal type; Utf8 and LargeUtf8 meet as LargeUtf8; an
+//     untyped null takes the other side's type;
+//   - a literal beside an expression of another type is converted to that type when the
+//     conversion is exact (so a filter keeps comparing the column as it is stored), and a
+//     cast of a literal is folded into a literal;
+//   - AND, OR, NOT and CASE conditions need Booleans; LIKE needs texts; || casts non-text
+//     operands to Utf8;
+//   - function arguments follow the function's signature (Uniform and Exact casts,
+//     UserDefined through its `coerce_types`).
+// Failures are Plan errors naming the operand types, e.g. "Cannot infer common argument
+// type for comparison operation Int64 = Boolean".
+
+#include <optional>
+
+#include "platform/columnar/type.h"
+#include "platform/query/expr_schema.h"
+#include "platform/query/logical_expr.h"
+
+namespace query {
+
+Result<LogicalExpr> coerce_types(LogicalExpr expr, const PlanSchema& schema);
+
+// The type two comparison operands meet as; none when they cannot be compared.
+std::optional<columnar::DataType> comparison_coercion(const columnar::DataType& left,
+                                                      const columnar::DataType& right);
+// The type two arithmetic operands meet as; none when either is not a number.
+std::optional<columnar::DataType> numeric_coercion(const columnar::DataType& left,
+                                                   const columnar::DataType& right);
+
+// `value` as a value of `type` when the conversion is exact (converting back gives the
+// value again); texts convert to numbers, dates ("2024-01-31") and timestamps
+// ("2024-01-31 10:00:00[.fraction]"). A null becomes the typed null. None otherwise.
+std::optional<ScalarValue> convert_literal(const ScalarValue& value,
+                                           const columnar::DataType& type);
+
+}  // namespace query
