@@ -1,0 +1,276 @@
+#include "platform/query/logical_expr.h"
+
+#include <fmt/format.h>
+
+#include <type_traits>
+
+namespace query {
+
+bool InListExpr::operator==(const InListExpr& o) const {
+  return expr == o.expr && list == o.list && negated == o.negated;
+}
+bool CaseExpr::operator==(const CaseExpr& o) const {
+  return operand == o.operand && when == o.when && then == o.then && otherwise == o.otherwise;
+}
+
+std::string_view to_string(Operator op) {
+  switch (op) {
+    case Operator::Eq:
+      return "=";
+    case Operator::NotEq:
+      return "!=";
+    case Operator::Lt:
+      return "<";
+    case Operator::LtEq:
+      return "<=";
+    case Operator::Gt:
+      return ">";
+    case Operator::GtEq:
+      return ">=";
+    case Operator::Plus:
+      return "+";
+    case Operator::Minus:
+      return "-";
+    case Operator::Multiply:
+      return "*";
+    case Operator::Divide:
+      return "/";
+    case Operator::Modulo:
+      return "%";
+    case Operator::And:
+      return "AND";
+    case Operator::Or:
+      return "OR";
+    case Operator::StringConcat:
+      return "||";
+  }
+  return "";
+}
+
+int precedence(Operator op) {
+  switch (op) {
+    case Operator::Or:
+      return 5;
+    case Operator::And:
+      return 10;
+    case Operator::Eq:
+    case Operator::NotEq:
+    case Operator::Lt:
+    case Operator::LtEq:
+    case Operator::Gt:
+    case Operator::GtEq:
+      return 20;
+    case Operator::Plus:
+    case Operator::Minus:
+      return 30;
+    case Operator::Multiply:
+    case Operator::Divide:
+    case Operator::Modulo:
+    case Operator::StringConcat:
+      return 40;
+  }
+  return 0;
+}
+
+namespace {
+
+std::string literal_text(const ScalarValue& v) {
+  const columnar::DataType& type = v.data_type();
+  if (type.id() == columnar::TypeId::Null) return "NULL";
+  std::string value = v.is_null() ? std::string("NULL") : v.to_string();
+  if (!v.is_null() && type.is_string()) value = "\"" + value + "\"";
+  return type.to_string() + "(" + value + ")";
+}
+
+class Printer {
+ public:
+  std::string out;
+
+  void expr(const LogicalExpr& e) {
+    std::visit([this](const auto& n) { print(n); }, e.node);
+  }
+  void expr(const Box<LogicalExpr>& e) { expr(*e); }
+
+  // An operand of a binary expression, in parentheses when it binds less tightly.
+  void operand(const LogicalExpr& e, int parent) {
+    const auto* b = e.as<BinaryExpr>();
+    bool wrap = b && precedence(b->op) < parent;
+    if (wrap) out += '(';
+    expr(e);
+    if (wrap) out += ')';
+  }
+
+  void print(const Column& n) { out += n.name; }
+  void print(const Literal& n) { out += literal_text(n.value); }
+  void print(const BinaryExpr& n) {
+    int p = precedence(n.op);
+    operand(*n.left, p);
+    out += fmt::format(" {} ", to_string(n.op));
+    // Equal strength on the right needs parentheses: a - (b - c).
+    operand(*n.right, p + 1);
+  }
+  void print(const LikeExpr& n) {
+    expr(n.expr);
+    out += n.negated ? " NOT" : "";
+    out += n.case_insensitive ? " ILIKE " : " LIKE ";
+    expr(n.pattern);
+    if (n.escape) out += fmt::format(" ESCAPE '{}'", *n.escape);
+  }
+  void print(const NotExpr& n) {
+    out += "NOT ";
+    expr(n.expr);
+  }
+  void print(const IsExpr& n) {
+    static constexpr std::string_view kWords[] = {" IS NULL",  " IS NOT NULL", " IS TRUE",
+                                                  " IS FALSE", " IS NOT TRUE", " IS NOT FALSE"};
+    expr(n.expr);
+    out += kWords[static_cast<int>(n.kind)];
+  }
+  void print(const NegativeExpr& n) {
+    out += "(- ";
+    expr(n.expr);
+    out += ')';
+  }
+  void print(const BetweenExpr& n) {
+    expr(n.expr);
+    out += n.negated ? " NOT BETWEEN " : " BETWEEN ";
+    expr(n.low);
+    out += " AND ";
+    expr(n.high);
+  }
+  void print(const CastExpr& n) {
+    out += n.try_cast ? "TRY_CAST(" : "CAST(";
+    expr(n.expr);
+    out += " AS " + n.type.to_string() + ")";
+  }
+  void print(const InListExpr& n) {
+    expr(n.expr);
+    out += n.negated ? " NOT IN ([" : " IN ([";
+    for (size_t i = 0; i < n.list.size(); ++i) {
+      if (i > 0) out += ", ";
+      expr(n.list[i]);
+    }
+    out += "])";
+  }
+  void print(const CaseExpr& n) {
+    out += "CASE ";
+    if (n.operand) {
+      expr(**n.operand);
+      out += ' ';
+    }
+    for (size_t i = 0; i < n.when.size(); ++i) {
+      out += "WHEN ";
+      expr(n.when[i]);
+      out += " THEN ";
+      expr(n.then[i]);
+      out += ' ';
+    }
+    if (n.otherwise) {
+      out += "ELSE ";
+      expr(**n.otherwise);
+      out += ' ';
+    }
+    out += "END";
+  }
+  void print(const AliasExpr& n) {
+    expr(n.expr);
+    out += " AS " + n.name;
+  }
+};
+
+}  // namespace
+
+std::string LogicalExpr::to_string() const {
+  Printer p;
+  p.expr(*this);
+  return std::move(p.out);
+}
+
+size_t LogicalExpr::hash() const {
+  // Structurally equal trees print alike, so hashing the display agrees with ==.
+  return std::hash<std::string>()(to_string()) ^ node.index();
+}
+
+namespace {
+
+// Calls `f` on each direct child of `e` (const or not) in their natural order.
+template <class E, class F>
+void each_child(E& e, F&& f) {
+  std::visit(
+      [&](auto& n) {
+        using N = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<N, BinaryExpr>) {
+          f(*n.left);
+          f(*n.right);
+        } else if constexpr (std::is_same_v<N, LikeExpr>) {
+          f(*n.expr);
+          f(*n.pattern);
+        } else if constexpr (std::is_same_v<N, BetweenExpr>) {
+          f(*n.expr);
+          f(*n.low);
+          f(*n.high);
+        } else if constexpr (std::is_same_v<N, InListExpr>) {
+          f(*n.expr);
+          for (auto& item : n.list) f(item);
+        } else if constexpr (std::is_same_v<N, CaseExpr>) {
+          if (n.operand) f(**n.operand);
+          for (size_t i = 0; i < n.when.size(); ++i) {
+            f(n.when[i]);
+            f(n.then[i]);
+          }
+          if (n.otherwise) f(**n.otherwise);
+        } else if constexpr (std::is_same_v<N, Column> || std::is_same_v<N, Literal>) {
+          // leaves
+        } else {
+          f(*n.expr);  // the one-operand nodes
+        }
+      },
+      e.node);
+}
+
+}  // namespace
+
+std::vector<const LogicalExpr*> LogicalExpr::children() const {
+  std::vector<const LogicalExpr*> out;
+  each_child(*this, [&](const LogicalExpr& c) { out.push_back(&c); });
+  return out;
+}
+
+Result<LogicalExpr> transform_up(LogicalExpr expr, const Rewrite& rewrite) {
+  std::optional<QueryError> failure;
+  each_child(expr, [&](LogicalExpr& child) {
+    if (failure) return;
+    auto rewritten = transform_up(std::move(child), rewrite);
+    if (!rewritten) {
+      failure = std::move(rewritten).error();
+      return;
+    }
+    child = std::move(*rewritten);
+  });
+  if (failure) return std::unexpected(std::move(*failure));
+  return rewrite(std::move(expr));
+}
+
+LogicalExpr col(std::string name) {
+  return Column{std::move(name)};
+}
+LogicalExpr lit(ScalarValue value) {
+  return Literal{std::move(value)};
+}
+LogicalExpr binary(LogicalExpr left, Operator op, LogicalExpr right) {
+  return BinaryExpr{Box<LogicalExpr>(std::move(left)), op, Box<LogicalExpr>(std::move(right))};
+}
+
+void visit_pre_order(const LogicalExpr& root,
+                     const std::function<bool(const LogicalExpr&)>& visit) {
+  std::vector<const LogicalExpr*> stack{&root};
+  while (!stack.empty()) {
+    const LogicalExpr* e = stack.back();
+    stack.pop_back();
+    if (!visit(*e)) continue;
+    auto children = e->children();
+    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
+  }
+}
+
+}  // namespace query

@@ -1,0 +1,106 @@
+#include "platform/query/logical_expr.h"
+
+#include <gtest/gtest.h>
+
+#include <unordered_set>
+
+namespace query {
+namespace {
+
+using columnar::DataType;
+
+LogicalExpr i64(int64_t v) {
+  return lit(ScalarValue::int64(v));
+}
+Box<LogicalExpr> box(LogicalExpr e) {
+  return Box<LogicalExpr>(std::move(e));
+}
+
+TEST(LogicalExpr, DisplayForms) {
+  struct Case {
+    LogicalExpr expr;
+    std::string text;
+  } cases[] = {
+      {col("a"), "a"},
+      {i64(1), "Int64(1)"},
+      {lit(ScalarValue::utf8("x")), "Utf8(\"x\")"},
+      {lit(ScalarValue()), "NULL"},
+      {lit(ScalarValue::null(DataType::int8())), "Int8(NULL)"},
+      {binary(binary(col("a"), Operator::Eq, i64(1)), Operator::And,
+              binary(col("b"), Operator::Gt, i64(2))),
+       "a = Int64(1) AND b > Int64(2)"},
+      {binary(binary(col("a"), Operator::Or, col("b")), Operator::And, col("c")), "(a OR b) AND c"},
+      {binary(col("a"), Operator::Minus, binary(col("b"), Operator::Minus, col("c"))),
+       "a - (b - c)"},
+      {binary(binary(col("a"), Operator::Minus, col("b")), Operator::Minus, col("c")), "a - b - c"},
+      {LikeExpr{true, box(col("p")), box(lit(ScalarValue::utf8("a/%"))), '\\', true},
+       "p NOT ILIKE Utf8(\"a/%\") ESCAPE '\\'"},
+      {NotExpr{box(col("a"))}, "NOT a"},
+      {IsExpr{IsExpr::Kind::NotFalse, box(col("a"))}, "a IS NOT FALSE"},
+      {NegativeExpr{box(col("a"))}, "(- a)"},
+      {BetweenExpr{box(col("x")), false, box(i64(1)), box(i64(2))},
+       "x BETWEEN Int64(1) AND Int64(2)"},
+      {CastExpr{box(col("x")), DataType::int32(), false}, "CAST(x AS Int32)"},
+      {CastExpr{box(col("x")), DataType::int32(), true}, "TRY_CAST(x AS Int32)"},
+      {InListExpr{box(col("x")), {i64(1), i64(2)}, true}, "x NOT IN ([Int64(1), Int64(2)])"},
+      {CaseExpr{std::nullopt, {col("a")}, {i64(1)}, box(i64(2))},
+       "CASE WHEN a THEN Int64(1) ELSE Int64(2) END"},
+      {AliasExpr{box(col("a")), "b"}, "a AS b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.expr.to_string(), c.text);
+}
+
+TEST(LogicalExpr, EqualityAndHash) {
+  LogicalExpr a = binary(col("x"), Operator::Eq, i64(1));
+  LogicalExpr same = binary(col("x"), Operator::Eq, i64(1));
+  LogicalExpr other_type = binary(col("x"), Operator::Eq, lit(ScalarValue::int32(1)));
+  EXPECT_EQ(a, same);
+  EXPECT_NE(a, other_type);
+  EXPECT_NE(col("A"), col("a"));
+  std::unordered_set<LogicalExpr, LogicalExprHash> set{a, same, other_type, col("x")};
+  EXPECT_EQ(set.size(), 3u);
+  LogicalExpr copy = a;
+  EXPECT_EQ(copy, a);
+}
+
+TEST(LogicalExpr, PreOrderVisitAndSkip) {
+  // (a + b) BETWEEN c AND CASE d WHEN e THEN f END
+  LogicalExpr e = BetweenExpr{box(binary(col("a"), Operator::Plus, col("b"))), false, box(col("c")),
+                              box(CaseExpr{box(col("d")), {col("e")}, {col("f")}, std::nullopt})};
+  std::string order;
+  visit_pre_order(e, [&](const LogicalExpr& n) {
+    if (const auto* c = n.as<Column>()) order += c->name;
+    return true;
+  });
+  EXPECT_EQ(order, "abcdef");
+
+  std::string skipped;
+  visit_pre_order(e, [&](const LogicalExpr& n) {
+    if (const auto* c = n.as<Column>()) skipped += c->name;
+    return !n.is<BinaryExpr>();
+  });
+  EXPECT_EQ(skipped, "cdef");
+}
+
+TEST(LogicalExpr, RewriteBottomUp) {
+  LogicalExpr e = binary(col("a"), Operator::And, NotExpr{box(col("b"))});
+  auto renamed = transform_up(e, [](LogicalExpr n) -> Result<LogicalExpr> {
+    if (auto* c = n.as<Column>()) c->name = "t_" + c->name;
+    return n;
+  });
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->to_string(), "t_a AND NOT t_b");
+
+  int calls = 0;
+  auto failed = transform_up(e, [&](LogicalExpr n) -> Result<LogicalExpr> {
+    ++calls;
+    if (n.is<Column>()) return std::unexpected(QueryError::plan("no columns here"));
+    return n;
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "Error during planning: no columns here");
+  EXPECT_EQ(calls, 1);  // the first column's error stops the walk
+}
+
+}  // namespace
+}  // namespace query
