@@ -1,0 +1,67 @@
+#pragma once
+
+// The copying engine under take, filter, concat, interleave and deep copy: a new array
+// assembled from runs of slots of one or more source arrays of one type. Each kernel only
+// describes which slots it wants, as runs; the per-type work (contiguous memcpy of fixed
+// width values and string bytes, offset rebasing, recursion into children, dictionary
+// merging) is written once here.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "platform/columnar/array_data.h"
+#include "platform/columnar/error.h"
+#include "platform/columnar/type.h"
+
+namespace columnar::compute::internal {
+
+// Slots [start, start + length) of source `source` (slot numbers relative to the source's
+// view, its offset not applied); a negative source stands for `length` null slots.
+struct Run {
+  int32_t source;
+  int64_t start;
+  int64_t length;
+};
+
+inline constexpr int32_t kNullRun = -1;
+
+// Appends runs, merging one that continues the previous run of the same source.
+class RunList {
+ public:
+  void reserve(size_t n) { runs_.reserve(n); }
+  void add(int32_t source, int64_t start, int64_t length) {
+    if (length <= 0) return;
+    total_ += length;
+    if (!runs_.empty()) {
+      Run& last = runs_.back();
+      if (last.source == source && (source < 0 || last.start + last.length == start)) {
+        last.length += length;
+        return;
+      }
+    }
+    runs_.push_back({source, start, length});
+  }
+  std::span<const Run> runs() const { return runs_; }
+  int64_t total() const { return total_; }
+
+ private:
+  std::vector<Run> runs_;
+  int64_t total_ = 0;
+};
+
+// The array of `runs.total()` slots. Every source has `type` (the caller checks it, field
+// names aside); the result carries `type` and fresh buffers starting at offset 0.
+// Errors: ArithmeticOverflow "offset overflow" when 32-bit offsets cannot hold the
+// result, DictionaryKeyOverflow when merged dictionaries outgrow the key type.
+Result<ArrayData> gather(const DataType& type, std::span<const ArrayData* const> sources,
+                         const RunList& runs);
+
+// Runs for `indices` (an integer array) into a source of `source_length` slots; null
+// indices become null runs. Compute error for an index outside the source.
+Result<RunList> runs_from_indices(const ArrayData& indices, int64_t source_length);
+
+// Runs of the set bits of a Boolean mask (null mask slots are false).
+RunList runs_from_mask(const ArrayData& mask);
+
+}  // namespace columnar::compute::internal

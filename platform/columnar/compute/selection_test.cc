@@ -1,0 +1,210 @@
+#include "platform/columnar/compute/selection.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/columnar/builder.h"
+#include "platform/columnar/compute/cast.h"
+#include "platform/columnar/compute/test_arrays.h"
+
+namespace columnar::compute {
+namespace {
+
+using namespace testing;
+
+ArrayRef fsl(std::vector<std::optional<float>> items, int32_t size,
+             std::optional<std::vector<bool>> valid = std::nullopt) {
+  std::optional<Bitmap> nulls;
+  if (valid) {
+    std::vector<char> b(valid->begin(), valid->end());
+    nulls = Bitmap::from_bools(std::span<const bool>(reinterpret_cast<const bool*>(b.data()), b.size()));
+  }
+  return *FixedSizeListArray::make(f32(std::move(items)), size, nulls);
+}
+
+ArrayRef list(std::vector<int32_t> offsets, ArrayRef items) {
+  return *ListArray::make(std::move(offsets), std::move(items));
+}
+
+ArrayRef pair_struct(ArrayRef a, ArrayRef b) {
+  return *StructArray::make({Field::make("a", a->type()), Field::make("b", b->type())}, {a, b});
+}
+
+struct TakeCase {
+  std::string name;
+  ArrayRef values;
+  ArrayRef indices;
+  ArrayRef expected;
+};
+
+TEST(TakeTest, EveryLayout) {
+  auto big = i32({0, 1, 2, 3, 4, 5, 6, 7, std::nullopt, 9});
+  std::vector<TakeCase> cases = {
+      {"int", i32({10, std::nullopt, 30}), u32({2, 1, 0, 2}), i32({30, std::nullopt, 10, 30})},
+      {"null index", i32({10, 20}), u32({std::nullopt, 1}), i32({std::nullopt, 20})},
+      {"sliced values", big->slice(5, 5), u32({3, 0, 4}), i32({std::nullopt, 5, 9})},
+      {"uint64 indices", str({"a", "bc", std::nullopt}),
+       opt<UInt64Array>({1, 2, 0, std::nullopt}), str({"bc", std::nullopt, "a", std::nullopt})},
+      {"sliced strings", str({"x", "hello", "", "world"})->slice(1, 3), u32({2, 0, 1}),
+       str({"world", "hello", ""})},
+      {"booleans", bools({true, false, std::nullopt}), u32({2, 1, 0, 0}),
+       bools({std::nullopt, false, true, true})},
+      {"fixed size list", fsl({1, 2, 3, 4, 5, 6}, 2, std::vector<bool>{true, false, true}),
+       u32({2, 1, 0, 2}),
+       fsl({5, 6, std::nullopt, std::nullopt, 1, 2, 5, 6}, 2,
+           std::vector<bool>{true, false, true, true})},
+      {"sliced fixed size list", fsl({1, 2, 3, 4, 5, 6}, 2)->slice(1, 2), u32({1, 0}),
+       fsl({5, 6, 3, 4}, 2)},
+      {"list", list({0, 2, 2, 5}, i32({1, 2, 3, 4, 5})), u32({2, 0, 1}),
+       list({0, 3, 5, 5}, i32({3, 4, 5, 1, 2}))},
+      {"struct", pair_struct(i32({1, 2, 3}), str({"a", "b", "c"}))->slice(1, 2), u32({1, 0, 1}),
+       pair_struct(i32({3, 2, 3}), str({"c", "b", "c"}))},
+      {"dictionary", dict({1, 0, std::nullopt}, {"p", "q"}), u32({0, 2, 1}),
+       dict({1, std::nullopt, 0}, {"p", "q"})},
+      {"empty indices", str({"a"}), u32({}), str({})},
+      {"all null", i32({std::nullopt, std::nullopt}), u32({1, 0}), i32({std::nullopt, std::nullopt})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = take(*c.values, *c.indices);
+    ASSERT_TRUE(out) << out.error().to_string();
+    QUARN_EXPECT_ARRAY(*out, c.expected);
+    EXPECT_EQ((*out)->offset(), 0);
+  }
+}
+
+TEST(TakeTest, OutOfBoundsAndNonIntegerIndices) {
+  auto out = take(*i32({1, 2}), *u32({0, 2}));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().to_string(),
+            "Compute error: Array index out of bounds, cannot get item at index 2 from 2 entries");
+  EXPECT_EQ(take(*i32({1}), *f32({0})).error().kind(), ErrorKind::InvalidArgument);
+  // A null index may hold any value.
+  EXPECT_TRUE(take(*i32({1}), *with_nulls(u32({99}), Bitmap::all(1, false)).value()));
+}
+
+TEST(FilterTest, MasksWithNullsSlicesAndNesting) {
+  auto mask = bools({true, std::nullopt, false, true});
+  QUARN_EXPECT_ARRAY(must(filter(*str({"a", "b", "c", "d"}), *mask)), str({"a", "d"}));
+  QUARN_EXPECT_ARRAY(must(filter(*fsl({1, 2, 3, 4, 5, 6, 7, 8}, 2), *mask)), fsl({1, 2, 7, 8}, 2));
+  // Sliced values and mask; a shorter mask drops the tail.
+  auto values = i32({0, 1, 2, 3, 4, 5})->slice(2, 4);
+  auto sliced_mask = std::static_pointer_cast<const BooleanArray>(
+      bools({false, true, true, false})->slice(1, 3));
+  QUARN_EXPECT_ARRAY(must(filter(*values, *sliced_mask)), i32({2, 3}));
+  // Long masks cross word boundaries.
+  std::vector<std::optional<int32_t>> many;
+  std::vector<std::optional<bool>> keep;
+  std::vector<std::optional<int32_t>> kept;
+  for (int i = 0; i < 200; ++i) {
+    many.push_back(i);
+    keep.push_back(i % 3 != 0 && i != 150);
+    if (*keep.back()) kept.push_back(i);
+  }
+  QUARN_EXPECT_ARRAY(must(filter(*i32(many), *bools(keep))), i32(kept));
+  EXPECT_FALSE(filter(*i32({1}), *bools({true, true})));
+  QUARN_EXPECT_ARRAY(must(filter(*i32({}), *bools({}))), i32({}));
+}
+
+TEST(ConcatTest, ArraysOfEveryLayout) {
+  auto out = concat(std::vector<ArrayRef>{str({"a", std::nullopt}), str({"x", "bc", "d"})->slice(1, 2)});
+  QUARN_EXPECT_ARRAY(*out, str({"a", std::nullopt, "bc", "d"}));
+  auto lists = concat(std::vector<ArrayRef>{list({0, 1, 3}, i32({1, 2, 3})),
+                                            list({0, 2, 3}, i32({7, 8, 9}))->slice(1, 1)});
+  QUARN_EXPECT_ARRAY(*lists, list({0, 1, 3, 4}, i32({1, 2, 3, 9})));
+  auto fixed = concat(std::vector<ArrayRef>{fsl({1, 2}, 2), fsl({3, 4, 5, 6}, 2)->slice(1, 1)});
+  QUARN_EXPECT_ARRAY(*fixed, fsl({1, 2, 5, 6}, 2));
+
+  auto mixed = concat(std::vector<ArrayRef>{i32({1}), str({"a"})});
+  EXPECT_EQ(mixed.error().to_string(),
+            "Invalid argument error: It is not possible to concatenate arrays of different data types.");
+  EXPECT_EQ(concat({}).error().message(), "concat requires input of at least one array");
+}
+
+TEST(ConcatTest, DictionariesMergeAndRemapKeys) {
+  auto a = dict({0, 1, std::nullopt}, {"x", "y"});
+  auto b = dict({1, 0}, {"z", "x"});
+  auto out = concat(std::vector<ArrayRef>{a, b});
+  ASSERT_TRUE(out) << out.error().to_string();
+  auto merged = downcast<DictionaryArray>(*out);
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->values()->length(), 3);  // "x" shared
+  auto decoded = cast(**out, DataType::utf8());
+  QUARN_EXPECT_ARRAY(*decoded, str({"x", "y", std::nullopt, "x", "z"}));
+
+  // 100 + 100 distinct values do not fit Int8 keys.
+  std::vector<std::string> names;
+  for (int i = 0; i < 200; ++i) names.push_back("v" + std::to_string(i));
+  std::vector<std::optional<std::string_view>> first(names.begin(), names.begin() + 100);
+  std::vector<std::optional<std::string_view>> second(names.begin() + 100, names.end());
+  auto overflow = concat(std::vector<ArrayRef>{dict({0}, first), dict({0}, second)});
+  ASSERT_FALSE(overflow);
+  EXPECT_EQ(overflow.error().kind(), ErrorKind::DictionaryKeyOverflow);
+}
+
+TEST(ConcatTest, RecordBatches) {
+  auto schema = Schema::make({Field::make("n", DataType::int32()), Field::make("s", DataType::utf8())});
+  auto b1 = *RecordBatch::make(schema, {i32({1, 2}), str({"a", "b"})});
+  auto b2 = *RecordBatch::make(schema, {i32({3}), str({"c"})});
+  auto out = concat_batches(schema, std::vector<RecordBatchRef>{b1, b2});
+  ASSERT_TRUE(out);
+  EXPECT_EQ((*out)->num_rows(), 3);
+  QUARN_EXPECT_ARRAY((*out)->column(1), str({"a", "b", "c"}));
+  EXPECT_EQ((*concat_batches(schema, {}))->num_rows(), 0);
+  auto other = *RecordBatch::make(Schema::make({Field::make("n", DataType::int64())}),
+                                  {opt<Int64Array>({1})});
+  EXPECT_FALSE(concat_batches(schema, std::vector<RecordBatchRef>{b1, other}));
+}
+
+TEST(InterleaveTest, ArraysAndBatches) {
+  std::vector<ArrayRef> arrays = {str({"a", "b"}), str({"c", std::nullopt, "e"})->slice(1, 2)};
+  std::vector<InterleaveIndex> pairs = {{1, 1}, {0, 0}, {1, 0}, {0, 1}};
+  QUARN_EXPECT_ARRAY(must(interleave(arrays, pairs)), str({"e", "a", std::nullopt, "b"}));
+  EXPECT_EQ(interleave(arrays, std::vector<InterleaveIndex>{{2, 0}}).error().kind(),
+            ErrorKind::Compute);
+  EXPECT_EQ(interleave(arrays, std::vector<InterleaveIndex>{{0, 2}}).error().kind(),
+            ErrorKind::Compute);
+
+  auto schema = Schema::make({Field::make("n", DataType::int32())});
+  auto b1 = *RecordBatch::make(schema, {i32({1, 2})});
+  auto b2 = *RecordBatch::make(schema, {i32({3})});
+  auto out = interleave_record_batch(std::vector<RecordBatchRef>{b1, b2},
+                                     std::vector<InterleaveIndex>{{1, 0}, {0, 1}});
+  ASSERT_TRUE(out);
+  QUARN_EXPECT_ARRAY((*out)->column(0), i32({3, 2}));
+  auto none = interleave_record_batch({}, {});
+  EXPECT_EQ(none.error().to_string(),
+            "Invalid argument error: Cannot interleave zero RecordBatches");
+}
+
+TEST(SelectionTest, RecordBatchTakeAndFilterKeepSchema) {
+  auto schema = Schema::make({Field::make("n", DataType::int32())}, {{"k", "v"}});
+  auto batch = *RecordBatch::make(schema, {i32({1, 2, 3})});
+  auto taken = take_record_batch(*batch, *u32({2, 0}));
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*(*taken)->schema(), *schema);
+  QUARN_EXPECT_ARRAY((*taken)->column(0), i32({3, 1}));
+  auto filtered = filter_record_batch(*batch, *bools({false, true, true}));
+  QUARN_EXPECT_ARRAY((*filtered)->column(0), i32({2, 3}));
+}
+
+TEST(DeepCopyTest, SharesNothingAndCompacts) {
+  auto values = str({"aaaa", "bb", std::nullopt, "c"});
+  auto d = dict({1, 0, std::nullopt}, {"p", "q"});
+  for (const ArrayRef& a : {values->slice(1, 3), d->slice(1, 2)}) {
+    auto copy = deep_copy(*a);
+    ASSERT_TRUE(copy);
+    QUARN_EXPECT_ARRAY(*copy, a);
+    EXPECT_EQ((*copy)->offset(), 0);
+    for (size_t i = 0; i < a->data().buffers.size(); ++i) {
+      EXPECT_NE((*copy)->data().buffers[i].owner(), a->data().buffers[i].owner());
+    }
+    if (a->data().dictionary) {
+      EXPECT_NE((*copy)->data().dictionary->buffers[1].owner(),
+                a->data().dictionary->buffers[1].owner());
+    }
+  }
+  EXPECT_EQ((*deep_copy(*values->slice(3, 1)))->data().buffers[1].size(), 1);
+}
+
+}  // namespace
+}  // namespace columnar::compute

@@ -1,0 +1,78 @@
+#include "platform/columnar/compute/sort.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "platform/columnar/compute/test_arrays.h"
+
+namespace columnar::compute {
+namespace {
+
+using namespace testing;
+
+std::vector<uint32_t> values_of(const std::shared_ptr<const UInt32Array>& a) {
+  return {a->values().begin(), a->values().end()};
+}
+
+struct SortCase {
+  std::string name;
+  ArrayRef input;
+  SortOptions options;
+  std::optional<int64_t> limit;
+  std::vector<uint32_t> expected;
+};
+
+TEST(SortTest, OrdersNullsAndLimits) {
+  auto N = std::nullopt;
+  auto floats = f64({3, NAN, N, -1, NAN, 0, -INFINITY});
+  std::vector<SortCase> cases = {
+      {"asc nulls first", i32({3, N, 1, 3, 2}), {}, {}, {1, 2, 4, 0, 3}},
+      {"asc nulls last", i32({3, N, 1, 3, 2}), {.nulls_first = false}, {}, {2, 4, 0, 3, 1}},
+      {"desc stable ties", i32({3, N, 1, 3, 2}), {.descending = true, .nulls_first = false}, {},
+       {0, 3, 4, 2, 1}},
+      {"NaN greatest", floats, {.nulls_first = false}, {}, {6, 3, 5, 0, 1, 4, 2}},
+      {"NaN first when descending", floats, {.descending = true}, {}, {2, 1, 4, 0, 5, 3, 6}},
+      {"top-k", floats, {.descending = true, .nulls_first = false}, 3, {1, 4, 0}},
+      {"limit inside the nulls", i32({N, 1, N}), {}, 1, {0}},
+      {"limit beyond the length", i32({2, 1}), {}, 10, {1, 0}},
+      {"strings", str({"b", "a", "ab", ""}), {}, {}, {3, 1, 2, 0}},
+      {"dictionary by value", dict({0, 1, 0}, {"z", "a"}), {}, {}, {1, 0, 2}},
+      {"sliced", i32({9, 5, 4, 6})->slice(1, 3), {}, {}, {1, 0, 2}},
+      {"booleans", bools({true, false, N}), {.nulls_first = false}, {}, {1, 0, 2}},
+      {"empty", i32({}), {}, {}, {}},
+      {"all null", i32({N, N}), {.nulls_first = false}, {}, {0, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(values_of(must(sort_to_indices(*c.input, c.options, c.limit))), c.expected);
+  }
+  QUARN_EXPECT_ARRAY(must(sort(*i32({3, 1, 2}), {}, 2)), i32({1, 2}));
+  auto nested = sort_to_indices(*must(StructArray::make({Field::make("a", DataType::int32())}, {i32({1})})));
+  EXPECT_EQ(nested.error().kind(), ErrorKind::NotImplemented);
+}
+
+TEST(RankTest, TiesShareTheHighestRank) {
+  auto N = std::nullopt;
+  EXPECT_EQ(values_of(must(rank(*i32({10, 20, 10, N, 5})))), (std::vector<uint32_t>{4, 5, 4, 1, 2}));
+  EXPECT_EQ(values_of(must(rank(*str({"b", "a", "b"}), {.descending = true}))),
+            (std::vector<uint32_t>{2, 3, 2}));
+  EXPECT_EQ(values_of(must(rank(*i32({N, 1, N}), {.nulls_first = false}))),
+            (std::vector<uint32_t>{3, 1, 3}));
+}
+
+TEST(MinMaxTest, NaNIsGreatest) {
+  auto N = std::nullopt;
+  EXPECT_TRUE(std::isnan(*must(max(*f64({1, NAN, N}))).value<Float64Type>()));
+  EXPECT_EQ(must(min(*f64({1, NAN, -2, N}))).value<Float64Type>(), -2);
+  EXPECT_TRUE(std::isnan(*must(min(*f64({NAN, N}))).value<Float64Type>()));
+  EXPECT_EQ(must(max(*i32({4, 9, N})->slice(0, 1))).value<Int32Type>(), 4);
+  EXPECT_EQ(must(max(*str({"pear", "apple"}))).bytes_value(), "pear");
+  EXPECT_EQ(must(min(*dict({0, 1}, {"z", "a"}))).bytes_value(), "a");
+  EXPECT_TRUE(must(min(*i32({N, N}))).is_null());
+  EXPECT_TRUE(must(max(*i32({}))).is_null());
+  EXPECT_EQ(must(max(*bools({false, true}))).bool_value(), true);
+}
+
+}  // namespace
+}  // namespace columnar::compute
