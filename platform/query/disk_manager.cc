@@ -190,6 +190,9 @@ std::shared_ptr<RuntimeEnv> RuntimeEnv::make(std::shared_ptr<MemoryPool> pool,
   auto env = std::make_shared<RuntimeEnv>();
   env->memory_pool = std::move(pool);
   env->disk_manager = std::move(disk);
+  auto pool_or = runtime::ThreadPool::create(
+      runtime::PoolOptions{.name = "quarn-cpu", .worker_threads = 1, .max_blocking_threads = 16});
+  if (pool_or) env->pool = std::make_shared<runtime::ThreadPool>(std::move(*pool_or));
   return env;
 }
 

@@ -12,6 +12,7 @@
 
 #include "platform/query/disk_manager.h"
 #include "platform/query/memory_pool.h"
+#include "platform/runtime/thread_pool.h"
 
 namespace query {
 
@@ -33,6 +34,10 @@ struct SessionConfig {
 struct RuntimeEnv {
   std::shared_ptr<MemoryPool> memory_pool;
   std::shared_ptr<DiskManager> disk_manager;
+  // Threads ("quarn-cpu") that pull inputs which operators drive concurrently.
+  std::shared_ptr<runtime::ThreadPool> pool;
+
+  runtime::Executor executor() const { return pool->handle().blocking(); }
 
   // An unbounded pool and spill files in the system temporary folder.
   static std::shared_ptr<RuntimeEnv> make_default();
