@@ -85,8 +85,8 @@ void BM_AndChain(benchmark::State& state) {
 }
 
 BENCHMARK(BM_InList)->RangeMultiplier(10)->Range(100, 1000000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Nested)->Arg(10)->Arg(100)->Arg(450)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_AndChain)->Arg(10)->Arg(100)->Arg(240)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Nested)->Arg(10)->Arg(50)->Arg(95)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AndChain)->Arg(10)->Arg(100)->Arg(450)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

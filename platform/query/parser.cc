@@ -182,18 +182,30 @@ const TokenWithSpan& eof_token() {
 
 }  // namespace
 
-// Counts levels of nesting for as long as it lives.
+// Counts, for as long as it lives, the tree depth it adds and the recursive descents of
+// the parser it stands for.
 class Parser::DepthGuard {
  public:
   explicit DepthGuard(Parser& parser) : parser_(parser) {}
   DepthGuard(const DepthGuard&) = delete;
   DepthGuard& operator=(const DepthGuard&) = delete;
-  ~DepthGuard() { parser_.depth_ -= added_; }
+  ~DepthGuard() {
+    parser_.depth_ -= depth_;
+    parser_.nesting_ -= nesting_;
+  }
 
-  ParseResult<void> add() {
+  // One more level of recursion (and of tree depth).
+  ParseResult<void> descend() {
+    ++parser_.nesting_;
+    ++nesting_;
+    return link();
+  }
+  // One more link of an operator chain: the tree deepens, the parser's stack does not.
+  ParseResult<void> link() {
     ++parser_.depth_;
-    ++added_;
-    if (parser_.depth_ > parser_.options_.max_depth) {
+    ++depth_;
+    if (parser_.depth_ > parser_.options_.max_depth ||
+        parser_.nesting_ > parser_.options_.max_nesting) {
       return std::unexpected(ParserError::recursion_limit(parser_.location()));
     }
     return {};
@@ -201,7 +213,8 @@ class Parser::DepthGuard {
 
  private:
   Parser& parser_;
-  size_t added_ = 0;
+  size_t depth_ = 0;
+  size_t nesting_ = 0;
 };
 
 Parser::Parser(std::vector<TokenWithSpan> tokens, ParserOptions options)
@@ -280,7 +293,7 @@ ParseResult<Statement> Parser::parse_statement() {
 
 ParseResult<Query> Parser::parse_query() {
   DepthGuard guard(*this);
-  QUARN_TRY(guard.add());
+  QUARN_TRY(guard.descend());
   QUARN_ASSIGN_OR_RETURN(SetExpr body, parse_set_expr(0));
   Query query{Box<SetExpr>(std::move(body)), {}, std::nullopt, std::nullopt};
   if (consume_keyword("ORDER")) {
@@ -340,7 +353,7 @@ ParseResult<SetExpr> Parser::parse_set_expr(int precedence) {
       break;
     }
     if (precedence >= op_precedence) break;
-    QUARN_TRY(guard.add());
+    QUARN_TRY(guard.link());
     advance();
     auto quantifier = SetOperation::Quantifier::None;
     if (consume_keyword("ALL")) {
@@ -488,7 +501,7 @@ ParseResult<Expr> Parser::parse_expr() {
 
 ParseResult<Expr> Parser::parse_subexpr(int precedence) {
   DepthGuard guard(*this);
-  QUARN_TRY(guard.add());
+  QUARN_TRY(guard.descend());
   QUARN_ASSIGN_OR_RETURN(Expr expr, parse_prefix());
   if (consume_keyword("COLLATE")) {
     QUARN_ASSIGN_OR_RETURN(ObjectName collation, parse_object_name());
@@ -498,7 +511,7 @@ ParseResult<Expr> Parser::parse_subexpr(int precedence) {
     int next = next_precedence();
     if (precedence >= next) break;
     // Each link of an operator chain deepens the tree by one.
-    QUARN_TRY(guard.add());
+    QUARN_TRY(guard.link());
     QUARN_ASSIGN_OR_RETURN(expr, parse_infix(std::move(expr), next));
   }
   return expr;
@@ -1155,10 +1168,10 @@ ParseResult<uint64_t> Parser::parse_unsigned() {
 
 ParseResult<DataType> Parser::parse_data_type() {
   DepthGuard guard(*this);
-  QUARN_TRY(guard.add());
+  QUARN_TRY(guard.descend());
   QUARN_ASSIGN_OR_RETURN(DataType type, parse_data_type_inner());
   while (peek().kind == TokenKind::LBracket && peek(1).kind == TokenKind::RBracket) {
-    QUARN_TRY(guard.add());
+    QUARN_TRY(guard.link());
     index_ += 2;
     DataType array;
     array.kind = DataTypeKind::Array;

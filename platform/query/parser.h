@@ -6,8 +6,10 @@
 // it. The parser never backtracks, so its work is linear in the number of tokens.
 //
 // Nesting is bounded: every expression level, operator chain link, subquery and nested
-// type counts towards `max_depth`, and passing it is a RecursionLimitExceeded error, so a
-// parsed tree is never deeper than the limit and walking it recursively is safe.
+// type counts towards `max_depth`, and every recursive descent (not chain links) towards
+// `max_nesting`; passing either is a RecursionLimitExceeded error. So a parsed tree is
+// never deeper than `max_depth`, walking it recursively is safe, and the parser's own
+// stack use stays within about `max_nesting` times a few kilobytes.
 //
 // A Parser is used by one thread at a time; it owns its tokens.
 
@@ -24,7 +26,12 @@
 namespace query {
 
 struct ParserOptions {
+  // The deepest tree the parser builds (each level of nesting and each link of an
+  // operator chain counts one).
   size_t max_depth = 500;
+  // The deepest recursion of the parser itself: parentheses, prefix operators, function
+  // arguments, CASE, subqueries, nested types. Each level costs a few kilobytes of stack.
+  size_t max_nesting = 100;
 };
 
 class Parser {
@@ -104,6 +111,7 @@ class Parser {
   std::vector<TokenWithSpan> tokens_;
   size_t index_ = 0;
   size_t depth_ = 0;
+  size_t nesting_ = 0;
   ParserOptions options_;
 };
 

@@ -411,16 +411,28 @@ TEST(Parser, DeepNestingIsAnErrorNotACrash) {
   for (size_t i = 0; i < n; ++i) types += "ARRAY<";
   depth_error(types);
 
-  // Within the limit, deep trees parse, print and copy.
-  std::string ok = std::string(100, '(') + "a" + std::string(100, ')');
+  // Within the limits, deep trees parse, print and copy.
+  std::string ok = std::string(90, '(') + "a" + std::string(90, ')');
   auto parsed = parse_expression(kDialect, ok);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(to_sql(*parsed), ok);
   Expr copy = *parsed;
   EXPECT_EQ(copy, *parsed);
 
-  Parser limited(*tokenize(kDialect, "((a))"), ParserOptions{.max_depth = 2});
-  EXPECT_FALSE(limited.parse_expr());
+  // Operator chains deepen the tree without deepening the parser's recursion, so they
+  // may run longer than parentheses may nest.
+  std::string long_chain = "a0 = 0";
+  for (int i = 1; i < 400; ++i) long_chain += " OR a" + std::to_string(i) + " = 0";
+  EXPECT_TRUE(parse_expression(kDialect, long_chain));
+  depth_error(std::string(101, '(') + "a" + std::string(101, ')'));
+
+  Parser shallow(*tokenize(kDialect, "((a))"), ParserOptions{.max_depth = 2});
+  EXPECT_FALSE(shallow.parse_expr());
+  Parser unnested(*tokenize(kDialect, "((a))"), ParserOptions{.max_depth = 500, .max_nesting = 2});
+  EXPECT_FALSE(unnested.parse_expr());
+  Parser flat(*tokenize(kDialect, "a + b + c + d"),
+              ParserOptions{.max_depth = 500, .max_nesting = 2});
+  EXPECT_TRUE(flat.parse_expr());
 }
 
 TEST(Parser, LongListsAreFlat) {

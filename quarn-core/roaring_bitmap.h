@@ -1,0 +1,105 @@
+#pragma once
+
+// A set of 32-bit values as a Roaring bitmap, and its portable serialised form.
+//
+// Stored form (the Roaring portable format; integers little-endian):
+//   cookie u32 = 12346 (no run containers), container count u32 (at most 65536),
+//   per container (u16 key, u16 cardinality - 1), per container a u32 byte offset,
+//   then each container's data: more than 4096 values as 1024 u64 words (8192 bytes),
+//   otherwise the u16 values ascending.
+// Or, with run containers: cookie u16 12347 with the container count - 1 in the high 16
+// bits, a bitset naming the run containers, the (key, cardinality - 1) pairs, the offsets
+// only when there are at least 4 containers, then the data; a run container is a u16 run
+// count followed by (u16 start, u16 length - 1) pairs.
+// This library always writes the first form and reads both. Bytes are checked here in full
+// before the bitmap library parses them, so malformed input is an error, never undefined
+// behaviour.
+//
+// Value semantics: copies are deep. Thread-compatible.
+
+#include <roaring/roaring.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <source_location>
+#include <span>
+#include <vector>
+
+#include "quarn-core/error.h"
+
+namespace quarn_core {
+
+// Stored constants of the portable format.
+inline constexpr uint32_t kRoaringCookieNoRuns = 12346;
+inline constexpr uint32_t kRoaringCookieRuns = 12347;
+inline constexpr uint32_t kRoaringMaxContainers = 65536;
+inline constexpr uint32_t kRoaringArrayMaxValues = 4096;
+inline constexpr size_t kRoaringBitsetBytes = 8192;
+inline constexpr uint32_t kRoaringRunsNoOffsetThreshold = 4;
+
+class Bitmap32 {
+ public:
+  Bitmap32();
+  // Every value of [start, end); `end` is at most 2^32.
+  static Bitmap32 from_range(uint64_t start, uint64_t end);
+  // Every 32-bit value.
+  static Bitmap32 full() { return from_range(0, uint64_t{1} << 32); }
+  static Bitmap32 of(std::span<const uint32_t> values);
+  // The union of all of `bitmaps`, computed in one pass.
+  static Bitmap32 union_of(std::span<const Bitmap32* const> bitmaps);
+
+  Bitmap32(const Bitmap32& other);
+  Bitmap32& operator=(const Bitmap32& other);
+  Bitmap32(Bitmap32&& other) noexcept;
+  Bitmap32& operator=(Bitmap32&& other) noexcept;
+  ~Bitmap32();
+
+  bool contains(uint32_t value) const { return roaring_bitmap_contains(raw_, value); }
+  void add(uint32_t value) { roaring_bitmap_add(raw_, value); }
+  void add_many(std::span<const uint32_t> values);
+  // Adds [start, end) with `end` at most 2^32.
+  void add_range(uint64_t start, uint64_t end);
+  void remove(uint32_t value) { roaring_bitmap_remove(raw_, value); }
+  uint64_t cardinality() const { return roaring_bitmap_get_cardinality(raw_); }
+  bool empty() const { return roaring_bitmap_is_empty(raw_); }
+
+  Bitmap32& operator|=(const Bitmap32& other);
+  Bitmap32& operator&=(const Bitmap32& other);
+  // Removes every value of `other`.
+  Bitmap32& subtract(const Bitmap32& other);
+  friend bool operator==(const Bitmap32& a, const Bitmap32& b) {
+    return roaring_bitmap_equals(a.raw_, b.raw_);
+  }
+
+  // Values in ascending order.
+  std::vector<uint32_t> to_vector() const;
+  template <class F>
+  void for_each(F&& visit) const {
+    roaring_uint32_iterator_t it;
+    roaring_init_iterator(raw_, &it);
+    while (it.has_value) {
+      visit(it.current_value);
+      roaring_advance_uint32_iterator(&it);
+    }
+  }
+
+  // Exact length of the serialised form without run containers.
+  size_t serialized_size() const;
+  // Writes exactly `serialized_size()` bytes to `out` (cookie 12346).
+  void serialize_into(uint8_t* out) const;
+  // Reads one bitmap from the front of `bytes`; bytes after it are ignored. Malformed input
+  // is an `IO` error naming what is wrong.
+  static Result<Bitmap32> deserialize(std::span<const uint8_t> bytes);
+
+  const roaring_bitmap_t* raw() const { return raw_; }
+
+ private:
+  explicit Bitmap32(roaring_bitmap_t* raw) : raw_(raw) {}
+
+  roaring_bitmap_t* raw_;  // never null
+};
+
+// Checks a portable bitmap at the front of `bytes` in full and returns its length.
+Result<size_t> check_portable_bitmap(std::span<const uint8_t> bytes);
+
+}  // namespace quarn_core
