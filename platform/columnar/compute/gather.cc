@@ -130,15 +130,25 @@ Result<ArrayData> gather_binary(ArrayData out, Sources sources, const RunList& r
     const O* so = offsets_of<O>(*sources[static_cast<size_t>(r.source)]) + r.start;
     bytes += static_cast<int64_t>(so[r.length] - so[0]);
   }
-  Output values = allocate_output(bytes);
+  // Short values are copied as one fixed 64-byte block (a few vector moves instead of a
+  // call), which may write past the value into space that the next value overwrites, and
+  // so needs that much slack at the end of the output and readable bytes in the source.
+  constexpr int64_t kShort = 64;
+  Output values = allocate_output(bytes + kShort);
   QUARN_ASSIGN_OR_RETURN(
       Buffer offsets,
       gather_offsets<O>(sources, runs, [&](const Run& r, int64_t first, int64_t last, O at) {
-        const ArrayData& s = *sources[static_cast<size_t>(r.source)];
-        std::memcpy(values.data + at, s.buffers[1].data() + first,
-                    static_cast<size_t>(last - first));
+        const Buffer& src = sources[static_cast<size_t>(r.source)]->buffers[1];
+        int64_t n = last - first;
+        if (n <= kShort && first + kShort <= src.size()) {
+          std::memcpy(values.data + at, src.data() + first, kShort);
+        } else {
+          std::memcpy(values.data + at, src.data() + first, static_cast<size_t>(n));
+        }
       }));
-  out.buffers = {std::move(offsets), std::move(values.buffer)};
+  // The slack past the last value must read as zero padding.
+  std::memset(values.data + bytes, 0, kShort);
+  out.buffers = {std::move(offsets), values.buffer.slice(0, bytes)};
   return out;
 }
 

@@ -29,6 +29,17 @@ ArrayRef pair_struct(ArrayRef a, ArrayRef b) {
   return *StructArray::make({Field::make("a", a->type()), Field::make("b", b->type())}, {a, b});
 }
 
+ArrayRef struct_with_nulls(ArrayRef a, ArrayRef b, std::vector<char> valid) {
+  auto nulls = Bitmap::from_bools(std::span<const bool>(reinterpret_cast<const bool*>(valid.data()), valid.size()));
+  return *StructArray::make({Field::make("a", a->type()), Field::make("b", b->type())}, {a, b}, nulls);
+}
+
+ArrayRef fixed_binary(std::vector<std::string_view> values) {
+  FixedSizeBinaryBuilder b(2);
+  for (auto v : values) EXPECT_TRUE(b.append(v));
+  return b.finish();
+}
+
 struct TakeCase {
   std::string name;
   ArrayRef values;
@@ -60,6 +71,13 @@ TEST(TakeTest, EveryLayout) {
        pair_struct(i32({3, 2, 3}), str({"c", "b", "c"}))},
       {"dictionary", dict({1, 0, std::nullopt}, {"p", "q"}), u32({0, 2, 1}),
        dict({1, std::nullopt, 0}, {"p", "q"})},
+      {"struct nulls and null index", struct_with_nulls(i32({1, 2, 3}), str({"a", "b", "c"}), {true, false, true}),
+       u32({2, std::nullopt, 1}),
+       struct_with_nulls(i32({3, std::nullopt, 2}), str({"c", std::nullopt, "b"}), {true, false, false})},
+      {"list of fixed size lists", *ListArray::make({0, 1, 3}, fsl({1, 2, 3, 4, 5, 6}, 2)), u32({1, 1}),
+       *ListArray::make({0, 2, 4}, fsl({3, 4, 5, 6, 3, 4, 5, 6}, 2))},
+      {"fixed size binary", fixed_binary({"ab", "cd", "ef"})->slice(1, 2), u32({1, 0}),
+       fixed_binary({"ef", "cd"})},
       {"empty indices", str({"a"}), u32({}), str({})},
       {"all null", i32({std::nullopt, std::nullopt}), u32({1, 0}), i32({std::nullopt, std::nullopt})},
   };
@@ -69,6 +87,8 @@ TEST(TakeTest, EveryLayout) {
     ASSERT_TRUE(out) << out.error().to_string();
     QUARN_EXPECT_ARRAY(*out, c.expected);
     EXPECT_EQ((*out)->offset(), 0);
+    auto valid = (*out)->data().validate_full();
+    EXPECT_TRUE(valid) << valid.error().to_string();
   }
 }
 
