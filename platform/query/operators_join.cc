@@ -1,5 +1,4 @@
-// Hash aggregation and hash join. Keys are rows of ScalarValues hashed and compared as
-// values, which covers every key type the scalars cover.
+// Hash aggregation and hash join over byte-encoded row keys.
 
 #include <atomic>
 #include <unordered_map>
@@ -23,13 +22,6 @@ using columnar::DataType;
 using columnar::TypeId;
 
 using Key = std::vector<ScalarValue>;
-struct KeyHash {
-  size_t operator()(const Key& k) const {
-    size_t h = 0x9e3779b97f4a7c15ull;
-    for (const auto& v : k) h = (h ^ v.hash()) * 0x100000001b3ull;
-    return h;
-  }
-};
 
 Result<Key> key_at(const std::vector<ArrayRef>& cols, int64_t row) {
   Key k;
@@ -39,6 +31,65 @@ Result<Key> key_at(const std::vector<ArrayRef>& cols, int64_t row) {
     k.push_back(std::move(v));
   }
   return k;
+}
+
+
+// Row keys as bytes, so that grouping and probing hash and compare plain strings: per
+// column a validity byte, then the value (fixed-width bytes, one byte for a Boolean, a
+// length and the bytes for strings and binaries, the display text for anything else).
+// Equal keys encode equally; a null key column marks the row in `has_null`.
+struct EncodedKeys {
+  std::vector<std::string> keys;
+  std::vector<bool> has_null;
+};
+
+template <class A>
+void append_bytes(const columnar::Array& a, int64_t r, std::string& out) {
+  std::string_view v = static_cast<const A&>(a).value(r);
+  uint64_t n = v.size();
+  out.append(reinterpret_cast<const char*>(&n), sizeof n);
+  out.append(v);
+}
+
+Result<EncodedKeys> encode_keys(const std::vector<ArrayRef>& cols, int64_t rows) {
+  EncodedKeys e;
+  e.keys.resize(static_cast<size_t>(rows));
+  e.has_null.assign(static_cast<size_t>(rows), false);
+  for (const auto& col : cols) {
+    const columnar::Array& a = *col;
+    const DataType& t = a.type();
+    auto width = t.primitive_width();
+    for (int64_t r = 0; r < rows; ++r) {
+      std::string& out = e.keys[static_cast<size_t>(r)];
+      if (a.is_null(r)) {
+        out.push_back('\0');
+        e.has_null[static_cast<size_t>(r)] = true;
+        continue;
+      }
+      out.push_back('\1');
+      if (width && t.id() != TypeId::FixedSizeBinary && !t.is_nested()) {
+        const uint8_t* base = a.data().buffers[0].data();
+        out.append(reinterpret_cast<const char*>(base + (a.offset() + r) * *width), static_cast<size_t>(*width));
+      } else if (t.id() == TypeId::Boolean) {
+        out.push_back(static_cast<const columnar::BooleanArray&>(a).value(r) ? '\1' : '\0');
+      } else if (t.id() == TypeId::Utf8) {
+        append_bytes<columnar::StringArray>(a, r, out);
+      } else if (t.id() == TypeId::LargeUtf8) {
+        append_bytes<columnar::LargeStringArray>(a, r, out);
+      } else if (t.id() == TypeId::Binary) {
+        append_bytes<columnar::BinaryArray>(a, r, out);
+      } else if (t.id() == TypeId::LargeBinary) {
+        append_bytes<columnar::LargeBinaryArray>(a, r, out);
+      } else {
+        QUARN_ASSIGN_OR_RETURN(ScalarValue v, ScalarValue::from_array(col, r));
+        std::string text = v.to_string();
+        uint64_t n = text.size();
+        out.append(reinterpret_cast<const char*>(&n), sizeof n);
+        out.append(text);
+      }
+    }
+  }
+  return e;
 }
 
 Result<ArrayRef> array_of(const std::vector<ScalarValue>& values, const DataType& type) {
@@ -101,13 +152,12 @@ class AggregateExec final : public Node {
  private:
   Result<RecordBatchRef> run(const std::shared_ptr<TaskContext>& ctx) const {
     MemoryReservation reservation = MemoryConsumer("GroupedHashAggregateStream").register_with(ctx->memory_pool());
-    std::unordered_map<Key, size_t, KeyHash> groups;
+    std::unordered_map<std::string, size_t> groups;
     std::vector<Key> keys;
     std::vector<std::vector<Accumulator>> accs;
     if (gby_.empty()) {
       keys.emplace_back();
       accs.emplace_back(aggr_.size());
-      groups.emplace(Key{}, 0);
     }
     for (int part = 0; part < input_->output_partitions(); ++part) {
       QUARN_ASSIGN_OR_RETURN(RecordBatchStream in, input_->execute(part, ctx));
@@ -123,13 +173,17 @@ class AggregateExec final : public Node {
           QUARN_ASSIGN_OR_RETURN(ArrayRef a, x.arg->evaluate(*b));
           acols.push_back(std::move(a));
         }
+        EncodedKeys encoded;
+        if (!gby_.empty()) {
+          QUARN_ASSIGN_OR_RETURN(encoded, encode_keys(gcols, b->num_rows()));
+        }
         for (int64_t r = 0; r < b->num_rows(); ++r) {
           size_t g = 0;
           if (!gby_.empty()) {
-            QUARN_ASSIGN_OR_RETURN(Key k, key_at(gcols, r));
-            auto [it, fresh] = groups.try_emplace(k, keys.size());
+            auto [it, fresh] = groups.try_emplace(std::move(encoded.keys[static_cast<size_t>(r)]), keys.size());
             if (fresh) {
-              QUARN_TRY(reservation.try_grow(64 * (k.size() + aggr_.size())));
+              QUARN_ASSIGN_OR_RETURN(Key k, key_at(gcols, r));
+              QUARN_TRY(reservation.try_grow(64 * (k.size() + aggr_.size()) + it->first.size()));
               keys.push_back(std::move(k));
               accs.emplace_back(aggr_.size());
             }
@@ -148,6 +202,16 @@ class AggregateExec final : public Node {
     switch (aggr_[a].function) {
       case AggregateFunction::Count: return {};
       case AggregateFunction::Sum: {
+        // The common widths read directly; the rest go through a scalar.
+        if (col->type().id() == TypeId::Float64) {
+          acc.fsum += static_cast<const columnar::Float64Array&>(*col).value(r);
+          return {};
+        }
+        if (col->type().id() == TypeId::Int64) {
+          if (__builtin_add_overflow(acc.isum, static_cast<const columnar::Int64Array&>(*col).value(r), &acc.isum))
+            return std::unexpected(QueryError::arrow("Arithmetic overflow: sum overflows Int64"));
+          return {};
+        }
         QUARN_ASSIGN_OR_RETURN(ScalarValue v, ScalarValue::from_array(col, r));
         if (is_float(col->type().id())) {
           acc.fsum += v.scalar().as_double().value_or(0);
@@ -215,7 +279,7 @@ class AggregateExec final : public Node {
 
 struct BuildSide {
   RecordBatchRef batch;  // every left row
-  std::unordered_map<Key, std::vector<uint32_t>, KeyHash> table;
+  std::unordered_map<std::string, std::vector<uint32_t>> table;
   std::vector<std::atomic<bool>> matched;
   std::atomic<int> probes_done{0};
   MemoryReservation reservation;
@@ -308,10 +372,10 @@ class HashJoinExec final : public Node {
     for (const auto& b : batches) QUARN_TRY(side->reservation.try_grow(static_cast<size_t>(b->array_memory_size())));
     QUARN_ASSIGN_OR_RETURN(side->batch, internal::concat_all(left_->schema(), batches));
     QUARN_ASSIGN_OR_RETURN(auto cols, keys_of(*side->batch, true));
+    QUARN_ASSIGN_OR_RETURN(EncodedKeys enc, encode_keys(cols, side->batch->num_rows()));
     for (int64_t r = 0; r < side->batch->num_rows(); ++r) {
-      QUARN_ASSIGN_OR_RETURN(Key k, key_at(cols, r));
-      if (!null_eq_ && has_null(k)) continue;
-      side->table[std::move(k)].push_back(static_cast<uint32_t>(r));
+      if (!null_eq_ && enc.has_null[static_cast<size_t>(r)]) continue;
+      side->table[std::move(enc.keys[static_cast<size_t>(r)])].push_back(static_cast<uint32_t>(r));
     }
     QUARN_TRY(side->reservation.try_grow(side->table.size() * 64));
     side->matched = std::vector<std::atomic<bool>>(static_cast<size_t>(side->batch->num_rows()));
@@ -319,11 +383,6 @@ class HashJoinExec final : public Node {
     return side;
   }
 
-  static bool has_null(const Key& k) {
-    for (const auto& v : k)
-      if (v.is_null()) return true;
-    return false;
-  }
 
   Result<std::vector<ArrayRef>> keys_of(const columnar::RecordBatch& b, bool left) const {
     std::vector<ArrayRef> cols;
@@ -357,11 +416,11 @@ class HashJoinExec final : public Node {
   Result<RecordBatchRef> probe(BuildSide& build, const RecordBatchRef& right) const {
     QUARN_ASSIGN_OR_RETURN(auto cols, keys_of(*right, false));
     std::vector<std::optional<uint32_t>> li, ri;
+    QUARN_ASSIGN_OR_RETURN(EncodedKeys enc, encode_keys(cols, right->num_rows()));
     for (int64_t r = 0; r < right->num_rows(); ++r) {
-      QUARN_ASSIGN_OR_RETURN(Key k, key_at(cols, r));
       const std::vector<uint32_t>* rows = nullptr;
-      if (null_eq_ || !has_null(k)) {
-        auto it = build.table.find(k);
+      if (null_eq_ || !enc.has_null[static_cast<size_t>(r)]) {
+        auto it = build.table.find(enc.keys[static_cast<size_t>(r)]);
         if (it != build.table.end()) rows = &it->second;
       }
       if (rows) {

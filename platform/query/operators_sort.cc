@@ -41,6 +41,12 @@ Result<RecordBatchRef> sort_batch(const std::vector<PhysicalSortExpr>& keys, con
                                   std::optional<int64_t> fetch) {
   const size_t n = static_cast<size_t>(b->num_rows());
   QUARN_ASSIGN_OR_RETURN(auto cols, eval_keys(keys, *b));
+  if (keys.size() == 1) {
+    // One key: the kernel's own (stable) sort, with its top-k selection for a fetch.
+    cc::SortOptions o{keys[0].descending, keys[0].nulls_first};
+    QUARN_ASSIGN_OR_RETURN(auto indices, lift(cc::sort_to_indices(*cols[0], o, fetch)));
+    return lift(cc::take_record_batch(*b, *indices));
+  }
   std::vector<std::shared_ptr<const columnar::UInt32Array>> ranks;
   for (size_t k = 0; k < keys.size(); ++k) {
     cc::SortOptions o{keys[k].descending, keys[k].nulls_first};
