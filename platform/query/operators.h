@@ -19,7 +19,9 @@ namespace query {
 // "MemoryExec: partitions=2, partition_sizes=[1, 0]"
 Result<PlanRef> memory_exec(SchemaRef schema, std::vector<std::vector<RecordBatchRef>> partitions,
                             std::optional<std::vector<int>> projection = std::nullopt);
-// A stream handed over once: a second execute is an Internal error. "OneShotExec"
+// A stream handed over once: a second execute fails with Execution "OneShotExec has
+// already been executed". Statistics are absent. "OneShotStream: columns=[a,b]", with
+// "EXHAUSTED" before "columns" once taken.
 PlanRef one_shot_exec(SchemaRef schema, RecordBatchStream stream);
 // No rows, one partition. "EmptyExec"
 PlanRef empty_exec(SchemaRef schema);

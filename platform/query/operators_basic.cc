@@ -79,12 +79,18 @@ class OneShotExec final : public Node {
     QUARN_TRY(check_partition(*this, p));
     std::lock_guard lock(stream_->mu);
     if (!stream_->stream)
-      return std::unexpected(QueryError::internal("OneShotExec: the stream was already taken"));
+      return std::unexpected(QueryError::execution("OneShotExec has already been executed"));
     RecordBatchStream s = std::move(*stream_->stream);
     stream_->stream.reset();
     return meter(std::move(s));
   }
-  std::string display() const override { return "OneShotExec"; }
+  Result<Statistics> statistics() const override { return Statistics::unknown(*schema_); }
+  std::string display() const override {
+    std::string names;
+    for (const auto& f : schema_->fields()) names += (names.empty() ? "" : ",") + f->name();
+    std::lock_guard lock(stream_->mu);
+    return fmt::format("OneShotStream: {}columns=[{}]", stream_->stream ? "" : "EXHAUSTED", names);
+  }
 
  private:
   struct Slot {

@@ -41,8 +41,10 @@ TEST(Operators, SourcesAndStatistics) {
   EXPECT_TRUE(must(collect(empty, ctx())).empty());
 
   auto once = one_shot_exec(plan->schema(), stream_of({ab({7}, {"q"})}));
+  EXPECT_EQ(once->display(), "OneShotStream: columns=[a,b]");
   EXPECT_EQ(rows(must(collect(once, ctx()))), V{"7|q"});
-  EXPECT_EQ(once->execute(0, ctx()).error().kind(), ErrorKind::Internal);
+  EXPECT_EQ(once->display(), "OneShotStream: EXHAUSTEDcolumns=[a,b]");
+  EXPECT_EQ(once->execute(0, ctx()).error().to_string(), "Execution error: OneShotExec has already been executed");
 
   auto projected = must(memory_exec(plan->schema(), {{ab({1}, {"x"})}}, std::vector<int>{1}));
   EXPECT_EQ(rows(must(collect(projected, ctx()))), V{"x"});
