@@ -67,10 +67,11 @@ struct ColumnStatistics {
   Estimate<int64_t> null_count;
   Estimate<ScalarValue> min;
   Estimate<ScalarValue> max;
+  Estimate<ScalarValue> sum;
   Estimate<int64_t> distinct_count;
 
   ColumnStatistics to_inexact() const {
-    return {null_count.to_inexact(), min.to_inexact(), max.to_inexact(),
+    return {null_count.to_inexact(), min.to_inexact(), max.to_inexact(), sum.to_inexact(),
             distinct_count.to_inexact()};
   }
 };
