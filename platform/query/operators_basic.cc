@@ -1,3 +1,6 @@
+#include <deque>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "platform/base/result.h"
@@ -372,12 +375,15 @@ class CoalescePartitionsExec final : public UnaryNode {
   std::string display() const override { return "CoalescePartitionsExec"; }
 };
 
-// Round-robin: all inputs merged, then batch k goes to output k mod n. Output partitions
-// share one merged input; each takes its own turns.
+// Round-robin: every input partition merged into one stream, batch k going to output
+// k mod n. With several outputs they share the merged input of one run: an output that
+// pulls takes batches from the input, keeping the ones dealt to the others until they
+// pull (so a slow output holds its share in memory).
 class RepartitionExec final : public UnaryNode {
  public:
   RepartitionExec(PlanRef input, int n)
-      : UnaryNode(input->schema(), input, props_of(std::max(1, n))), n_(std::max(1, n)) {
+      : UnaryNode(input->schema(), input, props_of(std::max(1, n))), n_(std::max(1, n)),
+        shared_(std::make_shared<SharedRun>()) {
     props_.partitioning = Partitioning::round_robin(n_);
   }
   std::string name() const override { return "RepartitionExec"; }
@@ -391,17 +397,19 @@ class RepartitionExec final : public UnaryNode {
       QUARN_ASSIGN_OR_RETURN(RecordBatchStream s, merge_partitions(input_, ctx));
       return meter(std::move(s));
     }
-    // Several outputs: each takes every n-th batch of the partitions in turn (stable and
-    // independent of the order in which the outputs are pulled).
-    int n = n_;
-    return meter(RecordBatchStream::from_fn(
-        [in = chain_partitions(input_, ctx), k = int64_t{0}, n, p]() mutable -> RecordBatchItem {
-          for (;;) {
-            RecordBatchItem item = in.next();
-            if (!item || !item->has_value()) return item;
-            if (k++ % n == p) return item;
-          }
-        }));
+    std::shared_ptr<Dealer> dealer;
+    {
+      std::lock_guard lock(shared_->mu);
+      // A new run starts once every output of the previous one has been started.
+      if (!shared_->dealer || shared_->started == n_) {
+        QUARN_ASSIGN_OR_RETURN(RecordBatchStream s, merge_partitions(input_, ctx));
+        shared_->dealer = std::make_shared<Dealer>(std::move(s), n_);
+        shared_->started = 0;
+      }
+      ++shared_->started;
+      dealer = shared_->dealer;
+    }
+    return meter(RecordBatchStream::from_fn([dealer, p]() { return dealer->next(p); }));
   }
   std::string display() const override {
     return fmt::format("RepartitionExec: partitioning=RoundRobinBatch({}), input_partitions={}", n_,
@@ -409,7 +417,46 @@ class RepartitionExec final : public UnaryNode {
   }
 
  private:
+  class Dealer {
+   public:
+    Dealer(RecordBatchStream input, int n) : input_(std::move(input)), queues_(static_cast<size_t>(n)) {}
+    RecordBatchItem next(int p) {
+      std::lock_guard lock(mu_);
+      auto& q = queues_[static_cast<size_t>(p)];
+      while (q.empty() && !done_) {
+        RecordBatchItem item = input_.next();
+        if (!item) {
+          done_ = true;
+          break;
+        }
+        // Errors go to every output, so that each one stops.
+        if (!item->has_value()) {
+          for (auto& other : queues_) other.push_back(*item);
+          continue;
+        }
+        queues_[static_cast<size_t>(next_++ % static_cast<int64_t>(queues_.size()))].push_back(std::move(*item));
+      }
+      if (q.empty()) return std::nullopt;
+      RecordBatchItem out = std::move(q.front());
+      q.pop_front();
+      return out;
+    }
+
+   private:
+    std::mutex mu_;
+    RecordBatchStream input_;
+    std::vector<std::deque<std::expected<RecordBatchRef, QueryError>>> queues_;
+    int64_t next_ = 0;
+    bool done_ = false;
+  };
+  struct SharedRun {
+    std::mutex mu;
+    std::shared_ptr<Dealer> dealer;
+    int started = 0;
+  };
+
   int n_;
+  std::shared_ptr<SharedRun> shared_;
 };
 
 }  // namespace

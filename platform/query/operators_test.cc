@@ -96,8 +96,26 @@ TEST(Operators, LimitsUnionCoalesce) {
   EXPECT_EQ(sorted_rows(must(collect(merged, ctx()))), sorted_rows(must(collect(input, ctx()))));
   auto rr = round_robin_repartition_exec(input, 1);
   EXPECT_EQ(sorted_rows(must(collect(rr, ctx()))), sorted_rows(must(collect(input, ctx()))));
+  // Three outputs deal the three input batches one each, whatever order they are pulled.
   auto rr3 = round_robin_repartition_exec(input, 3);
-  EXPECT_EQ(rows(must(collect_partition(rr3, 2, ctx()))), (V{"NULL|w", "3|v"}));
+  auto run = ctx();
+  std::vector<RecordBatchStream> outs;
+  for (int p = 0; p < 3; ++p) outs.push_back(must(rr3->execute(p, run)));
+  std::vector<std::string> all;
+  for (int p = 2; p >= 0; --p) {
+    auto got = rows(must(collect_stream(std::move(outs[static_cast<size_t>(p)]))));
+    EXPECT_FALSE(got.empty());
+    all.insert(all.end(), got.begin(), got.end());
+  }
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, sorted_rows(must(collect(input, ctx()))));
+
+  // An input's error reaches the consumer of the merged partitions.
+  auto failing = one_shot_exec(input->schema(), RecordBatchStream::from_items(
+                                                    {std::unexpected(QueryError::io("disk gone"))}));
+  auto failed = collect(coalesce_partitions_exec(must(union_exec({input, failing}))), ctx());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "IO error: disk gone");
 
   auto cb = coalesce_batches_exec(coalesce_partitions_exec(input), 2);
   auto out = must(collect(cb, ctx()));
