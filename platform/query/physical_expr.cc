@@ -516,7 +516,105 @@ class CasePhysical final : public PhysicalExpr {
   PhysicalExprRef else_;
 };
 
+
+class GetFieldExpr final : public PhysicalExpr {
+ public:
+  GetFieldExpr(PhysicalExprRef input, std::string name) : input_(std::move(input)), name_(std::move(name)) {}
+  Result<DataType> data_type(const Schema& s) const override {
+    QUARN_ASSIGN_OR_RETURN(columnar::FieldRef f, field(s));
+    return f->type();
+  }
+  Result<bool> nullable(const Schema& s) const override {
+    QUARN_ASSIGN_OR_RETURN(columnar::FieldRef f, field(s));
+    QUARN_ASSIGN_OR_RETURN(bool outer, input_->nullable(s));
+    return outer || f->nullable();
+  }
+  std::vector<PhysicalExprRef> children() const override { return {input_}; }
+  std::string to_string() const override { return fmt::format("{}['{}']", input_->to_string(), name_); }
+  Result<ArrayRef> evaluate(const RecordBatch& batch) const override {
+    QUARN_ASSIGN_OR_RETURN(ArrayRef a, input_->evaluate(batch));
+    if (a->type().id() != TypeId::Struct) return std::unexpected(QueryError::internal("get_field on a non-struct"));
+    const auto& st = static_cast<const columnar::StructArray&>(*a);
+    ArrayRef child = st.field_by_name(name_);
+    if (!child) return std::unexpected(QueryError::internal("get_field: no field " + name_));
+    if (st.null_count() == 0) return child;
+    // The struct's own nulls are not in its children: take through null indices.
+    std::vector<std::optional<uint32_t>> idx(static_cast<size_t>(st.length()));
+    for (int64_t i = 0; i < st.length(); ++i)
+      if (!st.is_null(i)) idx[static_cast<size_t>(i)] = static_cast<uint32_t>(i);
+    auto indices = columnar::UInt32Array::from(std::span<const std::optional<uint32_t>>(idx));
+    return lift(cc::take(*child, *indices));
+  }
+
+ private:
+  Result<columnar::FieldRef> field(const Schema& s) const {
+    QUARN_ASSIGN_OR_RETURN(DataType t, input_->data_type(s));
+    if (t.id() != TypeId::Struct)
+      return std::unexpected(QueryError::plan(fmt::format("{} is not a struct but {}", input_->to_string(), t.to_string())));
+    for (const auto& f : t.fields())
+      if (f->name() == name_) return f;
+    return std::unexpected(QueryError::plan(fmt::format("{} has no field named {}", input_->to_string(), name_)));
+  }
+  PhysicalExprRef input_;
+  std::string name_;
+};
+
+class StructExpr final : public PhysicalExpr {
+ public:
+  explicit StructExpr(std::vector<std::pair<std::string, PhysicalExprRef>> fields) : fields_(std::move(fields)) {}
+  Result<DataType> data_type(const Schema& s) const override {
+    QUARN_ASSIGN_OR_RETURN(columnar::Fields f, struct_fields(s));
+    return DataType::struct_(std::move(f));
+  }
+  Result<bool> nullable(const Schema&) const override { return false; }
+  std::vector<PhysicalExprRef> children() const override {
+    std::vector<PhysicalExprRef> c;
+    for (const auto& [n, e] : fields_) c.push_back(e);
+    return c;
+  }
+  std::string to_string() const override {
+    std::string s;
+    for (const auto& [n, e] : fields_) s += fmt::format("{}{}: {}", s.empty() ? "" : ", ", n, e->to_string());
+    return "struct(" + s + ")";
+  }
+  Result<ArrayRef> evaluate(const RecordBatch& batch) const override {
+    QUARN_ASSIGN_OR_RETURN(columnar::Fields f, struct_fields(*batch.schema()));
+    std::vector<ArrayRef> children;
+    for (const auto& [n, e] : fields_) {
+      QUARN_ASSIGN_OR_RETURN(ArrayRef a, e->evaluate(batch));
+      children.push_back(std::move(a));
+    }
+    QUARN_ASSIGN_OR_RETURN(auto out, lift(columnar::StructArray::make(std::move(f), std::move(children), std::nullopt,
+                                                                      batch.num_rows())));
+    return ArrayRef(std::move(out));
+  }
+
+ private:
+  Result<columnar::Fields> struct_fields(const Schema& s) const {
+    columnar::Fields f;
+    for (const auto& [n, e] : fields_) {
+      QUARN_ASSIGN_OR_RETURN(DataType t, e->data_type(s));
+      QUARN_ASSIGN_OR_RETURN(bool nullable, e->nullable(s));
+      f.push_back(columnar::Field::make(n, t, nullable));
+    }
+    return f;
+  }
+  std::vector<std::pair<std::string, PhysicalExprRef>> fields_;
+};
+
 }  // namespace
+
+Result<PhysicalExprRef> get_field(PhysicalExprRef input, std::string name, const Schema& schema) {
+  PhysicalExprRef out = std::make_shared<GetFieldExpr>(std::move(input), std::move(name));
+  QUARN_TRY(out->data_type(schema));
+  return out;
+}
+
+Result<PhysicalExprRef> make_struct(std::vector<std::pair<std::string, PhysicalExprRef>> fields, const Schema& schema) {
+  PhysicalExprRef out = std::make_shared<StructExpr>(std::move(fields));
+  QUARN_TRY(out->data_type(schema));
+  return out;
+}
 
 PhysicalExprRef literal(ScalarValue value) { return std::make_shared<LiteralExpr>(std::move(value)); }
 

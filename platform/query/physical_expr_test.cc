@@ -90,5 +90,22 @@ TEST(PhysicalExpr, TypesNamesAndErrors) {
   EXPECT_FALSE(cast->evaluate(*sample()));
 }
 
+TEST(PhysicalExpr, StructFieldsAndBuilding) {
+  auto input = sample();
+  const auto& schema = *input->schema();
+  auto built = must(make_struct({{"x", must(column("a", schema))}, {"y", must(column("s", schema))}}, schema));
+  EXPECT_EQ(built->to_string(), "struct(x: a@0, y: s@2)");
+  auto with_struct = must(lift(input->add_column(columnar::Field::make("st", must(built->data_type(schema))),
+                                                 must(built->evaluate(*input)))));
+  const auto& s2 = *with_struct->schema();
+  auto y = must(get_field(must(column("st", s2)), "y", s2));
+  EXPECT_EQ(y->to_string(), "st@4['y']");
+  auto out = must(y->evaluate(*with_struct));
+  EXPECT_EQ(cell(out, 1), "Banana");
+  EXPECT_EQ(cell(out, 2), "NULL");
+  EXPECT_EQ(get_field(must(column("st", s2)), "zz", s2).error().kind(), ErrorKind::Plan);
+  EXPECT_EQ(get_field(must(column("a", s2)), "x", s2).error().kind(), ErrorKind::Plan);
+}
+
 }  // namespace
 }  // namespace query
