@@ -28,15 +28,19 @@ std::vector<int64_t> values(int64_t n, int64_t range, uint32_t seed) {
   return v;
 }
 
-PlanRef table(const std::vector<int64_t>& k, const std::vector<int64_t>& v, const char* kn, const char* vn) {
-  auto schema = columnar::Schema::make({columnar::Field::make(kn, columnar::DataType::int64(), false),
-                                        columnar::Field::make(vn, columnar::DataType::int64(), false)});
+PlanRef table(const std::vector<int64_t>& k, const std::vector<int64_t>& v, const char* kn,
+              const char* vn) {
+  auto schema =
+      columnar::Schema::make({columnar::Field::make(kn, columnar::DataType::int64(), false),
+                              columnar::Field::make(vn, columnar::DataType::int64(), false)});
   std::vector<RecordBatchRef> batches;
   for (size_t off = 0; off < k.size(); off += kBatch) {
     size_t n = std::min<size_t>(kBatch, k.size() - off);
-    std::vector<int64_t> a(k.begin() + off, k.begin() + off + n), b(v.begin() + off, v.begin() + off + n);
+    std::vector<int64_t> a(k.begin() + off, k.begin() + off + n),
+        b(v.begin() + off, v.begin() + off + n);
     batches.push_back(columnar::RecordBatch::make_unchecked(
-        schema, {columnar::Int64Array::from(std::move(a)), columnar::Int64Array::from(std::move(b))},
+        schema,
+        {columnar::Int64Array::from(std::move(a)), columnar::Int64Array::from(std::move(b))},
         static_cast<int64_t>(n)));
   }
   return *memory_exec(schema, {batches});
@@ -67,7 +71,8 @@ const std::vector<int64_t>& vals() {
 
 void BM_Filter(benchmark::State& state) {
   auto input = table(keys(), vals(), "k", "v");
-  auto pred = *create_physical_expr(binary(col("v"), Operator::Gt, lit(ScalarValue::int64(500'000))), *input->schema());
+  auto pred = *create_physical_expr(
+      binary(col("v"), Operator::Gt, lit(ScalarValue::int64(500'000))), *input->schema());
   run(state, *filter_exec(pred, input));
 }
 void BM_FilterLoop(benchmark::State& state) {
@@ -103,7 +108,8 @@ void BM_HashJoin(benchmark::State& state) {
   auto build = table(bk, bv, "bk", "bv");
   auto probe_keys = values(kRows, 8192, 3);
   auto probe = table(probe_keys, vals(), "k", "v");
-  run(state, *hash_join_exec(build, probe, {{*column("bk", *build->schema()), *column("k", *probe->schema())}},
+  run(state, *hash_join_exec(build, probe,
+                             {{*column("bk", *build->schema()), *column("k", *probe->schema())}},
                              JoinType::Inner));
 }
 void BM_HashJoinLoop(benchmark::State& state) {
@@ -122,10 +128,11 @@ void BM_HashJoinLoop(benchmark::State& state) {
 void BM_Aggregate(benchmark::State& state) {
   auto input = table(keys(), vals(), "k", "v");
   const auto& s = *input->schema();
-  run(state, *aggregate_exec({{*column("k", s), "k"}},
-                             {{AggregateFunction::Count, literal(ScalarValue::int64(1)), "count(1)"},
-                              {AggregateFunction::Sum, *column("v", s), "sum(v)"}},
-                             input));
+  run(state,
+      *aggregate_exec({{*column("k", s), "k"}},
+                      {{AggregateFunction::Count, literal(ScalarValue::int64(1)), "count(1)"},
+                       {AggregateFunction::Sum, *column("v", s), "sum(v)"}},
+                      input));
 }
 void BM_AggregateLoop(benchmark::State& state) {
   for (auto _ : state) {

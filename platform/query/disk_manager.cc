@@ -1,11 +1,11 @@
 #include "platform/query/disk_manager.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <fstream>
 #include <random>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "platform/base/result.h"
 #include "platform/query/scalar_value.h"
@@ -173,7 +173,8 @@ Result<std::vector<columnar::RecordBatchRef>> read_spill(const TempFile& file,
       QUARN_ASSIGN_OR_RETURN(ArrayData d, r.data(field->type(), 0));
       columns.push_back(columnar::make_array(std::move(d)));
     }
-    auto batch = columnar::RecordBatch::make(schema, std::move(columns), static_cast<int64_t>(rows));
+    auto batch =
+        columnar::RecordBatch::make(schema, std::move(columns), static_cast<int64_t>(rows));
     if (!batch) return std::unexpected(arrow_error(batch.error()));
     batches.push_back(std::move(*batch));
   }

@@ -59,7 +59,8 @@ class DiskManager {
 };
 
 // Writes batches (all of `schema`) to `file`; returns the bytes written.
-Result<int64_t> write_spill(const TempFile& file, const std::vector<columnar::RecordBatchRef>& batches);
+Result<int64_t> write_spill(const TempFile& file,
+                            const std::vector<columnar::RecordBatchRef>& batches);
 // Reads back every batch of a spill file written with `schema`.
 Result<std::vector<columnar::RecordBatchRef>> read_spill(const TempFile& file,
                                                          const columnar::SchemaRef& schema);

@@ -42,7 +42,8 @@ inline columnar::ArrayRef bools(std::vector<std::optional<bool>> v) {
 // A batch whose schema is made of the columns' types under the given names.
 inline RecordBatchRef batch(std::vector<std::string> names, std::vector<columnar::ArrayRef> cols) {
   columnar::Fields fields;
-  for (size_t i = 0; i < names.size(); ++i) fields.push_back(columnar::Field::make(names[i], cols[i]->type()));
+  for (size_t i = 0; i < names.size(); ++i)
+    fields.push_back(columnar::Field::make(names[i], cols[i]->type()));
   auto b = columnar::RecordBatch::make(columnar::Schema::make(fields), std::move(cols));
   if (!b) std::abort();
   return *b;

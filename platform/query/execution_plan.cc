@@ -34,11 +34,13 @@ Statistics statistics_of_batches(const columnar::Schema& schema,
   for (const auto& b : batches) {
     rows += b->num_rows();
     bytes += b->array_memory_size();
-    for (size_t i = 0; i < nulls.size(); ++i) nulls[i] += b->column(static_cast<int>(i))->null_count();
+    for (size_t i = 0; i < nulls.size(); ++i)
+      nulls[i] += b->column(static_cast<int>(i))->null_count();
   }
   s.num_rows = Estimate<int64_t>::exact(rows);
   s.total_byte_size = Estimate<int64_t>::exact(bytes);
-  for (size_t i = 0; i < nulls.size(); ++i) s.columns[i].null_count = Estimate<int64_t>::exact(nulls[i]);
+  for (size_t i = 0; i < nulls.size(); ++i)
+    s.columns[i].null_count = Estimate<int64_t>::exact(nulls[i]);
   return s;
 }
 
@@ -98,8 +100,8 @@ Result<void> check_partition(const ExecutionPlan& plan, int partition) {
 Result<void> check_children(const ExecutionPlan& plan, const std::vector<PlanRef>& children,
                             size_t expected) {
   if (children.size() != expected)
-    return std::unexpected(QueryError::internal(fmt::format(
-        "{} expects {} children, got {}", plan.name(), expected, children.size())));
+    return std::unexpected(QueryError::internal(
+        fmt::format("{} expects {} children, got {}", plan.name(), expected, children.size())));
   return {};
 }
 

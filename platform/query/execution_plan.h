@@ -174,9 +174,7 @@ class ExecutionPlan : public std::enable_shared_from_this<ExecutionPlan> {
   // Starts output partition `partition` (< output_partitions(); Internal otherwise).
   virtual Result<RecordBatchStream> execute(int partition,
                                             std::shared_ptr<TaskContext> context) const = 0;
-  virtual Result<Statistics> statistics() const {
-    return Statistics::unknown(*schema());
-  }
+  virtual Result<Statistics> statistics() const { return Statistics::unknown(*schema()); }
   // Null when the node records nothing.
   virtual std::shared_ptr<const Metrics> metrics() const { return nullptr; }
   // One line, no trailing newline.

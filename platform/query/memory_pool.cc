@@ -1,10 +1,10 @@
 #include "platform/query/memory_pool.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cstdlib>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace query {
 namespace {
@@ -134,7 +134,9 @@ std::optional<std::string> env(const char* name) {
 
 }  // namespace
 
-std::shared_ptr<MemoryPool> make_unbounded_pool() { return std::make_shared<UnboundedPool>(); }
+std::shared_ptr<MemoryPool> make_unbounded_pool() {
+  return std::make_shared<UnboundedPool>();
+}
 std::shared_ptr<MemoryPool> make_greedy_pool(size_t limit) {
   return std::make_shared<GreedyPool>(limit);
 }
@@ -183,7 +185,9 @@ MemoryReservation& MemoryReservation::operator=(MemoryReservation&& other) noexc
   return *this;
 }
 
-MemoryReservation::~MemoryReservation() { release(); }
+MemoryReservation::~MemoryReservation() {
+  release();
+}
 
 void MemoryReservation::release() {
   if (!pool_) return;

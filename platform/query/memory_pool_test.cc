@@ -19,9 +19,10 @@ TEST(MemoryPool, GreedyRefusesPastLimitAndFreesOnDestroy) {
     auto refused = b.try_grow(50);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), ErrorKind::ResourcesExhausted);
-    EXPECT_EQ(refused.error().to_string(),
-              "Resources exhausted: Failed to allocate additional 50 bytes for b with 0 bytes already "
-              "allocated - maximum available is 40");
+    EXPECT_EQ(
+        refused.error().to_string(),
+        "Resources exhausted: Failed to allocate additional 50 bytes for b with 0 bytes already "
+        "allocated - maximum available is 40");
     EXPECT_TRUE(b.try_grow(40));
     a.shrink(10);
     EXPECT_EQ(pool->reserved(), 90u);

@@ -14,7 +14,8 @@ namespace query::internal {
 class Node : public ExecutionPlan {
  public:
   Node(SchemaRef schema, PlanProperties props)
-      : schema_(std::move(schema)), props_(std::move(props)),
+      : schema_(std::move(schema)),
+        props_(std::move(props)),
         metrics_(std::make_shared<Metrics>()) {}
   SchemaRef schema() const override { return schema_; }
   const PlanProperties& properties() const override { return props_; }
@@ -39,6 +40,7 @@ inline PlanProperties props_of(int partitions, EmissionType e = EmissionType::In
 Result<std::vector<RecordBatchRef>> collect_all(const PlanRef& plan,
                                                 const std::shared_ptr<TaskContext>& ctx);
 // Concatenates batches of `schema` into one (an empty batch for none).
-Result<RecordBatchRef> concat_all(const SchemaRef& schema, const std::vector<RecordBatchRef>& batches);
+Result<RecordBatchRef> concat_all(const SchemaRef& schema,
+                                  const std::vector<RecordBatchRef>& batches);
 
 }  // namespace query::internal

@@ -1,7 +1,7 @@
+#include <fmt/format.h>
+
 #include <deque>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "platform/base/result.h"
 #include "platform/columnar/compute/selection.h"
@@ -17,7 +17,8 @@ Result<std::vector<RecordBatchRef>> collect_all(const PlanRef& plan,
   return collect(plan, ctx);
 }
 
-Result<RecordBatchRef> concat_all(const SchemaRef& schema, const std::vector<RecordBatchRef>& batches) {
+Result<RecordBatchRef> concat_all(const SchemaRef& schema,
+                                  const std::vector<RecordBatchRef>& batches) {
   if (batches.empty()) return columnar::RecordBatch::make_empty(schema);
   if (batches.size() == 1) return batches[0];
   return lift(columnar::compute::concat_batches(schema, batches));
@@ -143,7 +144,8 @@ class FilterExec final : public UnaryNode {
   Result<RecordBatchStream> execute(int p, std::shared_ptr<TaskContext> ctx) const override {
     QUARN_ASSIGN_OR_RETURN(RecordBatchStream in, input_->execute(p, ctx));
     auto pred = pred_;
-    return meter(RecordBatchStream::from_fn([in = std::move(in), pred]() mutable -> RecordBatchItem {
+    return meter(RecordBatchStream::from_fn([in = std::move(in),
+                                             pred]() mutable -> RecordBatchItem {
       for (;;) {
         RecordBatchItem item = in.next();
         if (!item || !item->has_value()) return item;
@@ -152,7 +154,8 @@ class FilterExec final : public UnaryNode {
         if (!mask) return std::unexpected(mask.error());
         if ((*mask)->type().id() != columnar::TypeId::Boolean)
           return std::unexpected(QueryError::internal("filter predicate is not boolean"));
-        auto out = lift(cc::filter_record_batch(*b, static_cast<const columnar::BooleanArray&>(**mask)));
+        auto out =
+            lift(cc::filter_record_batch(*b, static_cast<const columnar::BooleanArray&>(**mask)));
         if (!out) return std::unexpected(out.error());
         if ((*out)->num_rows() == 0) continue;
         return std::move(*out);
@@ -171,7 +174,8 @@ class FilterExec final : public UnaryNode {
 
 class ProjectionExec final : public UnaryNode {
  public:
-  ProjectionExec(SchemaRef schema, std::vector<std::pair<PhysicalExprRef, std::string>> exprs, PlanRef input)
+  ProjectionExec(SchemaRef schema, std::vector<std::pair<PhysicalExprRef, std::string>> exprs,
+                 PlanRef input)
       : UnaryNode(std::move(schema), input, input->properties()), exprs_(std::move(exprs)) {}
   std::string name() const override { return "ProjectionExec"; }
   Result<PlanRef> with_new_children(std::vector<PlanRef> c) const override {
@@ -180,14 +184,15 @@ class ProjectionExec final : public UnaryNode {
   }
   Result<RecordBatchStream> execute(int p, std::shared_ptr<TaskContext> ctx) const override {
     QUARN_ASSIGN_OR_RETURN(RecordBatchStream in, input_->execute(p, ctx));
-    return meter(std::move(in).and_then([exprs = exprs_, schema = schema_](RecordBatchRef b) -> Result<RecordBatchRef> {
-      std::vector<columnar::ArrayRef> cols;
-      for (const auto& [e, n] : exprs) {
-        QUARN_ASSIGN_OR_RETURN(columnar::ArrayRef a, e->evaluate(*b));
-        cols.push_back(std::move(a));
-      }
-      return lift(columnar::RecordBatch::make(schema, std::move(cols), b->num_rows()));
-    }));
+    return meter(std::move(in).and_then(
+        [exprs = exprs_, schema = schema_](RecordBatchRef b) -> Result<RecordBatchRef> {
+          std::vector<columnar::ArrayRef> cols;
+          for (const auto& [e, n] : exprs) {
+            QUARN_ASSIGN_OR_RETURN(columnar::ArrayRef a, e->evaluate(*b));
+            cols.push_back(std::move(a));
+          }
+          return lift(columnar::RecordBatch::make(schema, std::move(cols), b->num_rows()));
+        }));
   }
   std::string display() const override {
     std::vector<std::string> parts;
@@ -223,26 +228,28 @@ RecordBatchStream limit_stream(RecordBatchStream in, int64_t skip, std::optional
 
 // The partitions of `plan` one after another.
 RecordBatchStream chain_partitions(PlanRef plan, std::shared_ptr<TaskContext> ctx) {
-  return RecordBatchStream::from_fn([plan, ctx, next = 0,
-                                     cur = std::optional<RecordBatchStream>()]() mutable -> RecordBatchItem {
-    for (;;) {
-      if (!cur) {
-        if (next >= plan->output_partitions()) return std::nullopt;
-        auto s = plan->execute(next++, ctx);
-        if (!s) return std::unexpected(s.error());
-        cur = std::move(*s);
-      }
-      if (RecordBatchItem item = cur->next()) return item;
-      cur.reset();
-    }
-  });
+  return RecordBatchStream::from_fn(
+      [plan, ctx, next = 0, cur = std::optional<RecordBatchStream>()]() mutable -> RecordBatchItem {
+        for (;;) {
+          if (!cur) {
+            if (next >= plan->output_partitions()) return std::nullopt;
+            auto s = plan->execute(next++, ctx);
+            if (!s) return std::unexpected(s.error());
+            cur = std::move(*s);
+          }
+          if (RecordBatchItem item = cur->next()) return item;
+          cur.reset();
+        }
+      });
 }
 
 class LimitExec final : public UnaryNode {
  public:
   LimitExec(PlanRef input, bool global, int64_t skip, std::optional<int64_t> fetch)
       : UnaryNode(input->schema(), input, global ? props_of(1) : input->properties()),
-        global_(global), skip_(skip), fetch_(fetch) {}
+        global_(global),
+        skip_(skip),
+        fetch_(fetch) {}
   std::string name() const override { return global_ ? "GlobalLimitExec" : "LocalLimitExec"; }
   Result<PlanRef> with_new_children(std::vector<PlanRef> c) const override {
     QUARN_TRY(check_children(*this, c, 1));
@@ -307,7 +314,8 @@ class UnionExec final : public Node {
 class CoalesceBatchesExec final : public UnaryNode {
  public:
   CoalesceBatchesExec(PlanRef input, int64_t target)
-      : UnaryNode(input->schema(), input, input->properties()), target_(std::max<int64_t>(1, target)) {}
+      : UnaryNode(input->schema(), input, input->properties()),
+        target_(std::max<int64_t>(1, target)) {}
   std::string name() const override { return "CoalesceBatchesExec"; }
   Result<PlanRef> with_new_children(std::vector<PlanRef> c) const override {
     QUARN_TRY(check_children(*this, c, 1));
@@ -315,27 +323,27 @@ class CoalesceBatchesExec final : public UnaryNode {
   }
   Result<RecordBatchStream> execute(int p, std::shared_ptr<TaskContext> ctx) const override {
     QUARN_ASSIGN_OR_RETURN(RecordBatchStream in, input_->execute(p, ctx));
-    return meter(RecordBatchStream::from_fn(
-        [in = std::move(in), target = target_, schema = schema_, buf = std::vector<RecordBatchRef>(),
-         rows = int64_t{0}, done = false]() mutable -> RecordBatchItem {
-          while (!done && rows < target) {
-            RecordBatchItem item = in.next();
-            if (!item) {
-              done = true;
-              break;
-            }
-            if (!item->has_value()) return item;
-            if ((**item)->num_rows() == 0) continue;
-            rows += (**item)->num_rows();
-            buf.push_back(std::move(**item));
-          }
-          if (buf.empty()) return std::nullopt;
-          auto out = internal::concat_all(schema, buf);
-          buf.clear();
-          rows = 0;
-          if (!out) return std::unexpected(out.error());
-          return std::move(*out);
-        }));
+    return meter(RecordBatchStream::from_fn([in = std::move(in), target = target_, schema = schema_,
+                                             buf = std::vector<RecordBatchRef>(), rows = int64_t{0},
+                                             done = false]() mutable -> RecordBatchItem {
+      while (!done && rows < target) {
+        RecordBatchItem item = in.next();
+        if (!item) {
+          done = true;
+          break;
+        }
+        if (!item->has_value()) return item;
+        if ((**item)->num_rows() == 0) continue;
+        rows += (**item)->num_rows();
+        buf.push_back(std::move(**item));
+      }
+      if (buf.empty()) return std::nullopt;
+      auto out = internal::concat_all(schema, buf);
+      buf.clear();
+      rows = 0;
+      if (!out) return std::unexpected(out.error());
+      return std::move(*out);
+    }));
   }
   std::string display() const override {
     return fmt::format("CoalesceBatchesExec: target_batch_size={}", target_);
@@ -346,7 +354,8 @@ class CoalesceBatchesExec final : public UnaryNode {
 };
 
 // Pulls every input partition on the runtime's threads into one stream.
-Result<RecordBatchStream> merge_partitions(const PlanRef& input, const std::shared_ptr<TaskContext>& ctx) {
+Result<RecordBatchStream> merge_partitions(const PlanRef& input,
+                                           const std::shared_ptr<TaskContext>& ctx) {
   if (input->output_partitions() == 1) return input->execute(0, ctx);
   if (!ctx->runtime()->pool) return chain_partitions(input, ctx);
   std::vector<RecordBatchStream> streams;
@@ -382,7 +391,8 @@ class CoalescePartitionsExec final : public UnaryNode {
 class RepartitionExec final : public UnaryNode {
  public:
   RepartitionExec(PlanRef input, int n)
-      : UnaryNode(input->schema(), input, props_of(std::max(1, n))), n_(std::max(1, n)),
+      : UnaryNode(input->schema(), input, props_of(std::max(1, n))),
+        n_(std::max(1, n)),
         shared_(std::make_shared<SharedRun>()) {
     props_.partitioning = Partitioning::round_robin(n_);
   }
@@ -419,7 +429,8 @@ class RepartitionExec final : public UnaryNode {
  private:
   class Dealer {
    public:
-    Dealer(RecordBatchStream input, int n) : input_(std::move(input)), queues_(static_cast<size_t>(n)) {}
+    Dealer(RecordBatchStream input, int n)
+        : input_(std::move(input)), queues_(static_cast<size_t>(n)) {}
     RecordBatchItem next(int p) {
       std::lock_guard lock(mu_);
       auto& q = queues_[static_cast<size_t>(p)];
@@ -434,7 +445,8 @@ class RepartitionExec final : public UnaryNode {
           for (auto& other : queues_) other.push_back(*item);
           continue;
         }
-        queues_[static_cast<size_t>(next_++ % static_cast<int64_t>(queues_.size()))].push_back(std::move(*item));
+        queues_[static_cast<size_t>(next_++ % static_cast<int64_t>(queues_.size()))].push_back(
+            std::move(*item));
       }
       if (q.empty()) return std::nullopt;
       RecordBatchItem out = std::move(q.front());
@@ -468,7 +480,8 @@ Result<PlanRef> memory_exec(SchemaRef schema, std::vector<std::vector<RecordBatc
     columnar::Fields fields;
     for (int i : *projection) {
       if (i < 0 || i >= schema->num_fields())
-        return std::unexpected(QueryError::plan(fmt::format("projection index {} out of range", i)));
+        return std::unexpected(
+            QueryError::plan(fmt::format("projection index {} out of range", i)));
       fields.push_back(schema->field(i));
     }
     auto projected = columnar::Schema::make(fields, schema->metadata());
@@ -485,24 +498,28 @@ Result<PlanRef> memory_exec(SchemaRef schema, std::vector<std::vector<RecordBatc
 PlanRef one_shot_exec(SchemaRef schema, RecordBatchStream stream) {
   return std::make_shared<OneShotExec>(std::move(schema), std::move(stream));
 }
-PlanRef empty_exec(SchemaRef schema) { return std::make_shared<EmptyExec>(std::move(schema)); }
+PlanRef empty_exec(SchemaRef schema) {
+  return std::make_shared<EmptyExec>(std::move(schema));
+}
 
 Result<PlanRef> filter_exec(PhysicalExprRef predicate, PlanRef input) {
   QUARN_ASSIGN_OR_RETURN(columnar::DataType t, predicate->data_type(*input->schema()));
   if (t.id() != columnar::TypeId::Boolean)
-    return std::unexpected(QueryError::plan(fmt::format(
-        "Filter predicate must return BOOLEAN values, got {}", t.to_string())));
+    return std::unexpected(QueryError::plan(
+        fmt::format("Filter predicate must return BOOLEAN values, got {}", t.to_string())));
   return std::make_shared<FilterExec>(std::move(predicate), std::move(input));
 }
 
-Result<PlanRef> projection_exec(std::vector<std::pair<PhysicalExprRef, std::string>> exprs, PlanRef input) {
+Result<PlanRef> projection_exec(std::vector<std::pair<PhysicalExprRef, std::string>> exprs,
+                                PlanRef input) {
   columnar::Fields fields;
   for (const auto& [e, n] : exprs) {
     QUARN_ASSIGN_OR_RETURN(columnar::DataType t, e->data_type(*input->schema()));
     QUARN_ASSIGN_OR_RETURN(bool nullable, e->nullable(*input->schema()));
     fields.push_back(columnar::Field::make(n, t, nullable));
   }
-  return std::make_shared<ProjectionExec>(columnar::Schema::make(fields), std::move(exprs), std::move(input));
+  return std::make_shared<ProjectionExec>(columnar::Schema::make(fields), std::move(exprs),
+                                          std::move(input));
 }
 
 PlanRef global_limit_exec(PlanRef input, int64_t skip, std::optional<int64_t> fetch) {
@@ -513,13 +530,15 @@ PlanRef local_limit_exec(PlanRef input, int64_t fetch) {
 }
 
 Result<PlanRef> union_exec(std::vector<PlanRef> inputs) {
-  if (inputs.empty()) return std::unexpected(QueryError::plan("UnionExec needs at least one input"));
+  if (inputs.empty())
+    return std::unexpected(QueryError::plan("UnionExec needs at least one input"));
   int parts = 0;
   for (const auto& in : inputs) {
     const auto& a = *inputs[0]->schema();
     const auto& b = *in->schema();
     bool same = a.num_fields() == b.num_fields();
-    for (int i = 0; same && i < a.num_fields(); ++i) same = a.field(i)->type() == b.field(i)->type();
+    for (int i = 0; same && i < a.num_fields(); ++i)
+      same = a.field(i)->type() == b.field(i)->type();
     if (!same) return std::unexpected(QueryError::plan("UnionExec inputs have different schemas"));
     parts += in->output_partitions();
   }

@@ -1,9 +1,9 @@
 // Hash aggregation and hash join over byte-encoded row keys.
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "platform/base/result.h"
 #include "platform/columnar/builder.h"
@@ -32,7 +32,6 @@ Result<Key> key_at(const std::vector<ArrayRef>& cols, int64_t row) {
   }
   return k;
 }
-
 
 // Row keys as bytes, so that grouping and probing hash and compare plain strings: per
 // column a validity byte, then the value (fixed-width bytes, one byte for a Boolean, a
@@ -69,7 +68,8 @@ Result<EncodedKeys> encode_keys(const std::vector<ArrayRef>& cols, int64_t rows)
       out.push_back('\1');
       if (width && t.id() != TypeId::FixedSizeBinary && !t.is_nested()) {
         const uint8_t* base = a.data().buffers[0].data();
-        out.append(reinterpret_cast<const char*>(base + (a.offset() + r) * *width), static_cast<size_t>(*width));
+        out.append(reinterpret_cast<const char*>(base + (a.offset() + r) * *width),
+                   static_cast<size_t>(*width));
       } else if (t.id() == TypeId::Boolean) {
         out.push_back(static_cast<const columnar::BooleanArray&>(a).value(r) ? '\1' : '\0');
       } else if (t.id() == TypeId::Utf8) {
@@ -100,14 +100,20 @@ Result<ArrayRef> array_of(const std::vector<ScalarValue>& values, const DataType
   return lift(cc::concat(parts));
 }
 
-bool is_float(TypeId id) { return id == TypeId::Float16 || id == TypeId::Float32 || id == TypeId::Float64; }
+bool is_float(TypeId id) {
+  return id == TypeId::Float16 || id == TypeId::Float32 || id == TypeId::Float64;
+}
 
 std::string function_name(AggregateFunction f) {
   switch (f) {
-    case AggregateFunction::Count: return "count";
-    case AggregateFunction::Sum: return "sum";
-    case AggregateFunction::Min: return "min";
-    case AggregateFunction::Max: return "max";
+    case AggregateFunction::Count:
+      return "count";
+    case AggregateFunction::Sum:
+      return "sum";
+    case AggregateFunction::Min:
+      return "min";
+    case AggregateFunction::Max:
+      return "max";
   }
   return "";
 }
@@ -123,8 +129,11 @@ class AggregateExec final : public Node {
  public:
   AggregateExec(SchemaRef schema, std::vector<std::pair<PhysicalExprRef, std::string>> gby,
                 std::vector<AggregateExpr> aggr, std::vector<DataType> arg_types, PlanRef input)
-      : Node(std::move(schema), props_of(1, EmissionType::Final)), gby_(std::move(gby)), aggr_(std::move(aggr)),
-        arg_types_(std::move(arg_types)), input_(std::move(input)) {}
+      : Node(std::move(schema), props_of(1, EmissionType::Final)),
+        gby_(std::move(gby)),
+        aggr_(std::move(aggr)),
+        arg_types_(std::move(arg_types)),
+        input_(std::move(input)) {}
   std::string name() const override { return "AggregateExec"; }
   std::vector<PlanRef> children() const override { return {input_}; }
   Result<PlanRef> with_new_children(std::vector<PlanRef> c) const override {
@@ -151,7 +160,8 @@ class AggregateExec final : public Node {
 
  private:
   Result<RecordBatchRef> run(const std::shared_ptr<TaskContext>& ctx) const {
-    MemoryReservation reservation = MemoryConsumer("GroupedHashAggregateStream").register_with(ctx->memory_pool());
+    MemoryReservation reservation =
+        MemoryConsumer("GroupedHashAggregateStream").register_with(ctx->memory_pool());
     std::unordered_map<std::string, size_t> groups;
     std::vector<Key> keys;
     std::vector<std::vector<Accumulator>> accs;
@@ -180,7 +190,8 @@ class AggregateExec final : public Node {
         for (int64_t r = 0; r < b->num_rows(); ++r) {
           size_t g = 0;
           if (!gby_.empty()) {
-            auto [it, fresh] = groups.try_emplace(std::move(encoded.keys[static_cast<size_t>(r)]), keys.size());
+            auto [it, fresh] =
+                groups.try_emplace(std::move(encoded.keys[static_cast<size_t>(r)]), keys.size());
             if (fresh) {
               QUARN_ASSIGN_OR_RETURN(Key k, key_at(gcols, r));
               QUARN_TRY(reservation.try_grow(64 * (k.size() + aggr_.size()) + it->first.size()));
@@ -200,7 +211,8 @@ class AggregateExec final : public Node {
     if (col->is_null(r)) return {};
     ++acc.count;
     switch (aggr_[a].function) {
-      case AggregateFunction::Count: return {};
+      case AggregateFunction::Count:
+        return {};
       case AggregateFunction::Sum: {
         // The common widths read directly; the rest go through a scalar.
         if (col->type().id() == TypeId::Float64) {
@@ -208,7 +220,8 @@ class AggregateExec final : public Node {
           return {};
         }
         if (col->type().id() == TypeId::Int64) {
-          if (__builtin_add_overflow(acc.isum, static_cast<const columnar::Int64Array&>(*col).value(r), &acc.isum))
+          if (__builtin_add_overflow(
+                  acc.isum, static_cast<const columnar::Int64Array&>(*col).value(r), &acc.isum))
             return std::unexpected(QueryError::arrow("Arithmetic overflow: sum overflows Int64"));
           return {};
         }
@@ -242,7 +255,8 @@ class AggregateExec final : public Node {
     for (size_t k = 0; k < gby_.size(); ++k) {
       std::vector<ScalarValue> vals;
       for (const auto& key : keys) vals.push_back(key[k]);
-      QUARN_ASSIGN_OR_RETURN(ArrayRef a, array_of(vals, schema_->field(static_cast<int>(k))->type()));
+      QUARN_ASSIGN_OR_RETURN(ArrayRef a,
+                             array_of(vals, schema_->field(static_cast<int>(k))->type()));
       cols.push_back(std::move(a));
     }
     for (size_t a = 0; a < aggr_.size(); ++a) {
@@ -251,13 +265,19 @@ class AggregateExec final : public Node {
       for (const auto& row : accs) {
         const Accumulator& acc = row[a];
         switch (aggr_[a].function) {
-          case AggregateFunction::Count: vals.push_back(ScalarValue::int64(acc.count)); break;
-          case AggregateFunction::Sum:
-            if (acc.count == 0) vals.push_back(ScalarValue::null(out_type));
-            else if (out_type.id() == TypeId::Float64) vals.push_back(ScalarValue::float64(acc.fsum));
-            else vals.push_back(ScalarValue::int64(acc.isum));
+          case AggregateFunction::Count:
+            vals.push_back(ScalarValue::int64(acc.count));
             break;
-          default: vals.push_back(acc.best ? *acc.best : ScalarValue::null(out_type));
+          case AggregateFunction::Sum:
+            if (acc.count == 0)
+              vals.push_back(ScalarValue::null(out_type));
+            else if (out_type.id() == TypeId::Float64)
+              vals.push_back(ScalarValue::float64(acc.fsum));
+            else
+              vals.push_back(ScalarValue::int64(acc.isum));
+            break;
+          default:
+            vals.push_back(acc.best ? *acc.best : ScalarValue::null(out_type));
         }
       }
       QUARN_ASSIGN_OR_RETURN(ArrayRef col, array_of(vals, out_type));
@@ -266,7 +286,8 @@ class AggregateExec final : public Node {
       }
       cols.push_back(std::move(col));
     }
-    return lift(columnar::RecordBatch::make(schema_, std::move(cols), static_cast<int64_t>(keys.size())));
+    return lift(
+        columnar::RecordBatch::make(schema_, std::move(cols), static_cast<int64_t>(keys.size())));
   }
 
   std::vector<std::pair<PhysicalExprRef, std::string>> gby_;
@@ -288,9 +309,12 @@ struct BuildSide {
 
 const char* join_type_name(JoinType t) {
   switch (t) {
-    case JoinType::Inner: return "Inner";
-    case JoinType::Left: return "Left";
-    case JoinType::Full: return "Full";
+    case JoinType::Inner:
+      return "Inner";
+    case JoinType::Left:
+      return "Left";
+    case JoinType::Full:
+      return "Full";
   }
   return "";
 }
@@ -300,9 +324,14 @@ class HashJoinExec final : public Node {
   HashJoinExec(SchemaRef schema, PlanRef left, PlanRef right,
                std::vector<std::pair<PhysicalExprRef, PhysicalExprRef>> on,
                std::vector<DataType> key_types, JoinType type, bool null_eq)
-      : Node(std::move(schema), props_of(right->output_partitions())), left_(std::move(left)),
-        right_(std::move(right)), on_(std::move(on)), key_types_(std::move(key_types)), type_(type),
-        null_eq_(null_eq), state_(std::make_shared<Shared>()) {}
+      : Node(std::move(schema), props_of(right->output_partitions())),
+        left_(std::move(left)),
+        right_(std::move(right)),
+        on_(std::move(on)),
+        key_types_(std::move(key_types)),
+        type_(type),
+        null_eq_(null_eq),
+        state_(std::make_shared<Shared>()) {}
   std::string name() const override { return "HashJoinExec"; }
   std::vector<PlanRef> children() const override { return {left_, right_}; }
   Result<PlanRef> with_new_children(std::vector<PlanRef> c) const override {
@@ -311,8 +340,10 @@ class HashJoinExec final : public Node {
   }
   std::string display() const override {
     std::string on;
-    for (const auto& [l, r] : on_) on += fmt::format("{}({}, {})", on.empty() ? "" : ", ", l->to_string(), r->to_string());
-    return fmt::format("HashJoinExec: mode=CollectLeft, join_type={}, on=[{}]", join_type_name(type_), on);
+    for (const auto& [l, r] : on_)
+      on += fmt::format("{}({}, {})", on.empty() ? "" : ", ", l->to_string(), r->to_string());
+    return fmt::format("HashJoinExec: mode=CollectLeft, join_type={}, on=[{}]",
+                       join_type_name(type_), on);
   }
   Result<RecordBatchStream> execute(int p, std::shared_ptr<TaskContext> ctx) const override {
     QUARN_TRY(check_partition(*this, p));
@@ -366,10 +397,13 @@ class HashJoinExec final : public Node {
   // replaced once every probe of the previous run is done.
   Result<std::shared_ptr<BuildSide>> build_side(const std::shared_ptr<TaskContext>& ctx) const {
     std::lock_guard lock(state_->mu);
-    if (state_->build && state_->build->probes_done.load() < output_partitions()) return state_->build;
-    auto side = std::make_shared<BuildSide>(MemoryConsumer("HashJoinInput").register_with(ctx->memory_pool()));
+    if (state_->build && state_->build->probes_done.load() < output_partitions())
+      return state_->build;
+    auto side = std::make_shared<BuildSide>(
+        MemoryConsumer("HashJoinInput").register_with(ctx->memory_pool()));
     QUARN_ASSIGN_OR_RETURN(auto batches, collect(left_, ctx));
-    for (const auto& b : batches) QUARN_TRY(side->reservation.try_grow(static_cast<size_t>(b->array_memory_size())));
+    for (const auto& b : batches)
+      QUARN_TRY(side->reservation.try_grow(static_cast<size_t>(b->array_memory_size())));
     QUARN_ASSIGN_OR_RETURN(side->batch, internal::concat_all(left_->schema(), batches));
     QUARN_ASSIGN_OR_RETURN(auto cols, keys_of(*side->batch, true));
     QUARN_ASSIGN_OR_RETURN(EncodedKeys enc, encode_keys(cols, side->batch->num_rows()));
@@ -383,7 +417,6 @@ class HashJoinExec final : public Node {
     return side;
   }
 
-
   Result<std::vector<ArrayRef>> keys_of(const columnar::RecordBatch& b, bool left) const {
     std::vector<ArrayRef> cols;
     for (size_t i = 0; i < on_.size(); ++i) {
@@ -396,7 +429,8 @@ class HashJoinExec final : public Node {
     return cols;
   }
 
-  Result<RecordBatchRef> assemble(const columnar::RecordBatch& left, const columnar::RecordBatch& right,
+  Result<RecordBatchRef> assemble(const columnar::RecordBatch& left,
+                                  const columnar::RecordBatch& right,
                                   const std::vector<std::optional<uint32_t>>& li,
                                   const std::vector<std::optional<uint32_t>>& ri) const {
     auto l_idx = columnar::UInt32Array::from(std::span<const std::optional<uint32_t>>(li));
@@ -410,7 +444,8 @@ class HashJoinExec final : public Node {
       QUARN_ASSIGN_OR_RETURN(ArrayRef a, lift(cc::take(*c, *r_idx)));
       cols.push_back(std::move(a));
     }
-    return lift(columnar::RecordBatch::make(schema_, std::move(cols), static_cast<int64_t>(li.size())));
+    return lift(
+        columnar::RecordBatch::make(schema_, std::move(cols), static_cast<int64_t>(li.size())));
   }
 
   Result<RecordBatchRef> probe(BuildSide& build, const RecordBatchRef& right) const {
@@ -459,7 +494,8 @@ class HashJoinExec final : public Node {
     for (const auto& f : right_->schema()->fields())
       cols.push_back(columnar::new_null_array(f->type(), static_cast<int64_t>(li.size())));
     QUARN_ASSIGN_OR_RETURN(RecordBatchRef out,
-                           lift(columnar::RecordBatch::make(schema_, std::move(cols), static_cast<int64_t>(li.size()))));
+                           lift(columnar::RecordBatch::make(schema_, std::move(cols),
+                                                            static_cast<int64_t>(li.size()))));
     return std::optional<RecordBatchRef>(std::move(out));
   }
 
@@ -486,26 +522,32 @@ Result<PlanRef> aggregate_exec(std::vector<std::pair<PhysicalExprRef, std::strin
     QUARN_ASSIGN_OR_RETURN(DataType t, a.arg->data_type(in));
     arg_types.push_back(t);
     switch (a.function) {
-      case AggregateFunction::Count: fields.push_back(columnar::Field::make(a.name, DataType::int64(), false)); break;
+      case AggregateFunction::Count:
+        fields.push_back(columnar::Field::make(a.name, DataType::int64(), false));
+        break;
       case AggregateFunction::Sum: {
         bool numeric = t.is_primitive() && t.id() != TypeId::Boolean && t.id() != TypeId::Null;
         if (!numeric)
-          return std::unexpected(QueryError::plan(fmt::format("{} does not support {}", function_name(a.function),
-                                                              t.to_string())));
-        fields.push_back(columnar::Field::make(a.name, is_float(t.id()) ? DataType::float64() : DataType::int64(), true));
+          return std::unexpected(QueryError::plan(
+              fmt::format("{} does not support {}", function_name(a.function), t.to_string())));
+        fields.push_back(columnar::Field::make(
+            a.name, is_float(t.id()) ? DataType::float64() : DataType::int64(), true));
         break;
       }
-      default: fields.push_back(columnar::Field::make(a.name, t, true));
+      default:
+        fields.push_back(columnar::Field::make(a.name, t, true));
     }
   }
-  return std::make_shared<AggregateExec>(columnar::Schema::make(fields), std::move(group_by), std::move(aggregates),
-                                         std::move(arg_types), std::move(input));
+  return std::make_shared<AggregateExec>(columnar::Schema::make(fields), std::move(group_by),
+                                         std::move(aggregates), std::move(arg_types),
+                                         std::move(input));
 }
 
 Result<PlanRef> hash_join_exec(PlanRef left, PlanRef right,
-                               std::vector<std::pair<PhysicalExprRef, PhysicalExprRef>> on, JoinType type,
-                               bool null_equals_null) {
-  if (on.empty()) return std::unexpected(QueryError::plan("a hash join needs at least one key pair"));
+                               std::vector<std::pair<PhysicalExprRef, PhysicalExprRef>> on,
+                               JoinType type, bool null_equals_null) {
+  if (on.empty())
+    return std::unexpected(QueryError::plan("a hash join needs at least one key pair"));
   std::vector<DataType> key_types;
   for (const auto& [l, r] : on) {
     QUARN_ASSIGN_OR_RETURN(DataType lt, l->data_type(*left->schema()));
@@ -514,20 +556,24 @@ Result<PlanRef> hash_join_exec(PlanRef left, PlanRef right,
       key_types.push_back(lt);
     } else if (cc::can_cast_types(rt, lt) && cc::can_cast_types(lt, rt)) {
       bool flt = is_float(lt.id()) || is_float(rt.id());
-      key_types.push_back(lt.is_primitive() && rt.is_primitive() ? (flt ? DataType::float64() : DataType::int64())
-                                                                 : DataType::large_utf8());
+      key_types.push_back(lt.is_primitive() && rt.is_primitive()
+                              ? (flt ? DataType::float64() : DataType::int64())
+                              : DataType::large_utf8());
     } else {
-      return std::unexpected(QueryError::plan(
-          fmt::format("join keys {} and {} have incompatible types", lt.to_string(), rt.to_string())));
+      return std::unexpected(QueryError::plan(fmt::format(
+          "join keys {} and {} have incompatible types", lt.to_string(), rt.to_string())));
     }
   }
   columnar::Fields fields;
   for (const auto& f : left->schema()->fields())
-    fields.push_back(type == JoinType::Full ? columnar::Field::make(f->name(), f->type(), true) : f);
+    fields.push_back(type == JoinType::Full ? columnar::Field::make(f->name(), f->type(), true)
+                                            : f);
   for (const auto& f : right->schema()->fields())
-    fields.push_back(type == JoinType::Inner ? f : columnar::Field::make(f->name(), f->type(), true));
-  return std::make_shared<HashJoinExec>(columnar::Schema::make(fields), std::move(left), std::move(right),
-                                        std::move(on), std::move(key_types), type, null_equals_null);
+    fields.push_back(type == JoinType::Inner ? f
+                                             : columnar::Field::make(f->name(), f->type(), true));
+  return std::make_shared<HashJoinExec>(columnar::Schema::make(fields), std::move(left),
+                                        std::move(right), std::move(on), std::move(key_types), type,
+                                        null_equals_null);
 }
 
 }  // namespace query

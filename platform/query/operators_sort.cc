@@ -1,10 +1,10 @@
 // Sorting: in-memory sort and top-k, external sort over spill files, and the merge of
 // sorted streams that both the external sort and the sort-preserving merge use.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <numeric>
-
-#include <fmt/format.h>
 
 #include "platform/base/result.h"
 #include "platform/columnar/compute/selection.h"
@@ -37,8 +37,8 @@ Result<std::vector<ArrayRef>> eval_keys(const std::vector<PhysicalSortExpr>& key
 
 // Sorts one batch by the keys: each key column is ranked in its own order, and rows are
 // ordered by their tuple of ranks (stable, so equal rows keep their input order).
-Result<RecordBatchRef> sort_batch(const std::vector<PhysicalSortExpr>& keys, const RecordBatchRef& b,
-                                  std::optional<int64_t> fetch) {
+Result<RecordBatchRef> sort_batch(const std::vector<PhysicalSortExpr>& keys,
+                                  const RecordBatchRef& b, std::optional<int64_t> fetch) {
   const size_t n = static_cast<size_t>(b->num_rows());
   QUARN_ASSIGN_OR_RETURN(auto cols, eval_keys(keys, *b));
   if (keys.size() == 1) {
@@ -74,8 +74,8 @@ Result<RecordBatchRef> sort_batch(const std::vector<PhysicalSortExpr>& keys, con
 }
 
 // Compares row i of `a` with row j of `b` by the keys (key columns already evaluated).
-int compare_rows(const std::vector<PhysicalSortExpr>& keys, const std::vector<ArrayRef>& a, int64_t i,
-                 const std::vector<ArrayRef>& b, int64_t j) {
+int compare_rows(const std::vector<PhysicalSortExpr>& keys, const std::vector<ArrayRef>& a,
+                 int64_t i, const std::vector<ArrayRef>& b, int64_t j) {
   for (size_t k = 0; k < keys.size(); ++k) {
     bool an = a[k]->is_null(i), bn = b[k]->is_null(j);
     if (an || bn) {
@@ -97,10 +97,14 @@ int compare_rows(const std::vector<PhysicalSortExpr>& keys, const std::vector<Ar
 // input index, so the merge is stable.
 class MergeSource {
  public:
-  MergeSource(std::vector<PhysicalSortExpr> keys, std::vector<RecordBatchStream> inputs, SchemaRef schema,
-              int64_t batch_size, std::optional<int64_t> fetch)
-      : keys_(std::move(keys)), inputs_(std::move(inputs)), schema_(std::move(schema)),
-        batch_size_(batch_size), fetch_(fetch), heads_(inputs_.size()) {}
+  MergeSource(std::vector<PhysicalSortExpr> keys, std::vector<RecordBatchStream> inputs,
+              SchemaRef schema, int64_t batch_size, std::optional<int64_t> fetch)
+      : keys_(std::move(keys)),
+        inputs_(std::move(inputs)),
+        schema_(std::move(schema)),
+        batch_size_(batch_size),
+        fetch_(fetch),
+        heads_(inputs_.size()) {}
 
   RecordBatchItem next() {
     if (fetch_ && *fetch_ <= 0) return std::nullopt;
@@ -173,8 +177,9 @@ class MergeSource {
   bool started_ = false;
 };
 
-RecordBatchStream merge_sorted(std::vector<PhysicalSortExpr> keys, std::vector<RecordBatchStream> inputs,
-                               SchemaRef schema, int64_t batch_size, std::optional<int64_t> fetch) {
+RecordBatchStream merge_sorted(std::vector<PhysicalSortExpr> keys,
+                               std::vector<RecordBatchStream> inputs, SchemaRef schema,
+                               int64_t batch_size, std::optional<int64_t> fetch) {
   auto src = std::make_shared<MergeSource>(std::move(keys), std::move(inputs), std::move(schema),
                                            batch_size, fetch);
   return RecordBatchStream::from_fn([src]() { return src->next(); });
@@ -186,7 +191,10 @@ class ExternalSorter {
  public:
   ExternalSorter(std::vector<PhysicalSortExpr> keys, SchemaRef schema, std::optional<int64_t> fetch,
                  std::shared_ptr<TaskContext> ctx, std::shared_ptr<Metrics> metrics, int partition)
-      : keys_(std::move(keys)), schema_(std::move(schema)), fetch_(fetch), ctx_(std::move(ctx)),
+      : keys_(std::move(keys)),
+        schema_(std::move(schema)),
+        fetch_(fetch),
+        ctx_(std::move(ctx)),
         metrics_(std::move(metrics)),
         reservation_(MemoryConsumer(fmt::format("ExternalSorter[{}]", partition), true)
                          .register_with(ctx_->memory_pool())) {}
@@ -221,7 +229,8 @@ class ExternalSorter {
     if (runs.empty()) {
       std::vector<RecordBatchRef> out;
       for (int64_t off = 0; off < sorted->num_rows(); off += bs) {
-        QUARN_ASSIGN_OR_RETURN(RecordBatchRef s, lift(sorted->slice(off, std::min(bs, sorted->num_rows() - off))));
+        QUARN_ASSIGN_OR_RETURN(RecordBatchRef s,
+                               lift(sorted->slice(off, std::min(bs, sorted->num_rows() - off))));
         out.push_back(std::move(s));
       }
       return stream_of(std::move(out));
@@ -275,9 +284,14 @@ RecordBatchStream error_stream(QueryError e) {
 
 class SortExec final : public Node {
  public:
-  SortExec(std::vector<PhysicalSortExpr> keys, PlanRef input, std::optional<int64_t> fetch, bool preserve)
-      : Node(input->schema(), props_of(preserve ? input->output_partitions() : 1, EmissionType::Final)),
-        keys_(std::move(keys)), input_(std::move(input)), fetch_(fetch), preserve_(preserve) {
+  SortExec(std::vector<PhysicalSortExpr> keys, PlanRef input, std::optional<int64_t> fetch,
+           bool preserve)
+      : Node(input->schema(),
+             props_of(preserve ? input->output_partitions() : 1, EmissionType::Final)),
+        keys_(std::move(keys)),
+        input_(std::move(input)),
+        fetch_(fetch),
+        preserve_(preserve) {
     for (const auto& k : keys_) props_.ordering.push_back(k.to_string());
   }
   std::string name() const override { return "SortExec"; }
@@ -289,8 +303,10 @@ class SortExec final : public Node {
   Result<RecordBatchStream> execute(int p, std::shared_ptr<TaskContext> ctx) const override {
     QUARN_TRY(check_partition(*this, p));
     std::vector<int> parts;
-    if (preserve_) parts.push_back(p);
-    else for (int i = 0; i < input_->output_partitions(); ++i) parts.push_back(i);
+    if (preserve_)
+      parts.push_back(p);
+    else
+      for (int i = 0; i < input_->output_partitions(); ++i) parts.push_back(i);
     // Sorting starts on the first pull, so that building a plan's streams costs nothing.
     auto self = std::static_pointer_cast<const SortExec>(shared_from_this());
     auto started = std::make_shared<std::optional<RecordBatchStream>>();
@@ -303,13 +319,14 @@ class SortExec final : public Node {
     }));
   }
   std::string display() const override {
-    if (fetch_) return fmt::format("SortExec: TopK(fetch={}), expr=[{}]", *fetch_, keys_text(keys_));
+    if (fetch_)
+      return fmt::format("SortExec: TopK(fetch={}), expr=[{}]", *fetch_, keys_text(keys_));
     return fmt::format("SortExec: expr=[{}]", keys_text(keys_));
   }
 
  private:
-  Result<RecordBatchStream> run(const std::vector<int>& parts, const std::shared_ptr<TaskContext>& ctx,
-                                int p) const {
+  Result<RecordBatchStream> run(const std::vector<int>& parts,
+                                const std::shared_ptr<TaskContext>& ctx, int p) const {
     ExternalSorter sorter(keys_, schema_, fetch_, ctx, metrics_, p);
     for (int i : parts) {
       QUARN_ASSIGN_OR_RETURN(RecordBatchStream in, input_->execute(i, ctx));
@@ -329,8 +346,12 @@ class SortExec final : public Node {
 
 class SortPreservingMergeExec final : public Node {
  public:
-  SortPreservingMergeExec(std::vector<PhysicalSortExpr> keys, PlanRef input, std::optional<int64_t> fetch)
-      : Node(input->schema(), props_of(1)), keys_(std::move(keys)), input_(std::move(input)), fetch_(fetch) {
+  SortPreservingMergeExec(std::vector<PhysicalSortExpr> keys, PlanRef input,
+                          std::optional<int64_t> fetch)
+      : Node(input->schema(), props_of(1)),
+        keys_(std::move(keys)),
+        input_(std::move(input)),
+        fetch_(fetch) {
     for (const auto& k : keys_) props_.ordering.push_back(k.to_string());
   }
   std::string name() const override { return "SortPreservingMergeExec"; }
@@ -368,10 +389,11 @@ Result<void> check_keys(const std::vector<PhysicalSortExpr>& keys, const PlanRef
 
 }  // namespace
 
-Result<PlanRef> sort_exec(std::vector<PhysicalSortExpr> keys, PlanRef input, std::optional<int64_t> fetch,
-                          bool preserve_partitioning) {
+Result<PlanRef> sort_exec(std::vector<PhysicalSortExpr> keys, PlanRef input,
+                          std::optional<int64_t> fetch, bool preserve_partitioning) {
   QUARN_TRY(check_keys(keys, input));
-  return std::make_shared<SortExec>(std::move(keys), std::move(input), fetch, preserve_partitioning);
+  return std::make_shared<SortExec>(std::move(keys), std::move(input), fetch,
+                                    preserve_partitioning);
 }
 
 Result<PlanRef> sort_preserving_merge_exec(std::vector<PhysicalSortExpr> keys, PlanRef input,

@@ -28,7 +28,8 @@ using PlanRewrite = std::function<Result<PlanRef>(PlanRef)>;
 Result<PlanRef> transform_down(PlanRef plan, const PlanRewrite& rewrite);
 
 // Runs the rules in order, checking the schema after each rule that asks for it.
-Result<PlanRef> optimize_plan(PlanRef plan, const std::vector<std::shared_ptr<PhysicalOptimizerRule>>& rules,
+Result<PlanRef> optimize_plan(PlanRef plan,
+                              const std::vector<std::shared_ptr<PhysicalOptimizerRule>>& rules,
                               const SessionConfig& config);
 
 }  // namespace query

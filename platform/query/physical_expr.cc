@@ -21,20 +21,25 @@ using columnar::TypeId;
 
 Result<DataType> ColumnExpr::data_type(const Schema& input) const {
   if (index_ < 0 || index_ >= input.num_fields())
-    return std::unexpected(QueryError::internal(fmt::format("column {} out of range", to_string())));
+    return std::unexpected(
+        QueryError::internal(fmt::format("column {} out of range", to_string())));
   return input.field(index_)->type();
 }
 Result<bool> ColumnExpr::nullable(const Schema& input) const {
   if (index_ < 0 || index_ >= input.num_fields())
-    return std::unexpected(QueryError::internal(fmt::format("column {} out of range", to_string())));
+    return std::unexpected(
+        QueryError::internal(fmt::format("column {} out of range", to_string())));
   return input.field(index_)->nullable();
 }
 Result<ArrayRef> ColumnExpr::evaluate(const RecordBatch& batch) const {
   if (index_ < 0 || index_ >= batch.num_columns())
-    return std::unexpected(QueryError::internal(fmt::format("column {} out of range", to_string())));
+    return std::unexpected(
+        QueryError::internal(fmt::format("column {} out of range", to_string())));
   return batch.column(index_);
 }
-std::string ColumnExpr::to_string() const { return fmt::format("{}@{}", name_, index_); }
+std::string ColumnExpr::to_string() const {
+  return fmt::format("{}@{}", name_, index_);
+}
 
 PhysicalExprRef column(std::string name, int index) {
   return std::make_shared<ColumnExpr>(std::move(name), index);
@@ -154,8 +159,9 @@ class BinaryPhysical final : public PhysicalExpr {
         QUARN_ASSIGN_OR_RETURN(DataType rt, r_->data_type(s));
         auto t = common_type(lt, rt);
         if (!t || !is_numeric(*t))
-          return std::unexpected(QueryError::plan(fmt::format(
-              "Cannot apply {} to {} and {}", query::to_string(op_), lt.to_string(), rt.to_string())));
+          return std::unexpected(
+              QueryError::plan(fmt::format("Cannot apply {} to {} and {}", query::to_string(op_),
+                                           lt.to_string(), rt.to_string())));
         return *t;
       }
       case Operator::StringConcat:
@@ -185,14 +191,16 @@ class BinaryPhysical final : public PhysicalExpr {
         auto out = op_ == Operator::And ? cc::and_kleene(*lb, *rb) : cc::or_kleene(*lb, *rb);
         return lift<ArrayRef>(std::move(out));
       }
-      case Operator::StringConcat: return concat(l, r);
-      default: break;
+      case Operator::StringConcat:
+        return concat(l, r);
+      default:
+        break;
     }
     auto t = common_type(l->type(), r->type());
     if (!t)
-      return std::unexpected(QueryError::plan(fmt::format("Cannot apply {} to {} and {}",
-                                                          query::to_string(op_), l->type().to_string(),
-                                                          r->type().to_string())));
+      return std::unexpected(
+          QueryError::plan(fmt::format("Cannot apply {} to {} and {}", query::to_string(op_),
+                                       l->type().to_string(), r->type().to_string())));
     QUARN_ASSIGN_OR_RETURN(l, cast_to(l, *t));
     QUARN_ASSIGN_OR_RETURN(r, cast_to(r, *t));
     using CO = cc::CompareOp;
@@ -200,18 +208,30 @@ class BinaryPhysical final : public PhysicalExpr {
     auto cmp = [&](CO op) { return lift<ArrayRef>(cc::compare(*l, *r, op)); };
     auto ari = [&](AO op) { return lift<ArrayRef>(cc::arithmetic(*l, *r, op)); };
     switch (op_) {
-      case Operator::Eq: return cmp(CO::Eq);
-      case Operator::NotEq: return cmp(CO::NotEq);
-      case Operator::Lt: return cmp(CO::Lt);
-      case Operator::LtEq: return cmp(CO::LtEq);
-      case Operator::Gt: return cmp(CO::Gt);
-      case Operator::GtEq: return cmp(CO::GtEq);
-      case Operator::Plus: return ari(AO::Add);
-      case Operator::Minus: return ari(AO::Subtract);
-      case Operator::Multiply: return ari(AO::Multiply);
-      case Operator::Divide: return ari(AO::Divide);
-      case Operator::Modulo: return ari(AO::Remainder);
-      default: return std::unexpected(QueryError::internal("unhandled operator"));
+      case Operator::Eq:
+        return cmp(CO::Eq);
+      case Operator::NotEq:
+        return cmp(CO::NotEq);
+      case Operator::Lt:
+        return cmp(CO::Lt);
+      case Operator::LtEq:
+        return cmp(CO::LtEq);
+      case Operator::Gt:
+        return cmp(CO::Gt);
+      case Operator::GtEq:
+        return cmp(CO::GtEq);
+      case Operator::Plus:
+        return ari(AO::Add);
+      case Operator::Minus:
+        return ari(AO::Subtract);
+      case Operator::Multiply:
+        return ari(AO::Multiply);
+      case Operator::Divide:
+        return ari(AO::Divide);
+      case Operator::Modulo:
+        return ari(AO::Remainder);
+      default:
+        return std::unexpected(QueryError::internal("unhandled operator"));
     }
   }
 
@@ -298,8 +318,8 @@ class LikePhysical final : public PhysicalExpr {
   }
   std::vector<PhysicalExprRef> children() const override { return {e_, p_}; }
   std::string to_string() const override {
-    return fmt::format("{} {}{} {}", e_->to_string(), negated_ ? "NOT " : "", ci_ ? "ILIKE" : "LIKE",
-                       p_->to_string());
+    return fmt::format("{} {}{} {}", e_->to_string(), negated_ ? "NOT " : "",
+                       ci_ ? "ILIKE" : "LIKE", p_->to_string());
   }
   Result<ArrayRef> evaluate(const RecordBatch& batch) const override {
     QUARN_ASSIGN_OR_RETURN(ArrayRef e, e_->evaluate(batch));
@@ -324,41 +344,68 @@ class LikePhysical final : public PhysicalExpr {
 // Unary nodes: NOT, IS tests, negation, casts.
 class UnaryPhysical final : public PhysicalExpr {
  public:
-  enum class Kind { Not, IsNull, IsNotNull, IsTrue, IsFalse, IsNotTrue, IsNotFalse, Negative, Cast, TryCast };
+  enum class Kind {
+    Not,
+    IsNull,
+    IsNotNull,
+    IsTrue,
+    IsFalse,
+    IsNotTrue,
+    IsNotFalse,
+    Negative,
+    Cast,
+    TryCast
+  };
   UnaryPhysical(Kind kind, PhysicalExprRef e, DataType to = DataType::null())
       : kind_(kind), e_(std::move(e)), to_(std::move(to)) {}
 
   Result<DataType> data_type(const Schema& s) const override {
     switch (kind_) {
-      case Kind::Negative: return e_->data_type(s);
+      case Kind::Negative:
+        return e_->data_type(s);
       case Kind::Cast:
-      case Kind::TryCast: return to_;
-      default: return DataType::boolean();
+      case Kind::TryCast:
+        return to_;
+      default:
+        return DataType::boolean();
     }
   }
   Result<bool> nullable(const Schema& s) const override {
     switch (kind_) {
       case Kind::Not:
       case Kind::Negative:
-      case Kind::Cast: return e_->nullable(s);
-      case Kind::TryCast: return true;
-      default: return false;
+      case Kind::Cast:
+        return e_->nullable(s);
+      case Kind::TryCast:
+        return true;
+      default:
+        return false;
     }
   }
   std::vector<PhysicalExprRef> children() const override { return {e_}; }
   std::string to_string() const override {
     std::string e = e_->to_string();
     switch (kind_) {
-      case Kind::Not: return "NOT " + e;
-      case Kind::IsNull: return e + " IS NULL";
-      case Kind::IsNotNull: return e + " IS NOT NULL";
-      case Kind::IsTrue: return e + " IS TRUE";
-      case Kind::IsFalse: return e + " IS FALSE";
-      case Kind::IsNotTrue: return e + " IS NOT TRUE";
-      case Kind::IsNotFalse: return e + " IS NOT FALSE";
-      case Kind::Negative: return "(- " + e + ")";
-      case Kind::Cast: return fmt::format("CAST({} AS {})", e, to_.to_string());
-      case Kind::TryCast: return fmt::format("TRY_CAST({} AS {})", e, to_.to_string());
+      case Kind::Not:
+        return "NOT " + e;
+      case Kind::IsNull:
+        return e + " IS NULL";
+      case Kind::IsNotNull:
+        return e + " IS NOT NULL";
+      case Kind::IsTrue:
+        return e + " IS TRUE";
+      case Kind::IsFalse:
+        return e + " IS FALSE";
+      case Kind::IsNotTrue:
+        return e + " IS NOT TRUE";
+      case Kind::IsNotFalse:
+        return e + " IS NOT FALSE";
+      case Kind::Negative:
+        return "(- " + e + ")";
+      case Kind::Cast:
+        return fmt::format("CAST({} AS {})", e, to_.to_string());
+      case Kind::TryCast:
+        return fmt::format("TRY_CAST({} AS {})", e, to_.to_string());
     }
     return e;
   }
@@ -369,22 +416,32 @@ class UnaryPhysical final : public PhysicalExpr {
         QUARN_ASSIGN_OR_RETURN(auto b, as_bool(a));
         return lift<ArrayRef>(cc::not_(*b));
       }
-      case Kind::IsNull: return lift<ArrayRef>(cc::is_null(*a));
-      case Kind::IsNotNull: return lift<ArrayRef>(cc::is_not_null(*a));
-      case Kind::Negative: return lift(cc::negate(*a));
-      case Kind::Cast: return cast_to(a, to_, false);
-      case Kind::TryCast: return cast_to(a, to_, true);
-      default: break;
+      case Kind::IsNull:
+        return lift<ArrayRef>(cc::is_null(*a));
+      case Kind::IsNotNull:
+        return lift<ArrayRef>(cc::is_not_null(*a));
+      case Kind::Negative:
+        return lift(cc::negate(*a));
+      case Kind::Cast:
+        return cast_to(a, to_, false);
+      case Kind::TryCast:
+        return cast_to(a, to_, true);
+      default:
+        break;
     }
     QUARN_ASSIGN_OR_RETURN(auto b, as_bool(a));
     Kind k = kind_;
     return bool_loop(a->length(), [&](int64_t i) -> std::optional<bool> {
       auto v = b->get(i);
       switch (k) {
-        case Kind::IsTrue: return v == true;
-        case Kind::IsFalse: return v == false;
-        case Kind::IsNotTrue: return v != true;
-        default: return v != false;
+        case Kind::IsTrue:
+          return v == true;
+        case Kind::IsFalse:
+          return v == false;
+        case Kind::IsNotTrue:
+          return v != true;
+        default:
+          return v != false;
       }
     });
   }
@@ -423,8 +480,9 @@ class InListPhysical final : public PhysicalExpr {
     for (const auto& item : list_) {
       BinaryPhysical eq(e_, Operator::Eq, item);
       QUARN_ASSIGN_OR_RETURN(ArrayRef m, eq.evaluate(batch));
-      QUARN_ASSIGN_OR_RETURN(acc, lift<ArrayRef>(cc::or_kleene(static_cast<const BooleanArray&>(*acc),
-                                                               static_cast<const BooleanArray&>(*m))));
+      QUARN_ASSIGN_OR_RETURN(acc,
+                             lift<ArrayRef>(cc::or_kleene(static_cast<const BooleanArray&>(*acc),
+                                                          static_cast<const BooleanArray&>(*m))));
     }
     if (negated_) return lift<ArrayRef>(cc::not_(static_cast<const BooleanArray&>(*acc)));
     return acc;
@@ -440,7 +498,9 @@ class CasePhysical final : public PhysicalExpr {
  public:
   CasePhysical(PhysicalExprRef operand, std::vector<PhysicalExprRef> when,
                std::vector<PhysicalExprRef> then, PhysicalExprRef otherwise)
-      : operand_(std::move(operand)), when_(std::move(when)), then_(std::move(then)),
+      : operand_(std::move(operand)),
+        when_(std::move(when)),
+        then_(std::move(then)),
         else_(std::move(otherwise)) {}
   Result<DataType> data_type(const Schema& s) const override {
     std::optional<DataType> t;
@@ -516,10 +576,10 @@ class CasePhysical final : public PhysicalExpr {
   PhysicalExprRef else_;
 };
 
-
 class GetFieldExpr final : public PhysicalExpr {
  public:
-  GetFieldExpr(PhysicalExprRef input, std::string name) : input_(std::move(input)), name_(std::move(name)) {}
+  GetFieldExpr(PhysicalExprRef input, std::string name)
+      : input_(std::move(input)), name_(std::move(name)) {}
   Result<DataType> data_type(const Schema& s) const override {
     QUARN_ASSIGN_OR_RETURN(columnar::FieldRef f, field(s));
     return f->type();
@@ -530,10 +590,13 @@ class GetFieldExpr final : public PhysicalExpr {
     return outer || f->nullable();
   }
   std::vector<PhysicalExprRef> children() const override { return {input_}; }
-  std::string to_string() const override { return fmt::format("{}['{}']", input_->to_string(), name_); }
+  std::string to_string() const override {
+    return fmt::format("{}['{}']", input_->to_string(), name_);
+  }
   Result<ArrayRef> evaluate(const RecordBatch& batch) const override {
     QUARN_ASSIGN_OR_RETURN(ArrayRef a, input_->evaluate(batch));
-    if (a->type().id() != TypeId::Struct) return std::unexpected(QueryError::internal("get_field on a non-struct"));
+    if (a->type().id() != TypeId::Struct)
+      return std::unexpected(QueryError::internal("get_field on a non-struct"));
     const auto& st = static_cast<const columnar::StructArray&>(*a);
     ArrayRef child = st.field_by_name(name_);
     if (!child) return std::unexpected(QueryError::internal("get_field: no field " + name_));
@@ -550,10 +613,12 @@ class GetFieldExpr final : public PhysicalExpr {
   Result<columnar::FieldRef> field(const Schema& s) const {
     QUARN_ASSIGN_OR_RETURN(DataType t, input_->data_type(s));
     if (t.id() != TypeId::Struct)
-      return std::unexpected(QueryError::plan(fmt::format("{} is not a struct but {}", input_->to_string(), t.to_string())));
+      return std::unexpected(QueryError::plan(
+          fmt::format("{} is not a struct but {}", input_->to_string(), t.to_string())));
     for (const auto& f : t.fields())
       if (f->name() == name_) return f;
-    return std::unexpected(QueryError::plan(fmt::format("{} has no field named {}", input_->to_string(), name_)));
+    return std::unexpected(
+        QueryError::plan(fmt::format("{} has no field named {}", input_->to_string(), name_)));
   }
   PhysicalExprRef input_;
   std::string name_;
@@ -561,7 +626,8 @@ class GetFieldExpr final : public PhysicalExpr {
 
 class StructExpr final : public PhysicalExpr {
  public:
-  explicit StructExpr(std::vector<std::pair<std::string, PhysicalExprRef>> fields) : fields_(std::move(fields)) {}
+  explicit StructExpr(std::vector<std::pair<std::string, PhysicalExprRef>> fields)
+      : fields_(std::move(fields)) {}
   Result<DataType> data_type(const Schema& s) const override {
     QUARN_ASSIGN_OR_RETURN(columnar::Fields f, struct_fields(s));
     return DataType::struct_(std::move(f));
@@ -574,7 +640,8 @@ class StructExpr final : public PhysicalExpr {
   }
   std::string to_string() const override {
     std::string s;
-    for (const auto& [n, e] : fields_) s += fmt::format("{}{}: {}", s.empty() ? "" : ", ", n, e->to_string());
+    for (const auto& [n, e] : fields_)
+      s += fmt::format("{}{}: {}", s.empty() ? "" : ", ", n, e->to_string());
     return "struct(" + s + ")";
   }
   Result<ArrayRef> evaluate(const RecordBatch& batch) const override {
@@ -584,8 +651,9 @@ class StructExpr final : public PhysicalExpr {
       QUARN_ASSIGN_OR_RETURN(ArrayRef a, e->evaluate(batch));
       children.push_back(std::move(a));
     }
-    QUARN_ASSIGN_OR_RETURN(auto out, lift(columnar::StructArray::make(std::move(f), std::move(children), std::nullopt,
-                                                                      batch.num_rows())));
+    QUARN_ASSIGN_OR_RETURN(
+        auto out, lift(columnar::StructArray::make(std::move(f), std::move(children), std::nullopt,
+                                                   batch.num_rows())));
     return ArrayRef(std::move(out));
   }
 
@@ -610,13 +678,16 @@ Result<PhysicalExprRef> get_field(PhysicalExprRef input, std::string name, const
   return out;
 }
 
-Result<PhysicalExprRef> make_struct(std::vector<std::pair<std::string, PhysicalExprRef>> fields, const Schema& schema) {
+Result<PhysicalExprRef> make_struct(std::vector<std::pair<std::string, PhysicalExprRef>> fields,
+                                    const Schema& schema) {
   PhysicalExprRef out = std::make_shared<StructExpr>(std::move(fields));
   QUARN_TRY(out->data_type(schema));
   return out;
 }
 
-PhysicalExprRef literal(ScalarValue value) { return std::make_shared<LiteralExpr>(std::move(value)); }
+PhysicalExprRef literal(ScalarValue value) {
+  return std::make_shared<LiteralExpr>(std::move(value));
+}
 
 std::string output_name(const LogicalExpr& expr) {
   if (const auto* a = expr.as<AliasExpr>()) return a->name;
@@ -627,7 +698,8 @@ std::string output_name(const LogicalExpr& expr) {
 Result<PhysicalExprRef> create_physical_expr(const LogicalExpr& expr, const Schema& schema) {
   auto make = [&](const LogicalExpr& e) { return create_physical_expr(e, schema); };
   using K = UnaryPhysical::Kind;
-  auto unary = [&](K kind, const LogicalExpr& e, DataType to = DataType::null()) -> Result<PhysicalExprRef> {
+  auto unary = [&](K kind, const LogicalExpr& e,
+                   DataType to = DataType::null()) -> Result<PhysicalExprRef> {
     QUARN_ASSIGN_OR_RETURN(PhysicalExprRef inner, make(e));
     return std::make_shared<UnaryPhysical>(kind, std::move(inner), std::move(to));
   };
@@ -648,15 +720,16 @@ Result<PhysicalExprRef> create_physical_expr(const LogicalExpr& expr, const Sche
   if (const auto* n = expr.as<NotExpr>()) return unary(K::Not, *n->expr);
   if (const auto* n = expr.as<NegativeExpr>()) return unary(K::Negative, *n->expr);
   if (const auto* i = expr.as<IsExpr>()) {
-    static constexpr K kinds[] = {K::IsNull, K::IsNotNull, K::IsTrue, K::IsFalse, K::IsNotTrue, K::IsNotFalse};
+    static constexpr K kinds[] = {K::IsNull,  K::IsNotNull, K::IsTrue,
+                                  K::IsFalse, K::IsNotTrue, K::IsNotFalse};
     return unary(kinds[static_cast<int>(i->kind)], *i->expr);
   }
   if (const auto* c = expr.as<CastExpr>()) {
     QUARN_ASSIGN_OR_RETURN(PhysicalExprRef inner, make(*c->expr));
     QUARN_ASSIGN_OR_RETURN(DataType from, inner->data_type(schema));
     if (!cc::can_cast_types(from, c->type))
-      return std::unexpected(QueryError::plan(fmt::format(
-          "Cannot cast from {} to {}", from.to_string(), c->type.to_string())));
+      return std::unexpected(QueryError::plan(
+          fmt::format("Cannot cast from {} to {}", from.to_string(), c->type.to_string())));
     return std::make_shared<UnaryPhysical>(c->try_cast ? K::TryCast : K::Cast, inner, c->type);
   }
   if (const auto* b = expr.as<BetweenExpr>()) {
@@ -695,7 +768,8 @@ Result<PhysicalExprRef> create_physical_expr(const LogicalExpr& expr, const Sche
     return out;
   }
   if (const auto* a = expr.as<AliasExpr>()) return make(*a->expr);
-  return std::unexpected(QueryError::not_implemented("physical expression for " + expr.to_string()));
+  return std::unexpected(
+      QueryError::not_implemented("physical expression for " + expr.to_string()));
 }
 
 }  // namespace query

@@ -67,7 +67,8 @@ PhysicalExprRef literal(ScalarValue value);
 
 // The field `name` of a struct-valued expression (null where the struct is null); Plan
 // error when the input is not a struct or has no such field. Display "s@0['x']".
-Result<PhysicalExprRef> get_field(PhysicalExprRef input, std::string name, const columnar::Schema& schema);
+Result<PhysicalExprRef> get_field(PhysicalExprRef input, std::string name,
+                                  const columnar::Schema& schema);
 // A non-null struct of the named expressions. Display "struct(x: a@0, y: b@1)".
 Result<PhysicalExprRef> make_struct(std::vector<std::pair<std::string, PhysicalExprRef>> fields,
                                     const columnar::Schema& schema);

@@ -8,15 +8,24 @@ namespace query {
 namespace {
 using namespace query::testing;
 
-LogicalExpr b(LogicalExpr l, Operator op, LogicalExpr r) { return binary(std::move(l), op, std::move(r)); }
-LogicalExpr i(int64_t v) { return lit(ScalarValue::int64(v)); }
-LogicalExpr s(std::string_view v) { return lit(ScalarValue::utf8(v)); }
-Box<LogicalExpr> bx(LogicalExpr e) { return Box<LogicalExpr>(std::move(e)); }
+LogicalExpr b(LogicalExpr l, Operator op, LogicalExpr r) {
+  return binary(std::move(l), op, std::move(r));
+}
+LogicalExpr i(int64_t v) {
+  return lit(ScalarValue::int64(v));
+}
+LogicalExpr s(std::string_view v) {
+  return lit(ScalarValue::utf8(v));
+}
+Box<LogicalExpr> bx(LogicalExpr e) {
+  return Box<LogicalExpr>(std::move(e));
+}
 
 RecordBatchRef sample() {
-  return batch({"a", "f", "s", "p"},
-               {i64({1, 2, std::nullopt, 4}), f64({0.5, 2.0, 3.0, std::nullopt}),
-                str({"apple", "Banana", std::nullopt, "a_b%"}), bools({true, false, std::nullopt, true})});
+  return batch(
+      {"a", "f", "s", "p"},
+      {i64({1, 2, std::nullopt, 4}), f64({0.5, 2.0, 3.0, std::nullopt}),
+       str({"apple", "Banana", std::nullopt, "a_b%"}), bools({true, false, std::nullopt, true})});
 }
 
 std::vector<std::string> eval(const LogicalExpr& e) {
@@ -45,9 +54,12 @@ TEST(PhysicalExpr, Evaluates) {
       {b(col("a"), Operator::Lt, col("f")), {"false", "false", "NULL", "NULL"}},  // int vs float
       {b(col("a"), Operator::Plus, i(10)), {"11", "12", "NULL", "14"}},
       {b(col("a"), Operator::Multiply, col("f")), {"0.5", "4.0", "NULL", "NULL"}},
-      {b(col("p"), Operator::And, lit(ScalarValue::boolean(false))), {"false", "false", "false", "false"}},
-      {b(col("p"), Operator::Or, lit(ScalarValue::boolean(true))), {"true", "true", "true", "true"}},
-      {b(col("p"), Operator::And, lit(ScalarValue::boolean(true))), {"true", "false", "NULL", "true"}},
+      {b(col("p"), Operator::And, lit(ScalarValue::boolean(false))),
+       {"false", "false", "false", "false"}},
+      {b(col("p"), Operator::Or, lit(ScalarValue::boolean(true))),
+       {"true", "true", "true", "true"}},
+      {b(col("p"), Operator::And, lit(ScalarValue::boolean(true))),
+       {"true", "false", "NULL", "true"}},
       {b(col("s"), Operator::StringConcat, s("!")), {"apple!", "Banana!", "NULL", "a_b%!"}},
       {LogicalExpr(like), {"true", "false", "NULL", "true"}},
       {LogicalExpr(ilike), {"false", "true", "NULL", "false"}},
@@ -55,15 +67,21 @@ TEST(PhysicalExpr, Evaluates) {
       {LogicalExpr(under), {"false", "true", "NULL", "true"}},
       {LogicalExpr(NotExpr{bx(col("p"))}), {"false", "true", "NULL", "false"}},
       {LogicalExpr(IsExpr{IsExpr::Kind::Null, bx(col("a"))}), {"false", "false", "true", "false"}},
-      {LogicalExpr(IsExpr{IsExpr::Kind::NotTrue, bx(col("p"))}), {"false", "true", "true", "false"}},
+      {LogicalExpr(IsExpr{IsExpr::Kind::NotTrue, bx(col("p"))}),
+       {"false", "true", "true", "false"}},
       {LogicalExpr(IsExpr{IsExpr::Kind::False, bx(col("p"))}), {"false", "true", "false", "false"}},
       {LogicalExpr(NegativeExpr{bx(col("a"))}), {"-1", "-2", "NULL", "-4"}},
-      {LogicalExpr(CastExpr{bx(col("a")), columnar::DataType::utf8(), false}), {"1", "2", "NULL", "4"}},
-      {LogicalExpr(CastExpr{bx(col("s")), columnar::DataType::int32(), true}), {"NULL", "NULL", "NULL", "NULL"}},
-      {LogicalExpr(InListExpr{bx(col("a")), {i(2), i(4)}, false}), {"false", "true", "NULL", "true"}},
-      {LogicalExpr(InListExpr{bx(col("a")), {i(2), lit(ScalarValue::null(columnar::DataType::int64()))}, true}),
+      {LogicalExpr(CastExpr{bx(col("a")), columnar::DataType::utf8(), false}),
+       {"1", "2", "NULL", "4"}},
+      {LogicalExpr(CastExpr{bx(col("s")), columnar::DataType::int32(), true}),
+       {"NULL", "NULL", "NULL", "NULL"}},
+      {LogicalExpr(InListExpr{bx(col("a")), {i(2), i(4)}, false}),
+       {"false", "true", "NULL", "true"}},
+      {LogicalExpr(InListExpr{
+           bx(col("a")), {i(2), lit(ScalarValue::null(columnar::DataType::int64()))}, true}),
        {"NULL", "false", "NULL", "NULL"}},
-      {LogicalExpr(BetweenExpr{bx(col("a")), false, bx(i(2)), bx(i(3))}), {"false", "true", "NULL", "false"}},
+      {LogicalExpr(BetweenExpr{bx(col("a")), false, bx(i(2)), bx(i(3))}),
+       {"false", "true", "NULL", "false"}},
       {LogicalExpr(searched), {"small", "big", "small", "big"}},
       {LogicalExpr(simple), {"one", "NULL", "NULL", "four"}},
   };
@@ -85,18 +103,19 @@ TEST(PhysicalExpr, TypesNamesAndErrors) {
   EXPECT_EQ(bad.error().kind(), ErrorKind::Plan);
 
   // CAST fails on a value that does not convert; TRY_CAST would give null.
-  auto cast = must(create_physical_expr(LogicalExpr(CastExpr{bx(col("s")), columnar::DataType::int32(), false}),
-                                        *schema));
+  auto cast = must(create_physical_expr(
+      LogicalExpr(CastExpr{bx(col("s")), columnar::DataType::int32(), false}), *schema));
   EXPECT_FALSE(cast->evaluate(*sample()));
 }
 
 TEST(PhysicalExpr, StructFieldsAndBuilding) {
   auto input = sample();
   const auto& schema = *input->schema();
-  auto built = must(make_struct({{"x", must(column("a", schema))}, {"y", must(column("s", schema))}}, schema));
+  auto built = must(
+      make_struct({{"x", must(column("a", schema))}, {"y", must(column("s", schema))}}, schema));
   EXPECT_EQ(built->to_string(), "struct(x: a@0, y: s@2)");
-  auto with_struct = must(lift(input->add_column(columnar::Field::make("st", must(built->data_type(schema))),
-                                                 must(built->evaluate(*input)))));
+  auto with_struct = must(lift(input->add_column(
+      columnar::Field::make("st", must(built->data_type(schema))), must(built->evaluate(*input)))));
   const auto& s2 = *with_struct->schema();
   auto y = must(get_field(must(column("st", s2)), "y", s2));
   EXPECT_EQ(y->to_string(), "st@4['y']");

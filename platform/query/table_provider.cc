@@ -12,8 +12,10 @@ class MemoryTable final : public TableProvider {
   MemoryTable(SchemaRef schema, std::vector<std::vector<RecordBatchRef>> parts)
       : schema_(std::move(schema)), parts_(std::move(parts)) {}
   SchemaRef schema() const override { return schema_; }
-  Result<PlanRef> scan(const std::shared_ptr<TaskContext>&, const std::optional<std::vector<int>>& projection,
-                       const std::vector<LogicalExpr>&, std::optional<int64_t> limit) const override {
+  Result<PlanRef> scan(const std::shared_ptr<TaskContext>&,
+                       const std::optional<std::vector<int>>& projection,
+                       const std::vector<LogicalExpr>&,
+                       std::optional<int64_t> limit) const override {
     QUARN_ASSIGN_OR_RETURN(PlanRef plan, memory_exec(schema_, parts_, projection));
     if (limit) plan = global_limit_exec(plan, 0, limit);
     return plan;
@@ -26,11 +28,13 @@ class MemoryTable final : public TableProvider {
 
 }  // namespace
 
-std::shared_ptr<TableProvider> memory_table(SchemaRef schema, std::vector<std::vector<RecordBatchRef>> partitions) {
+std::shared_ptr<TableProvider> memory_table(SchemaRef schema,
+                                            std::vector<std::vector<RecordBatchRef>> partitions) {
   return std::make_shared<MemoryTable>(std::move(schema), std::move(partitions));
 }
 
-Result<DataFrame> DataFrame::from_table(const TableProvider& table, std::shared_ptr<TaskContext> ctx) {
+Result<DataFrame> DataFrame::from_table(const TableProvider& table,
+                                        std::shared_ptr<TaskContext> ctx) {
   QUARN_ASSIGN_OR_RETURN(PlanRef plan, table.scan(ctx, std::nullopt, {}, std::nullopt));
   return DataFrame(std::move(plan), std::move(ctx));
 }
@@ -72,7 +76,8 @@ Result<DataFrame> DataFrame::with_column(const std::string& name, const LogicalE
   return select(exprs);
 }
 
-Result<DataFrame> DataFrame::sort(const std::vector<SortKey>& keys, std::optional<int64_t> fetch) const {
+Result<DataFrame> DataFrame::sort(const std::vector<SortKey>& keys,
+                                  std::optional<int64_t> fetch) const {
   std::vector<PhysicalSortExpr> sort_keys;
   for (const auto& k : keys) {
     QUARN_ASSIGN_OR_RETURN(PhysicalExprRef p, create_physical_expr(k.expr, *schema()));
@@ -95,7 +100,8 @@ Result<DataFrame> DataFrame::join(const DataFrame& right, JoinType type,
     QUARN_ASSIGN_OR_RETURN(PhysicalExprRef rp, column(r, *right.schema()));
     keys.emplace_back(std::move(lp), std::move(rp));
   }
-  QUARN_ASSIGN_OR_RETURN(PlanRef plan, hash_join_exec(plan_, right.plan_, std::move(keys), type, null_equals_null));
+  QUARN_ASSIGN_OR_RETURN(
+      PlanRef plan, hash_join_exec(plan_, right.plan_, std::move(keys), type, null_equals_null));
   return DataFrame(std::move(plan), ctx_);
 }
 
@@ -106,7 +112,8 @@ Result<DataFrame> DataFrame::aggregate(const std::vector<LogicalExpr>& group_by,
     QUARN_ASSIGN_OR_RETURN(PhysicalExprRef p, create_physical_expr(g, *schema()));
     groups.emplace_back(std::move(p), output_name(g));
   }
-  QUARN_ASSIGN_OR_RETURN(PlanRef plan, aggregate_exec(std::move(groups), std::move(aggregates), plan_));
+  QUARN_ASSIGN_OR_RETURN(PlanRef plan,
+                         aggregate_exec(std::move(groups), std::move(aggregates), plan_));
   return DataFrame(std::move(plan), ctx_);
 }
 

@@ -28,14 +28,17 @@ class TableProvider {
   virtual SchemaRef schema() const = 0;
   virtual Result<PlanRef> scan(const std::shared_ptr<TaskContext>& ctx,
                                const std::optional<std::vector<int>>& projection,
-                               const std::vector<LogicalExpr>& filters, std::optional<int64_t> limit) const = 0;
-  virtual std::vector<FilterSupport> supports_filters(const std::vector<LogicalExpr>& filters) const {
+                               const std::vector<LogicalExpr>& filters,
+                               std::optional<int64_t> limit) const = 0;
+  virtual std::vector<FilterSupport> supports_filters(
+      const std::vector<LogicalExpr>& filters) const {
     return std::vector<FilterSupport>(filters.size(), FilterSupport::Unsupported);
   }
 };
 
 // Batches in memory as a table; filters are not applied by the scan.
-std::shared_ptr<TableProvider> memory_table(SchemaRef schema, std::vector<std::vector<RecordBatchRef>> partitions);
+std::shared_ptr<TableProvider> memory_table(SchemaRef schema,
+                                            std::vector<std::vector<RecordBatchRef>> partitions);
 
 struct SortKey {
   LogicalExpr expr;
@@ -47,7 +50,8 @@ struct SortKey {
 // against the current schema.
 class DataFrame {
  public:
-  DataFrame(PlanRef plan, std::shared_ptr<TaskContext> ctx) : plan_(std::move(plan)), ctx_(std::move(ctx)) {}
+  DataFrame(PlanRef plan, std::shared_ptr<TaskContext> ctx)
+      : plan_(std::move(plan)), ctx_(std::move(ctx)) {}
   static Result<DataFrame> from_table(const TableProvider& table, std::shared_ptr<TaskContext> ctx);
 
   const PlanRef& plan() const { return plan_; }
@@ -58,13 +62,15 @@ class DataFrame {
   Result<DataFrame> filter(const LogicalExpr& predicate) const;
   // Adds `expr` as a column named `name`, replacing a column of that name in place.
   Result<DataFrame> with_column(const std::string& name, const LogicalExpr& expr) const;
-  Result<DataFrame> sort(const std::vector<SortKey>& keys, std::optional<int64_t> fetch = std::nullopt) const;
+  Result<DataFrame> sort(const std::vector<SortKey>& keys,
+                         std::optional<int64_t> fetch = std::nullopt) const;
   Result<DataFrame> limit(int64_t skip, std::optional<int64_t> fetch) const;
   // Joins on pairs of (left column, right column) names.
   Result<DataFrame> join(const DataFrame& right, JoinType type,
                          const std::vector<std::pair<std::string, std::string>>& on,
                          bool null_equals_null = false) const;
-  Result<DataFrame> aggregate(const std::vector<LogicalExpr>& group_by, std::vector<AggregateExpr> aggregates) const;
+  Result<DataFrame> aggregate(const std::vector<LogicalExpr>& group_by,
+                              std::vector<AggregateExpr> aggregates) const;
 
   // One stream over all partitions.
   Result<RecordBatchStream> execute_stream() const;
