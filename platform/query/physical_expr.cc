@@ -166,8 +166,17 @@ class BinaryPhysical final : public PhysicalExpr {
       }
       case Operator::StringConcat:
         return DataType::utf8();
-      default:
+      case Operator::And:
+      case Operator::Or:
         return DataType::boolean();
+      default: {
+        QUARN_ASSIGN_OR_RETURN(DataType lt, l_->data_type(s));
+        QUARN_ASSIGN_OR_RETURN(DataType rt, r_->data_type(s));
+        if (!common_type(lt, rt))
+          return std::unexpected(QueryError::plan(
+              fmt::format("Cannot compare {} with {}", lt.to_string(), rt.to_string())));
+        return DataType::boolean();
+      }
     }
   }
   Result<bool> nullable(const Schema& s) const override {
@@ -324,6 +333,13 @@ class LikePhysical final : public PhysicalExpr {
   Result<ArrayRef> evaluate(const RecordBatch& batch) const override {
     QUARN_ASSIGN_OR_RETURN(ArrayRef e, e_->evaluate(batch));
     QUARN_ASSIGN_OR_RETURN(ArrayRef p, p_->evaluate(batch));
+    // An untyped null on either side gives null rows.
+    if (e->type().id() == TypeId::Null) {
+      QUARN_ASSIGN_OR_RETURN(e, cast_to(e, DataType::utf8()));
+    }
+    if (p->type().id() == TypeId::Null) {
+      QUARN_ASSIGN_OR_RETURN(p, cast_to(p, DataType::utf8()));
+    }
     QUARN_ASSIGN_OR_RETURN(auto es, strings(e));
     QUARN_ASSIGN_OR_RETURN(auto ps, strings(p));
     return bool_loop(batch.num_rows(), [&](int64_t i) -> std::optional<bool> {
@@ -715,6 +731,12 @@ Result<PhysicalExprRef> create_physical_expr(const LogicalExpr& expr, const Sche
   if (const auto* l = expr.as<LikeExpr>()) {
     QUARN_ASSIGN_OR_RETURN(PhysicalExprRef e, make(*l->expr));
     QUARN_ASSIGN_OR_RETURN(PhysicalExprRef p, make(*l->pattern));
+    for (const auto& side : {e, p}) {
+      QUARN_ASSIGN_OR_RETURN(DataType t, side->data_type(schema));
+      if (!is_string(t) && t.id() != TypeId::Null)
+        return std::unexpected(QueryError::plan(fmt::format(
+            "{} needs text, got {}", l->case_insensitive ? "ILIKE" : "LIKE", t.to_string())));
+    }
     return std::make_shared<LikePhysical>(l->negated, e, p, l->escape, l->case_insensitive);
   }
   if (const auto* n = expr.as<NotExpr>()) return unary(K::Not, *n->expr);

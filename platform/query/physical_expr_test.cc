@@ -65,6 +65,8 @@ TEST(PhysicalExpr, Evaluates) {
       {LogicalExpr(ilike), {"false", "true", "NULL", "false"}},
       {LogicalExpr(esc), {"false", "false", "NULL", "true"}},
       {LogicalExpr(under), {"false", "true", "NULL", "true"}},
+      {LogicalExpr(LikeExpr{false, bx(col("s")), bx(lit(ScalarValue())), std::nullopt, false}),
+       {"NULL", "NULL", "NULL", "NULL"}},
       {LogicalExpr(NotExpr{bx(col("p"))}), {"false", "true", "NULL", "false"}},
       {LogicalExpr(IsExpr{IsExpr::Kind::Null, bx(col("a"))}), {"false", "false", "true", "false"}},
       {LogicalExpr(IsExpr{IsExpr::Kind::NotTrue, bx(col("p"))}),
@@ -101,6 +103,14 @@ TEST(PhysicalExpr, TypesNamesAndErrors) {
   auto bad = create_physical_expr(b(col("s"), Operator::Minus, i(1)), *schema);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), ErrorKind::Plan);
+
+  for (const auto& wrong :
+       {b(col("s"), Operator::Lt, i(1)),
+        LogicalExpr(LikeExpr{false, bx(col("a")), bx(s("1%")), std::nullopt, false})}) {
+    auto refused = create_physical_expr(wrong, *schema);
+    ASSERT_FALSE(refused) << wrong.to_string();
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Plan);
+  }
 
   // CAST fails on a value that does not convert; TRY_CAST would give null.
   auto cast = must(create_physical_expr(
