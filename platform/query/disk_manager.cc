@@ -1,0 +1,200 @@
+#include "platform/query/disk_manager.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <system_error>
+
+#include "platform/base/result.h"
+#include "platform/query/scalar_value.h"
+#include "platform/query/task_context.h"
+
+namespace query {
+namespace fs = std::filesystem;
+using columnar::ArrayData;
+using columnar::Buffer;
+
+TempFile::~TempFile() {
+  std::error_code ec;
+  fs::remove(path_, ec);
+}
+
+Result<std::shared_ptr<DiskManager>> DiskManager::make(std::optional<fs::path> base) {
+  std::error_code ec;
+  fs::path root = base ? *base : fs::temp_directory_path(ec);
+  if (ec) return std::unexpected(QueryError::io("no temporary folder: " + ec.message()));
+  std::random_device rd;
+  fs::path dir = root / fmt::format("quarn-spill-{:016x}", (uint64_t(rd()) << 32) | rd());
+  fs::create_directories(dir, ec);
+  if (ec)
+    return std::unexpected(QueryError::io(
+        fmt::format("cannot create spill folder {}: {}", dir.string(), ec.message())));
+  return std::shared_ptr<DiskManager>(new DiskManager(dir, true));
+}
+
+std::shared_ptr<DiskManager> DiskManager::disabled() {
+  return std::shared_ptr<DiskManager>(new DiskManager({}, false));
+}
+
+DiskManager::~DiskManager() {
+  if (!enabled_) return;
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+Result<std::shared_ptr<TempFile>> DiskManager::create_tmp_file(const std::string& purpose) {
+  if (!enabled_)
+    return std::unexpected(QueryError::resources_exhausted(
+        fmt::format("Memory Exhausted while {} (DiskManager is disabled)", purpose)));
+  std::lock_guard lock(mu_);
+  std::string safe;
+  for (char c : purpose) safe += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  fs::path path = dir_ / fmt::format("{}-{}.spill", safe, next_++);
+  std::ofstream out(path, std::ios::binary);
+  if (!out) return std::unexpected(QueryError::io("cannot create " + path.string()));
+  return std::make_shared<TempFile>(path);
+}
+
+namespace {
+
+void put(std::string& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+void put_buffer(std::string& out, const Buffer& b) {
+  put(out, static_cast<uint64_t>(b.size()));
+  out.append(reinterpret_cast<const char*>(b.data()), static_cast<size_t>(b.size()));
+}
+
+void put_data(std::string& out, const ArrayData& d) {
+  put(out, static_cast<uint64_t>(d.length));
+  put(out, static_cast<uint64_t>(d.offset));
+  put(out, d.nulls ? 1 : 0);
+  if (d.nulls) put_buffer(out, *d.nulls);
+  put(out, d.buffers.size());
+  for (const Buffer& b : d.buffers) put_buffer(out, b);
+  put(out, d.children.size());
+  for (const ArrayData& c : d.children) put_data(out, c);
+  put(out, d.dictionary ? 1 : 0);
+  if (d.dictionary) put_data(out, *d.dictionary);
+}
+
+struct Reader {
+  std::string_view bytes;
+  size_t pos = 0;
+
+  Result<uint64_t> u64() {
+    if (bytes.size() - pos < 8) return std::unexpected(QueryError::io("spill file truncated"));
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= uint64_t(static_cast<uint8_t>(bytes[pos + i])) << (8 * i);
+    pos += 8;
+    return v;
+  }
+  Result<Buffer> buffer() {
+    QUARN_ASSIGN_OR_RETURN(uint64_t n, u64());
+    if (bytes.size() - pos < n) return std::unexpected(QueryError::io("spill file truncated"));
+    Buffer b = Buffer::copy_of(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data() + pos), n));
+    pos += n;
+    return b;
+  }
+  Result<size_t> count() {
+    QUARN_ASSIGN_OR_RETURN(uint64_t n, u64());
+    if (n > bytes.size()) return std::unexpected(QueryError::io("spill file corrupt"));
+    return static_cast<size_t>(n);
+  }
+  Result<ArrayData> data(const columnar::DataType& type, int depth) {
+    if (depth > 64) return std::unexpected(QueryError::io("spill file corrupt"));
+    ArrayData d;
+    d.type = type;
+    QUARN_ASSIGN_OR_RETURN(uint64_t length, u64());
+    QUARN_ASSIGN_OR_RETURN(uint64_t offset, u64());
+    d.length = static_cast<int64_t>(length);
+    d.offset = static_cast<int64_t>(offset);
+    QUARN_ASSIGN_OR_RETURN(uint64_t has_nulls, u64());
+    if (has_nulls) {
+      QUARN_ASSIGN_OR_RETURN(d.nulls, buffer());
+    }
+    QUARN_ASSIGN_OR_RETURN(size_t nbuf, count());
+    for (size_t i = 0; i < nbuf; ++i) {
+      QUARN_ASSIGN_OR_RETURN(Buffer b, buffer());
+      d.buffers.push_back(std::move(b));
+    }
+    QUARN_ASSIGN_OR_RETURN(size_t nchild, count());
+    for (size_t i = 0; i < nchild; ++i) {
+      if (!type.is_nested() || type.num_fields() <= static_cast<int>(i))
+        return std::unexpected(QueryError::io("spill file corrupt"));
+      columnar::DataType child_type = type.field(static_cast<int>(i))->type();
+      QUARN_ASSIGN_OR_RETURN(ArrayData c, data(child_type, depth + 1));
+      d.children.push_back(std::move(c));
+    }
+    QUARN_ASSIGN_OR_RETURN(uint64_t has_dict, u64());
+    if (has_dict) {
+      if (type.id() != columnar::TypeId::Dictionary)
+        return std::unexpected(QueryError::io("spill file corrupt"));
+      QUARN_ASSIGN_OR_RETURN(ArrayData dict, data(type.dictionary_value(), depth + 1));
+      d.dictionary = std::make_shared<const ArrayData>(std::move(dict));
+    }
+    auto made = ArrayData::make(std::move(d));
+    if (!made) return std::unexpected(arrow_error(made.error()));
+    return std::move(*made);
+  }
+};
+
+}  // namespace
+
+Result<int64_t> write_spill(const TempFile& file,
+                            const std::vector<columnar::RecordBatchRef>& batches) {
+  std::string out;
+  for (const auto& batch : batches) {
+    put(out, static_cast<uint64_t>(batch->num_rows()));
+    for (const auto& column : batch->columns()) put_data(out, column->data());
+  }
+  std::ofstream f(file.path(), std::ios::binary | std::ios::trunc);
+  f.write(out.data(), static_cast<std::streamsize>(out.size()));
+  f.flush();
+  if (!f) return std::unexpected(QueryError::io("cannot write spill file " + file.path().string()));
+  return static_cast<int64_t>(out.size());
+}
+
+Result<std::vector<columnar::RecordBatchRef>> read_spill(const TempFile& file,
+                                                         const columnar::SchemaRef& schema) {
+  std::ifstream f(file.path(), std::ios::binary);
+  if (!f) return std::unexpected(QueryError::io("cannot open spill file " + file.path().string()));
+  std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  Reader r{bytes};
+  std::vector<columnar::RecordBatchRef> batches;
+  while (r.pos < bytes.size()) {
+    QUARN_ASSIGN_OR_RETURN(uint64_t rows, r.u64());
+    std::vector<columnar::ArrayRef> columns;
+    for (const auto& field : schema->fields()) {
+      QUARN_ASSIGN_OR_RETURN(ArrayData d, r.data(field->type(), 0));
+      columns.push_back(columnar::make_array(std::move(d)));
+    }
+    auto batch =
+        columnar::RecordBatch::make(schema, std::move(columns), static_cast<int64_t>(rows));
+    if (!batch) return std::unexpected(arrow_error(batch.error()));
+    batches.push_back(std::move(*batch));
+  }
+  return batches;
+}
+
+std::shared_ptr<RuntimeEnv> RuntimeEnv::make_default() {
+  auto disk = DiskManager::make();
+  return make(make_unbounded_pool(), disk ? *disk : DiskManager::disabled());
+}
+
+std::shared_ptr<RuntimeEnv> RuntimeEnv::make(std::shared_ptr<MemoryPool> pool,
+                                             std::shared_ptr<DiskManager> disk) {
+  auto env = std::make_shared<RuntimeEnv>();
+  env->memory_pool = std::move(pool);
+  env->disk_manager = std::move(disk);
+  auto pool_or = runtime::ThreadPool::create(
+      runtime::PoolOptions{.name = "quarn-cpu", .worker_threads = 1, .max_blocking_threads = 16});
+  if (pool_or) env->pool = std::make_shared<runtime::ThreadPool>(std::move(*pool_or));
+  return env;
+}
+
+}  // namespace query

@@ -1,0 +1,405 @@
+// Sorting: in-memory sort and top-k, external sort over spill files, and the merge of
+// sorted streams that both the external sort and the sort-preserving merge use.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include "platform/base/result.h"
+#include "platform/columnar/compute/selection.h"
+#include "platform/columnar/compute/sort.h"
+#include "platform/query/operator_base.h"
+#include "platform/query/operators.h"
+
+namespace query {
+namespace {
+using internal::Node;
+using internal::props_of;
+namespace cc = columnar::compute;
+using columnar::ArrayRef;
+
+std::string keys_text(const std::vector<PhysicalSortExpr>& keys) {
+  std::string out;
+  for (const auto& k : keys) out += (out.empty() ? "" : ", ") + k.to_string();
+  return out;
+}
+
+Result<std::vector<ArrayRef>> eval_keys(const std::vector<PhysicalSortExpr>& keys,
+                                        const columnar::RecordBatch& b) {
+  std::vector<ArrayRef> out;
+  for (const auto& k : keys) {
+    QUARN_ASSIGN_OR_RETURN(ArrayRef a, k.expr->evaluate(b));
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+// Sorts one batch by the keys: each key column is ranked in its own order, and rows are
+// ordered by their tuple of ranks (stable, so equal rows keep their input order).
+Result<RecordBatchRef> sort_batch(const std::vector<PhysicalSortExpr>& keys,
+                                  const RecordBatchRef& b, std::optional<int64_t> fetch) {
+  const size_t n = static_cast<size_t>(b->num_rows());
+  QUARN_ASSIGN_OR_RETURN(auto cols, eval_keys(keys, *b));
+  if (keys.size() == 1) {
+    // One key: the kernel's own (stable) sort, with its top-k selection for a fetch.
+    cc::SortOptions o{keys[0].descending, keys[0].nulls_first};
+    QUARN_ASSIGN_OR_RETURN(auto indices, lift(cc::sort_to_indices(*cols[0], o, fetch)));
+    return lift(cc::take_record_batch(*b, *indices));
+  }
+  std::vector<std::shared_ptr<const columnar::UInt32Array>> ranks;
+  for (size_t k = 0; k < keys.size(); ++k) {
+    cc::SortOptions o{keys[k].descending, keys[k].nulls_first};
+    QUARN_ASSIGN_OR_RETURN(auto r, lift(cc::rank(*cols[k], o)));
+    ranks.push_back(std::move(r));
+  }
+  std::vector<uint32_t> idx(n);
+  std::iota(idx.begin(), idx.end(), 0u);
+  auto less = [&](uint32_t x, uint32_t y) {
+    for (const auto& r : ranks) {
+      uint32_t a = r->value(x), c = r->value(y);
+      if (a != c) return a < c;
+    }
+    return x < y;
+  };
+  size_t keep = fetch ? std::min(n, static_cast<size_t>(std::max<int64_t>(0, *fetch))) : n;
+  if (keep < n) {
+    std::partial_sort(idx.begin(), idx.begin() + static_cast<ptrdiff_t>(keep), idx.end(), less);
+    idx.resize(keep);
+  } else {
+    std::sort(idx.begin(), idx.end(), less);
+  }
+  auto indices = columnar::UInt32Array::from(std::move(idx));
+  return lift(cc::take_record_batch(*b, *indices));
+}
+
+// Compares row i of `a` with row j of `b` by the keys (key columns already evaluated).
+int compare_rows(const std::vector<PhysicalSortExpr>& keys, const std::vector<ArrayRef>& a,
+                 int64_t i, const std::vector<ArrayRef>& b, int64_t j) {
+  for (size_t k = 0; k < keys.size(); ++k) {
+    bool an = a[k]->is_null(i), bn = b[k]->is_null(j);
+    if (an || bn) {
+      if (an && bn) continue;
+      return (an == keys[k].nulls_first) ? -1 : 1;
+    }
+    auto x = ScalarValue::from_array(a[k], i);
+    auto y = ScalarValue::from_array(b[k], j);
+    if (!x || !y) continue;
+    auto c = x->partial_compare(*y);
+    if (!c || *c == 0) continue;
+    int r = *c < 0 ? -1 : 1;
+    return keys[k].descending ? -r : r;
+  }
+  return 0;
+}
+
+// K-way merge of sorted streams into batches of `batch_size` rows; ties go to the lower
+// input index, so the merge is stable.
+class MergeSource {
+ public:
+  MergeSource(std::vector<PhysicalSortExpr> keys, std::vector<RecordBatchStream> inputs,
+              SchemaRef schema, int64_t batch_size, std::optional<int64_t> fetch)
+      : keys_(std::move(keys)),
+        inputs_(std::move(inputs)),
+        schema_(std::move(schema)),
+        batch_size_(batch_size),
+        fetch_(fetch),
+        heads_(inputs_.size()) {}
+
+  RecordBatchItem next() {
+    if (fetch_ && *fetch_ <= 0) return std::nullopt;
+    if (!started_) {
+      started_ = true;
+      for (size_t i = 0; i < inputs_.size(); ++i)
+        if (auto st = advance(i); !st) return std::unexpected(st.error());
+    }
+    std::vector<RecordBatchRef> batches;
+    std::vector<cc::InterleaveIndex> picks;
+    std::vector<std::pair<size_t, size_t>> batch_of;  // (input, generation) -> batches index
+    int64_t limit = fetch_ ? std::min(batch_size_, *fetch_) : batch_size_;
+    while (static_cast<int64_t>(picks.size()) < limit) {
+      std::optional<size_t> best;
+      for (size_t i = 0; i < heads_.size(); ++i) {
+        if (!heads_[i].batch) continue;
+        if (!best || compare_rows(keys_, heads_[i].keys, heads_[i].row, heads_[*best].keys,
+                                  heads_[*best].row) < 0)
+          best = i;
+      }
+      if (!best) break;
+      Head& h = heads_[*best];
+      if (h.slot < 0) {
+        h.slot = static_cast<int64_t>(batches.size());
+        batches.push_back(h.batch);
+      }
+      picks.push_back({static_cast<size_t>(h.slot), static_cast<size_t>(h.row)});
+      if (++h.row == h.batch->num_rows()) {
+        if (auto st = advance(*best); !st) return std::unexpected(st.error());
+      }
+    }
+    for (auto& h : heads_) h.slot = -1;
+    if (picks.empty()) return std::nullopt;
+    if (fetch_) *fetch_ -= static_cast<int64_t>(picks.size());
+    auto out = lift(cc::interleave_record_batch(batches, picks));
+    if (!out) return std::unexpected(out.error());
+    return std::move(*out);
+  }
+
+ private:
+  struct Head {
+    RecordBatchRef batch;
+    std::vector<ArrayRef> keys;
+    int64_t row = 0;
+    int64_t slot = -1;
+  };
+
+  Result<void> advance(size_t i) {
+    Head& h = heads_[i];
+    h.batch = nullptr;
+    h.row = 0;
+    h.slot = -1;
+    for (;;) {
+      RecordBatchItem item = inputs_[i].next();
+      if (!item) return {};
+      if (!item->has_value()) return std::unexpected(std::move(*item).error());
+      if ((**item)->num_rows() == 0) continue;
+      h.batch = std::move(**item);
+      QUARN_ASSIGN_OR_RETURN(h.keys, eval_keys(keys_, *h.batch));
+      return {};
+    }
+  }
+
+  std::vector<PhysicalSortExpr> keys_;
+  std::vector<RecordBatchStream> inputs_;
+  SchemaRef schema_;
+  int64_t batch_size_;
+  std::optional<int64_t> fetch_;
+  std::vector<Head> heads_;
+  bool started_ = false;
+};
+
+RecordBatchStream merge_sorted(std::vector<PhysicalSortExpr> keys,
+                               std::vector<RecordBatchStream> inputs, SchemaRef schema,
+                               int64_t batch_size, std::optional<int64_t> fetch) {
+  auto src = std::make_shared<MergeSource>(std::move(keys), std::move(inputs), std::move(schema),
+                                           batch_size, fetch);
+  return RecordBatchStream::from_fn([src]() { return src->next(); });
+}
+
+// Buffers batches under a spilling reservation; sorted runs go to disk when the pool
+// refuses more.
+class ExternalSorter {
+ public:
+  ExternalSorter(std::vector<PhysicalSortExpr> keys, SchemaRef schema, std::optional<int64_t> fetch,
+                 std::shared_ptr<TaskContext> ctx, std::shared_ptr<Metrics> metrics, int partition)
+      : keys_(std::move(keys)),
+        schema_(std::move(schema)),
+        fetch_(fetch),
+        ctx_(std::move(ctx)),
+        metrics_(std::move(metrics)),
+        reservation_(MemoryConsumer(fmt::format("ExternalSorter[{}]", partition), true)
+                         .register_with(ctx_->memory_pool())) {}
+
+  Result<void> insert(RecordBatchRef b) {
+    if (b->num_rows() == 0) return {};
+    size_t size = static_cast<size_t>(b->array_memory_size());
+    if (!reservation_.try_grow(size)) {
+      if (!ctx_->config().spill_enabled || buffered_.empty()) {
+        // Nothing to spill (or spilling is off): the batch alone does not fit.
+        QUARN_TRY(reservation_.try_grow(size));
+      } else {
+        QUARN_TRY(spill());
+        QUARN_TRY(reservation_.try_grow(size));
+      }
+    }
+    buffered_.push_back(std::move(b));
+    // A top-k keeps only its best rows: sort down whenever the buffer grows past them.
+    if (fetch_ && rows_buffered() > 2 * std::max<int64_t>(*fetch_, ctx_->config().batch_size))
+      QUARN_TRY(compact());
+    return {};
+  }
+
+  Result<RecordBatchStream> finish() {
+    QUARN_ASSIGN_OR_RETURN(RecordBatchRef sorted, sort_buffer());
+    std::vector<RecordBatchStream> runs;
+    for (const auto& file : spills_) {
+      QUARN_ASSIGN_OR_RETURN(auto batches, read_spill(*file, schema_));
+      runs.push_back(stream_of(std::move(batches)));
+    }
+    int64_t bs = ctx_->config().batch_size;
+    if (runs.empty()) {
+      std::vector<RecordBatchRef> out;
+      for (int64_t off = 0; off < sorted->num_rows(); off += bs) {
+        QUARN_ASSIGN_OR_RETURN(RecordBatchRef s,
+                               lift(sorted->slice(off, std::min(bs, sorted->num_rows() - off))));
+        out.push_back(std::move(s));
+      }
+      return stream_of(std::move(out));
+    }
+    if (sorted->num_rows() > 0) runs.push_back(stream_of({sorted}));
+    return merge_sorted(keys_, std::move(runs), schema_, bs, fetch_);
+  }
+
+ private:
+  int64_t rows_buffered() const {
+    int64_t n = 0;
+    for (const auto& b : buffered_) n += b->num_rows();
+    return n;
+  }
+  Result<RecordBatchRef> sort_buffer() {
+    QUARN_ASSIGN_OR_RETURN(RecordBatchRef all, internal::concat_all(schema_, buffered_));
+    QUARN_ASSIGN_OR_RETURN(RecordBatchRef sorted, sort_batch(keys_, all, fetch_));
+    buffered_.clear();
+    reservation_.free();
+    return sorted;
+  }
+  Result<void> compact() {
+    QUARN_ASSIGN_OR_RETURN(RecordBatchRef sorted, sort_buffer());
+    // The sorted copy is fresh memory: account for it again.
+    reservation_.grow(static_cast<size_t>(sorted->array_memory_size()));
+    buffered_.push_back(std::move(sorted));
+    return {};
+  }
+  Result<void> spill() {
+    QUARN_ASSIGN_OR_RETURN(RecordBatchRef sorted, sort_buffer());
+    QUARN_ASSIGN_OR_RETURN(auto file, ctx_->disk_manager()->create_tmp_file("Sorting"));
+    QUARN_ASSIGN_OR_RETURN(int64_t bytes, write_spill(*file, {sorted}));
+    metrics_->add_spill(1, bytes);
+    spills_.push_back(std::move(file));
+    return {};
+  }
+
+  std::vector<PhysicalSortExpr> keys_;
+  SchemaRef schema_;
+  std::optional<int64_t> fetch_;
+  std::shared_ptr<TaskContext> ctx_;
+  std::shared_ptr<Metrics> metrics_;
+  MemoryReservation reservation_;
+  std::vector<RecordBatchRef> buffered_;
+  std::vector<std::shared_ptr<TempFile>> spills_;
+};
+
+RecordBatchStream error_stream(QueryError e) {
+  return RecordBatchStream::from_items({std::unexpected(std::move(e))});
+}
+
+class SortExec final : public Node {
+ public:
+  SortExec(std::vector<PhysicalSortExpr> keys, PlanRef input, std::optional<int64_t> fetch,
+           bool preserve)
+      : Node(input->schema(),
+             props_of(preserve ? input->output_partitions() : 1, EmissionType::Final)),
+        keys_(std::move(keys)),
+        input_(std::move(input)),
+        fetch_(fetch),
+        preserve_(preserve) {
+    for (const auto& k : keys_) props_.ordering.push_back(k.to_string());
+  }
+  std::string name() const override { return "SortExec"; }
+  std::vector<PlanRef> children() const override { return {input_}; }
+  Result<PlanRef> with_new_children(std::vector<PlanRef> c) const override {
+    QUARN_TRY(check_children(*this, c, 1));
+    return sort_exec(keys_, c[0], fetch_, preserve_);
+  }
+  Result<RecordBatchStream> execute(int p, std::shared_ptr<TaskContext> ctx) const override {
+    QUARN_TRY(check_partition(*this, p));
+    std::vector<int> parts;
+    if (preserve_)
+      parts.push_back(p);
+    else
+      for (int i = 0; i < input_->output_partitions(); ++i) parts.push_back(i);
+    // Sorting starts on the first pull, so that building a plan's streams costs nothing.
+    auto self = std::static_pointer_cast<const SortExec>(shared_from_this());
+    auto started = std::make_shared<std::optional<RecordBatchStream>>();
+    return meter(RecordBatchStream::from_fn([self, parts, ctx, p, started]() -> RecordBatchItem {
+      if (!*started) {
+        auto s = self->run(parts, ctx, p);
+        *started = s ? std::move(*s) : error_stream(s.error());
+      }
+      return (*started)->next();
+    }));
+  }
+  std::string display() const override {
+    if (fetch_)
+      return fmt::format("SortExec: TopK(fetch={}), expr=[{}]", *fetch_, keys_text(keys_));
+    return fmt::format("SortExec: expr=[{}]", keys_text(keys_));
+  }
+
+ private:
+  Result<RecordBatchStream> run(const std::vector<int>& parts,
+                                const std::shared_ptr<TaskContext>& ctx, int p) const {
+    ExternalSorter sorter(keys_, schema_, fetch_, ctx, metrics_, p);
+    for (int i : parts) {
+      QUARN_ASSIGN_OR_RETURN(RecordBatchStream in, input_->execute(i, ctx));
+      while (RecordBatchItem item = in.next()) {
+        if (!item->has_value()) return std::unexpected(std::move(*item).error());
+        QUARN_TRY(sorter.insert(std::move(**item)));
+      }
+    }
+    return sorter.finish();
+  }
+
+  std::vector<PhysicalSortExpr> keys_;
+  PlanRef input_;
+  std::optional<int64_t> fetch_;
+  bool preserve_;
+};
+
+class SortPreservingMergeExec final : public Node {
+ public:
+  SortPreservingMergeExec(std::vector<PhysicalSortExpr> keys, PlanRef input,
+                          std::optional<int64_t> fetch)
+      : Node(input->schema(), props_of(1)),
+        keys_(std::move(keys)),
+        input_(std::move(input)),
+        fetch_(fetch) {
+    for (const auto& k : keys_) props_.ordering.push_back(k.to_string());
+  }
+  std::string name() const override { return "SortPreservingMergeExec"; }
+  std::vector<PlanRef> children() const override { return {input_}; }
+  Result<PlanRef> with_new_children(std::vector<PlanRef> c) const override {
+    QUARN_TRY(check_children(*this, c, 1));
+    return sort_preserving_merge_exec(keys_, c[0], fetch_);
+  }
+  Result<RecordBatchStream> execute(int p, std::shared_ptr<TaskContext> ctx) const override {
+    QUARN_TRY(check_partition(*this, p));
+    std::vector<RecordBatchStream> inputs;
+    for (int i = 0; i < input_->output_partitions(); ++i) {
+      QUARN_ASSIGN_OR_RETURN(RecordBatchStream s, input_->execute(i, ctx));
+      inputs.push_back(std::move(s));
+    }
+    return meter(merge_sorted(keys_, std::move(inputs), schema_, ctx->config().batch_size, fetch_));
+  }
+  std::string display() const override {
+    std::string s = fmt::format("SortPreservingMergeExec: [{}]", keys_text(keys_));
+    if (fetch_) s += fmt::format(", fetch={}", *fetch_);
+    return s;
+  }
+
+ private:
+  std::vector<PhysicalSortExpr> keys_;
+  PlanRef input_;
+  std::optional<int64_t> fetch_;
+};
+
+Result<void> check_keys(const std::vector<PhysicalSortExpr>& keys, const PlanRef& input) {
+  if (keys.empty()) return std::unexpected(QueryError::plan("a sort needs at least one key"));
+  for (const auto& k : keys) QUARN_TRY(k.expr->data_type(*input->schema()));
+  return {};
+}
+
+}  // namespace
+
+Result<PlanRef> sort_exec(std::vector<PhysicalSortExpr> keys, PlanRef input,
+                          std::optional<int64_t> fetch, bool preserve_partitioning) {
+  QUARN_TRY(check_keys(keys, input));
+  return std::make_shared<SortExec>(std::move(keys), std::move(input), fetch,
+                                    preserve_partitioning);
+}
+
+Result<PlanRef> sort_preserving_merge_exec(std::vector<PhysicalSortExpr> keys, PlanRef input,
+                                           std::optional<int64_t> fetch) {
+  QUARN_TRY(check_keys(keys, input));
+  return std::make_shared<SortPreservingMergeExec>(std::move(keys), std::move(input), fetch);
+}
+
+}  // namespace query

@@ -1,0 +1,797 @@
+#include "platform/query/physical_expr.h"
+
+#include <fmt/format.h>
+
+#include "platform/base/result.h"
+#include "platform/columnar/builder.h"
+#include "platform/columnar/compute/arithmetic.h"
+#include "platform/columnar/compute/cast.h"
+#include "platform/columnar/compute/compare.h"
+#include "platform/columnar/compute/selection.h"
+
+namespace query {
+namespace cc = columnar::compute;
+using columnar::Array;
+using columnar::ArrayRef;
+using columnar::BooleanArray;
+using columnar::DataType;
+using columnar::RecordBatch;
+using columnar::Schema;
+using columnar::TypeId;
+
+Result<DataType> ColumnExpr::data_type(const Schema& input) const {
+  if (index_ < 0 || index_ >= input.num_fields())
+    return std::unexpected(
+        QueryError::internal(fmt::format("column {} out of range", to_string())));
+  return input.field(index_)->type();
+}
+Result<bool> ColumnExpr::nullable(const Schema& input) const {
+  if (index_ < 0 || index_ >= input.num_fields())
+    return std::unexpected(
+        QueryError::internal(fmt::format("column {} out of range", to_string())));
+  return input.field(index_)->nullable();
+}
+Result<ArrayRef> ColumnExpr::evaluate(const RecordBatch& batch) const {
+  if (index_ < 0 || index_ >= batch.num_columns())
+    return std::unexpected(
+        QueryError::internal(fmt::format("column {} out of range", to_string())));
+  return batch.column(index_);
+}
+std::string ColumnExpr::to_string() const {
+  return fmt::format("{}@{}", name_, index_);
+}
+
+PhysicalExprRef column(std::string name, int index) {
+  return std::make_shared<ColumnExpr>(std::move(name), index);
+}
+Result<PhysicalExprRef> column(std::string_view name, const Schema& schema) {
+  auto i = schema.index_of(name);
+  if (!i) return std::unexpected(QueryError::schema(fmt::format("No field named {}", name)));
+  return column(std::string(name), *i);
+}
+
+Result<ArrayRef> repeat_scalar(const ScalarValue& value, int64_t rows) {
+  std::vector<uint32_t> zeros(static_cast<size_t>(rows), 0);
+  auto indices = columnar::UInt32Array::from(std::move(zeros));
+  return lift(cc::take(*value.to_array(), *indices));
+}
+
+std::string PhysicalSortExpr::to_string() const {
+  return fmt::format("{} {} {}", expr->to_string(), descending ? "DESC" : "ASC",
+                     nulls_first ? "NULLS FIRST" : "NULLS LAST");
+}
+
+namespace {
+
+bool is_numeric(const DataType& t) {
+  return t.is_primitive() && t.id() != TypeId::Boolean && t.id() != TypeId::Null;
+}
+bool is_float(const DataType& t) {
+  return t.id() == TypeId::Float16 || t.id() == TypeId::Float32 || t.id() == TypeId::Float64;
+}
+bool is_string(const DataType& t) {
+  return t.id() == TypeId::Utf8 || t.id() == TypeId::LargeUtf8;
+}
+
+// The type two operands meet in, or the left type when they already agree.
+std::optional<DataType> common_type(const DataType& l, const DataType& r) {
+  if (l == r) return l;
+  if (l.id() == TypeId::Null) return r;
+  if (r.id() == TypeId::Null) return l;
+  if (is_numeric(l) && is_numeric(r))
+    return is_float(l) || is_float(r) ? DataType::float64() : DataType::int64();
+  if (is_string(l) && is_string(r)) return DataType::large_utf8();
+  return std::nullopt;
+}
+
+Result<ArrayRef> cast_to(const ArrayRef& a, const DataType& t, bool safe = true) {
+  if (a->type() == t) return a;
+  return lift(cc::cast(*a, t, cc::CastOptions{safe}));
+}
+
+Result<std::shared_ptr<const BooleanArray>> as_bool(const ArrayRef& a) {
+  if (a->type().id() == TypeId::Boolean) return std::static_pointer_cast<const BooleanArray>(a);
+  QUARN_ASSIGN_OR_RETURN(ArrayRef b, cast_to(a, DataType::boolean()));
+  return std::static_pointer_cast<const BooleanArray>(b);
+}
+
+template <class F>
+ArrayRef bool_loop(int64_t n, F f) {
+  columnar::BooleanBuilder b(n);
+  for (int64_t i = 0; i < n; ++i) b.append_option(f(i));
+  return b.finish_array();
+}
+
+// Strings of either width as views.
+template <class F>
+Result<void> for_each_string(const ArrayRef& a, F f) {
+  if (a->type().id() == TypeId::Utf8) {
+    const auto& s = static_cast<const columnar::StringArray&>(*a);
+    for (int64_t i = 0; i < s.length(); ++i)
+      f(i, s.is_null(i) ? std::nullopt : std::optional<std::string_view>(s.value(i)));
+    return {};
+  }
+  if (a->type().id() == TypeId::LargeUtf8) {
+    const auto& s = static_cast<const columnar::LargeStringArray&>(*a);
+    for (int64_t i = 0; i < s.length(); ++i)
+      f(i, s.is_null(i) ? std::nullopt : std::optional<std::string_view>(s.value(i)));
+    return {};
+  }
+  return std::unexpected(
+      QueryError::plan(fmt::format("expected a string, got {}", a->type().to_string())));
+}
+
+Result<std::vector<std::optional<std::string_view>>> strings(const ArrayRef& a) {
+  std::vector<std::optional<std::string_view>> out(static_cast<size_t>(a->length()));
+  QUARN_TRY(for_each_string(a, [&](int64_t i, auto v) { out[static_cast<size_t>(i)] = v; }));
+  return out;
+}
+
+class LiteralExpr final : public PhysicalExpr {
+ public:
+  explicit LiteralExpr(ScalarValue v) : value_(std::move(v)) {}
+  const ScalarValue& value() const { return value_; }
+  Result<DataType> data_type(const Schema&) const override { return value_.data_type(); }
+  Result<bool> nullable(const Schema&) const override { return value_.is_null(); }
+  Result<ArrayRef> evaluate(const RecordBatch& batch) const override {
+    return repeat_scalar(value_, batch.num_rows());
+  }
+  std::vector<PhysicalExprRef> children() const override { return {}; }
+  std::string to_string() const override { return LogicalExpr(Literal{value_}).to_string(); }
+
+ private:
+  ScalarValue value_;
+};
+
+class BinaryPhysical final : public PhysicalExpr {
+ public:
+  BinaryPhysical(PhysicalExprRef l, Operator op, PhysicalExprRef r)
+      : l_(std::move(l)), op_(op), r_(std::move(r)) {}
+
+  Result<DataType> data_type(const Schema& s) const override {
+    switch (op_) {
+      case Operator::Plus:
+      case Operator::Minus:
+      case Operator::Multiply:
+      case Operator::Divide:
+      case Operator::Modulo: {
+        QUARN_ASSIGN_OR_RETURN(DataType lt, l_->data_type(s));
+        QUARN_ASSIGN_OR_RETURN(DataType rt, r_->data_type(s));
+        auto t = common_type(lt, rt);
+        if (!t || !is_numeric(*t))
+          return std::unexpected(
+              QueryError::plan(fmt::format("Cannot apply {} to {} and {}", query::to_string(op_),
+                                           lt.to_string(), rt.to_string())));
+        return *t;
+      }
+      case Operator::StringConcat:
+        return DataType::utf8();
+      case Operator::And:
+      case Operator::Or:
+        return DataType::boolean();
+      default: {
+        QUARN_ASSIGN_OR_RETURN(DataType lt, l_->data_type(s));
+        QUARN_ASSIGN_OR_RETURN(DataType rt, r_->data_type(s));
+        if (!common_type(lt, rt))
+          return std::unexpected(QueryError::plan(
+              fmt::format("Cannot compare {} with {}", lt.to_string(), rt.to_string())));
+        return DataType::boolean();
+      }
+    }
+  }
+  Result<bool> nullable(const Schema& s) const override {
+    QUARN_ASSIGN_OR_RETURN(bool a, l_->nullable(s));
+    QUARN_ASSIGN_OR_RETURN(bool b, r_->nullable(s));
+    return a || b || op_ == Operator::Divide || op_ == Operator::Modulo;
+  }
+  std::vector<PhysicalExprRef> children() const override { return {l_, r_}; }
+  std::string to_string() const override {
+    return fmt::format("{} {} {}", l_->to_string(), query::to_string(op_), r_->to_string());
+  }
+
+  Result<ArrayRef> evaluate(const RecordBatch& batch) const override {
+    QUARN_ASSIGN_OR_RETURN(ArrayRef l, l_->evaluate(batch));
+    QUARN_ASSIGN_OR_RETURN(ArrayRef r, r_->evaluate(batch));
+    switch (op_) {
+      case Operator::And:
+      case Operator::Or: {
+        QUARN_ASSIGN_OR_RETURN(auto lb, as_bool(l));
+        QUARN_ASSIGN_OR_RETURN(auto rb, as_bool(r));
+        auto out = op_ == Operator::And ? cc::and_kleene(*lb, *rb) : cc::or_kleene(*lb, *rb);
+        return lift<ArrayRef>(std::move(out));
+      }
+      case Operator::StringConcat:
+        return concat(l, r);
+      default:
+        break;
+    }
+    auto t = common_type(l->type(), r->type());
+    if (!t)
+      return std::unexpected(
+          QueryError::plan(fmt::format("Cannot apply {} to {} and {}", query::to_string(op_),
+                                       l->type().to_string(), r->type().to_string())));
+    QUARN_ASSIGN_OR_RETURN(l, cast_to(l, *t));
+    QUARN_ASSIGN_OR_RETURN(r, cast_to(r, *t));
+    using CO = cc::CompareOp;
+    using AO = cc::ArithmeticOp;
+    auto cmp = [&](CO op) { return lift<ArrayRef>(cc::compare(*l, *r, op)); };
+    auto ari = [&](AO op) { return lift<ArrayRef>(cc::arithmetic(*l, *r, op)); };
+    switch (op_) {
+      case Operator::Eq:
+        return cmp(CO::Eq);
+      case Operator::NotEq:
+        return cmp(CO::NotEq);
+      case Operator::Lt:
+        return cmp(CO::Lt);
+      case Operator::LtEq:
+        return cmp(CO::LtEq);
+      case Operator::Gt:
+        return cmp(CO::Gt);
+      case Operator::GtEq:
+        return cmp(CO::GtEq);
+      case Operator::Plus:
+        return ari(AO::Add);
+      case Operator::Minus:
+        return ari(AO::Subtract);
+      case Operator::Multiply:
+        return ari(AO::Multiply);
+      case Operator::Divide:
+        return ari(AO::Divide);
+      case Operator::Modulo:
+        return ari(AO::Remainder);
+      default:
+        return std::unexpected(QueryError::internal("unhandled operator"));
+    }
+  }
+
+ private:
+  static Result<ArrayRef> concat(const ArrayRef& l, const ArrayRef& r) {
+    QUARN_ASSIGN_OR_RETURN(ArrayRef ls, cast_to(l, DataType::utf8()));
+    QUARN_ASSIGN_OR_RETURN(ArrayRef rs, cast_to(r, DataType::utf8()));
+    QUARN_ASSIGN_OR_RETURN(auto a, strings(ls));
+    QUARN_ASSIGN_OR_RETURN(auto b, strings(rs));
+    columnar::StringBuilder out;
+    std::string joined;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!a[i] || !b[i]) {
+        out.append_null();
+        continue;
+      }
+      joined.assign(*a[i]);
+      joined.append(*b[i]);
+      out.append(std::string_view(joined));
+    }
+    return lift(out.try_finish_array());
+  }
+
+  PhysicalExprRef l_;
+  Operator op_;
+  PhysicalExprRef r_;
+};
+
+char fold(char c, bool ci) {
+  return ci && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Matches with backtracking over the last `%` only: linear in practice, never
+// exponential. Works on bytes; `_` takes one UTF-8 character.
+bool like_match(std::string_view s, std::string_view p, std::optional<char> escape, bool ci) {
+  size_t si = 0, pi = 0, star_p = std::string_view::npos, star_s = 0;
+  auto char_len = [&](size_t i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    return std::min(n, s.size() - i);
+  };
+  while (si < s.size()) {
+    if (pi < p.size() && p[pi] == '%') {
+      star_p = ++pi;
+      star_s = si;
+      continue;
+    }
+    if (pi < p.size()) {
+      if (p[pi] == '_') {
+        si += char_len(si);
+        ++pi;
+        continue;
+      }
+      char pc = p[pi];
+      size_t step = 1;
+      if (escape && pc == *escape && pi + 1 < p.size()) {
+        pc = p[pi + 1];
+        step = 2;
+      }
+      if (fold(pc, ci) == fold(s[si], ci)) {
+        ++si;
+        pi += step;
+        continue;
+      }
+    }
+    if (star_p == std::string_view::npos) return false;
+    star_s += char_len(star_s);
+    si = star_s;
+    pi = star_p;
+  }
+  while (pi < p.size() && p[pi] == '%') ++pi;
+  return pi == p.size();
+}
+
+class LikePhysical final : public PhysicalExpr {
+ public:
+  LikePhysical(bool negated, PhysicalExprRef e, PhysicalExprRef p, std::optional<char> esc, bool ci)
+      : negated_(negated), e_(std::move(e)), p_(std::move(p)), esc_(esc), ci_(ci) {}
+  Result<DataType> data_type(const Schema&) const override { return DataType::boolean(); }
+  Result<bool> nullable(const Schema& s) const override {
+    QUARN_ASSIGN_OR_RETURN(bool a, e_->nullable(s));
+    QUARN_ASSIGN_OR_RETURN(bool b, p_->nullable(s));
+    return a || b;
+  }
+  std::vector<PhysicalExprRef> children() const override { return {e_, p_}; }
+  std::string to_string() const override {
+    return fmt::format("{} {}{} {}", e_->to_string(), negated_ ? "NOT " : "",
+                       ci_ ? "ILIKE" : "LIKE", p_->to_string());
+  }
+  Result<ArrayRef> evaluate(const RecordBatch& batch) const override {
+    QUARN_ASSIGN_OR_RETURN(ArrayRef e, e_->evaluate(batch));
+    QUARN_ASSIGN_OR_RETURN(ArrayRef p, p_->evaluate(batch));
+    // An untyped null on either side gives null rows.
+    if (e->type().id() == TypeId::Null) {
+      QUARN_ASSIGN_OR_RETURN(e, cast_to(e, DataType::utf8()));
+    }
+    if (p->type().id() == TypeId::Null) {
+      QUARN_ASSIGN_OR_RETURN(p, cast_to(p, DataType::utf8()));
+    }
+    QUARN_ASSIGN_OR_RETURN(auto es, strings(e));
+    QUARN_ASSIGN_OR_RETURN(auto ps, strings(p));
+    return bool_loop(batch.num_rows(), [&](int64_t i) -> std::optional<bool> {
+      auto s = es[static_cast<size_t>(i)];
+      auto pat = ps[static_cast<size_t>(i)];
+      if (!s || !pat) return std::nullopt;
+      return like_match(*s, *pat, esc_, ci_) != negated_;
+    });
+  }
+
+ private:
+  bool negated_;
+  PhysicalExprRef e_, p_;
+  std::optional<char> esc_;
+  bool ci_;
+};
+
+// Unary nodes: NOT, IS tests, negation, casts.
+class UnaryPhysical final : public PhysicalExpr {
+ public:
+  enum class Kind {
+    Not,
+    IsNull,
+    IsNotNull,
+    IsTrue,
+    IsFalse,
+    IsNotTrue,
+    IsNotFalse,
+    Negative,
+    Cast,
+    TryCast
+  };
+  UnaryPhysical(Kind kind, PhysicalExprRef e, DataType to = DataType::null())
+      : kind_(kind), e_(std::move(e)), to_(std::move(to)) {}
+
+  Result<DataType> data_type(const Schema& s) const override {
+    switch (kind_) {
+      case Kind::Negative:
+        return e_->data_type(s);
+      case Kind::Cast:
+      case Kind::TryCast:
+        return to_;
+      default:
+        return DataType::boolean();
+    }
+  }
+  Result<bool> nullable(const Schema& s) const override {
+    switch (kind_) {
+      case Kind::Not:
+      case Kind::Negative:
+      case Kind::Cast:
+        return e_->nullable(s);
+      case Kind::TryCast:
+        return true;
+      default:
+        return false;
+    }
+  }
+  std::vector<PhysicalExprRef> children() const override { return {e_}; }
+  std::string to_string() const override {
+    std::string e = e_->to_string();
+    switch (kind_) {
+      case Kind::Not:
+        return "NOT " + e;
+      case Kind::IsNull:
+        return e + " IS NULL";
+      case Kind::IsNotNull:
+        return e + " IS NOT NULL";
+      case Kind::IsTrue:
+        return e + " IS TRUE";
+      case Kind::IsFalse:
+        return e + " IS FALSE";
+      case Kind::IsNotTrue:
+        return e + " IS NOT TRUE";
+      case Kind::IsNotFalse:
+        return e + " IS NOT FALSE";
+      case Kind::Negative:
+        return "(- " + e + ")";
+      case Kind::Cast:
+        return fmt::format("CAST({} AS {})", e, to_.to_string());
+      case Kind::TryCast:
+        return fmt::format("TRY_CAST({} AS {})", e, to_.to_string());
+    }
+    return e;
+  }
+  Result<ArrayRef> evaluate(const RecordBatch& batch) const override {
+    QUARN_ASSIGN_OR_RETURN(ArrayRef a, e_->evaluate(batch));
+    switch (kind_) {
+      case Kind::Not: {
+        QUARN_ASSIGN_OR_RETURN(auto b, as_bool(a));
+        return lift<ArrayRef>(cc::not_(*b));
+      }
+      case Kind::IsNull:
+        return lift<ArrayRef>(cc::is_null(*a));
+      case Kind::IsNotNull:
+        return lift<ArrayRef>(cc::is_not_null(*a));
+      case Kind::Negative:
+        return lift(cc::negate(*a));
+      case Kind::Cast:
+        return cast_to(a, to_, false);
+      case Kind::TryCast:
+        return cast_to(a, to_, true);
+      default:
+        break;
+    }
+    QUARN_ASSIGN_OR_RETURN(auto b, as_bool(a));
+    Kind k = kind_;
+    return bool_loop(a->length(), [&](int64_t i) -> std::optional<bool> {
+      auto v = b->get(i);
+      switch (k) {
+        case Kind::IsTrue:
+          return v == true;
+        case Kind::IsFalse:
+          return v == false;
+        case Kind::IsNotTrue:
+          return v != true;
+        default:
+          return v != false;
+      }
+    });
+  }
+
+ private:
+  Kind kind_;
+  PhysicalExprRef e_;
+  DataType to_;
+};
+
+class InListPhysical final : public PhysicalExpr {
+ public:
+  InListPhysical(PhysicalExprRef e, std::vector<PhysicalExprRef> list, bool negated)
+      : e_(std::move(e)), list_(std::move(list)), negated_(negated) {}
+  Result<DataType> data_type(const Schema&) const override { return DataType::boolean(); }
+  Result<bool> nullable(const Schema& s) const override {
+    QUARN_ASSIGN_OR_RETURN(bool n, e_->nullable(s));
+    for (const auto& item : list_) {
+      QUARN_ASSIGN_OR_RETURN(bool m, item->nullable(s));
+      n = n || m;
+    }
+    return n;
+  }
+  std::vector<PhysicalExprRef> children() const override {
+    std::vector<PhysicalExprRef> c{e_};
+    c.insert(c.end(), list_.begin(), list_.end());
+    return c;
+  }
+  std::string to_string() const override {
+    std::string items;
+    for (const auto& i : list_) items += (items.empty() ? "" : ", ") + i->to_string();
+    return fmt::format("{} {}IN ([{}])", e_->to_string(), negated_ ? "NOT " : "", items);
+  }
+  Result<ArrayRef> evaluate(const RecordBatch& batch) const override {
+    ArrayRef acc = bool_loop(batch.num_rows(), [](int64_t) { return std::optional<bool>(false); });
+    for (const auto& item : list_) {
+      BinaryPhysical eq(e_, Operator::Eq, item);
+      QUARN_ASSIGN_OR_RETURN(ArrayRef m, eq.evaluate(batch));
+      QUARN_ASSIGN_OR_RETURN(acc,
+                             lift<ArrayRef>(cc::or_kleene(static_cast<const BooleanArray&>(*acc),
+                                                          static_cast<const BooleanArray&>(*m))));
+    }
+    if (negated_) return lift<ArrayRef>(cc::not_(static_cast<const BooleanArray&>(*acc)));
+    return acc;
+  }
+
+ private:
+  PhysicalExprRef e_;
+  std::vector<PhysicalExprRef> list_;
+  bool negated_;
+};
+
+class CasePhysical final : public PhysicalExpr {
+ public:
+  CasePhysical(PhysicalExprRef operand, std::vector<PhysicalExprRef> when,
+               std::vector<PhysicalExprRef> then, PhysicalExprRef otherwise)
+      : operand_(std::move(operand)),
+        when_(std::move(when)),
+        then_(std::move(then)),
+        else_(std::move(otherwise)) {}
+  Result<DataType> data_type(const Schema& s) const override {
+    std::optional<DataType> t;
+    for (const auto& e : branches()) {
+      QUARN_ASSIGN_OR_RETURN(DataType bt, e->data_type(s));
+      t = t ? common_type(*t, bt) : bt;
+      if (!t) return std::unexpected(QueryError::plan("CASE branches have incompatible types"));
+    }
+    return *t;
+  }
+  Result<bool> nullable(const Schema&) const override { return true; }
+  std::vector<PhysicalExprRef> children() const override {
+    std::vector<PhysicalExprRef> c;
+    if (operand_) c.push_back(operand_);
+    for (size_t i = 0; i < when_.size(); ++i) {
+      c.push_back(when_[i]);
+      c.push_back(then_[i]);
+    }
+    if (else_) c.push_back(else_);
+    return c;
+  }
+  std::string to_string() const override {
+    std::string s = "CASE ";
+    if (operand_) s += operand_->to_string() + " ";
+    for (size_t i = 0; i < when_.size(); ++i)
+      s += fmt::format("WHEN {} THEN {} ", when_[i]->to_string(), then_[i]->to_string());
+    if (else_) s += "ELSE " + else_->to_string() + " ";
+    return s + "END";
+  }
+  Result<ArrayRef> evaluate(const RecordBatch& batch) const override {
+    QUARN_ASSIGN_OR_RETURN(DataType type, data_type(*batch.schema()));
+    std::vector<ArrayRef> values;
+    for (const auto& e : branches()) {
+      QUARN_ASSIGN_OR_RETURN(ArrayRef v, e->evaluate(batch));
+      QUARN_ASSIGN_OR_RETURN(v, cast_to(v, type));
+      values.push_back(std::move(v));
+    }
+    // The last source is an all-null column for rows that nothing chose.
+    QUARN_ASSIGN_OR_RETURN(ArrayRef nulls, repeat_scalar(ScalarValue::null(type), 1));
+    values.push_back(nulls);
+    const size_t none = values.size() - 1;
+    const size_t rows = static_cast<size_t>(batch.num_rows());
+    std::vector<size_t> chosen(rows, else_ ? when_.size() : none);
+    std::vector<bool> done(rows, false);
+    for (size_t w = 0; w < when_.size(); ++w) {
+      ArrayRef cond;
+      if (operand_) {
+        BinaryPhysical eq(operand_, Operator::Eq, when_[w]);
+        QUARN_ASSIGN_OR_RETURN(cond, eq.evaluate(batch));
+      } else {
+        QUARN_ASSIGN_OR_RETURN(cond, when_[w]->evaluate(batch));
+      }
+      QUARN_ASSIGN_OR_RETURN(auto b, as_bool(cond));
+      for (size_t i = 0; i < rows; ++i) {
+        if (done[i] || b->get(static_cast<int64_t>(i)) != true) continue;
+        done[i] = true;
+        chosen[i] = w;
+      }
+    }
+    std::vector<cc::InterleaveIndex> idx(rows);
+    for (size_t i = 0; i < rows; ++i) idx[i] = {chosen[i], chosen[i] == none ? 0 : i};
+    return lift(cc::interleave(values, idx));
+  }
+
+ private:
+  std::vector<PhysicalExprRef> branches() const {
+    std::vector<PhysicalExprRef> b = then_;
+    if (else_) b.push_back(else_);
+    return b;
+  }
+  PhysicalExprRef operand_;
+  std::vector<PhysicalExprRef> when_, then_;
+  PhysicalExprRef else_;
+};
+
+class GetFieldExpr final : public PhysicalExpr {
+ public:
+  GetFieldExpr(PhysicalExprRef input, std::string name)
+      : input_(std::move(input)), name_(std::move(name)) {}
+  Result<DataType> data_type(const Schema& s) const override {
+    QUARN_ASSIGN_OR_RETURN(columnar::FieldRef f, field(s));
+    return f->type();
+  }
+  Result<bool> nullable(const Schema& s) const override {
+    QUARN_ASSIGN_OR_RETURN(columnar::FieldRef f, field(s));
+    QUARN_ASSIGN_OR_RETURN(bool outer, input_->nullable(s));
+    return outer || f->nullable();
+  }
+  std::vector<PhysicalExprRef> children() const override { return {input_}; }
+  std::string to_string() const override {
+    return fmt::format("{}['{}']", input_->to_string(), name_);
+  }
+  Result<ArrayRef> evaluate(const RecordBatch& batch) const override {
+    QUARN_ASSIGN_OR_RETURN(ArrayRef a, input_->evaluate(batch));
+    if (a->type().id() != TypeId::Struct)
+      return std::unexpected(QueryError::internal("get_field on a non-struct"));
+    const auto& st = static_cast<const columnar::StructArray&>(*a);
+    ArrayRef child = st.field_by_name(name_);
+    if (!child) return std::unexpected(QueryError::internal("get_field: no field " + name_));
+    if (st.null_count() == 0) return child;
+    // The struct's own nulls are not in its children: take through null indices.
+    std::vector<std::optional<uint32_t>> idx(static_cast<size_t>(st.length()));
+    for (int64_t i = 0; i < st.length(); ++i)
+      if (!st.is_null(i)) idx[static_cast<size_t>(i)] = static_cast<uint32_t>(i);
+    auto indices = columnar::UInt32Array::from(std::span<const std::optional<uint32_t>>(idx));
+    return lift(cc::take(*child, *indices));
+  }
+
+ private:
+  Result<columnar::FieldRef> field(const Schema& s) const {
+    QUARN_ASSIGN_OR_RETURN(DataType t, input_->data_type(s));
+    if (t.id() != TypeId::Struct)
+      return std::unexpected(QueryError::plan(
+          fmt::format("{} is not a struct but {}", input_->to_string(), t.to_string())));
+    for (const auto& f : t.fields())
+      if (f->name() == name_) return f;
+    return std::unexpected(
+        QueryError::plan(fmt::format("{} has no field named {}", input_->to_string(), name_)));
+  }
+  PhysicalExprRef input_;
+  std::string name_;
+};
+
+class StructExpr final : public PhysicalExpr {
+ public:
+  explicit StructExpr(std::vector<std::pair<std::string, PhysicalExprRef>> fields)
+      : fields_(std::move(fields)) {}
+  Result<DataType> data_type(const Schema& s) const override {
+    QUARN_ASSIGN_OR_RETURN(columnar::Fields f, struct_fields(s));
+    return DataType::struct_(std::move(f));
+  }
+  Result<bool> nullable(const Schema&) const override { return false; }
+  std::vector<PhysicalExprRef> children() const override {
+    std::vector<PhysicalExprRef> c;
+    for (const auto& [n, e] : fields_) c.push_back(e);
+    return c;
+  }
+  std::string to_string() const override {
+    std::string s;
+    for (const auto& [n, e] : fields_)
+      s += fmt::format("{}{}: {}", s.empty() ? "" : ", ", n, e->to_string());
+    return "struct(" + s + ")";
+  }
+  Result<ArrayRef> evaluate(const RecordBatch& batch) const override {
+    QUARN_ASSIGN_OR_RETURN(columnar::Fields f, struct_fields(*batch.schema()));
+    std::vector<ArrayRef> children;
+    for (const auto& [n, e] : fields_) {
+      QUARN_ASSIGN_OR_RETURN(ArrayRef a, e->evaluate(batch));
+      children.push_back(std::move(a));
+    }
+    QUARN_ASSIGN_OR_RETURN(
+        auto out, lift(columnar::StructArray::make(std::move(f), std::move(children), std::nullopt,
+                                                   batch.num_rows())));
+    return ArrayRef(std::move(out));
+  }
+
+ private:
+  Result<columnar::Fields> struct_fields(const Schema& s) const {
+    columnar::Fields f;
+    for (const auto& [n, e] : fields_) {
+      QUARN_ASSIGN_OR_RETURN(DataType t, e->data_type(s));
+      QUARN_ASSIGN_OR_RETURN(bool nullable, e->nullable(s));
+      f.push_back(columnar::Field::make(n, t, nullable));
+    }
+    return f;
+  }
+  std::vector<std::pair<std::string, PhysicalExprRef>> fields_;
+};
+
+}  // namespace
+
+Result<PhysicalExprRef> get_field(PhysicalExprRef input, std::string name, const Schema& schema) {
+  PhysicalExprRef out = std::make_shared<GetFieldExpr>(std::move(input), std::move(name));
+  QUARN_TRY(out->data_type(schema));
+  return out;
+}
+
+Result<PhysicalExprRef> make_struct(std::vector<std::pair<std::string, PhysicalExprRef>> fields,
+                                    const Schema& schema) {
+  PhysicalExprRef out = std::make_shared<StructExpr>(std::move(fields));
+  QUARN_TRY(out->data_type(schema));
+  return out;
+}
+
+PhysicalExprRef literal(ScalarValue value) {
+  return std::make_shared<LiteralExpr>(std::move(value));
+}
+
+std::string output_name(const LogicalExpr& expr) {
+  if (const auto* a = expr.as<AliasExpr>()) return a->name;
+  if (const auto* c = expr.as<Column>()) return c->name;
+  return expr.to_string();
+}
+
+Result<PhysicalExprRef> create_physical_expr(const LogicalExpr& expr, const Schema& schema) {
+  auto make = [&](const LogicalExpr& e) { return create_physical_expr(e, schema); };
+  using K = UnaryPhysical::Kind;
+  auto unary = [&](K kind, const LogicalExpr& e,
+                   DataType to = DataType::null()) -> Result<PhysicalExprRef> {
+    QUARN_ASSIGN_OR_RETURN(PhysicalExprRef inner, make(e));
+    return std::make_shared<UnaryPhysical>(kind, std::move(inner), std::move(to));
+  };
+  if (const auto* c = expr.as<Column>()) return column(c->name, schema);
+  if (const auto* l = expr.as<Literal>()) return literal(l->value);
+  if (const auto* b = expr.as<BinaryExpr>()) {
+    QUARN_ASSIGN_OR_RETURN(PhysicalExprRef l, make(*b->left));
+    QUARN_ASSIGN_OR_RETURN(PhysicalExprRef r, make(*b->right));
+    PhysicalExprRef out = std::make_shared<BinaryPhysical>(l, b->op, r);
+    QUARN_TRY(out->data_type(schema));
+    return out;
+  }
+  if (const auto* l = expr.as<LikeExpr>()) {
+    QUARN_ASSIGN_OR_RETURN(PhysicalExprRef e, make(*l->expr));
+    QUARN_ASSIGN_OR_RETURN(PhysicalExprRef p, make(*l->pattern));
+    for (const auto& side : {e, p}) {
+      QUARN_ASSIGN_OR_RETURN(DataType t, side->data_type(schema));
+      if (!is_string(t) && t.id() != TypeId::Null)
+        return std::unexpected(QueryError::plan(fmt::format(
+            "{} needs text, got {}", l->case_insensitive ? "ILIKE" : "LIKE", t.to_string())));
+    }
+    return std::make_shared<LikePhysical>(l->negated, e, p, l->escape, l->case_insensitive);
+  }
+  if (const auto* n = expr.as<NotExpr>()) return unary(K::Not, *n->expr);
+  if (const auto* n = expr.as<NegativeExpr>()) return unary(K::Negative, *n->expr);
+  if (const auto* i = expr.as<IsExpr>()) {
+    static constexpr K kinds[] = {K::IsNull,  K::IsNotNull, K::IsTrue,
+                                  K::IsFalse, K::IsNotTrue, K::IsNotFalse};
+    return unary(kinds[static_cast<int>(i->kind)], *i->expr);
+  }
+  if (const auto* c = expr.as<CastExpr>()) {
+    QUARN_ASSIGN_OR_RETURN(PhysicalExprRef inner, make(*c->expr));
+    QUARN_ASSIGN_OR_RETURN(DataType from, inner->data_type(schema));
+    if (!cc::can_cast_types(from, c->type))
+      return std::unexpected(QueryError::plan(
+          fmt::format("Cannot cast from {} to {}", from.to_string(), c->type.to_string())));
+    return std::make_shared<UnaryPhysical>(c->try_cast ? K::TryCast : K::Cast, inner, c->type);
+  }
+  if (const auto* b = expr.as<BetweenExpr>()) {
+    LogicalExpr range = binary(binary(*b->expr, Operator::GtEq, *b->low), Operator::And,
+                               binary(*b->expr, Operator::LtEq, *b->high));
+    if (b->negated) return make(LogicalExpr(NotExpr{Box<LogicalExpr>(std::move(range))}));
+    return make(range);
+  }
+  if (const auto* in = expr.as<InListExpr>()) {
+    QUARN_ASSIGN_OR_RETURN(PhysicalExprRef e, make(*in->expr));
+    std::vector<PhysicalExprRef> items;
+    for (const auto& i : in->list) {
+      QUARN_ASSIGN_OR_RETURN(PhysicalExprRef p, make(i));
+      items.push_back(std::move(p));
+    }
+    return std::make_shared<InListPhysical>(e, std::move(items), in->negated);
+  }
+  if (const auto* c = expr.as<CaseExpr>()) {
+    PhysicalExprRef operand, otherwise;
+    if (c->operand) {
+      QUARN_ASSIGN_OR_RETURN(operand, make(**c->operand));
+    }
+    if (c->otherwise) {
+      QUARN_ASSIGN_OR_RETURN(otherwise, make(**c->otherwise));
+    }
+    std::vector<PhysicalExprRef> when, then;
+    for (size_t i = 0; i < c->when.size(); ++i) {
+      QUARN_ASSIGN_OR_RETURN(PhysicalExprRef w, make(c->when[i]));
+      QUARN_ASSIGN_OR_RETURN(PhysicalExprRef t, make(c->then[i]));
+      when.push_back(std::move(w));
+      then.push_back(std::move(t));
+    }
+    if (when.empty()) return std::unexpected(QueryError::plan("CASE without WHEN"));
+    PhysicalExprRef out = std::make_shared<CasePhysical>(operand, when, then, otherwise);
+    QUARN_TRY(out->data_type(schema));
+    return out;
+  }
+  if (const auto* a = expr.as<AliasExpr>()) return make(*a->expr);
+  return std::unexpected(
+      QueryError::not_implemented("physical expression for " + expr.to_string()));
+}
+
+}  // namespace query

@@ -1,0 +1,140 @@
+#include "platform/query/physical_expr.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/query/exec_test_util.h"
+
+namespace query {
+namespace {
+using namespace query::testing;
+
+LogicalExpr b(LogicalExpr l, Operator op, LogicalExpr r) {
+  return binary(std::move(l), op, std::move(r));
+}
+LogicalExpr i(int64_t v) {
+  return lit(ScalarValue::int64(v));
+}
+LogicalExpr s(std::string_view v) {
+  return lit(ScalarValue::utf8(v));
+}
+Box<LogicalExpr> bx(LogicalExpr e) {
+  return Box<LogicalExpr>(std::move(e));
+}
+
+RecordBatchRef sample() {
+  return batch(
+      {"a", "f", "s", "p"},
+      {i64({1, 2, std::nullopt, 4}), f64({0.5, 2.0, 3.0, std::nullopt}),
+       str({"apple", "Banana", std::nullopt, "a_b%"}), bools({true, false, std::nullopt, true})});
+}
+
+std::vector<std::string> eval(const LogicalExpr& e) {
+  auto batch = sample();
+  auto p = must(create_physical_expr(e, *batch->schema()));
+  auto out = must(p->evaluate(*batch));
+  std::vector<std::string> cells;
+  for (int64_t r = 0; r < out->length(); ++r) cells.push_back(cell(out, r));
+  return cells;
+}
+
+using V = std::vector<std::string>;
+
+TEST(PhysicalExpr, Evaluates) {
+  LikeExpr like{false, bx(col("s")), bx(s("a%")), std::nullopt, false};
+  LikeExpr ilike{false, bx(col("s")), bx(s("b%")), std::nullopt, true};
+  LikeExpr esc{false, bx(col("s")), bx(s("a\\_b\\%")), '\\', false};
+  LikeExpr under{true, bx(col("s")), bx(s("_pple")), std::nullopt, false};
+  CaseExpr searched{std::nullopt, {b(col("a"), Operator::Gt, i(1))}, {s("big")}, bx(s("small"))};
+  CaseExpr simple{bx(col("a")), {i(1), i(4)}, {s("one"), s("four")}, std::nullopt};
+  struct Case {
+    LogicalExpr expr;
+    V want;
+  } cases[] = {
+      {b(col("a"), Operator::Gt, i(1)), {"false", "true", "NULL", "true"}},
+      {b(col("a"), Operator::Lt, col("f")), {"false", "false", "NULL", "NULL"}},  // int vs float
+      {b(col("a"), Operator::Plus, i(10)), {"11", "12", "NULL", "14"}},
+      {b(col("a"), Operator::Multiply, col("f")), {"0.5", "4.0", "NULL", "NULL"}},
+      {b(col("p"), Operator::And, lit(ScalarValue::boolean(false))),
+       {"false", "false", "false", "false"}},
+      {b(col("p"), Operator::Or, lit(ScalarValue::boolean(true))),
+       {"true", "true", "true", "true"}},
+      {b(col("p"), Operator::And, lit(ScalarValue::boolean(true))),
+       {"true", "false", "NULL", "true"}},
+      {b(col("s"), Operator::StringConcat, s("!")), {"apple!", "Banana!", "NULL", "a_b%!"}},
+      {LogicalExpr(like), {"true", "false", "NULL", "true"}},
+      {LogicalExpr(ilike), {"false", "true", "NULL", "false"}},
+      {LogicalExpr(esc), {"false", "false", "NULL", "true"}},
+      {LogicalExpr(under), {"false", "true", "NULL", "true"}},
+      {LogicalExpr(LikeExpr{false, bx(col("s")), bx(lit(ScalarValue())), std::nullopt, false}),
+       {"NULL", "NULL", "NULL", "NULL"}},
+      {LogicalExpr(NotExpr{bx(col("p"))}), {"false", "true", "NULL", "false"}},
+      {LogicalExpr(IsExpr{IsExpr::Kind::Null, bx(col("a"))}), {"false", "false", "true", "false"}},
+      {LogicalExpr(IsExpr{IsExpr::Kind::NotTrue, bx(col("p"))}),
+       {"false", "true", "true", "false"}},
+      {LogicalExpr(IsExpr{IsExpr::Kind::False, bx(col("p"))}), {"false", "true", "false", "false"}},
+      {LogicalExpr(NegativeExpr{bx(col("a"))}), {"-1", "-2", "NULL", "-4"}},
+      {LogicalExpr(CastExpr{bx(col("a")), columnar::DataType::utf8(), false}),
+       {"1", "2", "NULL", "4"}},
+      {LogicalExpr(CastExpr{bx(col("s")), columnar::DataType::int32(), true}),
+       {"NULL", "NULL", "NULL", "NULL"}},
+      {LogicalExpr(InListExpr{bx(col("a")), {i(2), i(4)}, false}),
+       {"false", "true", "NULL", "true"}},
+      {LogicalExpr(InListExpr{
+           bx(col("a")), {i(2), lit(ScalarValue::null(columnar::DataType::int64()))}, true}),
+       {"NULL", "false", "NULL", "NULL"}},
+      {LogicalExpr(BetweenExpr{bx(col("a")), false, bx(i(2)), bx(i(3))}),
+       {"false", "true", "NULL", "false"}},
+      {LogicalExpr(searched), {"small", "big", "small", "big"}},
+      {LogicalExpr(simple), {"one", "NULL", "NULL", "four"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(eval(c.expr), c.want) << c.expr.to_string();
+}
+
+TEST(PhysicalExpr, TypesNamesAndErrors) {
+  auto schema = sample()->schema();
+  auto p = must(create_physical_expr(b(col("a"), Operator::Plus, col("f")), *schema));
+  EXPECT_EQ(must(p->data_type(*schema)), columnar::DataType::float64());
+  EXPECT_EQ(p->to_string(), "a@0 + f@1");
+  EXPECT_TRUE(must(p->nullable(*schema)));
+
+  auto missing = create_physical_expr(col("zz"), *schema);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "Schema error: No field named zz");
+  auto bad = create_physical_expr(b(col("s"), Operator::Minus, i(1)), *schema);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), ErrorKind::Plan);
+
+  for (const auto& wrong :
+       {b(col("s"), Operator::Lt, i(1)),
+        LogicalExpr(LikeExpr{false, bx(col("a")), bx(s("1%")), std::nullopt, false})}) {
+    auto refused = create_physical_expr(wrong, *schema);
+    ASSERT_FALSE(refused) << wrong.to_string();
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Plan);
+  }
+
+  // CAST fails on a value that does not convert; TRY_CAST would give null.
+  auto cast = must(create_physical_expr(
+      LogicalExpr(CastExpr{bx(col("s")), columnar::DataType::int32(), false}), *schema));
+  EXPECT_FALSE(cast->evaluate(*sample()));
+}
+
+TEST(PhysicalExpr, StructFieldsAndBuilding) {
+  auto input = sample();
+  const auto& schema = *input->schema();
+  auto built = must(
+      make_struct({{"x", must(column("a", schema))}, {"y", must(column("s", schema))}}, schema));
+  EXPECT_EQ(built->to_string(), "struct(x: a@0, y: s@2)");
+  auto with_struct = must(lift(input->add_column(
+      columnar::Field::make("st", must(built->data_type(schema))), must(built->evaluate(*input)))));
+  const auto& s2 = *with_struct->schema();
+  auto y = must(get_field(must(column("st", s2)), "y", s2));
+  EXPECT_EQ(y->to_string(), "st@4['y']");
+  auto out = must(y->evaluate(*with_struct));
+  EXPECT_EQ(cell(out, 1), "Banana");
+  EXPECT_EQ(cell(out, 2), "NULL");
+  EXPECT_EQ(get_field(must(column("st", s2)), "zz", s2).error().kind(), ErrorKind::Plan);
+  EXPECT_EQ(get_field(must(column("a", s2)), "x", s2).error().kind(), ErrorKind::Plan);
+}
+
+}  // namespace
+}  // namespace query

@@ -1,0 +1,67 @@
+#pragma once
+
+// What a running plan needs from its session: the configuration, the memory pool and the
+// disk manager for spill files. Shared by every operator of a run; immutable after
+// construction and thread-safe.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/query/disk_manager.h"
+#include "platform/query/memory_pool.h"
+#include "platform/runtime/thread_pool.h"
+
+namespace query {
+
+struct SessionConfig {
+  // Rows per batch that operators aim for when they build or coalesce batches.
+  int64_t batch_size = 8192;
+  // Whether sorts and other buffering operators may spill when the pool refuses memory.
+  bool spill_enabled = true;
+  // Memory a sort keeps in reserve for merging its spilled runs.
+  size_t sort_spill_reservation_bytes = 0;
+
+  SessionConfig with_batch_size(int64_t n) const {
+    SessionConfig c = *this;
+    c.batch_size = n < 1 ? 1 : n;
+    return c;
+  }
+};
+
+struct RuntimeEnv {
+  std::shared_ptr<MemoryPool> memory_pool;
+  std::shared_ptr<DiskManager> disk_manager;
+  // Threads ("quarn-cpu") that pull inputs which operators drive concurrently.
+  std::shared_ptr<runtime::ThreadPool> pool;
+
+  runtime::Executor executor() const { return pool->handle().blocking(); }
+
+  // An unbounded pool and spill files in the system temporary folder.
+  static std::shared_ptr<RuntimeEnv> make_default();
+  static std::shared_ptr<RuntimeEnv> make(std::shared_ptr<MemoryPool> pool,
+                                          std::shared_ptr<DiskManager> disk);
+};
+
+class TaskContext {
+ public:
+  TaskContext(SessionConfig config, std::shared_ptr<RuntimeEnv> runtime)
+      : config_(std::move(config)), runtime_(std::move(runtime)) {}
+
+  static std::shared_ptr<TaskContext> make_default() {
+    return std::make_shared<TaskContext>(SessionConfig{}, RuntimeEnv::make_default());
+  }
+
+  const SessionConfig& config() const { return config_; }
+  const std::shared_ptr<RuntimeEnv>& runtime() const { return runtime_; }
+  const std::shared_ptr<MemoryPool>& memory_pool() const { return runtime_->memory_pool; }
+  const std::shared_ptr<DiskManager>& disk_manager() const { return runtime_->disk_manager; }
+
+ private:
+  SessionConfig config_;
+  std::shared_ptr<RuntimeEnv> runtime_;
+};
+
+}  // namespace query
