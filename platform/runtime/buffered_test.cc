@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/runtime/wait_testing.h"
+
 namespace runtime {
 namespace {
 
@@ -54,6 +56,11 @@ TEST(Buffered, KeepsInputOrderAndNeverExceedsTheBound) {
     InFlight flight;
     auto s = buffered(range(40), n, pool.handle(), [&](int i) -> Result {
       flight.enter();
+      // The first task holds on until the window is full, so the bound is surely reached
+      // once however slowly the pool starts the others.
+      if (i == 0) {
+        EXPECT_TRUE(testing::eventually([&] { return flight.now.load() == static_cast<int>(n); }));
+      }
       std::this_thread::sleep_for(std::chrono::microseconds((40 - i) % 5 * 150));
       return i * 2;
     });

@@ -24,12 +24,15 @@ TEST(Channel, BoundedChannelHoldsAtMostItsCapacity) {
   EXPECT_EQ(full.error().kind, TrySendErrorKind::Full);
   EXPECT_EQ(full.error().value, 3);
 
+  std::atomic<bool> sending{false};
   std::atomic<bool> sent{false};
   std::thread producer([&, tx = tx] {
+    sending = true;
     EXPECT_TRUE(tx.send(3).has_value());  // blocks until the receiver makes room
     sent = true;
   });
-  std::this_thread::sleep_for(5ms);
+  while (!sending.load()) std::this_thread::yield();
+  std::this_thread::sleep_for(5ms);  // grace: a send that wrongly went through would show
   EXPECT_FALSE(sent.load());
   EXPECT_EQ(*rx.recv(), 1);
   producer.join();
@@ -43,12 +46,15 @@ TEST(Channel, BoundedChannelHoldsAtMostItsCapacity) {
 TEST(Channel, DroppedReceiverMakesSendersFail) {
   auto [tx, rx] = bounded_channel<int>(1);
   ASSERT_TRUE(tx.send(1).has_value());
-  std::thread blocked([tx = tx] {
-    auto r = tx.send(2);  // waiting for room when the receiver goes
+  std::atomic<bool> sending{false};
+  std::thread blocked([&sending, tx = tx] {
+    sending = true;
+    auto r = tx.send(2);  // waiting for room when the receiver goes (or sees it gone)
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().value, 2);
   });
-  std::this_thread::sleep_for(2ms);
+  while (!sending.load()) std::this_thread::yield();
+  std::this_thread::sleep_for(2ms);  // most likely blocked by now; either way the send fails
   { auto gone = std::move(rx); }
   blocked.join();
   EXPECT_TRUE(tx.is_closed());

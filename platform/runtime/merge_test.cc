@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/runtime/wait_testing.h"
+
 namespace runtime {
 namespace {
 
@@ -116,8 +118,7 @@ TEST(Merge, DroppingTheMergedStreamStopsEndlessInputs) {
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(merged.next().has_value());
   }
   // The pulling tasks notice, drop their inputs and end.
-  for (int i = 0; i < 1000 && alive.use_count() > 1; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(alive.use_count(), 1);
+  EXPECT_TRUE(testing::eventually([&] { return alive.use_count() == 1; }));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/runtime/wait_testing.h"
+
 namespace runtime {
 namespace {
 
@@ -47,12 +49,12 @@ TEST(Notify, NotifyOneWakesExactlyOneWaiter) {
   std::vector<std::thread> waiters;
   for (int i = 0; i < 2; ++i) {
     waiters.emplace_back([&] {
-      if (notify.wait_for(10s)) ++woken;
+      if (notify.wait_for(60s)) ++woken;
     });
   }
   notify.notify_one();
-  for (int spin = 0; spin < 5000 && woken.load() < 1; ++spin) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(testing::eventually([&] { return woken.load() >= 1; }));
+  std::this_thread::sleep_for(20ms);  // grace for a wrong second wake-up to show
   EXPECT_EQ(woken.load(), 1);
   notify.notify_one();
   for (auto& t : waiters) t.join();

@@ -64,15 +64,18 @@ TEST(OnceCell, WaiterRetriesAfterTheRunningInitialiserFails) {
     EXPECT_FALSE(r.has_value());
   });
   while (!first_started.load()) std::this_thread::yield();
+  std::atomic<bool> second_calling{false};
   std::atomic<bool> second_ran{false};
   std::thread second([&] {
+    second_calling = true;
     auto r = cell.get_or_try_init([&]() -> std::expected<int, std::string> {
       second_ran = true;
       return 2;
     });
     EXPECT_EQ(**r, 2);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  while (!second_calling.load()) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));  // grace for a wrong second run
   EXPECT_FALSE(second_ran.load());  // waits while the first initialiser runs
   release = true;
   first.join();

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/runtime/wait_testing.h"
+
 #include "platform/runtime/thread_pool.h"
 
 namespace runtime {
@@ -59,19 +61,22 @@ TEST(Semaphore, BoundsConcurrencyAndServesWaitersInOrder) {
     std::lock_guard lock(mu);
     order.push_back(2);
   });
-  while (true) {
-    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testing::eventually([&] {
     auto probe = sem.try_acquire(0);
-    if (!probe.has_value() && probe.error() == AcquireError::NoPermits) break;  // somebody waits
-  }
+    return !probe.has_value() && probe.error() == AcquireError::NoPermits;  // somebody waits
+  }));
+  std::atomic<bool> second_acquiring{false};
   waiters.emplace_back([&] {
+    second_acquiring = true;
     auto p = sem.acquire(1);
     std::lock_guard lock(mu);
     order.push_back(1);
   });
+  // Arriving before or after the permit, the second waiter finds the first one queued.
+  while (!second_acquiring.load()) std::this_thread::yield();
   std::this_thread::sleep_for(5ms);
   sem.add_permits(1);  // enough for the second waiter only: it stays queued behind the first
-  std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(5ms);  // grace for a wrong overtaking to show
   {
     std::lock_guard lock(mu);
     EXPECT_TRUE(order.empty());
@@ -85,7 +90,12 @@ TEST(Semaphore, BoundsConcurrencyAndServesWaitersInOrder) {
 TEST(Semaphore, CloseFailsWaitersButKeepsHandedOutPermits) {
   Semaphore sem(1);
   auto held = sem.acquire();
-  std::thread waiter([&] { EXPECT_EQ(sem.acquire().error(), AcquireError::Closed); });
+  std::atomic<bool> acquiring{false};
+  std::thread waiter([&] {
+    acquiring = true;
+    EXPECT_EQ(sem.acquire().error(), AcquireError::Closed);  // blocked or late, it is refused
+  });
+  while (!acquiring.load()) std::this_thread::yield();
   std::this_thread::sleep_for(2ms);
   sem.close();
   waiter.join();

@@ -44,12 +44,15 @@ TEST(Split, BothHalvesSeeEveryItemAndErrorsAreCopied) {
 TEST(Split, HalfAheadByTheBoundWaitsForTheOther) {
   auto [a, b] = split(numbers(5), 1);
   EXPECT_EQ(**a.next(), "0");  // one item is now held for b
+  std::atomic<bool> pulling{false};
   std::atomic<bool> got{false};
   std::thread ahead([&, &a = a] {
+    pulling = true;
     EXPECT_EQ(**a.next(), "1");
     got = true;
   });
-  std::this_thread::sleep_for(5ms);
+  while (!pulling.load()) std::this_thread::yield();
+  std::this_thread::sleep_for(5ms);  // grace: running ahead of the bound would show
   EXPECT_FALSE(got.load());
   EXPECT_EQ(**b.next(), "0");  // frees room
   ahead.join();
@@ -60,10 +63,13 @@ TEST(Split, HalfAheadByTheBoundWaitsForTheOther) {
 TEST(Split, DroppedHalfIsNeverWaitedFor) {
   auto [a, b] = split(numbers(100), 1);
   EXPECT_EQ(**b.next(), "0");
+  std::atomic<bool> draining{false};
   std::thread waiting([&, &a = a] {
+    draining = true;
     std::vector<std::string> rest = drain(a);
     EXPECT_EQ(rest.size(), 100u);
   });
+  while (!draining.load()) std::this_thread::yield();
   std::this_thread::sleep_for(2ms);
   { auto gone = std::move(b); }  // a may be blocked waiting for b right now
   waiting.join();

@@ -86,12 +86,15 @@ TEST(ThreadPool, OneThreadPoolRunsATaskThatWaitsOnATaskItSpawned) {
 TEST(ThreadPool, BusyWorkersAreNotReplaced) {
   ThreadPool pool = make_pool(1);
   std::atomic<bool> gate{false};
+  std::atomic<bool> busy_started{false};
   std::atomic<bool> second_started{false};
   Future<void> busy = pool.spawn([&] {
+    busy_started = true;
     while (!gate.load()) std::this_thread::yield();
   });
   Future<void> second = pool.spawn([&] { second_started = true; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (!busy_started.load()) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // grace for a wrong stand-in
   EXPECT_FALSE(second_started.load());
   gate = true;
   EXPECT_TRUE(second.get().has_value());

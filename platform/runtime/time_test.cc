@@ -61,7 +61,8 @@ TEST(SystemClock, SleepOnAOneThreadPoolLetsQueuedWorkRun) {
   std::atomic<bool> other_ran{false};
   auto sleeper = pool.spawn([&] {
     (void)PoolHandle::current()->spawn([&] { other_ran = true; });
-    const TimePoint until = system_clock().now() + 20ms;
+    // The bound only stops a broken pool from hanging the test.
+    const TimePoint until = system_clock().now() + 30s;
     while (!other_ran.load() && system_clock().now() < until) sleep_for(1ms);
     return other_ran.load();
   });
