@@ -78,12 +78,11 @@ Result<M> read_tail_message(Reader& reader) {
 //     Message to_message() const;            // or Result<Message>
 //   };
 template <class R>
-concept FramedRecord =
-    std::derived_from<typename R::Message, google::protobuf::MessageLite> &&
+concept FramedRecord = std::derived_from<typename R::Message, google::protobuf::MessageLite> &&
     requires(const R& record, const typename R::Message& message) {
-      { R::from_message(message) } -> std::same_as<Result<R>>;
-      record.to_message();
-    };
+  { R::from_message(message) } -> std::same_as<Result<R>>;
+  record.to_message();
+};
 
 namespace framed_detail {
 template <class R>
@@ -127,12 +126,15 @@ std::string metadata_cache_path(const quarn_core::FileMetadataCache& cache,
 
 // Caches `record` under (path, its type), replacing an earlier record of that type and
 // path. Without a cache the record is only released.
-template <quarn_core::DeepSized R>
+template <class R>
+requires quarn_core::DeepSized<std::remove_const_t<R>>
 void metadata_cache_insert(const quarn_core::FileMetadataCache& cache, const objstore::Path& path,
-                           std::shared_ptr<const R> record) {
+                           std::shared_ptr<R> record) {
+  using T = std::remove_const_t<R>;
   if (!cache.cache || !record) return;
-  cache.cache->insert(quarn_core::MetadataCacheKey{metadata_cache_path(cache, path), typeid(R)},
-                      quarn_core::SizedRecord::make<R>(std::move(record)));
+  cache.cache->insert(
+      quarn_core::MetadataCacheKey{metadata_cache_path(cache, path), typeid(T)},
+      quarn_core::SizedRecord::make<T>(std::shared_ptr<const T>(std::move(record))));
 }
 
 }  // namespace quarn_io

@@ -1,7 +1,6 @@
 #include "quarn-io/framed.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -175,8 +174,8 @@ struct CheckedId : TableId {
 };
 
 TEST(FramedRecord, RoundTripThroughALocalStore) {
-  auto folder = std::filesystem::temp_directory_path() /
-                ("quarn-io-framed-" + std::to_string(::getpid()));
+  auto folder =
+      std::filesystem::temp_directory_path() / ("quarn-io-framed-" + std::to_string(::getpid()));
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
   ObjectStoreRegistry registry;
@@ -248,8 +247,8 @@ TEST(FramedRecord, MetadataCacheInsertAndLookup) {
     std::optional<std::string> base_path;
     std::string key_path;
   };
-  for (const Case& c : {Case{std::nullopt, "data/f1.bin"}, Case{"tables/t1", "tables/t1/data/f1.bin"},
-                        Case{"", "data/f1.bin"}}) {
+  for (const Case& c : {Case{std::nullopt, "data/f1.bin"},
+                        Case{"tables/t1", "tables/t1/data/f1.bin"}, Case{"", "data/f1.bin"}}) {
     quarn_core::FileMetadataCache cache{quarn_core::new_sized_cache<MetadataCacheKey>(8),
                                         c.base_path};
     metadata_cache_insert(cache, path, record);
@@ -260,7 +259,7 @@ TEST(FramedRecord, MetadataCacheInsertAndLookup) {
     EXPECT_FALSE(cache.cache->get(MetadataCacheKey{c.key_path, typeid(CheckedId)}).has_value());
     EXPECT_GT(cache.size_bytes(), 0u);
 
-    auto newer = std::make_shared<const TableId>(TableId{"fedcba9876543210"});
+    auto newer = std::make_shared<TableId>(TableId{"fedcba9876543210"});
     metadata_cache_insert(cache, path, newer);
     EXPECT_EQ(cache.cache->get(MetadataCacheKey{c.key_path, typeid(TableId)})->get<TableId>(),
               newer);

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/cloud/emulator_testing.h"
-#include "platform/objstore/azure_testing.h"
 #include "platform/cloud/sigv4.h"
 #include "platform/cloud/url.h"
+#include "platform/objstore/azure_testing.h"
 #include "platform/objstore/internal/http_store.h"
 
 namespace objstore {
