@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/cloud/emulator_testing.h"
+#include "platform/objstore/azure_testing.h"
 #include "quarn-io/framed.h"
 #include "quarn-io/object_store.h"
 #include "quarn-io/scheduler.h"
@@ -69,23 +70,47 @@ TEST(S3Emulator, WriteReadScheduleAndRemove) {
   EXPECT_FALSE(*exists(store, object));
 }
 
-TEST(AzureEmulator, StoreFromUriAndMissingContainer) {
+TEST(AzureEmulator, PutAndGetThroughStoreFromUri) {
   auto azurite = Emulator::azurite();
   if (!azurite) GTEST_SKIP() << "the Azure emulator is not installed";
   ObjectStoreParams params;
   params.storage_options = StorageOptionsMap{
       {"azure_storage_use_emulator", "true"},
       {"azure_storage_endpoint", (*azurite)->endpoint() + "/" + cloud::testing::kAzuriteAccount},
-      {"client_max_retries", "0"}};
+      {"client_max_retries", "0"},
+      // The environment's Azure settings are merged in, and a CONTAINER_NAME there would
+      // name another container than the URL's; the caller's options win.
+      {"azure_container_name", "quarn-io"}};
   ObjectStoreRegistry registry;
-  auto resolved = store_from_uri(registry, "az://absent/table", params);
+  auto resolved = store_from_uri(registry, "az://quarn-io/table", params);
   ASSERT_TRUE(resolved.has_value()) << resolved.error().to_string();
-  EXPECT_EQ(resolved->store->scheme, "az");
-  EXPECT_EQ(resolved->store->block_size, 65536u);
-  // The emulator starts without containers: every request reaches it and fails there.
-  auto put_result = put(*resolved->store, resolved->path.child("x"), "bytes");
-  ASSERT_FALSE(put_result.has_value());
-  EXPECT_EQ(put_result.error().kind(), quarn_core::QuarnErrorKind::IO);
+  const ObjectStore& store = *resolved->store;
+  EXPECT_EQ(store.scheme, "az");
+  EXPECT_EQ(store.block_size, 65536u);
+  Path object = resolved->path.child("data.bin");
+
+  // Before the container exists every request reaches the emulator and fails there.
+  auto refused = put(store, object, "bytes");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), quarn_core::QuarnErrorKind::IO);
+
+  auto container = objstore::testing::create_azure_container(**azurite, "quarn-io");
+  ASSERT_TRUE(container.has_value()) << container.error();
+  std::string data(200000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 7 % 251);
+  auto written = put(store, object, data);
+  ASSERT_TRUE(written.has_value()) << written.error().to_string();
+  EXPECT_EQ(*size(store, object), data.size());
+  auto whole = read_one_all(store, object);
+  ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
+  EXPECT_EQ(whole->to_string(), data);
+  auto reader = *open_object_reader(store, object);
+  auto range = reader->get_range({70000, 70100});
+  ASSERT_TRUE(range.has_value()) << range.error().to_string();
+  EXPECT_EQ(range->to_string(), data.substr(70000, 100));
+
+  ASSERT_TRUE(delete_object(store, object).has_value());
+  EXPECT_FALSE(*exists(store, object));
 }
 
 }  // namespace

@@ -175,4 +175,16 @@ Result<void> write_file_trailer(Writer& writer, uint64_t position, uint16_t majo
   return write_all(writer, trailer);
 }
 
+std::string metadata_cache_path(const quarn_core::FileMetadataCache& cache,
+                                const objstore::Path& path) {
+  if (!cache.base_path) return path.as_str();
+  // The base path is object-path text as well: no leading or trailing "/".
+  std::string_view base = *cache.base_path;
+  while (!base.empty() && base.front() == '/') base.remove_prefix(1);
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  if (base.empty()) return path.as_str();
+  if (path.is_root()) return std::string(base);
+  return fmt::format("{}/{}", base, path.as_str());
+}
+
 }  // namespace quarn_io

@@ -15,10 +15,15 @@
 
 #include <google/protobuf/message_lite.h>
 
+#include <concepts>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <typeinfo>
 
+#include "quarn-core/cache.h"
 #include "quarn-io/traits.h"
 
 namespace quarn_io {
@@ -62,6 +67,74 @@ Result<M> read_tail_message(Reader& reader) {
   M message;
   QUARN_TRY(decode_message(body.view(), message));
   return message;
+}
+
+// An in-memory record stored as a protobuf message. The owner of the record supplies the
+// conversions; the framing here returns their errors unchanged.
+//
+//   struct Footer {
+//     using Message = proto::Footer;
+//     static Result<Footer> from_message(const Message&);
+//     Message to_message() const;            // or Result<Message>
+//   };
+template <class R>
+concept FramedRecord = std::derived_from<typename R::Message, google::protobuf::MessageLite> &&
+    requires(const R& record, const typename R::Message& message) {
+  { R::from_message(message) } -> std::same_as<Result<R>>;
+  record.to_message();
+};
+
+namespace framed_detail {
+template <class R>
+Result<typename R::Message> message_of(const R& record) {
+  if constexpr (std::same_as<std::remove_cvref_t<decltype(record.to_message())>,
+                             Result<typename R::Message>>) {
+    return record.to_message();
+  } else {
+    return typename R::Message(record.to_message());
+  }
+}
+}  // namespace framed_detail
+
+// P of the written record.
+template <FramedRecord R>
+Result<uint64_t> write_framed_record(Writer& writer, const R& record) {
+  QUARN_ASSIGN_OR_RETURN(typename R::Message message, framed_detail::message_of(record));
+  return write_framed_message(writer, message);
+}
+
+// The record framed at P.
+template <FramedRecord R>
+Result<R> read_framed_record(Reader& reader, uint64_t position) {
+  QUARN_ASSIGN_OR_RETURN(auto message, read_framed_message<typename R::Message>(reader, position));
+  return R::from_message(message);
+}
+
+// The record of a buffer that begins with a framed message.
+template <FramedRecord R>
+Result<R> decode_framed_record(std::string_view buffer) {
+  QUARN_ASSIGN_OR_RETURN(std::string_view body, framed_body(buffer));
+  typename R::Message message;
+  QUARN_TRY(decode_message(body, message));
+  return R::from_message(message);
+}
+
+// The path a record of `path` is cached under: the cache's base path, when it has one,
+// followed by the parts of `path`.
+std::string metadata_cache_path(const quarn_core::FileMetadataCache& cache,
+                                const objstore::Path& path);
+
+// Caches `record` under (path, its type), replacing an earlier record of that type and
+// path. Without a cache the record is only released.
+template <class R>
+requires quarn_core::DeepSized<std::remove_const_t<R>>
+void metadata_cache_insert(const quarn_core::FileMetadataCache& cache, const objstore::Path& path,
+                           std::shared_ptr<R> record) {
+  using T = std::remove_const_t<R>;
+  if (!cache.cache || !record) return;
+  cache.cache->insert(
+      quarn_core::MetadataCacheKey{metadata_cache_path(cache, path), typeid(T)},
+      quarn_core::SizedRecord::make<T>(std::shared_ptr<const T>(std::move(record))));
 }
 
 }  // namespace quarn_io

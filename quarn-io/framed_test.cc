@@ -1,11 +1,16 @@
 #include "quarn-io/framed.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "platform/objstore/memory_store.h"
 #include "platform/objstore/store_testing.h"
 #include "quarn-io/object_reader.h"
+#include "quarn-io/object_store.h"
 #include "quarn-io/object_writer.h"
+#include "quarn-io/store_ops.h"
 #include "quarn/table/uuid.pb.h"
 
 namespace quarn_io {
@@ -129,6 +134,139 @@ TEST(Framed, MetadataOffset) {
       << short_buffer.error().to_string();
   std::string trailer("\x07\x01\x00\x00\x00\x00\x00\x00\x00\x00\x01\x00QVRX", 16);
   EXPECT_EQ(*read_metadata_offset(trailer), 263u);
+}
+
+// A record kept as a `quarn.table.UUID`; its conversion refuses identifiers that are not
+// 16 bytes long.
+struct TableId {
+  using Message = quarn::table::UUID;
+  std::string id;
+
+  static Result<TableId> from_message(const Message& message) {
+    if (message.uuid().size() != 16) {
+      return std::unexpected(quarn_core::invalid_input_error_owned(
+          "an identifier has 16 bytes, not " + std::to_string(message.uuid().size())));
+    }
+    return TableId{message.uuid()};
+  }
+  Message to_message() const {
+    Message message;
+    message.set_uuid(id);
+    return message;
+  }
+  uint64_t deep_size() const { return sizeof(TableId) + id.capacity(); }
+  bool operator==(const TableId&) const = default;
+};
+
+// The same record with a conversion into its message that can fail.
+struct CheckedId : TableId {
+  using Message = quarn::table::UUID;
+  static Result<CheckedId> from_message(const Message& message) {
+    QUARN_ASSIGN_OR_RETURN(TableId id, TableId::from_message(message));
+    return CheckedId{std::move(id)};
+  }
+  Result<Message> to_message() const {
+    if (id.size() != 16) {
+      return std::unexpected(quarn_core::invalid_input_error_owned("not written: " + id));
+    }
+    return TableId::to_message();
+  }
+};
+
+TEST(FramedRecord, RoundTripThroughALocalStore) {
+  auto folder =
+      std::filesystem::temp_directory_path() / ("quarn-io-framed-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  ObjectStoreRegistry registry;
+  auto resolved = store_from_uri(registry, folder.string());
+  ASSERT_TRUE(resolved.has_value()) << resolved.error().to_string();
+  const ObjectStore& store = *resolved->store;
+  Path path = resolved->path.child("meta.bin");
+
+  TableId first{"0123456789abcdef"};
+  CheckedId second{{"fedcba9876543210"}};
+  auto writer = *create_object_writer(store, path);
+  ASSERT_TRUE(write_all(*writer, std::string(5000, 'd')).has_value());
+  auto p1 = write_framed_record(*writer, first);
+  ASSERT_TRUE(p1.has_value()) << p1.error().to_string();
+  EXPECT_EQ(*p1, 5000u);
+  auto p2 = write_framed_record(*writer, second);
+  ASSERT_TRUE(p2.has_value()) << p2.error().to_string();
+  ASSERT_TRUE(write_file_trailer(*writer, *p2, 0, 2).has_value());
+  ASSERT_TRUE(writer->shutdown().has_value());
+  EXPECT_TRUE(std::filesystem::exists(folder / "meta.bin"));
+
+  auto reader = *open_object_reader(store, path);
+  auto read = read_framed_record<TableId>(*reader, *p1);
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  EXPECT_EQ(*read, first);
+
+  // The tail pattern: the trailer's message lies in the last block and is decoded there.
+  auto tail = *read_tail_block(*reader);
+  uint64_t position = *read_metadata_offset(tail.view());
+  uint64_t tail_start = *reader->size() - tail.size();
+  auto decoded = decode_framed_record<CheckedId>(tail.view().substr(position - tail_start));
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().to_string();
+  EXPECT_EQ(decoded->id, second.id);
+  // A buffer cut inside the message is an error, not a read past it.
+  auto cut = decode_framed_record<TableId>(tail.view().substr(position - tail_start, 10));
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().kind(), quarn_core::QuarnErrorKind::IO);
+  std::filesystem::remove_all(folder);
+}
+
+TEST(FramedRecord, ConversionErrorsAreReturnedUnchanged) {
+  Object o;
+  auto w = o.writer();
+  auto refused = write_framed_record(*w, CheckedId{{"short"}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), quarn_core::QuarnErrorKind::InvalidInput);
+  EXPECT_NE(refused.error().to_string().find("not written: short"), std::string::npos);
+  EXPECT_EQ(*w->tell(), 0u);  // nothing of the refused record was written
+
+  ASSERT_EQ(*write_framed_message(*w, message_of(3)), 0u);
+  ASSERT_TRUE(w->shutdown().has_value());
+  auto reader = o.reader();
+  auto read = read_framed_record<TableId>(*reader, 0);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().kind(), quarn_core::QuarnErrorKind::InvalidInput);
+  EXPECT_NE(read.error().to_string().find("an identifier has 16 bytes, not 3"), std::string::npos)
+      << read.error().to_string();
+  auto bytes = *reader->get_all();
+  auto decoded = decode_framed_record<TableId>(bytes.view());
+  ASSERT_FALSE(decoded.has_value());
+  EXPECT_EQ(decoded.error().kind(), quarn_core::QuarnErrorKind::InvalidInput);
+}
+
+TEST(FramedRecord, MetadataCacheInsertAndLookup) {
+  using quarn_core::MetadataCacheKey;
+  auto record = std::make_shared<const TableId>(TableId{"0123456789abcdef"});
+  Path path = Path::from("data/f1.bin");
+  struct Case {
+    std::optional<std::string> base_path;
+    std::string key_path;
+  };
+  for (const Case& c : {Case{std::nullopt, "data/f1.bin"},
+                        Case{"tables/t1", "tables/t1/data/f1.bin"}, Case{"", "data/f1.bin"}}) {
+    quarn_core::FileMetadataCache cache{quarn_core::new_sized_cache<MetadataCacheKey>(8),
+                                        c.base_path};
+    metadata_cache_insert(cache, path, record);
+    auto found = cache.cache->get(MetadataCacheKey{c.key_path, typeid(TableId)});
+    ASSERT_TRUE(found.has_value()) << c.key_path;
+    EXPECT_EQ(found->get<TableId>(), record);
+    // Another record type under the same path is another entry.
+    EXPECT_FALSE(cache.cache->get(MetadataCacheKey{c.key_path, typeid(CheckedId)}).has_value());
+    EXPECT_GT(cache.size_bytes(), 0u);
+
+    auto newer = std::make_shared<TableId>(TableId{"fedcba9876543210"});
+    metadata_cache_insert(cache, path, newer);
+    EXPECT_EQ(cache.cache->get(MetadataCacheKey{c.key_path, typeid(TableId)})->get<TableId>(),
+              newer);
+  }
+  // A session without a file-metadata cache only drops the record.
+  metadata_cache_insert(quarn_core::FileMetadataCache{}, path, record);
+  EXPECT_EQ(record.use_count(), 1);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "platform/cloud/emulator_testing.h"
 #include "platform/cloud/sigv4.h"
 #include "platform/cloud/url.h"
+#include "platform/objstore/azure_testing.h"
 #include "platform/objstore/internal/http_store.h"
 
 namespace objstore {
@@ -58,21 +59,8 @@ TEST(AzureStoreTest, SharedAccessSignatureAndRedaction) {
   options.endpoint = endpoint;
   options.account_key = kAzuriteKey;
   options.http.allow_http = true;
-  {
-    // Create Container is not part of the store interface; sign one by hand.
-    cloud::HttpRequest request{"PUT", endpoint + "/sas?restype=container", {}, {}};
-    request.set_header("x-ms-date", internal::format_http_date(std::chrono::system_clock::now()));
-    request.set_header("x-ms-version", "2021-08-06");
-    request.set_header("Content-Length", "0");
-    std::string key = *internal::base64_decode(kAzuriteKey);
-    request.set_header("Authorization",
-                       fmt::format("SharedKey {}:{}", kAzuriteAccount,
-                                   internal::base64_encode(cloud::hmac_sha256(
-                                       key, azure_string_to_sign(request, kAzuriteAccount)))));
-    auto response = cloud::HttpClient(options.http).send(request);
-    ASSERT_TRUE(response.has_value());
-    ASSERT_EQ(response->status, 201) << response->body;
-  }
+  auto container = testing::create_azure_container(**started, "sas");
+  ASSERT_TRUE(container.has_value()) << container.error();
   AzureOptions sas_options = options;
   sas_options.account_key.reset();
   sas_options.sas_token = "?" + account_sas("rwdlac");

@@ -7,8 +7,8 @@
 #include <random>
 
 #include "platform/cloud/emulator_testing.h"
-#include "platform/cloud/sigv4.h"
 #include "platform/objstore/azure_store.h"
+#include "platform/objstore/azure_testing.h"
 #include "platform/objstore/gcs_double_test.h"
 #include "platform/objstore/gcs_store.h"
 #include "platform/objstore/internal/http_store.h"
@@ -44,36 +44,12 @@ Started& s3rver() {
   return started;
 }
 
-// The emulator starts without containers: make one with a signed Create Container.
-std::string create_azure_container(const Emulator& azurite, const std::string& container) {
-  cloud::HttpRequest request;
-  request.method = "PUT";
-  request.url = fmt::format("{}/{}/{}?restype=container", azurite.endpoint(),
-                            cloud::testing::kAzuriteAccount, container);
-  request.set_header("x-ms-date", internal::format_http_date(std::chrono::system_clock::now()));
-  request.set_header("x-ms-version", "2021-08-06");
-  request.set_header("Content-Length", "0");
-  std::string key = *internal::base64_decode(cloud::testing::kAzuriteKey);
-  request.set_header(
-      "Authorization",
-      fmt::format("SharedKey {}:{}", cloud::testing::kAzuriteAccount,
-                  internal::base64_encode(cloud::hmac_sha256(
-                      key, azure_string_to_sign(request, cloud::testing::kAzuriteAccount)))));
-  cloud::HttpOptions http;
-  http.allow_http = true;
-  auto response = cloud::HttpClient(http).send(request);
-  if (!response) return response.error().to_string();
-  if (response->status != 201)
-    return fmt::format("create container: HTTP status {}: {}", response->status, response->body);
-  return "";
-}
-
 Started& azurite() {
   static Started started = [] {
     auto made = Emulator::azurite();
     if (!made) return Started{nullptr, made.error().to_string()};
-    std::string failure = create_azure_container(**made, "conformance");
-    if (!failure.empty()) return Started{nullptr, failure};
+    auto container = testing::create_azure_container(**made, "conformance");
+    if (!container) return Started{nullptr, container.error()};
     return Started{std::move(*made), ""};
   }();
   return started;
