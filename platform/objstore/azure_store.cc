@@ -414,8 +414,12 @@ Result<std::shared_ptr<ObjectStore>> new_azure_store_from_config(std::string_vie
       return std::unexpected(Error::generic(kStoreName, "not an Azure URL: " + std::string(url)));
     }
   }
-  if (auto container = value("azure_container_name")) options.container = *container;
-  if (auto account = value("azure_storage_account_name")) options.account = *account;
+  // What the URL names wins over the configuration, which may come from unrelated
+  // environment variables (a stray CONTAINER_NAME must not send writes elsewhere).
+  if (auto container = value("azure_container_name"); container && options.container.empty())
+    options.container = *container;
+  if (auto account = value("azure_storage_account_name"); account && options.account.empty())
+    options.account = *account;
   QUARN_ASSIGN_OR_RETURN(options.http, http_options_from_config(config));
   bool emulator = parse_bool(value("azure_storage_use_emulator").value_or("false")).value_or(false);
   if (emulator) {

@@ -70,6 +70,14 @@ TEST(AzureStoreTest, SharedAccessSignatureAndRedaction) {
   ASSERT_TRUE(put.has_value()) << put.error().to_string();
   EXPECT_EQ(store->get(path)->bytes.to_string(), "signed by token");
   EXPECT_EQ((*keyed)->get(path)->bytes.to_string(), "signed by token");
+  // The container the URL names wins over one from the configuration.
+  auto named = new_azure_store_from_config("az://sas", {{"azure_storage_use_emulator", "true"},
+                                                        {"azure_storage_endpoint", endpoint},
+                                                        {"azure_container_name", "elsewhere"}});
+  ASSERT_TRUE(named.has_value());
+  auto through_url = (*named)->get(path);
+  ASSERT_TRUE(through_url.has_value()) << through_url.error().to_string();
+  EXPECT_EQ(through_url->bytes.to_string(), "signed by token");
   auto listing = store->list(Path::from("via"));
   EXPECT_EQ(collect(*listing)->size(), 1u);
 
