@@ -126,6 +126,15 @@ TEST(ReadProjection, BlobStorageClassGoesToTheSiblingSchema) {
   EXPECT_FALSE(plain.sibling_schema);
 }
 
+TEST(ReadProjection, DuplicateColumnNamesAreRefusedNotResolvedToTheFirst) {
+  Schema schema = *engine_schema({columnar::Field::make("a", DataType::int64()),
+                                  columnar::Field::make("b", DataType::utf8())});
+  schema.fields[1].name = "a";
+  auto plan = read_projection_from_schema(schema);
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(plan.error().kind(), QuarnErrorKind::Internal);
+}
+
 TEST(ReadProjection, OutputSchemaWithoutExpressionsIsThePhysicalSchema) {
   SchemaPtr schema = engine_schema(
       {columnar::Field::make("id", DataType::int64(), false), blob_encoded("img", true, "true"),
