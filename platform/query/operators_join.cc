@@ -12,6 +12,7 @@
 #include "platform/query/function_registry.h"
 #include "platform/query/operator_base.h"
 #include "platform/query/operators.h"
+#include "platform/query/type_coercion.h"
 
 namespace query {
 namespace {
@@ -555,17 +556,13 @@ Result<PlanRef> hash_join_exec(PlanRef left, PlanRef right,
   for (const auto& [l, r] : on) {
     QUARN_ASSIGN_OR_RETURN(DataType lt, l->data_type(*left->schema()));
     QUARN_ASSIGN_OR_RETURN(DataType rt, r->data_type(*right->schema()));
-    if (lt == rt) {
-      key_types.push_back(lt);
-    } else if (cc::can_cast_types(rt, lt) && cc::can_cast_types(lt, rt)) {
-      bool flt = is_float(lt.id()) || is_float(rt.id());
-      key_types.push_back(lt.is_primitive() && rt.is_primitive()
-                              ? (flt ? DataType::float64() : DataType::int64())
-                              : DataType::large_utf8());
-    } else {
+    // Keys meet in the type a comparison of them would; a key that does not convert to it
+    // (text beside a number) becomes a null key.
+    auto t = comparison_coercion(lt, rt);
+    if (!t || !cc::can_cast_types(lt, *t) || !cc::can_cast_types(rt, *t))
       return std::unexpected(QueryError::plan(fmt::format(
           "join keys {} and {} have incompatible types", lt.to_string(), rt.to_string())));
-    }
+    key_types.push_back(*t);
   }
   columnar::Fields fields;
   for (const auto& f : left->schema()->fields())

@@ -223,6 +223,19 @@ TEST(Operators, Aggregate) {
 
 // The operator's result types are the registry's: sums widen to 64 bits by signedness,
 // min and max keep the argument's type, count is never null.
+TEST(Operators, HashJoinKeysOfDifferentWidthsMeet) {
+  auto narrow = columnar::Int32Array::from(std::span<const std::optional<int32_t>>(
+      std::vector<std::optional<int32_t>>{1, 2, 7}));
+  auto left = memory({{batch({"k"}, {narrow})}});
+  auto right = memory({{batch({"k2", "r"}, {f64({2.0, 7.5, 1.0}), str({"two", "x", "one"})})}});
+  auto join = must(hash_join_exec(left, right, {{c("k", left), c("k2", right)}}, JoinType::Inner,
+                                  false));
+  EXPECT_EQ(sorted_rows(must(collect(join, ctx()))), (V{"1|1.0|one", "2|2.0|two"}));
+  auto boolean = memory({{batch({"p"}, {bools({true})})}});
+  EXPECT_FALSE(hash_join_exec(left, boolean, {{c("k", left), c("p", boolean)}}, JoinType::Inner,
+                              false));
+}
+
 TEST(Operators, AggregateTypesFollowTheRegistry) {
   using columnar::DataType;
   auto u = columnar::UInt64Array::from(std::span<const std::optional<uint64_t>>(
