@@ -66,9 +66,10 @@ struct AggregateExpr {
   std::string name;
 };
 // Groups the rows of every input partition by `group_by` (none: one group, one row even
-// for empty input) and computes `aggregates` per group (one output partition). count is
-// Int64 and never null; sum is Int64 for integers, Float64 for floats, null for a group
-// without values; min and max keep the input type.
+// for empty input) and computes `aggregates` per group (one output partition). Result
+// types are the registry's (`count_udaf()` and the others): count is Int64 and never
+// null; sum is Int64 / UInt64 / Float64 by the argument's kind, null for a group without
+// values; min and max keep the input type.
 // "AggregateExec: gby=[a@0 as a], aggr=[count(1)]"
 Result<PlanRef> aggregate_exec(std::vector<std::pair<PhysicalExprRef, std::string>> group_by,
                                std::vector<AggregateExpr> aggregates, PlanRef input);

@@ -9,8 +9,10 @@
 #include "platform/columnar/builder.h"
 #include "platform/columnar/compute/cast.h"
 #include "platform/columnar/compute/selection.h"
+#include "platform/query/function_registry.h"
 #include "platform/query/operator_base.h"
 #include "platform/query/operators.h"
+#include "platform/query/type_coercion.h"
 
 namespace query {
 namespace {
@@ -104,23 +106,25 @@ bool is_float(TypeId id) {
   return id == TypeId::Float16 || id == TypeId::Float32 || id == TypeId::Float64;
 }
 
-std::string function_name(AggregateFunction f) {
+// The registry's entry of an aggregate: its name and result-type rule are the operator's.
+AggregateUDFRef udaf_of(AggregateFunction f) {
   switch (f) {
     case AggregateFunction::Count:
-      return "count";
+      return count_udaf();
     case AggregateFunction::Sum:
-      return "sum";
+      return sum_udaf();
     case AggregateFunction::Min:
-      return "min";
+      return min_udaf();
     case AggregateFunction::Max:
-      return "max";
+      return max_udaf();
   }
-  return "";
+  return count_udaf();
 }
 
 struct Accumulator {
   int64_t count = 0;
   int64_t isum = 0;
+  uint64_t usum = 0;
   double fsum = 0;
   std::optional<ScalarValue> best;
 };
@@ -228,6 +232,13 @@ class AggregateExec final : public Node {
         QUARN_ASSIGN_OR_RETURN(ScalarValue v, ScalarValue::from_array(col, r));
         if (is_float(col->type().id())) {
           acc.fsum += v.scalar().as_double().value_or(0);
+        } else if (col->type().is_unsigned_integer()) {
+          // UInt64 reads directly: its values above Int64's range are not widened.
+          uint64_t x = col->type().id() == TypeId::UInt64
+                           ? static_cast<const columnar::UInt64Array&>(*col).value(r)
+                           : static_cast<uint64_t>(v.scalar().as_int64().value_or(0));
+          if (__builtin_add_overflow(acc.usum, x, &acc.usum))
+            return std::unexpected(QueryError::arrow("Arithmetic overflow: sum overflows UInt64"));
         } else {
           int64_t x = v.scalar().as_int64().value_or(0);
           if (__builtin_add_overflow(acc.isum, x, &acc.isum))
@@ -273,6 +284,8 @@ class AggregateExec final : public Node {
               vals.push_back(ScalarValue::null(out_type));
             else if (out_type.id() == TypeId::Float64)
               vals.push_back(ScalarValue::float64(acc.fsum));
+            else if (out_type.id() == TypeId::UInt64)
+              vals.push_back(ScalarValue::uint64(acc.usum));
             else
               vals.push_back(ScalarValue::int64(acc.isum));
             break;
@@ -521,22 +534,13 @@ Result<PlanRef> aggregate_exec(std::vector<std::pair<PhysicalExprRef, std::strin
   for (const auto& a : aggregates) {
     QUARN_ASSIGN_OR_RETURN(DataType t, a.arg->data_type(in));
     arg_types.push_back(t);
-    switch (a.function) {
-      case AggregateFunction::Count:
-        fields.push_back(columnar::Field::make(a.name, DataType::int64(), false));
-        break;
-      case AggregateFunction::Sum: {
-        bool numeric = t.is_primitive() && t.id() != TypeId::Boolean && t.id() != TypeId::Null;
-        if (!numeric)
-          return std::unexpected(QueryError::plan(
-              fmt::format("{} does not support {}", function_name(a.function), t.to_string())));
-        fields.push_back(columnar::Field::make(
-            a.name, is_float(t.id()) ? DataType::float64() : DataType::int64(), true));
-        break;
-      }
-      default:
-        fields.push_back(columnar::Field::make(a.name, t, true));
-    }
+    AggregateUDFRef udaf = udaf_of(a.function);
+    QUARN_ASSIGN_OR_RETURN(DataType out, udaf->return_type(std::span<const DataType>(&t, 1)));
+    // Sums accumulate in 64-bit integers or doubles; decimal sums need their own.
+    if (a.function == AggregateFunction::Sum && out.is_decimal())
+      return std::unexpected(QueryError::not_implemented(
+          fmt::format("{} of {} is not supported yet", udaf->name(), t.to_string())));
+    fields.push_back(columnar::Field::make(a.name, std::move(out), udaf->nullable()));
   }
   return std::make_shared<AggregateExec>(columnar::Schema::make(fields), std::move(group_by),
                                          std::move(aggregates), std::move(arg_types),
@@ -552,17 +556,13 @@ Result<PlanRef> hash_join_exec(PlanRef left, PlanRef right,
   for (const auto& [l, r] : on) {
     QUARN_ASSIGN_OR_RETURN(DataType lt, l->data_type(*left->schema()));
     QUARN_ASSIGN_OR_RETURN(DataType rt, r->data_type(*right->schema()));
-    if (lt == rt) {
-      key_types.push_back(lt);
-    } else if (cc::can_cast_types(rt, lt) && cc::can_cast_types(lt, rt)) {
-      bool flt = is_float(lt.id()) || is_float(rt.id());
-      key_types.push_back(lt.is_primitive() && rt.is_primitive()
-                              ? (flt ? DataType::float64() : DataType::int64())
-                              : DataType::large_utf8());
-    } else {
+    // Keys meet in the type a comparison of them would; a key that does not convert to it
+    // (text beside a number) becomes a null key.
+    auto t = comparison_coercion(lt, rt);
+    if (!t || !cc::can_cast_types(lt, *t) || !cc::can_cast_types(rt, *t))
       return std::unexpected(QueryError::plan(fmt::format(
           "join keys {} and {} have incompatible types", lt.to_string(), rt.to_string())));
-    }
+    key_types.push_back(*t);
   }
   columnar::Fields fields;
   for (const auto& f : left->schema()->fields())

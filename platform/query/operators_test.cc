@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/query/exec_test_util.h"
+#include "platform/query/function_registry.h"
 #include "platform/query/optimizer.h"
 #include "platform/query/table_provider.h"
 
@@ -218,6 +219,59 @@ TEST(Operators, Aggregate) {
   EXPECT_EQ(grouped->display(), "AggregateExec: gby=[a@0 as a], aggr=[count(1), n]");
   EXPECT_EQ(sorted_rows(must(collect(grouped, ctx()))), (V{"1|1|1", "2|1|1", "3|2|2", "NULL|1|1"}));
   EXPECT_FALSE(aggregate_exec({}, {{AggregateFunction::Sum, c("b", input), "s"}}, input));
+}
+
+// The operator's result types are the registry's: sums widen to 64 bits by signedness,
+// min and max keep the argument's type, count is never null.
+TEST(Operators, HashJoinKeysOfDifferentWidthsMeet) {
+  auto narrow = columnar::Int32Array::from(std::span<const std::optional<int32_t>>(
+      std::vector<std::optional<int32_t>>{1, 2, 7}));
+  auto left = memory({{batch({"k"}, {narrow})}});
+  auto right = memory({{batch({"k2", "r"}, {f64({2.0, 7.5, 1.0}), str({"two", "x", "one"})})}});
+  auto join = must(hash_join_exec(left, right, {{c("k", left), c("k2", right)}}, JoinType::Inner,
+                                  false));
+  EXPECT_EQ(sorted_rows(must(collect(join, ctx()))), (V{"1|1.0|one", "2|2.0|two"}));
+  auto boolean = memory({{batch({"p"}, {bools({true})})}});
+  EXPECT_FALSE(hash_join_exec(left, boolean, {{c("k", left), c("p", boolean)}}, JoinType::Inner,
+                              false));
+}
+
+TEST(Operators, AggregateTypesFollowTheRegistry) {
+  using columnar::DataType;
+  auto u = columnar::UInt64Array::from(std::span<const std::optional<uint64_t>>(
+      std::vector<std::optional<uint64_t>>{uint64_t{1} << 63, 5, std::nullopt}));
+  auto n = columnar::Int32Array::from(std::span<const std::optional<int32_t>>(
+      std::vector<std::optional<int32_t>>{-4, 9, 2}));
+  auto f = columnar::Float32Array::from(std::span<const std::optional<float>>(
+      std::vector<std::optional<float>>{0.5f, 0.25f, std::nullopt}));
+  auto input = memory({{batch({"u", "n", "f", "p"}, {u, n, f, bools({true, false, true})})}});
+  struct Case {
+    AggregateFunction fn;
+    const char* arg;
+    AggregateUDFRef udaf;
+    std::string want;
+  } cases[] = {
+      {AggregateFunction::Sum, "u", sum_udaf(), "9223372036854775813"},
+      {AggregateFunction::Sum, "n", sum_udaf(), "7"},
+      {AggregateFunction::Sum, "f", sum_udaf(), "0.75"},
+      {AggregateFunction::Min, "n", min_udaf(), "-4"},
+      {AggregateFunction::Max, "f", max_udaf(), "0.5"},
+      {AggregateFunction::Count, "f", count_udaf(), "2"},
+  };
+  for (const auto& cs : cases) {
+    auto plan = must(aggregate_exec({}, {{cs.fn, c(cs.arg, input), "out"}}, input));
+    auto arg_type = input->schema()->field(*input->schema()->index_of(cs.arg))->type();
+    const auto& field = plan->schema()->field(0);
+    EXPECT_EQ(field->type(), must(cs.udaf->return_type(std::span<const DataType>(&arg_type, 1))))
+        << cs.udaf->name() << "(" << cs.arg << ")";
+    EXPECT_EQ(field->nullable(), cs.udaf->nullable());
+    EXPECT_EQ(rows(must(collect(plan, ctx()))), V{cs.want}) << cs.udaf->name() << "(" << cs.arg
+                                                            << ")";
+  }
+  auto refused = aggregate_exec({}, {{AggregateFunction::Sum, c("p", input), "s"}}, input);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "Error during planning: sum does not support arguments of type Boolean");
 }
 
 TEST(Operators, HashJoin) {

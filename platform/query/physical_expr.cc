@@ -8,6 +8,8 @@
 #include "platform/columnar/compute/cast.h"
 #include "platform/columnar/compute/compare.h"
 #include "platform/columnar/compute/selection.h"
+#include "platform/query/function_registry.h"
+#include "platform/query/type_coercion.h"
 
 namespace query {
 namespace cc = columnar::compute;
@@ -63,25 +65,23 @@ std::string PhysicalSortExpr::to_string() const {
 
 namespace {
 
-bool is_numeric(const DataType& t) {
-  return t.is_primitive() && t.id() != TypeId::Boolean && t.id() != TypeId::Null;
-}
-bool is_float(const DataType& t) {
-  return t.id() == TypeId::Float16 || t.id() == TypeId::Float32 || t.id() == TypeId::Float64;
-}
 bool is_string(const DataType& t) {
   return t.id() == TypeId::Utf8 || t.id() == TypeId::LargeUtf8;
 }
 
-// The type two operands meet in, or the left type when they already agree.
-std::optional<DataType> common_type(const DataType& l, const DataType& r) {
-  if (l == r) return l;
-  if (l.id() == TypeId::Null) return r;
-  if (r.id() == TypeId::Null) return l;
-  if (is_numeric(l) && is_numeric(r))
-    return is_float(l) || is_float(r) ? DataType::float64() : DataType::int64();
-  if (is_string(l) && is_string(r)) return DataType::large_utf8();
-  return std::nullopt;
+// The type operands of `op` meet in: the planner's coercion rules, so that an expression
+// built without a coercion pass compares and computes as a coerced one would.
+std::optional<DataType> operand_type(Operator op, const DataType& l, const DataType& r) {
+  switch (op) {
+    case Operator::Plus:
+    case Operator::Minus:
+    case Operator::Multiply:
+    case Operator::Divide:
+    case Operator::Modulo:
+      return numeric_coercion(l, r);
+    default:
+      return comparison_coercion(l, r);
+  }
 }
 
 Result<ArrayRef> cast_to(const ArrayRef& a, const DataType& t, bool safe = true) {
@@ -157,8 +157,8 @@ class BinaryPhysical final : public PhysicalExpr {
       case Operator::Modulo: {
         QUARN_ASSIGN_OR_RETURN(DataType lt, l_->data_type(s));
         QUARN_ASSIGN_OR_RETURN(DataType rt, r_->data_type(s));
-        auto t = common_type(lt, rt);
-        if (!t || !is_numeric(*t))
+        auto t = operand_type(op_, lt, rt);
+        if (!t)
           return std::unexpected(
               QueryError::plan(fmt::format("Cannot apply {} to {} and {}", query::to_string(op_),
                                            lt.to_string(), rt.to_string())));
@@ -172,7 +172,7 @@ class BinaryPhysical final : public PhysicalExpr {
       default: {
         QUARN_ASSIGN_OR_RETURN(DataType lt, l_->data_type(s));
         QUARN_ASSIGN_OR_RETURN(DataType rt, r_->data_type(s));
-        if (!common_type(lt, rt))
+        if (!operand_type(op_, lt, rt))
           return std::unexpected(QueryError::plan(
               fmt::format("Cannot compare {} with {}", lt.to_string(), rt.to_string())));
         return DataType::boolean();
@@ -205,7 +205,7 @@ class BinaryPhysical final : public PhysicalExpr {
       default:
         break;
     }
-    auto t = common_type(l->type(), r->type());
+    auto t = operand_type(op_, l->type(), r->type());
     if (!t)
       return std::unexpected(
           QueryError::plan(fmt::format("Cannot apply {} to {} and {}", query::to_string(op_),
@@ -522,7 +522,7 @@ class CasePhysical final : public PhysicalExpr {
     std::optional<DataType> t;
     for (const auto& e : branches()) {
       QUARN_ASSIGN_OR_RETURN(DataType bt, e->data_type(s));
-      t = t ? common_type(*t, bt) : bt;
+      t = t ? comparison_coercion(*t, bt) : bt;
       if (!t) return std::unexpected(QueryError::plan("CASE branches have incompatible types"));
     }
     return *t;
@@ -592,113 +592,118 @@ class CasePhysical final : public PhysicalExpr {
   PhysicalExprRef else_;
 };
 
-class GetFieldExpr final : public PhysicalExpr {
+// A scalar function call: evaluates its arguments (literals stay scalars, so functions
+// that read names or patterns from them see constants) and runs the function over the
+// batch's rows. Type and nullability are the function's own rule for these arguments.
+class ScalarFunctionPhysical final : public PhysicalExpr {
  public:
-  GetFieldExpr(PhysicalExprRef input, std::string name)
-      : input_(std::move(input)), name_(std::move(name)) {}
+  enum class Display { Call, FieldAccess, Struct };
+  ScalarFunctionPhysical(ScalarUDFRef func, std::vector<PhysicalExprRef> args,
+                         Display display = Display::Call)
+      : func_(std::move(func)), args_(std::move(args)), display_(display) {}
+
+  Result<columnar::FieldRef> return_field(const Schema& s) const {
+    std::vector<ArgField> fields;
+    for (const auto& a : args_) {
+      QUARN_ASSIGN_OR_RETURN(DataType t, a->data_type(s));
+      QUARN_ASSIGN_OR_RETURN(bool n, a->nullable(s));
+      std::optional<ScalarValue> lit;
+      if (const auto* l = a->as<LiteralExpr>()) lit = l->value();
+      fields.push_back(ArgField{std::move(t), n, std::move(lit)});
+    }
+    return func_->return_field(fields);
+  }
   Result<DataType> data_type(const Schema& s) const override {
-    QUARN_ASSIGN_OR_RETURN(columnar::FieldRef f, field(s));
+    QUARN_ASSIGN_OR_RETURN(columnar::FieldRef f, return_field(s));
     return f->type();
   }
   Result<bool> nullable(const Schema& s) const override {
-    QUARN_ASSIGN_OR_RETURN(columnar::FieldRef f, field(s));
-    QUARN_ASSIGN_OR_RETURN(bool outer, input_->nullable(s));
-    return outer || f->nullable();
+    QUARN_ASSIGN_OR_RETURN(columnar::FieldRef f, return_field(s));
+    return f->nullable();
   }
-  std::vector<PhysicalExprRef> children() const override { return {input_}; }
+  std::vector<PhysicalExprRef> children() const override { return args_; }
   std::string to_string() const override {
-    return fmt::format("{}['{}']", input_->to_string(), name_);
+    if (display_ == Display::FieldAccess && args_.size() == 2) {
+      if (const auto* l = args_[1]->as<LiteralExpr>()) {
+        if (auto name = l->value().scalar().bytes_value())
+          return fmt::format("{}['{}']", args_[0]->to_string(), *name);
+      }
+    }
+    std::string s;
+    if (display_ == Display::Struct) {
+      for (size_t i = 0; i + 1 < args_.size(); i += 2) {
+        const auto* l = args_[i]->as<LiteralExpr>();
+        auto name = l ? l->value().scalar().bytes_value() : std::nullopt;
+        s += fmt::format("{}{}: {}", s.empty() ? "" : ", ",
+                         name ? std::string(*name) : args_[i]->to_string(),
+                         args_[i + 1]->to_string());
+      }
+      return "struct(" + s + ")";
+    }
+    for (const auto& a : args_) s += (s.empty() ? "" : ", ") + a->to_string();
+    return fmt::format("{}({})", func_->name(), s);
   }
   Result<ArrayRef> evaluate(const RecordBatch& batch) const override {
-    QUARN_ASSIGN_OR_RETURN(ArrayRef a, input_->evaluate(batch));
-    if (a->type().id() != TypeId::Struct)
-      return std::unexpected(QueryError::internal("get_field on a non-struct"));
-    const auto& st = static_cast<const columnar::StructArray&>(*a);
-    ArrayRef child = st.field_by_name(name_);
-    if (!child) return std::unexpected(QueryError::internal("get_field: no field " + name_));
-    if (st.null_count() == 0) return child;
-    // The struct's own nulls are not in its children: take through null indices.
-    std::vector<std::optional<uint32_t>> idx(static_cast<size_t>(st.length()));
-    for (int64_t i = 0; i < st.length(); ++i)
-      if (!st.is_null(i)) idx[static_cast<size_t>(i)] = static_cast<uint32_t>(i);
-    auto indices = columnar::UInt32Array::from(std::span<const std::optional<uint32_t>>(idx));
-    return lift(cc::take(*child, *indices));
+    std::vector<ColumnarValue> values;
+    values.reserve(args_.size());
+    for (const auto& a : args_) {
+      if (const auto* l = a->as<LiteralExpr>()) {
+        values.emplace_back(l->value());
+        continue;
+      }
+      QUARN_ASSIGN_OR_RETURN(ArrayRef v, a->evaluate(batch));
+      values.emplace_back(std::move(v));
+    }
+    QUARN_ASSIGN_OR_RETURN(ColumnarValue out, func_->invoke(values, batch.num_rows()));
+    QUARN_ASSIGN_OR_RETURN(ArrayRef array, out.to_array(batch.num_rows()));
+    QUARN_ASSIGN_OR_RETURN(DataType want, data_type(*batch.schema()));
+    return conform(std::move(array), want);
   }
 
  private:
-  Result<columnar::FieldRef> field(const Schema& s) const {
-    QUARN_ASSIGN_OR_RETURN(DataType t, input_->data_type(s));
-    if (t.id() != TypeId::Struct)
-      return std::unexpected(QueryError::plan(
-          fmt::format("{} is not a struct but {}", input_->to_string(), t.to_string())));
-    for (const auto& f : t.fields())
-      if (f->name() == name_) return f;
-    return std::unexpected(
-        QueryError::plan(fmt::format("{} has no field named {}", input_->to_string(), name_)));
-  }
-  PhysicalExprRef input_;
-  std::string name_;
-};
-
-class StructExpr final : public PhysicalExpr {
- public:
-  explicit StructExpr(std::vector<std::pair<std::string, PhysicalExprRef>> fields)
-      : fields_(std::move(fields)) {}
-  Result<DataType> data_type(const Schema& s) const override {
-    QUARN_ASSIGN_OR_RETURN(columnar::Fields f, struct_fields(s));
-    return DataType::struct_(std::move(f));
-  }
-  Result<bool> nullable(const Schema&) const override { return false; }
-  std::vector<PhysicalExprRef> children() const override {
-    std::vector<PhysicalExprRef> c;
-    for (const auto& [n, e] : fields_) c.push_back(e);
-    return c;
-  }
-  std::string to_string() const override {
-    std::string s;
-    for (const auto& [n, e] : fields_)
-      s += fmt::format("{}{}: {}", s.empty() ? "" : ", ", n, e->to_string());
-    return "struct(" + s + ")";
-  }
-  Result<ArrayRef> evaluate(const RecordBatch& batch) const override {
-    QUARN_ASSIGN_OR_RETURN(columnar::Fields f, struct_fields(*batch.schema()));
-    std::vector<ArrayRef> children;
-    for (const auto& [n, e] : fields_) {
-      QUARN_ASSIGN_OR_RETURN(ArrayRef a, e->evaluate(batch));
-      children.push_back(std::move(a));
-    }
-    QUARN_ASSIGN_OR_RETURN(
-        auto out, lift(columnar::StructArray::make(std::move(f), std::move(children), std::nullopt,
-                                                   batch.num_rows())));
+  // A struct built at run time cannot know which of its fields planning proved never
+  // null; give it the planned fields so batches carry the type their schema states.
+  static Result<ArrayRef> conform(ArrayRef a, const DataType& want) {
+    if (a->type() == want || a->type().id() != TypeId::Struct || want.id() != TypeId::Struct ||
+        a->type().num_fields() != want.num_fields())
+      return a;
+    const auto& st = static_cast<const columnar::StructArray&>(*a);
+    QUARN_ASSIGN_OR_RETURN(auto out, lift(columnar::StructArray::make(
+                                         want.fields(), st.columns(), st.nulls(), st.length())));
     return ArrayRef(std::move(out));
   }
 
- private:
-  Result<columnar::Fields> struct_fields(const Schema& s) const {
-    columnar::Fields f;
-    for (const auto& [n, e] : fields_) {
-      QUARN_ASSIGN_OR_RETURN(DataType t, e->data_type(s));
-      QUARN_ASSIGN_OR_RETURN(bool nullable, e->nullable(s));
-      f.push_back(columnar::Field::make(n, t, nullable));
-    }
-    return f;
-  }
-  std::vector<std::pair<std::string, PhysicalExprRef>> fields_;
+  ScalarUDFRef func_;
+  std::vector<PhysicalExprRef> args_;
+  Display display_;
 };
+
+Result<PhysicalExprRef> checked(PhysicalExprRef e, const Schema& schema) {
+  QUARN_TRY(e->data_type(schema));
+  return e;
+}
 
 }  // namespace
 
 Result<PhysicalExprRef> get_field(PhysicalExprRef input, std::string name, const Schema& schema) {
-  PhysicalExprRef out = std::make_shared<GetFieldExpr>(std::move(input), std::move(name));
-  QUARN_TRY(out->data_type(schema));
-  return out;
+  return checked(std::make_shared<ScalarFunctionPhysical>(
+                     get_field_udf(),
+                     std::vector<PhysicalExprRef>{std::move(input),
+                                                  literal(ScalarValue::utf8(std::move(name)))},
+                     ScalarFunctionPhysical::Display::FieldAccess),
+                 schema);
 }
 
 Result<PhysicalExprRef> make_struct(std::vector<std::pair<std::string, PhysicalExprRef>> fields,
                                     const Schema& schema) {
-  PhysicalExprRef out = std::make_shared<StructExpr>(std::move(fields));
-  QUARN_TRY(out->data_type(schema));
-  return out;
+  std::vector<PhysicalExprRef> args;
+  for (auto& [n, e] : fields) {
+    args.push_back(literal(ScalarValue::utf8(std::move(n))));
+    args.push_back(std::move(e));
+  }
+  return checked(std::make_shared<ScalarFunctionPhysical>(
+                     named_struct_udf(), std::move(args), ScalarFunctionPhysical::Display::Struct),
+                 schema);
 }
 
 PhysicalExprRef literal(ScalarValue value) {
@@ -711,8 +716,10 @@ std::string output_name(const LogicalExpr& expr) {
   return expr.to_string();
 }
 
-Result<PhysicalExprRef> create_physical_expr(const LogicalExpr& expr, const Schema& schema) {
-  auto make = [&](const LogicalExpr& e) { return create_physical_expr(e, schema); };
+namespace {
+
+Result<PhysicalExprRef> plan_physical(const LogicalExpr& expr, const Schema& schema) {
+  auto make = [&](const LogicalExpr& e) { return plan_physical(e, schema); };
   using K = UnaryPhysical::Kind;
   auto unary = [&](K kind, const LogicalExpr& e,
                    DataType to = DataType::null()) -> Result<PhysicalExprRef> {
@@ -790,8 +797,31 @@ Result<PhysicalExprRef> create_physical_expr(const LogicalExpr& expr, const Sche
     return out;
   }
   if (const auto* a = expr.as<AliasExpr>()) return make(*a->expr);
+  if (const auto* f = expr.as<ScalarFunctionExpr>()) {
+    std::vector<PhysicalExprRef> args;
+    for (const auto& a : f->args) {
+      QUARN_ASSIGN_OR_RETURN(PhysicalExprRef p, make(a));
+      args.push_back(std::move(p));
+    }
+    using D = ScalarFunctionPhysical::Display;
+    D display = f->func == get_field_udf()      ? D::FieldAccess
+                : f->func == named_struct_udf() ? D::Struct
+                                                : D::Call;
+    return checked(std::make_shared<ScalarFunctionPhysical>(f->func, std::move(args), display),
+                   schema);
+  }
   return std::unexpected(
       QueryError::not_implemented("physical expression for " + expr.to_string()));
+}
+
+}  // namespace
+
+Result<PhysicalExprRef> create_physical_expr(const LogicalExpr& expr, const Schema& schema) {
+  // Coercion first: literals convert to the column's type where that is exact, and
+  // function arguments get the casts their signatures ask for.
+  PlanSchema plan_schema(std::make_shared<Schema>(schema));
+  QUARN_ASSIGN_OR_RETURN(LogicalExpr coerced, coerce_types(expr, plan_schema));
+  return plan_physical(coerced, schema);
 }
 
 }  // namespace query

@@ -5,8 +5,8 @@
 // `evaluate` gives one array of the batch's length. Immutable and thread-safe; shared as
 // `PhysicalExprRef`.
 //
-// Semantics: comparisons and arithmetic over numbers of different types compare in a
-// common type (Float64 if either is a float, else Int64); AND/OR are three-valued
+// Semantics: `create_physical_expr` runs the planner's `coerce_types` first, and operands
+// that still differ meet in `comparison_coercion` / `numeric_coercion`; AND/OR are three-valued
 // (Kleene); `||` concatenates text, null if either side is; LIKE's `%` matches any run,
 // `_` one character, and the escape character (when given) makes the next one literal;
 // ILIKE folds ASCII case; IN is null when nothing matches and a list item is null; CASE
@@ -66,10 +66,12 @@ Result<PhysicalExprRef> column(std::string_view name, const columnar::Schema& sc
 PhysicalExprRef literal(ScalarValue value);
 
 // The field `name` of a struct-valued expression (null where the struct is null); Plan
-// error when the input is not a struct or has no such field. Display "s@0['x']".
+// error when the input is not a struct, Schema error when it has no such field. A call of
+// the `get_field` function. Display "s@0['x']".
 Result<PhysicalExprRef> get_field(PhysicalExprRef input, std::string name,
                                   const columnar::Schema& schema);
-// A non-null struct of the named expressions. Display "struct(x: a@0, y: b@1)".
+// A non-null struct of the named expressions; a call of `named_struct`.
+// Display "struct(x: a@0, y: b@1)".
 Result<PhysicalExprRef> make_struct(std::vector<std::pair<std::string, PhysicalExprRef>> fields,
                                     const columnar::Schema& schema);
 

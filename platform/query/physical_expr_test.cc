@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/query/exec_test_util.h"
+#include "platform/query/function_registry.h"
 
 namespace query {
 namespace {
@@ -94,7 +95,7 @@ TEST(PhysicalExpr, TypesNamesAndErrors) {
   auto schema = sample()->schema();
   auto p = must(create_physical_expr(b(col("a"), Operator::Plus, col("f")), *schema));
   EXPECT_EQ(must(p->data_type(*schema)), columnar::DataType::float64());
-  EXPECT_EQ(p->to_string(), "a@0 + f@1");
+  EXPECT_EQ(p->to_string(), "CAST(a@0 AS Float64) + f@1");
   EXPECT_TRUE(must(p->nullable(*schema)));
 
   auto missing = create_physical_expr(col("zz"), *schema);
@@ -105,7 +106,7 @@ TEST(PhysicalExpr, TypesNamesAndErrors) {
   EXPECT_EQ(bad.error().kind(), ErrorKind::Plan);
 
   for (const auto& wrong :
-       {b(col("s"), Operator::Lt, i(1)),
+       {b(col("p"), Operator::Lt, i(1)),
         LogicalExpr(LikeExpr{false, bx(col("a")), bx(s("1%")), std::nullopt, false})}) {
     auto refused = create_physical_expr(wrong, *schema);
     ASSERT_FALSE(refused) << wrong.to_string();
@@ -132,8 +133,98 @@ TEST(PhysicalExpr, StructFieldsAndBuilding) {
   auto out = must(y->evaluate(*with_struct));
   EXPECT_EQ(cell(out, 1), "Banana");
   EXPECT_EQ(cell(out, 2), "NULL");
-  EXPECT_EQ(get_field(must(column("st", s2)), "zz", s2).error().kind(), ErrorKind::Plan);
+  EXPECT_EQ(get_field(must(column("st", s2)), "zz", s2).error().kind(), ErrorKind::Schema);
   EXPECT_EQ(get_field(must(column("a", s2)), "x", s2).error().kind(), ErrorKind::Plan);
+}
+
+// Registry functions run through the physical plan: a filter over names and a struct tag.
+TEST(PhysicalExpr, ScalarFunctionsInAFilter) {
+  auto tag_fields = columnar::Fields{columnar::Field::make("x", columnar::DataType::int64()),
+                                     columnar::Field::make("label", columnar::DataType::utf8())};
+  auto tags = must(lift(columnar::StructArray::make(
+      tag_fields, {i64({1, 2, 3, std::nullopt}), str({"a", "b", "c", "d"})})));
+  auto input =
+      batch({"name", "tag"}, {str({"Apple pie", "apricot", std::nullopt, "APE"}), tags});
+  const auto& schema = *input->schema();
+  auto text = [](std::string_view v) { return lit(ScalarValue::utf8(v)); };
+  LogicalExpr prefix = call(starts_with_udf(), {call(lower_udf(), {col("name")}), text("ap")});
+  LogicalExpr matched = LogicalExpr(IsExpr{
+      IsExpr::Kind::NotNull, bx(call(regexp_match_udf(), {col("name"), text("^a(p+)")}))});
+  LogicalExpr has_e = call(contains_udf(), {col("name"), text("e")});
+  LogicalExpr tag_x = get_field(col("tag"), "x");
+  struct Case {
+    LogicalExpr expr;
+    V want;
+  } cases[] = {
+      {prefix, {"true", "true", "NULL", "true"}},
+      {matched, {"false", "true", "false", "false"}},
+      {b(b(prefix, Operator::And, has_e), Operator::And, b(tag_x, Operator::GtEq, i(1))),
+       {"true", "false", "NULL", "false"}},  // "APE" has no lower-case e
+      {b(prefix, Operator::And, b(tag_x, Operator::Gt, i(1))), {"false", "true", "NULL", "NULL"}},
+      // A struct built by named_struct reads back through get_field.
+      {get_field(call(named_struct_udf(), {text("k"), col("name")}), "k"),
+       {"Apple pie", "apricot", "NULL", "APE"}},
+  };
+  for (const auto& c : cases) {
+    auto p = must(create_physical_expr(c.expr, schema));
+    auto out = must(p->evaluate(*input));
+    V got;
+    for (int64_t r = 0; r < out->length(); ++r) got.push_back(cell(out, r));
+    EXPECT_EQ(got, c.want) << c.expr.to_string();
+    EXPECT_EQ(out->type(), must(p->data_type(schema))) << p->to_string();
+  }
+
+  auto x = must(create_physical_expr(tag_x, schema));
+  EXPECT_EQ(x->to_string(), "tag@1['x']");
+  EXPECT_EQ(must(x->data_type(schema)), columnar::DataType::int64());
+  auto pre = must(create_physical_expr(prefix, schema));
+  EXPECT_EQ(pre->to_string(), "starts_with(lower(name@0), Utf8(\"ap\"))");
+  EXPECT_EQ(must(pre->data_type(schema)), columnar::DataType::boolean());
+  auto built = must(create_physical_expr(
+      call(named_struct_udf(), {text("n"), col("name"), text("one"), i(1)}), schema));
+  EXPECT_EQ(built->to_string(), "struct(n: name@0, one: Int64(1))");
+  EXPECT_FALSE(must(built->nullable(schema)));
+  auto st = must(built->evaluate(*input));
+  EXPECT_EQ(st->type(), must(built->data_type(schema)));  // the literal's field stays non-null
+
+  EXPECT_EQ(create_physical_expr(get_field(col("name"), "x"), schema).error().kind(),
+            ErrorKind::Plan);
+  EXPECT_EQ(create_physical_expr(call(lower_udf(), {col("tag")}), schema).error().kind(),
+            ErrorKind::Plan);
+}
+
+// Mixed numeric comparisons follow the planner's coercion: an exact literal takes the
+// column's type (the column is compared as stored), two columns meet in the common type.
+TEST(PhysicalExpr, ComparisonsAreCoerced) {
+  auto ints = columnar::Int32Array::from(
+      std::span<const std::optional<int32_t>>(std::vector<std::optional<int32_t>>{1, 5, 7, {}}));
+  auto floats = columnar::Float32Array::from(std::span<const std::optional<float>>(
+      std::vector<std::optional<float>>{0.5f, 2.0f, 2.5f, {}}));
+  auto input = batch({"i", "f", "w"}, {ints, floats, i64({5, 5, 5, 5})});
+  const auto& schema = *input->schema();
+  struct Case {
+    LogicalExpr expr;
+    std::string display;
+    V want;
+  } cases[] = {
+      {b(col("i"), Operator::Gt, i(5)), "i@0 > Int32(5)", {"false", "false", "true", "NULL"}},
+      {b(col("f"), Operator::LtEq, i(2)), "f@1 <= Float32(2.0)", {"true", "true", "false", "NULL"}},
+      {b(col("i"), Operator::Eq, col("w")), "CAST(i@0 AS Int64) = w@2",
+       {"false", "true", "false", "NULL"}},
+      {b(col("f"), Operator::Lt, col("w")), "CAST(f@1 AS Float64) < CAST(w@2 AS Float64)",
+       {"true", "true", "true", "NULL"}},
+      // 2^40 does not fit Int32: the column widens instead.
+      {b(col("i"), Operator::Lt, i(int64_t{1} << 40)), "CAST(i@0 AS Int64) < Int64(1099511627776)",
+       {"true", "true", "true", "NULL"}},
+  };
+  for (const auto& c : cases) {
+    auto p = must(create_physical_expr(c.expr, schema));
+    EXPECT_EQ(p->to_string(), c.display);
+    auto out = must(p->evaluate(*input));
+    V got;
+    for (int64_t r = 0; r < out->length(); ++r) got.push_back(cell(out, r));
+    EXPECT_EQ(got, c.want) << c.display;
+  }
 }
 
 }  // namespace
