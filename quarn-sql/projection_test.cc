@@ -200,7 +200,7 @@ TEST(ReadProjection, OutputExpressions) {
       {query::col("missing"), QuarnErrorKind::Schema,
        "QuarnError(Schema): Schema error: No field named missing"},
       {plus(query::col("name"), query::lit(ScalarValue::int64(1))), QuarnErrorKind::InvalidInput,
-       "Invalid user input: Error during planning: Cannot apply + to Utf8 and Int64"},
+       "Invalid user input: Error during planning: Cannot coerce arithmetic expression Utf8 + Int64 to valid types"},
   };
   for (const Failure& f : failures) {
     ReadProjection bad = base;
