@@ -16,13 +16,13 @@ TEST(Url, ParsesStoreLocations) {
     std::string_view serialised;
   };
   const Case cases[] = {
-      {"s3://bucket/path/to/t.lance",
+      {"s3://bucket/path/to/t.quarn",
        "s3",
        "bucket",
        {},
-       "/path/to/t.lance",
+       "/path/to/t.quarn",
        {},
-       "s3://bucket/path/to/t.lance"},
+       "s3://bucket/path/to/t.quarn"},
       {"S3+DDB://bucket/t?ddbTableName=x",
        "s3+ddb",
        "bucket",
