@@ -44,37 +44,6 @@ columnar::Result<columnar::ArrayRef> cast_array_with_options(const columnar::Arr
 
 std::optional<int64_t> data_type_byte_width_opt(const DataType& type) {
   switch (type.id()) {
-    case TypeId::Int8:
-    case TypeId::UInt8:
-      return 1;
-    case TypeId::Int16:
-    case TypeId::UInt16:
-    case TypeId::Float16:
-      return 2;
-    case TypeId::Int32:
-    case TypeId::UInt32:
-    case TypeId::Float32:
-    case TypeId::Date32:
-    case TypeId::Time32:
-      return 4;
-    case TypeId::Int64:
-    case TypeId::UInt64:
-    case TypeId::Float64:
-    case TypeId::Timestamp:
-    case TypeId::Date64:
-    case TypeId::Time64:
-    case TypeId::Duration:
-      return 8;
-    case TypeId::Interval:
-      switch (type.interval_unit()) {
-        case IntervalUnit::YearMonth:
-          return 4;
-        case IntervalUnit::DayTime:
-          return 8;
-        case IntervalUnit::MonthDayNano:
-          return 16;
-      }
-      return std::nullopt;
     case TypeId::FixedSizeBinary:
       return type.byte_width_param();
     case TypeId::FixedSizeList: {
@@ -82,11 +51,8 @@ std::optional<int64_t> data_type_byte_width_opt(const DataType& type) {
       if (!child) return std::nullopt;
       return *child * type.list_size();
     }
-    case TypeId::Decimal128:
-      return 16;
-    case TypeId::Decimal256:
-      return 32;
     default:
+      if (auto width = type.primitive_width()) return *width;
       return std::nullopt;
   }
 }
