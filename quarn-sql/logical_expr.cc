@@ -159,7 +159,7 @@ std::optional<ScalarValue> coerce_scalar_value(const ScalarValue& value, const D
     return type.id() == TypeId::Utf8 ? ScalarValue::utf8(*v) : ScalarValue::large_utf8(*v);
   }
   if (from.id() == TypeId::Timestamp && type.id() == TypeId::Timestamp) {
-    auto v = value.scalar().as_int64();
+    auto v = value.scalar().value<columnar::TimestampType>();
     if (!v) return std::nullopt;
     int64_t factor = unit_factor(from.time_unit(), type.time_unit());
     int64_t out = 0;
