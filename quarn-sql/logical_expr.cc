@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/columnar/array.h"
+#include "platform/columnar/compute/cast.h"
 #include "platform/query/function_registry.h"
 
 namespace quarn_sql {
@@ -170,7 +171,25 @@ std::optional<ScalarValue> coerce_scalar_value(const ScalarValue& value, const D
     }
     return ScalarValue::timestamp(out, type.time_unit(), type.timezone());
   }
-  // Lists, Date64, times across units: not converted yet.
+  if (from.is_list_like()) {
+    // A list literal compared with a vector column takes the column's exact list type;
+    // items that do not convert become nulls, a refused cast gives no value.
+    if (!type.is_list_like()) return std::nullopt;
+    auto cast = columnar::compute::cast(*value.to_array(), type);
+    if (!cast) return std::nullopt;
+    return ScalarValue(columnar::Scalar(std::move(*cast)));
+  }
+  if (from.id() == TypeId::Date32 && type.id() == TypeId::Date64) {
+    auto v = value.scalar().value<columnar::Date32Type>();
+    if (!v) return ScalarValue::null(type);
+    return ScalarValue(columnar::Scalar::primitive<columnar::Date64Type>(int64_t{*v} * 86400000));
+  }
+  if (from.id() == TypeId::Date64 && type.id() == TypeId::Date32) {
+    auto v = value.scalar().value<columnar::Date64Type>();
+    if (!v) return ScalarValue::null(type);
+    return ScalarValue::date32(static_cast<int32_t>(*v / 86400000));
+  }
+  // Times across units and every other pair: no value.
   return std::nullopt;
 }
 

@@ -242,6 +242,17 @@ TEST(PlannerTest, CoercesScalarValues) {
       {ScalarValue::timestamp(std::numeric_limits<int64_t>::max() / 10, TimeUnit::Second),
        DataType::timestamp(TimeUnit::Millisecond), std::nullopt},
   };
+  auto vector_type = DataType::fixed_size_list(DataType::float32(), 2);
+  auto list = ScalarValue::list(query::testing::f64({1.0, 2.5}));
+  ASSERT_TRUE(list.has_value());
+  auto vector = coerce_scalar_value(*list, vector_type);
+  ASSERT_TRUE(vector.has_value());
+  EXPECT_EQ(vector->data_type(), vector_type);
+  EXPECT_FALSE(coerce_scalar_value(*list, DataType::float32()).has_value());
+  auto date64 = coerce_scalar_value(ScalarValue::date32(2), DataType::date64());
+  ASSERT_TRUE(date64.has_value());
+  EXPECT_EQ(date64->data_type(), DataType::date64());
+  EXPECT_EQ(date64->scalar().value<columnar::Date64Type>(), 2 * 86400000LL);
   for (const auto& c : cases) {
     auto got = coerce_scalar_value(c.value, c.type);
     EXPECT_EQ(got, c.expected) << c.value.to_string() << " to " << c.type.to_string();
