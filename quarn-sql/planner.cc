@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/columnar/array.h"
+#include "platform/columnar/compute/cast.h"
 #include "platform/columnar/compute/selection.h"
 #include "platform/query/simplifier.h"
 #include "platform/query/type_coercion.h"
@@ -172,7 +173,52 @@ bool is_bare_select(const query::Query& query) {
          select->from.size() == 1;
 }
 
+// The Float16 form of a list type; none when it is no List or FixedSizeList.
+std::optional<DataType> f16_list_type(const DataType& type) {
+  if (!type.is_list_like() || type.id() == columnar::TypeId::LargeList) return std::nullopt;
+  const auto& item = type.value_field();
+  auto half = columnar::Field::make(item->name(), DataType::float16(), item->nullable());
+  if (type.id() == columnar::TypeId::List) return DataType::list(half);
+  return DataType::fixed_size_list(half, type.list_size());
+}
+
 }  // namespace
+
+query::Result<DataType> CastListF16Udf::return_type(std::span<const DataType> args) const {
+  if (args.empty()) return std::unexpected(query::QueryError::plan("_cast_list_f16 takes one argument"));
+  auto target = f16_list_type(args[0]);
+  if (!target) {
+    return std::unexpected(
+        query::QueryError::execution("cast_list_f16 only supports FixedSizeList/List arguments"));
+  }
+  auto item = args[0].value_field()->type().id();
+  if (item != columnar::TypeId::Float32 && item != columnar::TypeId::Float16) {
+    return std::unexpected(
+        query::QueryError::execution("cast_list_f16 only supports list of float32 or float16"));
+  }
+  return *target;
+}
+
+query::Result<query::ColumnarValue> CastListF16Udf::invoke(std::span<const query::ColumnarValue> args,
+                                                           int64_t /*rows*/) const {
+  if (args.empty()) {
+    return std::unexpected(query::QueryError::not_implemented(
+        "_cast_list_f16 does not take zero arguments"));
+  }
+  const columnar::ArrayRef* array = args[0].array();
+  std::optional<DataType> target = array ? f16_list_type((*array)->type()) : std::nullopt;
+  if (!target) {
+    return std::unexpected(query::QueryError::execution("cast_list_f16 only supports array arguments"));
+  }
+  auto cast = columnar::compute::cast(**array, *target);
+  if (!cast) return std::unexpected(query::arrow_error(cast.error()));
+  return query::ColumnarValue(std::move(*cast));
+}
+
+query::Result<query::ScalarUDFRef> PlannerContext::scalar_function(std::string_view name) const {
+  if (name == "_cast_list_f16") return std::make_shared<const CastListF16Udf>();
+  return functions.scalar(name);
+}
 
 LogicalExpr column_from_identifiers(const std::vector<query::Ident>& idents) {
   // The first name is a top-level column as written (a backquoted name may hold dots);
@@ -431,7 +477,7 @@ Result<LogicalExpr> Planner::plan_function_call(const query::Function& call) con
     if (args.empty()) return invalid("is_valid needs one argument");
     return query::IsExpr{query::IsExpr::Kind::NotNull, std::move(args[0])};
   }
-  auto func = context_.functions.scalar(name);
+  auto func = context_.scalar_function(name);
   if (!func) return std::unexpected(quarn_core::sql_error_to_quarn_error(std::move(func.error())));
   return query::call(std::move(*func), std::move(args));
 }

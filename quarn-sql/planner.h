@@ -13,7 +13,9 @@
 //
 // A Planner is immutable; any number of threads may plan with it at once.
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,9 +30,26 @@
 
 namespace quarn_sql {
 
-// What function calls are resolved against.
+// _cast_list_f16(vectors): a List or FixedSizeList of Float32 (or Float16) items as the
+// same list shape with Float16 items, item field name and nullability kept.
+class CastListF16Udf final : public query::ScalarUDF {
+ public:
+  std::string_view name() const override { return "_cast_list_f16"; }
+  const query::Signature& signature() const override { return signature_; }
+  query::Result<columnar::DataType> return_type(
+      std::span<const columnar::DataType> args) const override;
+  query::Result<query::ColumnarValue> invoke(std::span<const query::ColumnarValue> args,
+                                             int64_t rows) const override;
+
+ private:
+  query::Signature signature_{query::Signature::Kind::Any, 1, {}, query::Volatility::Immutable};
+};
+
+// What function calls are resolved against: "_cast_list_f16" first, then the registry.
 struct PlannerContext {
   query::FunctionRegistry functions = query::FunctionRegistry::with_builtins();
+
+  query::Result<query::ScalarUDFRef> scalar_function(std::string_view name) const;
 };
 
 class Planner {

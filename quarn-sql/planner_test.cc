@@ -314,6 +314,40 @@ TEST(PlannerTest, FilterRoadEndToEnd) {
   EXPECT_FALSE(p.simplify_expr(*mismatch).has_value());
 }
 
+TEST(PlannerTest, CastListF16) {
+  CastListF16Udf udf;
+  auto item = Field::make("v", DataType::float32(), false);
+  DataType vectors[] = {DataType::fixed_size_list(item, 768), DataType::list(item)};
+  for (const auto& type : vectors) {
+    auto out = udf.return_type(std::span<const DataType>(&type, 1));
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->id(), type.id());
+    EXPECT_EQ(out->value_field()->name(), "v");
+    EXPECT_FALSE(out->value_field()->nullable());
+    EXPECT_EQ(out->value_field()->type(), DataType::float16());
+  }
+  DataType ints = DataType::list(DataType::int32());
+  EXPECT_NE(udf.return_type(std::span<const DataType>(&ints, 1)).error().to_string().find(
+                "cast_list_f16 only supports list of float32 or float16"),
+            std::string::npos);
+  DataType plain = DataType::float32();
+  EXPECT_NE(udf.return_type(std::span<const DataType>(&plain, 1)).error().to_string().find(
+                "only supports FixedSizeList/List arguments"),
+            std::string::npos);
+
+  auto list = ScalarValue::list(query::testing::f64({1.0, 2.5}));
+  auto as_f32 = coerce_scalar_value(*list, DataType::list(DataType::float32()));
+  ASSERT_TRUE(as_f32.has_value());
+  query::ColumnarValue arg(as_f32->to_array());
+  auto cast = udf.invoke(std::span<const query::ColumnarValue>(&arg, 1), 1);
+  ASSERT_TRUE(cast.has_value()) << cast.error().to_string();
+  EXPECT_EQ((*cast->array())->type(), DataType::list(DataType::float16()));
+  query::ColumnarValue scalar_arg(*as_f32);
+  EXPECT_FALSE(udf.invoke(std::span<const query::ColumnarValue>(&scalar_arg, 1), 1).has_value());
+
+  EXPECT_EQ(filter_text("_cast_list_f16(y) IS NULL"), "_cast_list_f16(y) IS NULL");
+}
+
 TEST(SqlTest, DoubleEqualsAndQuotes) {
   auto a = parse_sql_statement("SELECT 1 FROM t WHERE a == 1");
   auto b = parse_sql_statement("SELECT 1 FROM t WHERE a = 1");
