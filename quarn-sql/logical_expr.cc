@@ -189,7 +189,32 @@ std::optional<ScalarValue> coerce_scalar_value(const ScalarValue& value, const D
     if (!v) return ScalarValue::null(type);
     return ScalarValue::date32(static_cast<int32_t>(*v / 86400000));
   }
-  // Times across units and every other pair: no value.
+  bool from_time = from.id() == TypeId::Time32 || from.id() == TypeId::Time64;
+  bool to_time = type.id() == TypeId::Time32 || type.id() == TypeId::Time64;
+  if (from_time && to_time) {
+    std::optional<int64_t> v;
+    if (from.id() == TypeId::Time32) {
+      if (auto t = value.scalar().value<columnar::Time32Type>()) v = *t;
+    } else {
+      v = value.scalar().value<columnar::Time64Type>();
+    }
+    if (!v) return std::nullopt;
+    int64_t factor = unit_factor(from.time_unit(), type.time_unit());
+    int64_t out = 0;
+    if (factor > 0) {
+      if (__builtin_mul_overflow(*v, factor, &out)) return std::nullopt;
+    } else {
+      out = *v / -factor;
+    }
+    if (type.id() == TypeId::Time32) {
+      if (out < std::numeric_limits<int32_t>::min() || out > std::numeric_limits<int32_t>::max()) {
+        return std::nullopt;
+      }
+      return ScalarValue(columnar::Scalar::primitive<columnar::Time32Type>(static_cast<int32_t>(out), type));
+    }
+    return ScalarValue(columnar::Scalar::primitive<columnar::Time64Type>(out, type));
+  }
+  // Every other pair: no value.
   return std::nullopt;
 }
 

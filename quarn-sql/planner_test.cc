@@ -253,6 +253,15 @@ TEST(PlannerTest, CoercesScalarValues) {
   ASSERT_TRUE(date64.has_value());
   EXPECT_EQ(date64->data_type(), DataType::date64());
   EXPECT_EQ(date64->scalar().value<columnar::Date64Type>(), 2 * 86400000LL);
+  auto seconds = ScalarValue(
+      columnar::Scalar::primitive<columnar::Time32Type>(-1, DataType::time32(TimeUnit::Second)));
+  auto micros = coerce_scalar_value(seconds, DataType::time64(TimeUnit::Microsecond));
+  ASSERT_TRUE(micros.has_value());
+  EXPECT_EQ(micros->data_type(), DataType::time64(TimeUnit::Microsecond));
+  EXPECT_EQ(micros->scalar().value<columnar::Time64Type>(), -1000000);
+  auto back = coerce_scalar_value(*micros, DataType::time32(TimeUnit::Millisecond));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->scalar().value<columnar::Time32Type>(), -1000);
   for (const auto& c : cases) {
     auto got = coerce_scalar_value(c.value, c.type);
     EXPECT_EQ(got, c.expected) << c.value.to_string() << " to " << c.type.to_string();
