@@ -1,0 +1,311 @@
+#include "quarn-sql/logical_expr.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "platform/columnar/array.h"
+#include "platform/columnar/compute/cast.h"
+#include "platform/query/function_registry.h"
+
+namespace quarn_sql {
+namespace {
+
+using columnar::DataType;
+using columnar::TimeUnit;
+using columnar::TypeId;
+using query::LogicalExpr;
+using query::ScalarValue;
+
+// The range of an integer type as signed 128-bit bounds.
+std::pair<__int128, __int128> integer_range(TypeId id) {
+  switch (id) {
+    case TypeId::Int8: return {-128, 127};
+    case TypeId::Int16: return {-32768, 32767};
+    case TypeId::Int32: return {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()};
+    case TypeId::Int64: return {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()};
+    case TypeId::UInt8: return {0, 255};
+    case TypeId::UInt16: return {0, 65535};
+    case TypeId::UInt32: return {0, std::numeric_limits<uint32_t>::max()};
+    default: return {0, std::numeric_limits<uint64_t>::max()};
+  }
+}
+
+std::optional<__int128> integer_value(const ScalarValue& value) {
+  if (value.data_type().id() == TypeId::UInt64) {
+    auto v = value.scalar().value<columnar::UInt64Type>();
+    if (!v) return std::nullopt;
+    return static_cast<__int128>(*v);
+  }
+  auto v = value.scalar().as_int64();
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+ScalarValue make_integer(TypeId id, __int128 v) {
+  switch (id) {
+    case TypeId::Int8: return ScalarValue::int8(static_cast<int8_t>(v));
+    case TypeId::Int16: return ScalarValue::int16(static_cast<int16_t>(v));
+    case TypeId::Int32: return ScalarValue::int32(static_cast<int32_t>(v));
+    case TypeId::Int64: return ScalarValue::int64(static_cast<int64_t>(v));
+    case TypeId::UInt8: return ScalarValue::uint8(static_cast<uint8_t>(v));
+    case TypeId::UInt16: return ScalarValue::uint16(static_cast<uint16_t>(v));
+    case TypeId::UInt32: return ScalarValue::uint32(static_cast<uint32_t>(v));
+    default: return ScalarValue::uint64(static_cast<uint64_t>(v));
+  }
+}
+
+// Multiplier from `from` to `to` when `to` is finer (positive) or divisor when coarser
+// (negative); 1 when equal.
+int64_t unit_factor(TimeUnit from, TimeUnit to) {
+  static constexpr int64_t kScale[] = {1, 1000, 1000000, 1000000000};
+  int64_t f = kScale[static_cast<int>(from)];
+  int64_t t = kScale[static_cast<int>(to)];
+  return t >= f ? t / f : -(f / t);
+}
+
+bool same_kind_copies(const DataType& from, const DataType& to) {
+  switch (from.id()) {
+    case TypeId::Boolean:
+    case TypeId::Float32:
+    case TypeId::Float64:
+    case TypeId::Utf8:
+    case TypeId::LargeUtf8:
+    case TypeId::Date32:
+    case TypeId::Date64:
+      return to.id() == from.id();
+    case TypeId::Time32:
+    case TypeId::Time64:
+    case TypeId::Timestamp:
+      return to.id() == from.id() && to.time_unit() == from.time_unit();
+    default:
+      return from.is_integer() && to.id() == from.id();
+  }
+}
+
+bool is_string_literal_of(const LogicalExpr& e, std::string* text) {
+  const auto* lit = e.as<query::Literal>();
+  if (lit == nullptr || lit->value.data_type().id() != TypeId::Utf8) return false;
+  auto bytes = lit->value.scalar().bytes_value();
+  if (!bytes) return false;
+  *text = std::string(*bytes);
+  return true;
+}
+
+bool has_column(const LogicalExpr& expr) {
+  bool found = false;
+  query::visit_pre_order(expr, [&](const LogicalExpr& e) {
+    if (e.is<query::Column>()) found = true;
+    return !found;
+  });
+  return found;
+}
+
+quarn_core::Result<LogicalExpr> resolve_literal_tree(const LogicalExpr& expr, const DataType& type) {
+  if (expr.is<query::Literal>()) return resolve_literal(expr, type);
+  if (const auto* b = expr.as<query::BinaryExpr>()) {
+    QUARN_ASSIGN_OR_RETURN(auto left, resolve_literal_tree(*b->left, type));
+    QUARN_ASSIGN_OR_RETURN(auto right, resolve_literal_tree(*b->right, type));
+    return query::binary(std::move(left), b->op, std::move(right));
+  }
+  return expr;
+}
+
+// The side compared with a column of `type`: a literal takes the type; an arithmetic
+// subtree that holds a column of its own is aligned with that column instead; one without
+// columns takes the type throughout.
+quarn_core::Result<LogicalExpr> resolve_operand(const LogicalExpr& expr, const DataType& type,
+                                                const query::PlanSchema& schema) {
+  if (expr.is<query::Literal>()) return resolve_literal(expr, type);
+  if (expr.is<query::BinaryExpr>()) {
+    if (has_column(expr)) return resolve_expr(expr, schema);
+    return resolve_literal_tree(expr, type);
+  }
+  return expr;
+}
+
+}  // namespace
+
+std::optional<ScalarValue> coerce_scalar_value(const ScalarValue& value, const DataType& type) {
+  const DataType& from = value.data_type();
+  if (from.id() == TypeId::Null) return value;
+  if (same_kind_copies(from, type)) return value;
+  if (from.is_integer() && type.is_integer()) {
+    auto v = integer_value(value);
+    if (!v) return std::nullopt;
+    auto [lo, hi] = integer_range(type.id());
+    if (*v < lo || *v > hi) return std::nullopt;
+    return make_integer(type.id(), *v);
+  }
+  if (from.is_integer() && (type.id() == TypeId::Float32 || type.id() == TypeId::Float64)) {
+    auto v = integer_value(value);
+    if (!v) return std::nullopt;
+    if (type.id() == TypeId::Float32) return ScalarValue::float32(static_cast<float>(*v));
+    return ScalarValue::float64(static_cast<double>(*v));
+  }
+  if (from.id() == TypeId::Float32 && type.id() == TypeId::Float64) {
+    auto v = value.scalar().value<columnar::Float32Type>();
+    if (!v) return std::nullopt;
+    return ScalarValue::float64(*v);
+  }
+  if (from.id() == TypeId::Float64 && type.id() == TypeId::Float32) {
+    auto v = value.scalar().value<columnar::Float64Type>();
+    if (!v) return std::nullopt;
+    return ScalarValue::float32(static_cast<float>(*v));
+  }
+  if (from.is_string() && type.is_string()) {
+    auto v = value.scalar().bytes_value();
+    if (!v) return ScalarValue::null(type);
+    return type.id() == TypeId::Utf8 ? ScalarValue::utf8(*v) : ScalarValue::large_utf8(*v);
+  }
+  if (from.id() == TypeId::Timestamp && type.id() == TypeId::Timestamp) {
+    auto v = value.scalar().value<columnar::TimestampType>();
+    if (!v) return std::nullopt;
+    int64_t factor = unit_factor(from.time_unit(), type.time_unit());
+    int64_t out = 0;
+    if (factor > 0) {
+      if (__builtin_mul_overflow(*v, factor, &out)) return std::nullopt;
+    } else {
+      out = *v / -factor;
+    }
+    return ScalarValue::timestamp(out, type.time_unit(), type.timezone());
+  }
+  if (from.is_list_like()) {
+    // A list literal compared with a vector column takes the column's exact list type;
+    // items that do not convert become nulls, a refused cast gives no value.
+    if (!type.is_list_like()) return std::nullopt;
+    auto cast = columnar::compute::cast(*value.to_array(), type);
+    if (!cast) return std::nullopt;
+    return ScalarValue(columnar::Scalar(std::move(*cast)));
+  }
+  if (from.id() == TypeId::Date32 && type.id() == TypeId::Date64) {
+    auto v = value.scalar().value<columnar::Date32Type>();
+    if (!v) return ScalarValue::null(type);
+    return ScalarValue(columnar::Scalar::primitive<columnar::Date64Type>(int64_t{*v} * 86400000));
+  }
+  if (from.id() == TypeId::Date64 && type.id() == TypeId::Date32) {
+    auto v = value.scalar().value<columnar::Date64Type>();
+    if (!v) return ScalarValue::null(type);
+    return ScalarValue::date32(static_cast<int32_t>(*v / 86400000));
+  }
+  bool from_time = from.id() == TypeId::Time32 || from.id() == TypeId::Time64;
+  bool to_time = type.id() == TypeId::Time32 || type.id() == TypeId::Time64;
+  if (from_time && to_time) {
+    std::optional<int64_t> v;
+    if (from.id() == TypeId::Time32) {
+      if (auto t = value.scalar().value<columnar::Time32Type>()) v = *t;
+    } else {
+      v = value.scalar().value<columnar::Time64Type>();
+    }
+    if (!v) return std::nullopt;
+    int64_t factor = unit_factor(from.time_unit(), type.time_unit());
+    int64_t out = 0;
+    if (factor > 0) {
+      if (__builtin_mul_overflow(*v, factor, &out)) return std::nullopt;
+    } else {
+      out = *v / -factor;
+    }
+    if (type.id() == TypeId::Time32) {
+      if (out < std::numeric_limits<int32_t>::min() || out > std::numeric_limits<int32_t>::max()) {
+        return std::nullopt;
+      }
+      return ScalarValue(columnar::Scalar::primitive<columnar::Time32Type>(static_cast<int32_t>(out), type));
+    }
+    return ScalarValue(columnar::Scalar::primitive<columnar::Time64Type>(out, type));
+  }
+  // Every other pair: no value.
+  return std::nullopt;
+}
+
+std::optional<DataType> resolve_column_type(const LogicalExpr& expr, const query::PlanSchema& schema) {
+  std::vector<std::string> path;  // innermost last as collected; walked from the back
+  const LogicalExpr* e = &expr;
+  while (const auto* f = e->as<query::ScalarFunctionExpr>()) {
+    if (f->func->name() != "get_field") break;
+    std::string name;
+    if (f->args.size() != 2 || !is_string_literal_of(f->args[1], &name)) return std::nullopt;
+    path.push_back(std::move(name));
+    e = &f->args[0];
+  }
+  const auto* column = e->as<query::Column>();
+  if (column == nullptr) return std::nullopt;
+  auto field = schema.field(column->name);
+  if (!field) return std::nullopt;
+  DataType current = (*field)->type();
+  for (auto it = path.rbegin(); it != path.rend(); ++it) {
+    if (current.id() != TypeId::Struct) return std::nullopt;
+    bool found = false;
+    for (const auto& child : current.fields()) {
+      if (child->name() == *it) {
+        current = child->type();
+        found = true;
+        break;
+      }
+    }
+    if (!found) return std::nullopt;
+  }
+  return current;
+}
+
+quarn_core::Result<LogicalExpr> resolve_literal(const LogicalExpr& expr, const DataType& type) {
+  const auto* lit = expr.as<query::Literal>();
+  if (lit == nullptr) {
+    return std::unexpected(quarn_core::invalid_input_error_owned(
+        "Expected a literal of type '" + type.to_string() + "' but received: " + expr.to_string()));
+  }
+  auto coerced = coerce_scalar_value(lit->value, type);
+  if (!coerced) {
+    return std::unexpected(quarn_core::invalid_input_error_owned(
+        "Received literal " + expr.to_string() + " and could not convert to literal of type '" +
+        type.to_string() + "'"));
+  }
+  return query::lit(std::move(*coerced));
+}
+
+quarn_core::Result<LogicalExpr> resolve_expr(const LogicalExpr& expr, const query::PlanSchema& schema) {
+  if (const auto* b = expr.as<query::BinaryExpr>()) {
+    if (b->op == query::Operator::And || b->op == query::Operator::Or) {
+      QUARN_ASSIGN_OR_RETURN(auto left, resolve_expr(*b->left, schema));
+      QUARN_ASSIGN_OR_RETURN(auto right, resolve_expr(*b->right, schema));
+      return query::binary(std::move(left), b->op, std::move(right));
+    }
+    if (auto t = resolve_column_type(*b->left, schema)) {
+      QUARN_ASSIGN_OR_RETURN(auto right, resolve_operand(*b->right, *t, schema));
+      return query::binary(*b->left, b->op, std::move(right));
+    }
+    if (auto t = resolve_column_type(*b->right, schema)) {
+      if (b->left->is<query::Literal>()) {
+        QUARN_ASSIGN_OR_RETURN(auto left, resolve_literal(*b->left, *t));
+        return query::binary(std::move(left), b->op, *b->right);
+      }
+      if (b->left->is<query::BinaryExpr>() && has_column(*b->left)) {
+        QUARN_ASSIGN_OR_RETURN(auto left, resolve_expr(*b->left, schema));
+        return query::binary(std::move(left), b->op, *b->right);
+      }
+    }
+    return expr;
+  }
+  if (const auto* between = expr.as<query::BetweenExpr>()) {
+    auto t = resolve_column_type(*between->expr, schema);
+    if (!t) return expr;
+    QUARN_ASSIGN_OR_RETURN(auto low, resolve_literal_tree(*between->low, *t));
+    QUARN_ASSIGN_OR_RETURN(auto high, resolve_literal_tree(*between->high, *t));
+    return query::BetweenExpr{*between->expr, between->negated, std::move(low), std::move(high)};
+  }
+  if (const auto* in = expr.as<query::InListExpr>()) {
+    if (!in->expr->is<query::Column>()) return expr;
+    auto t = resolve_column_type(*in->expr, schema);
+    if (!t) return expr;
+    std::vector<LogicalExpr> list;
+    list.reserve(in->list.size());
+    for (const auto& item : in->list) {
+      QUARN_ASSIGN_OR_RETURN(auto resolved, resolve_literal_tree(item, *t));
+      list.push_back(std::move(resolved));
+    }
+    return query::InListExpr{*in->expr, std::move(list), in->negated};
+  }
+  return expr;
+}
+
+}  // namespace quarn_sql

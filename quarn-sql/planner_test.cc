@@ -1,0 +1,376 @@
+#include "quarn-sql/planner.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/query/exec_test_util.h"
+#include "quarn-sql/logical_expr.h"
+#include "quarn-sql/sql.h"
+
+namespace quarn_sql {
+namespace {
+
+using columnar::DataType;
+using columnar::Field;
+using quarn_core::QuarnErrorKind;
+using query::LogicalExpr;
+using query::ScalarValue;
+
+columnar::SchemaRef test_schema() {
+  static const columnar::SchemaRef schema = columnar::Schema::make({
+      Field::make("x", DataType::int8()),
+      Field::make("y", DataType::int64()),
+      Field::make("z", DataType::int32()),
+      Field::make("u", DataType::uint32()),
+      Field::make("f", DataType::float32()),
+      Field::make("path", DataType::utf8()),
+      Field::make("idxed", DataType::boolean()),
+      Field::make("d", DataType::date32()),
+      Field::make("b", DataType::binary()),
+      Field::make("a.b", DataType::int64()),
+      Field::make("MyCol", DataType::int64()),
+      Field::make("s", DataType::struct_({Field::make("a", DataType::int32()),
+                                          Field::make("my field", DataType::utf8())})),
+  });
+  return schema;
+}
+
+const Planner& planner() {
+  static const Planner p(test_schema());
+  return p;
+}
+
+std::string filter_text(std::string_view text) {
+  auto r = planner().parse_filter(text);
+  if (!r) return "error: " + r.error().to_string();
+  return r->to_string();
+}
+
+std::string expr_text(std::string_view text) {
+  auto r = planner().parse_sql_expr(text);
+  if (!r) return "error: " + r.error().to_string();
+  return r->to_string();
+}
+
+// Filters that convert, and the logical expression each becomes.
+TEST(PlannerTest, ConvertsFilters) {
+  struct Case {
+    std::string_view text;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"path LIKE 'a/%' AND idxed = true", "path LIKE Utf8(\"a/%\") AND idxed = Boolean(true)"},
+      {"y == 1", "y = Int64(1)"},
+      {"path = \"quoted\"", "path = Utf8(\"quoted\")"},
+      {"`a.b` = 1", "a.b = Int64(1)"},
+      {"s.a = 1", "get_field(s, Utf8(\"a\")) = Int32(1)"},
+      {"s.`my field` = 'x'", "get_field(s, Utf8(\"my field\")) = Utf8(\"x\")"},
+      {"s['my field'] = 'x'", "get_field(s, Utf8(\"my field\")) = Utf8(\"x\")"},
+      {"x IS NULL OR x IS NOT TRUE OR x IS NOT FALSE", "x IS NULL OR x IS NOT TRUE OR x IS NOT FALSE"},
+      {"y NOT IN (1, 2)", "y NOT IN ([Int64(1), Int64(2)])"},
+      {"y NOT BETWEEN 1 AND 2", "y NOT BETWEEN Int64(1) AND Int64(2)"},
+      {"path NOT ILIKE 'A\\_%' ESCAPE '\\'", "path NOT ILIKE Utf8(\"A\\_%\") ESCAPE \'\\\'"},
+      {"-y = -5 AND f > -5.5", "(- y) = Int64(-5) AND f > Float32(-5.5)"},
+      {"CAST(y AS STRING) = 'a' AND TRY_CAST(path AS INT) = 1", "CAST(y AS Utf8) = Utf8(\"a\") AND CAST(path AS Int32) = Int64(1)"},
+      {"d = DATE '2024-01-31'", "d = CAST(Utf8(\"2024-01-31\") AS Date32)"},
+      {"is_valid(path, y)", "path IS NOT NULL"},
+      {"regexp_match(path, 'jpg$')", "regexp_match(path, Utf8(\"jpg$\")) IS NOT NULL"},
+      {"NOT regexp_match(path, 'jpg$')", "NOT regexp_match(path, Utf8(\"jpg$\"))"},
+      {"lower(path) = 'a'", "lower(path) = Utf8(\"a\")"},
+      {"path || 'x' <> 'y' AND y % 2 != 0", "path || Utf8(\"x\") != Utf8(\"y\") AND y % Int64(2) != Int64(0)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(filter_text(c.text), c.expected) << c.text;
+}
+
+
+// Refused texts: the error kind and a part of its message.
+TEST(PlannerTest, RefusesFilters) {
+  struct Case {
+    std::string_view text;
+    QuarnErrorKind kind;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"", QuarnErrorKind::IO, "sql parser error"},
+      {"(x IS UNKNOWN)", QuarnErrorKind::InvalidInput,
+       "Expression 'x IS UNKNOWN' is not supported SQL in quarn"},
+      {"x IS DISTINCT FROM 1", QuarnErrorKind::InvalidInput, "is not supported SQL in quarn"},
+      {"CASE WHEN x THEN 1 END = 1", QuarnErrorKind::InvalidInput, "is not supported SQL in quarn"},
+      {"path SIMILAR TO 'a'", QuarnErrorKind::InvalidInput, "is not supported SQL in quarn"},
+      {"+5 = y", QuarnErrorKind::InvalidInput, "Unary operator 'Plus' is not supported"},
+      {"y <=> 1", QuarnErrorKind::InvalidInput, "Operator <=> is not supported"},
+      {"nope(1) <=> 1", QuarnErrorKind::InvalidInput, "There is no UDF named"},
+      {"CAST(y AS VARCHAR) = 'a'", QuarnErrorKind::InvalidInput,
+       "Unsupported data type: Varchar(None). Supported types: [\"int [unsigned]\", "
+       "\"tinyint [unsigned]\", \"smallint [unsigned]\", \"bigint [unsigned]\", \"float\", "
+       "\"double\", \"string\", \"binary\", \"date\", \"timestamp(precision)\", "
+       "\"datetime(precision)\", \"decimal(precision,scale)\", \"boolean\"]"},
+      {"CAST(y AS TIMESTAMP(6) WITH TIME ZONE) = 1", QuarnErrorKind::InvalidInput,
+       "Timezone not supported in timestamp"},
+      {"CAST(y AS TIMESTAMP(2)) = 1", QuarnErrorKind::InvalidInput,
+       "Unsupported datetime resolution: 2"},
+      {"CAST(y AS DECIMAL(10)) = 1", QuarnErrorKind::InvalidInput,
+       "Must provide precision and scale for decimal: Precision(10)"},
+      {"y IN ([1, 2.5])", QuarnErrorKind::InvalidInput,
+       "Array expressions must have a consistent datatype. Expected: Int64, got: Float64"},
+      {"y IN ([1, y])", QuarnErrorKind::InvalidInput,
+       "Expected a literal value in array, instead got y at position 1"},
+      {"b = X'0G'", QuarnErrorKind::InvalidInput, "Invalid hexadecimal literal"},
+      {"y[1] = 1", QuarnErrorKind::InvalidInput, "Field access could not be planned"},
+      {"x = 300", QuarnErrorKind::InvalidInput,
+       "Received literal Int64(300) and could not convert to literal of type 'Int8'"},
+      {"u = -1", QuarnErrorKind::InvalidInput, "type 'UInt32'"},
+      {"y BETWEEN 1 AND 2.5", QuarnErrorKind::InvalidInput, "type 'Int64'"},
+      {"d = '2024-01-31'", QuarnErrorKind::InvalidInput, "type 'Date32'"},
+      // A filter text is used whole or not at all.
+      {"y = 1; DROP TABLE t", QuarnErrorKind::InvalidInput,
+       "found more text after it: y = 1; DROP TABLE t"},
+      {"y = 1 ORDER BY z", QuarnErrorKind::InvalidInput, "y = 1 ORDER BY z"},
+      {"y = 1 LIMIT 1", QuarnErrorKind::InvalidInput, "y = 1 LIMIT 1"},
+      {"y = 1 GROUP BY z", QuarnErrorKind::InvalidInput, "y = 1 GROUP BY z"},
+      {"y = 1 GROUP BY z HAVING z > 1", QuarnErrorKind::InvalidInput, "HAVING z > 1"},
+      {"y = 1 UNION SELECT 1 FROM t", QuarnErrorKind::IO, "Filter is not valid: y = 1 UNION"},
+      {"y = 1; 'unterminated", QuarnErrorKind::IO, "Unterminated"},
+  };
+  for (const auto& c : cases) {
+    auto r = planner().parse_filter(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text << " gave " << r->to_string();
+    EXPECT_EQ(r.error().kind(), c.kind) << c.text << ": " << r.error().to_string();
+    EXPECT_NE(r.error().to_string().find(c.message), std::string::npos)
+        << c.text << ": " << r.error().to_string();
+  }
+}
+
+TEST(PlannerTest, ParsesValueExpressions) {
+  EXPECT_EQ(expr_text("y + 1"), "y + Int64(1)");
+  auto list = planner().parse_sql_expr("[2.5, 1]");
+  ASSERT_TRUE(list.has_value());
+  const auto& list_value = list->as<query::Literal>()->value;
+  EXPECT_EQ(list_value.data_type(), DataType::list(DataType::float64()));
+  EXPECT_EQ(query::testing::cell(list_value.to_array(), 0), "[2.5, 1.0]");
+  auto empty = planner().parse_sql_expr("[]");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->as<query::Literal>()->value.data_type(), DataType::list(DataType::null()));
+  EXPECT_EQ(expr_text("MyCol"), "MyCol");
+  for (std::string_view text : {"y AS w", "*"}) {
+    auto r = planner().parse_sql_expr(text);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error().kind(), QuarnErrorKind::IO);
+    EXPECT_NE(r.error().to_string().find("Expression is not valid: " + std::string(text)),
+              std::string::npos);
+  }
+  for (std::string_view text : {"y, z", "y FROM t WHERE z = 1 --"}) {
+    auto r = planner().parse_sql_expr(text);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error().kind(), QuarnErrorKind::InvalidInput) << text;
+    EXPECT_NE(r.error().to_string().find(std::string(text)), std::string::npos);
+  }
+}
+
+TEST(PlannerTest, ConvertsLiterals) {
+  query::Value hex_value;
+  hex_value.kind = query::Value::Kind::HexString;
+  hex_value.text = "ABC";
+  auto hex = sql_value_to_literal(hex_value);
+  ASSERT_TRUE(hex.has_value());
+  EXPECT_EQ(*hex, query::lit(ScalarValue::binary(std::string("\x0a\xbc", 2))));
+  EXPECT_EQ(*parse_number_literal("9223372036854775808", true),
+            query::lit(ScalarValue::int64(std::numeric_limits<int64_t>::min())));
+  EXPECT_EQ(*parse_number_literal("1e400", false),
+            query::lit(ScalarValue::float64(std::numeric_limits<double>::infinity())));
+  EXPECT_FALSE(parse_number_literal("12abc", false).has_value());
+  // Without a sign the minimum does not fit, so the negation is a float.
+  EXPECT_NE(filter_text("y = -9223372036854775808").find("Float64(-9.223372036854776e+18)"),
+            std::string::npos);
+  EXPECT_EQ(expr_text("`MyCol` = mycol"), "MyCol = mycol");
+}
+
+// Literals take the type of the column they stand beside, within an arithmetic subtree the
+// type of that subtree's column.
+TEST(PlannerTest, AlignsLiteralsWithColumns) {
+  struct Case {
+    std::string_view text;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"x = 1", "x = Int8(1)"},
+      {"1 = x", "Int8(1) = x"},
+      {"z = z + 1", "z = z + Int32(1)"},
+      {"f = y / 2", "f = y / Int64(2)"},
+      {"f = 1 + 2", "f = Float32(1.0) + Float32(2.0)"},
+      {"y + 1 = f", "y + Int64(1) = f"},
+      {"f IN (1, 2)", "f IN ([Float32(1.0), Float32(2.0)])"},
+      {"s.a IN (1, 2)", "get_field(s, Utf8(\"a\")) IN ([Int64(1), Int64(2)])"},
+      {"x BETWEEN 1 AND 2", "x BETWEEN Int8(1) AND Int8(2)"},
+      {"x = NULL", "x = NULL"},
+      {"NOT (x = 300)", "NOT x = Int64(300)"},
+      {"nothere = 300", "nothere = Int64(300)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(filter_text(c.text), c.expected) << c.text;
+}
+
+TEST(PlannerTest, CoercesScalarValues) {
+  using columnar::TimeUnit;
+  struct Case {
+    ScalarValue value;
+    DataType type;
+    std::optional<ScalarValue> expected;
+  };
+  const Case cases[] = {
+      {ScalarValue(), DataType::int8(), ScalarValue()},
+      {ScalarValue::int64(127), DataType::int8(), ScalarValue::int8(127)},
+      {ScalarValue::int64(128), DataType::int8(), std::nullopt},
+      {ScalarValue::int64(-1), DataType::uint64(), std::nullopt},
+      {ScalarValue::uint64(18446744073709551615ULL), DataType::int64(), std::nullopt},
+      {ScalarValue::int64(3), DataType::float32(), ScalarValue::float32(3)},
+      {ScalarValue::float64(2.5), DataType::float32(), ScalarValue::float32(2.5)},
+      {ScalarValue::float64(2.0), DataType::int64(), std::nullopt},
+      {ScalarValue::null(DataType::int64()), DataType::int32(), std::nullopt},
+      {ScalarValue::null(DataType::int64()), DataType::int64(), ScalarValue::null(DataType::int64())},
+      {ScalarValue::utf8("a"), DataType::large_utf8(), ScalarValue::large_utf8("a")},
+      {ScalarValue::utf8("1"), DataType::int64(), std::nullopt},
+      {ScalarValue::boolean(true), DataType::int8(), std::nullopt},
+      {ScalarValue::binary("a"), DataType::binary(), std::nullopt},
+      {ScalarValue::timestamp(1, TimeUnit::Second), DataType::timestamp(TimeUnit::Millisecond),
+       ScalarValue::timestamp(1000, TimeUnit::Millisecond)},
+      {ScalarValue::timestamp(-1500, TimeUnit::Millisecond), DataType::timestamp(TimeUnit::Second),
+       ScalarValue::timestamp(-1, TimeUnit::Second)},
+      {ScalarValue::timestamp(std::numeric_limits<int64_t>::max() / 10, TimeUnit::Second),
+       DataType::timestamp(TimeUnit::Millisecond), std::nullopt},
+  };
+  auto vector_type = DataType::fixed_size_list(DataType::float32(), 2);
+  auto list = ScalarValue::list(query::testing::f64({1.0, 2.5}));
+  ASSERT_TRUE(list.has_value());
+  auto vector = coerce_scalar_value(*list, vector_type);
+  ASSERT_TRUE(vector.has_value());
+  EXPECT_EQ(vector->data_type(), vector_type);
+  EXPECT_FALSE(coerce_scalar_value(*list, DataType::float32()).has_value());
+  auto date64 = coerce_scalar_value(ScalarValue::date32(2), DataType::date64());
+  ASSERT_TRUE(date64.has_value());
+  EXPECT_EQ(date64->data_type(), DataType::date64());
+  EXPECT_EQ(date64->scalar().value<columnar::Date64Type>(), 2 * 86400000LL);
+  auto seconds = ScalarValue(
+      columnar::Scalar::primitive<columnar::Time32Type>(-1, DataType::time32(TimeUnit::Second)));
+  auto micros = coerce_scalar_value(seconds, DataType::time64(TimeUnit::Microsecond));
+  ASSERT_TRUE(micros.has_value());
+  EXPECT_EQ(micros->data_type(), DataType::time64(TimeUnit::Microsecond));
+  EXPECT_EQ(micros->scalar().value<columnar::Time64Type>(), -1000000);
+  auto back = coerce_scalar_value(*micros, DataType::time32(TimeUnit::Millisecond));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->scalar().value<columnar::Time32Type>(), -1000);
+  for (const auto& c : cases) {
+    auto got = coerce_scalar_value(c.value, c.type);
+    EXPECT_EQ(got, c.expected) << c.value.to_string() << " to " << c.type.to_string();
+  }
+}
+
+TEST(PlannerTest, ListsColumnNames) {
+  using V = std::vector<std::string>;
+  auto names = [](std::string_view text) {
+    auto r = planner().parse_sql_expr(text);
+    EXPECT_TRUE(r.has_value()) << text;
+    return r ? column_names_in_expr(*r) : V{};
+  };
+  EXPECT_EQ(names("1 = 1"), V{});
+  EXPECT_EQ(names("s.a = 1 AND y > 2 AND y < 5"), (V{"s.a", "y"}));
+  EXPECT_EQ(names("s = s AND s.a = 1"), (V{"s", "s.a"}));
+  EXPECT_EQ(names("`a.b` + MyCol"), (V{"MyCol", "a.b"}));
+  auto through_cast =
+      query::get_field(query::CastExpr{query::col("s"), DataType::int64(), false}, "b");
+  EXPECT_EQ(column_names_in_expr(through_cast), V{"s"});
+}
+
+// The whole road: text, alignment, simplification, physical planning, evaluation.
+TEST(PlannerTest, FilterRoadEndToEnd) {
+  using namespace query::testing;
+  auto data = batch({"path", "idxed", "y"},
+                    {str({"a/1.jpg", "b/2.jpg", "a/3.png", std::nullopt, "a/%x"}),
+                     bools({true, true, false, true, true}), i64({1, 2, 3, 4, 5})});
+  Planner p(data->schema());
+  struct Case {
+    std::string_view filter;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"path LIKE 'a/%' AND idxed = true", {"true", "false", "false", "NULL", "true"}},
+      {"path LIKE 'a/\\%%' ESCAPE '\\'", {"false", "false", "false", "NULL", "true"}},
+      {"y BETWEEN 2 AND 3 OR y IN (5)", {"false", "true", "true", "false", "true"}},
+      {"y / 2 == 1 AND 1 = 1", {"false", "true", "true", "false", "false"}},
+  };
+  for (const auto& c : cases) {
+    auto logical = p.parse_filter(c.filter);
+    ASSERT_TRUE(logical.has_value()) << c.filter << ": " << logical.error().to_string();
+    auto simplified = p.simplify_expr(*logical);
+    ASSERT_TRUE(simplified.has_value()) << c.filter << ": " << simplified.error().to_string();
+    auto physical = p.create_physical_expr(*simplified);
+    ASSERT_TRUE(physical.has_value()) << c.filter << ": " << physical.error().to_string();
+    auto out = (*physical)->evaluate(*data);
+    ASSERT_TRUE(out.has_value()) << c.filter;
+    EXPECT_EQ((*out)->type(), DataType::boolean());
+    std::vector<std::string> cells;
+    for (int64_t r = 0; r < (*out)->length(); ++r) cells.push_back(cell(*out, r));
+    EXPECT_EQ(cells, c.expected) << c.filter;
+  }
+  auto missing = p.parse_filter("nothere = 1");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(p.create_physical_expr(*missing).has_value());
+  auto mismatch = p.parse_filter("y = idxed");
+  ASSERT_TRUE(mismatch.has_value());
+  EXPECT_FALSE(p.simplify_expr(*mismatch).has_value());
+}
+
+TEST(PlannerTest, CastListF16) {
+  CastListF16Udf udf;
+  auto item = Field::make("v", DataType::float32(), false);
+  DataType vectors[] = {DataType::fixed_size_list(item, 768), DataType::list(item)};
+  for (const auto& type : vectors) {
+    auto out = udf.return_type(std::span<const DataType>(&type, 1));
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->id(), type.id());
+    EXPECT_EQ(out->value_field()->name(), "v");
+    EXPECT_FALSE(out->value_field()->nullable());
+    EXPECT_EQ(out->value_field()->type(), DataType::float16());
+  }
+  DataType ints = DataType::list(DataType::int32());
+  EXPECT_NE(udf.return_type(std::span<const DataType>(&ints, 1)).error().to_string().find(
+                "cast_list_f16 only supports list of float32 or float16"),
+            std::string::npos);
+  DataType plain = DataType::float32();
+  EXPECT_NE(udf.return_type(std::span<const DataType>(&plain, 1)).error().to_string().find(
+                "only supports FixedSizeList/List arguments"),
+            std::string::npos);
+
+  auto list = ScalarValue::list(query::testing::f64({1.0, 2.5}));
+  auto as_f32 = coerce_scalar_value(*list, DataType::list(DataType::float32()));
+  ASSERT_TRUE(as_f32.has_value());
+  query::ColumnarValue arg(as_f32->to_array());
+  auto cast = udf.invoke(std::span<const query::ColumnarValue>(&arg, 1), 1);
+  ASSERT_TRUE(cast.has_value()) << cast.error().to_string();
+  EXPECT_EQ((*cast->array())->type(), DataType::list(DataType::float16()));
+  query::ColumnarValue scalar_arg(*as_f32);
+  EXPECT_FALSE(udf.invoke(std::span<const query::ColumnarValue>(&scalar_arg, 1), 1).has_value());
+
+  EXPECT_EQ(filter_text("_cast_list_f16(y) IS NULL"), "_cast_list_f16(y) IS NULL");
+}
+
+TEST(SqlTest, DoubleEqualsAndQuotes) {
+  auto a = parse_sql_statement("SELECT 1 FROM t WHERE a == 1");
+  auto b = parse_sql_statement("SELECT 1 FROM t WHERE a = 1");
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_EQ(*a, *b);
+  auto quoted = parse_sql_statement("SELECT \"w\", `w x.y` FROM t");
+  ASSERT_TRUE(quoted.has_value());
+  const auto& items = quoted->query.plain_select()->projection;
+  EXPECT_TRUE(items[0].expr->is<query::Value>());
+  ASSERT_TRUE(items[1].expr->is<query::Ident>());
+  EXPECT_EQ(items[1].expr->as<query::Ident>()->value, "w x.y");
+  EXPECT_EQ(filter_text("1a = 1").substr(0, 7), "error: ");
+  EXPECT_EQ(filter_text("`1a` = 1"), "1a = Int64(1)");
+}
+
+}  // namespace
+}  // namespace quarn_sql

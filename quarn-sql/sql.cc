@@ -1,0 +1,59 @@
+#include "quarn-sql/sql.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/query/parser.h"
+#include "platform/query/tokenizer.h"
+
+namespace quarn_sql {
+namespace {
+
+using quarn_core::QuarnError;
+
+// A tokenizer or parser error as the cause of an IO error; displays as the parser's own
+// text.
+class ParserErrorCause final : public quarn_core::ErrorCause {
+ public:
+  explicit ParserErrorCause(query::ParserError error) : error_(std::move(error)) {}
+  std::string display() const override { return error_.to_string(); }
+
+ private:
+  query::ParserError error_;
+};
+
+QuarnError parser_io_error(query::ParserError error,
+                           quarn_core::SourceLocation where = quarn_core::SourceLocation::current()) {
+  return QuarnError::io(std::make_unique<ParserErrorCause>(std::move(error)), where);
+}
+
+}  // namespace
+
+quarn_core::Result<query::Statement> parse_sql_statement(std::string_view text,
+                                                         std::string_view shown) {
+  static const QuarnDialect dialect;
+  auto tokens = query::tokenize(dialect, text);
+  if (!tokens) return std::unexpected(parser_io_error(std::move(tokens.error())));
+
+  std::vector<query::TokenWithSpan> merged;
+  merged.reserve(tokens->size());
+  for (auto& token : *tokens) {
+    if (token.token.kind == query::TokenKind::Eq && !merged.empty() &&
+        merged.back().token.kind == query::TokenKind::Eq) {
+      continue;
+    }
+    merged.push_back(std::move(token));
+  }
+  query::Parser parser(std::move(merged));
+  auto statement = parser.parse_statement();
+  if (!statement) return std::unexpected(parser_io_error(std::move(statement.error())));
+  if (!parser.at_end()) {
+    return std::unexpected(quarn_core::invalid_input_error_owned(
+        "Only one statement is accepted, found more text after it: " +
+        std::string(shown.empty() ? text : shown)));
+  }
+  return std::move(*statement);
+}
+
+}  // namespace quarn_sql
