@@ -300,6 +300,9 @@ TEST(PlannerTest, FilterRoadEndToEnd) {
       {"path LIKE 'a/\\%%' ESCAPE '\\'", {"false", "false", "false", "NULL", "true"}},
       {"y BETWEEN 2 AND 3 OR y IN (5)", {"false", "true", "true", "false", "true"}},
       {"y / 2 == 1 AND 1 = 1", {"false", "true", "true", "false", "false"}},
+      {"regexp_match(path, 'jpg$') IS NOT NULL", {"true", "true", "false", "false", "false"}},
+      {"starts_with(path, 'a/') AND NOT contains(path, 'png')",
+       {"true", "false", "false", "NULL", "true"}},
   };
   for (const auto& c : cases) {
     auto logical = p.parse_filter(c.filter);
