@@ -255,23 +255,29 @@ Result<ArrayRef> LegacyBinaryDecoder::take(const columnar::UInt32Array& indices)
     planned += std::min<int64_t>(p[k + 1] - p[k], int64_t{1} << 40);
     r.push_back(k);
   }
+  auto spans = std::make_shared<const std::vector<TakeSpan>>(split_take_spans(p, r));
+  auto positions = std::make_shared<const std::vector<int64_t>>(std::move(p));
+  // Each span read owns what it touches: an abandoned read may outlive the take.
+  auto read_span = [reader = reader_, spans, positions](size_t i) -> Result<columnar::Buffer> {
+    const TakeSpan& span = (*spans)[i];
+    return fetch_values(*reader, *positions, span.indices.front(),
+                        size_t{span.indices.back()} + 1);
+  };
+  QUARN_ASSIGN_OR_RETURN(std::vector<columnar::Buffer> fetched,
+                         read_in_order<columnar::Buffer>(spans->size(), reader_->io_parallelism(),
+                                                         std::move(read_span)));
+  const std::vector<int64_t>& q = *positions;
   columnar::MutableBuffer values(std::min<int64_t>(planned, int64_t{64} << 20));
   std::vector<int64_t> offsets;
   offsets.reserve(x.size() + 1);
   offsets.push_back(0);
-  // Spans are fetched in order, one at a time, so the output order is the span order and
-  // no more than one request is ever outstanding (the reader's parallelism is at least 1).
-  for (const TakeSpan& span : split_take_spans(p, r)) {
+  for (size_t i = 0; i < spans->size(); ++i) {
+    const TakeSpan& span = (*spans)[i];
     const size_t s = span.indices.front();
-    const size_t e = size_t{span.indices.back()} + 1;
-    QUARN_ASSIGN_OR_RETURN(columnar::Buffer fetched, fetch_values(*reader_, p, s, e));
-    if (span.contiguous) {
-      values.append(fetched.data(), fetched.size());
-    }
+    if (span.contiguous) values.append(fetched[i].data(), fetched[i].size());
     for (uint32_t k : span.indices) {
-      const int64_t begin = p[k] - p[s];
-      const int64_t size = p[k + 1] - p[k];
-      if (!span.contiguous) values.append(fetched.data() + begin, size);
+      const int64_t size = q[k + 1] - q[k];
+      if (!span.contiguous) values.append(fetched[i].data() + (q[k] - q[s]), size);
       offsets.push_back(offsets.back() + size);
     }
   }

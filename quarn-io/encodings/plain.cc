@@ -178,7 +178,7 @@ Result<ArrayRef> LegacyPlainDecoder::get(const quarn_core::ReadBatchParams& para
   return std::unexpected(QuarnError::internal("unknown read parameters"));
 }
 
-Result<ArrayRef> LegacyPlainDecoder::get_range(uint64_t a, uint64_t b) {
+Result<ArrayRef> LegacyPlainDecoder::get_range(uint64_t a, uint64_t b) const {
   if (a >= b) return columnar::new_empty_array(data_type_);
   if (data_type_.id() == TypeId::FixedSizeList) {
     const columnar::FieldRef& child = data_type_.value_field();
@@ -216,7 +216,7 @@ Result<ArrayRef> LegacyPlainDecoder::get_range(uint64_t a, uint64_t b) {
   return get_primitive(a, b);
 }
 
-Result<ArrayRef> LegacyPlainDecoder::get_primitive(uint64_t a, uint64_t b) {
+Result<ArrayRef> LegacyPlainDecoder::get_primitive(uint64_t a, uint64_t b) const {
   if (b > length_)
     return std::unexpected(quarn_core::io_error_from_message(
         fmt::format("PlainDecoder: request([{}..{}]) out of range: [0..{}]", a, b, length_)));
@@ -253,28 +253,31 @@ Result<ArrayRef> LegacyPlainDecoder::take(const columnar::UInt32Array& indices) 
   } else {
     chunks = plain_take_chunks(x, planning_width(data_type_), reader_->block_size());
   }
-  // Chunks are read in order, one at a time: well within the reader's I/O parallelism and
-  // the pieces come back in index order by construction.
-  std::vector<ArrayRef> pieces;
-  pieces.reserve(chunks.size());
-  for (auto [s, e] : chunks) {
-    const uint32_t first = x[s];
-    const uint32_t last = x[e - 1];
-    QUARN_ASSIGN_OR_RETURN(ArrayRef rows, get_range(first, uint64_t{last} + 1));
+  // Each chunk read owns copies of what it needs: an abandoned read may still be running
+  // when the take returns.
+  auto plan = std::make_shared<const std::vector<uint32_t>>(x.begin(), x.end());
+  auto spans = std::make_shared<const std::vector<std::pair<size_t, size_t>>>(std::move(chunks));
+  auto read_chunk = [decoder = *this, plan, spans](size_t c) -> Result<ArrayRef> {
+    const auto [s, e] = (*spans)[c];
+    const std::vector<uint32_t>& all = *plan;
+    const uint32_t first = all[s];
+    QUARN_ASSIGN_OR_RETURN(ArrayRef rows, decoder.get_range(first, uint64_t{all[e - 1]} + 1));
     std::vector<uint32_t> relative;
     relative.reserve(e - s);
     for (size_t i = s; i < e; ++i) {
-      if (x[i] < first)
-        return std::unexpected(QuarnError::arrow("Compute error: Overflow happened on: " +
-                                                 std::to_string(x[i]) + " - " +
-                                                 std::to_string(first)));
-      relative.push_back(x[i] - first);
+      if (all[i] < first)
+        return std::unexpected(QuarnError::arrow(
+            fmt::format("Compute error: Overflow happened on: {} - {}", all[i], first)));
+      relative.push_back(all[i] - first);
     }
     auto rel = columnar::UInt32Array::from(std::move(relative));
     auto piece = columnar::compute::take(*rows, *rel);
     if (!piece) return std::unexpected(quarn_core::arrow_error_to_quarn_error(piece.error()));
-    pieces.push_back(std::move(*piece));
-  }
+    return std::move(*piece);
+  };
+  QUARN_ASSIGN_OR_RETURN(std::vector<ArrayRef> pieces,
+                         read_in_order<ArrayRef>(spans->size(), reader_->io_parallelism(),
+                                                 std::move(read_chunk)));
   auto all = columnar::compute::concat(pieces);
   if (!all) return std::unexpected(quarn_core::arrow_error_to_quarn_error(all.error()));
   return std::move(*all);

@@ -40,13 +40,13 @@ class LegacyPlainDecoder final : public LegacyDecoder {
   Result<columnar::ArrayRef> get(const quarn_core::ReadBatchParams& params) override;
   Result<columnar::ArrayRef> decode() override { return get_range(0, length_); }
   // Indices close in the file (within one block) and runs of consecutive indices share one
-  // read; reads are issued in index order, never more than the reader's I/O parallelism.
+  // read; up to the reader's I/O parallelism reads run at once, results in index order.
   Result<columnar::ArrayRef> take(const columnar::UInt32Array& indices) override;
   // Rows [a, b): one read of exactly the bytes they occupy. Empty when a >= b.
-  Result<columnar::ArrayRef> get_range(uint64_t a, uint64_t b);
+  Result<columnar::ArrayRef> get_range(uint64_t a, uint64_t b) const;
 
  private:
-  Result<columnar::ArrayRef> get_primitive(uint64_t a, uint64_t b);
+  Result<columnar::ArrayRef> get_primitive(uint64_t a, uint64_t b) const;
   ReaderPtr reader_;
   columnar::DataType data_type_;
   uint64_t position_;

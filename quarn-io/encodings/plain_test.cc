@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "quarn-io/encodings/page_testing.h"
 
 namespace quarn_io {
@@ -241,6 +245,52 @@ TEST(LegacyPlainDecoder, ShortReadIsAnError) {
               std::string::npos)
         << text;
   }
+}
+
+}  // namespace
+}  // namespace quarn_io
+
+namespace quarn_io {
+namespace {
+
+// A reader over a string that records how many of its reads overlap.
+class OverlapReader final : public Reader {
+ public:
+  explicit OverlapReader(std::string bytes) : bytes_(std::move(bytes)) {}
+  std::string debug() const override { return "overlap"; }
+  size_t memory_size() const override { return 0; }
+  const objstore::Path& path() const override { return path_; }
+  uint64_t block_size() const override { return 16; }
+  size_t io_parallelism() const override { return 2; }
+  objstore::Result<uint64_t> size() override { return bytes_.size(); }
+  objstore::Result<objstore::Bytes> get_range(objstore::Range range) override {
+    int now = ++in_flight_;
+    int seen = max_.load();
+    while (now > seen && !max_.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    --in_flight_;
+    return objstore::Bytes(bytes_.substr(range.start, range.size()));
+  }
+  objstore::Result<objstore::Bytes> get_all() override { return objstore::Bytes(bytes_); }
+  int max_in_flight() const { return max_.load(); }
+
+ private:
+  std::string bytes_;
+  objstore::Path path_ = objstore::Path::from("overlap");
+  std::atomic<int> in_flight_{0};
+  std::atomic<int> max_{0};
+};
+
+TEST(LegacyPlainDecoder, TakeKeepsToTheReadersParallelism) {
+  auto reader = std::make_shared<OverlapReader>(int32_page(1000));
+  LegacyPlainDecoder decoder(reader, DataType::int32(), 0, 1000);
+  std::vector<uint32_t> far{0, 100, 200, 300, 400, 500, 600, 700};
+  auto got = decoder.take(*columnar::UInt32Array::from(std::vector<uint32_t>(far)));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(values_of<columnar::Int32Array>(*got), std::vector<int32_t>(far.begin(), far.end()));
+  EXPECT_LE(reader->max_in_flight(), 2);
+  EXPECT_GE(reader->max_in_flight(), 1);
 }
 
 }  // namespace
