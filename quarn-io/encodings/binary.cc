@@ -44,18 +44,21 @@ template <class A>
 OffsetsView offsets_of(const columnar::Array& array) {
   const auto& typed = *columnar::as<A>(array);
   auto offsets = typed.value_offsets();
-  OffsetsView view{std::vector<int64_t>(offsets.begin(), offsets.end()),
-                   typed.value_data().data()};
+  OffsetsView view{std::vector<int64_t>(offsets.begin(), offsets.end()), typed.value_data().data()};
   if (view.offsets.empty()) view.offsets.push_back(0);
   return view;
 }
 
 OffsetsView offsets_of(const columnar::Array& array) {
   switch (array.type().id()) {
-    case TypeId::Binary: return offsets_of<columnar::BinaryArray>(array);
-    case TypeId::Utf8: return offsets_of<columnar::StringArray>(array);
-    case TypeId::LargeBinary: return offsets_of<columnar::LargeBinaryArray>(array);
-    default: return offsets_of<columnar::LargeStringArray>(array);
+    case TypeId::Binary:
+      return offsets_of<columnar::BinaryArray>(array);
+    case TypeId::Utf8:
+      return offsets_of<columnar::StringArray>(array);
+    case TypeId::LargeBinary:
+      return offsets_of<columnar::LargeBinaryArray>(array);
+    default:
+      return offsets_of<columnar::LargeStringArray>(array);
   }
 }
 
@@ -89,20 +92,21 @@ Result<uint64_t> LegacyBinaryEncoder::encode(std::span<const ArrayRef> arrays) {
     OffsetsView view = offsets_of(*array);
     const int64_t o0 = view.offsets.front();
     const int64_t on = view.offsets.back();
-    QUARN_TRY(write_all(writer_, std::span<const char>(
-                                     reinterpret_cast<const char*>(view.bytes) + o0,
-                                     static_cast<size_t>(on - o0))));
-    for (size_t k = 1; k < view.offsets.size(); ++k) positions.push_back(last + view.offsets[k] - o0);
+    QUARN_TRY(
+        write_all(writer_, std::span<const char>(reinterpret_cast<const char*>(view.bytes) + o0,
+                                                 static_cast<size_t>(on - o0))));
+    for (size_t k = 1; k < view.offsets.size(); ++k)
+      positions.push_back(last + view.offsets[k] - o0);
     last = positions.back();
   }
   QUARN_ASSIGN_OR_RETURN(uint64_t table, writer_.tell());
-  QUARN_TRY(write_all(writer_, std::span<const char>(reinterpret_cast<const char*>(positions.data()),
-                                                     positions.size() * sizeof(int64_t))));
+  QUARN_TRY(
+      write_all(writer_, std::span<const char>(reinterpret_cast<const char*>(positions.data()),
+                                               positions.size() * sizeof(int64_t))));
   return table;
 }
 
-std::vector<TakeSpan> split_take_spans(std::span<const int64_t> p,
-                                       std::span<const uint32_t> r) {
+std::vector<TakeSpan> split_take_spans(std::span<const int64_t> p, std::span<const uint32_t> r) {
   std::vector<TakeSpan> spans;
   size_t span_start = 0;
   int64_t previous = -1;
@@ -140,11 +144,16 @@ Result<LegacyBinaryDecoder> LegacyBinaryDecoder::create(ReaderPtr reader, DataTy
 Result<ArrayRef> LegacyBinaryDecoder::get(const quarn_core::ReadBatchParams& params) {
   using Kind = quarn_core::ReadBatchParams::Kind;
   switch (params.kind()) {
-    case Kind::Range: return get_range(params.start(), params.end());
-    case Kind::RangeFull: return get_range(0, length_);
-    case Kind::RangeTo: return get_range(0, params.end());
-    case Kind::RangeFrom: return get_range(params.start(), length_);
-    case Kind::Indices: return take(*params.indices());
+    case Kind::Range:
+      return get_range(params.start(), params.end());
+    case Kind::RangeFull:
+      return get_range(0, length_);
+    case Kind::RangeTo:
+      return get_range(0, params.end());
+    case Kind::RangeFrom:
+      return get_range(params.start(), length_);
+    case Kind::Indices:
+      return take(*params.indices());
   }
   return std::unexpected(QuarnError::internal("unknown read parameters"));
 }
@@ -152,8 +161,8 @@ Result<ArrayRef> LegacyBinaryDecoder::get(const quarn_core::ReadBatchParams& par
 Result<std::vector<int64_t>> LegacyBinaryDecoder::load_positions(uint64_t a, uint64_t b) const {
   const uint64_t entries = length_ == std::numeric_limits<uint64_t>::max() ? length_ : length_ + 1;
   if (b >= entries)
-    return std::unexpected(quarn_core::io_error_from_message(fmt::format(
-        "PlainDecoder: request([{}..{}]) out of range: [0..{}]", a, b + 1, entries)));
+    return std::unexpected(quarn_core::io_error_from_message(
+        fmt::format("PlainDecoder: request([{}..{}]) out of range: [0..{}]", a, b + 1, entries)));
   LegacyPlainDecoder table(reader_, DataType::int64(), position_, entries);
   QUARN_ASSIGN_OR_RETURN(ArrayRef loaded, table.get_range(a, b + 1));
   auto values = columnar::as<columnar::Int64Array>(*loaded)->values();
@@ -178,9 +187,10 @@ Result<columnar::Buffer> fetch_values(Reader& reader, std::span<const int64_t> p
   const int64_t end = p[e];
   if (start < 0) return std::unexpected(corrupt_table(0, start));
   if (start == end) return columnar::Buffer();
-  auto bytes = reader.get_range(
-      objstore::Range{static_cast<uint64_t>(start), static_cast<uint64_t>(end)});
-  if (!bytes) return std::unexpected(quarn_core::object_storage_error_to_quarn_error(bytes.error()));
+  auto bytes =
+      reader.get_range(objstore::Range{static_cast<uint64_t>(start), static_cast<uint64_t>(end)});
+  if (!bytes)
+    return std::unexpected(quarn_core::object_storage_error_to_quarn_error(bytes.error()));
   const auto want = static_cast<uint64_t>(end - start);
   if (bytes->size() < want) return std::unexpected(short_read_error(want, bytes->size()));
   return as_buffer(*bytes);
@@ -210,8 +220,8 @@ Result<ArrayRef> LegacyBinaryDecoder::assemble(std::vector<int64_t> offsets,
     narrow.reserve(offsets.size());
     for (int64_t o : offsets) {
       if (o > std::numeric_limits<int32_t>::max())
-        return std::unexpected(QuarnError::arrow(
-            fmt::format("Cast error: Can't cast value {} to type Int32", o)));
+        return std::unexpected(
+            QuarnError::arrow(fmt::format("Cast error: Can't cast value {} to type Int32", o)));
       narrow.push_back(static_cast<int32_t>(o));
     }
     parts.buffers.push_back(columnar::Buffer::from_vector(std::move(narrow)));
@@ -237,6 +247,7 @@ Result<ArrayRef> LegacyBinaryDecoder::assemble(std::vector<int64_t> offsets,
 Result<ArrayRef> LegacyBinaryDecoder::take(const columnar::UInt32Array& indices) {
   std::span<const uint32_t> x = indices.values();
   if (x.empty()) return columnar::new_empty_array(type_);
+  QUARN_TRY(check_ascending(x));
   const uint32_t first = x.front();
   const uint32_t last = x.back();
   if (last < first)
@@ -260,8 +271,7 @@ Result<ArrayRef> LegacyBinaryDecoder::take(const columnar::UInt32Array& indices)
   // Each span read owns what it touches: an abandoned read may outlive the take.
   auto read_span = [reader = reader_, spans, positions](size_t i) -> Result<columnar::Buffer> {
     const TakeSpan& span = (*spans)[i];
-    return fetch_values(*reader, *positions, span.indices.front(),
-                        size_t{span.indices.back()} + 1);
+    return fetch_values(*reader, *positions, span.indices.front(), size_t{span.indices.back()} + 1);
   };
   QUARN_ASSIGN_OR_RETURN(std::vector<columnar::Buffer> fetched,
                          read_in_order<columnar::Buffer>(spans->size(), reader_->io_parallelism(),

@@ -53,8 +53,8 @@ class LegacyBinaryDecoder final : public LegacyDecoder {
   Result<columnar::ArrayRef> get_range(uint64_t a, uint64_t b);
 
  private:
-  LegacyBinaryDecoder(ReaderPtr reader, columnar::DataType type, uint64_t position,
-                      uint64_t length, bool nullable)
+  LegacyBinaryDecoder(ReaderPtr reader, columnar::DataType type, uint64_t position, uint64_t length,
+                      bool nullable)
       : reader_(std::move(reader)),
         type_(std::move(type)),
         position_(position),

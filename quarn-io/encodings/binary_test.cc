@@ -33,7 +33,8 @@ std::vector<std::string> texts(const ArrayRef& array) {
 struct ExamplePage {
   ExamplePage() {
     std::string_view values[] = {"ab", "", "xyz"};
-    std::vector<ArrayRef> arrays{columnar::StringArray::from(std::span<const std::string_view>(values))};
+    std::vector<ArrayRef> arrays{
+        columnar::StringArray::from(std::span<const std::string_view>(values))};
     LegacyBinaryEncoder encoder(writer);
     position = encoder.encode(arrays).value();
   }
@@ -98,7 +99,8 @@ TEST(LegacyBinaryDecoder, TakeCoalescesNearbyRowsAndRepeats) {
   ExamplePage page;
   PageStore store(page.writer.bytes);
   auto decoder = page.decoder(store, false);
-  EXPECT_EQ(decoder.take(*columnar::UInt32Array::from(std::vector<uint32_t>{})).value()->length(), 0);
+  EXPECT_EQ(decoder.take(*columnar::UInt32Array::from(std::vector<uint32_t>{})).value()->length(),
+            0);
   EXPECT_EQ(store.reads(), 0u);
   EXPECT_EQ(texts(decoder.take(*columnar::UInt32Array::from({0, 2})).value()),
             (std::vector<std::string>{"ab", "xyz"}));
@@ -112,7 +114,8 @@ size_t value_reads_for_gap(int64_t gap) {
   StringWriter writer;
   std::string big(static_cast<size_t>(gap - 1), 'g');
   std::string_view values[] = {"a", big, "b"};
-  std::vector<ArrayRef> arrays{columnar::BinaryArray::from(std::span<const std::string_view>(values))};
+  std::vector<ArrayRef> arrays{
+      columnar::BinaryArray::from(std::span<const std::string_view>(values))};
   LegacyBinaryEncoder encoder(writer);
   uint64_t position = encoder.encode(arrays).value();
   PageStore store(writer.bytes);
@@ -142,7 +145,8 @@ TEST(LegacyBinaryDecoder, SplitTakeSpans) {
 TEST(LegacyBinaryDecoder, RefusesBadStoredBytes) {
   StringWriter writer;
   std::string_view values[] = {"\xff\xfe"};
-  std::vector<ArrayRef> arrays{columnar::BinaryArray::from(std::span<const std::string_view>(values))};
+  std::vector<ArrayRef> arrays{
+      columnar::BinaryArray::from(std::span<const std::string_view>(values))};
   LegacyBinaryEncoder encoder(writer);
   uint64_t position = encoder.encode(arrays).value();
   PageStore store(writer.bytes);

@@ -64,9 +64,9 @@ Result<uint64_t> LegacyDictionaryEncoder::encode(std::span<const ArrayRef> array
   for (const ArrayRef& array : arrays) {
     const auto* dictionary = columnar::as<columnar::DictionaryArray>(*array);
     if (dictionary == nullptr || !(dictionary->key_type() == key_type_))
-      return std::unexpected(QuarnError::schema(fmt::format(
-          "DictionaryEncoder: expected dictionary keys of {}, got {}", key_type_.debug(),
-          array->type().debug())));
+      return std::unexpected(QuarnError::schema(
+          fmt::format("DictionaryEncoder: expected dictionary keys of {}, got {}",
+                      key_type_.debug(), array->type().debug())));
     QUARN_ASSIGN_OR_RETURN(ArrayRef written, keys_to_write(*dictionary));
     keys.push_back(std::move(written));
   }
@@ -86,7 +86,8 @@ Result<ArrayRef> LegacyDictionaryDecoder::get(const quarn_core::ReadBatchParams&
   LegacyPlainDecoder keys_decoder(reader_, key_type, position_, length_);
   QUARN_ASSIGN_OR_RETURN(ArrayRef keys, keys_decoder.get(params));
   auto dictionary = columnar::DictionaryArray::make(keys, values_);
-  if (!dictionary) return std::unexpected(quarn_core::arrow_error_to_quarn_error(dictionary.error()));
+  if (!dictionary)
+    return std::unexpected(quarn_core::arrow_error_to_quarn_error(dictionary.error()));
   return ArrayRef(*dictionary);
 }
 

@@ -59,14 +59,15 @@ TEST(LegacyDictionaryEncoder, NullKeysAreWrittenAsValidKeys) {
 
   // With a null among the values the slot points at it and reads back null.
   std::optional<std::string_view> with_null[] = {"a", std::nullopt, "c"};
-  auto values = columnar::StringArray::from(std::span<const std::optional<std::string_view>>(with_null));
+  auto values =
+      columnar::StringArray::from(std::span<const std::optional<std::string_view>>(with_null));
   std::vector<ArrayRef> nullable{(*columnar::DictionaryArray::make(keys, values))->slice(1, 1)};
   StringWriter second;
   ASSERT_TRUE(LegacyDictionaryEncoder(second, DataType::uint8()).encode(nullable));
   EXPECT_EQ(second.bytes, std::string("\x01", 1));
   PageStore page(second.bytes);
-  LegacyDictionaryDecoder decoder(page.reader, DataType::dictionary(DataType::uint8(), DataType::utf8()),
-                                  values, 0, 1);
+  LegacyDictionaryDecoder decoder(
+      page.reader, DataType::dictionary(DataType::uint8(), DataType::utf8()), values, 0, 1);
   auto read = decoder.get(ReadBatchParams::range_full()).value();
   EXPECT_EQ(read->logical_null_count(), 1);
 }
@@ -81,17 +82,17 @@ std::vector<int64_t> keys_of(const ArrayRef& array) {
 TEST(LegacyDictionaryDecoder, ReadsSelectionsSharingTheValues) {
   PageStore page(std::string("\x00\x02\x01\x02\x00", 5));
   ArrayRef values = letters();
-  LegacyDictionaryDecoder decoder(page.reader, DataType::dictionary(DataType::uint8(), DataType::utf8()),
-                                  values, 0, 5);
+  LegacyDictionaryDecoder decoder(
+      page.reader, DataType::dictionary(DataType::uint8(), DataType::utf8()), values, 0, 5);
   auto all = decoder.get(ReadBatchParams::range_full()).value();
   EXPECT_EQ(keys_of(all), (std::vector<int64_t>{0, 2, 1, 2, 0}));
   EXPECT_EQ(columnar::as<columnar::DictionaryArray>(*all)->values()->data().buffers[1].data(),
             values->data().buffers[1].data());
   EXPECT_EQ(keys_of(decoder.get(ReadBatchParams::range(1, 3)).value()),
             (std::vector<int64_t>{2, 1}));
-  EXPECT_EQ(keys_of(decoder.get(ReadBatchParams::indices(columnar::UInt32Array::from({0, 4})))
-                        .value()),
-            (std::vector<int64_t>{0, 0}));
+  EXPECT_EQ(
+      keys_of(decoder.get(ReadBatchParams::indices(columnar::UInt32Array::from({0, 4}))).value()),
+      (std::vector<int64_t>{0, 0}));
   auto beyond = decoder.get(ReadBatchParams::range(0, 6));
   ASSERT_FALSE(beyond);
   EXPECT_EQ(beyond.error().kind(), QuarnErrorKind::IO);

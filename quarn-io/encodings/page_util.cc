@@ -41,8 +41,15 @@ bool is_fixed_stride_type(const columnar::DataType& type) {
 quarn_core::QuarnError short_read_error(uint64_t expected, uint64_t got,
                                         quarn_core::SourceLocation where) {
   return quarn_core::io_error_from_message(
-      fmt::format("short read of a legacy page: expected {} bytes, read {}", expected, got),
-      where);
+      fmt::format("short read of a legacy page: expected {} bytes, read {}", expected, got), where);
+}
+
+quarn_core::Result<void> check_ascending(std::span<const uint32_t> indices) {
+  for (size_t i = 1; i < indices.size(); ++i)
+    if (indices[i] < indices[i - 1])
+      return std::unexpected(quarn_core::invalid_input_error_owned(fmt::format(
+          "take indices must be ascending: {} follows {}", indices[i], indices[i - 1])));
+  return {};
 }
 
 columnar::Buffer as_buffer(const objstore::Bytes& bytes) {

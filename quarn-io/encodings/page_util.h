@@ -3,6 +3,7 @@
 // Small helpers shared by the legacy page decoders.
 
 #include <cstdint>
+#include <span>
 
 #include "platform/columnar/buffer.h"
 #include "platform/columnar/type.h"
@@ -16,9 +17,12 @@ namespace quarn_io {
 bool is_fixed_stride_type(const columnar::DataType& type);
 
 // `IO`: a read returned fewer bytes than the rows it was asked for need.
-quarn_core::QuarnError short_read_error(uint64_t expected, uint64_t got,
-                                        quarn_core::SourceLocation where =
-                                            quarn_core::SourceLocation::current());
+quarn_core::QuarnError short_read_error(
+    uint64_t expected, uint64_t got,
+    quarn_core::SourceLocation where = quarn_core::SourceLocation::current());
+
+// `InvalidInput` unless the take indices are in ascending order (repeats allowed).
+quarn_core::Result<void> check_ascending(std::span<const uint32_t> indices);
 
 // The bytes as a columnar buffer, without a copy; the buffer keeps them alive.
 columnar::Buffer as_buffer(const objstore::Bytes& bytes);

@@ -31,8 +31,7 @@ Result<void> write_boolean_bitmap(Writer& writer, std::span<const ArrayRef> arra
       return std::unexpected(QuarnError::schema(
           fmt::format("Needed a BooleanArray but got {}", array->type().debug())));
     columnar::Bitmap values = booleans->values();
-    for (int64_t i = 0; i < array->length(); ++i)
-      bits.append(array->is_valid(i) && values.get(i));
+    for (int64_t i = 0; i < array->length(); ++i) bits.append(array->is_valid(i) && values.get(i));
   }
   const int64_t length = bits.length();
   columnar::Buffer buffer = bits.finish();
@@ -57,7 +56,7 @@ uint64_t planning_width(const DataType& type) {
 }
 
 std::vector<std::pair<size_t, size_t>> boolean_take_chunks(std::span<const uint32_t> x,
-                                                            uint32_t rows_per_block) {
+                                                           uint32_t rows_per_block) {
   std::vector<std::pair<size_t, size_t>> chunks;
   size_t s = 0;
   for (size_t j = 0; j + 1 < x.size(); ++j) {
@@ -117,8 +116,8 @@ Result<uint64_t> LegacyPlainEncoder::encode_values(std::span<const ArrayRef> arr
   }
   auto width = quarn_arrow::data_type_byte_width_opt(own);
   if (!width || own.id() == TypeId::FixedSizeList || own.id() == TypeId::Interval)
-    return std::unexpected(QuarnError::schema(
-        fmt::format("Expecting fixed stride data type, found {}", own.debug())));
+    return std::unexpected(
+        QuarnError::schema(fmt::format("Expecting fixed stride data type, found {}", own.debug())));
   for (const ArrayRef& array : arrays) {
     if (!(array->type() == own))
       return std::unexpected(QuarnError::schema(fmt::format(
@@ -169,11 +168,16 @@ Result<ArrayRef> bytes_to_array(const DataType& type, objstore::Bytes bytes, uin
 Result<ArrayRef> LegacyPlainDecoder::get(const quarn_core::ReadBatchParams& params) {
   using Kind = quarn_core::ReadBatchParams::Kind;
   switch (params.kind()) {
-    case Kind::Range: return get_range(params.start(), params.end());
-    case Kind::RangeFull: return get_range(0, length_);
-    case Kind::RangeTo: return get_range(0, params.end());
-    case Kind::RangeFrom: return get_range(params.start(), length_);
-    case Kind::Indices: return take(*params.indices());
+    case Kind::Range:
+      return get_range(params.start(), params.end());
+    case Kind::RangeFull:
+      return get_range(0, length_);
+    case Kind::RangeTo:
+      return get_range(0, params.end());
+    case Kind::RangeFrom:
+      return get_range(params.start(), length_);
+    case Kind::Indices:
+      return take(*params.indices());
   }
   return std::unexpected(QuarnError::internal("unknown read parameters"));
 }
@@ -183,15 +187,14 @@ Result<ArrayRef> LegacyPlainDecoder::get_range(uint64_t a, uint64_t b) const {
   if (data_type_.id() == TypeId::FixedSizeList) {
     const columnar::FieldRef& child = data_type_.value_field();
     if (!is_fixed_stride_type(child->type()))
-      return std::unexpected(
-          QuarnError::schema(fmt::format("Items for fixed size list should be primitives but found {}",
-                                         child->type().debug())));
+      return std::unexpected(QuarnError::schema(fmt::format(
+          "Items for fixed size list should be primitives but found {}", child->type().debug())));
     const auto n = static_cast<uint64_t>(data_type_.list_size());
     LegacyPlainDecoder items(reader_, child->type(), position_, saturating_mul(length_, n));
     QUARN_ASSIGN_OR_RETURN(ArrayRef values,
                            items.get_range(saturating_mul(a, n), saturating_mul(b, n)));
-    auto lists = columnar::FixedSizeListArray::make(values, data_type_.list_size(), std::nullopt,
-                                                    child);
+    auto lists =
+        columnar::FixedSizeListArray::make(values, data_type_.list_size(), std::nullopt, child);
     if (!lists) return std::unexpected(quarn_core::arrow_error_to_quarn_error(lists.error()));
     return ArrayRef(*lists);
   }
@@ -200,10 +203,12 @@ Result<ArrayRef> LegacyPlainDecoder::get_range(uint64_t a, uint64_t b) const {
     if (w == 0)
       return std::unexpected(QuarnError::schema("FixedSizeBinary of width 0 cannot be paged"));
     LegacyPlainDecoder bytes(reader_, DataType::uint8(), position_, saturating_mul(length_, w));
-    QUARN_ASSIGN_OR_RETURN(ArrayRef raw, bytes.get_range(saturating_mul(a, w), saturating_mul(b, w)));
+    QUARN_ASSIGN_OR_RETURN(ArrayRef raw,
+                           bytes.get_range(saturating_mul(a, w), saturating_mul(b, w)));
     const auto* u8 = columnar::as<columnar::UInt8Array>(*raw);
     if (u8 == nullptr)
-      return std::unexpected(QuarnError::schema("Could not cast to UInt8Array for FixedSizeBinary"));
+      return std::unexpected(
+          QuarnError::schema("Could not cast to UInt8Array for FixedSizeBinary"));
     columnar::ArrayData parts;
     parts.type = data_type_;
     parts.length = raw->length() / static_cast<int64_t>(w);
@@ -236,19 +241,21 @@ Result<ArrayRef> LegacyPlainDecoder::get_primitive(uint64_t a, uint64_t b) const
     end = saturating_mul(b, static_cast<uint64_t>(*width));
   }
   auto bytes = reader_->get_range(objstore::Range{position_ + start, position_ + end});
-  if (!bytes) return std::unexpected(quarn_core::object_storage_error_to_quarn_error(bytes.error()));
+  if (!bytes)
+    return std::unexpected(quarn_core::object_storage_error_to_quarn_error(bytes.error()));
   return bytes_to_array(data_type_, std::move(*bytes), b - a, first_bit);
 }
 
 Result<ArrayRef> LegacyPlainDecoder::take(const columnar::UInt32Array& indices) {
   std::span<const uint32_t> x = indices.values();
   if (x.empty()) return columnar::new_empty_array(data_type_);
+  QUARN_TRY(check_ascending(x));
   std::vector<std::pair<size_t, size_t>> chunks;
   if (data_type_.id() == TypeId::Boolean) {
     const uint32_t rows_per_block = static_cast<uint32_t>(reader_->block_size()) * 8u;
     if (rows_per_block == 0)
-      return std::unexpected(quarn_core::invalid_input_error(
-          "block size too large to plan Boolean reads"));
+      return std::unexpected(
+          quarn_core::invalid_input_error("block size too large to plan Boolean reads"));
     chunks = boolean_take_chunks(x, rows_per_block);
   } else {
     chunks = plain_take_chunks(x, planning_width(data_type_), reader_->block_size());
@@ -275,9 +282,9 @@ Result<ArrayRef> LegacyPlainDecoder::take(const columnar::UInt32Array& indices) 
     if (!piece) return std::unexpected(quarn_core::arrow_error_to_quarn_error(piece.error()));
     return std::move(*piece);
   };
-  QUARN_ASSIGN_OR_RETURN(std::vector<ArrayRef> pieces,
-                         read_in_order<ArrayRef>(spans->size(), reader_->io_parallelism(),
-                                                 std::move(read_chunk)));
+  QUARN_ASSIGN_OR_RETURN(
+      std::vector<ArrayRef> pieces,
+      read_in_order<ArrayRef>(spans->size(), reader_->io_parallelism(), std::move(read_chunk)));
   auto all = columnar::compute::concat(pieces);
   if (!all) return std::unexpected(quarn_core::arrow_error_to_quarn_error(all.error()));
   return std::move(*all);

@@ -53,8 +53,9 @@ TEST(LegacyPlainEncoder, Int32PageAtPosition100) {
 TEST(LegacyPlainEncoder, SlicesWriteOnlyTheirRows) {
   StringWriter writer;
   std::vector<int64_t> ten{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
-  std::vector<ArrayRef> arrays{columnar::Int64Array::from({7}),
-                               columnar::Int64Array::from(std::span<const int64_t>(ten))->slice(2, 3)};
+  std::vector<ArrayRef> arrays{
+      columnar::Int64Array::from({7}),
+      columnar::Int64Array::from(std::span<const int64_t>(ten))->slice(2, 3)};
   ASSERT_EQ(write_plain_page(writer, arrays).value(), 0u);
   PageStore page(writer.bytes);
   LegacyPlainDecoder decoder(page.reader, DataType::int64(), 0, 4);
@@ -120,8 +121,9 @@ TEST(LegacyPlainDecoder, RangesAndTheirBounds) {
     auto failed = decoder.get(params);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), quarn_core::QuarnErrorKind::IO);
-    EXPECT_NE(failed.error().to_string().find("PlainDecoder: request([0..11]) out of range: [0..10]"),
-              std::string::npos)
+    EXPECT_NE(
+        failed.error().to_string().find("PlainDecoder: request([0..11]) out of range: [0..10]"),
+        std::string::npos)
         << failed.error().to_string();
   }
   EXPECT_EQ(page.reads(), 0u);
@@ -144,18 +146,18 @@ TEST(LegacyPlainDecoder, ScaledReadsOfListsAndFixedBinary) {
   LegacyPlainDecoder lists(page.reader, DataType::fixed_size_list(DataType::float32(), 4), 0, 20);
   auto two = lists.get_range(2, 4).value();
   EXPECT_EQ(two->length(), 2);
-  EXPECT_EQ(values_of<columnar::Float32Array>(
-                columnar::as<columnar::FixedSizeListArray>(*two)->values())
-                .size(),
-            8u);
+  EXPECT_EQ(
+      values_of<columnar::Float32Array>(columnar::as<columnar::FixedSizeListArray>(*two)->values())
+          .size(),
+      8u);
   auto beyond = lists.get_range(0, 21);
   ASSERT_FALSE(beyond);
   EXPECT_NE(beyond.error().to_string().find("request([0..84]) out of range: [0..80]"),
             std::string::npos);
 
   LegacyPlainDecoder intervals(
-      page.reader, DataType::fixed_size_list(DataType::interval(columnar::IntervalUnit::DayTime), 2),
-      0, 2);
+      page.reader,
+      DataType::fixed_size_list(DataType::interval(columnar::IntervalUnit::DayTime), 2), 0, 2);
   auto refused = intervals.get_range(0, 1);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), quarn_core::QuarnErrorKind::Schema);
@@ -167,8 +169,8 @@ TEST(LegacyPlainDecoder, BooleanRangesStartAtTheirBit) {
   LegacyPlainDecoder decoder(page.reader, DataType::boolean(), 0, 24);
   auto got = decoder.get_range(3, 13).value();
   EXPECT_EQ(got->offset(), 3);
-  EXPECT_EQ(bools_of(got), (std::vector<bool>{true, true, false, false, false, true, false, true,
-                                              false, false}));
+  EXPECT_EQ(bools_of(got),
+            (std::vector<bool>{true, true, false, false, false, true, false, true, false, false}));
   EXPECT_EQ(bools_of(decoder.get_range(8, 16).value()),
             (std::vector<bool>{true, false, true, false, false, false, false, false}));
 }
@@ -241,7 +243,7 @@ TEST(LegacyPlainDecoder, ShortReadIsAnError) {
     EXPECT_EQ(got.error().kind(), quarn_core::QuarnErrorKind::IO);
     std::string text = got.error().to_string();
     EXPECT_NE(text.find(type == DataType::int32() ? "expected 40 bytes, read 39"
-                                                   : "expected 2 bytes, read 1"),
+                                                  : "expected 2 bytes, read 1"),
               std::string::npos)
         << text;
   }
