@@ -212,6 +212,9 @@ TEST(LegacyPlainDecoder, TakeBeyondThePageFails) {
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().to_string().find("request([2..16]) out of range: [0..10]"),
             std::string::npos);
+  auto unordered = decoder.take(*columnar::UInt32Array::from({5, 2}));
+  ASSERT_FALSE(unordered);
+  EXPECT_EQ(unordered.error().kind(), quarn_core::QuarnErrorKind::InvalidInput);
 }
 
 // A reader whose ranges come back one byte short.
