@@ -62,6 +62,9 @@ OffsetsView offsets_of(const columnar::Array& array) {
   }
 }
 
+// The most a take reserves up front; corrupt positions must not make it allocate more.
+constexpr int64_t kMaxReserve = int64_t{64} << 20;
+
 QuarnError corrupt_table(int64_t from, int64_t to) {
   return QuarnError::arrow(
       fmt::format("Compute error: binary page positions go backwards: {} then {}", from, to));
@@ -166,6 +169,10 @@ Result<std::vector<int64_t>> LegacyBinaryDecoder::load_positions(uint64_t a, uin
   LegacyPlainDecoder table(reader_, DataType::int64(), position_, entries);
   QUARN_ASSIGN_OR_RETURN(ArrayRef loaded, table.get_range(a, b + 1));
   auto values = columnar::as<columnar::Int64Array>(*loaded)->values();
+  // Stored positions are file offsets: a negative one is corrupt, and ruling them out keeps
+  // every later difference of two positions within 64 bits.
+  for (int64_t v : values)
+    if (v < 0) return std::unexpected(corrupt_table(0, v));
   return std::vector<int64_t>(values.begin(), values.end());
 }
 
@@ -263,7 +270,7 @@ Result<ArrayRef> LegacyBinaryDecoder::take(const columnar::UInt32Array& indices)
           fmt::format("Compute error: Overflow happened on: {} - {}", xi, first)));
     const uint32_t k = xi - first;
     if (p[k + 1] < p[k]) return std::unexpected(corrupt_table(p[k], p[k + 1]));
-    planned += std::min<int64_t>(p[k + 1] - p[k], int64_t{1} << 40);
+    planned = std::min(planned + std::min(p[k + 1] - p[k], kMaxReserve), kMaxReserve);
     r.push_back(k);
   }
   auto spans = std::make_shared<const std::vector<TakeSpan>>(split_take_spans(p, r));
@@ -277,7 +284,7 @@ Result<ArrayRef> LegacyBinaryDecoder::take(const columnar::UInt32Array& indices)
                          read_in_order<columnar::Buffer>(spans->size(), reader_->io_parallelism(),
                                                          std::move(read_span)));
   const std::vector<int64_t>& q = *positions;
-  columnar::MutableBuffer values(std::min<int64_t>(planned, int64_t{64} << 20));
+  columnar::MutableBuffer values(planned);
   std::vector<int64_t> offsets;
   offsets.reserve(x.size() + 1);
   offsets.push_back(0);

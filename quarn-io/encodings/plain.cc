@@ -240,6 +240,9 @@ Result<ArrayRef> LegacyPlainDecoder::get_primitive(uint64_t a, uint64_t b) const
     start = saturating_mul(a, static_cast<uint64_t>(*width));
     end = saturating_mul(b, static_cast<uint64_t>(*width));
   }
+  if (end > std::numeric_limits<uint64_t>::max() - position_)
+    return std::unexpected(quarn_core::io_error_from_message(fmt::format(
+        "PlainDecoder: page at {} of {} bytes runs past the largest offset", position_, end)));
   auto bytes = reader_->get_range(objstore::Range{position_ + start, position_ + end});
   if (!bytes)
     return std::unexpected(quarn_core::object_storage_error_to_quarn_error(bytes.error()));
