@@ -144,17 +144,21 @@ std::shared_ptr<MemoryPool> make_fair_spill_pool(size_t limit) {
   return std::make_shared<FairSpillPool>(limit);
 }
 
+Result<size_t> parse_memory_pool_size(std::string_view text) {
+  size_t size = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, size);
+  if (ec != std::errc() || ptr != end || text.empty())
+    return std::unexpected(QueryError::configuration(
+        fmt::format("QUARN_MEM_POOL_SIZE must be a number of bytes, got '{}'", text)));
+  return size;
+}
+
 Result<std::shared_ptr<MemoryPool>> pool_from_settings(std::optional<std::string> pool_size,
                                                        std::optional<std::string> bypass) {
   if (!pool_size) return make_unbounded_pool();
-  size_t size = 0;
-  const char* end = pool_size->data() + pool_size->size();
-  auto [ptr, ec] = std::from_chars(pool_size->data(), end, size);
-  if (ec != std::errc() || ptr != end || pool_size->empty())
-    return std::unexpected(QueryError::configuration(
-        fmt::format("QUARN_MEM_POOL_SIZE must be a number of bytes, got '{}'", *pool_size)));
-  bool bypass_spilling = bypass && (*bypass == "true" || *bypass == "1" || *bypass == "TRUE");
-  return bypass_spilling ? make_greedy_pool(size) : make_fair_spill_pool(size);
+  QUARN_ASSIGN_OR_RETURN(size_t size, parse_memory_pool_size(*pool_size));
+  return bypass.has_value() ? make_greedy_pool(size) : make_fair_spill_pool(size);
 }
 
 Result<std::shared_ptr<MemoryPool>> pool_from_environment() {

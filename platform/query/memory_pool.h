@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/base/result.h"
 #include "platform/query/error.h"
@@ -67,10 +68,13 @@ std::shared_ptr<MemoryPool> make_fair_spill_pool(size_t limit);
 
 // The pool the engine's settings ask for: QUARN_MEM_POOL_SIZE (bytes) bounds it, and a
 // bounded pool is a fair spill pool unless QUARN_BYPASS_SPILLING is true, in which case
-// it is greedy (operators fail instead of spilling to disk). Without a size the pool is
-// unbounded. A size that is not a whole number is a Configuration error.
+// it is greedy (operators fail instead of spilling to disk). QUARN_BYPASS_SPILLING counts
+// as set whatever its value (an empty one too). Without a size the pool is unbounded. A
+// size that is not a whole number is a Configuration error.
 Result<std::shared_ptr<MemoryPool>> pool_from_settings(std::optional<std::string> pool_size,
                                                        std::optional<std::string> bypass_spilling);
+// QUARN_MEM_POOL_SIZE's text as bytes: an unsigned decimal number, nothing else.
+Result<size_t> parse_memory_pool_size(std::string_view text);
 // The same, reading the two variables from the environment.
 Result<std::shared_ptr<MemoryPool>> pool_from_environment();
 

@@ -52,7 +52,11 @@ TEST(MemoryPool, Settings) {
   EXPECT_EQ(must(pool_from_settings(std::nullopt, std::nullopt))->limit(), std::nullopt);
   auto fair = must(pool_from_settings("1024", std::nullopt));
   EXPECT_EQ(fair->name(), "fair(1024)");
-  EXPECT_EQ(must(pool_from_settings("1024", "true"))->name(), "greedy(1024)");
+  // Being set at all bypasses spilling, whatever the value says.
+  for (const char* bypass : {"true", "false", ""})
+    EXPECT_EQ(must(pool_from_settings("1024", bypass))->name(), "greedy(1024)") << bypass;
+  EXPECT_EQ(must(parse_memory_pool_size("2048")), 2048u);
+  for (const char* text : {"", "-1", "1 ", "0x10"}) EXPECT_FALSE(parse_memory_pool_size(text)) << text;
   auto bad = pool_from_settings("10k", std::nullopt);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), ErrorKind::Configuration);
