@@ -2,6 +2,7 @@
 
 #include <charconv>
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 #include <cmath>
@@ -161,7 +162,12 @@ __attribute__((target("avx,f16c"))) void floats_to_halves_f16c(const float* src,
 
 void floats_to_halves(const float* src, uint16_t* dst, int64_t n) {
 #if defined(__x86_64__)
-  static const bool f16c = __builtin_cpu_supports("f16c");
+  static const bool f16c = [] {
+    // CPUID leaf 1, ECX bit 29; asked directly since not every compiler knows "f16c" as a
+    // feature name.
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 29)) != 0;
+  }();
   if (f16c) {
     floats_to_halves_f16c(src, dst, n);
     return;
