@@ -255,7 +255,7 @@ class Cache {
     if (result.has_value()) {
       guard.succeed(*result);
     } else {
-      guard.fail<E>(result.error());
+      guard.template fail<E>(result.error());
     }
     guard.finish();
     return result;
