@@ -1,44 +1,50 @@
 #include "platform/base/utf8.h"
 
-#include <cstdint>
+#include <cstring>
 
 namespace base {
 
-bool is_valid_utf8(std::string_view text) {
+std::optional<std::size_t> find_invalid_utf8(std::string_view text) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::size_t size = text.size();
   std::size_t i = 0;
-  while (i < text.size()) {
-    auto byte = static_cast<std::uint8_t>(text[i]);
-    if (byte < 0x80) {
+  while (i < size) {
+    // ASCII runs, eight bytes at a time.
+    while (i + 8 <= size) {
+      std::uint64_t w;
+      std::memcpy(&w, data + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= size) break;
+    std::uint8_t b = data[i];
+    if (b < 0x80) {
       ++i;
       continue;
     }
-    int length;
-    std::uint32_t code;
-    if ((byte & 0xE0) == 0xC0) {
-      length = 2;
-      code = byte & 0x1F;
-    } else if ((byte & 0xF0) == 0xE0) {
-      length = 3;
-      code = byte & 0x0F;
-    } else if ((byte & 0xF8) == 0xF0) {
-      length = 4;
-      code = byte & 0x07;
+    std::size_t n;
+    std::uint8_t lo = 0x80, hi = 0xbf;  // bounds of the second byte
+    if (b >= 0xc2 && b <= 0xdf) {
+      n = 2;
+    } else if (b >= 0xe0 && b <= 0xef) {
+      n = 3;
+      if (b == 0xe0) lo = 0xa0;  // no overlong forms
+      if (b == 0xed) hi = 0x9f;  // no surrogates
+    } else if (b >= 0xf0 && b <= 0xf4) {
+      n = 4;
+      if (b == 0xf0) lo = 0x90;
+      if (b == 0xf4) hi = 0x8f;  // nothing past U+10FFFF
     } else {
-      return false;
+      return i;
     }
-    if (i + length > text.size()) return false;
-    for (int k = 1; k < length; ++k) {
-      auto next = static_cast<std::uint8_t>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
+    if (i + n > size) return i;
+    if (data[i + 1] < lo || data[i + 1] > hi) return i;
+    for (std::size_t k = 2; k < n; ++k) {
+      if (!is_utf8_continuation(data[i + k])) return i;
     }
-    static constexpr std::uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < kMinimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-      return false;
-    }
-    i += length;
+    i += n;
   }
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace base

@@ -7,7 +7,7 @@
 #include <limits>
 #include <unordered_set>
 
-#include "platform/columnar/utf8.h"
+#include "platform/base/utf8.h"
 
 namespace columnar {
 
@@ -134,14 +134,16 @@ Status check_utf8(const ArrayData& data) {
   auto offsets = data.values<O>(0).first(static_cast<size_t>(data.length + 1));
   const uint8_t* bytes = data.buffers[1].data();
   int64_t begin = offsets[0], end = offsets[data.length];
-  if (auto bad = find_invalid_utf8(bytes + begin, end - begin)) {
-    int64_t pos = begin + *bad;
+  std::string_view run(reinterpret_cast<const char*>(bytes + begin),
+                       static_cast<size_t>(end - begin));
+  if (auto bad = base::find_invalid_utf8(run)) {
+    int64_t pos = begin + static_cast<int64_t>(*bad);
     auto slot = std::upper_bound(offsets.begin(), offsets.end(), pos) - offsets.begin() - 1;
     return invalid_argument(fmt::format("Invalid UTF8 sequence at string index {}", slot));
   }
   // A well-formed byte run can still split a character between two values.
   for (int64_t i = 1; i < data.length; ++i) {
-    if (offsets[i] < end && is_utf8_continuation(bytes[offsets[i]])) {
+    if (offsets[i] < end && base::is_utf8_continuation(bytes[offsets[i]])) {
       // Value i - 1 ends inside the character that value i finishes.
       return invalid_argument(fmt::format("Invalid UTF8 sequence at string index {}", i - 1));
     }

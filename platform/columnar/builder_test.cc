@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/columnar/half.h"
+#include "platform/base/half.h"
 
 namespace columnar {
 namespace {
@@ -42,8 +42,8 @@ TEST(BuilderTest, ParameterisedTypesKeepTheirParameters) {
   EXPECT_EQ(d->type(), DataType::decimal128(10, 2));
   EXPECT_EQ(d->value(0), 12345);
   Float16Builder h;
-  h.append(float_to_half(1.5f));
-  EXPECT_EQ(half_to_float(h.finish()->value(0)), 1.5f);
+  h.append(base::float_to_half_bits(1.5f));
+  EXPECT_EQ(base::half_bits_to_float(h.finish()->value(0)), 1.5f);
 }
 
 TEST(BuilderTest, StringsBinaryAndAppendArray) {

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "platform/columnar/half.h"
+#include "platform/base/half.h"
 #include "platform/columnar/visit.h"
 
 namespace columnar {
@@ -62,7 +62,7 @@ std::string primitive_text(const Array& array, int64_t i) {
   dispatch_primitive(array.type().id(), [&]<class T>() {
     auto v = static_cast<const PrimitiveArray<T>&>(array).value(i);
     if constexpr (T::id == TypeId::Float16) {
-      out = float_text(half_to_float(v));
+      out = float_text(base::half_bits_to_float(v));
     } else if constexpr (T::id == TypeId::Float32 || T::id == TypeId::Float64) {
       out = float_text(v);
     } else if constexpr (T::id == TypeId::Decimal128) {

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/base/half.h"
 #include "platform/columnar/builder.h"
-#include "platform/columnar/half.h"
 #include "platform/columnar/pretty.h"
 #include "platform/columnar/visit.h"
 
@@ -113,7 +113,7 @@ std::optional<double> Scalar::as_double() const {
   if (is_null()) return std::nullopt;
   switch (type().id()) {
     case TypeId::Float16:
-      return half_to_float(*value<Float16Type>());
+      return base::half_bits_to_float(*value<Float16Type>());
     case TypeId::Float32:
       return *value<Float32Type>();
     case TypeId::Float64:

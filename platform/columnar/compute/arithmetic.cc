@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/base/half.h"
 #include "platform/columnar/compute/util.h"
-#include "platform/columnar/half.h"
 #include "platform/columnar/visit.h"
 
 namespace columnar::compute {
@@ -18,13 +18,20 @@ using internal::has_nulls;
 
 std::string_view op_text(ArithmeticOp op) {
   switch (op) {
-    case ArithmeticOp::Add: return "+";
-    case ArithmeticOp::Subtract: return "-";
-    case ArithmeticOp::Multiply: return "*";
-    case ArithmeticOp::Divide: return "/";
-    case ArithmeticOp::Remainder: return "%";
-    case ArithmeticOp::ShiftLeft: return "<<";
-    case ArithmeticOp::ShiftRight: return ">>";
+    case ArithmeticOp::Add:
+      return "+";
+    case ArithmeticOp::Subtract:
+      return "-";
+    case ArithmeticOp::Multiply:
+      return "*";
+    case ArithmeticOp::Divide:
+      return "/";
+    case ArithmeticOp::Remainder:
+      return "%";
+    case ArithmeticOp::ShiftLeft:
+      return "<<";
+    case ArithmeticOp::ShiftRight:
+      return ">>";
   }
   return "?";
 }
@@ -34,9 +41,15 @@ template <class C>
 bool apply_int(ArithmeticOp op, C a, C b, C& out, std::optional<Error>& error) {
   bool overflow = false;
   switch (op) {
-    case ArithmeticOp::Add: overflow = __builtin_add_overflow(a, b, &out); break;
-    case ArithmeticOp::Subtract: overflow = __builtin_sub_overflow(a, b, &out); break;
-    case ArithmeticOp::Multiply: overflow = __builtin_mul_overflow(a, b, &out); break;
+    case ArithmeticOp::Add:
+      overflow = __builtin_add_overflow(a, b, &out);
+      break;
+    case ArithmeticOp::Subtract:
+      overflow = __builtin_sub_overflow(a, b, &out);
+      break;
+    case ArithmeticOp::Multiply:
+      overflow = __builtin_mul_overflow(a, b, &out);
+      break;
     case ArithmeticOp::Divide:
     case ArithmeticOp::Remainder:
       if (b == 0) {
@@ -73,18 +86,24 @@ bool apply_int(ArithmeticOp op, C a, C b, C& out, std::optional<Error>& error) {
 template <class F>
 F apply_float(ArithmeticOp op, F a, F b) {
   switch (op) {
-    case ArithmeticOp::Add: return a + b;
-    case ArithmeticOp::Subtract: return a - b;
-    case ArithmeticOp::Multiply: return a * b;
-    case ArithmeticOp::Divide: return a / b;
-    case ArithmeticOp::Remainder: return std::fmod(a, b);
-    default: return F{};
+    case ArithmeticOp::Add:
+      return a + b;
+    case ArithmeticOp::Subtract:
+      return a - b;
+    case ArithmeticOp::Multiply:
+      return a * b;
+    case ArithmeticOp::Divide:
+      return a / b;
+    case ArithmeticOp::Remainder:
+      return std::fmod(a, b);
+    default:
+      return F{};
   }
 }
 
 template <class T>
-Result<ArrayData> arith_typed(const ArrayData& l, const ArrayData& r, bool scalar,
-                              ArithmeticOp op, std::optional<Buffer> nulls) {
+Result<ArrayData> arith_typed(const ArrayData& l, const ArrayData& r, bool scalar, ArithmeticOp op,
+                              std::optional<Buffer> nulls) {
   using C = typename T::CType;
   const C* a = l.buffers[0].typed<C>().data() + l.offset;
   const C* b = r.buffers[0].typed<C>().data() + r.offset;
@@ -98,7 +117,8 @@ Result<ArrayData> arith_typed(const ArrayData& l, const ArrayData& r, bool scala
       continue;
     }
     if constexpr (std::is_same_v<T, Float16Type>) {
-      out.data[i] = float_to_half(apply_float(op, half_to_float(a[i]), half_to_float(bv)));
+      out.data[i] = base::float_to_half_bits(
+          apply_float(op, base::half_bits_to_float(a[i]), base::half_bits_to_float(bv)));
     } else if constexpr (std::is_floating_point_v<C>) {
       out.data[i] = apply_float(op, a[i], bv);
     } else {
@@ -110,20 +130,18 @@ Result<ArrayData> arith_typed(const ArrayData& l, const ArrayData& r, bool scala
   return internal::primitive_data(l.type, l.length, std::move(out.buffer), std::move(nulls));
 }
 
-Result<ArrayRef> arith_data(const ArrayData& l, const ArrayData& r, bool scalar,
-                            ArithmeticOp op) {
+Result<ArrayRef> arith_data(const ArrayData& l, const ArrayData& r, bool scalar, ArithmeticOp op) {
   bool shift = op == ArithmeticOp::ShiftLeft || op == ArithmeticOp::ShiftRight;
-  bool typed_ok = l.type == r.type &&
-                  (shift ? l.type.is_unsigned_integer()
-                         : (l.type.is_integer() || l.type.is_floating()));
+  bool typed_ok = l.type == r.type && (shift ? l.type.is_unsigned_integer()
+                                             : (l.type.is_integer() || l.type.is_floating()));
   if (!typed_ok) {
     return invalid_argument(fmt::format("Invalid arithmetic operation: {} {} {}",
                                         l.type.to_string(), op_text(op), r.type.to_string()));
   }
   if (!scalar && l.length != r.length) {
-    return invalid_argument(fmt::format(
-        "Cannot perform arithmetic on arrays of different lengths, got {} vs {}", l.length,
-        r.length));
+    return invalid_argument(
+        fmt::format("Cannot perform arithmetic on arrays of different lengths, got {} vs {}",
+                    l.length, r.length));
   }
   std::optional<Buffer> nulls;
   if (scalar) {
@@ -133,9 +151,8 @@ Result<ArrayRef> arith_data(const ArrayData& l, const ArrayData& r, bool scalar,
     nulls = internal::and_validity(l, r);
   }
   Result<ArrayData> result = invalid_argument("unreachable");
-  dispatch_number(l.type.id(), [&]<class T>() {
-    result = arith_typed<T>(l, r, scalar, op, std::move(nulls));
-  });
+  dispatch_number(l.type.id(),
+                  [&]<class T>() { result = arith_typed<T>(l, r, scalar, op, std::move(nulls)); });
   if (!result) return std::unexpected(std::move(result).error());
   return make_array(std::move(*result));
 }

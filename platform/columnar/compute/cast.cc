@@ -12,28 +12,13 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/base/half.h"
+#include "platform/base/utf8.h"
 #include "platform/columnar/compute/gather.h"
 #include "platform/columnar/compute/util.h"
-#include "platform/columnar/half.h"
-#include "platform/columnar/utf8.h"
 #include "platform/columnar/visit.h"
 
 namespace columnar::compute {
-
-uint16_t double_to_half(double value) {
-  // Rounding to float with round-to-odd keeps enough information for the second rounding
-  // (to binary16, 13 bits shorter) to be exact, so the result is rounded once.
-  auto f = static_cast<float>(value);
-  if (std::isfinite(f) && static_cast<double>(f) != value) {
-    auto bits = std::bit_cast<uint32_t>(f);
-    if ((bits & 1) == 0) {
-      bool away = std::fabs(static_cast<double>(f)) < std::fabs(value);
-      bits = away ? bits + 1 : bits - 1;
-      f = std::bit_cast<float>(bits);
-    }
-  }
-  return float_to_half(f);
-}
 
 namespace {
 
@@ -51,11 +36,13 @@ template <class T>
 constexpr bool kIsHalf = std::is_same_v<T, Float16Type>;
 
 std::unexpected<Error> unsupported(const DataType& from, const DataType& to) {
-  return cast_error(fmt::format("Casting from {} to {} not supported", from.to_string(),
-                                to.to_string()));
+  return cast_error(
+      fmt::format("Casting from {} to {} not supported", from.to_string(), to.to_string()));
 }
 
-bool is_number(const DataType& t) { return t.is_integer() || t.is_floating(); }
+bool is_number(const DataType& t) {
+  return t.is_integer() || t.is_floating();
+}
 
 // The validity of a cast's result: the input's, with slots cleared where a value failed.
 class ResultNulls {
@@ -97,7 +84,7 @@ Status failed(ResultNulls& nulls, int64_t i, bool safe, Format&& message) {
 template <class F>
 auto load(C<F> raw) {
   if constexpr (kIsHalf<F>) {
-    return half_to_float(raw);
+    return base::half_bits_to_float(raw);
   } else {
     return raw;
   }
@@ -121,9 +108,9 @@ bool convert(C<F> raw, C<T>& out) {
   using V = decltype(v);
   if constexpr (kIsHalf<T>) {
     if constexpr (std::is_same_v<V, float>) {
-      out = float_to_half(v);
+      out = base::float_to_half_bits(v);
     } else {
-      out = double_to_half(static_cast<double>(v));
+      out = base::double_to_half_bits(static_cast<double>(v));
     }
     return true;
   } else if constexpr (std::is_floating_point_v<C<T>>) {
@@ -139,11 +126,11 @@ bool convert(C<F> raw, C<T>& out) {
 // Conversions that cannot fail: float targets, and integers into a type that holds
 // every value of the source.
 template <class F, class T>
-constexpr bool kNeverFails =
-    std::is_floating_point_v<C<T>> || kIsHalf<T> ||
-    (std::is_integral_v<C<F>> && !kIsHalf<F> &&
-     std::numeric_limits<C<T>>::min() <= std::numeric_limits<C<F>>::min() &&
-     std::numeric_limits<C<T>>::max() >= std::numeric_limits<C<F>>::max());
+constexpr bool kNeverFails = std::is_floating_point_v<C<T>> || kIsHalf<T> ||
+                             (std::is_integral_v<C<F>> && !kIsHalf<F> &&
+                              std::numeric_limits<C<T>>::min() <=
+                                  std::numeric_limits<C<F>>::min() &&
+                              std::numeric_limits<C<T>>::max() >= std::numeric_limits<C<F>>::max());
 
 #if defined(__x86_64__)
 // Binary16 conversion in hardware, which rounds to nearest even, overflows to infinity
@@ -156,7 +143,7 @@ __attribute__((target("avx,f16c"))) void floats_to_halves_f16c(const float* src,
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
                      _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT));
   }
-  for (; i < n; ++i) dst[i] = float_to_half(src[i]);
+  for (; i < n; ++i) dst[i] = base::float_to_half_bits(src[i]);
 }
 #endif
 
@@ -173,7 +160,7 @@ void floats_to_halves(const float* src, uint16_t* dst, int64_t n) {
     return;
   }
 #endif
-  for (int64_t i = 0; i < n; ++i) dst[i] = float_to_half(src[i]);
+  for (int64_t i = 0; i < n; ++i) dst[i] = base::float_to_half_bits(src[i]);
 }
 
 template <class F, class T>
@@ -270,7 +257,8 @@ Result<ArrayData> build_text(const ArrayData& in, const DataType& to, Append&& a
   offsets.data[0] = 0;
   for (int64_t i = 0; i < in.length; ++i) {
     if (in.is_valid(i)) append(i, bytes);
-    if (static_cast<uint64_t>(bytes.size()) > static_cast<uint64_t>(std::numeric_limits<O>::max())) {
+    if (static_cast<uint64_t>(bytes.size()) >
+        static_cast<uint64_t>(std::numeric_limits<O>::max())) {
       return make_error(ErrorKind::ArithmeticOverflow, "offset overflow");
     }
     offsets.data[i + 1] = static_cast<O>(bytes.size());
@@ -306,7 +294,7 @@ Result<ArrayData> to_text(const ArrayData& in, const DataType& to) {
     return result;
   };
   return to.id() == TypeId::Utf8 ? run.template operator()<int32_t>()
-                                  : run.template operator()<int64_t>();
+                                 : run.template operator()<int64_t>();
 }
 
 template <class T>
@@ -321,7 +309,7 @@ bool parse(std::string_view s, C<T>& out) {
     auto [p, ec] = std::from_chars(s.data(), end, v);
     if (ec != std::errc() || p != end || s.empty()) return false;
     if constexpr (kIsHalf<T>) {
-      out = double_to_half(v);
+      out = base::double_to_half_bits(v);
     } else {
       out = static_cast<C<T>>(v);
     }
@@ -332,8 +320,10 @@ bool parse(std::string_view s, C<T>& out) {
 std::optional<bool> parse_bool(std::string_view s) {
   std::string lower(s);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (auto t : {"t", "true", "y", "yes", "on", "1"}) if (lower == t) return true;
-  for (auto f : {"f", "false", "n", "no", "off", "0"}) if (lower == f) return false;
+  for (auto t : {"t", "true", "y", "yes", "on", "1"})
+    if (lower == t) return true;
+  for (auto f : {"f", "false", "n", "no", "off", "0"})
+    if (lower == f) return false;
   return std::nullopt;
 }
 
@@ -396,7 +386,9 @@ Result<ArrayData> rebase_binary(const ArrayData& in, const DataType& to, bool sa
     const uint8_t* bytes = in.buffers[1].data();
     for (int64_t i = 0; i < in.length; ++i) {
       if (!in.is_valid(i)) continue;
-      if (find_invalid_utf8(bytes + o[i], static_cast<int64_t>(o[i + 1] - o[i]))) {
+      std::string_view value(reinterpret_cast<const char*>(bytes + o[i]),
+                             static_cast<size_t>(o[i + 1] - o[i]));
+      if (base::find_invalid_utf8(value)) {
         QUARN_TRY(failed(nulls, i, safe, [] { return std::string("Encountered non UTF-8 data"); }));
       }
     }
@@ -453,8 +445,8 @@ ArrayData retype(ArrayData data, const DataType& to) {
       break;
     case TypeId::Dictionary:
       if (data.dictionary) {
-        data.dictionary = std::make_shared<const ArrayData>(
-            retype(*data.dictionary, to.dictionary_value()));
+        data.dictionary =
+            std::make_shared<const ArrayData>(retype(*data.dictionary, to.dictionary_value()));
       }
       break;
     default:
@@ -494,13 +486,12 @@ Result<ArrayData> list_to_list(const ArrayData& in, const DataType& to, CastOpti
   offsets.data[0] = 0;
   for (int64_t i = 0; i < in.length; ++i) offsets.data[i + 1] = static_cast<OO>(o[i + 1] - first);
   std::vector<Buffer> buffers{std::move(offsets.buffer)};
-  return finish_list(in, to, std::move(buffers), in.children[0].slice(first, last - first),
-                     options, validity_at_zero(in));
+  return finish_list(in, to, std::move(buffers), in.children[0].slice(first, last - first), options,
+                     validity_at_zero(in));
 }
 
 template <class OO>
-Result<ArrayData> fixed_list_to_list(const ArrayData& in, const DataType& to,
-                                     CastOptions options) {
+Result<ArrayData> fixed_list_to_list(const ArrayData& in, const DataType& to, CastOptions options) {
   int64_t n = in.type.list_size();
   if (in.length * n > static_cast<int64_t>(std::numeric_limits<OO>::max())) {
     return make_error(ErrorKind::ArithmeticOverflow, "offset overflow");
@@ -513,8 +504,7 @@ Result<ArrayData> fixed_list_to_list(const ArrayData& in, const DataType& to,
 }
 
 template <class IO>
-Result<ArrayData> list_to_fixed_list(const ArrayData& in, const DataType& to,
-                                     CastOptions options) {
+Result<ArrayData> list_to_fixed_list(const ArrayData& in, const DataType& to, CastOptions options) {
   int64_t n = to.list_size();
   const IO* o = list_offsets<IO>(in);
   ResultNulls nulls(in);
@@ -526,8 +516,8 @@ Result<ArrayData> list_to_fixed_list(const ArrayData& in, const DataType& to,
     contiguous = contiguous && len == n && static_cast<int64_t>(o[i] - o[0]) == i * n;
     if (len != n && valid) {
       QUARN_TRY(failed(nulls, i, options.safe, [&] {
-        return fmt::format("Cannot cast to FixedSizeList({}): value at index {} has length {}",
-                           n, i, len);
+        return fmt::format("Cannot cast to FixedSizeList({}): value at index {} has length {}", n,
+                           i, len);
       }));
       valid = false;
     }
@@ -544,8 +534,7 @@ Result<ArrayData> list_to_fixed_list(const ArrayData& in, const DataType& to,
                        std::move(validity));
   }
   const ArrayData* items = &in.children[0];
-  QUARN_ASSIGN_OR_RETURN(ArrayData gathered,
-                         internal::gather(items->type, {&items, 1}, runs));
+  QUARN_ASSIGN_OR_RETURN(ArrayData gathered, internal::gather(items->type, {&items, 1}, runs));
   return finish_list(in, to, {}, gathered, options, std::move(validity));
 }
 
@@ -612,8 +601,8 @@ Result<ArrayData> dictionary_to_dictionary(const ArrayData& in, const DataType& 
                          cast_data(keys, to.dictionary_key(), CastOptions{.safe = true}));
   if (new_keys.null_count != keys.null_count) {
     return cast_error(fmt::format("Could not convert {} dictionary indexes from {} to {}",
-                                  new_keys.null_count - keys.null_count,
-                                  keys.type.to_string(), to.dictionary_key().to_string()));
+                                  new_keys.null_count - keys.null_count, keys.type.to_string(),
+                                  to.dictionary_key().to_string()));
   }
   QUARN_ASSIGN_OR_RETURN(ArrayData values,
                          cast_data(*in.dictionary, to.dictionary_value(), options));
@@ -625,7 +614,6 @@ Result<ArrayData> dictionary_to_dictionary(const ArrayData& in, const DataType& 
   out.dictionary = std::make_shared<const ArrayData>(std::move(values));
   return ArrayData::make_unchecked(std::move(out));
 }
-
 
 bool encodes_by_bytes(const DataType& t) {
   return t.is_binary_like() || t.id() == TypeId::FixedSizeBinary || t.is_primitive();
@@ -692,15 +680,22 @@ Result<ArrayData> values_to_dictionary(const ArrayData& in, const DataType& to,
 // Nanoseconds per stored tick.
 int64_t tick_nanos(const DataType& t) {
   switch (t.id()) {
-    case TypeId::Date32: return int64_t{86400} * 1000000000;
-    case TypeId::Date64: return 1000000;
-    default: break;
+    case TypeId::Date32:
+      return int64_t{86400} * 1000000000;
+    case TypeId::Date64:
+      return 1000000;
+    default:
+      break;
   }
   switch (t.time_unit()) {
-    case TimeUnit::Second: return 1000000000;
-    case TimeUnit::Millisecond: return 1000000;
-    case TimeUnit::Microsecond: return 1000;
-    case TimeUnit::Nanosecond: return 1;
+    case TimeUnit::Second:
+      return 1000000000;
+    case TimeUnit::Millisecond:
+      return 1000000;
+    case TimeUnit::Microsecond:
+      return 1000;
+    case TimeUnit::Nanosecond:
+      return 1;
   }
   return 1;
 }
@@ -711,11 +706,15 @@ TemporalKind temporal_kind(const DataType& t) {
   switch (t.id()) {
     case TypeId::Timestamp:
     case TypeId::Date32:
-    case TypeId::Date64: return TemporalKind::Instant;
-    case TypeId::Duration: return TemporalKind::Duration;
+    case TypeId::Date64:
+      return TemporalKind::Instant;
+    case TypeId::Duration:
+      return TemporalKind::Duration;
     case TypeId::Time32:
-    case TypeId::Time64: return TemporalKind::TimeOfDay;
-    default: return TemporalKind::None;
+    case TypeId::Time64:
+      return TemporalKind::TimeOfDay;
+    default:
+      return TemporalKind::None;
   }
 }
 

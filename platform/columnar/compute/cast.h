@@ -43,7 +43,4 @@ bool can_cast_types(const DataType& from, const DataType& to);
 Result<ArrayRef> cast(const Array& array, const DataType& to, CastOptions options = {});
 Result<ArrayData> cast_data(const ArrayData& data, const DataType& to, CastOptions options = {});
 
-// Float64 to binary16, rounded once (to nearest, ties to even; overflow to infinity).
-uint16_t double_to_half(double value);
-
 }  // namespace columnar::compute

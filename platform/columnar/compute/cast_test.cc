@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "platform/columnar/compute/test_arrays.h"
-#include "platform/columnar/half.h"
+#include "platform/base/half.h"
 
 namespace columnar::compute {
 namespace {
@@ -98,7 +98,7 @@ TEST(CastTest, Float16RoundsTiesToEvenAndOverflowsToInfinity) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(double_to_half(c.in), c.half);
+    EXPECT_EQ(base::double_to_half_bits(c.in), c.half);
     auto out = must(cast(*f64({c.in}), DataType::float16()));
     EXPECT_EQ(downcast<Float16Array>(out)->value(0), c.half);
     if (static_cast<double>(static_cast<float>(c.in)) == c.in) {
@@ -107,7 +107,7 @@ TEST(CastTest, Float16RoundsTiesToEvenAndOverflowsToInfinity) {
     }
   }
   auto nan = must(cast(*f32({NAN}), DataType::float16()));
-  EXPECT_TRUE(std::isnan(half_to_float(downcast<Float16Array>(nan)->value(0))));
+  EXPECT_TRUE(std::isnan(base::half_bits_to_float(downcast<Float16Array>(nan)->value(0))));
   auto back = must(cast(*nan, DataType::float32()));
   EXPECT_TRUE(std::isnan(downcast<Float32Array>(back)->value(0)));
 }

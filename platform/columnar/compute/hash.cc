@@ -3,9 +3,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/base/half.h"
 #include "platform/columnar/compute/order.h"
 #include "platform/columnar/compute/util.h"
-#include "platform/columnar/half.h"
 
 namespace columnar::compute {
 
@@ -72,14 +72,16 @@ Result<std::vector<uint64_t>> list_hashes(const ArrayData& d, const O* offsets) 
   QUARN_ASSIGN_OR_RETURN(auto items, slot_hashes(d.children[0].slice(first, last - first)));
   return per_slot(d, [&](int64_t i) {
     uint64_t h = mix(static_cast<uint64_t>(offsets[i + 1] - offsets[i]));
-    for (auto j = offsets[i]; j < offsets[i + 1]; ++j) h = combine(h, items[static_cast<size_t>(j - first)]);
+    for (auto j = offsets[i]; j < offsets[i + 1]; ++j)
+      h = combine(h, items[static_cast<size_t>(j - first)]);
     return h;
   });
 }
 
 Result<std::vector<uint64_t>> slot_hashes(const ArrayData& d) {
   const DataType& t = d.type;
-  if (t.id() == TypeId::Null) return std::vector<uint64_t>(static_cast<size_t>(d.length), kNullHash);
+  if (t.id() == TypeId::Null)
+    return std::vector<uint64_t>(static_cast<size_t>(d.length), kNullHash);
   if (t.is_dictionary()) {
     QUARN_ASSIGN_OR_RETURN(ArrayData decoded, internal::decode_dictionary(d));
     return slot_hashes(decoded);
@@ -87,7 +89,8 @@ Result<std::vector<uint64_t>> slot_hashes(const ArrayData& d) {
   switch (t.id()) {
     case TypeId::Float16: {
       const uint16_t* v = d.buffers[0].typed<uint16_t>().data() + d.offset;
-      return per_slot(d, [&](int64_t i) { return mix(float_bits(half_to_float(v[i]))); });
+      return per_slot(d,
+                      [&](int64_t i) { return mix(float_bits(base::half_bits_to_float(v[i]))); });
     }
     case TypeId::Float32: {
       const float* v = d.buffers[0].typed<float>().data() + d.offset;
@@ -164,8 +167,8 @@ Result<std::vector<uint64_t>> slot_hashes(const ArrayData& d) {
 
 Status hash_array(const Array& array, std::span<uint64_t> hashes) {
   if (static_cast<int64_t>(hashes.size()) != array.length()) {
-    return invalid_argument(fmt::format("Cannot hash {} slots into {} hashes", array.length(),
-                                        hashes.size()));
+    return invalid_argument(
+        fmt::format("Cannot hash {} slots into {} hashes", array.length(), hashes.size()));
   }
   QUARN_ASSIGN_OR_RETURN(auto h, slot_hashes(array.data()));
   for (size_t i = 0; i < hashes.size(); ++i) hashes[i] = combine(hashes[i], h[i]);

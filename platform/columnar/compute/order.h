@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/base/half.h"
 #include "platform/columnar/array.h"
 #include "platform/columnar/array_data.h"
-#include "platform/columnar/half.h"
 #include "platform/columnar/visit.h"
 
 namespace columnar::compute::internal {
@@ -20,8 +20,9 @@ template <class F>
 inline std::strong_ordering total_float_order(F a, F b) {
   bool an = std::isnan(a);
   bool bn = std::isnan(b);
-  if (an || bn) return an == bn ? std::strong_ordering::equal
-                                : (an ? std::strong_ordering::greater : std::strong_ordering::less);
+  if (an || bn)
+    return an == bn ? std::strong_ordering::equal
+                    : (an ? std::strong_ordering::greater : std::strong_ordering::less);
   if (a < b) return std::strong_ordering::less;
   if (a > b) return std::strong_ordering::greater;
   return std::strong_ordering::equal;
@@ -48,7 +49,7 @@ struct PrimitiveReader {
     CType a = values[i];
     CType b = o.values[j];
     if constexpr (std::is_same_v<T, Float16Type>) {
-      return total_float_order(half_to_float(a), half_to_float(b));
+      return total_float_order(base::half_bits_to_float(a), base::half_bits_to_float(b));
     } else if constexpr (std::is_floating_point_v<CType>) {
       return total_float_order(a, b);
     } else if constexpr (std::is_same_v<CType, Int256>) {
@@ -109,17 +110,27 @@ struct FixedBinaryReader {
 // has no order.
 template <class F>
 bool dispatch_reader(const DataType& type, F&& f) {
-  if (dispatch_primitive(type.id(), [&]<class T>() { f.template operator()<PrimitiveReader<T>>(); })) {
+  if (dispatch_primitive(type.id(),
+                         [&]<class T>() { f.template operator()<PrimitiveReader<T>>(); })) {
     return true;
   }
   switch (type.id()) {
-    case TypeId::Boolean: f.template operator()<BooleanReader>(); return true;
+    case TypeId::Boolean:
+      f.template operator()<BooleanReader>();
+      return true;
     case TypeId::Binary:
-    case TypeId::Utf8: f.template operator()<BinaryReader<int32_t>>(); return true;
+    case TypeId::Utf8:
+      f.template operator()<BinaryReader<int32_t>>();
+      return true;
     case TypeId::LargeBinary:
-    case TypeId::LargeUtf8: f.template operator()<BinaryReader<int64_t>>(); return true;
-    case TypeId::FixedSizeBinary: f.template operator()<FixedBinaryReader>(); return true;
-    default: return false;
+    case TypeId::LargeUtf8:
+      f.template operator()<BinaryReader<int64_t>>();
+      return true;
+    case TypeId::FixedSizeBinary:
+      f.template operator()<FixedBinaryReader>();
+      return true;
+    default:
+      return false;
   }
 }
 
