@@ -18,6 +18,8 @@ packages=(
   libtbb-dev libspdlog-dev libfmt-dev libre2-dev libicu-dev uuid-dev libstemmer-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  # real text for the string compression tests and benchmarks (/usr/share/dict)
+  wamerican-insane
   # peers of the benchmarks
   libfaiss-dev
 )
