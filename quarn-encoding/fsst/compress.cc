@@ -26,8 +26,15 @@ std::unexpected<FsstError> invalid_input(
   return std::unexpected(FsstError(FsstErrorKind::InvalidInput, std::move(message), location));
 }
 
-void write_stored_header(std::span<std::uint8_t> symbol_table) {
+// The uncompressed form: a new table's header with the compressed flag clear, then the
+// input's bytes and offsets as they are.
+Result<void> store(std::span<std::uint8_t> symbol_table, std::span<const std::uint8_t> input,
+                   std::span<const std::int32_t> input_offsets, std::vector<std::uint8_t>& output,
+                   std::vector<std::int32_t>& output_offsets) {
   for (unsigned i = 0; i < 8; ++i) symbol_table[i] = std::uint8_t(FSST_MAGIC >> (8 * i));
+  output.assign(input.begin(), input.end());
+  output_offsets.assign(input_offsets.begin(), input_offsets.end());
+  return {};
 }
 
 // Appends the codes of values to `out`, never past `capacity` bytes. The terminator after a
@@ -115,10 +122,7 @@ Result<void> fsst_compress(std::span<std::uint8_t> symbol_table,
                                      FSST_SYMBOL_TABLE_SIZE));
   }
   if (input.size() < FSST_LEAST_INPUT_SIZE) {
-    write_stored_header(symbol_table);
-    output.assign(input.begin(), input.end());
-    output_offsets.assign(input_offsets.begin(), input_offsets.end());
-    return {};
+    return store(symbol_table, input, input_offsets, output, output_offsets);
   }
   if (output.size() < input.size())
     return invalid_input("output buffer too small for FSST encoder");
@@ -131,10 +135,11 @@ Result<void> fsst_compress(std::span<std::uint8_t> symbol_table,
 
   const internal::Sample sample = internal::draw_sample(input, input_offsets, base::random_u64());
   const internal::SymbolTable learned = internal::learn_table(sample);
+  // No table saved anything on the sample (data without patterns, in values so long that
+  // every byte value is common): the values are stored as they are, which every reader
+  // takes, rather than failing the write.
   if (learned.n_symbols() == 0) {
-    return invalid_input(
-        fmt::format("Fsst failed to build symbol table, input len: {}, input_offsets len: {}",
-                    sample.bytes.size(), sample.offsets.size()));
+    return store(symbol_table, input, input_offsets, output, output_offsets);
   }
   const FinalTable table = learned.finalize();
   table.serialise(symbol_table);

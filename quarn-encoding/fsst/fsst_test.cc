@@ -218,6 +218,48 @@ TEST(FsstCompress, TerminatorIsASymbolOfItsOwn) {
   }
 }
 
+// Codes are numbered by length class: 2-byte symbols that start a longer symbol, the other
+// 2-byte symbols, then 3 to 8 bytes, 1-byte symbols last.
+TEST(FsstCompress, StoredCodesFollowLengthClasses) {
+  for (const Values* values : {&words(), &passages()}) {
+    const Compressed out = compress(*values);
+    const std::vector<StoredSymbol> symbols = symbols_of(out.table);
+    std::size_t two = 0;
+    while (two < symbols.size() && symbols[two].bytes.size() == 2) ++two;
+    ASSERT_GT(two, 0u);
+    const auto starts_longer = [&](const std::string& pair) {
+      return std::any_of(symbols.begin(), symbols.end(), [&](const StoredSymbol& s) {
+        return s.bytes.size() >= 3 && s.bytes.compare(0, 2, pair) == 0;
+      });
+    };
+    const std::size_t prefixes = out.table[2];
+    ASSERT_LE(prefixes, two);
+    for (std::size_t i = 0; i < two; ++i) {
+      EXPECT_EQ(starts_longer(symbols[i].bytes), i < prefixes) << i;
+    }
+    for (std::size_t i = two + 1; i < symbols.size(); ++i) {
+      const std::size_t before = symbols[i - 1].bytes.size(), now = symbols[i].bytes.size();
+      EXPECT_TRUE(now == 1 || (before != 1 && before <= now)) << i;
+    }
+  }
+}
+
+// Every byte value common in one long value leaves no byte to terminate pieces, and no
+// table saves anything on such a sample: the values are stored, not refused.
+TEST(FsstCompress, StoresWhatNoTableCompresses) {
+  std::string period;
+  for (int b = 0; b < 256; ++b) period += char(b);
+  period += std::string("x\0\0\0x\0\0\0", 8);
+  std::string value;
+  for (int i = 0; i < 33000; ++i) value += period;
+  Values values;
+  values.add(value);
+  const Compressed out = compress(values);
+  EXPECT_EQ(header(out.table), 0x4653535400000000u);
+  EXPECT_EQ(out.codes.bytes, values.bytes);
+  EXPECT_EQ(decompress(out, 1).bytes, values.bytes);
+}
+
 TEST(FsstCompress, RefusesBadBuffers) {
   Values big;
   fill_to_threshold(big);
