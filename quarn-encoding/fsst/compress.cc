@@ -124,8 +124,9 @@ Result<void> fsst_compress(std::span<std::uint8_t> symbol_table,
   if (input.size() < FSST_LEAST_INPUT_SIZE) {
     return store(symbol_table, input, input_offsets, output, output_offsets);
   }
-  if (output.size() < input.size())
+  if (output.size() < input.size()) {
     return invalid_input("output buffer too small for FSST encoder");
+  }
   if (output_offsets.size() < input_offsets.size()) {
     return invalid_input("output offsets buffer too small for FSST encoder");
   }
