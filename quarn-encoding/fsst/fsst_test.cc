@@ -154,6 +154,24 @@ TEST(FsstCompress, EmptyValuesRepeatOffsets) {
   EXPECT_EQ(back.bytes, values.bytes);
 }
 
+// Offsets into a larger buffer (a slice) compress from their first value; the codes' offsets
+// start at 0.
+TEST(FsstCompress, OffsetsNeedNotStartAtZero) {
+  Values values;
+  values.add("a prefix that no offset names");
+  fill_to_threshold(values);
+  const std::vector<std::int32_t> slice(values.offsets.begin() + 1, values.offsets.end());
+  Compressed out;
+  out.codes.bytes.resize(2 * values.bytes.size());
+  out.codes.offsets.resize(slice.size());
+  ASSERT_TRUE(fsst_compress(out.table, values.bytes, slice, out.codes.bytes, out.codes.offsets));
+  EXPECT_EQ(out.codes.offsets.front(), 0);
+  const Values back = decompress(out);
+  ASSERT_EQ(back.size(), values.size() - 1);
+  for (std::size_t i = 0; i < back.size(); i += 997) EXPECT_EQ(back.value(i), values.value(i + 1));
+  EXPECT_EQ(back.offsets.back(), values.offsets.back() - values.offsets[1]);
+}
+
 // The codes of a long value are those of its 511-byte pieces compressed as values of their own.
 TEST(FsstCompress, LongValuesAreCompressedInPieces) {
   const std::string text = word_list_text().substr(1000, 1200);
