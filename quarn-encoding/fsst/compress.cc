@@ -83,9 +83,8 @@ class Encoder {
         remaining >= 2 ? table_.pair_codes[word & 0xFFFF] : table_.byte_codes[word & 0xFF];
     const bool hit = bucket.matches(word, remaining);
     // An escape entry's code is the escape code itself.
-    return Step{std::uint8_t(hit ? bucket.code : entry.code),
-                hit ? bucket.symbol.length : entry.length, !hit && entry.escape,
-                std::uint8_t(word)};
+    return Step{std::uint8_t(hit ? bucket.code : entry.code), hit ? bucket.length : entry.length,
+                !hit && entry.escape, std::uint8_t(word)};
   }
 
   // Unchecked when there is room for every byte escaped: the literal is then written after

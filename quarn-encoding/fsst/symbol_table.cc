@@ -31,8 +31,8 @@ bool SymbolTable::add(Symbol symbol) {
     pair_codes_[symbol.value & 0xFFFF] = Entry{code, 2, false};
   } else {
     Bucket& bucket = buckets_[bucket_of(symbol.value)];
-    if (bucket.symbol.length != 0) return false;
-    bucket = Bucket{symbol, code};
+    if (bucket.length != 0) return false;
+    bucket = Bucket(symbol, code);
   }
   symbols_[code] = symbol;
   ++n_symbols_;
@@ -92,8 +92,8 @@ FinalTable SymbolTable::finalize() const {
                                                  : table.byte_codes[pair & 0xFF];
   }
   for (std::size_t i = 0; i < kHashBuckets; ++i) {
-    if (buckets_[i].symbol.length != 0) {
-      table.buckets[i] = Bucket{buckets_[i].symbol, new_code[buckets_[i].code]};
+    if (buckets_[i].length != 0) {
+      table.buckets[i] = Bucket(buckets_[i].symbol(), new_code[buckets_[i].code]);
     }
   }
   return table;

@@ -48,14 +48,20 @@ struct Entry {
   bool escape = false;
 };
 
-// A bucket holds at most one symbol of 3 or more bytes; length 0 is empty.
+// A bucket holds at most one symbol of 3 or more bytes; length 0 is empty. 16 bytes, so that
+// the 1024 buckets stay in the first cache level.
 struct Bucket {
-  Symbol symbol;
+  std::uint64_t value = 0;
   std::uint16_t code = 0;
+  std::uint8_t length = 0;
 
+  Bucket() = default;
+  Bucket(const Symbol& symbol, std::uint16_t code)
+      : value(symbol.value), code(code), length(symbol.length) {}
+
+  Symbol symbol() const { return Symbol{value, length}; }
   bool matches(std::uint64_t word, std::size_t remaining) const {
-    return symbol.length != 0 && symbol.length <= remaining &&
-           low_bytes(word, symbol.length) == symbol.value;
+    return length != 0 && length <= remaining && low_bytes(word, length) == value;
   }
 };
 
