@@ -115,7 +115,9 @@ TEST_P(CorpusTest, RoundTripsAndCompresses) {
   std::printf("%s: %zu values, %zu bytes -> %zu bytes, ratio %.3f, %u symbols\n",
               GetParam().c_str(), values.size(), values.bytes.size(), compressed.codes.bytes.size(),
               ratio, unsigned(compressed.table[0]));
-  EXPECT_GT(ratio, 1.5);
+  // Well below what any sample gives (about 1.8 and 1.58, the passages varying more, as their
+  // samples hold few values), so that only a table that does not work fails.
+  EXPECT_GT(ratio, GetParam() == "words" ? 1.7 : 1.4);
 }
 
 INSTANTIATE_TEST_SUITE_P(WordList, CorpusTest, ::testing::Values("words", "passages"));
