@@ -13,6 +13,7 @@
 #include "platform/cloud/url.h"
 #include "platform/cloud/xml.h"
 #include "platform/objstore/internal/http_store.h"
+#include "platform/objstore/internal/listing.h"
 
 namespace objstore {
 
@@ -21,6 +22,9 @@ namespace {
 constexpr const char* kStoreName = "MicrosoftAzure";
 constexpr const char* kApiVersion = "2021-08-06";
 constexpr const char* kEmulatorAccount = "devstoreaccount1";
+// Metadata written with conditional puts (see internal::new_write_token); metadata names
+// are identifiers here, without dashes.
+constexpr const char* kWriteTokenHeader = "x-ms-meta-writetoken";
 constexpr const char* kEmulatorKey =
     "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
 
@@ -86,12 +90,15 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
   }
 
   cloud::Result<cloud::HttpResponse> send(cloud::HttpRequest request) const {
-    return cloud::send_with_retry(http_, options_.retry,
-                                  [&]() -> cloud::Result<cloud::HttpRequest> {
-                                    cloud::HttpRequest authorised = request;
-                                    (void)authorise(authorised);
-                                    return authorised;
-                                  });
+    return send_tracked(std::move(request)).response;
+  }
+
+  cloud::SentResponse send_tracked(cloud::HttpRequest request) const {
+    return cloud::send_tracked(http_, options_.retry, [&]() -> cloud::Result<cloud::HttpRequest> {
+      cloud::HttpRequest authorised = request;
+      (void)authorise(authorised);
+      return authorised;
+    });
   }
 
   Error error(std::string_view operation, const Path& location,
@@ -105,19 +112,25 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
     cloud::HttpRequest request{"PUT", url(location.as_str()), {}, payload.to_string()};
     request.set_header("x-ms-blob-type", "BlockBlob");
     if (options.content_type) request.set_header("Content-Type", *options.content_type);
-    if (options.mode == PutMode::Create) request.set_header("If-None-Match", "*");
-    if (options.mode == PutMode::Update) {
-      if (!options.update.e_tag)
-        return std::unexpected(Error::generic(kStoreName, "update requires an entity tag"));
-      request.set_header("If-Match", *options.update.e_tag);
-    }
-    auto response = send(std::move(request));
+    QUARN_ASSIGN_OR_RETURN(std::string token, internal::set_put_conditions(
+                                                  kStoreName, request, options, kWriteTokenHeader));
+    auto sent = send_tracked(std::move(request));
+    const auto& response = sent.response;
     if (response && response->ok())
       return PutResult{response->header("etag"), response->header("x-ms-version-id")};
-    if (response && response->status == 409 && options.mode == PutMode::Create) {
-      return std::unexpected(Error::already_exists(location.as_str(), service_detail(response)));
-    }
-    return std::unexpected(error("put", location, response));
+    if (options.mode == PutMode::Overwrite)
+      return std::unexpected(error("put", location, response));
+    auto conflict =
+        internal::write_conflict(options.mode, location, response, service_detail(response));
+    return internal::settle_conditional_write(
+        location, sent, std::move(conflict), error("put", location, response),
+        [&]() -> Result<std::optional<PutResult>> {
+          auto head = send({"HEAD", url(location.as_str()), {}, {}});
+          if (head && head->status == 404) return std::nullopt;
+          if (!head || !head->ok()) return std::unexpected(error("head", location, head));
+          if (head->header(kWriteTokenHeader) != token) return std::nullopt;
+          return PutResult{head->header("etag"), head->header("x-ms-version-id")};
+        });
   }
 
   Result<std::unique_ptr<MultipartUpload>> put_multipart_opts(
@@ -176,34 +189,7 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
     auto response = send({"GET", url("", query), {}, {}});
     Path shown = prefix.value_or(Path());
     if (!response || !response->ok()) return std::unexpected(error("list", shown, response));
-    auto doc = cloud::parse_xml(response->body);
-    if (!doc)
-      return std::unexpected(Error::generic(kStoreName, "list: " + doc.error().to_string()));
-    Page page;
-    page.next = doc->child_text("NextMarker").value_or("");
-    const cloud::XmlElement* blobs = doc->find("Blobs");
-    if (!blobs) return page;
-    for (const auto* blob : blobs->find_all("Blob")) {
-      auto location = Path::parse(blob->child_text("Name").value_or(""));
-      if (!location) return std::unexpected(Error::invalid_path(location.error()));
-      ObjectMeta meta;
-      meta.location = std::move(*location);
-      if (const auto* properties = blob->find("Properties")) {
-        meta.size = std::stoull(properties->child_text("Content-Length").value_or("0"));
-        if (auto modified = properties->child_text("Last-Modified")) {
-          meta.last_modified = internal::parse_http_date(*modified).value_or(Timestamp{});
-        }
-        meta.e_tag = properties->child_text("Etag");
-      }
-      meta.version = blob->child_text("VersionId");
-      page.objects.push_back(std::move(meta));
-    }
-    for (const auto* common : blobs->find_all("BlobPrefix")) {
-      auto location = Path::parse(common->child_text("Name").value_or(""));
-      if (!location) return std::unexpected(Error::invalid_path(location.error()));
-      page.prefixes.push_back(std::move(*location));
-    }
-    return page;
+    return internal::parse_azure_list_page(response->body);
   }
 
   StreamPtr<ObjectMeta> list(const std::optional<Path>& prefix) override {

@@ -28,6 +28,17 @@ class S3Double {
       std::lock_guard lock(mu_);
       remember(request);
       std::string key = request.matches[1];
+      std::string body = request.body;
+      if (request.has_header("x-amz-copy-source")) {
+        std::string source = request.get_header_value("x-amz-copy-source");
+        auto from = objects_.find(source.substr(1));
+        if (from == objects_.end()) {
+          response.status = 404;
+          response.set_content("<Error><Code>NoSuchKey</Code></Error>", "application/xml");
+          return;
+        }
+        body = from->second.first;
+      }
       auto it = objects_.find(key);
       std::string if_none = request.get_header_value("If-None-Match");
       std::string if_match = request.get_header_value("If-Match");
@@ -41,7 +52,7 @@ class S3Double {
         return;
       }
       std::string tag = "\"" + std::to_string(++next_tag_) + "\"";
-      objects_[key] = {request.body, tag};
+      objects_[key] = {body, tag};
       response.set_header("ETag", tag);
     });
     server.Get(R"(/(.*))", [this](const httplib::Request& request, httplib::Response& response) {
