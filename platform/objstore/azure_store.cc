@@ -14,6 +14,7 @@
 #include "platform/cloud/xml.h"
 #include "platform/objstore/internal/http_store.h"
 #include "platform/objstore/internal/listing.h"
+#include "platform/objstore/internal/upload_state.h"
 
 namespace objstore {
 
@@ -257,6 +258,10 @@ class AzureUpload final : public MultipartUpload {
   }
 
   Result<void> put_part(size_t part_index, Bytes data) override {
+    {
+      std::lock_guard lock(mu_);
+      QUARN_TRY(state_.check_open());
+    }
     std::string query = "comp=block&blockid=" + cloud::percent_encode(block_id(part_index));
     auto response =
         store_->send({"PUT", store_->url(location_.as_str(), query), {}, data.to_string()});
@@ -272,6 +277,7 @@ class AzureUpload final : public MultipartUpload {
     std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList>";
     {
       std::lock_guard lock(mu_);
+      QUARN_TRY(state_.check_open());
       for (size_t i = 0; i < present_.size(); ++i) {
         if (!present_[i])
           return std::unexpected(
@@ -286,10 +292,20 @@ class AzureUpload final : public MultipartUpload {
     auto response = store_->send(std::move(request));
     if (!response || !response->ok())
       return std::unexpected(store_->error("put block list", location_, response));
+    std::lock_guard lock(mu_);
+    state_.completed();
     return PutResult{response->header("etag"), response->header("x-ms-version-id")};
   }
 
-  Result<void> abort() override { return {}; }
+  // Blocks never committed are dropped by the service after a week; what matters is that
+  // this upload can no longer be completed.
+  Result<void> abort() override {
+    std::lock_guard lock(mu_);
+    QUARN_TRY(state_.check_abort());
+    state_.aborted();
+    present_.clear();
+    return {};
+  }
 
  private:
   std::shared_ptr<const AzureStore> store_;
@@ -297,7 +313,8 @@ class AzureUpload final : public MultipartUpload {
   const std::optional<std::string> content_type_;
   uint64_t upload_ = 0;
   std::mutex mu_;
-  std::vector<bool> present_;  // guarded by mu_
+  std::vector<bool> present_;                // guarded by mu_
+  internal::UploadState state_{kStoreName};  // guarded by mu_
 };
 
 Result<std::unique_ptr<MultipartUpload>> AzureStore::put_multipart_opts(

@@ -25,6 +25,11 @@ struct MadeStore {
   StoreTraits traits;
   std::string skip_reason;
   std::function<void()> cleanup;  // run after the test, when set
+  // For stores reached over the wire: the port of the emulator or double, and another
+  // store of the same kind and bucket that talks to `endpoint` instead (a proxy in front
+  // of that port).
+  int port = 0;
+  std::function<ObjectStorePtr(const std::string& endpoint)> at_endpoint;
 };
 
 std::vector<std::string> conformance_store_names();

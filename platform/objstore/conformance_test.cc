@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/cloud/dropping_proxy_testing.h"
 #include "platform/objstore/conformance_stores_test.h"
 
 namespace objstore {
@@ -22,12 +23,14 @@ class ConformanceTest : public ::testing::TestWithParam<std::string> {
     store_ = made.store;
     traits_ = made.traits;
     cleanup_ = made.cleanup;
+    made_ = made;
     std::random_device random;
     base_ = Path::from(fmt::format("conformance-{:08x}", random()));
   }
 
   void TearDown() override {
     store_.reset();
+    made_ = {};
     if (cleanup_) cleanup_();
   }
 
@@ -59,6 +62,7 @@ class ConformanceTest : public ::testing::TestWithParam<std::string> {
     return out;
   }
 
+  MadeStore made_;
   ObjectStorePtr store_;
   StoreTraits traits_;
   std::function<void()> cleanup_;
@@ -167,6 +171,91 @@ TEST_P(ConformanceTest, ConditionalPuts) {
   EXPECT_EQ(get_text(path), "three");
 }
 
+// A peer that applies a conditional write and drops its answer: the repeat must not
+// call the writer's own object a conflict.
+TEST_P(ConformanceTest, ConditionalWriteWhoseAnswerIsLost) {
+  if (!made_.at_endpoint) GTEST_SKIP() << "no wire between caller and store";
+  cloud::testing::DroppingProxy proxy(made_.port);
+  ObjectStorePtr store = made_.at_endpoint(proxy.endpoint());
+  ASSERT_TRUE(store);
+  auto conditional = [](std::string_view head) {
+    return head.find("If-None-Match:") != std::string_view::npos ||
+           head.find("If-Match:") != std::string_view::npos ||
+           head.find("ifGenerationMatch=") != std::string_view::npos;
+  };
+  Path path = at("lost/create");
+  PutOptions create;
+  create.mode = PutMode::Create;
+  proxy.drop_answers(conditional);
+  auto made = store->put_opts(path, Bytes(std::string("mine")), create);
+  ASSERT_TRUE(made.has_value()) << made.error().to_string();
+  EXPECT_EQ(proxy.dropped(), 1);
+  EXPECT_EQ(get_text(path), "mine");
+  if (!traits_.enforces_create) return;
+
+  // Another writer's object stays a conflict, lost answer or not.
+  proxy.drop_answers(conditional);
+  auto theirs = store->put_opts(path, Bytes(std::string("theirs")), create);
+  ASSERT_FALSE(theirs.has_value());
+  EXPECT_EQ(theirs.error().kind(), ErrorKind::AlreadyExists) << theirs.error().to_string();
+  EXPECT_EQ(get_text(path), "mine");
+
+  // Every answer lost: neither a success nor a conflict.
+  proxy.drop_answers(conditional, 100);
+  auto unknown = store->put_opts(at("lost/unanswered"), Bytes(std::string("x")), create);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().kind(), ErrorKind::OutcomeUnknown) << unknown.error().to_string();
+
+  if (!traits_.supports_update) return;
+  // A fresh object: `made` may lack the version when the put answered through a check.
+  auto base = store_->head(path);
+  ASSERT_TRUE(base.has_value());
+  PutOptions update;
+  update.mode = PutMode::Update;
+  update.update = {base->e_tag, base->version};
+  proxy.drop_answers(conditional);
+  auto updated = store->put_opts(path, Bytes(std::string("mine, updated")), update);
+  ASSERT_TRUE(updated.has_value()) << updated.error().to_string();
+  EXPECT_EQ(get_text(path), "mine, updated");
+  proxy.drop_answers(conditional);
+  auto stale = store->put_opts(path, Bytes(std::string("stale")), update);
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_EQ(stale.error().kind(), ErrorKind::Precondition) << stale.error().to_string();
+  EXPECT_EQ(get_text(path), "mine, updated");
+}
+
+TEST_P(ConformanceTest, MultipartMisuseAndResentParts) {
+  const size_t part_size = traits_.min_part_size;
+  Path path = at("resent/object");
+  auto upload = store_->put_multipart(path);
+  ASSERT_TRUE(upload.has_value()) << upload.error().to_string();
+  // Parts sent again keep the later bytes, of the same size or another.
+  ASSERT_TRUE((*upload)->put_part(0, Bytes(std::string(part_size, 'a'))).has_value());
+  ASSERT_TRUE((*upload)->put_part(1, Bytes(std::string(100, 'b'))).has_value());
+  auto resent = (*upload)->put_part(0, Bytes(std::string(part_size + 10, 'c')));
+  ASSERT_TRUE(resent.has_value()) << resent.error().to_string();
+  ASSERT_TRUE((*upload)->put_part(1, Bytes(std::string(50, 'd'))).has_value());
+  auto done = (*upload)->complete();
+  ASSERT_TRUE(done.has_value()) << done.error().to_string();
+  EXPECT_EQ(get_text(path), std::string(part_size + 10, 'c') + std::string(50, 'd'));
+
+  // Completing again, sending parts or aborting after completion leave the object alone.
+  EXPECT_FALSE((*upload)->complete().has_value());
+  EXPECT_FALSE((*upload)->put_part(0, Bytes(std::string("x"))).has_value());
+  EXPECT_FALSE((*upload)->abort().has_value());
+  EXPECT_EQ(store_->head(path)->size, part_size + 60);
+
+  if (!traits_.aborts_uploads) return;
+  Path aborted_path = at("resent/aborted");
+  auto aborted = store_->put_multipart(aborted_path);
+  ASSERT_TRUE(aborted.has_value());
+  ASSERT_TRUE((*aborted)->put_part(0, Bytes(std::string("zz"))).has_value());
+  ASSERT_TRUE((*aborted)->abort().has_value());
+  EXPECT_TRUE((*aborted)->abort().has_value());
+  EXPECT_FALSE((*aborted)->complete().has_value());
+  EXPECT_EQ(store_->head(aborted_path).error().kind(), ErrorKind::NotFound);
+}
+
 TEST_P(ConformanceTest, MultipartUploadJoinsPartsByIndex) {
   Path path = at("multi/part.bin");
   const size_t part_size = traits_.min_part_size;
@@ -243,6 +332,16 @@ TEST_P(ConformanceTest, PathsWithEncodedCharacters) {
   ASSERT_TRUE(items.has_value()) << items.error().to_string();
   ASSERT_EQ(items->size(), 1u);
   EXPECT_EQ((*items)[0].location, path);
+
+  // Bytes that are not UTF-8 are encoded like any other, so the path lists as it was made.
+  Path raw = base_.child("raw").child("\xff\xfe-\xc3");
+  EXPECT_TRUE(Path::parse(raw.as_str()).has_value());
+  put_text(raw, "raw");
+  auto raw_items = collect(*store_->list(base_.child("raw")));
+  ASSERT_TRUE(raw_items.has_value()) << raw_items.error().to_string();
+  ASSERT_EQ(raw_items->size(), 1u);
+  EXPECT_EQ((*raw_items)[0].location, raw);
+  EXPECT_EQ(get_text(raw), "raw");
 }
 
 TEST_P(ConformanceTest, CopyAndRename) {

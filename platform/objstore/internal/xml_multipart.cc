@@ -4,8 +4,10 @@
 
 #include <mutex>
 
+#include "platform/base/result.h"
 #include "platform/cloud/url.h"
 #include "platform/cloud/xml.h"
+#include "platform/objstore/internal/upload_state.h"
 
 namespace objstore::internal {
 
@@ -19,7 +21,7 @@ class XmlMultipartUpload final : public MultipartUpload {
   Result<void> put_part(size_t part_index, Bytes data) override {
     {
       std::lock_guard lock(mu_);
-      if (finished_ != Finished::No) return std::unexpected(finished_error());
+      QUARN_TRY(state_.check_open());
     }
     auto tag = send_part(part_index, data.to_string());
     if (!tag) return std::unexpected(tag.error());
@@ -33,7 +35,7 @@ class XmlMultipartUpload final : public MultipartUpload {
     std::string body = "<CompleteMultipartUpload>";
     {
       std::lock_guard lock(mu_);
-      if (finished_ != Finished::No) return std::unexpected(finished_error());
+      QUARN_TRY(state_.check_open());
       if (tags_.empty() && target_.empty_part_when_none) {
         // An empty object is one empty part.
         auto tag = send_part(0, {});
@@ -72,7 +74,7 @@ class XmlMultipartUpload final : public MultipartUpload {
     }
     {
       std::lock_guard lock(mu_);
-      finished_ = Finished::Completed;
+      state_.completed();
     }
     if (auto embedded = embedded_error(*response)) {
       return std::unexpected(Error::generic(target_.store_name, "complete: " + *embedded));
@@ -87,13 +89,13 @@ class XmlMultipartUpload final : public MultipartUpload {
   Result<void> abort() override {
     {
       std::lock_guard lock(mu_);
-      if (finished_ == Finished::Completed) return std::unexpected(finished_error());
-      if (finished_ == Finished::Aborted) return {};
+      QUARN_ASSIGN_OR_RETURN(bool open, state_.check_abort());
+      if (!open) return {};
     }
     auto response = target_.send({"DELETE", target_.url(upload_query()), {}, {}}, {}).response;
     if (response && (response->ok() || response->status == 404)) {
       std::lock_guard lock(mu_);
-      finished_ = Finished::Aborted;
+      state_.aborted();
       return {};
     }
     return std::unexpected(target_.error("abort", response));
@@ -113,17 +115,10 @@ class XmlMultipartUpload final : public MultipartUpload {
     return *tag;
   }
 
-  enum class Finished { No, Completed, Aborted };
-  Error finished_error() const {
-    return Error::generic(target_.store_name, finished_ == Finished::Completed
-                                                  ? "the upload was already completed"
-                                                  : "the upload was aborted");
-  }
-
   const XmlMultipartTarget target_;
   const std::string upload_id_;
   std::mutex mu_;
-  Finished finished_ = Finished::No;              // guarded by mu_
+  UploadState state_{target_.store_name};         // guarded by mu_
   std::vector<std::optional<std::string>> tags_;  // guarded by mu_
 };
 
