@@ -14,6 +14,7 @@
 #include "platform/objstore/internal/http_store.h"
 #include "platform/objstore/local_store.h"
 #include "platform/objstore/memory_store.h"
+#include "platform/objstore/s3_double_test.h"
 #include "platform/objstore/s3_store.h"
 
 namespace objstore {
@@ -66,7 +67,7 @@ cloud::RetryConfig quick_retries() {
 }  // namespace
 
 std::vector<std::string> conformance_store_names() {
-  return {"local", "memory", "s3", "azure", "gcs"};
+  return {"local", "memory", "s3", "s3verifying", "azure", "gcs"};
 }
 
 MadeStore make_conformance_store(const std::string& name) {
@@ -92,6 +93,7 @@ MadeStore make_conformance_store(const std::string& name) {
       return store ? *store : nullptr;
     };
     made.port = s3.emulator->port();
+    made.traits.pages_long_listings = true;
     made.store = made.at_endpoint(s3.emulator->endpoint());
     // The emulator accepts If-None-Match and If-Match but does not enforce them; the S3
     // double tests them instead.
@@ -102,6 +104,22 @@ MadeStore make_conformance_store(const std::string& name) {
     // Nor does it know suffix ranges or aborting an upload; real S3 does both.
     made.traits.suffix_ranges = false;
     made.traits.aborts_uploads = false;
+  } else if (name == "s3verifying") {
+    // Checks every signature and payload hash, and enforces conditional requests.
+    static testing::VerifyingS3Double s3("CONFORMANCEKEY", "conformance-secret", "eu-west-1");
+    made.at_endpoint = [](const std::string& endpoint) -> ObjectStorePtr {
+      StoreConfig config{{"aws_endpoint", endpoint},
+                         {"aws_region", "eu-west-1"},
+                         {"aws_access_key_id", "CONFORMANCEKEY"},
+                         {"aws_secret_access_key", "conformance-secret"},
+                         {"allow_http", "true"}};
+      auto store = new_s3_store_from_config("s3://conformance", config, nullptr, quick_retries());
+      return store ? *store : nullptr;
+    };
+    made.port = s3.port();
+    made.traits.pages_long_listings = true;
+    made.store = made.at_endpoint(s3.endpoint());
+    made.traits.delete_reports_not_found = false;
   } else if (name == "azure") {
     Started& azure = azurite();
     if (!azure.emulator) {
@@ -129,6 +147,7 @@ MadeStore make_conformance_store(const std::string& name) {
       return store ? *store : nullptr;
     };
     made.port = gcs.port();
+    made.traits.pages_long_listings = true;
     made.store = made.at_endpoint(gcs.endpoint());
   }
   return made;

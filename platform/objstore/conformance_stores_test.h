@@ -18,6 +18,9 @@ struct StoreTraits {
   bool suffix_ranges = true;   // "the last n bytes"
   bool aborts_uploads = true;  // create-only puts and copies refuse an existing object
   size_t min_part_size = 64 * 1024;
+  // Listings of 1,500 keys come in more than one page (1000 keys a page on S3); where
+  // not (local files, memory, Azure's 5000), the long listing test is skipped as slow.
+  bool pages_long_listings = false;
 };
 
 struct MadeStore {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <set>
 #include <thread>
@@ -320,6 +321,34 @@ TEST_P(ConformanceTest, ListingsRecursiveAndWithDelimiter) {
   std::set<std::string> later;
   for (const auto& meta : *after) later.insert(meta.location.strip_prefix(base_)->as_str());
   EXPECT_EQ(later, (std::set<std::string>{"t/sub/deeper/c.txt", "t/subway.txt"}));
+}
+
+// More keys than one page of any service holds (1000 on S3), so listings page.
+TEST_P(ConformanceTest, ListingsPageThroughManyKeys) {
+  if (!traits_.pages_long_listings) GTEST_SKIP() << "lists 1,500 keys in one page";
+  constexpr int kKeys = 1500;
+  std::atomic<int> next{0}, failed{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([&] {
+      for (int i; (i = next++) < kKeys;) {
+        if (!store_->put(at(fmt::format("many/{:04}", i)), Bytes(std::string("x")))) ++failed;
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  ASSERT_EQ(failed, 0);
+  auto names = listed(at("many"));
+  ASSERT_EQ(names.size(), size_t(kKeys));
+  EXPECT_EQ(names.front(), "many/0000");
+  EXPECT_EQ(names.back(), "many/1499");
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), size_t(kKeys));
+  auto after = collect(*store_->list_with_offset(at("many"), at("many/1200")));
+  ASSERT_TRUE(after.has_value()) << after.error().to_string();
+  EXPECT_EQ(after->size(), size_t(kKeys - 1201));
+  auto level = store_->list_with_delimiter(at("many"));
+  ASSERT_TRUE(level.has_value()) << level.error().to_string();
+  EXPECT_EQ(level->objects.size(), size_t(kKeys));
 }
 
 TEST_P(ConformanceTest, PathsWithEncodedCharacters) {
