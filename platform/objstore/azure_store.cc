@@ -75,6 +75,13 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
   }
 
   Result<void> authorise(cloud::HttpRequest& request) const {
+    // The service reads header values without their outer blanks: sign and send them so.
+    for (auto& [name, value] : request.headers) {
+      size_t first = value.find_first_not_of(" \t");
+      value = first == std::string::npos
+                  ? std::string()
+                  : value.substr(first, value.find_last_not_of(" \t") - first + 1);
+    }
     request.set_header("x-ms-date", internal::format_http_date(std::chrono::system_clock::now()));
     request.set_header("x-ms-version", kApiVersion);
     if (request.method != "GET" && request.method != "HEAD") {
@@ -157,15 +164,16 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
     if (options.version) query = "versionid=" + cloud::percent_encode(*options.version);
     cloud::HttpRequest request{
         options.head ? "HEAD" : "GET", url(location.as_str(), query), {}, {}};
-    if (options.range && !options.head)
+    if (options.range && !options.head && !internal::is_whole_object(*options.range))
       request.set_header("x-ms-range", internal::range_header(*options.range));
     internal::set_condition_headers(request, options);
     auto response = send(std::move(request));
     if (response && response->status == 416 && options.range) {
-      GetOptions head;
+      GetOptions head = options;
       head.head = true;
-      QUARN_ASSIGN_OR_RETURN(GetResult meta, get_opts(location, head));
-      QUARN_TRY(options.range->resolve(meta.meta.size));
+      head.range.reset();
+      return internal::refused_range(*options.range, get_opts(location, head),
+                                     error("get", location, response));
     }
     if (!response || !response->ok()) return std::unexpected(error("get", location, response));
     return internal::get_result_from_response(kStoreName, location, *response, options,

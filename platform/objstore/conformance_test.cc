@@ -90,6 +90,13 @@ TEST_P(ConformanceTest, PutGetHeadAndOverwrite) {
   EXPECT_EQ(after->size, 6u);
   EXPECT_NE(after->e_tag, meta->e_tag);
 
+  // Outer blanks of a header value are no part of it, on the wire or in a signature.
+  PutOptions typed;
+  typed.content_type = "  text/plain  ";
+  auto blank = store_->put_opts(at("typed"), Bytes(std::string("t")), typed);
+  ASSERT_TRUE(blank.has_value()) << blank.error().to_string();
+  EXPECT_EQ(get_text(at("typed")), "t");
+
   put_text(at("empty"), "");
   EXPECT_EQ(store_->head(at("empty"))->size, 0u);
   EXPECT_EQ(get_text(at("empty")), "");
@@ -126,6 +133,30 @@ TEST_P(ConformanceTest, RangedGets) {
   // A range that runs past the end cannot be filled.
   EXPECT_FALSE(store_->get_range(path, {8, 12}).has_value());
   EXPECT_FALSE(store_->get_range(path, {20, 30}).has_value());
+
+  // A range at the very end, or of an empty object, holds no bytes on every store.
+  put_text(at("ranged-empty"), "");
+  struct Empty {
+    Path path;
+    GetRange range;
+    uint64_t size;
+  };
+  const Empty empties[] = {{path, GetRange::offset(10), 10},
+                           {at("ranged-empty"), GetRange::offset(0), 0},
+                           {at("ranged-empty"), GetRange::suffix(4), 0}};
+  for (const Empty& c : empties) {
+    if (c.range.kind == GetRange::Kind::Suffix && !traits_.suffix_ranges) continue;
+    GetOptions options;
+    options.range = c.range;
+    auto got = store_->get_opts(c.path, options);
+    ASSERT_TRUE(got.has_value()) << c.path.as_str() << ": " << got.error().to_string();
+    EXPECT_EQ(got->bytes.size(), 0u);
+    EXPECT_EQ(got->range.size(), 0u);
+    EXPECT_EQ(got->meta.size, c.size);
+  }
+  GetOptions past;
+  past.range = GetRange::offset(11);
+  EXPECT_FALSE(store_->get_opts(path, past).has_value());
 }
 
 TEST_P(ConformanceTest, MissingObjects) {

@@ -128,17 +128,16 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
   Result<GetResult> get_opts(const Path& location, const GetOptions& options) override {
     cloud::HttpRequest request{options.head ? "HEAD" : "GET", url(location.as_str()), {}, {}};
     if (options.version) request.url += "?versionId=" + cloud::percent_encode(*options.version);
-    if (options.range && !options.head)
+    if (options.range && !options.head && !internal::is_whole_object(*options.range))
       request.set_header("Range", internal::range_header(*options.range));
     internal::set_condition_headers(request, options);
     auto response = send(std::move(request));
     if (response && response->status == 416 && options.range) {
-      // The range starts past the end: find the size to report the range error.
-      GetOptions head;
+      GetOptions head = options;
       head.head = true;
-      QUARN_ASSIGN_OR_RETURN(GetResult meta, get_opts(location, head));
-      QUARN_TRY(options.range->resolve(meta.meta.size));
-      return std::unexpected(error("get", location, response));
+      head.range.reset();
+      return internal::refused_range(*options.range, get_opts(location, head),
+                                     error("get", location, response));
     }
     if (!response || !response->ok()) return std::unexpected(error("get", location, response));
     return internal::get_result_from_response(kStoreName, location, *response, options,

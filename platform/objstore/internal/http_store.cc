@@ -69,10 +69,19 @@ std::optional<std::pair<Range, uint64_t>> parse_content_range(std::string_view t
   };
   if (!number(text.substr(0, dash), first) ||
       !number(text.substr(dash + 1, slash - dash - 1), last) ||
-      !number(text.substr(slash + 1), total) || last < first) {
+      !number(text.substr(slash + 1), total) || last + 1 < first || last + 1 > total) {
     return std::nullopt;
   }
   return std::pair{Range{first, last + 1}, total};
+}
+
+Result<GetResult> refused_range(const GetRange& range, Result<GetResult> head, Error refused) {
+  if (!head) return std::unexpected(head.error());
+  QUARN_ASSIGN_OR_RETURN(Range resolved, range.resolve(head->meta.size));
+  if (resolved.size() != 0) return std::unexpected(std::move(refused));
+  head->range = resolved;
+  head->bytes = Bytes();
+  return head;
 }
 
 Result<GetResult> get_result_from_response(std::string_view store, const Path& location,

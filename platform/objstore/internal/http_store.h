@@ -27,11 +27,23 @@ using cloud::parse_http_date;
 // If-Match, If-None-Match, If-Modified-Since and If-Unmodified-Since of a get.
 void set_condition_headers(cloud::HttpRequest& request, const GetOptions& options);
 
+// True for a range that is the whole object ("from byte 0"), which is asked without a
+// Range header: some peers answer "bytes=0-" of an empty object with a broken answer.
+inline bool is_whole_object(const GetRange& range) {
+  return range.kind == GetRange::Kind::Offset && range.first == 0;
+}
+
 // "bytes=0-9" for [0, 10), "bytes=5-" and "bytes=-3".
 std::string range_header(const GetRange& range);
 
-// Reads "bytes 0-9/100" into the range and the whole size.
+// Reads "bytes 0-9/100" into the range and the whole size; "bytes 10-9/10", which some
+// peers send for a range at the very end, is the empty range there.
 std::optional<std::pair<Range, uint64_t>> parse_content_range(std::string_view text);
+
+// The answer to a get whose range the service refused (416): where the range starts at
+// the end of the object (or the object is empty) no bytes, as on every store; otherwise
+// the range error. `head` is the object's metadata, read after the refusal.
+Result<GetResult> refused_range(const GetRange& range, Result<GetResult> head, Error refused);
 
 // The metadata and bytes of a successful get or head answer.
 Result<GetResult> get_result_from_response(std::string_view store, const Path& location,
