@@ -171,11 +171,17 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
       return out;
     }
     std::map<std::string, std::string> failed;
-    if (auto doc = cloud::parse_xml(response->body)) {
-      for (const auto* item : doc->find_all("Error")) {
-        failed[item->child_text("Key").value_or("")] =
-            item->child_text("Code").value_or("") + " " + item->child_text("Message").value_or("");
-      }
+    auto doc = cloud::parse_xml(response->body);
+    if (!doc) {
+      // Which keys went is unknown: none is reported deleted.
+      Error failure =
+          Error::generic(kStoreName, "unreadable DeleteObjects answer: " + doc.error().to_string());
+      for (size_t i = 0; i < batch.size(); ++i) out.push_back(std::unexpected(failure));
+      return out;
+    }
+    for (const auto* item : doc->find_all("Error")) {
+      failed[item->child_text("Key").value_or("")] =
+          item->child_text("Code").value_or("") + " " + item->child_text("Message").value_or("");
     }
     for (const Path& path : batch) {
       auto it = failed.find(path.as_str());
