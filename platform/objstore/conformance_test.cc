@@ -238,6 +238,21 @@ TEST_P(ConformanceTest, ConditionalWriteWhoseAnswerIsLost) {
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().kind(), ErrorKind::OutcomeUnknown) << unknown.error().to_string();
 
+  // A completed upload whose answer was lost: the object is there, and the upload says
+  // so or says it cannot tell, never that it failed.
+  auto upload = store->put_multipart(at("lost/upload"));
+  ASSERT_TRUE(upload.has_value()) << upload.error().to_string();
+  ASSERT_TRUE((*upload)->put_part(0, Bytes(std::string("parts"))).has_value());
+  proxy.drop_answers([](std::string_view head) {
+    return head.find("uploadId=") != std::string_view::npos ||
+           head.find("comp=blocklist") != std::string_view::npos;
+  });
+  auto completed = (*upload)->complete();
+  if (!completed) {
+    EXPECT_EQ(completed.error().kind(), ErrorKind::OutcomeUnknown) << completed.error().to_string();
+  }
+  EXPECT_EQ(get_text(at("lost/upload")), "parts");
+
   if (!traits_.supports_update) return;
   // A fresh object: `made` may lack the version when the put answered through a check.
   auto base = store_->head(path);
