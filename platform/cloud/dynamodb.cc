@@ -68,6 +68,50 @@ Result<Item> item_from_json(const json& value) {
   return out;
 }
 
+// A string member of an answer: empty when absent, a Parse error naming it when it is
+// not a string.
+Result<std::string> string_member(const json& object, const char* name) {
+  auto it = object.find(name);
+  if (it == object.end() || it->is_null()) return std::string();
+  if (!it->is_string())
+    return std::unexpected(Error::parse(fmt::format("dynamodb: {} is not a string", name)));
+  return it->get<std::string>();
+}
+
+bool is_throttling(const HttpResponse& response) {
+  if (response.status != 400) return false;
+  json doc = json::parse(response.body, nullptr, false);
+  if (!doc.is_object()) return false;
+  auto type = string_member(doc, "__type");
+  if (!type) return false;
+  return type->ends_with("ThrottlingException") ||
+         type->ends_with("ProvisionedThroughputExceededException") ||
+         type->ends_with("RequestLimitExceeded");
+}
+
+bool same_attribute(const AttributeValue& a, const AttributeValue& b) {
+  if (a.type != b.type) return false;
+  if (a.type == AttributeValue::Type::N) {
+    char* end_a = nullptr;
+    char* end_b = nullptr;
+    double x = std::strtod(a.value.c_str(), &end_a), y = std::strtod(b.value.c_str(), &end_b);
+    return a.value == b.value || (*end_a == 0 && *end_b == 0 && x == y);
+  }
+  if (a.type == AttributeValue::Type::Other) {
+    return json::parse(a.value, nullptr, false) == json::parse(b.value, nullptr, false);
+  }
+  return a.value == b.value;
+}
+
+bool same_item(const Item& a, const Item& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [name, value] : a) {
+    auto it = b.find(name);
+    if (it == b.end() || !same_attribute(value, it->second)) return false;
+  }
+  return true;
+}
+
 Result<json> parse_answer(const std::string& text) {
   json doc = json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) {
@@ -96,33 +140,57 @@ Result<std::shared_ptr<DynamoDbClient>> DynamoDbClient::create(DynamoDbOptions o
   return std::shared_ptr<DynamoDbClient>(new DynamoDbClient(std::move(options), endpoint + "/"));
 }
 
-Result<std::string> DynamoDbClient::call(const std::string& action, const std::string& json_body) {
-  auto response = send_with_retry(http_, options_.retry, [&]() -> Result<HttpRequest> {
-    HttpRequest request{"POST", endpoint_, {}, json_body};
-    request.set_header("Content-Type", "application/x-amz-json-1.0");
-    request.set_header("X-Amz-Target", "DynamoDB_20120810." + action);
-    auto credential = options_.credentials->credential();
-    if (!credential) return std::unexpected(credential.error());
-    auto signed_ok = sign_request(request, *credential,
-                                  {options_.region, "dynamodb", std::chrono::system_clock::now()});
-    if (!signed_ok) return std::unexpected(signed_ok.error());
-    return request;
-  });
-  if (!response) return std::unexpected(response.error());
-  if (response->ok()) return std::move(response->body);
+DynamoDbClient::Called DynamoDbClient::call_tracked(const std::string& action,
+                                                    const std::string& json_body) {
+  SendOptions send_options;
+  send_options.retryable = is_throttling;
+  auto sent = send_tracked(
+      http_, options_.retry,
+      [&]() -> Result<HttpRequest> {
+        HttpRequest request{"POST", endpoint_, {}, json_body};
+        request.set_header("Content-Type", "application/x-amz-json-1.0");
+        request.set_header("X-Amz-Target", "DynamoDB_20120810." + action);
+        auto credential = options_.credentials->credential();
+        if (!credential) return std::unexpected(credential.error());
+        auto signed_ok = sign_request(
+            request, *credential, {options_.region, "dynamodb", std::chrono::system_clock::now()});
+        if (!signed_ok) return std::unexpected(signed_ok.error());
+        return request;
+      },
+      send_options);
+  Called out{std::string(), sent.earlier_attempt_unknown};
+  auto& response = sent.response;
+  if (!response) {
+    out.answer = std::unexpected(response.error());
+    return out;
+  }
+  if (response->ok()) {
+    out.answer = std::move(response->body);
+    return out;
+  }
   Error error;
   error.kind = ErrorKind::Status;
   error.status = response->status;
   error.request_id = response->header("x-amzn-requestid").value_or("");
   json doc = json::parse(response->body, nullptr, false);
   if (doc.is_object()) {
-    std::string type = doc.value("__type", "");
-    error.code = type.substr(type.find('#') == std::string::npos ? 0 : type.find('#') + 1);
-    error.message = doc.contains("message") ? doc.value("message", "") : doc.value("Message", "");
+    auto type = string_member(doc, "__type");
+    auto message = string_member(doc, doc.contains("message") ? "message" : "Message");
+    if (!type || !message) {
+      out.answer = std::unexpected(type ? message.error() : type.error());
+      return out;
+    }
+    error.code = type->substr(type->find('#') == std::string::npos ? 0 : type->find('#') + 1);
+    error.message = std::move(*message);
   } else {
     error.message = response->body.substr(0, 200);
   }
-  return std::unexpected(std::move(error));
+  out.answer = std::unexpected(std::move(error));
+  return out;
+}
+
+Result<std::string> DynamoDbClient::call(const std::string& action, const std::string& json_body) {
+  return call_tracked(action, json_body).answer;
 }
 
 Result<std::optional<TableDescription>> DynamoDbClient::describe_table(
@@ -134,14 +202,22 @@ Result<std::optional<TableDescription>> DynamoDbClient::describe_table(
   auto table = doc->find("Table");
   if (table == doc->end() || !table->is_object()) return std::optional<TableDescription>();
   TableDescription out;
-  out.table_name = table->value("TableName", "");
-  out.status = table->value("TableStatus", "");
+  auto name = string_member(*table, "TableName");
+  auto status = string_member(*table, "TableStatus");
+  if (!name) return std::unexpected(name.error());
+  if (!status) return std::unexpected(status.error());
+  out.table_name = std::move(*name);
+  out.status = std::move(*status);
   if (auto schema = table->find("KeySchema"); schema != table->end() && schema->is_array()) {
     out.key_schema.emplace();
     for (const auto& element : *schema) {
       if (!element.is_object())
         return std::unexpected(Error::parse("dynamodb: bad KeySchema element"));
-      out.key_schema->push_back({element.value("AttributeName", ""), element.value("KeyType", "")});
+      auto attribute = string_member(element, "AttributeName");
+      auto key_type = string_member(element, "KeyType");
+      if (!attribute) return std::unexpected(attribute.error());
+      if (!key_type) return std::unexpected(key_type.error());
+      out.key_schema->push_back({std::move(*attribute), std::move(*key_type)});
     }
   }
   return std::optional<TableDescription>(std::move(out));
@@ -170,9 +246,58 @@ Result<void> DynamoDbClient::put_item(const PutItemRequest& request) {
   if (!request.expression_attribute_values.empty()) {
     body["ExpressionAttributeValues"] = to_json(request.expression_attribute_values);
   }
-  auto text = call("PutItem", body.dump());
-  if (!text) return std::unexpected(text.error());
-  return {};
+  auto called = call_tracked("PutItem", body.dump());
+  if (called.answer) return {};
+  const Error& error = called.answer.error();
+  if (!request.condition_expression) return std::unexpected(error);
+  bool last_unknown = (error.kind == ErrorKind::Transport && !error.unsent) ||
+                      (error.kind == ErrorKind::Status && error.status >= 500);
+  if (last_unknown) {
+    return std::unexpected(Error::outcome_unknown(
+        "dynamodb: conditional PutItem got no answer and may have landed: " + error.to_string()));
+  }
+  if (!is_condition_failed(error) || !called.earlier_attempt_unknown) return std::unexpected(error);
+  // An earlier attempt got no answer: the failed condition may be that attempt's own item.
+  auto ours = stored_item_is(request.table_name, request.item);
+  if (!ours) {
+    return std::unexpected(Error::outcome_unknown(
+        "dynamodb: conditional PutItem may have landed before its condition failed on a "
+        "repeat, and reading the item back failed: " +
+        ours.error().to_string()));
+  }
+  if (*ours) return {};
+  return std::unexpected(error);
+}
+
+Result<std::vector<std::string>> DynamoDbClient::key_names(const std::string& table_name) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = key_names_.find(table_name); it != key_names_.end()) return it->second;
+  }
+  auto table = describe_table(table_name);
+  if (!table) return std::unexpected(table.error());
+  if (!*table || !(*table)->key_schema || (*table)->key_schema->empty())
+    return std::unexpected(Error::parse("dynamodb: DescribeTable answered without a KeySchema"));
+  std::vector<std::string> names;
+  for (const auto& element : *(*table)->key_schema) names.push_back(element.attribute_name);
+  std::lock_guard lock(mu_);
+  key_names_[table_name] = names;
+  return names;
+}
+
+Result<bool> DynamoDbClient::stored_item_is(const std::string& table_name, const Item& item) {
+  auto names = key_names(table_name);
+  if (!names) return std::unexpected(names.error());
+  GetItemRequest get{table_name, {}, true};
+  for (const auto& name : *names) {
+    auto it = item.find(name);
+    if (it == item.end())
+      return std::unexpected(Error::parse("dynamodb: the item lacks key attribute " + name));
+    get.key[name] = it->second;
+  }
+  auto stored = get_item(get);
+  if (!stored) return std::unexpected(stored.error());
+  return stored->has_value() && same_item(**stored, item);
 }
 
 Result<QueryResult> DynamoDbClient::query(const QueryRequest& request) {
@@ -219,6 +344,11 @@ Result<std::vector<Item>> DynamoDbClient::query_all(QueryRequest request) {
       for (auto& item : *page->items) out.push_back(std::move(item));
     }
     if (!page->last_evaluated_key) return out;
+    if (request.exclusive_start_key &&
+        same_item(*request.exclusive_start_key, *page->last_evaluated_key)) {
+      return std::unexpected(
+          Error::parse("dynamodb: Query answered with the LastEvaluatedKey it was given"));
+    }
     request.exclusive_start_key = std::move(page->last_evaluated_key);
   }
 }

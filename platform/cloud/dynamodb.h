@@ -10,6 +10,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -98,23 +99,41 @@ class DynamoDbClient {
   Result<std::optional<TableDescription>> describe_table(const std::string& table_name);
   // The item, or absent when there is none under the key.
   Result<std::optional<Item>> get_item(const GetItemRequest& request);
+  // A conditional put whose answer was lost is sent again; when the repeat fails its
+  // condition, the stored item is read back (consistently) and compared with this one, so
+  // the writer's own landed attempt is a success, not a failed condition. When that
+  // cannot be told the error is OutcomeUnknown.
   Result<void> put_item(const PutItemRequest& request);
   // One page; `last_evaluated_key` is the `exclusive_start_key` of the next one.
   Result<QueryResult> query(const QueryRequest& request);
-  // Every page of a query, in order.
+  // Every page of a query, in order; a Parse error when the service repeats the key it was
+  // given as the start of the next page (which would never end).
   Result<std::vector<Item>> query_all(QueryRequest request);
   Result<void> delete_item(const DeleteItemRequest& request);
 
-  // Sends one action with a JSON body and returns the JSON text of the answer.
+  // Sends one action with a JSON body and returns the JSON text of the answer. Throttling
+  // answers are sent again like 5xx answers.
   Result<std::string> call(const std::string& action, const std::string& json_body);
 
   std::string endpoint() const { return endpoint_; }
 
  private:
+  struct Called {
+    Result<std::string> answer;
+    bool earlier_attempt_unknown = false;
+  };
   DynamoDbClient(DynamoDbOptions options, std::string endpoint);
+  Called call_tracked(const std::string& action, const std::string& json_body);
+  // The key attribute names of a table, from DescribeTable, kept once known.
+  Result<std::vector<std::string>> key_names(const std::string& table_name);
+  // Whether the stored item under `item`'s key is `item`.
+  Result<bool> stored_item_is(const std::string& table_name, const Item& item);
+
   DynamoDbOptions options_;
   std::string endpoint_;
   HttpClient http_;
+  std::mutex mu_;
+  std::map<std::string, std::vector<std::string>> key_names_;  // guarded by mu_
 };
 
 }  // namespace cloud

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <deque>
+#include <mutex>
 #include <thread>
 
+#include "platform/cloud/dropping_proxy_testing.h"
 #include "platform/cloud/emulator_testing.h"
 #include "platform/cloud/http_double_testing.h"
 
@@ -181,6 +184,132 @@ TEST_F(DynamoDbTest, QueryPagesNewestFirstAndDeletes) {
   auto empty = client().query(latest);
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->items->empty());
+}
+
+// A peer that applies the conditional put and loses its answer: the repeat fails its
+// condition on the writer's own item, which must count as the success it was.
+TEST_F(DynamoDbTest, ConditionalPutWhoseAnswerIsLost) {
+  testing::DroppingProxy proxy(emulator_->port());
+  DynamoDbOptions options;
+  options.endpoint = proxy.endpoint();
+  options.credentials = static_credentials({"AKLOCAL", "local-secret", std::nullopt, std::nullopt});
+  options.http.allow_http = true;
+  options.retry.initial_backoff = std::chrono::milliseconds(5);
+  options.retry.max_backoff = std::chrono::milliseconds(20);
+  options.retry.max_retries = 2;
+  auto lossy = *DynamoDbClient::create(options);
+  auto put_items = [](std::string_view head) {
+    return head.find("DynamoDB_20120810.PutItem") != std::string_view::npos;
+  };
+  proxy.drop_answers(put_items);
+  auto mine = lossy->put_item(claim("lost", 1, "mine.manifest"));
+  ASSERT_TRUE(mine.has_value()) << mine.error().to_string();
+  EXPECT_EQ(proxy.dropped(), 1);
+
+  // Another writer's claim of the same version stays a failed condition.
+  proxy.drop_answers(put_items);
+  auto theirs = lossy->put_item(claim("lost", 1, "theirs.manifest"));
+  ASSERT_FALSE(theirs.has_value());
+  EXPECT_TRUE(is_condition_failed(theirs.error())) << theirs.error().to_string();
+  auto stored = client().get_item(
+      {"manifests",
+       {{"base_uri", AttributeValue::s("lost")}, {"version", AttributeValue::n("1")}},
+       true});
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  EXPECT_EQ((**stored)["path"].value, "mine.manifest");
+
+  // No answer at all: neither a success nor a failed condition.
+  proxy.drop_answers(put_items, 100);
+  auto unknown = lossy->put_item(claim("lost", 2, "mine.manifest"));
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().kind, ErrorKind::OutcomeUnknown) << unknown.error().to_string();
+  EXPECT_FALSE(is_condition_failed(unknown.error()));
+}
+
+// A service double that gives scripted answers in turn.
+class ScriptedService {
+ public:
+  explicit ScriptedService(std::vector<std::pair<int, std::string>> answers)
+      : answers_(answers.begin(), answers.end()) {
+    service_.server().Post("/", [this](const httplib::Request&, httplib::Response& response) {
+      std::lock_guard lock(mu_);
+      ++requests_;
+      if (answers_.empty()) {
+        response.status = 500;
+        return;
+      }
+      response.status = answers_.front().first;
+      response.set_content(answers_.front().second, "application/x-amz-json-1.0");
+      answers_.pop_front();
+    });
+    service_.start();
+  }
+  std::shared_ptr<DynamoDbClient> client() {
+    DynamoDbOptions options;
+    options.endpoint = service_.endpoint();
+    options.credentials = static_credentials({"AKD", "s", std::nullopt, std::nullopt});
+    options.http.allow_http = true;
+    options.retry.initial_backoff = std::chrono::milliseconds(1);
+    options.retry.max_backoff = std::chrono::milliseconds(2);
+    options.retry.max_retries = 3;
+    return *DynamoDbClient::create(options);
+  }
+  int requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<std::pair<int, std::string>> answers_;
+  int requests_ = 0;
+  testing::HttpDouble service_;
+};
+
+TEST(DynamoDbDoubleTest, ThrottlingIsRetriedAndRepeatedPageKeysStop) {
+  const std::string throttled =
+      R"({"__type":"com.amazonaws.dynamodb.v20120810#ProvisionedThroughputExceededException","message":"slow down"})";
+  ScriptedService service({{400, throttled},
+                           {400, throttled},
+                           {200, "{}"},
+                           {200, R"({"Items":[],"LastEvaluatedKey":{"k":{"S":"a"}}})"},
+                           {200, R"({"Items":[],"LastEvaluatedKey":{"k":{"S":"a"}}})"}});
+  auto client = service.client();
+  auto put = client->put_item({"t", {{"k", AttributeValue::s("v")}}, std::nullopt, {}, {}});
+  EXPECT_TRUE(put.has_value()) << put.error().to_string();
+  EXPECT_EQ(service.requests(), 3);
+  QueryRequest query;
+  query.table_name = "t";
+  query.key_condition_expression = "k = :k";
+  auto all = client->query_all(query);
+  ASSERT_FALSE(all.has_value());
+  EXPECT_EQ(all.error().kind, ErrorKind::Parse);
+  EXPECT_NE(all.error().message.find("LastEvaluatedKey"), std::string::npos);
+  EXPECT_EQ(service.requests(), 5);
+}
+
+// Fields of the wrong type are errors naming the field, never a crash.
+TEST(DynamoDbDoubleTest, MalformedAnswersNameTheField) {
+  struct Case {
+    int status;
+    const char* answer;
+    const char* field;
+  };
+  const Case cases[] = {
+      {400, R"({"__type":17,"message":"x"})", "__type"},
+      {400, R"({"__type":"a#B","message":["x"]})", "message"},
+      {200, R"({"Table":{"TableName":5,"TableStatus":"ACTIVE"}})", "TableName"},
+      {200, R"({"Table":{"TableName":"t","KeySchema":[{"AttributeName":1,"KeyType":"HASH"}]}})",
+       "AttributeName"},
+  };
+  for (const Case& c : cases) {
+    ScriptedService service({{c.status, c.answer}});
+    auto described = service.client()->describe_table("t");
+    ASSERT_FALSE(described.has_value()) << c.answer;
+    EXPECT_EQ(described.error().kind, ErrorKind::Parse) << c.answer;
+    EXPECT_NE(described.error().message.find(c.field), std::string::npos)
+        << described.error().to_string();
+  }
 }
 
 // The service's failed-condition answer as its public description gives it, with a

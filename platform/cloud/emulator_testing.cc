@@ -116,7 +116,8 @@ int free_port() {
 
 Result<std::unique_ptr<Emulator>> Emulator::start(const std::string& program,
                                                   const std::vector<std::string>& args, int port,
-                                                  fs::path data) {
+                                                  fs::path data,
+                                                  const std::vector<std::string>& env) {
   fs::path bin = emulator_bin(program);
   if (!fs::exists(bin)) {
     return std::unexpected(Error::configuration(
@@ -141,6 +142,10 @@ Result<std::unique_ptr<Emulator>> Emulator::start(const std::string& program,
     ::setenv("http_proxy", "http://127.0.0.1:9", 1);
     ::setenv("https_proxy", "http://127.0.0.1:9", 1);
     ::setenv("NO_PROXY", "127.0.0.1", 1);
+    for (const auto& setting : env) {
+      size_t eq = setting.find('=');
+      ::setenv(setting.substr(0, eq).c_str(), setting.substr(eq + 1).c_str(), 1);
+    }
     std::vector<std::string> argv_text{bin.string()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -199,7 +204,9 @@ Result<std::unique_ptr<Emulator>> Emulator::s3rver(const std::vector<std::string
     args.push_back("--configure-bucket");
     args.push_back(bucket);
   }
-  return start("s3rver", args, port, data);
+  // Its continuation tokens are DES-encrypted, which the OpenSSL of current node versions
+  // keeps in the legacy provider: without it every paged listing answers 500.
+  return start("s3rver", args, port, data, {"NODE_OPTIONS=--openssl-legacy-provider"});
 }
 
 Result<std::unique_ptr<Emulator>> Emulator::azurite() {

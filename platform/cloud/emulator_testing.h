@@ -42,9 +42,11 @@ class Emulator {
 
  private:
   Emulator() = default;
+  // `env` holds "NAME=value" settings for the emulator's environment.
   static Result<std::unique_ptr<Emulator>> start(const std::string& program,
                                                  const std::vector<std::string>& args, int port,
-                                                 std::filesystem::path data);
+                                                 std::filesystem::path data,
+                                                 const std::vector<std::string>& env = {});
   int pid_ = -1;
   int port_ = 0;
   std::filesystem::path data_;

@@ -21,6 +21,8 @@ std::string Error::to_string() const {
       return "configuration: " + message;
     case ErrorKind::Parse:
       return "unreadable answer: " + message;
+    case ErrorKind::OutcomeUnknown:
+      return "outcome unknown: " + message;
   }
   return message;
 }

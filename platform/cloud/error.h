@@ -3,14 +3,15 @@
 // Errors of the cloud clients: a request that never got an answer (Transport), an answer
 // with a failing status (Status: the HTTP status, the service's error code and message,
 // the request id), missing or unusable credentials, bad configuration, and answers that
-// could not be read (Parse). Display texts never hold a secret.
+// could not be read (Parse), and writes that may or may not have taken effect because
+// their answer was lost (OutcomeUnknown). Display texts never hold a secret.
 
 #include <expected>
 #include <string>
 
 namespace cloud {
 
-enum class ErrorKind { Transport, Status, Credentials, Configuration, Parse };
+enum class ErrorKind { Transport, Status, Credentials, Configuration, Parse, OutcomeUnknown };
 
 struct Error {
   ErrorKind kind = ErrorKind::Transport;
@@ -18,6 +19,9 @@ struct Error {
   int status = 0;          // HTTP status for Status
   std::string code;        // the service's error code, when it sent one
   std::string request_id;  // empty when unknown
+  // For Transport: no byte of the request left (no connection could be made), so it
+  // cannot have taken effect.
+  bool unsent = false;
 
   static Error make(ErrorKind kind, std::string message) {
     Error error;
@@ -35,6 +39,9 @@ struct Error {
     return make(ErrorKind::Configuration, std::move(message));
   }
   static Error parse(std::string message) { return make(ErrorKind::Parse, std::move(message)); }
+  static Error outcome_unknown(std::string message) {
+    return make(ErrorKind::OutcomeUnknown, std::move(message));
+  }
 
   std::string to_string() const;
 };

@@ -180,8 +180,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   if (code != CURLE_OK) {
     curl_easy_cleanup(curl);  // a failed connection is not reused
     std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
-    return std::unexpected(
-        Error::transport(fmt::format("{} {}: {}", request.method, shown_url(request.url), detail)));
+    Error error =
+        Error::transport(fmt::format("{} {}: {}", request.method, shown_url(request.url), detail));
+    error.unsent = code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
+                   code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_UNSUPPORTED_PROTOCOL;
+    return std::unexpected(std::move(error));
   }
   pool_->give_back(curl);
   response.status = int(status);
@@ -202,19 +205,39 @@ bool is_retryable_status(int status) {
   return status == 408 || status == 429 || status >= 500;
 }
 
-Result<HttpResponse> send_with_retry(const HttpClient& client, const RetryConfig& config,
-                                     const std::function<Result<HttpRequest>()>& make_request) {
+bool outcome_unknown(const Result<HttpResponse>& response) {
+  if (!response) return response.error().kind == ErrorKind::Transport && !response.error().unsent;
+  return response->status >= 500;
+}
+
+SentResponse send_tracked(const HttpClient& client, const RetryConfig& config,
+                          const std::function<Result<HttpRequest>()>& make_request,
+                          const SendOptions& options) {
   auto start = std::chrono::steady_clock::now();
+  SentResponse out;
   for (size_t attempt = 0;; ++attempt) {
     auto request = make_request();
-    if (!request) return std::unexpected(request.error());
+    if (!request) {
+      out.response = std::unexpected(request.error());
+      return out;
+    }
     auto response = client.send(*request);
-    bool retry = response ? is_retryable_status(response->status)
-                          : response.error().kind == ErrorKind::Transport;
+    bool retry = false;
+    if (!response) {
+      retry = response.error().kind == ErrorKind::Transport &&
+              (options.resend == Resend::Always || response.error().unsent);
+    } else if (options.resend == Resend::Always) {
+      retry = is_retryable_status(response->status) ||
+              (options.retryable && options.retryable(*response));
+    } else {
+      retry = response->status == 429 || (options.retryable && options.retryable(*response));
+    }
     if (!retry || attempt >= config.max_retries ||
         std::chrono::steady_clock::now() - start > config.retry_timeout) {
-      return response;
+      out.response = std::move(response);
+      return out;
     }
+    if (outcome_unknown(response)) out.earlier_attempt_unknown = true;
     auto wait = backoff_delay(config, attempt);
     base::log_debug(
         "cloud::http", "retrying {} {} after {} ms ({})", request->method, shown_url(request->url),
@@ -222,6 +245,11 @@ Result<HttpResponse> send_with_retry(const HttpClient& client, const RetryConfig
         response ? fmt::format("status {}", response->status) : response.error().to_string());
     std::this_thread::sleep_for(wait);
   }
+}
+
+Result<HttpResponse> send_with_retry(const HttpClient& client, const RetryConfig& config,
+                                     const std::function<Result<HttpRequest>()>& make_request) {
+  return send_tracked(client, config, make_request).response;
 }
 
 }  // namespace cloud

@@ -86,9 +86,41 @@ std::chrono::milliseconds backoff_delay(const RetryConfig& config, size_t attemp
 // True for answers worth sending again: 408, 429 and 5xx.
 bool is_retryable_status(int status);
 
-// Sends `request`, retrying transport failures and retryable statuses as `config` allows.
-// `make_request` is called before every attempt so that signatures and dates are fresh.
-// The last response (of any status) or the last transport error is the result.
+// How far a request may be sent again after an attempt without a usable answer.
+enum class Resend {
+  // Idempotent requests, and conditional writes whose caller finds out afterwards whether
+  // an earlier attempt landed: every transport failure and retryable status.
+  Always,
+  // Requests that must not take effect twice: only when the failed attempt surely did not
+  // take effect (no connection was made, or the service throttled it with 429).
+  OnlyUnapplied,
+};
+
+struct SendOptions {
+  Resend resend = Resend::Always;
+  // Answers beyond `is_retryable_status` worth sending again (a service's throttling
+  // answer in a 400, say).
+  std::function<bool(const HttpResponse&)> retryable;
+};
+
+struct SentResponse {
+  Result<HttpResponse> response;  // the last answer (of any status) or transport error
+  // True when an attempt before the last one got no answer or a 5xx answer, so it may
+  // have taken effect: a conflict in the last answer may be the earlier attempt's own.
+  bool earlier_attempt_unknown = false;
+};
+
+// True when `response` leaves open whether the request took effect: no answer (unless
+// nothing was sent) or a 5xx answer.
+bool outcome_unknown(const Result<HttpResponse>& response);
+
+// Sends `request`, retrying transport failures and retryable statuses as `config` and
+// `options` allow. `make_request` is called before every attempt so that signatures and
+// dates are fresh.
+SentResponse send_tracked(const HttpClient& client, const RetryConfig& config,
+                          const std::function<Result<HttpRequest>()>& make_request,
+                          const SendOptions& options = {});
+// The last answer of `send_tracked` with default options.
 Result<HttpResponse> send_with_retry(const HttpClient& client, const RetryConfig& config,
                                      const std::function<Result<HttpRequest>()>& make_request);
 

@@ -62,7 +62,9 @@ std::string canonical_query(std::string_view query) {
 }
 
 // Outside S3 the path is normalised (dot segments, repeated slashes) and each segment is
-// encoded again.
+// encoded once more as it stands in the request: "a b" becomes "a%20b" and an escape
+// already there, "a%20b", becomes "a%2520b". Decoding first would encode a raw character
+// twice.
 std::string canonical_path(std::string_view path, bool s3_rules) {
   if (path.empty()) return "/";
   if (s3_rules) return std::string(path);
@@ -71,11 +73,11 @@ std::string canonical_path(std::string_view path, bool s3_rules) {
   while (start <= path.size()) {
     size_t end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();
-    std::string segment = percent_decode(path.substr(start, end - start));
+    std::string_view segment = path.substr(start, end - start);
     if (segment == "..") {
       if (!segments.empty()) segments.pop_back();
     } else if (!segment.empty() && segment != ".") {
-      segments.push_back(percent_encode(percent_encode(segment)));
+      segments.push_back(percent_encode(segment));
     }
     start = end + 1;
   }

@@ -1,5 +1,6 @@
 #include "platform/cloud/sigv4.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace cloud {
@@ -81,6 +82,55 @@ TEST(SigV4Test, PublishedSuiteVectors) {
       EXPECT_EQ(sha256_hex(parts->canonical_request), c.canonical_request_hash) << c.name;
     }
     EXPECT_EQ(parts->signature, c.signature) << c.name << "\n" << parts->canonical_request;
+  }
+}
+
+// The canonical path and query of the suite's path and query cases (service
+// "service"): the path as it stands in the request, dot segments and repeated slashes
+// removed, each segment encoded once more.
+TEST(SigV4Test, CanonicalPathAndQueryOfTheSuiteCases) {
+  const AwsCredential credential{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", {}, {}};
+  struct Case {
+    const char* name;
+    const char* path_and_query;
+    const char* canonical_path;
+    const char* canonical_query;
+  };
+  const Case cases[] = {
+      {"get-space", "/example space/", "/example%20space/", ""},
+      {"normalize-path/get-space", "/example space/", "/example%20space/", ""},
+      {"get-utf8", "/\xe1\x88\xb4", "/%E1%88%B4", ""},
+      {"get-unreserved", "/-._~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz",
+       "/-._~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", ""},
+      {"get-relative", "/example/..", "/", ""},
+      {"get-relative-relative", "/example1/example2/../..", "/", ""},
+      {"get-slash", "//", "/", ""},
+      {"get-slash-dot-slash", "/./", "/", ""},
+      {"get-slash-pointless-dot", "/./example", "/example", ""},
+      {"get-slashes", "//example//", "/example/", ""},
+      {"an escape in the request is encoded again", "/a%20b", "/a%2520b", ""},
+      {"get-vanilla-utf8-query", "/?\xe1\x88\xb4=bar", "/", "%E1%88%B4=bar"},
+      {"get-vanilla-query-order-value", "/?Param1=value2&Param1=Value1", "/",
+       "Param1=Value1&Param1=value2"},
+      {"get-vanilla-query-unreserved",
+       "/?-._~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz=-._~0123456789"
+       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz",
+       "/",
+       "-._~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz=-._~0123456789"
+       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"},
+  };
+  for (const Case& c : cases) {
+    HttpRequest request;
+    request.url = std::string("https://example.amazonaws.com") + c.path_and_query;
+    request.headers = {{"Host", "example.amazonaws.com"}, {"X-Amz-Date", "20150830T123600Z"}};
+    auto parts = signature_parts(request, credential, {"us-east-1", "service", {}});
+    ASSERT_TRUE(parts.has_value()) << c.name;
+    EXPECT_EQ(parts->canonical_request,
+              fmt::format("GET\n{}\n{}\nhost:example.amazonaws.com\nx-amz-date:20150830T123600Z\n\n"
+                          "host;x-amz-date\n"
+                          "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+                          c.canonical_path, c.canonical_query))
+        << c.name;
   }
 }
 

@@ -13,6 +13,8 @@
 #include "platform/cloud/url.h"
 #include "platform/cloud/xml.h"
 #include "platform/objstore/internal/http_store.h"
+#include "platform/objstore/internal/listing.h"
+#include "platform/objstore/internal/upload_state.h"
 
 namespace objstore {
 
@@ -21,6 +23,9 @@ namespace {
 constexpr const char* kStoreName = "MicrosoftAzure";
 constexpr const char* kApiVersion = "2021-08-06";
 constexpr const char* kEmulatorAccount = "devstoreaccount1";
+// Metadata written with conditional puts (see internal::new_write_token); metadata names
+// are identifiers here, without dashes.
+constexpr const char* kWriteTokenHeader = "x-ms-meta-writetoken";
 constexpr const char* kEmulatorKey =
     "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
 
@@ -70,6 +75,13 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
   }
 
   Result<void> authorise(cloud::HttpRequest& request) const {
+    // The service reads header values without their outer blanks: sign and send them so.
+    for (auto& [name, value] : request.headers) {
+      size_t first = value.find_first_not_of(" \t");
+      value = first == std::string::npos
+                  ? std::string()
+                  : value.substr(first, value.find_last_not_of(" \t") - first + 1);
+    }
     request.set_header("x-ms-date", internal::format_http_date(std::chrono::system_clock::now()));
     request.set_header("x-ms-version", kApiVersion);
     if (request.method != "GET" && request.method != "HEAD") {
@@ -86,12 +98,15 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
   }
 
   cloud::Result<cloud::HttpResponse> send(cloud::HttpRequest request) const {
-    return cloud::send_with_retry(http_, options_.retry,
-                                  [&]() -> cloud::Result<cloud::HttpRequest> {
-                                    cloud::HttpRequest authorised = request;
-                                    (void)authorise(authorised);
-                                    return authorised;
-                                  });
+    return send_tracked(std::move(request)).response;
+  }
+
+  cloud::SentResponse send_tracked(cloud::HttpRequest request) const {
+    return cloud::send_tracked(http_, options_.retry, [&]() -> cloud::Result<cloud::HttpRequest> {
+      cloud::HttpRequest authorised = request;
+      (void)authorise(authorised);
+      return authorised;
+    });
   }
 
   Error error(std::string_view operation, const Path& location,
@@ -105,19 +120,25 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
     cloud::HttpRequest request{"PUT", url(location.as_str()), {}, payload.to_string()};
     request.set_header("x-ms-blob-type", "BlockBlob");
     if (options.content_type) request.set_header("Content-Type", *options.content_type);
-    if (options.mode == PutMode::Create) request.set_header("If-None-Match", "*");
-    if (options.mode == PutMode::Update) {
-      if (!options.update.e_tag)
-        return std::unexpected(Error::generic(kStoreName, "update requires an entity tag"));
-      request.set_header("If-Match", *options.update.e_tag);
-    }
-    auto response = send(std::move(request));
+    QUARN_ASSIGN_OR_RETURN(std::string token, internal::set_put_conditions(
+                                                  kStoreName, request, options, kWriteTokenHeader));
+    auto sent = send_tracked(std::move(request));
+    const auto& response = sent.response;
     if (response && response->ok())
       return PutResult{response->header("etag"), response->header("x-ms-version-id")};
-    if (response && response->status == 409 && options.mode == PutMode::Create) {
-      return std::unexpected(Error::already_exists(location.as_str(), service_detail(response)));
-    }
-    return std::unexpected(error("put", location, response));
+    if (options.mode == PutMode::Overwrite)
+      return std::unexpected(error("put", location, response));
+    auto conflict =
+        internal::write_conflict(options.mode, location, response, service_detail(response));
+    return internal::settle_conditional_write(
+        location, sent, std::move(conflict), error("put", location, response),
+        [&]() -> Result<std::optional<PutResult>> {
+          auto head = send({"HEAD", url(location.as_str()), {}, {}});
+          if (head && head->status == 404) return std::nullopt;
+          if (!head || !head->ok()) return std::unexpected(error("head", location, head));
+          if (head->header(kWriteTokenHeader) != token) return std::nullopt;
+          return PutResult{head->header("etag"), head->header("x-ms-version-id")};
+        });
   }
 
   Result<std::unique_ptr<MultipartUpload>> put_multipart_opts(
@@ -143,15 +164,16 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
     if (options.version) query = "versionid=" + cloud::percent_encode(*options.version);
     cloud::HttpRequest request{
         options.head ? "HEAD" : "GET", url(location.as_str(), query), {}, {}};
-    if (options.range && !options.head)
+    if (options.range && !options.head && !internal::is_whole_object(*options.range))
       request.set_header("x-ms-range", internal::range_header(*options.range));
     internal::set_condition_headers(request, options);
     auto response = send(std::move(request));
     if (response && response->status == 416 && options.range) {
-      GetOptions head;
+      GetOptions head = options;
       head.head = true;
-      QUARN_ASSIGN_OR_RETURN(GetResult meta, get_opts(location, head));
-      QUARN_TRY(options.range->resolve(meta.meta.size));
+      head.range.reset();
+      return internal::refused_range(*options.range, get_opts(location, head),
+                                     error("get", location, response));
     }
     if (!response || !response->ok()) return std::unexpected(error("get", location, response));
     return internal::get_result_from_response(kStoreName, location, *response, options,
@@ -176,34 +198,7 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
     auto response = send({"GET", url("", query), {}, {}});
     Path shown = prefix.value_or(Path());
     if (!response || !response->ok()) return std::unexpected(error("list", shown, response));
-    auto doc = cloud::parse_xml(response->body);
-    if (!doc)
-      return std::unexpected(Error::generic(kStoreName, "list: " + doc.error().to_string()));
-    Page page;
-    page.next = doc->child_text("NextMarker").value_or("");
-    const cloud::XmlElement* blobs = doc->find("Blobs");
-    if (!blobs) return page;
-    for (const auto* blob : blobs->find_all("Blob")) {
-      auto location = Path::parse(blob->child_text("Name").value_or(""));
-      if (!location) return std::unexpected(Error::invalid_path(location.error()));
-      ObjectMeta meta;
-      meta.location = std::move(*location);
-      if (const auto* properties = blob->find("Properties")) {
-        meta.size = std::stoull(properties->child_text("Content-Length").value_or("0"));
-        if (auto modified = properties->child_text("Last-Modified")) {
-          meta.last_modified = internal::parse_http_date(*modified).value_or(Timestamp{});
-        }
-        meta.e_tag = properties->child_text("Etag");
-      }
-      meta.version = blob->child_text("VersionId");
-      page.objects.push_back(std::move(meta));
-    }
-    for (const auto* common : blobs->find_all("BlobPrefix")) {
-      auto location = Path::parse(common->child_text("Name").value_or(""));
-      if (!location) return std::unexpected(Error::invalid_path(location.error()));
-      page.prefixes.push_back(std::move(*location));
-    }
-    return page;
+    return internal::parse_azure_list_page(response->body);
   }
 
   StreamPtr<ObjectMeta> list(const std::optional<Path>& prefix) override {
@@ -271,6 +266,10 @@ class AzureUpload final : public MultipartUpload {
   }
 
   Result<void> put_part(size_t part_index, Bytes data) override {
+    {
+      std::lock_guard lock(mu_);
+      QUARN_TRY(state_.check_open());
+    }
     std::string query = "comp=block&blockid=" + cloud::percent_encode(block_id(part_index));
     auto response =
         store_->send({"PUT", store_->url(location_.as_str(), query), {}, data.to_string()});
@@ -286,6 +285,7 @@ class AzureUpload final : public MultipartUpload {
     std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList>";
     {
       std::lock_guard lock(mu_);
+      QUARN_TRY(state_.check_open());
       for (size_t i = 0; i < present_.size(); ++i) {
         if (!present_[i])
           return std::unexpected(
@@ -300,10 +300,20 @@ class AzureUpload final : public MultipartUpload {
     auto response = store_->send(std::move(request));
     if (!response || !response->ok())
       return std::unexpected(store_->error("put block list", location_, response));
+    std::lock_guard lock(mu_);
+    state_.completed();
     return PutResult{response->header("etag"), response->header("x-ms-version-id")};
   }
 
-  Result<void> abort() override { return {}; }
+  // Blocks never committed are dropped by the service after a week; what matters is that
+  // this upload can no longer be completed.
+  Result<void> abort() override {
+    std::lock_guard lock(mu_);
+    QUARN_TRY(state_.check_abort());
+    state_.aborted();
+    present_.clear();
+    return {};
+  }
 
  private:
   std::shared_ptr<const AzureStore> store_;
@@ -311,7 +321,8 @@ class AzureUpload final : public MultipartUpload {
   const std::optional<std::string> content_type_;
   uint64_t upload_ = 0;
   std::mutex mu_;
-  std::vector<bool> present_;  // guarded by mu_
+  std::vector<bool> present_;                // guarded by mu_
+  internal::UploadState state_{kStoreName};  // guarded by mu_
 };
 
 Result<std::unique_ptr<MultipartUpload>> AzureStore::put_multipart_opts(

@@ -14,6 +14,7 @@
 #include "platform/objstore/internal/http_store.h"
 #include "platform/objstore/local_store.h"
 #include "platform/objstore/memory_store.h"
+#include "platform/objstore/s3_double_test.h"
 #include "platform/objstore/s3_store.h"
 
 namespace objstore {
@@ -66,7 +67,7 @@ cloud::RetryConfig quick_retries() {
 }  // namespace
 
 std::vector<std::string> conformance_store_names() {
-  return {"local", "memory", "s3", "azure", "gcs"};
+  return {"local", "memory", "s3", "s3verifying", "azure", "gcs"};
 }
 
 MadeStore make_conformance_store(const std::string& name) {
@@ -83,16 +84,17 @@ MadeStore make_conformance_store(const std::string& name) {
       made.skip_reason = s3.failure;
       return made;
     }
-    StoreConfig config{{"aws_endpoint", s3.emulator->endpoint()},
-                       {"aws_access_key_id", "S3RVER"},
-                       {"aws_secret_access_key", "S3RVER"},
-                       {"allow_http", "true"}};
-    auto store = new_s3_store_from_config("s3://conformance", config, nullptr, quick_retries());
-    if (!store) {
-      made.skip_reason = store.error().to_string();
-      return made;
-    }
-    made.store = *store;
+    made.at_endpoint = [](const std::string& endpoint) -> ObjectStorePtr {
+      StoreConfig config{{"aws_endpoint", endpoint},
+                         {"aws_access_key_id", "S3RVER"},
+                         {"aws_secret_access_key", "S3RVER"},
+                         {"allow_http", "true"}};
+      auto store = new_s3_store_from_config("s3://conformance", config, nullptr, quick_retries());
+      return store ? *store : nullptr;
+    };
+    made.port = s3.emulator->port();
+    made.traits.pages_long_listings = true;
+    made.store = made.at_endpoint(s3.emulator->endpoint());
     // The emulator accepts If-None-Match and If-Match but does not enforce them; the S3
     // double tests them instead.
     made.traits.delete_reports_not_found = false;
@@ -102,34 +104,51 @@ MadeStore make_conformance_store(const std::string& name) {
     // Nor does it know suffix ranges or aborting an upload; real S3 does both.
     made.traits.suffix_ranges = false;
     made.traits.aborts_uploads = false;
+  } else if (name == "s3verifying") {
+    // Checks every signature and payload hash, and enforces conditional requests.
+    static testing::VerifyingS3Double s3("CONFORMANCEKEY", "conformance-secret", "eu-west-1");
+    made.at_endpoint = [](const std::string& endpoint) -> ObjectStorePtr {
+      StoreConfig config{{"aws_endpoint", endpoint},
+                         {"aws_region", "eu-west-1"},
+                         {"aws_access_key_id", "CONFORMANCEKEY"},
+                         {"aws_secret_access_key", "conformance-secret"},
+                         {"allow_http", "true"}};
+      auto store = new_s3_store_from_config("s3://conformance", config, nullptr, quick_retries());
+      return store ? *store : nullptr;
+    };
+    made.port = s3.port();
+    made.traits.pages_long_listings = true;
+    made.store = made.at_endpoint(s3.endpoint());
+    made.traits.delete_reports_not_found = false;
   } else if (name == "azure") {
     Started& azure = azurite();
     if (!azure.emulator) {
       made.skip_reason = azure.failure;
       return made;
     }
-    StoreConfig config{{"azure_storage_use_emulator", "true"},
-                       {"azure_storage_endpoint",
-                        azure.emulator->endpoint() + "/" + cloud::testing::kAzuriteAccount}};
-    auto store = new_azure_store_from_config("az://conformance", config, quick_retries());
-    if (!store) {
-      made.skip_reason = store.error().to_string();
-      return made;
-    }
-    made.store = *store;
+    made.at_endpoint = [](const std::string& endpoint) -> ObjectStorePtr {
+      StoreConfig config{
+          {"azure_storage_use_emulator", "true"},
+          {"azure_storage_endpoint", endpoint + "/" + cloud::testing::kAzuriteAccount}};
+      auto store = new_azure_store_from_config("az://conformance", config, quick_retries());
+      return store ? *store : nullptr;
+    };
+    made.port = azure.emulator->port();
+    made.store = made.at_endpoint(azure.emulator->endpoint());
   } else if (name == "gcs") {
     // No emulator exists: the double of the service's public API stands in.
     static testing::GcsDouble gcs("conformance-token");
-    auto store = new_gcs_store_from_config("gs://conformance",
-                                           {{"google_base_url", gcs.endpoint()},
-                                            {"google_storage_token", "conformance-token"},
-                                            {"allow_http", "true"}},
-                                           quick_retries());
-    if (!store) {
-      made.skip_reason = store.error().to_string();
-      return made;
-    }
-    made.store = *store;
+    made.at_endpoint = [](const std::string& endpoint) -> ObjectStorePtr {
+      auto store = new_gcs_store_from_config("gs://conformance",
+                                             {{"google_base_url", endpoint},
+                                              {"google_storage_token", "conformance-token"},
+                                              {"allow_http", "true"}},
+                                             quick_retries());
+      return store ? *store : nullptr;
+    };
+    made.port = gcs.port();
+    made.traits.pages_long_listings = true;
+    made.store = made.at_endpoint(gcs.endpoint());
   }
   return made;
 }

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <set>
 #include <thread>
 
+#include "platform/cloud/dropping_proxy_testing.h"
 #include "platform/objstore/conformance_stores_test.h"
 
 namespace objstore {
@@ -22,12 +24,14 @@ class ConformanceTest : public ::testing::TestWithParam<std::string> {
     store_ = made.store;
     traits_ = made.traits;
     cleanup_ = made.cleanup;
+    made_ = made;
     std::random_device random;
     base_ = Path::from(fmt::format("conformance-{:08x}", random()));
   }
 
   void TearDown() override {
     store_.reset();
+    made_ = {};
     if (cleanup_) cleanup_();
   }
 
@@ -59,6 +63,7 @@ class ConformanceTest : public ::testing::TestWithParam<std::string> {
     return out;
   }
 
+  MadeStore made_;
   ObjectStorePtr store_;
   StoreTraits traits_;
   std::function<void()> cleanup_;
@@ -84,6 +89,13 @@ TEST_P(ConformanceTest, PutGetHeadAndOverwrite) {
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->size, 6u);
   EXPECT_NE(after->e_tag, meta->e_tag);
+
+  // Outer blanks of a header value are no part of it, on the wire or in a signature.
+  PutOptions typed;
+  typed.content_type = "  text/plain  ";
+  auto blank = store_->put_opts(at("typed"), Bytes(std::string("t")), typed);
+  ASSERT_TRUE(blank.has_value()) << blank.error().to_string();
+  EXPECT_EQ(get_text(at("typed")), "t");
 
   put_text(at("empty"), "");
   EXPECT_EQ(store_->head(at("empty"))->size, 0u);
@@ -121,6 +133,30 @@ TEST_P(ConformanceTest, RangedGets) {
   // A range that runs past the end cannot be filled.
   EXPECT_FALSE(store_->get_range(path, {8, 12}).has_value());
   EXPECT_FALSE(store_->get_range(path, {20, 30}).has_value());
+
+  // A range at the very end, or of an empty object, holds no bytes on every store.
+  put_text(at("ranged-empty"), "");
+  struct Empty {
+    Path path;
+    GetRange range;
+    uint64_t size;
+  };
+  const Empty empties[] = {{path, GetRange::offset(10), 10},
+                           {at("ranged-empty"), GetRange::offset(0), 0},
+                           {at("ranged-empty"), GetRange::suffix(4), 0}};
+  for (const Empty& c : empties) {
+    if (c.range.kind == GetRange::Kind::Suffix && !traits_.suffix_ranges) continue;
+    GetOptions options;
+    options.range = c.range;
+    auto got = store_->get_opts(c.path, options);
+    ASSERT_TRUE(got.has_value()) << c.path.as_str() << ": " << got.error().to_string();
+    EXPECT_EQ(got->bytes.size(), 0u);
+    EXPECT_EQ(got->range.size(), 0u);
+    EXPECT_EQ(got->meta.size, c.size);
+  }
+  GetOptions past;
+  past.range = GetRange::offset(11);
+  EXPECT_FALSE(store_->get_opts(path, past).has_value());
 }
 
 TEST_P(ConformanceTest, MissingObjects) {
@@ -165,6 +201,106 @@ TEST_P(ConformanceTest, ConditionalPuts) {
   ASSERT_FALSE(stale.has_value());
   EXPECT_EQ(stale.error().kind(), ErrorKind::Precondition) << stale.error().to_string();
   EXPECT_EQ(get_text(path), "three");
+}
+
+// A peer that applies a conditional write and drops its answer: the repeat must not
+// call the writer's own object a conflict.
+TEST_P(ConformanceTest, ConditionalWriteWhoseAnswerIsLost) {
+  if (!made_.at_endpoint) GTEST_SKIP() << "no wire between caller and store";
+  cloud::testing::DroppingProxy proxy(made_.port);
+  ObjectStorePtr store = made_.at_endpoint(proxy.endpoint());
+  ASSERT_TRUE(store);
+  auto conditional = [](std::string_view head) {
+    return head.find("If-None-Match:") != std::string_view::npos ||
+           head.find("If-Match:") != std::string_view::npos ||
+           head.find("ifGenerationMatch=") != std::string_view::npos;
+  };
+  Path path = at("lost/create");
+  PutOptions create;
+  create.mode = PutMode::Create;
+  proxy.drop_answers(conditional);
+  auto made = store->put_opts(path, Bytes(std::string("mine")), create);
+  ASSERT_TRUE(made.has_value()) << made.error().to_string();
+  EXPECT_EQ(proxy.dropped(), 1);
+  EXPECT_EQ(get_text(path), "mine");
+  if (!traits_.enforces_create) return;
+
+  // Another writer's object stays a conflict, lost answer or not.
+  proxy.drop_answers(conditional);
+  auto theirs = store->put_opts(path, Bytes(std::string("theirs")), create);
+  ASSERT_FALSE(theirs.has_value());
+  EXPECT_EQ(theirs.error().kind(), ErrorKind::AlreadyExists) << theirs.error().to_string();
+  EXPECT_EQ(get_text(path), "mine");
+
+  // Every answer lost: neither a success nor a conflict.
+  proxy.drop_answers(conditional, 100);
+  auto unknown = store->put_opts(at("lost/unanswered"), Bytes(std::string("x")), create);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().kind(), ErrorKind::OutcomeUnknown) << unknown.error().to_string();
+
+  // A completed upload whose answer was lost: the object is there, and the upload says
+  // so or says it cannot tell, never that it failed.
+  auto upload = store->put_multipart(at("lost/upload"));
+  ASSERT_TRUE(upload.has_value()) << upload.error().to_string();
+  ASSERT_TRUE((*upload)->put_part(0, Bytes(std::string("parts"))).has_value());
+  proxy.drop_answers([](std::string_view head) {
+    return head.find("uploadId=") != std::string_view::npos ||
+           head.find("comp=blocklist") != std::string_view::npos;
+  });
+  auto completed = (*upload)->complete();
+  if (!completed) {
+    EXPECT_EQ(completed.error().kind(), ErrorKind::OutcomeUnknown) << completed.error().to_string();
+  }
+  EXPECT_EQ(get_text(at("lost/upload")), "parts");
+
+  if (!traits_.supports_update) return;
+  // A fresh object: `made` may lack the version when the put answered through a check.
+  auto base = store_->head(path);
+  ASSERT_TRUE(base.has_value());
+  PutOptions update;
+  update.mode = PutMode::Update;
+  update.update = {base->e_tag, base->version};
+  proxy.drop_answers(conditional);
+  auto updated = store->put_opts(path, Bytes(std::string("mine, updated")), update);
+  ASSERT_TRUE(updated.has_value()) << updated.error().to_string();
+  EXPECT_EQ(get_text(path), "mine, updated");
+  proxy.drop_answers(conditional);
+  auto stale = store->put_opts(path, Bytes(std::string("stale")), update);
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_EQ(stale.error().kind(), ErrorKind::Precondition) << stale.error().to_string();
+  EXPECT_EQ(get_text(path), "mine, updated");
+}
+
+TEST_P(ConformanceTest, MultipartMisuseAndResentParts) {
+  const size_t part_size = traits_.min_part_size;
+  Path path = at("resent/object");
+  auto upload = store_->put_multipart(path);
+  ASSERT_TRUE(upload.has_value()) << upload.error().to_string();
+  // Parts sent again keep the later bytes, of the same size or another.
+  ASSERT_TRUE((*upload)->put_part(0, Bytes(std::string(part_size, 'a'))).has_value());
+  ASSERT_TRUE((*upload)->put_part(1, Bytes(std::string(100, 'b'))).has_value());
+  auto resent = (*upload)->put_part(0, Bytes(std::string(part_size + 10, 'c')));
+  ASSERT_TRUE(resent.has_value()) << resent.error().to_string();
+  ASSERT_TRUE((*upload)->put_part(1, Bytes(std::string(50, 'd'))).has_value());
+  auto done = (*upload)->complete();
+  ASSERT_TRUE(done.has_value()) << done.error().to_string();
+  EXPECT_EQ(get_text(path), std::string(part_size + 10, 'c') + std::string(50, 'd'));
+
+  // Completing again, sending parts or aborting after completion leave the object alone.
+  EXPECT_FALSE((*upload)->complete().has_value());
+  EXPECT_FALSE((*upload)->put_part(0, Bytes(std::string("x"))).has_value());
+  EXPECT_FALSE((*upload)->abort().has_value());
+  EXPECT_EQ(store_->head(path)->size, part_size + 60);
+
+  if (!traits_.aborts_uploads) return;
+  Path aborted_path = at("resent/aborted");
+  auto aborted = store_->put_multipart(aborted_path);
+  ASSERT_TRUE(aborted.has_value());
+  ASSERT_TRUE((*aborted)->put_part(0, Bytes(std::string("zz"))).has_value());
+  ASSERT_TRUE((*aborted)->abort().has_value());
+  EXPECT_TRUE((*aborted)->abort().has_value());
+  EXPECT_FALSE((*aborted)->complete().has_value());
+  EXPECT_EQ(store_->head(aborted_path).error().kind(), ErrorKind::NotFound);
 }
 
 TEST_P(ConformanceTest, MultipartUploadJoinsPartsByIndex) {
@@ -233,6 +369,34 @@ TEST_P(ConformanceTest, ListingsRecursiveAndWithDelimiter) {
   EXPECT_EQ(later, (std::set<std::string>{"t/sub/deeper/c.txt", "t/subway.txt"}));
 }
 
+// More keys than one page of any service holds (1000 on S3), so listings page.
+TEST_P(ConformanceTest, ListingsPageThroughManyKeys) {
+  if (!traits_.pages_long_listings) GTEST_SKIP() << "lists 1,500 keys in one page";
+  constexpr int kKeys = 1500;
+  std::atomic<int> next{0}, failed{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([&] {
+      for (int i; (i = next++) < kKeys;) {
+        if (!store_->put(at(fmt::format("many/{:04}", i)), Bytes(std::string("x")))) ++failed;
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  ASSERT_EQ(failed, 0);
+  auto names = listed(at("many"));
+  ASSERT_EQ(names.size(), size_t(kKeys));
+  EXPECT_EQ(names.front(), "many/0000");
+  EXPECT_EQ(names.back(), "many/1499");
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), size_t(kKeys));
+  auto after = collect(*store_->list_with_offset(at("many"), at("many/1200")));
+  ASSERT_TRUE(after.has_value()) << after.error().to_string();
+  EXPECT_EQ(after->size(), size_t(kKeys - 1201));
+  auto level = store_->list_with_delimiter(at("many"));
+  ASSERT_TRUE(level.has_value()) << level.error().to_string();
+  EXPECT_EQ(level->objects.size(), size_t(kKeys));
+}
+
 TEST_P(ConformanceTest, PathsWithEncodedCharacters) {
   Path folder = base_.child("odd dir");
   Path path = folder.child("50% #1 ?.txt").child("b[1]");
@@ -243,6 +407,16 @@ TEST_P(ConformanceTest, PathsWithEncodedCharacters) {
   ASSERT_TRUE(items.has_value()) << items.error().to_string();
   ASSERT_EQ(items->size(), 1u);
   EXPECT_EQ((*items)[0].location, path);
+
+  // Bytes that are not UTF-8 are encoded like any other, so the path lists as it was made.
+  Path raw = base_.child("raw").child("\xff\xfe-\xc3");
+  EXPECT_TRUE(Path::parse(raw.as_str()).has_value());
+  put_text(raw, "raw");
+  auto raw_items = collect(*store_->list(base_.child("raw")));
+  ASSERT_TRUE(raw_items.has_value()) << raw_items.error().to_string();
+  ASSERT_EQ(raw_items->size(), 1u);
+  EXPECT_EQ((*raw_items)[0].location, raw);
+  EXPECT_EQ(get_text(raw), "raw");
 }
 
 TEST_P(ConformanceTest, CopyAndRename) {

@@ -44,6 +44,8 @@ std::string_view error_kind_name(ErrorKind kind) {
       return "NotImplemented";
     case ErrorKind::UnknownConfigurationKey:
       return "UnknownConfigurationKey";
+    case ErrorKind::OutcomeUnknown:
+      return "OutcomeUnknown";
   }
   return "Unknown";
 }
@@ -79,6 +81,10 @@ Error Error::unknown_configuration_key(std::string store, std::string key) {
   return Error(ErrorKind::UnknownConfigurationKey, std::move(store), std::move(key), {});
 }
 
+Error Error::outcome_unknown(std::string path, std::string source) {
+  return Error(ErrorKind::OutcomeUnknown, {}, std::move(path), std::move(source));
+}
+
 std::string Error::to_string() const {
   switch (kind_) {
     case ErrorKind::Generic:
@@ -101,6 +107,8 @@ std::string Error::to_string() const {
       return "Operation not yet implemented.";
     case ErrorKind::UnknownConfigurationKey:
       return fmt::format("Configuration key: '{}' is not valid for store '{}'.", path_, store_);
+    case ErrorKind::OutcomeUnknown:
+      return fmt::format("Outcome of the write to {} is unknown: {}", path_, source_);
   }
   return "unknown object store error";
 }

@@ -49,6 +49,9 @@ enum class ErrorKind {
   NotModified,    // a conditional read of an unchanged object
   NotImplemented,
   UnknownConfigurationKey,
+  // A write whose answer was lost may or may not have landed, and the store could not
+  // tell which: neither a success nor a conflict (read the object to find out).
+  OutcomeUnknown,
 };
 
 std::string_view error_kind_name(ErrorKind kind);
@@ -67,6 +70,7 @@ class Error {
   static Error not_modified(std::string path, std::string source);
   static Error not_implemented();
   static Error unknown_configuration_key(std::string store, std::string key);
+  static Error outcome_unknown(std::string path, std::string source);
 
   ErrorKind kind() const { return kind_; }
   const std::string& store() const { return store_; }

@@ -22,6 +22,7 @@ class GcsDouble {
   explicit GcsDouble(std::string token, std::optional<std::string> public_key_pem = std::nullopt);
 
   std::string endpoint() const { return double_.endpoint(); }
+  int port() const { return double_.port(); }
   int token_requests() const;
   std::string last_assertion_claims() const;
 

@@ -12,6 +12,7 @@
 #include "platform/cloud/url.h"
 #include "platform/cloud/xml.h"
 #include "platform/objstore/internal/http_store.h"
+#include "platform/objstore/internal/listing.h"
 #include "platform/objstore/internal/xml_multipart.h"
 
 namespace objstore {
@@ -25,7 +26,8 @@ std::string service_detail(const cloud::Result<cloud::HttpResponse>& response) {
   if (!response || response->body.empty()) return {};
   json doc = json::parse(response->body, nullptr, false);
   if (doc.is_object() && doc.contains("error") && doc["error"].is_object()) {
-    return doc["error"].value("message", "");
+    auto message = internal::json_string(kStoreName, doc["error"], "message");
+    return message ? message->value_or("") : "(error message is not a string)";
   }
   if (auto xml = cloud::parse_xml(response->body); xml && xml->name == "Error") {
     return xml->child_text("Code").value_or("") + " " + xml->child_text("Message").value_or("");
@@ -34,24 +36,7 @@ std::string service_detail(const cloud::Result<cloud::HttpResponse>& response) {
 }
 
 Result<ObjectMeta> meta_from_json(const json& object) {
-  if (!object.is_object())
-    return std::unexpected(Error::generic(kStoreName, "object metadata is not a JSON object"));
-  auto location = Path::parse(object.value("name", ""));
-  if (!location) return std::unexpected(Error::invalid_path(location.error()));
-  ObjectMeta meta;
-  meta.location = std::move(*location);
-  // The JSON API writes 64-bit numbers as strings.
-  std::string size = object.contains("size") && object["size"].is_string()
-                         ? object["size"].get<std::string>()
-                         : "0";
-  meta.size = std::strtoull(size.c_str(), nullptr, 10);
-  meta.last_modified = cloud::parse_iso8601(object.value("updated", "")).value_or(Timestamp{});
-  if (object.contains("etag") && object["etag"].is_string())
-    meta.e_tag = object["etag"].get<std::string>();
-  if (object.contains("generation") && object["generation"].is_string()) {
-    meta.version = object["generation"].get<std::string>();
-  }
-  return meta;
+  return internal::gcs_meta_from_json(object);
 }
 
 class GcsStore final : public ObjectStore, public std::enable_shared_from_this<GcsStore> {
@@ -75,8 +60,14 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
   }
 
   cloud::Result<cloud::HttpResponse> send(cloud::HttpRequest request) const {
-    return cloud::send_with_retry(
-        http_, options_.retry, [&]() -> cloud::Result<cloud::HttpRequest> {
+    return send_tracked(std::move(request)).response;
+  }
+
+  cloud::SentResponse send_tracked(cloud::HttpRequest request,
+                                   const cloud::SendOptions& send_options = {}) const {
+    return cloud::send_tracked(
+        http_, options_.retry,
+        [&]() -> cloud::Result<cloud::HttpRequest> {
           cloud::HttpRequest authorised = request;
           if (options_.token) {
             auto token = options_.token->token();
@@ -84,7 +75,8 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
             authorised.set_header("Authorization", "Bearer " + token->token);
           }
           return authorised;
-        });
+        },
+        send_options);
   }
 
   Error error(std::string_view operation, const Path& location,
@@ -110,17 +102,29 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
                                {},
                                payload.to_string()};
     request.set_header("Content-Type", options.content_type.value_or("application/octet-stream"));
-    auto response = send(std::move(request));
+    auto sent = send_tracked(std::move(request));
+    const auto& response = sent.response;
     if (response && response->ok()) {
       json doc = json::parse(response->body, nullptr, false);
       auto meta = meta_from_json(doc);
       if (!meta) return std::unexpected(meta.error());
       return PutResult{meta->e_tag, meta->version};
     }
-    if (response && response->status == 412 && options.mode == PutMode::Create) {
-      return std::unexpected(Error::already_exists(location.as_str(), service_detail(response)));
-    }
-    return std::unexpected(error("put", location, response));
+    if (options.mode == PutMode::Overwrite)
+      return std::unexpected(error("put", location, response));
+    auto conflict =
+        internal::write_conflict(options.mode, location, response, service_detail(response));
+    // Media uploads carry no metadata of ours: the stored bytes tell the writer's own
+    // landed attempt.
+    return internal::settle_conditional_write(
+        location, sent, std::move(conflict), error("put", location, response),
+        [&]() -> Result<std::optional<PutResult>> {
+          auto stored = get(location);
+          if (!stored && stored.error().kind() == ErrorKind::NotFound) return std::nullopt;
+          if (!stored) return std::unexpected(stored.error());
+          if (stored->bytes.view() != payload.view()) return std::nullopt;
+          return PutResult{stored->meta.e_tag, stored->meta.version};
+        });
   }
 
   Result<std::unique_ptr<MultipartUpload>> put_multipart_opts(
@@ -200,27 +204,7 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
                           {}});
     Path shown = prefix.value_or(Path());
     if (!response || !response->ok()) return std::unexpected(error("list", shown, response));
-    json doc = json::parse(response->body, nullptr, false);
-    if (!doc.is_object())
-      return std::unexpected(Error::generic(kStoreName, "list answer is not a JSON object"));
-    Page page;
-    if (doc.contains("items") && doc["items"].is_array()) {
-      for (const auto& item : doc["items"]) {
-        QUARN_ASSIGN_OR_RETURN(ObjectMeta meta, meta_from_json(item));
-        page.objects.push_back(std::move(meta));
-      }
-    }
-    if (doc.contains("prefixes") && doc["prefixes"].is_array()) {
-      for (const auto& text : doc["prefixes"]) {
-        if (!text.is_string()) continue;
-        auto location = Path::parse(text.get<std::string>());
-        if (!location) return std::unexpected(Error::invalid_path(location.error()));
-        page.prefixes.push_back(std::move(*location));
-      }
-    }
-    if (doc.contains("nextPageToken") && doc["nextPageToken"].is_string())
-      page.next = doc["nextPageToken"];
-    return page;
+    return internal::parse_gcs_list_page(response->body);
   }
 
   StreamPtr<ObjectMeta> list(const std::optional<Path>& prefix) override {
@@ -254,8 +238,14 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
       json doc = json::parse(response->body, nullptr, false);
       if (!doc.is_object())
         return std::unexpected(Error::generic(kStoreName, "rewrite answer is not a JSON object"));
-      if (doc.value("done", false)) return {};
-      token = doc.value("rewriteToken", "");
+      auto done = doc.find("done");
+      if (done != doc.end() && !done->is_boolean())
+        return std::unexpected(
+            Error::generic(kStoreName, "unreadable rewrite answer: done is not true or false"));
+      if (done != doc.end() && done->get<bool>()) return {};
+      QUARN_ASSIGN_OR_RETURN(auto next_token,
+                             internal::json_string(kStoreName, doc, "rewriteToken"));
+      token = next_token.value_or("");
       if (token.empty())
         return std::unexpected(Error::generic(kStoreName, "unfinished rewrite without a token"));
     }
@@ -276,7 +266,10 @@ Result<std::unique_ptr<MultipartUpload>> GcsStore::put_multipart_opts(
   auto self = shared_from_this();
   internal::XmlMultipartTarget target{
       kStoreName,
-      [self](cloud::HttpRequest request) { return self->send(std::move(request)); },
+      location.as_str(),
+      [self](cloud::HttpRequest request, const cloud::SendOptions& send_options) {
+        return self->send_tracked(std::move(request), send_options);
+      },
       [self, location](std::string_view query) { return self->xml_url(location, query); },
       [self, location](std::string_view operation,
                        const cloud::Result<cloud::HttpResponse>& response) {

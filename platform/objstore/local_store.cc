@@ -16,6 +16,7 @@
 
 #include "platform/base/result.h"
 #include "platform/objstore/internal/conditions.h"
+#include "platform/objstore/internal/upload_state.h"
 
 namespace objstore {
 
@@ -53,10 +54,35 @@ bool is_staging_name(std::string_view name) {
          std::all_of(digits.begin(), digits.end(), [](char c) { return std::isxdigit(c); });
 }
 
+// File names hold at most this many bytes on the file systems the store runs on; the
+// staging mark, its digits and a part file's ".<index>" must fit after the target's name.
+constexpr size_t kMaxNameBytes = 255;
+constexpr size_t kStagingSuffixBytes = 1 + kStagingDigits + 21;
+
 fs::path staging_path(const fs::path& target) {
   thread_local std::mt19937_64 random{std::random_device{}()};
-  return target.parent_path() /
-         fmt::format("{}{}{:016x}", target.filename().string(), kStagingMark, random());
+  std::string name = target.filename().string();
+  // A long name is cut: the staging file only has to be beside the target, not named
+  // after all of it.
+  if (name.size() > kMaxNameBytes - kStagingSuffixBytes)
+    name.resize(kMaxNameBytes - kStagingSuffixBytes);
+  return target.parent_path() / fmt::format("{}{}{:016x}", name, kStagingMark, random());
+}
+
+// Copies `length` bytes (or up to the end when npos) from `in` at `*in_offset` to `out`
+// at `*out_offset`, advancing both; the bytes copied.
+Result<size_t> copy_bytes(int in, off_t* in_offset, int out, off_t* out_offset, size_t length,
+                          const fs::path& source) {
+  size_t copied = 0;
+  while (copied < length) {
+    size_t chunk = std::min<size_t>(length - copied, size_t(1) << 30);
+    ssize_t n = ::copy_file_range(in, in_offset, out, out_offset, chunk, 0);
+    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(os_error("copying", source, errno));
+    copied += size_t(n);
+  }
+  return copied;
 }
 
 Timestamp mtime_of(const struct stat& st) {
@@ -84,7 +110,7 @@ Result<void> create_parent(const fs::path& target) {
 Result<std::pair<int, fs::path>> open_staging(const fs::path& target) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     fs::path stage = staging_path(target);
-    int fd = ::open(stage.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = ::open(stage.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) return std::pair{fd, stage};
     if (errno != ENOENT || attempt > 0) return std::unexpected(os_error("creating", stage, errno));
     QUARN_TRY(create_parent(target));
@@ -347,21 +373,12 @@ class LocalStore final : public ObjectStore {
       return std::unexpected(staged.error());
     }
     auto [out, stage] = *staged;
-    Result<void> copied;
-    while (true) {
-      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-      if (n == 0) break;
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        copied = std::unexpected(os_error("copying", source, errno));
-        break;
-      }
-    }
+    auto copied = copy_bytes(in, nullptr, out, nullptr, std::string::npos, source);
     ::close(in);
     ::close(out);
     if (!copied) {
       ::unlink(stage.c_str());
-      return copied;
+      return std::unexpected(copied.error());
     }
     return commit_staging(to, stage, target, create_only);
   }
@@ -418,13 +435,11 @@ class LocalUpload final : public MultipartUpload {
 
   Result<void> put_part(size_t part_index, Bytes data) override {
     std::unique_lock lock(mu_);
-    if (fd_ < 0) return std::unexpected(Error::generic(kStoreName, "upload already finished"));
+    QUARN_TRY(state_.check_open());
     if (part_index < next_index_) {
-      return std::unexpected(Error::generic(
-          kStoreName,
-          fmt::format("part {} of {} was already written", part_index, stage_.string())));
-    }
-    if (part_index > next_index_) {
+      // A part sent again (after a reset connection, say): the later bytes win.
+      QUARN_TRY(rewrite_locked(part_index, data.view()));
+    } else if (part_index > next_index_) {
       fs::path spill = fmt::format("{}.{}", stage_.string(), part_index);
       lock.unlock();
       int fd = ::open(spill.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -445,7 +460,7 @@ class LocalUpload final : public MultipartUpload {
 
   Result<PutResult> complete() override {
     std::lock_guard lock(mu_);
-    if (fd_ < 0) return std::unexpected(Error::generic(kStoreName, "upload already finished"));
+    QUARN_TRY(state_.check_open());
     QUARN_TRY(drain_locked());
     if (!pending_.empty()) {
       return std::unexpected(
@@ -456,6 +471,7 @@ class LocalUpload final : public MultipartUpload {
     if (::fstat(fd_, &st) != 0) return std::unexpected(os_error("stat", stage_, errno));
     ::close(fd_);
     fd_ = -1;
+    state_.completed();
     if (::rename(stage_.c_str(), target_.c_str()) != 0) {
       int err = errno;
       ::unlink(stage_.c_str());
@@ -466,6 +482,8 @@ class LocalUpload final : public MultipartUpload {
 
   Result<void> abort() override {
     std::lock_guard lock(mu_);
+    QUARN_TRY(state_.check_abort());
+    state_.aborted();
     discard_locked();
     return {};
   }
@@ -487,9 +505,35 @@ class LocalUpload final : public MultipartUpload {
 
   Result<void> append_locked(std::string_view data) {
     QUARN_TRY(write_all(fd_, data, off_t(written_), stage_));
+    appended_.push_back({written_, data.size()});
     written_ += data.size();
     ++next_index_;
     return {};
+  }
+
+  // Replaces part `index`, already in the staging file. Of the same size it is written
+  // over; otherwise the parts after it move back to part files, the staging file is cut
+  // before it, and it is appended again.
+  Result<void> rewrite_locked(size_t index, std::string_view data) {
+    auto [offset, size] = appended_[index];
+    if (size == data.size()) return write_all(fd_, data, off_t(offset), stage_);
+    for (size_t later = index + 1; later < next_index_; ++later) {
+      fs::path spill = fmt::format("{}.{}", stage_.string(), later);
+      int out = ::open(spill.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (out < 0) return std::unexpected(os_error("creating", spill, errno));
+      off_t from = off_t(appended_[later].first);
+      off_t to = 0;
+      auto copied = copy_bytes(fd_, &from, out, &to, appended_[later].second, stage_);
+      ::close(out);
+      if (!copied) return std::unexpected(copied.error());
+      pending_[later] = spill;
+    }
+    if (::ftruncate(fd_, off_t(offset)) != 0)
+      return std::unexpected(os_error("truncating", stage_, errno));
+    appended_.resize(index);
+    written_ = offset;
+    next_index_ = index;
+    return append_locked(data);
   }
 
   Result<void> drain_locked() {
@@ -497,22 +541,14 @@ class LocalUpload final : public MultipartUpload {
          it = pending_.find(next_index_)) {
       int in = ::open(it->second.c_str(), O_RDONLY | O_CLOEXEC);
       if (in < 0) return std::unexpected(os_error("opening", it->second, errno));
+      off_t in_offset = 0;
       off_t out_offset = off_t(written_);
-      size_t copied = 0;
-      while (true) {
-        ssize_t n = ::copy_file_range(in, nullptr, fd_, &out_offset, 1 << 30, 0);
-        if (n == 0) break;
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          int err = errno;
-          ::close(in);
-          return std::unexpected(os_error("copying", it->second, err));
-        }
-        copied += size_t(n);
-      }
+      auto copied = copy_bytes(in, &in_offset, fd_, &out_offset, std::string::npos, it->second);
       ::close(in);
+      if (!copied) return std::unexpected(copied.error());
       ::unlink(it->second.c_str());
-      written_ += copied;
+      appended_.push_back({written_, *copied});
+      written_ += *copied;
       ++next_index_;
       pending_.erase(it);
     }
@@ -527,6 +563,9 @@ class LocalUpload final : public MultipartUpload {
   size_t next_index_ = 0;               // guarded by mu_
   uint64_t written_ = 0;                // guarded by mu_
   std::map<size_t, fs::path> pending_;  // guarded by mu_
+  // Offset and size of each part in the staging file, by index.
+  std::vector<std::pair<uint64_t, uint64_t>> appended_;  // guarded by mu_
+  internal::UploadState state_{kStoreName};              // guarded by mu_
 };
 
 Result<std::unique_ptr<MultipartUpload>> LocalStore::put_multipart_opts(

@@ -151,6 +151,28 @@ TEST_F(LocalStoreTest, UnfinishedUploadsAndStagingFilesStayInvisible) {
   EXPECT_NE(incomplete.error().to_string().find("missing part 0"), std::string::npos);
 }
 
+// Names up to the file system's 255 bytes are objects like any other, written at once
+// or in parts (the staging files beside them fit too).
+TEST_F(LocalStoreTest, NamesUpToTheFileSystemLimit) {
+  for (size_t length : {200u, 238u, 239u, 254u, 255u}) {
+    Path path = Path::from("long").child(std::string(length, 'n'));
+    auto put = store_->put(path, Bytes(std::string("x")));
+    ASSERT_TRUE(put.has_value()) << length << ": " << put.error().to_string();
+    auto upload = store_->put_multipart(Path::from("long-parts").child(std::string(length, 'p')));
+    ASSERT_TRUE(upload.has_value()) << length << ": " << upload.error().to_string();
+    ASSERT_TRUE((*upload)->put_part(1, Bytes(std::string("b"))).has_value()) << length;
+    ASSERT_TRUE((*upload)->put_part(0, Bytes(std::string("a"))).has_value()) << length;
+    auto done = (*upload)->complete();
+    ASSERT_TRUE(done.has_value()) << length << ": " << done.error().to_string();
+  }
+  auto listed = collect(*store_->list(Path::from("long")));
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->size(), 5u);
+  EXPECT_EQ(store_->get(Path::from("long-parts").child(std::string(255, 'p')))->bytes.to_string(),
+            "ab");
+  EXPECT_FALSE(store_->put(Path::from(std::string(256, 'n')), Bytes(std::string("x"))).has_value());
+}
+
 TEST_F(LocalStoreTest, PathsCannotLeaveTheRoot) {
   Path escape = Path::from("a").child("..").child("..").child("etc");
   auto put = store_->put(escape, Bytes(std::string("x")));

@@ -8,6 +8,7 @@
 
 #include "platform/base/result.h"
 #include "platform/objstore/internal/conditions.h"
+#include "platform/objstore/internal/upload_state.h"
 
 namespace objstore {
 
@@ -28,7 +29,7 @@ class MemoryStore final : public ObjectStore, public std::enable_shared_from_thi
   Result<PutResult> put_opts(const Path& location, Bytes payload,
                              const PutOptions& options) override {
     std::unique_lock lock(mu_);
-    auto it = objects_.find(location.as_str());
+    auto it = objects_.find(location);
     switch (options.mode) {
       case PutMode::Overwrite:
         break;
@@ -62,7 +63,7 @@ class MemoryStore final : public ObjectStore, public std::enable_shared_from_thi
     Entry entry;
     {
       std::shared_lock lock(mu_);
-      auto it = objects_.find(location.as_str());
+      auto it = objects_.find(location);
       if (it == objects_.end()) {
         return std::unexpected(Error::not_found(location.as_str(), "no such object"));
       }
@@ -81,7 +82,7 @@ class MemoryStore final : public ObjectStore, public std::enable_shared_from_thi
 
   Result<void> delete_object(const Path& location) override {
     std::unique_lock lock(mu_);
-    if (objects_.erase(location.as_str()) == 0) {
+    if (objects_.erase(location) == 0) {
       return std::unexpected(Error::not_found(location.as_str(), "no such object"));
     }
     return {};
@@ -90,8 +91,7 @@ class MemoryStore final : public ObjectStore, public std::enable_shared_from_thi
   StreamPtr<ObjectMeta> list(const std::optional<Path>& prefix) override {
     std::vector<Result<ObjectMeta>> items;
     std::shared_lock lock(mu_);
-    for (const auto& [key, entry] : objects_) {
-      Path path = *Path::parse(key);
+    for (const auto& [path, entry] : objects_) {
       if (prefix && (path == *prefix || !path.prefix_matches(*prefix))) continue;
       items.push_back(meta_of(path, entry));
     }
@@ -101,8 +101,7 @@ class MemoryStore final : public ObjectStore, public std::enable_shared_from_thi
   Result<ListResult> list_with_delimiter(const std::optional<Path>& prefix) override {
     ListResult out;
     std::shared_lock lock(mu_);
-    for (const auto& [key, entry] : objects_) {
-      Path path = *Path::parse(key);
+    for (const auto& [path, entry] : objects_) {
       if (prefix && (path == *prefix || !path.prefix_matches(*prefix))) continue;
       Path rest = prefix ? *path.strip_prefix(*prefix) : path;
       auto parts = rest.parts();
@@ -128,7 +127,7 @@ class MemoryStore final : public ObjectStore, public std::enable_shared_from_thi
   Result<void> copy_if_not_exists(const Path& from, const Path& to) override {
     std::unique_lock lock(mu_);
     QUARN_ASSIGN_OR_RETURN(Bytes data, find_locked(from));
-    if (objects_.contains(to.as_str())) {
+    if (objects_.contains(to)) {
       return std::unexpected(Error::already_exists(to.as_str(), "object exists"));
     }
     QUARN_TRY(insert_locked(to, std::move(data)));
@@ -139,18 +138,18 @@ class MemoryStore final : public ObjectStore, public std::enable_shared_from_thi
     std::unique_lock lock(mu_);
     QUARN_ASSIGN_OR_RETURN(Bytes data, find_locked(from));
     QUARN_TRY(insert_locked(to, std::move(data)));
-    objects_.erase(from.as_str());
+    objects_.erase(from);
     return {};
   }
 
   Result<void> rename_if_not_exists(const Path& from, const Path& to) override {
     std::unique_lock lock(mu_);
     QUARN_ASSIGN_OR_RETURN(Bytes data, find_locked(from));
-    if (objects_.contains(to.as_str())) {
+    if (objects_.contains(to)) {
       return std::unexpected(Error::already_exists(to.as_str(), "object exists"));
     }
     QUARN_TRY(insert_locked(to, std::move(data)));
-    objects_.erase(from.as_str());
+    objects_.erase(from);
     return {};
   }
 
@@ -167,7 +166,7 @@ class MemoryStore final : public ObjectStore, public std::enable_shared_from_thi
   }
 
   Result<Bytes> find_locked(const Path& location) const {
-    auto it = objects_.find(location.as_str());
+    auto it = objects_.find(location);
     if (it == objects_.end()) {
       return std::unexpected(Error::not_found(location.as_str(), "no such object"));
     }
@@ -176,13 +175,13 @@ class MemoryStore final : public ObjectStore, public std::enable_shared_from_thi
 
   Result<PutResult> insert_locked(const Path& location, Bytes data) {
     uint64_t tag = ++next_e_tag_;
-    objects_[location.as_str()] = Entry{std::move(data), std::chrono::system_clock::now(), tag};
+    objects_[location] = Entry{std::move(data), std::chrono::system_clock::now(), tag};
     return PutResult{std::to_string(tag), std::nullopt};
   }
 
   mutable std::shared_mutex mu_;
-  std::map<std::string, Entry> objects_;  // guarded by mu_
-  uint64_t next_e_tag_ = 0;               // guarded by mu_
+  std::map<Path, Entry> objects_;  // guarded by mu_; lexical order
+  uint64_t next_e_tag_ = 0;        // guarded by mu_
 };
 
 class MemoryUpload final : public MultipartUpload {
@@ -192,30 +191,44 @@ class MemoryUpload final : public MultipartUpload {
 
   Result<void> put_part(size_t part_index, Bytes data) override {
     std::lock_guard lock(mu_);
+    QUARN_TRY(state_.check_open());
     if (part_index >= parts_.size()) parts_.resize(part_index + 1);
     parts_[part_index] = std::move(data);
     return {};
   }
 
   Result<PutResult> complete() override {
-    std::string joined;
+    Bytes joined;
     {
       std::lock_guard lock(mu_);
+      QUARN_TRY(state_.check_open());
+      size_t total = 0;
       for (size_t i = 0; i < parts_.size(); ++i) {
         if (!parts_[i]) {
           return std::unexpected(
               Error::generic(kStoreName, fmt::format("missing part {} of the upload", i)));
         }
-        joined += parts_[i]->view();
+        total += parts_[i]->size();
+      }
+      if (parts_.size() == 1) {
+        joined = std::move(*parts_[0]);
+      } else {
+        std::string bytes;
+        bytes.reserve(total);
+        for (const auto& part : parts_) bytes += part->view();
+        joined = Bytes(std::move(bytes));
       }
       parts_.clear();
+      state_.completed();
     }
-    return store_->insert(location_, Bytes(std::move(joined)));
+    return store_->insert(location_, std::move(joined));
   }
 
   Result<void> abort() override {
     std::lock_guard lock(mu_);
+    QUARN_TRY(state_.check_abort());
     parts_.clear();
+    state_.aborted();
     return {};
   }
 
@@ -224,6 +237,7 @@ class MemoryUpload final : public MultipartUpload {
   Path location_;
   std::mutex mu_;
   std::vector<std::optional<Bytes>> parts_;  // guarded by mu_
+  internal::UploadState state_{kStoreName};  // guarded by mu_
 };
 
 Result<std::unique_ptr<MultipartUpload>> MemoryStore::put_multipart_opts(

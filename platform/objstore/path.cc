@@ -38,20 +38,22 @@ bool must_encode(unsigned char c) {
   }
 }
 
+// The length of the UTF-8 sequence at `i`, or 0 when the bytes there are not one.
+size_t utf8_sequence(std::string_view s, size_t i) {
+  unsigned char c = s[i];
+  size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return 0;
+  }
+  if (len == 2 && c < 0xc2) return 0;
+  return len;
+}
+
 bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    size_t len = c < 0x80           ? 1
-                 : (c >> 5) == 0x6  ? 2
-                 : (c >> 4) == 0xe  ? 3
-                 : (c >> 3) == 0x1e ? 4
-                                    : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-    }
-    if (len == 2 && c < 0xc2) return false;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = utf8_sequence(s, i);
+    if (len == 0) return false;
     i += len;
   }
   return true;
@@ -77,13 +79,19 @@ std::string encode_part(std::string_view raw) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(raw.size());
-  for (unsigned char c : raw) {
-    if (must_encode(c)) {
+  // Bytes that are no part of a UTF-8 sequence are encoded too, so that every path
+  // `from` and `child` make is one `parse` accepts.
+  for (size_t i = 0; i < raw.size();) {
+    unsigned char c = raw[i];
+    size_t len = utf8_sequence(raw, i);
+    if (len == 0 || (len == 1 && must_encode(c))) {
       out.push_back('%');
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 15]);
+      ++i;
     } else {
-      out.push_back(static_cast<char>(c));
+      out.append(raw.substr(i, len));
+      i += len;
     }
   }
   return out;

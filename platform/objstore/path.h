@@ -30,7 +30,9 @@ class Path {
   // invalid UTF-8 is NonUnicode.
   static std::expected<Path, PathError> parse(std::string_view text);
 
-  // Raw text split at "/", empty segments dropped, every segment encoded. Never fails.
+  // Raw text split at "/", empty segments dropped, every segment encoded. Never fails:
+  // bytes that are not UTF-8 are percent-encoded like the characters that must be, so a
+  // path made here (or by `child`) always passes `parse`.
   static Path from(std::string_view text);
   static Path from_parts(const std::vector<std::string_view>& raw_parts);
 

@@ -12,6 +12,27 @@ TEST(PathTest, FromDropsEmptySegmentsAndEncodesParts) {
   EXPECT_EQ(Path::from("x/50%#?.txt").as_str(), "x/50%25%23%3F.txt");
 }
 
+// `from` and `child` follow the rule `parse` checks: bytes that are not UTF-8 are
+// encoded, valid multi-byte characters are kept.
+TEST(PathTest, BytesThatAreNotUtf8AreEncoded) {
+  struct Case {
+    std::string raw;
+    std::string encoded;
+  };
+  const Case cases[] = {
+      {"\xff", "%FF"},        {"a\xc3", "a%C3"},      {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+      {"\xc0\xaf", "%C0%AF"}, {"\xe2\x82", "%E2%82"}, {"\xf0\x9f\x98\x80~", "\xf0\x9f\x98\x80%7E"}};
+  for (const Case& c : cases) {
+    Path made = Path::from(c.raw);
+    EXPECT_EQ(made.as_str(), c.encoded);
+    EXPECT_EQ(Path().child(c.raw), made);
+    auto parsed = Path::parse(made.as_str());
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().to_string();
+    EXPECT_EQ(*parsed, made);
+  }
+  EXPECT_EQ(Path::parse("a/\xff").error().kind(), PathErrorKind::NonUnicode);
+}
+
 TEST(PathTest, ChildEncodesOnePart) {
   Path base = Path::from("data");
   EXPECT_EQ(base.child(".").as_str(), "data/%2E");

@@ -10,6 +10,7 @@
 #include "platform/cloud/url.h"
 #include "platform/cloud/xml.h"
 #include "platform/objstore/internal/http_store.h"
+#include "platform/objstore/internal/listing.h"
 #include "platform/objstore/internal/xml_multipart.h"
 
 namespace objstore {
@@ -18,6 +19,8 @@ namespace {
 
 constexpr const char* kStoreName = "S3";
 constexpr size_t kDeleteBatch = 1000;
+// Metadata written with conditional puts (see internal::new_write_token).
+constexpr const char* kWriteTokenHeader = "x-amz-meta-write-token";
 
 // The service's error code and message from an error answer, when it has one.
 std::string service_detail(const cloud::Result<cloud::HttpResponse>& response) {
@@ -50,10 +53,17 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
     return out;
   }
 
-  // Sends a request built by `make` (signed afresh on each attempt), with retries.
-  cloud::Result<cloud::HttpResponse> send(cloud::HttpRequest request) const {
-    return cloud::send_with_retry(
-        http_, options_.retry, [&]() -> cloud::Result<cloud::HttpRequest> {
+  // Sends `request` (signed afresh on each attempt), with retries.
+  cloud::Result<cloud::HttpResponse> send(cloud::HttpRequest request,
+                                          const cloud::SendOptions& send_options = {}) const {
+    return send_tracked(std::move(request), send_options).response;
+  }
+
+  cloud::SentResponse send_tracked(cloud::HttpRequest request,
+                                   const cloud::SendOptions& send_options = {}) const {
+    return cloud::send_tracked(
+        http_, options_.retry,
+        [&]() -> cloud::Result<cloud::HttpRequest> {
           cloud::HttpRequest signed_request = request;
           if (options_.skip_signature) return signed_request;
           auto credential = options_.credentials->credential();
@@ -63,7 +73,8 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
           auto signed_ok = cloud::sign_request(signed_request, *credential, signing);
           if (!signed_ok) return std::unexpected(signed_ok.error());
           return signed_request;
-        });
+        },
+        send_options);
   }
 
   Error error(std::string_view operation, const Path& location,
@@ -79,27 +90,36 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
     if (options.mode != PutMode::Overwrite && !options_.conditional_put) {
       return std::unexpected(Error::not_supported("conditional put is disabled for this S3 store"));
     }
-    if (options.mode == PutMode::Create) request.set_header("If-None-Match", "*");
-    if (options.mode == PutMode::Update) {
-      if (!options.update.e_tag) {
-        return std::unexpected(Error::generic(kStoreName, "update requires an entity tag"));
-      }
-      request.set_header("If-Match", *options.update.e_tag);
-    }
-    auto response = send(std::move(request));
+    QUARN_ASSIGN_OR_RETURN(std::string token, internal::set_put_conditions(
+                                                  kStoreName, request, options, kWriteTokenHeader));
+    auto sent = send_tracked(std::move(request));
+    const auto& response = sent.response;
     if (response && response->ok()) {
       return PutResult{response->header("etag"), response->header("x-amz-version-id")};
     }
-    if (response && options.mode == PutMode::Create &&
-        (response->status == 412 || response->status == 409)) {
-      return std::unexpected(
-          Error::already_exists(location.as_str(), "object exists: " + service_detail(response)));
+    if (options.mode == PutMode::Overwrite) {
+      if (response && response->status == 409) {
+        return std::unexpected(Error::precondition(
+            location.as_str(), "conflicting write: " + service_detail(response)));
+      }
+      return std::unexpected(error("put", location, response));
     }
-    if (response && response->status == 409) {
-      return std::unexpected(
-          Error::precondition(location.as_str(), "conflicting write: " + service_detail(response)));
-    }
-    return std::unexpected(error("put", location, response));
+    // An update of a missing object fails its condition, as on every other store.
+    auto conflict =
+        internal::write_conflict(options.mode, location, response, service_detail(response));
+    return internal::settle_conditional_write(
+        location, sent, std::move(conflict), error("put", location, response),
+        [&]() -> Result<std::optional<PutResult>> { return written_by(location, token); });
+  }
+
+  // The stored object's PutResult when it carries `token`, std::nullopt otherwise.
+  Result<std::optional<PutResult>> written_by(const Path& location,
+                                              const std::string& token) const {
+    auto response = send({"HEAD", url(location.as_str()), {}, {}});
+    if (response && response->status == 404) return std::nullopt;
+    if (!response || !response->ok()) return std::unexpected(error("head", location, response));
+    if (response->header(kWriteTokenHeader) != token) return std::nullopt;
+    return PutResult{response->header("etag"), response->header("x-amz-version-id")};
   }
 
   Result<std::unique_ptr<MultipartUpload>> put_multipart_opts(
@@ -108,17 +128,16 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
   Result<GetResult> get_opts(const Path& location, const GetOptions& options) override {
     cloud::HttpRequest request{options.head ? "HEAD" : "GET", url(location.as_str()), {}, {}};
     if (options.version) request.url += "?versionId=" + cloud::percent_encode(*options.version);
-    if (options.range && !options.head)
+    if (options.range && !options.head && !internal::is_whole_object(*options.range))
       request.set_header("Range", internal::range_header(*options.range));
     internal::set_condition_headers(request, options);
     auto response = send(std::move(request));
     if (response && response->status == 416 && options.range) {
-      // The range starts past the end: find the size to report the range error.
-      GetOptions head;
+      GetOptions head = options;
       head.head = true;
-      QUARN_ASSIGN_OR_RETURN(GetResult meta, get_opts(location, head));
-      QUARN_TRY(options.range->resolve(meta.meta.size));
-      return std::unexpected(error("get", location, response));
+      head.range.reset();
+      return internal::refused_range(*options.range, get_opts(location, head),
+                                     error("get", location, response));
     }
     if (!response || !response->ok()) return std::unexpected(error("get", location, response));
     return internal::get_result_from_response(kStoreName, location, *response, options,
@@ -152,11 +171,17 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
       return out;
     }
     std::map<std::string, std::string> failed;
-    if (auto doc = cloud::parse_xml(response->body)) {
-      for (const auto* item : doc->find_all("Error")) {
-        failed[item->child_text("Key").value_or("")] =
-            item->child_text("Code").value_or("") + " " + item->child_text("Message").value_or("");
-      }
+    auto doc = cloud::parse_xml(response->body);
+    if (!doc) {
+      // Which keys went is unknown: none is reported deleted.
+      Error failure =
+          Error::generic(kStoreName, "unreadable DeleteObjects answer: " + doc.error().to_string());
+      for (size_t i = 0; i < batch.size(); ++i) out.push_back(std::unexpected(failure));
+      return out;
+    }
+    for (const auto* item : doc->find_all("Error")) {
+      failed[item->child_text("Key").value_or("")] =
+          item->child_text("Code").value_or("") + " " + item->child_text("Message").value_or("");
     }
     for (const Path& path : batch) {
       auto it = failed.find(path.as_str());
@@ -227,37 +252,7 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
     Path shown = prefix.value_or(Path());
     auto response = send({"GET", url("", query), {}, {}});
     if (!response || !response->ok()) return std::unexpected(error("list", shown, response));
-    auto doc = cloud::parse_xml(response->body);
-    if (!doc)
-      return std::unexpected(Error::generic(kStoreName, "list: " + doc.error().to_string()));
-    Page page;
-    for (const auto* contents : doc->find_all("Contents")) {
-      auto key = contents->child_text("Key").value_or("");
-      auto location = Path::parse(key);
-      if (!location) return std::unexpected(Error::invalid_path(location.error()));
-      ObjectMeta meta;
-      meta.location = std::move(*location);
-      meta.size = std::stoull(contents->child_text("Size").value_or("0"));
-      if (auto modified = contents->child_text("LastModified")) {
-        meta.last_modified = cloud::parse_iso8601(*modified).value_or(Timestamp{});
-      }
-      meta.e_tag = contents->child_text("ETag");
-      page.objects.push_back(std::move(meta));
-    }
-    for (const auto* common : doc->find_all("CommonPrefixes")) {
-      auto text = common->child_text("Prefix").value_or("");
-      auto location = Path::parse(text);
-      if (!location) return std::unexpected(Error::invalid_path(location.error()));
-      page.prefixes.push_back(std::move(*location));
-    }
-    if (doc->child_text("IsTruncated").value_or("false") == "true") {
-      page.next = doc->child_text("NextContinuationToken").value_or("");
-      if (page.next.empty()) {
-        return std::unexpected(
-            Error::generic(kStoreName, "truncated listing without a continuation token"));
-      }
-    }
-    return page;
+    return internal::parse_s3_list_page(response->body);
   }
 
   StreamPtr<ObjectMeta> paged_list(const std::optional<Path>& prefix,
@@ -283,11 +278,14 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
     });
   }
 
-  Result<void> copy(const Path& from, const Path& to) override {
+  // A server-side copy; create-only with If-None-Match.
+  Result<void> copy_object(const Path& from, const Path& to, bool create_only) {
     cloud::HttpRequest request{"PUT", url(to.as_str()), {}, {}};
     request.set_header("x-amz-copy-source",
                        "/" + options_.bucket + "/" + cloud::percent_encode(from.as_str(), true));
-    auto response = send(std::move(request));
+    if (create_only) request.set_header("If-None-Match", "*");
+    auto sent = send_tracked(std::move(request));
+    const auto& response = sent.response;
     if (response && response->ok()) {
       if (auto embedded = internal::embedded_error(*response)) {
         return std::unexpected(
@@ -295,7 +293,27 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
       }
       return {};
     }
-    return std::unexpected(error("copy", from, response));
+    if (!create_only) return std::unexpected(error("copy", from, response));
+    auto conflict =
+        internal::write_conflict(PutMode::Create, to, response, service_detail(response));
+    // A copy of a single-part object keeps its entity tag: the same tag on both sides is
+    // this copy's landed earlier attempt.
+    auto settled = internal::settle_conditional_write(
+        to, sent, std::move(conflict), error("copy", from, response),
+        [&]() -> Result<std::optional<PutResult>> {
+          QUARN_ASSIGN_OR_RETURN(ObjectMeta source, head(from));
+          auto target = head(to);
+          if (!target && target.error().kind() == ErrorKind::NotFound) return std::nullopt;
+          if (!target) return std::unexpected(target.error());
+          if (!source.e_tag || source.e_tag != target->e_tag) return std::nullopt;
+          return PutResult{target->e_tag, target->version};
+        });
+    if (!settled) return std::unexpected(settled.error());
+    return {};
+  }
+
+  Result<void> copy(const Path& from, const Path& to) override {
+    return copy_object(from, to, false);
   }
 
   Result<void> copy_if_not_exists(const Path& from, const Path& to) override {
@@ -303,13 +321,7 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
       return std::unexpected(
           Error::not_supported("copy_if_not_exists needs conditional puts on S3"));
     }
-    // A create-only put of the source's bytes: atomic where the service honours
-    // If-None-Match.
-    QUARN_ASSIGN_OR_RETURN(GetResult source, get(from));
-    PutOptions create;
-    create.mode = PutMode::Create;
-    QUARN_TRY(put_opts(to, std::move(source.bytes), create));
-    return {};
+    return copy_object(from, to, true);
   }
 
   const S3Options options_;
@@ -322,7 +334,10 @@ Result<std::unique_ptr<MultipartUpload>> S3Store::put_multipart_opts(
   auto self = shared_from_this();
   internal::XmlMultipartTarget target{
       kStoreName,
-      [self](cloud::HttpRequest request) { return self->send(std::move(request)); },
+      location.as_str(),
+      [self](cloud::HttpRequest request, const cloud::SendOptions& send_options) {
+        return self->send_tracked(std::move(request), send_options);
+      },
       [self, key = location.as_str()](std::string_view query) { return self->url(key, query); },
       [self, location](std::string_view operation,
                        const cloud::Result<cloud::HttpResponse>& response) {

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/cloud/http_double_testing.h"
+#include "platform/objstore/s3_double_test.h"
 
 namespace objstore {
 namespace {
@@ -28,6 +29,17 @@ class S3Double {
       std::lock_guard lock(mu_);
       remember(request);
       std::string key = request.matches[1];
+      std::string body = request.body;
+      if (request.has_header("x-amz-copy-source")) {
+        std::string source = request.get_header_value("x-amz-copy-source");
+        auto from = objects_.find(source.substr(1));
+        if (from == objects_.end()) {
+          response.status = 404;
+          response.set_content("<Error><Code>NoSuchKey</Code></Error>", "application/xml");
+          return;
+        }
+        body = from->second.first;
+      }
       auto it = objects_.find(key);
       std::string if_none = request.get_header_value("If-None-Match");
       std::string if_match = request.get_header_value("If-Match");
@@ -41,7 +53,7 @@ class S3Double {
         return;
       }
       std::string tag = "\"" + std::to_string(++next_tag_) + "\"";
-      objects_[key] = {request.body, tag};
+      objects_[key] = {body, tag};
       response.set_header("ETag", tag);
     });
     server.Get(R"(/(.*))", [this](const httplib::Request& request, httplib::Response& response) {
@@ -190,6 +202,41 @@ TEST(S3StoreTest, BucketRegionLookup) {
   ASSERT_TRUE(region.has_value()) << region.error().to_string();
   EXPECT_EQ(*region, "eu-central-1");
   EXPECT_FALSE(s3_bucket_region("other-bucket", http, s3.endpoint()).has_value());
+}
+
+// The double rebuilds every canonical request from the wire: the store's signatures hold
+// there, and one made with a wrong secret is refused.
+TEST(S3StoreTest, SignaturesVerifiedByTheServiceSide) {
+  testing::VerifyingS3Double s3("AKVERIFY", "right-secret", "us-east-2");
+  auto options_with = [&](std::string secret) {
+    S3Options options;
+    options.bucket = "bucket";
+    options.region = "us-east-2";
+    options.endpoint = s3.endpoint();
+    options.http.allow_http = true;
+    options.retry.max_retries = 0;
+    options.credentials =
+        cloud::static_credentials({"AKVERIFY", std::move(secret), std::nullopt, std::nullopt});
+    return options;
+  };
+  auto store = *new_s3_store(options_with("right-secret"));
+  Path path = Path::from("signed/odd key ~ (1).bin");
+  ASSERT_TRUE(store->put(path, Bytes(std::string("payload"))).has_value());
+  EXPECT_EQ(store->get(path)->bytes.to_string(), "payload");
+  auto listed = collect(*store->list(Path::from("signed")));
+  ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
+  EXPECT_EQ(listed->size(), 1u);
+  EXPECT_EQ(s3.refused(), 0);
+  EXPECT_GE(s3.verified(), 3);
+
+  auto wrong = *new_s3_store(options_with("wrong-secret"));
+  auto refused = wrong->put(path, Bytes(std::string("forged")));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().to_string().find("SignatureDoesNotMatch"), std::string::npos)
+      << refused.error().to_string();
+  EXPECT_FALSE(wrong->get(path).has_value());
+  EXPECT_EQ(s3.refused(), 2);
+  EXPECT_EQ(store->get(path)->bytes.to_string(), "payload");
 }
 
 }  // namespace

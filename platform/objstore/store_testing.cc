@@ -68,6 +68,29 @@ Result<Bytes> WrappingStore::get_range(const Path& location, Range range) {
   return after_bytes(Operation::GetRange, std::move(bytes));
 }
 
+Result<std::vector<Bytes>> WrappingStore::get_ranges(const Path& location,
+                                                     std::span<const Range> ranges) {
+  QUARN_TRY(before(Operation::GetRanges));
+  QUARN_ASSIGN_OR_RETURN(auto parts, inner_->get_ranges(location, ranges));
+  for (auto& part : parts) part = after_bytes(Operation::GetRanges, std::move(part));
+  return parts;
+}
+
+StreamPtr<Path> WrappingStore::delete_stream(StreamPtr<Path> locations) {
+  if (auto checked = before(Operation::DeleteStream); !checked) {
+    return vector_stream<Path>({std::unexpected(checked.error())});
+  }
+  return inner_->delete_stream(std::move(locations));
+}
+
+StreamPtr<ObjectMeta> WrappingStore::list_with_offset(const std::optional<Path>& prefix,
+                                                      const Path& offset) {
+  if (auto checked = before(Operation::ListWithOffset); !checked) {
+    return vector_stream<ObjectMeta>({std::unexpected(checked.error())});
+  }
+  return inner_->list_with_offset(prefix, offset);
+}
+
 Result<ObjectMeta> WrappingStore::head(const Path& location) {
   QUARN_TRY(before(Operation::Head));
   return inner_->head(location);

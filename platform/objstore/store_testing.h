@@ -34,8 +34,11 @@ enum class Operation {
   CopyIfNotExists,
   Rename,
   RenameIfNotExists,
+  GetRanges,
+  DeleteStream,
+  ListWithOffset,
 };
-inline constexpr size_t kOperationCount = 15;
+inline constexpr size_t kOperationCount = 18;
 
 // The failure a dropped connection surfaces as on the HTTP stores.
 Error connection_reset_error();
@@ -53,6 +56,13 @@ class WrappingStore : public ObjectStore {
       const Path& location, const PutMultipartOptions& options) override;
   Result<GetResult> get_opts(const Path& location, const GetOptions& options) override;
   Result<Bytes> get_range(const Path& location, Range range) override;
+  // Forwarded as one call, so that the inner store's own multi-range read (and bulk
+  // delete, and listing from an offset) is what runs.
+  Result<std::vector<Bytes>> get_ranges(const Path& location,
+                                        std::span<const Range> ranges) override;
+  StreamPtr<Path> delete_stream(StreamPtr<Path> locations) override;
+  StreamPtr<ObjectMeta> list_with_offset(const std::optional<Path>& prefix,
+                                         const Path& offset) override;
   Result<ObjectMeta> head(const Path& location) override;
   Result<void> delete_object(const Path& location) override;
   StreamPtr<ObjectMeta> list(const std::optional<Path>& prefix) override;

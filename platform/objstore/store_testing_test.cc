@@ -71,5 +71,32 @@ TEST(CountingStoreTest, CountsEveryOperation) {
   EXPECT_EQ(store->total(), 0u);
 }
 
+// Bulk delete, listing from an offset and multi-range reads reach the inner store as
+// themselves, so faults and counts apply to them.
+TEST(WrappingStoreTest, ForwardsBulkDeleteOffsetListingAndMultiRangeGets) {
+  auto faults = std::make_shared<FaultInjectingStore>(new_memory_store());
+  auto counted = std::make_shared<CountingStore>(faults);
+  for (const char* name : {"w/a", "w/b", "w/c"})
+    ASSERT_TRUE(counted->put(Path::from(name), Bytes(std::string("0123"))).has_value());
+  const Range ranges[] = {{0, 1}, {2, 4}};
+  auto parts = counted->get_ranges(Path::from("w/a"), ranges);
+  ASSERT_TRUE(parts.has_value());
+  EXPECT_EQ((*parts)[1].to_string(), "23");
+  auto later = collect(*counted->list_with_offset(Path::from("w"), Path::from("w/a")));
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(later->size(), 2u);
+  faults->fail_next(Operation::DeleteStream, 1, Error::generic("Injected", "bulk delete down"));
+  EXPECT_FALSE(
+      collect(*counted->delete_stream(locations_of(counted->list(Path::from("w"))))).has_value());
+  auto deleted = collect(*counted->delete_stream(locations_of(counted->list(Path::from("w")))));
+  ASSERT_TRUE(deleted.has_value());
+  EXPECT_EQ(deleted->size(), 3u);
+  EXPECT_EQ(counted->count(Operation::GetRanges), 1u);
+  EXPECT_EQ(counted->count(Operation::GetRange), 0u);
+  EXPECT_EQ(counted->count(Operation::ListWithOffset), 1u);
+  EXPECT_EQ(counted->count(Operation::DeleteStream), 2u);
+  EXPECT_EQ(faults->calls(Operation::DeleteStream), 2u);
+}
+
 }  // namespace
 }  // namespace objstore::testing

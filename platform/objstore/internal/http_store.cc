@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <ctime>
+#include <random>
 
 #include "platform/base/result.h"
 
@@ -68,10 +69,19 @@ std::optional<std::pair<Range, uint64_t>> parse_content_range(std::string_view t
   };
   if (!number(text.substr(0, dash), first) ||
       !number(text.substr(dash + 1, slash - dash - 1), last) ||
-      !number(text.substr(slash + 1), total) || last < first) {
+      !number(text.substr(slash + 1), total) || last + 1 < first || last + 1 > total) {
     return std::nullopt;
   }
   return std::pair{Range{first, last + 1}, total};
+}
+
+Result<GetResult> refused_range(const GetRange& range, Result<GetResult> head, Error refused) {
+  if (!head) return std::unexpected(head.error());
+  QUARN_ASSIGN_OR_RETURN(Range resolved, range.resolve(head->meta.size));
+  if (resolved.size() != 0) return std::unexpected(std::move(refused));
+  head->range = resolved;
+  head->bytes = Bytes();
+  return head;
 }
 
 Result<GetResult> get_result_from_response(std::string_view store, const Path& location,
@@ -131,6 +141,65 @@ Result<GetResult> get_result_from_response(std::string_view store, const Path& l
     result.bytes = Bytes(std::move(body));
   }
   return result;
+}
+
+std::string new_write_token() {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  return fmt::format("{:016x}{:016x}", random(), random());
+}
+
+Result<std::string> set_put_conditions(std::string_view store, cloud::HttpRequest& request,
+                                       const PutOptions& options, std::string_view token_header) {
+  if (options.mode == PutMode::Overwrite) return std::string();
+  if (options.mode == PutMode::Create) request.set_header("If-None-Match", "*");
+  if (options.mode == PutMode::Update) {
+    if (!options.update.e_tag) {
+      return std::unexpected(Error::generic(std::string(store), "update requires an entity tag"));
+    }
+    request.set_header("If-Match", *options.update.e_tag);
+  }
+  std::string token = new_write_token();
+  request.set_header(token_header, token);
+  return token;
+}
+
+std::optional<Error> write_conflict(PutMode mode, const Path& location,
+                                    const cloud::Result<cloud::HttpResponse>& response,
+                                    std::string_view service_detail) {
+  if (!response || mode == PutMode::Overwrite) return std::nullopt;
+  int status = response->status;
+  if (mode == PutMode::Create && (status == 412 || status == 409)) {
+    return Error::already_exists(location.as_str(),
+                                 fmt::format("object exists: {}", service_detail));
+  }
+  if (mode == PutMode::Update && (status == 412 || status == 409 || status == 404)) {
+    return Error::precondition(location.as_str(),
+                               fmt::format("condition failed: {}", service_detail));
+  }
+  return std::nullopt;
+}
+
+Result<PutResult> settle_conditional_write(const Path& location, const cloud::SentResponse& sent,
+                                           std::optional<Error> conflict, Error failure,
+                                           const OwnershipCheck& is_ours) {
+  if (!conflict) {
+    if (cloud::outcome_unknown(sent.response)) {
+      return std::unexpected(Error::outcome_unknown(
+          location.as_str(),
+          "the conditional write got no answer and may have landed: " + failure.to_string()));
+    }
+    return std::unexpected(std::move(failure));
+  }
+  if (!sent.earlier_attempt_unknown) return std::unexpected(std::move(*conflict));
+  auto ours = is_ours();
+  if (!ours) {
+    return std::unexpected(Error::outcome_unknown(
+        location.as_str(),
+        "an earlier attempt got no answer and the object could not be read back: " +
+            ours.error().to_string()));
+  }
+  if (*ours) return std::move(**ours);
+  return std::unexpected(std::move(*conflict));
 }
 
 StreamPtr<ObjectMeta> paged_listing(PageFetcher fetch) {

@@ -4,8 +4,10 @@
 
 #include <mutex>
 
+#include "platform/base/result.h"
 #include "platform/cloud/url.h"
 #include "platform/cloud/xml.h"
+#include "platform/objstore/internal/upload_state.h"
 
 namespace objstore::internal {
 
@@ -17,6 +19,10 @@ class XmlMultipartUpload final : public MultipartUpload {
       : target_(std::move(target)), upload_id_(std::move(upload_id)) {}
 
   Result<void> put_part(size_t part_index, Bytes data) override {
+    {
+      std::lock_guard lock(mu_);
+      QUARN_TRY(state_.check_open());
+    }
     auto tag = send_part(part_index, data.to_string());
     if (!tag) return std::unexpected(tag.error());
     std::lock_guard lock(mu_);
@@ -29,6 +35,7 @@ class XmlMultipartUpload final : public MultipartUpload {
     std::string body = "<CompleteMultipartUpload>";
     {
       std::lock_guard lock(mu_);
+      QUARN_TRY(state_.check_open());
       if (tags_.empty() && target_.empty_part_when_none) {
         // An empty object is one empty part.
         auto tag = send_part(0, {});
@@ -47,8 +54,28 @@ class XmlMultipartUpload final : public MultipartUpload {
     body += "</CompleteMultipartUpload>";
     cloud::HttpRequest request{"POST", target_.url(upload_query()), {}, body};
     request.set_header("Content-Type", "application/xml");
-    auto response = target_.send(std::move(request));
-    if (!response || !response->ok()) return std::unexpected(target_.error("complete", response));
+    auto sent = target_.send(std::move(request), {});
+    const auto& response = sent.response;
+    if (response && response->status == 404 && sent.earlier_attempt_unknown) {
+      // The first attempt may have completed the upload, which the repeat no longer finds.
+      return std::unexpected(
+          Error::outcome_unknown(target_.location,
+                                 "the completion got no answer and the upload "
+                                 "is gone: " +
+                                     target_.error("complete", response).to_string()));
+    }
+    if (!response || !response->ok()) {
+      if (cloud::outcome_unknown(response)) {
+        return std::unexpected(Error::outcome_unknown(
+            target_.location,
+            "the completion got no answer: " + target_.error("complete", response).to_string()));
+      }
+      return std::unexpected(target_.error("complete", response));
+    }
+    {
+      std::lock_guard lock(mu_);
+      state_.completed();
+    }
     if (auto embedded = embedded_error(*response)) {
       return std::unexpected(Error::generic(target_.store_name, "complete: " + *embedded));
     }
@@ -60,8 +87,17 @@ class XmlMultipartUpload final : public MultipartUpload {
   }
 
   Result<void> abort() override {
-    auto response = target_.send({"DELETE", target_.url(upload_query()), {}, {}});
-    if (response && (response->ok() || response->status == 404)) return {};
+    {
+      std::lock_guard lock(mu_);
+      QUARN_ASSIGN_OR_RETURN(bool open, state_.check_abort());
+      if (!open) return {};
+    }
+    auto response = target_.send({"DELETE", target_.url(upload_query()), {}, {}}, {}).response;
+    if (response && (response->ok() || response->status == 404)) {
+      std::lock_guard lock(mu_);
+      state_.aborted();
+      return {};
+    }
     return std::unexpected(target_.error("abort", response));
   }
 
@@ -70,7 +106,7 @@ class XmlMultipartUpload final : public MultipartUpload {
 
   Result<std::string> send_part(size_t part_index, std::string data) const {
     std::string query = fmt::format("partNumber={}&{}", part_index + 1, upload_query());
-    auto response = target_.send({"PUT", target_.url(query), {}, std::move(data)});
+    auto response = target_.send({"PUT", target_.url(query), {}, std::move(data)}, {}).response;
     if (!response || !response->ok()) return std::unexpected(target_.error("put part", response));
     auto tag = response->header("etag");
     if (!tag)
@@ -82,6 +118,7 @@ class XmlMultipartUpload final : public MultipartUpload {
   const XmlMultipartTarget target_;
   const std::string upload_id_;
   std::mutex mu_;
+  UploadState state_{target_.store_name};         // guarded by mu_
   std::vector<std::optional<std::string>> tags_;  // guarded by mu_
 };
 
@@ -100,7 +137,8 @@ Result<std::unique_ptr<MultipartUpload>> start_xml_multipart(
     std::string_view initiate_query) {
   cloud::HttpRequest request{"POST", target.url(initiate_query), {}, {}};
   if (content_type) request.set_header("Content-Type", *content_type);
-  auto response = target.send(std::move(request));
+  // A repeated initiation would leave an upload behind: sent again only when unapplied.
+  auto response = target.send(std::move(request), {cloud::Resend::OnlyUnapplied, {}}).response;
   if (!response || !response->ok())
     return std::unexpected(target.error("create multipart", response));
   auto doc = cloud::parse_xml(response->body);

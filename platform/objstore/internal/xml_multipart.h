@@ -3,7 +3,8 @@
 // The XML multipart-upload protocol shared by the S3 and Google Cloud Storage stores:
 // initiate (POST ?uploads), parts numbered from 1 (PUT ?partNumber&uploadId, answered
 // with an entity tag), complete with the parts' tags in order (POST ?uploadId) and abort
-// (DELETE ?uploadId).
+// (DELETE ?uploadId). Completing twice, or after an abort, is an error; a completion whose
+// answer was lost and whose repeat finds the upload gone is OutcomeUnknown.
 
 #include <functional>
 #include <memory>
@@ -17,9 +18,10 @@ namespace objstore::internal {
 
 struct XmlMultipartTarget {
   std::string store_name;
+  std::string location;  // the object's path, for errors
   // Sends a request to the store (signing and retries are the store's). It keeps the
   // store alive as long as the upload exists.
-  std::function<cloud::Result<cloud::HttpResponse>(cloud::HttpRequest)> send;
+  std::function<cloud::SentResponse(cloud::HttpRequest, const cloud::SendOptions&)> send;
   // The object's URL with a query.
   std::function<std::string(std::string_view query)> url;
   // The store's error for a failed answer.
