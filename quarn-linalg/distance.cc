@@ -130,20 +130,26 @@ QUARN_DISTANCE_TARGET double lane_sum_double(const double* x, const double* y, s
 
 // ---- Single-precision vector forms --------------------------------------------------------
 
+QUARN_DISTANCE_TARGET inline __m256 product8(const float* x, const float* y) {
+  return _mm256_mul_ps(_mm256_loadu_ps(x), _mm256_loadu_ps(y));
+}
+
 // Blocks of 64 as four 16-lane products added pairwise into A₁₆, then chunks of 8 into A₈,
 // then a scalar tail; (hsum(A₈) + hsum(A₁₆)) + tail.
 QUARN_DISTANCE_TARGET float dot_f32(const float* x, const float* y, std::size_t n) {
   __m256 a16_low = _mm256_setzero_ps();
   __m256 a16_high = _mm256_setzero_ps();
   std::size_t i = 0;
+  // The eight products of a block are spelled out: left as a loop over an array the compiler
+  // keeps it rolled and sends the products through the stack.
   for (; i + 64 <= n; i += 64) {
-    __m256 p[8];
-    for (std::size_t k = 0; k < 8; ++k) {
-      p[k] = _mm256_mul_ps(_mm256_loadu_ps(x + i + 8 * k), _mm256_loadu_ps(y + i + 8 * k));
-    }
-    // p[0], p[1] are the low and high halves of p₁, and so on.
-    const __m256 low = _mm256_add_ps(_mm256_add_ps(p[0], p[2]), _mm256_add_ps(p[4], p[6]));
-    const __m256 high = _mm256_add_ps(_mm256_add_ps(p[1], p[3]), _mm256_add_ps(p[5], p[7]));
+    // p0, p1 are the low and high halves of the first 16-lane product, and so on.
+    const __m256 p0 = product8(x + i, y + i), p1 = product8(x + i + 8, y + i + 8);
+    const __m256 p2 = product8(x + i + 16, y + i + 16), p3 = product8(x + i + 24, y + i + 24);
+    const __m256 p4 = product8(x + i + 32, y + i + 32), p5 = product8(x + i + 40, y + i + 40);
+    const __m256 p6 = product8(x + i + 48, y + i + 48), p7 = product8(x + i + 56, y + i + 56);
+    const __m256 low = _mm256_add_ps(_mm256_add_ps(p0, p2), _mm256_add_ps(p4, p6));
+    const __m256 high = _mm256_add_ps(_mm256_add_ps(p1, p3), _mm256_add_ps(p5, p7));
     a16_low = _mm256_add_ps(a16_low, low);
     a16_high = _mm256_add_ps(a16_high, high);
   }
@@ -182,8 +188,16 @@ QUARN_DISTANCE_TARGET float cosine_f32(const float* x, float x_norm, const float
     yy8 = _mm256_fmadd_ps(yv, yv, yy8);
     i += 8;
   }
-  const float xy_tail = dot_f32(x + i, y + i, n - i);
-  const float y_tail_norm = norm_f32(y + i, n - i);
+  // The tail is shorter than 8, so its dot product is its sum in index order (the block and
+  // chunk accumulators of the dot kernel stay zero and add nothing) and its norm the root of
+  // its sum of squares in index order (likewise): the same bits, without the fixed cost of
+  // two full kernel calls.
+  float xy_tail = 0, yy_tail_sum = 0;
+  for (; i < n; ++i) {
+    xy_tail = xy_tail + x[i] * y[i];
+    yy_tail_sum = yy_tail_sum + y[i] * y[i];
+  }
+  const float y_tail_norm = __builtin_sqrtf(yy_tail_sum);
   const float yy_tail = y_tail_norm * y_tail_norm;
   const float yy = (hsum8(yy8) + hsum16(yy16_low, yy16_high)) + yy_tail;
   const float xy = xy_tail + (hsum8(xy8) + hsum16(xy16_low, xy16_high));
@@ -289,29 +303,27 @@ float cosine_distance(std::span<const double> x, std::span<const double> y) {
 
 namespace {
 
-QUARN_DISTANCE_TARGET float l2_fixed8(std::span<const float, 8> x, std::span<const float, 8> y) {
-  const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(x.data()), _mm256_loadu_ps(y.data()));
+QUARN_DISTANCE_TARGET inline float l2_fixed8(const float* x, const float* y) {
+  const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(x), _mm256_loadu_ps(y));
   return hsum8(_mm256_mul_ps(d, d));
 }
 
-QUARN_DISTANCE_TARGET float l2_fixed16(std::span<const float, 16> x, std::span<const float, 16> y) {
-  const __m256 low = _mm256_sub_ps(_mm256_loadu_ps(x.data()), _mm256_loadu_ps(y.data()));
-  const __m256 high = _mm256_sub_ps(_mm256_loadu_ps(x.data() + 8), _mm256_loadu_ps(y.data() + 8));
+QUARN_DISTANCE_TARGET inline float l2_fixed16(const float* x, const float* y) {
+  const __m256 low = _mm256_sub_ps(_mm256_loadu_ps(x), _mm256_loadu_ps(y));
+  const __m256 high = _mm256_sub_ps(_mm256_loadu_ps(x + 8), _mm256_loadu_ps(y + 8));
   return hsum16(_mm256_mul_ps(low, low), _mm256_mul_ps(high, high));
 }
 
-QUARN_DISTANCE_TARGET float cosine_fixed8(std::span<const float, 8> x, float x_norm,
-                                          std::span<const float, 8> y) {
-  const __m256 xv = _mm256_loadu_ps(x.data()), yv = _mm256_loadu_ps(y.data());
+QUARN_DISTANCE_TARGET inline float cosine_fixed8(const float* x, float x_norm, const float* y) {
+  const __m256 xv = _mm256_loadu_ps(x), yv = _mm256_loadu_ps(y);
   const float xy = hsum8(_mm256_mul_ps(xv, yv));
   const float yy = hsum8(_mm256_mul_ps(yv, yv));
   return 1.0f - (xy / x_norm) / __builtin_sqrtf(yy);
 }
 
-QUARN_DISTANCE_TARGET float cosine_fixed16(std::span<const float, 16> x, float x_norm,
-                                           std::span<const float, 16> y) {
-  const __m256 xl = _mm256_loadu_ps(x.data()), xh = _mm256_loadu_ps(x.data() + 8);
-  const __m256 yl = _mm256_loadu_ps(y.data()), yh = _mm256_loadu_ps(y.data() + 8);
+QUARN_DISTANCE_TARGET inline float cosine_fixed16(const float* x, float x_norm, const float* y) {
+  const __m256 xl = _mm256_loadu_ps(x), xh = _mm256_loadu_ps(x + 8);
+  const __m256 yl = _mm256_loadu_ps(y), yh = _mm256_loadu_ps(y + 8);
   const float xy = hsum16(_mm256_mul_ps(xl, yl), _mm256_mul_ps(xh, yh));
   const float yy = hsum16(_mm256_mul_ps(yl, yl), _mm256_mul_ps(yh, yh));
   return 1.0f - (xy / x_norm) / __builtin_sqrtf(yy);
@@ -320,18 +332,81 @@ QUARN_DISTANCE_TARGET float cosine_fixed16(std::span<const float, 16> x, float x
 }  // namespace
 
 float l2_distance_fixed(std::span<const float, 8> x, std::span<const float, 8> y) {
-  return l2_fixed8(x, y);
+  return l2_fixed8(x.data(), y.data());
 }
 float l2_distance_fixed(std::span<const float, 16> x, std::span<const float, 16> y) {
-  return l2_fixed16(x, y);
+  return l2_fixed16(x.data(), y.data());
 }
 float cosine_distance_fixed(std::span<const float, 8> x, float x_norm,
                             std::span<const float, 8> y) {
-  return cosine_fixed8(x, x_norm, y);
+  return cosine_fixed8(x.data(), x_norm, y.data());
 }
 float cosine_distance_fixed(std::span<const float, 16> x, float x_norm,
                             std::span<const float, 16> y) {
-  return cosine_fixed16(x, x_norm, y);
+  return cosine_fixed16(x.data(), x_norm, y.data());
+}
+
+// ---- One query, many vectors --------------------------------------------------------------
+// Each loop calls a kernel of this file that the compiler inlines, so short vectors pay no
+// call per vector; every value is the bits of the pairwise kernel.
+
+namespace {
+
+QUARN_DISTANCE_TARGET void l2_many(const float* q, const float* batch, std::size_t d, float* out,
+                                   std::size_t count) {
+  if (d == 8) {
+    for (std::size_t i = 0; i < count; ++i) out[i] = l2_fixed8(q, batch + 8 * i);
+  } else if (d == 16) {
+    for (std::size_t i = 0; i < count; ++i) out[i] = l2_fixed16(q, batch + 16 * i);
+  } else {
+    for (std::size_t i = 0; i < count; ++i) {
+      out[i] = lane_sum_single<16>(q, batch + d * i, d, SquaredDiff{});
+    }
+  }
+}
+
+QUARN_DISTANCE_TARGET void dot_many(const float* q, const float* batch, std::size_t d, float* out,
+                                    std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = 1.0f - dot_f32(q, batch + d * i, d);
+}
+
+QUARN_DISTANCE_TARGET void cosine_many(const float* q, float q_norm, const float* batch,
+                                       std::size_t d, float* out, std::size_t count) {
+  if (d == 8) {
+    for (std::size_t i = 0; i < count; ++i) out[i] = cosine_fixed8(q, q_norm, batch + 8 * i);
+  } else if (d == 16) {
+    for (std::size_t i = 0; i < count; ++i) out[i] = cosine_fixed16(q, q_norm, batch + 16 * i);
+  } else {
+    for (std::size_t i = 0; i < count; ++i) out[i] = cosine_f32(q, q_norm, batch + d * i, d);
+  }
+}
+
+// The vectors of `batch` that `out` has room for, never more than the batch holds.
+std::size_t vector_count(std::size_t batch_size, std::size_t dimension, std::size_t out_size) {
+  return dimension == 0 ? 0 : std::min(batch_size / dimension, out_size);
+}
+
+}  // namespace
+
+std::size_t l2_distance_many(std::span<const float> query, std::span<const float> batch,
+                             std::span<float> out) {
+  const std::size_t count = vector_count(batch.size(), query.size(), out.size());
+  l2_many(query.data(), batch.data(), query.size(), out.data(), count);
+  return count;
+}
+
+std::size_t dot_distance_many(std::span<const float> query, std::span<const float> batch,
+                              std::span<float> out) {
+  const std::size_t count = vector_count(batch.size(), query.size(), out.size());
+  dot_many(query.data(), batch.data(), query.size(), out.data(), count);
+  return count;
+}
+
+std::size_t cosine_distance_many(std::span<const float> query, float query_norm,
+                                 std::span<const float> batch, std::span<float> out) {
+  const std::size_t count = vector_count(batch.size(), query.size(), out.size());
+  cosine_many(query.data(), query_norm, batch.data(), query.size(), out.data(), count);
+  return count;
 }
 
 // ---- Hamming ------------------------------------------------------------------------------

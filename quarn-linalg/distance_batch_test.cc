@@ -101,6 +101,40 @@ TEST(DistanceStream, MatchesThePairwiseKernels) {
             bits(l2_distance(std::span<const Half>(query), std::span<const Half>(batch).last(16))));
 }
 
+// Runs of any length, mixed with single steps, give the values of next() one by one and stop
+// at the end of the batch.
+TEST(DistanceStream, RunsGiveTheSameDistancesAsSingleSteps) {
+  std::mt19937 rng(3);
+  using Make = std::function<Result<DistanceStreamPtr>(std::span<const float>,
+                                                       std::span<const float>, std::size_t)>;
+  const std::vector<Make> makes = {
+      [](auto q, auto v, auto d) { return l2_distance_iter_new(q, v, d); },
+      [](auto q, auto v, auto d) { return dot_distance_iter_new(q, v, d); },
+      [](auto q, auto v, auto d) { return cosine_distance_iter_new(q, v, d); }};
+  for (const std::size_t dimension : {8, 16, 17, 128}) {
+    const std::vector<float> query = random_floats(dimension, rng);
+    const std::vector<float> batch = random_floats(dimension * 23 + 3, rng);
+    for (const Make& make : makes) {
+      SCOPED_TRACE(dimension);
+      DistanceStreamPtr single = make(query, batch, dimension).value();
+      std::vector<std::uint32_t> expected;
+      while (const std::optional<float> d = single->next()) expected.push_back(bits(*d));
+
+      DistanceStreamPtr runs = make(query, batch, dimension).value();
+      std::vector<std::uint32_t> got;
+      std::vector<float> buffer(10);
+      for (const std::size_t run : {0, 1, 5, 10, 10}) {
+        const std::size_t n = runs->next_many(std::span<float>(buffer).first(run));
+        for (std::size_t i = 0; i < n; ++i) got.push_back(bits(buffer[i]));
+        if (const std::optional<float> d = runs->next()) got.push_back(bits(*d));
+      }
+      EXPECT_EQ(runs->remaining(), 0u);
+      EXPECT_EQ(runs->next_many(buffer), 0u);
+      EXPECT_EQ(got, expected);
+    }
+  }
+}
+
 TEST(DistanceStream, RegisterFormsDifferFromTheGeneralKernel) {
   // At dimension 8 the general L2 kernel sums in index order (all tail); the register form
   // uses the horizontal-sum tree. In index order 2²⁴ + 1 + 1 rounds back to 2²⁴ twice; the
