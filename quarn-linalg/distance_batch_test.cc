@@ -58,14 +58,15 @@ template <class T>
 void expect_streams_match_kernels(std::size_t dimension, std::mt19937& rng) {
   std::vector<T> query, batch;
   for (float v : random_floats(dimension, rng)) query.push_back(static_cast<T>(v));
-  for (float v : random_floats(dimension * 5, rng)) batch.push_back(static_cast<T>(v));
+  // 21 vectors: runs of eight and a remainder.
+  for (float v : random_floats(dimension * 21, rng)) batch.push_back(static_cast<T>(v));
   const std::span<const T> q(query);
   const float norm = norm_l2(q);
   const auto l2 = l2_distance_batch(q, batch, dimension).value();
   const auto dot = dot_distance_batch(q, batch, dimension).value();
   const auto cosine = cosine_distance_batch(q, batch, dimension).value();
-  ASSERT_EQ(l2.size(), 5u);
-  for (std::size_t i = 0; i < 5; ++i) {
+  ASSERT_EQ(l2.size(), 21u);
+  for (std::size_t i = 0; i < 21; ++i) {
     const std::span<const T> v = std::span<const T>(batch).subspan(i * dimension, dimension);
     float expected_l2 = l2_distance(q, v);
     float expected_cosine = cosine_distance_with_norm(q, norm, v);
