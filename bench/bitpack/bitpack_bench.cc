@@ -1,6 +1,7 @@
 // Pack and unpack throughput of the bit-packing kernels in values per second, beside memcpy
 // of the unpacked values in the same run. Each benchmark walks one million values (1024
-// chunks: 1 to 8 MiB unpacked), which stay in the last cache level between passes;
+// chunks: 1 to 8 MiB unpacked), which stay in the last cache level between passes, and
+// BM_unpack_in_cache unpacks them chunk by chunk into one chunk of output (see below);
 // `vs_memcpy` is the kernel's value rate divided by the rate at which memcpy moves the same
 // number of values of that width (best of 20 copies). The unpack benchmarks run through the
 // public kernels (the instruction set chosen at run time, printed first) and, at the widths
@@ -62,10 +63,37 @@ double memcpy_values_per_second() {
   return rate;
 }
 
+// In cache, as a decoder that consumes each chunk before the next: the chunks are unpacked one
+// after another into one chunk-sized output, from a packed buffer of kCachedChunks chunks read
+// over and over; the memcpy reference moves each chunk's values from an in-cache copy into
+// the same output.
+constexpr std::size_t kCachedChunks = 16;
+
+template <class T>
+double memcpy_in_cache_values_per_second() {
+  static const double rate = [] {
+    const std::vector<T> from(ELEMS_PER_CHUNK * kCachedChunks, 1);
+    std::vector<T> to(ELEMS_PER_CHUNK);
+    double best = 0;
+    for (int i = 0; i < 20; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      for (std::size_t c = 0; c < kChunks<T>; ++c) {
+        std::memcpy(to.data(), from.data() + c % kCachedChunks * ELEMS_PER_CHUNK,
+                    ELEMS_PER_CHUNK * sizeof(T));
+        benchmark::ClobberMemory();
+      }
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+      best = std::max(best, double(kValues) / took.count());
+    }
+    return best;
+  }();
+  return rate;
+}
+
 // Runs `work` (one pass over all chunks) per iteration and reports values per second and the
-// ratio of that rate to memcpy's.
+// ratio of that rate to memcpy's (`reference`, values per second).
 template <class T, class Work>
-void measure(benchmark::State& state, Work work) {
+void measure(benchmark::State& state, Work work, double reference = memcpy_values_per_second<T>()) {
   double seconds = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
@@ -75,7 +103,7 @@ void measure(benchmark::State& state, Work work) {
   }
   const double values = double(state.iterations()) * double(kChunks<T> * ELEMS_PER_CHUNK);
   state.SetItemsProcessed(std::int64_t(values));
-  state.counters["vs_memcpy"] = values / seconds / memcpy_values_per_second<T>();
+  state.counters["vs_memcpy"] = values / seconds / reference;
 }
 
 template <class T>
@@ -115,6 +143,24 @@ void BM_unpack(benchmark::State& state) {
       benchmark::DoNotOptimize(done);
     }
   });
+}
+
+template <class T>
+void BM_unpack_in_cache(benchmark::State& state) {
+  const unsigned width = unsigned(state.range(0));
+  const std::size_t words = quarn_encoding::packed_words<T>(width);
+  const std::vector<T> packed = random_values<T>(kCachedChunks * words);
+  std::vector<T> values(ELEMS_PER_CHUNK);
+  measure<T>(
+      state,
+      [&] {
+        for (std::size_t c = 0; c < kChunks<T>; ++c) {
+          const auto done = quarn_encoding::unpack_chunk(
+              width, std::span(packed).subspan(c % kCachedChunks * words, words), values);
+          benchmark::DoNotOptimize(done);
+        }
+      },
+      memcpy_in_cache_values_per_second<T>());
 }
 
 // Unpack through the bodies of one instruction set, forced: the per-chunk work of the public
@@ -163,10 +209,11 @@ void sets_and_widths(benchmark::internal::Benchmark* b) {
   }
 }
 
-#define QUARN_BITPACK_BENCH(T)                        \
-  BENCHMARK_TEMPLATE(BM_memcpy, T);                   \
-  BENCHMARK_TEMPLATE(BM_pack, T)->Apply(widths<T>);   \
-  BENCHMARK_TEMPLATE(BM_unpack, T)->Apply(widths<T>); \
+#define QUARN_BITPACK_BENCH(T)                                 \
+  BENCHMARK_TEMPLATE(BM_memcpy, T);                            \
+  BENCHMARK_TEMPLATE(BM_pack, T)->Apply(widths<T>);            \
+  BENCHMARK_TEMPLATE(BM_unpack, T)->Apply(widths<T>);          \
+  BENCHMARK_TEMPLATE(BM_unpack_in_cache, T)->Apply(widths<T>); \
   BENCHMARK_TEMPLATE(BM_unpack_set, T)->Apply(sets_and_widths<T>)
 
 QUARN_BITPACK_BENCH(std::uint8_t);
