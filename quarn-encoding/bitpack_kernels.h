@@ -19,6 +19,9 @@
 // sign-extends. The kernels keep no state and allocate nothing; any number of threads may run
 // them at once on distinct outputs.
 //
+// The bodies exist for several instruction sets (the x86-64 baseline, AVX2, AVX-512); the
+// widest one the processor runs is chosen once per process. All sets write the same bytes.
+//
 // Every call checks the width first, then the input length, then the output length, and
 // returns a `BitpackError` before reading any data or writing any output when one fails.
 // Input past the needed prefix is not read and output past it is left as it was; neither
@@ -71,24 +74,74 @@ struct [[nodiscard]] BitpackError {
 using BitpackResult = std::expected<void, BitpackError>;
 
 // Packs input[0..1024) at `width` bits into output[0..W * L).
-[[nodiscard]] BitpackResult pack_chunk(std::uint64_t width, std::span<const std::uint8_t> input,
-                                       std::span<std::uint8_t> output);
-[[nodiscard]] BitpackResult pack_chunk(std::uint64_t width, std::span<const std::uint16_t> input,
-                                       std::span<std::uint16_t> output);
-[[nodiscard]] BitpackResult pack_chunk(std::uint64_t width, std::span<const std::uint32_t> input,
-                                       std::span<std::uint32_t> output);
-[[nodiscard]] BitpackResult pack_chunk(std::uint64_t width, std::span<const std::uint64_t> input,
-                                       std::span<std::uint64_t> output);
+[[nodiscard]] BitpackResult fastlanes_pack_u8(std::uint64_t width,
+                                              std::span<const std::uint8_t> input,
+                                              std::span<std::uint8_t> output);
+[[nodiscard]] BitpackResult fastlanes_pack_u16(std::uint64_t width,
+                                               std::span<const std::uint16_t> input,
+                                               std::span<std::uint16_t> output);
+[[nodiscard]] BitpackResult fastlanes_pack_u32(std::uint64_t width,
+                                               std::span<const std::uint32_t> input,
+                                               std::span<std::uint32_t> output);
+[[nodiscard]] BitpackResult fastlanes_pack_u64(std::uint64_t width,
+                                               std::span<const std::uint64_t> input,
+                                               std::span<std::uint64_t> output);
 
 // Unpacks the chunk packed at `width` bits in input[0..W * L) into output[0..1024); every
 // value written is below 2^W.
-[[nodiscard]] BitpackResult unpack_chunk(std::uint64_t width, std::span<const std::uint8_t> input,
-                                         std::span<std::uint8_t> output);
-[[nodiscard]] BitpackResult unpack_chunk(std::uint64_t width, std::span<const std::uint16_t> input,
-                                         std::span<std::uint16_t> output);
-[[nodiscard]] BitpackResult unpack_chunk(std::uint64_t width, std::span<const std::uint32_t> input,
-                                         std::span<std::uint32_t> output);
-[[nodiscard]] BitpackResult unpack_chunk(std::uint64_t width, std::span<const std::uint64_t> input,
-                                         std::span<std::uint64_t> output);
+[[nodiscard]] BitpackResult fastlanes_unpack_u8(std::uint64_t width,
+                                                std::span<const std::uint8_t> input,
+                                                std::span<std::uint8_t> output);
+[[nodiscard]] BitpackResult fastlanes_unpack_u16(std::uint64_t width,
+                                                 std::span<const std::uint16_t> input,
+                                                 std::span<std::uint16_t> output);
+[[nodiscard]] BitpackResult fastlanes_unpack_u32(std::uint64_t width,
+                                                 std::span<const std::uint32_t> input,
+                                                 std::span<std::uint32_t> output);
+[[nodiscard]] BitpackResult fastlanes_unpack_u64(std::uint64_t width,
+                                                 std::span<const std::uint64_t> input,
+                                                 std::span<std::uint64_t> output);
+
+// The same kernels chosen by the value type, for callers that are templates over it.
+[[nodiscard]] inline BitpackResult pack_chunk(std::uint64_t width,
+                                              std::span<const std::uint8_t> input,
+                                              std::span<std::uint8_t> output) {
+  return fastlanes_pack_u8(width, input, output);
+}
+[[nodiscard]] inline BitpackResult pack_chunk(std::uint64_t width,
+                                              std::span<const std::uint16_t> input,
+                                              std::span<std::uint16_t> output) {
+  return fastlanes_pack_u16(width, input, output);
+}
+[[nodiscard]] inline BitpackResult pack_chunk(std::uint64_t width,
+                                              std::span<const std::uint32_t> input,
+                                              std::span<std::uint32_t> output) {
+  return fastlanes_pack_u32(width, input, output);
+}
+[[nodiscard]] inline BitpackResult pack_chunk(std::uint64_t width,
+                                              std::span<const std::uint64_t> input,
+                                              std::span<std::uint64_t> output) {
+  return fastlanes_pack_u64(width, input, output);
+}
+[[nodiscard]] inline BitpackResult unpack_chunk(std::uint64_t width,
+                                                std::span<const std::uint8_t> input,
+                                                std::span<std::uint8_t> output) {
+  return fastlanes_unpack_u8(width, input, output);
+}
+[[nodiscard]] inline BitpackResult unpack_chunk(std::uint64_t width,
+                                                std::span<const std::uint16_t> input,
+                                                std::span<std::uint16_t> output) {
+  return fastlanes_unpack_u16(width, input, output);
+}
+[[nodiscard]] inline BitpackResult unpack_chunk(std::uint64_t width,
+                                                std::span<const std::uint32_t> input,
+                                                std::span<std::uint32_t> output) {
+  return fastlanes_unpack_u32(width, input, output);
+}
+[[nodiscard]] inline BitpackResult unpack_chunk(std::uint64_t width,
+                                                std::span<const std::uint64_t> input,
+                                                std::span<std::uint64_t> output) {
+  return fastlanes_unpack_u64(width, input, output);
+}
 
 }  // namespace quarn_encoding

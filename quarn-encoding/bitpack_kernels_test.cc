@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "quarn-encoding/bitpack_kernel_sets.h"
+
 namespace quarn_encoding {
 namespace {
 
@@ -42,6 +44,22 @@ std::vector<T> reference_pack(unsigned width, const std::vector<T>& values) {
     }
   }
   return words;
+}
+
+// Value bit j of row r of lane l read back from stream bit r * W + j.
+template <class T>
+std::vector<T> reference_unpack(unsigned width, const std::vector<T>& words) {
+  std::vector<T> values(ELEMS_PER_CHUNK, 0);
+  for (unsigned lane = 0; lane < kLanes<T>; ++lane) {
+    for (unsigned row = 0; row < kBits<T>; ++row) {
+      for (unsigned j = 0; j < width; ++j) {
+        const unsigned k = row * width + j;
+        const T bit = (words[(k / kBits<T>)*kLanes<T> + lane] >> (k % kBits<T>)) & 1;
+        values[element(row, lane)] |= T(bit << j);
+      }
+    }
+  }
+  return values;
 }
 
 template <class T>
@@ -116,6 +134,54 @@ TYPED_TEST(BitpackKernels, AnyPackedWordsUnpackInRangeAndPackBack) {
       EXPECT_EQ(pack(width, values), words);
     }
   }
+}
+
+// Every instruction set's bodies, forced one at a time, against the bit-by-bit layout in
+// both directions, at every (value width, bit width) pair.
+class BitpackKernelSets : public testing::TestWithParam<internal::KernelSet> {
+ protected:
+  void SetUp() override {
+    if (!internal::kernel_set_supported(GetParam())) {
+      GTEST_SKIP() << "this processor has no " << internal::kernel_set_name(GetParam());
+    }
+  }
+
+  template <class T>
+  void expect_reference_at_every_width() {
+    const internal::BodyTable<T>& bodies = internal::bodies<T>(internal::kernel_table(GetParam()));
+    for (unsigned width = 1; width <= kBits<T>; ++width) {
+      SCOPED_TRACE(testing::Message() << "T=" << kBits<T> << " W=" << width);
+      const std::vector<T> values = random_words<T>(ELEMS_PER_CHUNK, 500 + width);
+      std::vector<T> packed(packed_words<T>(width));
+      bodies.pack[width - 1](values.data(), packed.data());
+      ASSERT_EQ(packed, reference_pack(width, values));
+
+      const std::vector<T> words = random_words<T>(packed_words<T>(width), 900 + width);
+      std::vector<T> unpacked(ELEMS_PER_CHUNK);
+      bodies.unpack[width - 1](words.data(), unpacked.data());
+      ASSERT_EQ(unpacked, reference_unpack(width, words));
+    }
+  }
+};
+
+TEST_P(BitpackKernelSets, MatchTheLayoutAtEveryWidth) {
+  expect_reference_at_every_width<std::uint8_t>();
+  expect_reference_at_every_width<std::uint16_t>();
+  expect_reference_at_every_width<std::uint32_t>();
+  expect_reference_at_every_width<std::uint64_t>();
+}
+
+INSTANTIATE_TEST_SUITE_P(All, BitpackKernelSets, testing::ValuesIn(internal::kKernelSets),
+                         [](const testing::TestParamInfo<internal::KernelSet>& info) {
+                           return std::string(internal::kernel_set_name(info.param));
+                         });
+
+TEST(BitpackKernelSelection, PicksTheWidestSupportedSet) {
+  internal::KernelSet widest = internal::KernelSet::kSse2;
+  for (internal::KernelSet set : internal::kKernelSets) {
+    if (internal::kernel_set_supported(set)) widest = set;
+  }
+  EXPECT_EQ(internal::selected_kernel_set(), widest);
 }
 
 TEST(BitpackLayout, EightBitValuesAtFullWidthAreTheIdentity) {

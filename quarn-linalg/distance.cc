@@ -18,6 +18,9 @@
 // others). With -ffp-contract=off the FMA feature is used only where fused multiply-adds are
 // written out.
 #define QUARN_DISTANCE_TARGET [[gnu::target("avx,fma,f16c,popcnt")]]
+// The one-query-many-vectors loops inline every kernel they call, so that a short vector pays
+// no call and a known dimension folds the chunk and tail loops away.
+#define QUARN_DISTANCE_LOOP [[gnu::target("avx,fma,f16c,popcnt"), gnu::flatten]]
 
 namespace quarn_linalg {
 namespace {
@@ -130,20 +133,26 @@ QUARN_DISTANCE_TARGET double lane_sum_double(const double* x, const double* y, s
 
 // ---- Single-precision vector forms --------------------------------------------------------
 
+QUARN_DISTANCE_TARGET inline __m256 product8(const float* x, const float* y) {
+  return _mm256_mul_ps(_mm256_loadu_ps(x), _mm256_loadu_ps(y));
+}
+
 // Blocks of 64 as four 16-lane products added pairwise into A₁₆, then chunks of 8 into A₈,
 // then a scalar tail; (hsum(A₈) + hsum(A₁₆)) + tail.
 QUARN_DISTANCE_TARGET float dot_f32(const float* x, const float* y, std::size_t n) {
   __m256 a16_low = _mm256_setzero_ps();
   __m256 a16_high = _mm256_setzero_ps();
   std::size_t i = 0;
+  // The eight products of a block are spelled out: left as a loop over an array the compiler
+  // keeps it rolled and sends the products through the stack.
   for (; i + 64 <= n; i += 64) {
-    __m256 p[8];
-    for (std::size_t k = 0; k < 8; ++k) {
-      p[k] = _mm256_mul_ps(_mm256_loadu_ps(x + i + 8 * k), _mm256_loadu_ps(y + i + 8 * k));
-    }
-    // p[0], p[1] are the low and high halves of p₁, and so on.
-    const __m256 low = _mm256_add_ps(_mm256_add_ps(p[0], p[2]), _mm256_add_ps(p[4], p[6]));
-    const __m256 high = _mm256_add_ps(_mm256_add_ps(p[1], p[3]), _mm256_add_ps(p[5], p[7]));
+    // p0, p1 are the low and high halves of the first 16-lane product, and so on.
+    const __m256 p0 = product8(x + i, y + i), p1 = product8(x + i + 8, y + i + 8);
+    const __m256 p2 = product8(x + i + 16, y + i + 16), p3 = product8(x + i + 24, y + i + 24);
+    const __m256 p4 = product8(x + i + 32, y + i + 32), p5 = product8(x + i + 40, y + i + 40);
+    const __m256 p6 = product8(x + i + 48, y + i + 48), p7 = product8(x + i + 56, y + i + 56);
+    const __m256 low = _mm256_add_ps(_mm256_add_ps(p0, p2), _mm256_add_ps(p4, p6));
+    const __m256 high = _mm256_add_ps(_mm256_add_ps(p1, p3), _mm256_add_ps(p5, p7));
     a16_low = _mm256_add_ps(a16_low, low);
     a16_high = _mm256_add_ps(a16_high, high);
   }
@@ -182,8 +191,16 @@ QUARN_DISTANCE_TARGET float cosine_f32(const float* x, float x_norm, const float
     yy8 = _mm256_fmadd_ps(yv, yv, yy8);
     i += 8;
   }
-  const float xy_tail = dot_f32(x + i, y + i, n - i);
-  const float y_tail_norm = norm_f32(y + i, n - i);
+  // The tail is shorter than 8, so its dot product is its sum in index order (the block and
+  // chunk accumulators of the dot kernel stay zero and add nothing) and its norm the root of
+  // its sum of squares in index order (likewise): the same bits, without the fixed cost of
+  // two full kernel calls.
+  float xy_tail = 0, yy_tail_sum = 0;
+  for (; i < n; ++i) {
+    xy_tail = xy_tail + x[i] * y[i];
+    yy_tail_sum = yy_tail_sum + y[i] * y[i];
+  }
+  const float y_tail_norm = __builtin_sqrtf(yy_tail_sum);
   const float yy_tail = y_tail_norm * y_tail_norm;
   const float yy = (hsum8(yy8) + hsum16(yy16_low, yy16_high)) + yy_tail;
   const float xy = xy_tail + (hsum8(xy8) + hsum16(xy16_low, xy16_high));
@@ -289,29 +306,27 @@ float cosine_distance(std::span<const double> x, std::span<const double> y) {
 
 namespace {
 
-QUARN_DISTANCE_TARGET float l2_fixed8(std::span<const float, 8> x, std::span<const float, 8> y) {
-  const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(x.data()), _mm256_loadu_ps(y.data()));
+QUARN_DISTANCE_TARGET inline float l2_fixed8(const float* x, const float* y) {
+  const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(x), _mm256_loadu_ps(y));
   return hsum8(_mm256_mul_ps(d, d));
 }
 
-QUARN_DISTANCE_TARGET float l2_fixed16(std::span<const float, 16> x, std::span<const float, 16> y) {
-  const __m256 low = _mm256_sub_ps(_mm256_loadu_ps(x.data()), _mm256_loadu_ps(y.data()));
-  const __m256 high = _mm256_sub_ps(_mm256_loadu_ps(x.data() + 8), _mm256_loadu_ps(y.data() + 8));
+QUARN_DISTANCE_TARGET inline float l2_fixed16(const float* x, const float* y) {
+  const __m256 low = _mm256_sub_ps(_mm256_loadu_ps(x), _mm256_loadu_ps(y));
+  const __m256 high = _mm256_sub_ps(_mm256_loadu_ps(x + 8), _mm256_loadu_ps(y + 8));
   return hsum16(_mm256_mul_ps(low, low), _mm256_mul_ps(high, high));
 }
 
-QUARN_DISTANCE_TARGET float cosine_fixed8(std::span<const float, 8> x, float x_norm,
-                                          std::span<const float, 8> y) {
-  const __m256 xv = _mm256_loadu_ps(x.data()), yv = _mm256_loadu_ps(y.data());
+QUARN_DISTANCE_TARGET inline float cosine_fixed8(const float* x, float x_norm, const float* y) {
+  const __m256 xv = _mm256_loadu_ps(x), yv = _mm256_loadu_ps(y);
   const float xy = hsum8(_mm256_mul_ps(xv, yv));
   const float yy = hsum8(_mm256_mul_ps(yv, yv));
   return 1.0f - (xy / x_norm) / __builtin_sqrtf(yy);
 }
 
-QUARN_DISTANCE_TARGET float cosine_fixed16(std::span<const float, 16> x, float x_norm,
-                                           std::span<const float, 16> y) {
-  const __m256 xl = _mm256_loadu_ps(x.data()), xh = _mm256_loadu_ps(x.data() + 8);
-  const __m256 yl = _mm256_loadu_ps(y.data()), yh = _mm256_loadu_ps(y.data() + 8);
+QUARN_DISTANCE_TARGET inline float cosine_fixed16(const float* x, float x_norm, const float* y) {
+  const __m256 xl = _mm256_loadu_ps(x), xh = _mm256_loadu_ps(x + 8);
+  const __m256 yl = _mm256_loadu_ps(y), yh = _mm256_loadu_ps(y + 8);
   const float xy = hsum16(_mm256_mul_ps(xl, yl), _mm256_mul_ps(xh, yh));
   const float yy = hsum16(_mm256_mul_ps(yl, yl), _mm256_mul_ps(yh, yh));
   return 1.0f - (xy / x_norm) / __builtin_sqrtf(yy);
@@ -320,18 +335,190 @@ QUARN_DISTANCE_TARGET float cosine_fixed16(std::span<const float, 16> x, float x
 }  // namespace
 
 float l2_distance_fixed(std::span<const float, 8> x, std::span<const float, 8> y) {
-  return l2_fixed8(x, y);
+  return l2_fixed8(x.data(), y.data());
 }
 float l2_distance_fixed(std::span<const float, 16> x, std::span<const float, 16> y) {
-  return l2_fixed16(x, y);
+  return l2_fixed16(x.data(), y.data());
 }
 float cosine_distance_fixed(std::span<const float, 8> x, float x_norm,
                             std::span<const float, 8> y) {
-  return cosine_fixed8(x, x_norm, y);
+  return cosine_fixed8(x.data(), x_norm, y.data());
 }
 float cosine_distance_fixed(std::span<const float, 16> x, float x_norm,
                             std::span<const float, 16> y) {
-  return cosine_fixed16(x, x_norm, y);
+  return cosine_fixed16(x.data(), x_norm, y.data());
+}
+
+// ---- One query, many vectors --------------------------------------------------------------
+// Each loop calls a kernel of this file that the compiler inlines, so short vectors pay no
+// call per vector; every value is the bits of the pairwise kernel.
+
+namespace {
+
+// r[j] lane v becomes r[v] lane j. Written out so that everything stays in registers.
+QUARN_DISTANCE_TARGET inline void transpose8(__m256 r[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  r[0] = _mm256_permute2f128_ps(u0, u4, 0x20), r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+  r[1] = _mm256_permute2f128_ps(u1, u5, 0x20), r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  r[2] = _mm256_permute2f128_ps(u2, u6, 0x20), r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+  r[3] = _mm256_permute2f128_ps(u3, u7, 0x20), r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// hsum8 of eight registers at once: after the transpose, lane v of every step holds vector
+// v's partial sums, added in hsum8's order.
+QUARN_DISTANCE_TARGET inline __m256 hsum8_of_eight(__m256 r[8]) {
+  transpose8(r);
+  const __m256 a = _mm256_add_ps(_mm256_add_ps(r[0], r[4]), _mm256_add_ps(r[2], r[6]));
+  const __m256 b = _mm256_add_ps(_mm256_add_ps(r[1], r[5]), _mm256_add_ps(r[3], r[7]));
+  return _mm256_add_ps(a, b);
+}
+
+// The register forms of eight vectors of D = 8 or 16 values at once, in the same operations
+// per vector as l2_fixed8 / l2_fixed16 and cosine_fixed8 / cosine_fixed16.
+template <std::size_t D>
+QUARN_DISTANCE_TARGET inline __m256 squared_diff_register(const float* x, const float* y) {
+  if constexpr (D == 8) {
+    return SquaredDiff{}(_mm256_loadu_ps(x), _mm256_loadu_ps(y));
+  } else {
+    return _mm256_add_ps(SquaredDiff{}(_mm256_loadu_ps(x), _mm256_loadu_ps(y)),
+                         SquaredDiff{}(_mm256_loadu_ps(x + 8), _mm256_loadu_ps(y + 8)));
+  }
+}
+
+template <std::size_t D>
+QUARN_DISTANCE_TARGET inline __m256 product_register(const float* x, const float* y) {
+  if constexpr (D == 8) {
+    return product8(x, y);
+  } else {
+    return _mm256_add_ps(product8(x, y), product8(x + 8, y + 8));
+  }
+}
+
+template <std::size_t D>
+QUARN_DISTANCE_TARGET void l2_fixed_eight(const float* q, const float* batch, float* out) {
+  __m256 r[8];
+#pragma GCC unroll 8
+  for (std::size_t v = 0; v < 8; ++v) r[v] = squared_diff_register<D>(q, batch + D * v);
+  _mm256_storeu_ps(out, hsum8_of_eight(r));
+}
+
+template <std::size_t D>
+QUARN_DISTANCE_TARGET void cosine_fixed_eight(const float* q, float q_norm, const float* batch,
+                                              float* out) {
+  __m256 xy[8], yy[8];
+#pragma GCC unroll 8
+  for (std::size_t v = 0; v < 8; ++v) {
+    xy[v] = product_register<D>(q, batch + D * v);
+    yy[v] = product_register<D>(batch + D * v, batch + D * v);
+  }
+  const __m256 ratio = _mm256_div_ps(hsum8_of_eight(xy), _mm256_set1_ps(q_norm));
+  const __m256 cosine = _mm256_div_ps(ratio, _mm256_sqrt_ps(hsum8_of_eight(yy)));
+  _mm256_storeu_ps(out, _mm256_sub_ps(_mm256_set1_ps(1.0f), cosine));
+}
+
+// The 16-lane L2 form of eight vectors at once. Each vector's lanes and tail are built as in
+// lane_sum_single; then the lanes are transposed so that their left-to-right sum, the last
+// and longest chain of additions, runs once for all eight, in the same order for each.
+QUARN_DISTANCE_TARGET void l2_lanes8(const float* q, const float* batch, std::size_t d,
+                                     float* out) {
+  const std::size_t full = d - d % 16;
+  __m256 low[8], high[8];
+  alignas(32) float tails[8];
+#pragma GCC unroll 8
+  for (std::size_t v = 0; v < 8; ++v) {
+    const float* y = batch + v * d;
+    __m256 a = _mm256_setzero_ps(), b = _mm256_setzero_ps();
+    for (std::size_t i = 0; i < full; i += 16) {
+      a = _mm256_add_ps(SquaredDiff{}(load8(q + i), load8(y + i)), a);
+      b = _mm256_add_ps(SquaredDiff{}(load8(q + i + 8), load8(y + i + 8)), b);
+    }
+    float tail = 0;
+    for (std::size_t i = full; i < d; ++i) tail = tail + SquaredDiff{}(q[i], y[i]);
+    low[v] = a, high[v] = b, tails[v] = tail;
+  }
+  transpose8(low);
+  transpose8(high);
+  __m256 sum = low[0];
+#pragma GCC unroll 8
+  for (std::size_t j = 1; j < 8; ++j) sum = _mm256_add_ps(sum, low[j]);
+#pragma GCC unroll 8
+  for (std::size_t j = 0; j < 8; ++j) sum = _mm256_add_ps(sum, high[j]);
+  _mm256_storeu_ps(out, _mm256_add_ps(sum, _mm256_load_ps(tails)));
+}
+
+QUARN_DISTANCE_LOOP void l2_many(const float* q, const float* batch, std::size_t d, float* out,
+                                 std::size_t count) {
+  std::size_t i = 0;
+  if (d == 8) {
+    for (; i + 8 <= count; i += 8) l2_fixed_eight<8>(q, batch + 8 * i, out + i);
+    for (; i < count; ++i) out[i] = l2_fixed8(q, batch + 8 * i);
+  } else if (d == 16) {
+    for (; i + 8 <= count; i += 8) l2_fixed_eight<16>(q, batch + 16 * i, out + i);
+    for (; i < count; ++i) out[i] = l2_fixed16(q, batch + 16 * i);
+  } else {
+    for (; i + 8 <= count; i += 8) l2_lanes8(q, batch + d * i, d, out + i);
+    for (; i < count; ++i) out[i] = lane_sum_single<16>(q, batch + d * i, d, SquaredDiff{});
+  }
+}
+
+QUARN_DISTANCE_LOOP void dot_many(const float* q, const float* batch, std::size_t d, float* out,
+                                  std::size_t count) {
+  if (d == 8) {
+    for (std::size_t i = 0; i < count; ++i) out[i] = 1.0f - dot_f32(q, batch + 8 * i, 8);
+  } else if (d == 16) {
+    for (std::size_t i = 0; i < count; ++i) out[i] = 1.0f - dot_f32(q, batch + 16 * i, 16);
+  } else {
+    for (std::size_t i = 0; i < count; ++i) out[i] = 1.0f - dot_f32(q, batch + d * i, d);
+  }
+}
+
+QUARN_DISTANCE_LOOP void cosine_many(const float* q, float q_norm, const float* batch,
+                                     std::size_t d, float* out, std::size_t count) {
+  std::size_t i = 0;
+  if (d == 8) {
+    for (; i + 8 <= count; i += 8) cosine_fixed_eight<8>(q, q_norm, batch + 8 * i, out + i);
+    for (; i < count; ++i) out[i] = cosine_fixed8(q, q_norm, batch + 8 * i);
+  } else if (d == 16) {
+    for (; i + 8 <= count; i += 8) cosine_fixed_eight<16>(q, q_norm, batch + 16 * i, out + i);
+    for (; i < count; ++i) out[i] = cosine_fixed16(q, q_norm, batch + 16 * i);
+  } else {
+    for (std::size_t i = 0; i < count; ++i) out[i] = cosine_f32(q, q_norm, batch + d * i, d);
+  }
+}
+
+// The vectors of `batch` that `out` has room for, never more than the batch holds.
+std::size_t vector_count(std::size_t batch_size, std::size_t dimension, std::size_t out_size) {
+  return dimension == 0 ? 0 : std::min(batch_size / dimension, out_size);
+}
+
+}  // namespace
+
+std::size_t l2_distance_many(std::span<const float> query, std::span<const float> batch,
+                             std::span<float> out) {
+  const std::size_t count = vector_count(batch.size(), query.size(), out.size());
+  l2_many(query.data(), batch.data(), query.size(), out.data(), count);
+  return count;
+}
+
+std::size_t dot_distance_many(std::span<const float> query, std::span<const float> batch,
+                              std::span<float> out) {
+  const std::size_t count = vector_count(batch.size(), query.size(), out.size());
+  dot_many(query.data(), batch.data(), query.size(), out.data(), count);
+  return count;
+}
+
+std::size_t cosine_distance_many(std::span<const float> query, float query_norm,
+                                 std::span<const float> batch, std::span<float> out) {
+  const std::size_t count = vector_count(batch.size(), query.size(), out.size());
+  cosine_many(query.data(), query_norm, batch.data(), query.size(), out.data(), count);
+  return count;
 }
 
 // ---- Hamming ------------------------------------------------------------------------------
@@ -386,3 +573,4 @@ template Result<DistanceFn<double>> distance_func<double>(DistanceType);
 }  // namespace quarn_linalg
 
 #undef QUARN_DISTANCE_TARGET
+#undef QUARN_DISTANCE_LOOP

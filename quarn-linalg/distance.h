@@ -15,6 +15,7 @@
 // read only the common prefix (min of the two lengths), so a mismatch can give a
 // meaningless distance but never reads past either slice.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -65,6 +66,19 @@ float l2_distance_fixed(std::span<const float, 16> x, std::span<const float, 16>
 float cosine_distance_fixed(std::span<const float, 8> x, float x_norm, std::span<const float, 8> y);
 float cosine_distance_fixed(std::span<const float, 16> x, float x_norm,
                             std::span<const float, 16> y);
+
+// One query against the vectors held back to back in `batch`, each of query.size() values:
+// out[i] is the distance to vector i, for as many vectors as both `batch` holds in full and
+// `out` has room for; returns that count. These are the kernels of the single-precision
+// distance streams: at dimension 8 and 16 the register forms above, otherwise l2_distance,
+// dot_distance and cosine_distance_with_norm, with the same bits as one call per vector. An
+// empty query gives no distances.
+std::size_t l2_distance_many(std::span<const float> query, std::span<const float> batch,
+                             std::span<float> out);
+std::size_t dot_distance_many(std::span<const float> query, std::span<const float> batch,
+                              std::span<float> out);
+std::size_t cosine_distance_many(std::span<const float> query, float query_norm,
+                                 std::span<const float> batch, std::span<float> out);
 
 // The number of bit positions in which two byte vectors differ, as a float (exact below
 // 2²⁴).

@@ -20,17 +20,11 @@ using columnar::DataType;
 using columnar::FixedSizeListArray;
 using columnar::TypeId;
 
-columnar::Error to_columnar(Error error) {
-  switch (error.kind) {
-    case ErrorKind::Compute:
-      return columnar::Error(columnar::ErrorKind::Compute, std::move(error.message));
-    case ErrorKind::Schema:
-      return columnar::Error(columnar::ErrorKind::Schema, std::move(error.message));
-    case ErrorKind::InvalidArgument:
-    case ErrorKind::InvalidInput:
-      break;
-  }
-  return columnar::Error(columnar::ErrorKind::InvalidArgument, std::move(error.message));
+// Building a result array fails only on a broken internal rule; its error is passed on.
+template <class T>
+Result<T> from_columnar(columnar::Result<T> result) {
+  if (!result) return std::unexpected(linalg_error(result.error()));
+  return std::move(*result);
 }
 
 // Float16 slots are binary16 bit patterns, which `Half` wraps one to one.
@@ -58,18 +52,18 @@ std::optional<std::span<const ElementOf<A>>> row_values(const FixedSizeListArray
 }
 
 // The distances as a Float32 array under the column's validity.
-columnar::Result<Float32ArrayRef> finish(std::vector<float> distances,
-                                         const FixedSizeListArray& batch) {
+Result<Float32ArrayRef> finish(std::vector<float> distances, const FixedSizeListArray& batch) {
   std::optional<columnar::Bitmap> nulls = batch.nulls();
   const auto n = static_cast<std::int64_t>(distances.size());
   if (nulls && nulls->length() != n) nulls = nulls->slice(0, n);
-  return columnar::Float32Array::make(DataType::float32(), std::move(distances), std::move(nulls));
+  return from_columnar(
+      columnar::Float32Array::make(DataType::float32(), std::move(distances), std::move(nulls)));
 }
 
 // The messages that each float batch function gives for a query of a non-float type and
 // for vectors of another element type than the query's.
 struct BatchErrors {
-  columnar::ErrorKind kind;
+  ErrorKind kind;
   std::string (*bad_query)(const DataType& query);
   std::string (*bad_values)(const DataType& query, const DataType& values);
 };
@@ -86,26 +80,25 @@ std::string_view float_kind(TypeId id) {
 }
 
 template <class A, class Run>
-columnar::Result<Float32ArrayRef> typed_batch(const Array& query, const FixedSizeListArray& batch,
-                                              const BatchErrors& errors, Run run) {
+Result<Float32ArrayRef> typed_batch(const Array& query, const FixedSizeListArray& batch,
+                                    const BatchErrors& errors, Run run) {
   const A* typed_query = columnar::as<A>(query);
   const std::optional<std::span<const ElementOf<A>>> values = row_values<A>(batch);
   if (typed_query == nullptr) {
-    return columnar::make_error(errors.kind, errors.bad_query(query.type()));
+    return make_error(errors.kind, errors.bad_query(query.type()));
   }
   if (!values) {
-    return columnar::make_error(errors.kind,
-                                errors.bad_values(query.type(), batch.values()->type()));
+    return make_error(errors.kind, errors.bad_values(query.type(), batch.values()->type()));
   }
   Result<std::vector<float>> distances = run(element_span<ElementOf<A>>(typed_query->values()),
                                              *values, static_cast<std::size_t>(batch.list_size()));
-  if (!distances) return std::unexpected(to_columnar(std::move(distances).error()));
+  if (!distances) return std::unexpected(std::move(distances).error());
   return finish(std::move(*distances), batch);
 }
 
 template <class Run>
-columnar::Result<Float32ArrayRef> float_batch(const Array& query, const FixedSizeListArray& batch,
-                                              const BatchErrors& errors, Run run) {
+Result<Float32ArrayRef> float_batch(const Array& query, const FixedSizeListArray& batch,
+                                    const BatchErrors& errors, Run run) {
   switch (query.type().id()) {
     case TypeId::Float16:
       return typed_batch<columnar::Float16Array>(query, batch, errors, run);
@@ -114,12 +107,12 @@ columnar::Result<Float32ArrayRef> float_batch(const Array& query, const FixedSiz
     case TypeId::Float64:
       return typed_batch<columnar::Float64Array>(query, batch, errors, run);
     default:
-      return columnar::make_error(errors.kind, errors.bad_query(query.type()));
+      return make_error(errors.kind, errors.bad_query(query.type()));
   }
 }
 
 const BatchErrors kL2Errors = {
-    columnar::ErrorKind::Compute,
+    ErrorKind::Compute,
     [](const DataType& q) { return fmt::format("Unsupported data type: {}", q.to_string()); },
     [](const DataType& q, const DataType& v) {
       return fmt::format("Cannot downcast to the same type: {} != {}", float_kind(q.id()),
@@ -128,7 +121,7 @@ const BatchErrors kL2Errors = {
 };
 
 const BatchErrors kCosineErrors = {
-    columnar::ErrorKind::InvalidArgument,
+    ErrorKind::InvalidArgument,
     [](const DataType& q) { return fmt::format("Unsupported data type {}", q.to_string()); },
     [](const DataType&, const DataType& v) {
       return fmt::format("Unsupported data type {}", v.to_string());
@@ -136,7 +129,7 @@ const BatchErrors kCosineErrors = {
 };
 
 const BatchErrors kDotErrors = {
-    columnar::ErrorKind::InvalidArgument,
+    ErrorKind::InvalidArgument,
     [](const DataType& q) { return fmt::format("Unsupported data type: {}", q.to_string()); },
     [](const DataType& q, const DataType& v) {
       return fmt::format("Invalid type: expect {} got {}", q.to_string(), v.to_string());
@@ -149,15 +142,16 @@ const BatchErrors& kHammingErrors = kDotErrors;
 // ---- Multivector --------------------------------------------------------------------------
 
 template <class ListA, class A>
-columnar::Result<Float32ArrayRef> typed_multivec(const Array& query, const ListA& documents,
-                                                 DistanceType type) {
+Result<Float32ArrayRef> typed_multivec(const Array& query, const ListA& documents,
+                                       DistanceType type) {
   using T = ElementOf<A>;
   const auto* vectors = columnar::as<FixedSizeListArray>(*documents.values());
   const std::optional<std::span<const T>> values = vectors ? row_values<A>(*vectors) : std::nullopt;
   if (!values) {
-    return columnar::invalid_argument(fmt::format(
-        "document vectors are {} but the query is {}",
-        documents.values()->type().value_field()->type().to_string(), query.type().to_string()));
+    return make_error(ErrorKind::InvalidArgument,
+                      fmt::format("document vectors are {} but the query is {}",
+                                  documents.values()->type().value_field()->type().to_string(),
+                                  query.type().to_string()));
   }
   const auto dimension = static_cast<std::size_t>(vectors->list_size());
   std::vector<DocumentRow<T>> rows;
@@ -170,7 +164,7 @@ columnar::Result<Float32ArrayRef> typed_multivec(const Array& query, const ListA
     const auto first = static_cast<std::size_t>(documents.value_offset(i)) * dimension;
     const auto count = static_cast<std::size_t>(documents.value_length(i)) * dimension;
     if (first > values->size() || count > values->size() - first) {
-      return columnar::invalid_argument("document offsets exceed the vectors");
+      return make_error(ErrorKind::InvalidArgument, "document offsets exceed the vectors");
     }
     rows.emplace_back(values->subspan(first, count));
   }
@@ -178,13 +172,12 @@ columnar::Result<Float32ArrayRef> typed_multivec(const Array& query, const ListA
   Result<std::vector<float>> scores =
       multivec_distance(element_span<T>(typed_query.values()),
                         std::span<const DocumentRow<T>>(rows), dimension, type);
-  if (!scores) return std::unexpected(to_columnar(std::move(scores).error()));
-  return columnar::Float32Array::make(DataType::float32(), std::move(*scores));
+  if (!scores) return std::unexpected(std::move(scores).error());
+  return from_columnar(columnar::Float32Array::make(DataType::float32(), std::move(*scores)));
 }
 
 template <class ListA>
-columnar::Result<Float32ArrayRef> multivec_of(const Array& query, const ListA& documents,
-                                              DistanceType type) {
+Result<Float32ArrayRef> multivec_of(const Array& query, const ListA& documents, DistanceType type) {
   switch (query.type().id()) {
     case TypeId::UInt8:
       return typed_multivec<ListA, columnar::UInt8Array>(query, documents, type);
@@ -195,50 +188,47 @@ columnar::Result<Float32ArrayRef> multivec_of(const Array& query, const ListA& d
     case TypeId::Float64:
       return typed_multivec<ListA, columnar::Float64Array>(query, documents, type);
     default:
-      return columnar::invalid_argument("query must be a float array or binary array");
+      return make_error(ErrorKind::InvalidArgument, "query must be a float array or binary array");
   }
 }
 
 // ---- Normalisation ------------------------------------------------------------------------
 
 template <class A>
-columnar::Result<std::shared_ptr<const FixedSizeListArray>> typed_normalize(
+Result<std::shared_ptr<const FixedSizeListArray>> typed_normalize(
     const FixedSizeListArray& vectors) {
   using T = ElementOf<A>;
   const std::optional<std::span<const T>> values = row_values<A>(vectors);
   Result<std::vector<T>> normalized = normalize_vectors(
       values.value_or(std::span<const T>()), static_cast<std::size_t>(vectors.list_size()));
-  if (!normalized) return std::unexpected(to_columnar(std::move(normalized).error()));
+  if (!normalized) return std::unexpected(std::move(normalized).error());
   std::vector<typename A::CType> cells(normalized->size());
   std::memcpy(cells.data(), normalized->data(), cells.size() * sizeof(T));
   auto child = A::from(std::move(cells));
-  return FixedSizeListArray::make(std::move(child), vectors.list_size());
+  return from_columnar(FixedSizeListArray::make(std::move(child), vectors.list_size()));
 }
 
 }  // namespace
 
-columnar::Result<Float32ArrayRef> l2_distance_batch(const Array& query,
-                                                    const FixedSizeListArray& batch) {
+Result<Float32ArrayRef> l2_distance_batch(const Array& query, const FixedSizeListArray& batch) {
   return float_batch(query, batch, kL2Errors,
                      [](auto q, auto v, std::size_t d) { return l2_distance_batch(q, v, d); });
 }
 
-columnar::Result<Float32ArrayRef> cosine_distance_batch(const Array& query,
-                                                        const FixedSizeListArray& batch) {
+Result<Float32ArrayRef> cosine_distance_batch(const Array& query, const FixedSizeListArray& batch) {
   return float_batch(query, batch, kCosineErrors,
                      [](auto q, auto v, std::size_t d) { return cosine_distance_batch(q, v, d); });
 }
 
-columnar::Result<Float32ArrayRef> dot_distance_batch(const Array& query,
-                                                     const FixedSizeListArray& batch) {
+Result<Float32ArrayRef> dot_distance_batch(const Array& query, const FixedSizeListArray& batch) {
   return float_batch(query, batch, kDotErrors,
                      [](auto q, auto v, std::size_t d) { return dot_distance_batch(q, v, d); });
 }
 
-columnar::Result<Float32ArrayRef> hamming_distance_batch(const Array& query,
-                                                         const FixedSizeListArray& batch) {
+Result<Float32ArrayRef> hamming_distance_batch(const Array& query,
+                                               const FixedSizeListArray& batch) {
   if (query.type().id() != TypeId::UInt8) {
-    return columnar::invalid_argument(kHammingErrors.bad_query(query.type()));
+    return make_error(ErrorKind::InvalidArgument, kHammingErrors.bad_query(query.type()));
   }
   return typed_batch<columnar::UInt8Array>(
       query, batch, kHammingErrors,
@@ -252,12 +242,12 @@ ArrowBatchFn arrow_batch_func(DistanceType type) {
   return kTable[static_cast<std::size_t>(type) & 3];
 }
 
-columnar::Result<Float32ArrayRef> multivec_distance(const Array& query, const Array& documents,
-                                                    DistanceType type) {
+Result<Float32ArrayRef> multivec_distance(const Array& query, const Array& documents,
+                                          DistanceType type) {
   const DataType& list_type = documents.type();
   const bool is_list = list_type.id() == TypeId::List || list_type.id() == TypeId::LargeList;
   if (!is_list || list_type.value_field()->type().id() != TypeId::FixedSizeList) {
-    return columnar::invalid_argument("vectors must be a list of fixed size list");
+    return make_error(ErrorKind::InvalidArgument, "vectors must be a list of fixed size list");
   }
   if (const auto* list = columnar::as<columnar::ListArray>(documents)) {
     return multivec_of(query, *list, type);
@@ -265,8 +255,7 @@ columnar::Result<Float32ArrayRef> multivec_distance(const Array& query, const Ar
   return multivec_of(query, static_cast<const columnar::LargeListArray&>(documents), type);
 }
 
-columnar::Result<std::shared_ptr<const FixedSizeListArray>> normalize_fsl(
-    const FixedSizeListArray& vectors) {
+Result<std::shared_ptr<const FixedSizeListArray>> normalize_fsl(const FixedSizeListArray& vectors) {
   const DataType& element = vectors.values()->type();
   switch (element.id()) {
     case TypeId::Float16:
@@ -276,7 +265,8 @@ columnar::Result<std::shared_ptr<const FixedSizeListArray>> normalize_fsl(
     case TypeId::Float64:
       return typed_normalize<columnar::Float64Array>(vectors);
     default:
-      return columnar::schema_error(
+      return make_error(
+          ErrorKind::Schema,
           fmt::format("Normalize only supports float array, got: {}", element.to_string()));
   }
 }

@@ -78,31 +78,31 @@ TEST(ArrowBatch, TypeErrorsCarryTheirMessages) {
   const auto i32_query = columnar::Int32Array::from({1, 0});
   const auto f32_batch = fsl(Float32Array::from({1, 0}), 2);
   const struct {
-    columnar::Result<Float32ArrayRef> result;
-    columnar::ErrorKind kind;
+    Result<Float32ArrayRef> result;
+    ErrorKind kind;
     const char* message;
   } cases[] = {
-      {l2_distance_batch(*f32_query, *f64_batch), columnar::ErrorKind::Compute,
+      {l2_distance_batch(*f32_query, *f64_batch), ErrorKind::Compute,
        "Cannot downcast to the same type: float32 != Float64"},
-      {l2_distance_batch(*i32_query, *f32_batch), columnar::ErrorKind::Compute,
+      {l2_distance_batch(*i32_query, *f32_batch), ErrorKind::Compute,
        "Unsupported data type: Int32"},
-      {dot_distance_batch(*f32_query, *f64_batch), columnar::ErrorKind::InvalidArgument,
+      {dot_distance_batch(*f32_query, *f64_batch), ErrorKind::InvalidArgument,
        "Invalid type: expect Float32 got Float64"},
-      {dot_distance_batch(*i32_query, *f32_batch), columnar::ErrorKind::InvalidArgument,
+      {dot_distance_batch(*i32_query, *f32_batch), ErrorKind::InvalidArgument,
        "Unsupported data type: Int32"},
-      {cosine_distance_batch(*f32_query, *f64_batch), columnar::ErrorKind::InvalidArgument,
+      {cosine_distance_batch(*f32_query, *f64_batch), ErrorKind::InvalidArgument,
        "Unsupported data type Float64"},
-      {cosine_distance_batch(*i32_query, *f32_batch), columnar::ErrorKind::InvalidArgument,
+      {cosine_distance_batch(*i32_query, *f32_batch), ErrorKind::InvalidArgument,
        "Unsupported data type Int32"},
-      {hamming_distance_batch(*f32_query, *f32_batch), columnar::ErrorKind::InvalidArgument,
+      {hamming_distance_batch(*f32_query, *f32_batch), ErrorKind::InvalidArgument,
        "Unsupported data type: Float32"},
-      {hamming_distance_batch(*UInt8Array::from({1, 0}), *f32_batch),
-       columnar::ErrorKind::InvalidArgument, "Invalid type: expect UInt8 got Float32"},
+      {hamming_distance_batch(*UInt8Array::from({1, 0}), *f32_batch), ErrorKind::InvalidArgument,
+       "Invalid type: expect UInt8 got Float32"},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.result.has_value()) << c.message;
-    EXPECT_EQ(c.result.error().kind(), c.kind) << c.message;
-    EXPECT_EQ(c.result.error().message(), c.message);
+    EXPECT_EQ(c.result.error().kind, c.kind) << c.message;
+    EXPECT_EQ(c.result.error().message, c.message);
   }
 }
 
@@ -110,13 +110,15 @@ TEST(ArrowBatch, RefusesAQueryOfAnotherLength) {
   const auto batch = fsl(Float32Array::from({1, 0, 0, 1, 1, 1, 2, 2}), 4);
   const auto result = l2_distance_batch(*Float32Array::from({1, 0}), *batch);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind(), columnar::ErrorKind::InvalidArgument);
-  EXPECT_EQ(result.error().message(), "query has 2 values but the vectors have dimension 4");
+  EXPECT_EQ(result.error().kind, ErrorKind::InvalidInput);
+  EXPECT_EQ(result.error().message, "query has 2 values but the vectors have dimension 4");
 
   // Hamming compares with chunks of the list size: a 4-byte query against 8-byte vectors is
   // refused rather than compared with half vectors.
   const auto bytes = fsl(UInt8Array::from(std::vector<uint8_t>(16, 0xff)), 8);
-  EXPECT_FALSE(hamming_distance_batch(*UInt8Array::from({0, 0, 0, 0}), *bytes).has_value());
+  const auto half = hamming_distance_batch(*UInt8Array::from({0, 0, 0, 0}), *bytes);
+  ASSERT_FALSE(half.has_value());
+  EXPECT_EQ(half.error().kind, ErrorKind::InvalidInput);
   const auto full = hamming_distance_batch(*UInt8Array::from(std::vector<uint8_t>(8, 0)), *bytes);
   EXPECT_EQ(slots(*full.value()), (std::vector<std::optional<float>>{64, 64}));
 }
@@ -136,12 +138,15 @@ TEST(ArrowMultivector, ScoresListsOfVectors) {
 
   const auto flat = Float32Array::from({1, 0});
   const auto not_lists = multivec_distance(*flat, *flat, DistanceType::L2);
-  EXPECT_EQ(not_lists.error().message(), "vectors must be a list of fixed size list");
+  EXPECT_EQ(not_lists.error().message, "vectors must be a list of fixed size list");
   const auto bad_query =
       multivec_distance(*columnar::Int32Array::from({1, 0}), *docs, DistanceType::L2);
-  EXPECT_EQ(bad_query.error().message(), "query must be a float array or binary array");
+  EXPECT_EQ(bad_query.error().message, "query must be a float array or binary array");
   const auto other_type = multivec_distance(*Float64Array::from({1, 0}), *docs, DistanceType::L2);
-  EXPECT_EQ(other_type.error().kind(), columnar::ErrorKind::InvalidArgument);
+  EXPECT_EQ(other_type.error().kind, ErrorKind::InvalidArgument);
+  const auto partial = multivec_distance(*Float32Array::from({1, 0, 1}), *docs, DistanceType::L2);
+  ASSERT_FALSE(partial.has_value());
+  EXPECT_EQ(partial.error().kind, ErrorKind::InvalidInput);
 }
 
 TEST(ArrowMultivector, SlicedColumnsKeepTheirRows) {
@@ -175,8 +180,8 @@ TEST(ArrowNormalize, UnitVectorsWithoutNulls) {
   const auto ints = fsl(columnar::Int32Array::from({1, 2}), 2);
   const auto refused = normalize_fsl(*ints);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind(), columnar::ErrorKind::Schema);
-  EXPECT_EQ(refused.error().message(), "Normalize only supports float array, got: Int32");
+  EXPECT_EQ(refused.error().kind, ErrorKind::Schema);
+  EXPECT_EQ(refused.error().message, "Normalize only supports float array, got: Int32");
 }
 
 }  // namespace

@@ -30,24 +30,31 @@ Result<void> check_query(std::size_t query_length, std::size_t dimension) {
   return {};
 }
 
-// Applies `kernel(query, vᵢ)` to each full vector of the batch; the kernel is fixed when the
-// stream is built, so the per-vector work is one call.
-template <class T, class Kernel>
+// Computes the distances of a run of vectors at once: `fill(query, vectors, out)` writes the
+// distances of the first out.size() vectors of `vectors`. The kernel is fixed when the stream
+// is built, so the per-vector work is one kernel step, without a virtual call where the
+// distances are taken in runs.
+template <class T, class Fill>
 class KernelStream final : public DistanceStream {
  public:
-  KernelStream(std::span<const T> query, std::span<const T> batch, std::size_t dimension,
-               Kernel kernel)
+  KernelStream(std::span<const T> query, std::span<const T> batch, std::size_t dimension, Fill fill)
       : query_(query),
         batch_(batch),
         dimension_(dimension),
         count_(batch.size() / dimension),
-        kernel_(kernel) {}
+        fill_(fill) {}
 
   std::optional<float> next() override {
-    if (position_ == count_) return std::nullopt;
-    const std::span<const T> vector = batch_.subspan(position_ * dimension_, dimension_);
-    ++position_;
-    return kernel_(query_, vector);
+    float distance;
+    if (next_many(std::span<float>(&distance, 1)) == 0) return std::nullopt;
+    return distance;
+  }
+
+  std::size_t next_many(std::span<float> out) override {
+    const std::size_t n = std::min(out.size(), count_ - position_);
+    fill_(query_, batch_.subspan(position_ * dimension_, n * dimension_), out.first(n));
+    position_ += n;
+    return n;
   }
 
   std::size_t remaining() const override { return count_ - position_; }
@@ -58,33 +65,45 @@ class KernelStream final : public DistanceStream {
   std::size_t dimension_;
   std::size_t count_;
   std::size_t position_ = 0;
-  Kernel kernel_;
+  Fill fill_;
 };
 
-template <class T, class Kernel>
+template <class T, class Fill>
 Result<DistanceStreamPtr> make_stream(std::span<const T> query, std::span<const T> batch,
-                                      std::size_t dimension, Kernel kernel) {
+                                      std::size_t dimension, Fill fill) {
   QUARN_TRY(check_query(query.size(), dimension));
-  return std::make_unique<KernelStream<T, Kernel>>(query, batch, dimension, kernel);
+  return std::make_unique<KernelStream<T, Fill>>(query, batch, dimension, fill);
+}
+
+// A fill that calls a pairwise kernel once per vector.
+template <class T, class Kernel>
+auto each_vector(Kernel kernel) {
+  return [kernel](std::span<const T> query, std::span<const T> vectors, std::span<float> out) {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      out[i] = kernel(query, vectors.subspan(i * query.size(), query.size()));
+    }
+  };
+}
+
+// Single precision runs the batch kernels of distance.h (register forms at dimension 8 and
+// 16 included); the other element types call the pairwise kernel per vector.
+template <class T, class Many, class Pairwise>
+Result<DistanceStreamPtr> kernel_stream(std::span<const T> query, std::span<const T> batch,
+                                        std::size_t dimension, Many many, Pairwise pairwise) {
+  if constexpr (std::is_same_v<T, float>) {
+    return make_stream(query, batch, dimension,
+                       [many](auto q, auto v, std::span<float> out) { (void)many(q, v, out); });
+  } else {
+    return make_stream(query, batch, dimension, each_vector<T>(pairwise));
+  }
 }
 
 template <class T>
 Result<DistanceStreamPtr> l2_stream(std::span<const T> query, std::span<const T> batch,
                                     std::size_t dimension) {
-  if constexpr (std::is_same_v<T, float>) {
-    if (dimension == 8) {
-      return make_stream(query, batch, dimension, [](auto q, auto v) {
-        return l2_distance_fixed(q.template first<8>(), v.template first<8>());
-      });
-    }
-    if (dimension == 16) {
-      return make_stream(query, batch, dimension, [](auto q, auto v) {
-        return l2_distance_fixed(q.template first<16>(), v.template first<16>());
-      });
-    }
-  }
-  return make_stream(query, batch, dimension,
-                     [](std::span<const T> q, std::span<const T> v) { return l2_distance(q, v); });
+  return kernel_stream(
+      query, batch, dimension, [](auto q, auto v, auto out) { return l2_distance_many(q, v, out); },
+      [](std::span<const T> q, std::span<const T> v) { return l2_distance(q, v); });
 }
 
 template <class T>
@@ -92,28 +111,21 @@ Result<DistanceStreamPtr> cosine_stream(std::span<const T> query, std::span<cons
                                         std::size_t dimension) {
   QUARN_TRY(check_query(query.size(), dimension));
   const float norm = norm_l2(query);
-  if constexpr (std::is_same_v<T, float>) {
-    if (dimension == 8) {
-      return make_stream(query, batch, dimension, [norm](auto q, auto v) {
-        return cosine_distance_fixed(q.template first<8>(), norm, v.template first<8>());
+  return kernel_stream(
+      query, batch, dimension,
+      [norm](auto q, auto v, auto out) { return cosine_distance_many(q, norm, v, out); },
+      [norm](std::span<const T> q, std::span<const T> v) {
+        return cosine_distance_with_norm(q, norm, v);
       });
-    }
-    if (dimension == 16) {
-      return make_stream(query, batch, dimension, [norm](auto q, auto v) {
-        return cosine_distance_fixed(q.template first<16>(), norm, v.template first<16>());
-      });
-    }
-  }
-  return make_stream(query, batch, dimension, [norm](std::span<const T> q, std::span<const T> v) {
-    return cosine_distance_with_norm(q, norm, v);
-  });
 }
 
 template <class T>
 Result<DistanceStreamPtr> dot_stream(std::span<const T> query, std::span<const T> batch,
                                      std::size_t dimension) {
-  return make_stream(query, batch, dimension,
-                     [](std::span<const T> q, std::span<const T> v) { return dot_distance(q, v); });
+  return kernel_stream(
+      query, batch, dimension,
+      [](auto q, auto v, auto out) { return dot_distance_many(q, v, out); },
+      [](std::span<const T> q, std::span<const T> v) { return dot_distance(q, v); });
 }
 
 Result<std::vector<float>> drain(Result<DistanceStreamPtr> stream) {
@@ -236,6 +248,16 @@ Result<std::vector<T>> normalize(std::span<const T> values, std::size_t dimensio
 
 }  // namespace
 
+std::size_t DistanceStream::next_many(std::span<float> out) {
+  std::size_t n = 0;
+  while (n < out.size()) {
+    const std::optional<float> d = next();
+    if (!d) break;
+    out[n++] = *d;
+  }
+  return n;
+}
+
 void DistanceStream::skip(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     if (!next()) return;
@@ -248,9 +270,8 @@ std::optional<float> DistanceStream::nth(std::size_t n) {
 }
 
 std::vector<float> collect(DistanceStream& stream) {
-  std::vector<float> out;
-  out.reserve(stream.remaining());
-  while (const std::optional<float> d = stream.next()) out.push_back(*d);
+  std::vector<float> out(stream.remaining());
+  out.resize(stream.next_many(out));
   return out;
 }
 
@@ -305,9 +326,10 @@ Result<DistanceStreamPtr> hamming_distance_iter_new(std::span<const std::uint8_t
                                                     std::span<const std::uint8_t> batch,
                                                     std::size_t dimension) {
   return make_stream(query, batch, dimension,
-                     [](std::span<const std::uint8_t> q, std::span<const std::uint8_t> v) {
-                       return hamming_distance(q, v);
-                     });
+                     each_vector<std::uint8_t>(
+                         [](std::span<const std::uint8_t> q, std::span<const std::uint8_t> v) {
+                           return hamming_distance(q, v);
+                         }));
 }
 
 Result<std::vector<float>> l2_distance_batch(std::span<const Half> query,

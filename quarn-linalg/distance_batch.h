@@ -32,6 +32,10 @@ class DistanceStream {
   virtual std::optional<float> next() = 0;
   // The exact number of distances still to come.
   virtual std::size_t remaining() const = 0;
+  // Writes the next distances into `out`, as many as it has room for and the stream still
+  // holds, and returns how many: the values next() would give one by one, for one call per
+  // run instead of one per vector.
+  virtual std::size_t next_many(std::span<float> out);
 
   // Advances by n (by calling next n times).
   void skip(std::size_t n);

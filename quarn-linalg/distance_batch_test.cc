@@ -58,14 +58,15 @@ template <class T>
 void expect_streams_match_kernels(std::size_t dimension, std::mt19937& rng) {
   std::vector<T> query, batch;
   for (float v : random_floats(dimension, rng)) query.push_back(static_cast<T>(v));
-  for (float v : random_floats(dimension * 5, rng)) batch.push_back(static_cast<T>(v));
+  // 21 vectors: runs of eight and a remainder.
+  for (float v : random_floats(dimension * 21, rng)) batch.push_back(static_cast<T>(v));
   const std::span<const T> q(query);
   const float norm = norm_l2(q);
   const auto l2 = l2_distance_batch(q, batch, dimension).value();
   const auto dot = dot_distance_batch(q, batch, dimension).value();
   const auto cosine = cosine_distance_batch(q, batch, dimension).value();
-  ASSERT_EQ(l2.size(), 5u);
-  for (std::size_t i = 0; i < 5; ++i) {
+  ASSERT_EQ(l2.size(), 21u);
+  for (std::size_t i = 0; i < 21; ++i) {
     const std::span<const T> v = std::span<const T>(batch).subspan(i * dimension, dimension);
     float expected_l2 = l2_distance(q, v);
     float expected_cosine = cosine_distance_with_norm(q, norm, v);
@@ -99,6 +100,40 @@ TEST(DistanceStream, MatchesThePairwiseKernels) {
   ASSERT_EQ(l2.size(), 3u);
   EXPECT_EQ(bits(l2[2]),
             bits(l2_distance(std::span<const Half>(query), std::span<const Half>(batch).last(16))));
+}
+
+// Runs of any length, mixed with single steps, give the values of next() one by one and stop
+// at the end of the batch.
+TEST(DistanceStream, RunsGiveTheSameDistancesAsSingleSteps) {
+  std::mt19937 rng(3);
+  using Make = std::function<Result<DistanceStreamPtr>(std::span<const float>,
+                                                       std::span<const float>, std::size_t)>;
+  const std::vector<Make> makes = {
+      [](auto q, auto v, auto d) { return l2_distance_iter_new(q, v, d); },
+      [](auto q, auto v, auto d) { return dot_distance_iter_new(q, v, d); },
+      [](auto q, auto v, auto d) { return cosine_distance_iter_new(q, v, d); }};
+  for (const std::size_t dimension : {8, 16, 17, 128}) {
+    const std::vector<float> query = random_floats(dimension, rng);
+    const std::vector<float> batch = random_floats(dimension * 23 + 3, rng);
+    for (const Make& make : makes) {
+      SCOPED_TRACE(dimension);
+      DistanceStreamPtr single = make(query, batch, dimension).value();
+      std::vector<std::uint32_t> expected;
+      while (const std::optional<float> d = single->next()) expected.push_back(bits(*d));
+
+      DistanceStreamPtr runs = make(query, batch, dimension).value();
+      std::vector<std::uint32_t> got;
+      std::vector<float> buffer(10);
+      for (const std::size_t run : {0, 1, 5, 10, 10}) {
+        const std::size_t n = runs->next_many(std::span<float>(buffer).first(run));
+        for (std::size_t i = 0; i < n; ++i) got.push_back(bits(buffer[i]));
+        if (const std::optional<float> d = runs->next()) got.push_back(bits(*d));
+      }
+      EXPECT_EQ(runs->remaining(), 0u);
+      EXPECT_EQ(runs->next_many(buffer), 0u);
+      EXPECT_EQ(got, expected);
+    }
+  }
 }
 
 TEST(DistanceStream, RegisterFormsDifferFromTheGeneralKernel) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/base/result.h"
+#include "platform/columnar/error.h"
 
 namespace quarn_linalg {
 
@@ -33,6 +34,10 @@ using Result = std::expected<T, Error>;
 inline std::unexpected<Error> make_error(ErrorKind kind, std::string message) {
   return std::unexpected(Error{kind, std::move(message)});
 }
+
+// A columnar error as this library's: invalid argument, compute and schema keep their kind
+// and message; any other kind becomes invalid argument with the columnar display text.
+Error linalg_error(const columnar::Error& error);
 
 // "Invalid argument error", "Compute error", "Schema error", "Invalid user input".
 std::string_view to_string(ErrorKind kind);

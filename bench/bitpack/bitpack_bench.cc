@@ -1,7 +1,11 @@
 // Pack and unpack throughput of the bit-packing kernels in values per second, beside memcpy
-// of the unpacked bytes in the same run. Each benchmark walks 16 MiB of unpacked values, more
-// than the first two cache levels hold; `vs_memcpy` is the kernel's value rate divided by the
-// rate at which memcpy moves the same values (best of 20 copies of 16 MiB).
+// of the unpacked values in the same run. Each benchmark walks one million values (1024
+// chunks: 1 to 8 MiB unpacked), which stay in the last cache level between passes, and
+// BM_unpack_in_cache unpacks them chunk by chunk into one chunk of output (see below);
+// `vs_memcpy` is the kernel's value rate divided by the rate at which memcpy moves the same
+// number of values of that width (best of 20 copies). The unpack benchmarks run through the
+// public kernels (the instruction set chosen at run time, printed first) and, at the widths
+// the goals name, through each instruction set the processor has.
 
 #include <benchmark/benchmark.h>
 
@@ -13,16 +17,21 @@
 #include <span>
 #include <vector>
 
+#include "quarn-encoding/bitpack_kernel_sets.h"
 #include "quarn-encoding/bitpack_kernels.h"
 
 namespace {
 
 using quarn_encoding::ELEMS_PER_CHUNK;
+using quarn_encoding::internal::KernelSet;
 
-constexpr std::size_t kUnpackedBytes = std::size_t{16} << 20;
+constexpr std::size_t kValues = std::size_t{1} << 20;
 
 template <class T>
-constexpr std::size_t kChunks = kUnpackedBytes / (ELEMS_PER_CHUNK * sizeof(T));
+constexpr std::size_t kChunks = kValues / ELEMS_PER_CHUNK;
+
+template <class T>
+constexpr std::size_t kUnpackedBytes = kValues * sizeof(T);
 
 template <class T>
 constexpr unsigned kBits = 8 * sizeof(T);
@@ -39,15 +48,42 @@ std::vector<T> random_values(std::size_t count) {
 template <class T>
 double memcpy_values_per_second() {
   static const double rate = [] {
-    const std::vector<char> from(kUnpackedBytes, 1);
-    std::vector<char> to(kUnpackedBytes);
+    const std::vector<char> from(kUnpackedBytes<T>, 1);
+    std::vector<char> to(kUnpackedBytes<T>);
     double best = 0;
     for (int i = 0; i < 20; ++i) {
       const auto start = std::chrono::steady_clock::now();
-      std::memcpy(to.data(), from.data(), kUnpackedBytes);
+      std::memcpy(to.data(), from.data(), kUnpackedBytes<T>);
       benchmark::ClobberMemory();
       const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-      best = std::max(best, double(kUnpackedBytes / sizeof(T)) / took.count());
+      best = std::max(best, double(kValues) / took.count());
+    }
+    return best;
+  }();
+  return rate;
+}
+
+// In cache, as a decoder that consumes each chunk before the next: the chunks are unpacked one
+// after another into one chunk-sized output, from a packed buffer of kCachedChunks chunks read
+// over and over; the memcpy reference moves each chunk's values from an in-cache copy into
+// the same output.
+constexpr std::size_t kCachedChunks = 16;
+
+template <class T>
+double memcpy_in_cache_values_per_second() {
+  static const double rate = [] {
+    const std::vector<T> from(ELEMS_PER_CHUNK * kCachedChunks, 1);
+    std::vector<T> to(ELEMS_PER_CHUNK);
+    double best = 0;
+    for (int i = 0; i < 20; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      for (std::size_t c = 0; c < kChunks<T>; ++c) {
+        std::memcpy(to.data(), from.data() + c % kCachedChunks * ELEMS_PER_CHUNK,
+                    ELEMS_PER_CHUNK * sizeof(T));
+        benchmark::ClobberMemory();
+      }
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+      best = std::max(best, double(kValues) / took.count());
     }
     return best;
   }();
@@ -55,9 +91,9 @@ double memcpy_values_per_second() {
 }
 
 // Runs `work` (one pass over all chunks) per iteration and reports values per second and the
-// ratio of that rate to memcpy's.
+// ratio of that rate to memcpy's (`reference`, values per second).
 template <class T, class Work>
-void measure(benchmark::State& state, Work work) {
+void measure(benchmark::State& state, Work work, double reference = memcpy_values_per_second<T>()) {
   double seconds = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
@@ -67,7 +103,7 @@ void measure(benchmark::State& state, Work work) {
   }
   const double values = double(state.iterations()) * double(kChunks<T> * ELEMS_PER_CHUNK);
   state.SetItemsProcessed(std::int64_t(values));
-  state.counters["vs_memcpy"] = values / seconds / memcpy_values_per_second<T>();
+  state.counters["vs_memcpy"] = values / seconds / reference;
 }
 
 template <class T>
@@ -109,17 +145,76 @@ void BM_unpack(benchmark::State& state) {
   });
 }
 
-// A narrow, a straddling, a middle and the full width of each value width.
+template <class T>
+void BM_unpack_in_cache(benchmark::State& state) {
+  const unsigned width = unsigned(state.range(0));
+  const std::size_t words = quarn_encoding::packed_words<T>(width);
+  const std::vector<T> packed = random_values<T>(kCachedChunks * words);
+  std::vector<T> values(ELEMS_PER_CHUNK);
+  measure<T>(
+      state,
+      [&] {
+        for (std::size_t c = 0; c < kChunks<T>; ++c) {
+          const auto done = quarn_encoding::unpack_chunk(
+              width, std::span(packed).subspan(c % kCachedChunks * words, words), values);
+          benchmark::DoNotOptimize(done);
+        }
+      },
+      memcpy_in_cache_values_per_second<T>());
+}
+
+// Unpack through the bodies of one instruction set, forced: the per-chunk work of the public
+// kernels without their checks.
+template <class T>
+void BM_unpack_set(benchmark::State& state) {
+  const auto set = KernelSet(state.range(0));
+  const unsigned width = unsigned(state.range(1));
+  if (!quarn_encoding::internal::kernel_set_supported(set)) {
+    state.SkipWithError("the processor lacks this instruction set");
+    return;
+  }
+  const auto body = quarn_encoding::internal::bodies<T>(quarn_encoding::internal::kernel_table(set))
+                        .unpack[width - 1];
+  const std::size_t words = quarn_encoding::packed_words<T>(width);
+  const std::vector<T> packed = random_values<T>(kChunks<T> * words);
+  std::vector<T> values(kChunks<T> * ELEMS_PER_CHUNK);
+  measure<T>(state, [&] {
+    for (std::size_t c = 0; c < kChunks<T>; ++c) {
+      body(packed.data() + c * words, values.data() + c * ELEMS_PER_CHUNK);
+    }
+  });
+  state.SetLabel(quarn_encoding::internal::kernel_set_name(set));
+}
+
+// The widths the goals name: narrow, straddling and near-full widths of each value width.
+template <class T>
+std::vector<unsigned> goal_widths() {
+  if constexpr (sizeof(T) == 1) return {1, 3, 7, 8};
+  if constexpr (sizeof(T) == 2) return {1, 3, 9, 15, 16};
+  if constexpr (sizeof(T) == 4) return {1, 3, 7, 11, 17, 31, 32};
+  return {1, 33, 63, 64};
+}
+
 template <class T>
 void widths(benchmark::internal::Benchmark* b) {
   b->ArgName("W");
-  for (unsigned w : {1u, 3u, kBits<T> / 2 + 1, kBits<T>}) b->Arg(w);
+  for (unsigned w : goal_widths<T>()) b->Arg(w);
 }
 
-#define QUARN_BITPACK_BENCH(T)                      \
-  BENCHMARK_TEMPLATE(BM_memcpy, T);                 \
-  BENCHMARK_TEMPLATE(BM_pack, T)->Apply(widths<T>); \
-  BENCHMARK_TEMPLATE(BM_unpack, T)->Apply(widths<T>)
+template <class T>
+void sets_and_widths(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"set", "W"});
+  for (KernelSet set : quarn_encoding::internal::kKernelSets) {
+    for (unsigned w : goal_widths<T>()) b->Args({int(set), w});
+  }
+}
+
+#define QUARN_BITPACK_BENCH(T)                                 \
+  BENCHMARK_TEMPLATE(BM_memcpy, T);                            \
+  BENCHMARK_TEMPLATE(BM_pack, T)->Apply(widths<T>);            \
+  BENCHMARK_TEMPLATE(BM_unpack, T)->Apply(widths<T>);          \
+  BENCHMARK_TEMPLATE(BM_unpack_in_cache, T)->Apply(widths<T>); \
+  BENCHMARK_TEMPLATE(BM_unpack_set, T)->Apply(sets_and_widths<T>)
 
 QUARN_BITPACK_BENCH(std::uint8_t);
 QUARN_BITPACK_BENCH(std::uint16_t);
@@ -130,4 +225,12 @@ QUARN_BITPACK_BENCH(std::uint64_t);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::AddCustomContext(
+      "bitpack_kernel_set",
+      quarn_encoding::internal::kernel_set_name(quarn_encoding::internal::selected_kernel_set()));
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
