@@ -320,6 +320,25 @@ void BM_SelectStrings(benchmark::State& state) {
   report(state, bytes);
 }
 
+// A fresh 100 MB library buffer filled once (0), beside the same fill of memory already
+// mapped (1): the cost of fresh pages.
+void BM_FreshFill(benchmark::State& state) {
+  constexpr int64_t kBytes = 100'000'000;
+  std::vector<uint8_t> mapped(static_cast<size_t>(kBytes), 0);
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      MutableBuffer out = MutableBuffer::for_overwrite(kBytes);
+      std::memset(out.data(), 1, static_cast<size_t>(kBytes));
+      benchmark::DoNotOptimize(out.freeze());
+    } else {
+      std::memset(mapped.data(), 1, mapped.size());
+      benchmark::DoNotOptimize(mapped.data());
+      benchmark::ClobberMemory();
+    }
+  }
+  report(state, kBytes);
+}
+
 void primitive_take_args(benchmark::internal::Benchmark* b) {
   for (int order : {0, 1})
     for (int what : {0, 1, 2}) b->Args({what, order});
@@ -342,6 +361,7 @@ BENCHMARK(BM_FilterPrimitive<Int32Array>)->Apply(primitive_filter_args);
 BENCHMARK(BM_FilterPrimitive<Float32Array>)->Apply(primitive_filter_args);
 BENCHMARK(BM_SelectStrings)->Apply(string_args);
 
+BENCHMARK(BM_FreshFill)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Memcpy);
 BENCHMARK(BM_Take)->Arg(0)->Arg(1);
 BENCHMARK(BM_Filter)->Arg(0)->Arg(1);

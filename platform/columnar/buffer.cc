@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdio>
+#include <mutex>
 #include <new>
+#include <utility>
+#include <vector>
 
 namespace columnar {
 
@@ -30,10 +34,74 @@ void count_allocation(int64_t bytes) {
   }
 }
 
+// Freed allocations of 1 MiB and more are kept for the next request of their size class,
+// the most recent up to 256 MiB in all: a fresh large allocation costs a page fault for every 4 KiB
+// page it touches, which dominates kernels that fill large buffers once, while a kept one is
+// already mapped. Classes are eight per doubling, so the real block is at most 1/8
+// larger than the capacity asked for; only the capacity asked for is visible.
+class ReusePool {
+ public:
+  static constexpr int64_t kMinBytes = int64_t{1} << 20;
+  static constexpr int64_t kMaxHeld = int64_t{256} << 20;
+
+  static int64_t block_size(int64_t capacity) {
+    if (capacity < kMinBytes) return capacity;
+    int64_t step = std::bit_floor(static_cast<uint64_t>(capacity)) / 8;
+    return (capacity + step - 1) / step * step;
+  }
+
+  void* take(int64_t block, int64_t alignment) {
+    std::lock_guard lock(mu_);
+    for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
+      if (it->block != block || it->alignment != alignment) continue;
+      void* p = it->data;
+      kept_.erase(std::next(it).base());
+      held_ -= block;
+      return p;
+    }
+    return nullptr;
+  }
+
+  // Keeps the block, freeing the oldest kept ones beyond the bound.
+  void keep(void* p, int64_t block, int64_t alignment) {
+    std::vector<Kept> evicted;
+    {
+      std::lock_guard lock(mu_);
+      kept_.push_back({p, block, alignment});
+      held_ += block;
+      while (held_ > kMaxHeld) {
+        evicted.push_back(kept_.front());
+        held_ -= kept_.front().block;
+        kept_.erase(kept_.begin());
+      }
+    }
+    for (const Kept& k : evicted) ::operator delete(k.data, std::align_val_t(k.alignment));
+  }
+
+ private:
+  struct Kept {
+    void* data;
+    int64_t block;
+    int64_t alignment;
+  };
+  std::mutex mu_;
+  std::vector<Kept> kept_;  // oldest first; few, since each is 1 MiB or more
+  int64_t held_ = 0;
+};
+
+// Never destroyed: buffers may be released during static destruction.
+ReusePool& reuse_pool() {
+  static auto* pool = new ReusePool();
+  return *pool;
+}
+
 uint8_t* allocate(int64_t capacity, int64_t alignment) {
   if (capacity == 0) return const_cast<uint8_t*>(kEmpty);
-  void* p =
-      ::operator new(static_cast<size_t>(capacity), std::align_val_t(alignment), std::nothrow);
+  int64_t block = ReusePool::block_size(capacity);
+  void* p = block >= ReusePool::kMinBytes ? reuse_pool().take(block, alignment) : nullptr;
+  if (!p) {
+    p = ::operator new(static_cast<size_t>(block), std::align_val_t(alignment), std::nothrow);
+  }
   if (!p) detail::buffer_abort("out of memory");
   count_allocation(capacity);
   return static_cast<uint8_t*>(p);
@@ -41,8 +109,13 @@ uint8_t* allocate(int64_t capacity, int64_t alignment) {
 
 void release(uint8_t* p, int64_t capacity, int64_t alignment) {
   if (p == kEmpty) return;
-  ::operator delete(p, std::align_val_t(alignment));
   g_allocated.fetch_sub(capacity, std::memory_order_relaxed);
+  int64_t block = ReusePool::block_size(capacity);
+  if (block >= ReusePool::kMinBytes) {
+    reuse_pool().keep(p, block, alignment);
+    return;
+  }
+  ::operator delete(p, std::align_val_t(alignment));
 }
 
 // Owns one allocation; never copied, so it frees exactly once.
