@@ -13,7 +13,6 @@ namespace quarn_sql {
 namespace {
 
 using columnar::DataType;
-using columnar::TimeUnit;
 using columnar::TypeId;
 using query::LogicalExpr;
 using query::ScalarValue;
@@ -56,13 +55,15 @@ ScalarValue make_integer(TypeId id, __int128 v) {
   }
 }
 
-// Multiplier from `from` to `to` when `to` is finer (positive) or divisor when coarser
-// (negative); 1 when equal.
-int64_t unit_factor(TimeUnit from, TimeUnit to) {
-  static constexpr int64_t kScale[] = {1, 1000, 1000000, 1000000000};
-  int64_t f = kScale[static_cast<int>(from)];
-  int64_t t = kScale[static_cast<int>(to)];
-  return t >= f ? t / f : -(f / t);
+// A time or timestamp in another unit, as the columnar cast scales it (truncating toward
+// zero to a coarser unit); a typed null or a value that does not fit gives none.
+std::optional<ScalarValue> rescale_time(const ScalarValue& value, const DataType& type) {
+  if (value.scalar().is_null()) return std::nullopt;
+  auto cast = columnar::compute::cast(*value.to_array(), type, {.safe = false});
+  if (!cast) return std::nullopt;
+  auto out = ScalarValue::from_array(*cast, 0);
+  if (!out) return std::nullopt;
+  return *std::move(out);
 }
 
 bool same_kind_copies(const DataType& from, const DataType& to) {
@@ -159,18 +160,8 @@ std::optional<ScalarValue> coerce_scalar_value(const ScalarValue& value, const D
     if (!v) return ScalarValue::null(type);
     return type.id() == TypeId::Utf8 ? ScalarValue::utf8(*v) : ScalarValue::large_utf8(*v);
   }
-  if (from.id() == TypeId::Timestamp && type.id() == TypeId::Timestamp) {
-    auto v = value.scalar().value<columnar::TimestampType>();
-    if (!v) return std::nullopt;
-    int64_t factor = unit_factor(from.time_unit(), type.time_unit());
-    int64_t out = 0;
-    if (factor > 0) {
-      if (__builtin_mul_overflow(*v, factor, &out)) return std::nullopt;
-    } else {
-      out = *v / -factor;
-    }
-    return ScalarValue::timestamp(out, type.time_unit(), type.timezone());
-  }
+  if (from.id() == TypeId::Timestamp && type.id() == TypeId::Timestamp)
+    return rescale_time(value, type);
   if (from.is_list_like()) {
     // A list literal compared with a vector column takes the column's exact list type;
     // items that do not convert become nulls, a refused cast gives no value.
@@ -191,29 +182,7 @@ std::optional<ScalarValue> coerce_scalar_value(const ScalarValue& value, const D
   }
   bool from_time = from.id() == TypeId::Time32 || from.id() == TypeId::Time64;
   bool to_time = type.id() == TypeId::Time32 || type.id() == TypeId::Time64;
-  if (from_time && to_time) {
-    std::optional<int64_t> v;
-    if (from.id() == TypeId::Time32) {
-      if (auto t = value.scalar().value<columnar::Time32Type>()) v = *t;
-    } else {
-      v = value.scalar().value<columnar::Time64Type>();
-    }
-    if (!v) return std::nullopt;
-    int64_t factor = unit_factor(from.time_unit(), type.time_unit());
-    int64_t out = 0;
-    if (factor > 0) {
-      if (__builtin_mul_overflow(*v, factor, &out)) return std::nullopt;
-    } else {
-      out = *v / -factor;
-    }
-    if (type.id() == TypeId::Time32) {
-      if (out < std::numeric_limits<int32_t>::min() || out > std::numeric_limits<int32_t>::max()) {
-        return std::nullopt;
-      }
-      return ScalarValue(columnar::Scalar::primitive<columnar::Time32Type>(static_cast<int32_t>(out), type));
-    }
-    return ScalarValue(columnar::Scalar::primitive<columnar::Time64Type>(out, type));
-  }
+  if (from_time && to_time) return rescale_time(value, type);
   // Every other pair: no value.
   return std::nullopt;
 }

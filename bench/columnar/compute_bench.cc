@@ -2,11 +2,20 @@
 // vectors of 768 Float32 values (FixedSizeList<Float32, 768>) and short strings. Each
 // figure is in bytes per second of output, beside memcpy of the same byte count in the
 // same run, which bounds what a copying kernel can reach.
+//
+// take (random and sorted indices) and filter (1%, 50% and 99% of the slots kept) on 10M
+// Int32 and Float32 values and on 2M strings run beside a plain loop that does the same
+// selection into a fresh allocation, and beside memcpy of the output's bytes. Goals:
+// primitive take within 2x and filter within 1.5x of the plain loop; fixed-size-list take
+// and filter within 1.5x of memcpy.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <random>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -144,6 +153,215 @@ void BM_CastBinaryToStrings(benchmark::State& state) {
   report(state, payload_bytes(*strings()));
 }
 
+// ---- take and filter beside a plain loop ----
+
+constexpr int64_t kPrimitives = 10'000'000;
+constexpr int64_t kManyStrings = 2'000'000;
+
+template <class A>
+const ArrayRef& primitives() {
+  static ArrayRef a = [] {
+    std::vector<typename A::CType> v(static_cast<size_t>(kPrimitives));
+    std::mt19937 rng(5);
+    for (auto& x : v) x = static_cast<typename A::CType>(rng() % 1000000);
+    return A::from(std::move(v));
+  }();
+  return a;
+}
+
+const ArrayRef& many_strings() {
+  static ArrayRef a = [] {
+    std::vector<std::string> owned;
+    std::mt19937 rng(6);
+    std::uniform_int_distribution<int> len(4, 24);
+    for (int64_t i = 0; i < kManyStrings; ++i)
+      owned.emplace_back(static_cast<size_t>(len(rng)), static_cast<char>('a' + i % 26));
+    std::vector<std::string_view> views(owned.begin(), owned.end());
+    return StringArray::from(std::span<const std::string_view>(views));
+  }();
+  return a;
+}
+
+// As many indices as values, random or sorted.
+const std::vector<uint32_t>& index_values(int64_t length, bool sorted) {
+  static std::map<std::pair<int64_t, bool>, std::vector<uint32_t>> cache;
+  auto& v = cache[{length, sorted}];
+  if (v.empty()) {
+    v.resize(static_cast<size_t>(length));
+    std::mt19937 rng(7);
+    for (auto& i : v) i = static_cast<uint32_t>(rng() % static_cast<uint64_t>(length));
+    if (sorted) std::sort(v.begin(), v.end());
+  }
+  return v;
+}
+
+std::shared_ptr<const BooleanArray> mask_of(int64_t length, int percent) {
+  std::vector<char> keep(static_cast<size_t>(length));
+  std::mt19937 rng(8);
+  for (auto& k : keep) k = static_cast<char>(static_cast<int>(rng() % 100) < percent);
+  return BooleanArray::from(
+      std::span<const bool>(reinterpret_cast<const bool*>(keep.data()), keep.size()));
+}
+
+template <class T>
+std::unique_ptr<T[]> fresh(int64_t n) {
+  return std::unique_ptr<T[]>(new T[static_cast<size_t>(n)]);
+}
+
+void memcpy_of(benchmark::State& state, int64_t bytes) {
+  std::vector<uint8_t> src(static_cast<size_t>(bytes), 1);
+  std::vector<uint8_t> dst(static_cast<size_t>(bytes), 0);
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.data(), src.size());
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  report(state, bytes);
+}
+
+// Arguments: 0 kernel, 1 plain loop, 2 memcpy of the output; then 0 random, 1 sorted.
+template <class A>
+void BM_TakePrimitive(benchmark::State& state) {
+  using C = typename A::CType;
+  const auto& values = static_cast<const A&>(*primitives<A>());
+  const auto& idx = index_values(values.length(), state.range(1) == 1);
+  ArrayRef indices = UInt32Array::from(std::vector<uint32_t>(idx));
+  int64_t bytes = kPrimitives * static_cast<int64_t>(sizeof(C));
+  if (state.range(0) == 2) return memcpy_of(state, bytes);
+  const C* src = values.values().data();
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      benchmark::DoNotOptimize(compute::take(values, *indices));
+    } else {
+      auto out = fresh<C>(kPrimitives);
+      for (size_t i = 0; i < idx.size(); ++i) out[i] = src[idx[i]];
+      benchmark::DoNotOptimize(out.get());
+    }
+  }
+  report(state, bytes);
+}
+
+// Arguments: 0 kernel, 1 plain loop, 2 memcpy of the output; then the percentage kept.
+template <class A>
+void BM_FilterPrimitive(benchmark::State& state) {
+  using C = typename A::CType;
+  const auto& values = static_cast<const A&>(*primitives<A>());
+  auto mask = mask_of(values.length(), static_cast<int>(state.range(1)));
+  int64_t kept = mask->true_count();
+  int64_t bytes = kept * static_cast<int64_t>(sizeof(C));
+  if (state.range(0) == 2) return memcpy_of(state, bytes);
+  const C* src = values.values().data();
+  const uint8_t* bits = mask->values().data();
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      benchmark::DoNotOptimize(compute::filter(values, *mask));
+    } else {
+      auto out = fresh<C>(kept);
+      int64_t k = 0;
+      for (int64_t i = 0; i < kPrimitives; ++i) {
+        if (bit_util::get_bit(bits, i)) out[k++] = src[i];
+      }
+      benchmark::DoNotOptimize(out.get());
+    }
+  }
+  report(state, bytes);
+}
+
+// The plain loop over strings: offsets, then the bytes of each value.
+template <class Select>
+void plain_strings(const StringArray& s, int64_t rows, Select each) {
+  const int32_t* offsets = s.value_offsets().data();
+  const uint8_t* bytes = s.value_data().data();
+  auto out_offsets = fresh<int32_t>(rows + 1);
+  int64_t total = 0, r = 0;
+  out_offsets[0] = 0;
+  each([&](int64_t i) {
+    total += offsets[i + 1] - offsets[i];
+    out_offsets[++r] = static_cast<int32_t>(total);
+  });
+  auto out = fresh<uint8_t>(total);
+  r = 0;
+  each([&](int64_t i) {
+    std::memcpy(out.get() + out_offsets[r], bytes + offsets[i],
+                static_cast<size_t>(offsets[i + 1] - offsets[i]));
+    ++r;
+  });
+  benchmark::DoNotOptimize(out.get());
+}
+
+// Arguments: 0 kernel, 1 plain loop, 2 memcpy of the output bytes; then 0 random take,
+// 1 sorted take, or the percentage a filter keeps (2 and up).
+void BM_SelectStrings(benchmark::State& state) {
+  const auto& s = static_cast<const StringArray&>(*many_strings());
+  int64_t which = state.range(1);
+  bool is_take = which < 2;
+  const auto& idx = index_values(s.length(), which == 1);
+  ArrayRef indices = UInt32Array::from(std::vector<uint32_t>(idx));
+  auto mask = mask_of(s.length(), static_cast<int>(which));
+  ArrayRef result = is_take ? compute::take(s, *indices).value() : compute::filter(s, *mask).value();
+  int64_t bytes = payload_bytes(*result);
+  if (state.range(0) == 2) return memcpy_of(state, bytes);
+  const uint8_t* bits = mask->values().data();
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      benchmark::DoNotOptimize(is_take ? compute::take(s, *indices) : compute::filter(s, *mask));
+    } else if (is_take) {
+      plain_strings(s, s.length(), [&](auto f) {
+        for (uint32_t i : idx) f(i);
+      });
+    } else {
+      plain_strings(s, result->length(), [&](auto f) {
+        for (int64_t i = 0; i < s.length(); ++i)
+          if (bit_util::get_bit(bits, i)) f(i);
+      });
+    }
+  }
+  state.SetLabel(is_take ? "take" : "filter");
+  report(state, bytes);
+}
+
+// A fresh 100 MB library buffer filled once (0), beside the same fill of memory already
+// mapped (1): the cost of fresh pages.
+void BM_FreshFill(benchmark::State& state) {
+  constexpr int64_t kBytes = 100'000'000;
+  std::vector<uint8_t> mapped(static_cast<size_t>(kBytes), 0);
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      MutableBuffer out = MutableBuffer::for_overwrite(kBytes);
+      std::memset(out.data(), 1, static_cast<size_t>(kBytes));
+      benchmark::DoNotOptimize(out.freeze());
+    } else {
+      std::memset(mapped.data(), 1, mapped.size());
+      benchmark::DoNotOptimize(mapped.data());
+      benchmark::ClobberMemory();
+    }
+  }
+  report(state, kBytes);
+}
+
+void primitive_take_args(benchmark::internal::Benchmark* b) {
+  for (int order : {0, 1})
+    for (int what : {0, 1, 2}) b->Args({what, order});
+  b->Unit(benchmark::kMillisecond);
+}
+void primitive_filter_args(benchmark::internal::Benchmark* b) {
+  for (int percent : {1, 50, 99})
+    for (int what : {0, 1, 2}) b->Args({what, percent});
+  b->Unit(benchmark::kMillisecond);
+}
+void string_args(benchmark::internal::Benchmark* b) {
+  for (int which : {0, 1, 2, 50, 99})
+    for (int what : {0, 1, 2}) b->Args({what, which});
+  b->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_TakePrimitive<Int32Array>)->Apply(primitive_take_args);
+BENCHMARK(BM_TakePrimitive<Float32Array>)->Apply(primitive_take_args);
+BENCHMARK(BM_FilterPrimitive<Int32Array>)->Apply(primitive_filter_args);
+BENCHMARK(BM_FilterPrimitive<Float32Array>)->Apply(primitive_filter_args);
+BENCHMARK(BM_SelectStrings)->Apply(string_args);
+
+BENCHMARK(BM_FreshFill)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Memcpy);
 BENCHMARK(BM_Take)->Arg(0)->Arg(1);
 BENCHMARK(BM_Filter)->Arg(0)->Arg(1);

@@ -128,25 +128,44 @@ Status check_offsets(const ArrayData& data, int64_t values_length) {
   return {};
 }
 
+// Checks the values of slots [a, b) as one byte run.
+template <class O>
+Status check_utf8_run(std::span<const O> offsets, const uint8_t* bytes, int64_t a, int64_t b) {
+  int64_t begin = offsets[a], end = offsets[b];
+  std::string_view run(reinterpret_cast<const char*>(bytes + begin),
+                       static_cast<size_t>(end - begin));
+  if (auto bad = base::find_invalid_utf8(run)) {
+    int64_t pos = begin + static_cast<int64_t>(*bad);
+    auto slot =
+        std::upper_bound(offsets.begin() + a, offsets.begin() + b + 1, pos) - offsets.begin() - 1;
+    return invalid_argument(fmt::format("Invalid UTF8 sequence at string index {}", slot));
+  }
+  // A well-formed byte run can still split a character between two values.
+  for (int64_t i = a + 1; i < b; ++i) {
+    if (offsets[i] < end && base::is_utf8_continuation(bytes[offsets[i]])) {
+      // Value i - 1 ends inside the character that value i finishes.
+      return invalid_argument(fmt::format("Invalid UTF8 sequence at string index {}", i - 1));
+    }
+  }
+  return {};
+}
+
+// Only valid slots must hold text: a null slot may hold any bytes.
 template <class O>
 Status check_utf8(const ArrayData& data) {
   if (data.length == 0 && data.buffers[0].empty()) return {};
   auto offsets = data.values<O>(0).first(static_cast<size_t>(data.length + 1));
   const uint8_t* bytes = data.buffers[1].data();
-  int64_t begin = offsets[0], end = offsets[data.length];
-  std::string_view run(reinterpret_cast<const char*>(bytes + begin),
-                       static_cast<size_t>(end - begin));
-  if (auto bad = base::find_invalid_utf8(run)) {
-    int64_t pos = begin + static_cast<int64_t>(*bad);
-    auto slot = std::upper_bound(offsets.begin(), offsets.end(), pos) - offsets.begin() - 1;
-    return invalid_argument(fmt::format("Invalid UTF8 sequence at string index {}", slot));
-  }
-  // A well-formed byte run can still split a character between two values.
-  for (int64_t i = 1; i < data.length; ++i) {
-    if (offsets[i] < end && base::is_utf8_continuation(bytes[offsets[i]])) {
-      // Value i - 1 ends inside the character that value i finishes.
-      return invalid_argument(fmt::format("Invalid UTF8 sequence at string index {}", i - 1));
+  if (!data.nulls || data.null_count == 0) return check_utf8_run(offsets, bytes, 0, data.length);
+  for (int64_t i = 0; i < data.length;) {
+    if (data.is_null(i)) {
+      ++i;
+      continue;
     }
+    int64_t end = i + 1;
+    while (end < data.length && data.is_valid(end)) ++end;
+    QUARN_TRY(check_utf8_run(offsets, bytes, i, end));
+    i = end;
   }
   return {};
 }

@@ -1,8 +1,13 @@
 #include "platform/columnar/buffer.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cstdio>
+#include <mutex>
 #include <new>
+#include <utility>
+#include <vector>
 
 namespace columnar {
 
@@ -19,25 +24,108 @@ namespace {
 // null and always aligned.
 alignas(kLargeAlignment) const uint8_t kEmpty[kLargeAlignment] = {};
 
+std::atomic<int64_t> g_allocated{0};
+std::atomic<int64_t> g_peak{0};
+
+void count_allocation(int64_t bytes) {
+  int64_t now = g_allocated.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  int64_t peak = g_peak.load(std::memory_order_relaxed);
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+
+// Freed allocations of 1 MiB and more are kept for the next request of their size class,
+// the most recent up to 256 MiB in all: a fresh large allocation costs a page fault for every 4 KiB
+// page it touches, which dominates kernels that fill large buffers once, while a kept one is
+// already mapped. Classes are eight per doubling, so the real block is at most 1/8
+// larger than the capacity asked for; only the capacity asked for is visible.
+class ReusePool {
+ public:
+  static constexpr int64_t kMinBytes = int64_t{1} << 20;
+  static constexpr int64_t kMaxHeld = int64_t{256} << 20;
+
+  static int64_t block_size(int64_t capacity) {
+    if (capacity < kMinBytes) return capacity;
+    int64_t step = std::bit_floor(static_cast<uint64_t>(capacity)) / 8;
+    return (capacity + step - 1) / step * step;
+  }
+
+  void* take(int64_t block, int64_t alignment) {
+    std::lock_guard lock(mu_);
+    for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
+      if (it->block != block || it->alignment != alignment) continue;
+      void* p = it->data;
+      kept_.erase(std::next(it).base());
+      held_ -= block;
+      return p;
+    }
+    return nullptr;
+  }
+
+  // Keeps the block, freeing the oldest kept ones beyond the bound.
+  void keep(void* p, int64_t block, int64_t alignment) {
+    std::vector<Kept> evicted;
+    {
+      std::lock_guard lock(mu_);
+      kept_.push_back({p, block, alignment});
+      held_ += block;
+      while (held_ > kMaxHeld) {
+        evicted.push_back(kept_.front());
+        held_ -= kept_.front().block;
+        kept_.erase(kept_.begin());
+      }
+    }
+    for (const Kept& k : evicted) ::operator delete(k.data, std::align_val_t(k.alignment));
+  }
+
+ private:
+  struct Kept {
+    void* data;
+    int64_t block;
+    int64_t alignment;
+  };
+  std::mutex mu_;
+  std::vector<Kept> kept_;  // oldest first; few, since each is 1 MiB or more
+  int64_t held_ = 0;
+};
+
+// Never destroyed: buffers may be released during static destruction.
+ReusePool& reuse_pool() {
+  static auto* pool = new ReusePool();
+  return *pool;
+}
+
 uint8_t* allocate(int64_t capacity, int64_t alignment) {
   if (capacity == 0) return const_cast<uint8_t*>(kEmpty);
-  void* p =
-      ::operator new(static_cast<size_t>(capacity), std::align_val_t(alignment), std::nothrow);
+  int64_t block = ReusePool::block_size(capacity);
+  void* p = block >= ReusePool::kMinBytes ? reuse_pool().take(block, alignment) : nullptr;
+  if (!p) {
+    p = ::operator new(static_cast<size_t>(block), std::align_val_t(alignment), std::nothrow);
+  }
   if (!p) detail::buffer_abort("out of memory");
+  count_allocation(capacity);
   return static_cast<uint8_t*>(p);
 }
 
-void release(uint8_t* p, int64_t alignment) {
-  if (p != kEmpty) ::operator delete(p, std::align_val_t(alignment));
+void release(uint8_t* p, int64_t capacity, int64_t alignment) {
+  if (p == kEmpty) return;
+  g_allocated.fetch_sub(capacity, std::memory_order_relaxed);
+  int64_t block = ReusePool::block_size(capacity);
+  if (block >= ReusePool::kMinBytes) {
+    reuse_pool().keep(p, block, alignment);
+    return;
+  }
+  ::operator delete(p, std::align_val_t(alignment));
 }
 
 // Owns one allocation; never copied, so it frees exactly once.
 struct Allocation {
-  Allocation(uint8_t* d, int64_t a) : data(d), alignment(a) {}
+  Allocation(uint8_t* d, int64_t c, int64_t a) : data(d), capacity(c), alignment(a) {}
   Allocation(const Allocation&) = delete;
   Allocation& operator=(const Allocation&) = delete;
-  ~Allocation() { release(data, alignment); }
+  ~Allocation() { release(data, capacity, alignment); }
   uint8_t* data;
+  int64_t capacity;
   int64_t alignment;
 };
 
@@ -110,7 +198,7 @@ MutableBuffer::MutableBuffer(MutableBuffer&& other) noexcept
 
 MutableBuffer& MutableBuffer::operator=(MutableBuffer&& other) noexcept {
   if (this != &other) {
-    release(data_, alignment_);
+    release(data_, capacity_, alignment_);
     data_ = other.data_;
     size_ = other.size_;
     capacity_ = other.capacity_;
@@ -123,17 +211,31 @@ MutableBuffer& MutableBuffer::operator=(MutableBuffer&& other) noexcept {
 }
 
 MutableBuffer::~MutableBuffer() {
-  release(data_, alignment_);
+  release(data_, capacity_, alignment_);
+}
+
+void MutableBuffer::reallocate(int64_t capacity, int64_t zero_from) {
+  uint8_t* data = allocate(capacity, alignment_);
+  if (size_) std::memcpy(data, data_, static_cast<size_t>(size_));
+  std::memset(data + zero_from, 0, static_cast<size_t>(capacity - zero_from));
+  release(data_, capacity_, alignment_);
+  data_ = data;
+  capacity_ = capacity;
 }
 
 void MutableBuffer::grow_to(int64_t min_capacity) {
-  int64_t capacity = round_up_to_64(std::max(min_capacity, capacity_ * 2));
-  uint8_t* data = allocate(capacity, alignment_);
-  if (size_) std::memcpy(data, data_, static_cast<size_t>(size_));
-  std::memset(data + size_, 0, static_cast<size_t>(capacity - size_));
-  release(data_, alignment_);
-  data_ = data;
-  capacity_ = capacity;
+  reallocate(round_up_to_64(std::max(min_capacity, capacity_ * 2)), size_);
+}
+
+MutableBuffer MutableBuffer::for_overwrite(int64_t size, int64_t alignment) {
+  MutableBuffer out(0, alignment);
+  out.resize_for_overwrite(size);
+  return out;
+}
+
+void MutableBuffer::resize_for_overwrite(int64_t new_size) {
+  if (new_size > capacity_) reallocate(round_up_to_64(new_size), new_size);
+  resize(new_size);
 }
 
 void MutableBuffer::reserve(int64_t additional) {
@@ -164,12 +266,24 @@ Buffer MutableBuffer::freeze() {
     size_ = 0;
     return Buffer();
   }
-  auto owner = std::make_shared<Allocation>(data_, alignment_);
+  auto owner = std::make_shared<Allocation>(data_, capacity_, alignment_);
   Buffer out(data_, size_, capacity_, std::shared_ptr<const void>(std::move(owner)));
   data_ = const_cast<uint8_t*>(kEmpty);
   size_ = 0;
   capacity_ = 0;
   return out;
+}
+
+int64_t allocated_bytes() {
+  return g_allocated.load(std::memory_order_relaxed);
+}
+
+int64_t peak_allocated_bytes() {
+  return g_peak.load(std::memory_order_relaxed);
+}
+
+void reset_peak_allocated_bytes() {
+  g_peak.store(g_allocated.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
 }  // namespace columnar

@@ -104,6 +104,9 @@ class Buffer {
 class MutableBuffer {
  public:
   explicit MutableBuffer(int64_t capacity = 0, int64_t alignment = kAlignment);
+  // A buffer of `size` bytes whose contents are unspecified, for a caller that writes every
+  // one of them; only the padding past `size` is zeroed, so no page is touched twice.
+  static MutableBuffer for_overwrite(int64_t size, int64_t alignment = kAlignment);
   MutableBuffer(MutableBuffer&& other) noexcept;
   MutableBuffer& operator=(MutableBuffer&& other) noexcept;
   MutableBuffer(const MutableBuffer&) = delete;
@@ -119,6 +122,9 @@ class MutableBuffer {
   void reserve(int64_t additional);
   // Grows with zero bytes or shrinks (the dropped bytes are zeroed again).
   void resize(int64_t new_size);
+  // Like resize, but bytes that growing adds beyond the current capacity are unspecified
+  // (the caller overwrites them); the capacity grows to fit exactly.
+  void resize_for_overwrite(int64_t new_size);
   void append(const void* data, int64_t size);
   template <class T>
   void append_value(const T& value) {
@@ -151,12 +157,20 @@ class MutableBuffer {
 
  private:
   void grow_to(int64_t min_capacity);
+  // Moves the bytes to a new allocation of `capacity`, zeroed from byte `zero_from` on.
+  void reallocate(int64_t capacity, int64_t zero_from);
 
   uint8_t* data_;
   int64_t size_ = 0;
   int64_t capacity_ = 0;
   int64_t alignment_;
 };
+
+// Bytes of library buffer allocations held now, and the most held at once since the last
+// reset (process-wide, for memory accounting and tests).
+int64_t allocated_bytes();
+int64_t peak_allocated_bytes();
+void reset_peak_allocated_bytes();
 
 // ---- template definitions ----
 

@@ -721,8 +721,10 @@ FieldRef Field::with_dictionary(int64_t dict_id, bool dict_is_ordered) const {
   return f;
 }
 
+// The dictionary id only names a dictionary inside one IPC stream (a reader assigns its
+// own), so it takes no part in equality.
 bool Field::operator==(const Field& other) const {
-  return name_ == other.name_ && nullable_ == other.nullable_ && dict_id_ == other.dict_id_ &&
+  return name_ == other.name_ && nullable_ == other.nullable_ &&
          dict_is_ordered_ == other.dict_is_ordered_ && metadata_ == other.metadata_ &&
          type_ == other.type_;
 }

@@ -272,7 +272,7 @@ class Field {
   FieldRef with_metadata(Metadata metadata) const;
   FieldRef with_dictionary(int64_t dict_id, bool dict_is_ordered) const;
 
-  // Equality including metadata (and the dictionary id and order).
+  // Equality including metadata and the dictionary order; the dictionary id is ignored.
   bool operator==(const Field& other) const;
   // Equality of name, type (child metadata ignored as well) and nullability.
   bool equals_ignoring_metadata(const Field& other) const;

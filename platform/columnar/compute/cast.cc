@@ -297,6 +297,28 @@ Result<ArrayData> to_text(const ArrayData& in, const DataType& to) {
                                  : run.template operator()<int64_t>();
 }
 
+// A well-formed decimal text whose value lies beyond the range of double: infinity or
+// zero, with its sign, as the nearest double would be.
+double beyond_double_range(std::string_view s) {
+  bool negative = s.front() == '-';
+  long double wide;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), wide);
+  double magnitude;
+  if (ec == std::errc() && p == s.data() + s.size()) {
+    magnitude = static_cast<double>(std::fabs(wide)) == 0.0 ? 0.0 : HUGE_VAL;
+  } else {
+    auto e = s.find_first_of("eE");
+    if (e != std::string_view::npos) {
+      magnitude = e + 1 < s.size() && s[e + 1] == '-' ? 0.0 : HUGE_VAL;
+    } else {
+      // No exponent: large unless every digit before the point is zero.
+      auto digits = s.substr(negative ? 1 : 0, s.find('.') - (negative ? 1 : 0));
+      magnitude = digits.find_first_not_of('0') == std::string_view::npos ? 0.0 : HUGE_VAL;
+    }
+  }
+  return negative ? -magnitude : magnitude;
+}
+
 template <class T>
 bool parse(std::string_view s, C<T>& out) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -307,7 +329,12 @@ bool parse(std::string_view s, C<T>& out) {
   } else {
     double v;
     auto [p, ec] = std::from_chars(s.data(), end, v);
-    if (ec != std::errc() || p != end || s.empty()) return false;
+    if (p != end || s.empty()) return false;
+    if (ec == std::errc::result_out_of_range) {
+      v = beyond_double_range(s);
+    } else if (ec != std::errc()) {
+      return false;
+    }
     if constexpr (kIsHalf<T>) {
       out = base::double_to_half_bits(v);
     } else {
@@ -732,6 +759,9 @@ template <class FC, class TC>
 Result<ArrayData> scale_ticks(const ArrayData& in, const DataType& to, bool safe) {
   int64_t from_ns = tick_nanos(in.type);
   int64_t to_ns = tick_nanos(to);
+  // Coarser time units truncate toward zero; a date is the calendar day an instant falls
+  // on, so instants before the epoch floor to the day before.
+  bool to_day = to.id() == TypeId::Date32 || to.id() == TypeId::Date64;
   const FC* src = in.buffers[0].typed<FC>().data() + in.offset;
   auto out = allocate_typed<TC>(in.length);
   ResultNulls nulls(in);
@@ -742,7 +772,7 @@ Result<ArrayData> scale_ticks(const ArrayData& in, const DataType& to, bool safe
     if (from_ns >= to_ns) {
       ok = !__builtin_mul_overflow(v, from_ns / to_ns, &r);
     } else {
-      r = floor_div(v, to_ns / from_ns);
+      r = to_day ? floor_div(v, to_ns / from_ns) : v / (to_ns / from_ns);
     }
     ok = ok && std::in_range<TC>(r);
     out.data[i] = ok ? static_cast<TC>(r) : TC{};

@@ -433,26 +433,7 @@ Result<RunList> runs_from_indices(const ArrayData& indices, int64_t source_lengt
 
 RunList runs_from_mask(const ArrayData& mask) {
   RunList runs;
-  const uint8_t* values = mask.buffers[0].data();
-  const uint8_t* valid = has_nulls(mask) ? mask.nulls->data() : nullptr;
-  int64_t off = mask.offset;
-  int64_t n = mask.length;
-  for (int64_t i = 0; i < n; i += 64) {
-    uint64_t w = bit_util::load_word(values, off + i, off + n);
-    if (valid) w &= bit_util::load_word(valid, off + i, off + n);
-    int64_t m = std::min<int64_t>(64, n - i);
-    if (m < 64) w &= (uint64_t{1} << m) - 1;
-    if (w == ~uint64_t{0}) {
-      runs.add(0, i, 64);
-      continue;
-    }
-    while (w != 0) {
-      int b = std::countr_zero(w);
-      int len = std::countr_one(w >> b);
-      runs.add(0, i + b, len);
-      w &= len + b >= 64 ? 0 : ~uint64_t{0} << (b + len);
-    }
-  }
+  for_each_set_run(mask, [&](int64_t start, int64_t length) { runs.add(0, start, length); });
   return runs;
 }
 

@@ -6,11 +6,14 @@
 // width values and string bytes, offset rebasing, recursion into children, dictionary
 // merging) is written once here.
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <span>
 #include <vector>
 
 #include "platform/columnar/array_data.h"
+#include "platform/columnar/bitmap.h"
 #include "platform/columnar/error.h"
 #include "platform/columnar/type.h"
 
@@ -63,5 +66,32 @@ Result<RunList> runs_from_indices(const ArrayData& indices, int64_t source_lengt
 
 // Runs of the set bits of a Boolean mask (null mask slots are false).
 RunList runs_from_mask(const ArrayData& mask);
+
+// Calls `f(start, length)` for each run of set and valid bits of a Boolean mask, in order,
+// one 64-bit word of the mask at a time (a run that crosses a word comes as two).
+template <class F>
+void for_each_set_run(const ArrayData& mask, F&& f) {
+  const uint8_t* values = mask.buffers[0].data();
+  const uint8_t* valid =
+      mask.nulls.has_value() && mask.null_count != 0 ? mask.nulls->data() : nullptr;
+  int64_t off = mask.offset;
+  int64_t n = mask.length;
+  for (int64_t i = 0; i < n; i += 64) {
+    uint64_t w = bit_util::load_word(values, off + i, off + n);
+    if (valid) w &= bit_util::load_word(valid, off + i, off + n);
+    int64_t m = std::min<int64_t>(64, n - i);
+    if (m < 64) w &= (uint64_t{1} << m) - 1;
+    if (w == ~uint64_t{0}) {
+      f(i, int64_t{64});
+      continue;
+    }
+    while (w != 0) {
+      int b = std::countr_zero(w);
+      int len = std::countr_one(w >> b);
+      f(i + b, int64_t{len});
+      w &= len + b >= 64 ? 0 : ~uint64_t{0} << (b + len);
+    }
+  }
+}
 
 }  // namespace columnar::compute::internal

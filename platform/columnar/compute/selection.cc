@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "platform/columnar/compute/direct.h"
 #include "platform/columnar/compute/gather.h"
 #include "platform/columnar/compute/util.h"
 
@@ -17,24 +18,39 @@ Result<ArrayRef> gather_array(const DataType& type, std::span<const ArrayData* c
   return make_array(std::move(data));
 }
 
-Result<RecordBatchRef> gather_batch(const RecordBatch& batch, const RunList& runs) {
-  std::vector<ArrayRef> columns;
-  columns.reserve(static_cast<size_t>(batch.num_columns()));
-  for (const ArrayRef& column : batch.columns()) {
-    const ArrayData* source = &column->data();
-    QUARN_ASSIGN_OR_RETURN(ArrayRef out, gather_array(column->type(), {&source, 1}, runs));
-    columns.push_back(std::move(out));
-  }
-  return std::make_shared<const RecordBatch>(batch.schema(), std::move(columns), runs.total());
-}
-
-Result<RunList> mask_runs(int64_t length, const BooleanArray& mask) {
+Status check_mask(int64_t length, const BooleanArray& mask) {
   if (mask.length() > length) {
     return invalid_argument(
         fmt::format("Filter predicate of length {} is larger than target array of length {}",
                     mask.length(), length));
   }
-  return internal::runs_from_mask(mask.data());
+  return {};
+}
+
+// The columns of `batch` selected by `direct` where it serves their layout, else by the
+// runs that `make_runs` describes (built once, on first need).
+template <class Direct, class MakeRuns>
+Result<RecordBatchRef> select_batch(const RecordBatch& batch, int64_t rows, Direct direct,
+                                    MakeRuns make_runs) {
+  std::optional<RunList> runs;
+  std::vector<ArrayRef> columns;
+  columns.reserve(static_cast<size_t>(batch.num_columns()));
+  for (const ArrayRef& column : batch.columns()) {
+    if (auto done = direct(column->data())) {
+      QUARN_ASSIGN_OR_RETURN(ArrayData data, std::move(*done));
+      columns.push_back(make_array(std::move(data)));
+      continue;
+    }
+    if (!runs) {
+      QUARN_ASSIGN_OR_RETURN(runs, make_runs());
+    }
+    const ArrayData* source = &column->data();
+    QUARN_ASSIGN_OR_RETURN(ArrayRef out, gather_array(column->type(), {&source, 1}, *runs));
+    columns.push_back(std::move(out));
+  }
+  // Without columns the indices are still checked.
+  if (batch.num_columns() == 0) QUARN_TRY(make_runs());
+  return std::make_shared<const RecordBatch>(batch.schema(), std::move(columns), rows);
 }
 
 Result<RunList> interleave_runs(std::span<const int64_t> lengths,
@@ -80,25 +96,39 @@ void copy_dictionaries(ArrayData& data) {
 }  // namespace
 
 Result<ArrayRef> take(const Array& values, const Array& indices) {
+  if (auto direct = internal::take_direct(values.data(), indices.data())) {
+    QUARN_ASSIGN_OR_RETURN(ArrayData data, std::move(*direct));
+    return make_array(std::move(data));
+  }
   QUARN_ASSIGN_OR_RETURN(RunList runs, internal::runs_from_indices(indices.data(), values.length()));
   const ArrayData* source = &values.data();
   return gather_array(values.type(), {&source, 1}, runs);
 }
 
 Result<RecordBatchRef> take_record_batch(const RecordBatch& batch, const Array& indices) {
-  QUARN_ASSIGN_OR_RETURN(RunList runs, internal::runs_from_indices(indices.data(), batch.num_rows()));
-  return gather_batch(batch, runs);
+  return select_batch(
+      batch, indices.length(),
+      [&](const ArrayData& column) { return internal::take_direct(column, indices.data()); },
+      [&] { return internal::runs_from_indices(indices.data(), batch.num_rows()); });
 }
 
 Result<ArrayRef> filter(const Array& values, const BooleanArray& mask) {
-  QUARN_ASSIGN_OR_RETURN(RunList runs, mask_runs(values.length(), mask));
+  QUARN_TRY(check_mask(values.length(), mask));
+  if (auto direct = internal::filter_direct(values.data(), mask.data())) {
+    QUARN_ASSIGN_OR_RETURN(ArrayData data, std::move(*direct));
+    return make_array(std::move(data));
+  }
+  RunList runs = internal::runs_from_mask(mask.data());
   const ArrayData* source = &values.data();
   return gather_array(values.type(), {&source, 1}, runs);
 }
 
 Result<RecordBatchRef> filter_record_batch(const RecordBatch& batch, const BooleanArray& mask) {
-  QUARN_ASSIGN_OR_RETURN(RunList runs, mask_runs(batch.num_rows(), mask));
-  return gather_batch(batch, runs);
+  QUARN_TRY(check_mask(batch.num_rows(), mask));
+  return select_batch(
+      batch, mask.true_count(),
+      [&](const ArrayData& column) { return internal::filter_direct(column, mask.data()); },
+      [&]() -> Result<RunList> { return internal::runs_from_mask(mask.data()); });
 }
 
 Result<ArrayRef> concat(std::span<const ArrayRef> arrays) {

@@ -4,6 +4,7 @@
 
 #include "platform/columnar/builder.h"
 #include "platform/columnar/compute/cast.h"
+#include "platform/columnar/compute/gather.h"
 #include "platform/columnar/compute/test_arrays.h"
 
 namespace columnar::compute {
@@ -123,6 +124,61 @@ TEST(FilterTest, MasksWithNullsSlicesAndNesting) {
   QUARN_EXPECT_ARRAY(must(filter(*i32(many), *bools(keep))), i32(kept));
   EXPECT_FALSE(filter(*i32({1}), *bools({true, true})));
   QUARN_EXPECT_ARRAY(must(filter(*i32({}), *bools({}))), i32({}));
+}
+
+// The direct loops of take and filter agree with the run engine on long sliced inputs
+// with nulls, where masks and validity cross words at odd bit offsets.
+TEST(SelectionTest, DirectLoopsAgreeWithTheRunEngine) {
+  constexpr int n = 1000;
+  std::vector<std::optional<int16_t>> shorts;
+  std::vector<std::optional<std::string_view>> texts;
+  std::vector<std::optional<bool>> flags;
+  std::vector<std::optional<float>> items;
+  std::vector<bool> lists_valid;
+  const char* words[] = {"", "a", "bcd", "efghij"};
+  for (int i = 0; i < n; ++i) {
+    bool null = i % 7 == 3;
+    shorts.push_back(null ? std::nullopt : std::optional<int16_t>(static_cast<int16_t>(i)));
+    texts.push_back(null ? std::nullopt : std::optional<std::string_view>(words[i % 4]));
+    flags.push_back(null ? std::nullopt : std::optional<bool>(i % 3 == 0));
+    for (int j = 0; j < 3; ++j) items.push_back(static_cast<float>(i * 3 + j));
+    lists_valid.push_back(!null);
+  }
+  std::vector<ArrayRef> inputs = {
+      opt<Int16Array>(shorts)->slice(3, n - 10),
+      str(texts)->slice(3, n - 10),
+      LargeStringArray::from(std::span<const std::optional<std::string_view>>(texts))->slice(5, n - 10),
+      bools(flags)->slice(3, n - 10),
+      fsl(items, 3, lists_valid)->slice(3, n - 10),
+      fsl(items, 3)->slice(1, n - 10),
+  };
+  std::vector<std::optional<uint64_t>> idx;
+  for (int i = 0; i < 2 * n; ++i) {
+    idx.push_back(i % 11 == 5 ? std::nullopt : std::optional<uint64_t>((i * 7919) % (n - 10)));
+  }
+  auto indices = opt<UInt64Array>(idx)->slice(1, 2 * n - 1);
+  std::vector<ArrayRef> masks;
+  for (int percent : {1, 50, 99}) {
+    std::vector<std::optional<bool>> keep;
+    for (int i = 0; i < n; ++i) {
+      keep.push_back(i % 13 == 0 ? std::nullopt : std::optional<bool>((i * 37) % 100 < percent));
+    }
+    masks.push_back(bools(keep)->slice(5, n - 10));
+  }
+  for (const auto& values : inputs) {
+    SCOPED_TRACE(values->type().to_string());
+    const ArrayData* source = &values->data();
+    auto runs = must(internal::runs_from_indices(indices->data(), values->length()));
+    auto expected = make_array(must(internal::gather(values->type(), {&source, 1}, runs)));
+    QUARN_EXPECT_ARRAY(must(take(*values, *indices)), expected);
+    for (const auto& mask : masks) {
+      auto kept = internal::runs_from_mask(mask->data());
+      auto filtered = make_array(must(internal::gather(values->type(), {&source, 1}, kept)));
+      auto out = must(filter(*values, static_cast<const BooleanArray&>(*mask)));
+      QUARN_EXPECT_ARRAY(out, filtered);
+      EXPECT_TRUE(out->data().validate_full());
+    }
+  }
 }
 
 TEST(ConcatTest, ArraysOfEveryLayout) {

@@ -6,14 +6,9 @@
 namespace columnar::compute::internal {
 
 Output allocate_output(int64_t size) {
-  int64_t capacity = round_up_to_64(size > 0 ? size : 1);
-  auto* data = static_cast<uint8_t*>(::operator new(
-      static_cast<size_t>(capacity), std::align_val_t{kAlignment}, std::nothrow));
-  if (data == nullptr) std::abort();  // out of memory, as for every other allocation
-  std::memset(data + size, 0, static_cast<size_t>(capacity - size));
-  std::shared_ptr<uint8_t> owner(
-      data, [](uint8_t* p) { ::operator delete(p, std::align_val_t{kAlignment}); });
-  return {data, Buffer::wrap(data, size, std::shared_ptr<const void>(std::move(owner)))};
+  MutableBuffer out = MutableBuffer::for_overwrite(size);
+  uint8_t* data = out.data();
+  return {data, out.freeze()};
 }
 
 std::optional<Buffer> validity_at_zero(const ArrayData& data) {

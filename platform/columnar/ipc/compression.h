@@ -13,6 +13,20 @@
 namespace columnar::ipc::internal {
 
 Result<Buffer> compress_buffer(Compression codec, const Buffer& buffer);
-Result<Buffer> decompress_buffer(Compression codec, const Buffer& buffer, int64_t max_decompressed);
+// What the compressed buffers of one message may still expand to.
+struct DecompressBudget {
+  explicit DecompressBudget(const ReadOptions& options)
+      : limit(options.max_decompressed_message),
+        remaining(options.max_decompressed_message),
+        max_ratio(options.max_compression_ratio) {}
+  int64_t limit;
+  int64_t remaining;
+  int64_t max_ratio;
+};
+
+// The buffer's bytes, decompressed into exactly its declared length. An Ipc error when the
+// declared length exceeds the budget or the ratio, disagrees with the frame's recorded
+// size, or is not what the frame holds; decoding stops at the first byte past it.
+Result<Buffer> decompress_buffer(Compression codec, const Buffer& buffer, DecompressBudget& budget);
 
 }  // namespace columnar::ipc::internal

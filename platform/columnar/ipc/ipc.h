@@ -47,9 +47,16 @@ struct WriteOptions {
   bool emit_dictionary_deltas = false;
 };
 
+// A quarter of the machine's physical memory.
+int64_t default_max_decompressed_message();
+
 struct ReadOptions {
-  // The largest uncompressed length a compressed buffer may declare.
-  int64_t max_decompressed_buffer = int64_t{1} << 34;
+  // The most that the compressed buffers of one message (a record or dictionary batch)
+  // may expand to, together.
+  int64_t max_decompressed_message = default_max_decompressed_message();
+  // The most one compressed buffer may expand to per compressed byte. Each codec also has
+  // its own ceiling (256 for LZ4, 32768 for zstd), which no valid frame exceeds.
+  int64_t max_compression_ratio = 32768;
 };
 
 // Where writers put their bytes.

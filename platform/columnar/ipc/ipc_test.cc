@@ -1,6 +1,8 @@
 #include "platform/columnar/ipc/ipc.h"
 
 #include <gtest/gtest.h>
+#include <lz4frame.h>
+#include <zstd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +13,9 @@
 #include <vector>
 
 #include "platform/columnar/builder.h"
+#include "platform/columnar/compute/cast.h"
+#include "platform/columnar/compute/selection.h"
+#include "platform/columnar/ipc/compression.h"
 
 namespace columnar::ipc {
 namespace {
@@ -338,6 +343,46 @@ TEST_F(Dictionaries, DeltasAndReplacements) {
   EXPECT_EQ(refused.error().kind(), ErrorKind::Ipc);
 }
 
+TEST_F(Dictionaries, ListOfDictionaryRoundTripsEqualAndConcatenates) {
+  auto dict = batch({"a", "b", "a", "c"})->column(0);
+  ArrayData lists;
+  lists.type = DataType::list(dict->type());
+  lists.length = 2;
+  lists.buffers = {Buffer::from_vector(std::vector<int32_t>{0, 3, 4})};
+  lists.children = {dict->data()};
+  auto array = make_array(*ArrayData::make(std::move(lists)));
+  auto original = *RecordBatch::make(Schema::make({Field::make("l", array->type())}), {array});
+
+  auto bytes = write_stream(original->schema(), {{original}});
+  ASSERT_TRUE(bytes) << bytes.error().to_string();
+  auto read = (*StreamReader::open(*bytes))->read_all();
+  ASSERT_TRUE(read) << read.error().to_string();
+  auto back = (*read)[0]->column(0);
+  EXPECT_EQ(back->type(), array->type());
+  auto joined = compute::concat(std::vector<ArrayRef>{array, back});
+  ASSERT_TRUE(joined) << joined.error().to_string();
+  EXPECT_EQ((*joined)->length(), 4);
+}
+
+// A null slot may hold any bytes: text made from binary keeps them, validates and
+// survives a round trip.
+TEST(Ipc, TextWithArbitraryBytesUnderNullsRoundTrips) {
+  const bool first_only[] = {true, false};
+  auto binary = *with_nulls(BinaryArray::from({"ok", "\xff\xfe"}), Bitmap::from_bools(first_only));
+  auto text = compute::cast(*binary, DataType::utf8());
+  ASSERT_TRUE(text) << text.error().to_string();
+  ASSERT_TRUE(ArrayData::make((*text)->data())) << "the cast result validates";
+  auto batch = *RecordBatch::make(Schema::make({Field::make("s", DataType::utf8())}), {*text});
+  for (bool file : {false, true}) {
+    auto bytes =
+        file ? write_file(batch->schema(), {{batch}}) : write_stream(batch->schema(), {{batch}});
+    SchemaRef schema;
+    auto read = read_back(file, *bytes, &schema);
+    ASSERT_TRUE(read) << read.error().to_string();
+    expect_same(*batch, *(*read)[0]);
+  }
+}
+
 // ---- damaged input ----
 
 Buffer sample_file() {
@@ -381,6 +426,143 @@ TEST(IpcDamage, ErrorsNamingTheFault) {
     EXPECT_EQ(read.error().kind(), ErrorKind::Ipc) << c.name;
     EXPECT_NE(read.error().message().find(c.message), std::string::npos)
         << c.name << ": " << read.error().message();
+  }
+}
+
+// ---- bounded decompression ----
+
+// A compressed buffer as the writer frames it: the declared length, then the frame.
+Buffer framed(int64_t declared, std::span<const uint8_t> frame) {
+  std::vector<uint8_t> out(8 + frame.size());
+  std::memcpy(out.data(), &declared, 8);
+  std::memcpy(out.data() + 8, frame.data(), frame.size());
+  return Buffer::from_vector(std::move(out));
+}
+
+std::vector<uint8_t> lz4_frame(std::span<const uint8_t> data, bool content_size) {
+  LZ4F_preferences_t prefs;
+  std::memset(&prefs, 0, sizeof(prefs));
+  if (content_size) prefs.frameInfo.contentSize = data.size();
+  std::vector<uint8_t> out(LZ4F_compressFrameBound(data.size(), &prefs));
+  out.resize(LZ4F_compressFrame(out.data(), out.size(), data.data(), data.size(), &prefs));
+  return out;
+}
+
+std::vector<uint8_t> zstd_frame(std::span<const uint8_t> data, bool content_size) {
+  ZSTD_CCtx* ctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(ctx, ZSTD_c_contentSizeFlag, content_size ? 1 : 0);
+  std::vector<uint8_t> out(ZSTD_compressBound(data.size()));
+  ZSTD_outBuffer o{out.data(), out.size(), 0};
+  ZSTD_inBuffer i{data.data(), data.size(), 0};
+  EXPECT_EQ(ZSTD_compressStream2(ctx, &o, &i, ZSTD_e_end), 0u);
+  ZSTD_freeCCtx(ctx);
+  out.resize(o.pos);
+  return out;
+}
+
+Result<Buffer> decompress(Compression codec, const Buffer& buffer, ReadOptions options = {}) {
+  internal::DecompressBudget budget(options);
+  return internal::decompress_buffer(codec, buffer, budget);
+}
+
+TEST(IpcDecompression, FramesWithAndWithoutContentSizeHoldExactlyTheDeclaredLength) {
+  std::vector<uint8_t> data(1 << 20);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i / 4096);
+  const auto n = static_cast<int64_t>(data.size());
+  struct Case {
+    const char* name;
+    Compression codec;
+    std::vector<uint8_t> frame;
+    bool records_size;
+  } cases[] = {
+      {"lz4 sized", Compression::Lz4Frame, lz4_frame(data, true), true},
+      {"lz4 unsized", Compression::Lz4Frame, lz4_frame(data, false), false},
+      {"zstd sized", Compression::Zstd, zstd_frame(data, true), true},
+      {"zstd unsized", Compression::Zstd, zstd_frame(data, false), false},
+  };
+  for (const auto& c : cases) {
+    auto exact = decompress(c.codec, framed(n, c.frame));
+    ASSERT_TRUE(exact) << c.name << ": " << exact.error().to_string();
+    EXPECT_EQ(exact->size(), n);
+    EXPECT_EQ(std::memcmp(exact->data(), data.data(), data.size()), 0) << c.name;
+
+    const char* shorter = c.records_size ? "frame holds 1048576 bytes, expected 1048575"
+                                         : "buffer holds more than its declared 1048575 bytes";
+    const char* longer = c.records_size ? "frame holds 1048576 bytes, expected 1048577"
+                                        : "buffer decompressed to 1048576 bytes, expected 1048577";
+    for (auto [declared, message] : {std::pair{n - 1, shorter}, std::pair{n + 1, longer}}) {
+      auto wrong = decompress(c.codec, framed(declared, c.frame));
+      ASSERT_FALSE(wrong) << c.name;
+      EXPECT_EQ(wrong.error().kind(), ErrorKind::Ipc);
+      EXPECT_NE(wrong.error().message().find(message), std::string::npos)
+          << c.name << ": " << wrong.error().message();
+    }
+    auto cut = decompress(c.codec, framed(n, std::span(c.frame).first(c.frame.size() - 9)));
+    EXPECT_FALSE(cut) << c.name;
+  }
+}
+
+TEST(IpcDecompression, DeclaredLengthsBeyondRatioOrMessageLimitFailWithoutAllocating) {
+  std::vector<uint8_t> zeros(1 << 20, 0);
+  auto tiny = zstd_frame(zeros, false);  // a few bytes that really hold 1 MiB
+  ASSERT_LT(tiny.size(), 64u);
+  int64_t before = allocated_bytes();
+  reset_peak_allocated_bytes();
+
+  auto giant = decompress(Compression::Zstd, framed(int64_t{1} << 30, tiny));
+  ASSERT_FALSE(giant);
+  EXPECT_NE(giant.error().message().find("beyond a ratio of 32768"), std::string::npos)
+      << giant.error().message();
+  auto lz4 = lz4_frame(zeros, false);
+  auto lz4_giant = decompress(Compression::Lz4Frame, framed(int64_t(lz4.size()) * 300, lz4));
+  ASSERT_FALSE(lz4_giant);
+  EXPECT_NE(lz4_giant.error().message().find("beyond a ratio of 256"), std::string::npos);
+
+  // Within the ratio but past what the frame holds: decoding stops after the real bytes.
+  auto lying = decompress(Compression::Zstd, framed(int64_t(tiny.size()) * 32768, tiny));
+  ASSERT_FALSE(lying);
+  EXPECT_NE(lying.error().message().find("decompressed to 1048576 bytes"), std::string::npos)
+      << lying.error().message();
+  EXPECT_LT(peak_allocated_bytes() - before, int64_t{4} << 20);
+
+  auto limited =
+      decompress(Compression::Zstd, framed(1 << 20, tiny), {.max_decompressed_message = 1000});
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().message(), "Message decompresses to more than its limit of 1000 bytes");
+}
+
+// Patches the declared length in front of every frame of `codec` in the bytes.
+Buffer with_declared_lengths(const Buffer& bytes, Compression codec, int64_t declared) {
+  const uint8_t lz4_magic[] = {0x04, 0x22, 0x4D, 0x18};
+  const uint8_t zstd_magic[] = {0x28, 0xB5, 0x2F, 0xFD};
+  const uint8_t* magic = codec == Compression::Lz4Frame ? lz4_magic : zstd_magic;
+  std::vector<uint8_t> copy(bytes.data(), bytes.data() + bytes.size());
+  int patched = 0;
+  for (size_t at = 8; at + 4 <= copy.size(); ++at) {
+    if (std::memcmp(copy.data() + at, magic, 4) != 0) continue;
+    std::memcpy(copy.data() + at - 8, &declared, 8);
+    ++patched;
+  }
+  EXPECT_GT(patched, 0);
+  return Buffer::from_vector(std::move(copy));
+}
+
+TEST(IpcDecompression, DamagedCompressedStreamsFailWithinBoundedMemory) {
+  std::vector<int32_t> values(1 << 18);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int32_t>(i % 1000);
+  auto batch = *RecordBatch::make(Schema::make({Field::make("v", DataType::int32())}),
+                                  {Int32Array::from(std::move(values))});
+  for (auto codec : {Compression::Lz4Frame, Compression::Zstd}) {
+    auto bytes = *write_stream(batch->schema(), {{batch}}, {.compression = codec});
+    for (int64_t declared : {int64_t{1} << 40, (int64_t{1} << 20) + 64, (int64_t{1} << 20) - 64}) {
+      int64_t before = allocated_bytes();
+      reset_peak_allocated_bytes();
+      SchemaRef schema;
+      auto read = read_back(false, with_declared_lengths(bytes, codec, declared), &schema);
+      ASSERT_FALSE(read) << declared;
+      EXPECT_EQ(read.error().kind(), ErrorKind::Ipc);
+      EXPECT_LT(peak_allocated_bytes() - before, int64_t{8} << 20) << declared;
+    }
   }
 }
 

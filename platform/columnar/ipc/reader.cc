@@ -35,7 +35,7 @@ class BodyLoader {
   BodyLoader(const fb::RecordBatch* batch, const Buffer& body, std::optional<Compression> codec,
              const ReadOptions& options,
              const std::map<int64_t, std::shared_ptr<const ArrayData>>& dictionaries)
-      : batch_(batch), body_(body), codec_(codec), options_(options), dictionaries_(dictionaries) {}
+      : batch_(batch), body_(body), codec_(codec), budget_(options), dictionaries_(dictionaries) {}
 
   Result<ArrayData> load(const Field& field) {
     QUARN_ASSIGN_OR_RETURN(ArrayData parts, load_parts(field.type(), &field));
@@ -87,7 +87,7 @@ class BodyLoader {
     }
     Buffer raw = body_.slice(b->offset(), b->length());
     if (!codec_) return raw;
-    return internal::decompress_buffer(*codec_, raw, options_.max_decompressed_buffer);
+    return internal::decompress_buffer(*codec_, raw, budget_);
   }
 
   // Reads the node and the validity buffer of one array.
@@ -171,7 +171,7 @@ class BodyLoader {
   const fb::RecordBatch* batch_;
   const Buffer& body_;
   std::optional<Compression> codec_;
-  const ReadOptions& options_;
+  internal::DecompressBudget budget_;
   const std::map<int64_t, std::shared_ptr<const ArrayData>>& dictionaries_;
   size_t node_ = 0;
   size_t buffer_ = 0;

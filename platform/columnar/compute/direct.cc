@@ -1,0 +1,372 @@
+#include "platform/columnar/compute/direct.h"
+
+#include <fmt/format.h>
+
+#include <bit>
+#include <cstring>
+#include <limits>
+
+#include "platform/columnar/compute/gather.h"
+#include "platform/columnar/compute/util.h"
+
+namespace columnar::compute::internal {
+
+namespace {
+
+// Packs bits into a fresh validity or Boolean buffer, 64 at a time.
+class BitWriter {
+ public:
+  explicit BitWriter(int64_t length) : out_(allocate_output(bit_util::bytes_for_bits(length))) {}
+
+  void push(bool bit) {
+    word_ |= uint64_t{bit} << bits_;
+    if (++bits_ == 64) flush();
+  }
+  // Bits [offset, offset + length) of `bits`.
+  void push_bits(const uint8_t* bits, int64_t offset, int64_t length) {
+    for (int64_t i = 0; i < length; ++i) push(bit_util::get_bit(bits, offset + i));
+  }
+  Buffer finish() {
+    if (bits_ > 0) flush();
+    return std::move(out_.buffer);
+  }
+
+ private:
+  // Whole words fit: the allocation is padded to 64 bytes and the bits past the length
+  // are zero.
+  void flush() {
+    std::memcpy(out_.data + written_, &word_, sizeof(word_));
+    written_ += 8;
+    word_ = 0;
+    bits_ = 0;
+  }
+
+  Output out_;
+  uint64_t word_ = 0;
+  int bits_ = 0;
+  int64_t written_ = 0;
+};
+
+// Fixed-width slots: the first slot's bytes and the width of one. Fixed-size lists of
+// fixed-width items without nulls are one slot per list.
+struct Fixed {
+  const uint8_t* bytes;
+  int64_t width;
+};
+
+std::optional<Fixed> fixed_layout(const ArrayData& v) {
+  if (v.type.id() == TypeId::FixedSizeList) {
+    const ArrayData& child = v.children[0];
+    auto item = child.type.primitive_width();
+    if (!item || has_nulls(child)) return std::nullopt;
+    int64_t size = v.type.list_size();
+    return Fixed{child.buffers[0].data() + (child.offset + v.offset * size) * *item, *item * size};
+  }
+  auto width = v.type.primitive_width();
+  if (!width) return std::nullopt;
+  return Fixed{v.buffers[0].data() + v.offset * *width, *width};
+}
+
+ArrayData fixed_result(const ArrayData& values, int64_t length, Buffer bytes,
+                       std::optional<Buffer> nulls) {
+  if (values.type.id() != TypeId::FixedSizeList) {
+    return primitive_data(values.type, length, std::move(bytes), std::move(nulls));
+  }
+  const ArrayData& child = values.children[0];
+  ArrayData out;
+  out.type = values.type;
+  out.length = length;
+  out.nulls = std::move(nulls);
+  out.children.push_back(
+      primitive_data(child.type, length * values.type.list_size(), std::move(bytes), {}));
+  return ArrayData::make_unchecked(std::move(out));
+}
+
+// ---- take ----
+
+template <class C>
+bool out_of_range(C v, int64_t length) {
+  return static_cast<uint64_t>(v) >= static_cast<uint64_t>(length);
+}
+
+template <class C>
+std::unexpected<Error> index_error(C v, int64_t length) {
+  return compute_error(fmt::format(
+      "Array index out of bounds, cannot get item at index {} from {} entries", v, length));
+}
+
+// Copies slot idx[i] to slot i for every valid index; null indices leave zero bytes. `W` is
+// the width when fixed at compile time (0: `width`).
+template <int64_t W, bool kNullIndices, class C>
+Status take_fixed_values(const Fixed& src, int64_t source_length, const ArrayData& indices,
+                         const C* idx, uint8_t* dst) {
+  const int64_t width = W > 0 ? W : src.width;
+  for (int64_t i = 0; i < indices.length; ++i) {
+    if constexpr (kNullIndices) {
+      if (indices.is_null(i)) {
+        std::memset(dst + i * width, 0, static_cast<size_t>(width));
+        continue;
+      }
+    }
+    C v = idx[i];
+    if (out_of_range(v, source_length)) [[unlikely]]
+      return index_error(v, source_length);
+    std::memcpy(dst + i * width, src.bytes + static_cast<int64_t>(v) * width,
+                static_cast<size_t>(width));
+  }
+  return {};
+}
+
+template <bool kNullIndices, class C>
+Status take_fixed_dispatch(const Fixed& src, int64_t source_length, const ArrayData& indices,
+                           const C* idx, uint8_t* dst) {
+  switch (src.width) {
+    case 1:
+      return take_fixed_values<1, kNullIndices>(src, source_length, indices, idx, dst);
+    case 2:
+      return take_fixed_values<2, kNullIndices>(src, source_length, indices, idx, dst);
+    case 4:
+      return take_fixed_values<4, kNullIndices>(src, source_length, indices, idx, dst);
+    case 8:
+      return take_fixed_values<8, kNullIndices>(src, source_length, indices, idx, dst);
+    case 16:
+      return take_fixed_values<16, kNullIndices>(src, source_length, indices, idx, dst);
+    default:
+      return take_fixed_values<0, kNullIndices>(src, source_length, indices, idx, dst);
+  }
+}
+
+// Validity of a take: the index is valid and so is the slot it names. Indices are known
+// to be in range.
+template <class C>
+std::optional<Buffer> take_validity(const ArrayData& values, const ArrayData& indices,
+                                    const C* idx) {
+  bool value_nulls = has_nulls(values);
+  bool index_nulls = has_nulls(indices);
+  if (!value_nulls && !index_nulls) return std::nullopt;
+  BitWriter out(indices.length);
+  for (int64_t i = 0; i < indices.length; ++i) {
+    bool valid = !index_nulls || indices.is_valid(i);
+    if (valid && value_nulls) valid = values.is_valid(static_cast<int64_t>(idx[i]));
+    out.push(valid);
+  }
+  return out.finish();
+}
+
+template <class C>
+Result<ArrayData> take_fixed(const ArrayData& values, const Fixed& src, const ArrayData& indices,
+                             const C* idx) {
+  Output out = allocate_output(indices.length * src.width);
+  if (has_nulls(indices)) {
+    QUARN_TRY(take_fixed_dispatch<true>(src, values.length, indices, idx, out.data));
+  } else {
+    QUARN_TRY(take_fixed_dispatch<false>(src, values.length, indices, idx, out.data));
+  }
+  return fixed_result(values, indices.length, std::move(out.buffer),
+                      take_validity(values, indices, idx));
+}
+
+template <class C>
+Result<ArrayData> take_boolean(const ArrayData& values, const ArrayData& indices, const C* idx) {
+  const uint8_t* bits = values.buffers[0].data();
+  bool index_nulls = has_nulls(indices);
+  BitWriter out(indices.length);
+  for (int64_t i = 0; i < indices.length; ++i) {
+    if (index_nulls && indices.is_null(i)) {
+      out.push(false);
+      continue;
+    }
+    C v = idx[i];
+    if (out_of_range(v, values.length)) [[unlikely]]
+      return index_error(v, values.length);
+    out.push(bit_util::get_bit(bits, values.offset + static_cast<int64_t>(v)));
+  }
+  return primitive_data(values.type, indices.length, out.finish(),
+                        take_validity(values, indices, idx));
+}
+
+// Strings and binaries: offsets in one pass over the indices, bytes in a second.
+template <class O, class C>
+Result<ArrayData> take_binary(const ArrayData& values, const ArrayData& indices, const C* idx) {
+  const O* offsets = values.buffers[0].typed<O>().data() + values.offset;
+  const uint8_t* bytes = values.buffers[1].data();
+  bool index_nulls = has_nulls(indices);
+  auto out_offsets = allocate_typed<O>(indices.length + 1);
+  int64_t total = 0;
+  out_offsets.data[0] = 0;
+  for (int64_t i = 0; i < indices.length; ++i) {
+    if (!index_nulls || indices.is_valid(i)) {
+      C v = idx[i];
+      if (out_of_range(v, values.length)) [[unlikely]]
+        return index_error(v, values.length);
+      auto k = static_cast<int64_t>(v);
+      total += static_cast<int64_t>(offsets[k + 1] - offsets[k]);
+      if (total > static_cast<int64_t>(std::numeric_limits<O>::max())) [[unlikely]]
+        return make_error(ErrorKind::ArithmeticOverflow, "offset overflow");
+    }
+    out_offsets.data[i + 1] = static_cast<O>(total);
+  }
+  Output out_bytes = allocate_output(total);
+  for (int64_t i = 0; i < indices.length; ++i) {
+    O at = out_offsets.data[i];
+    O length = out_offsets.data[i + 1] - at;
+    if (length == 0) continue;
+    std::memcpy(out_bytes.data + at, bytes + offsets[static_cast<int64_t>(idx[i])],
+                static_cast<size_t>(length));
+  }
+  ArrayData out;
+  out.type = values.type;
+  out.length = indices.length;
+  out.nulls = take_validity(values, indices, idx);
+  out.buffers = {std::move(out_offsets.buffer), std::move(out_bytes.buffer)};
+  return ArrayData::make_unchecked(std::move(out));
+}
+
+template <class C>
+std::optional<Result<ArrayData>> take_typed(const ArrayData& values, const ArrayData& indices) {
+  const C* idx = indices.buffers[0].typed<C>().data() + indices.offset;
+  switch (values.type.id()) {
+    case TypeId::Boolean:
+      return take_boolean(values, indices, idx);
+    case TypeId::Utf8:
+    case TypeId::Binary:
+      return take_binary<int32_t>(values, indices, idx);
+    case TypeId::LargeUtf8:
+    case TypeId::LargeBinary:
+      return take_binary<int64_t>(values, indices, idx);
+    default:
+      break;
+  }
+  if (auto fixed = fixed_layout(values)) return take_fixed(values, *fixed, indices, idx);
+  return std::nullopt;
+}
+
+// ---- filter ----
+
+// Copies the selected runs of fixed-width slots. Runs of one slot, the common case of a
+// scattered mask, copy `W` bytes without a call when W is fixed at compile time.
+template <int64_t W>
+void filter_fixed_values(const ArrayData& mask, const Fixed& src, uint8_t* dst) {
+  const int64_t width = W > 0 ? W : src.width;
+  int64_t at = 0;
+  for_each_set_run(mask, [&](int64_t start, int64_t length) {
+    if (W > 0 && length == 1) {
+      std::memcpy(dst + at, src.bytes + start * width, static_cast<size_t>(W));
+    } else {
+      std::memcpy(dst + at, src.bytes + start * width, static_cast<size_t>(length * width));
+    }
+    at += length * width;
+  });
+}
+
+int64_t selected(const ArrayData& mask) {
+  int64_t n = 0;
+  for_each_set_run(mask, [&](int64_t, int64_t length) { n += length; });
+  return n;
+}
+
+std::optional<Buffer> filter_validity(const ArrayData& values, const ArrayData& mask,
+                                      int64_t length) {
+  if (!has_nulls(values)) return std::nullopt;
+  BitWriter out(length);
+  const uint8_t* bits = values.nulls->data();
+  for_each_set_run(
+      mask, [&](int64_t start, int64_t run) { out.push_bits(bits, values.offset + start, run); });
+  return out.finish();
+}
+
+Result<ArrayData> filter_fixed(const ArrayData& values, const Fixed& src, const ArrayData& mask) {
+  int64_t n = selected(mask);
+  Output out = allocate_output(n * src.width);
+  switch (src.width) {
+    case 1:
+      filter_fixed_values<1>(mask, src, out.data);
+      break;
+    case 2:
+      filter_fixed_values<2>(mask, src, out.data);
+      break;
+    case 4:
+      filter_fixed_values<4>(mask, src, out.data);
+      break;
+    case 8:
+      filter_fixed_values<8>(mask, src, out.data);
+      break;
+    case 16:
+      filter_fixed_values<16>(mask, src, out.data);
+      break;
+    default:
+      filter_fixed_values<0>(mask, src, out.data);
+      break;
+  }
+  return fixed_result(values, n, std::move(out.buffer), filter_validity(values, mask, n));
+}
+
+Result<ArrayData> filter_boolean(const ArrayData& values, const ArrayData& mask) {
+  int64_t n = selected(mask);
+  BitWriter out(n);
+  const uint8_t* bits = values.buffers[0].data();
+  for_each_set_run(
+      mask, [&](int64_t start, int64_t run) { out.push_bits(bits, values.offset + start, run); });
+  return primitive_data(values.type, n, out.finish(), filter_validity(values, mask, n));
+}
+
+template <class O>
+Result<ArrayData> filter_binary(const ArrayData& values, const ArrayData& mask) {
+  const O* offsets = values.buffers[0].typed<O>().data() + values.offset;
+  const uint8_t* bytes = values.buffers[1].data();
+  int64_t n = 0;
+  int64_t total = 0;
+  for_each_set_run(mask, [&](int64_t start, int64_t run) {
+    n += run;
+    total += static_cast<int64_t>(offsets[start + run] - offsets[start]);
+  });
+  auto out_offsets = allocate_typed<O>(n + 1);
+  Output out_bytes = allocate_output(total);
+  int64_t row = 0;
+  O at = 0;
+  out_offsets.data[0] = 0;
+  for_each_set_run(mask, [&](int64_t start, int64_t run) {
+    O first = offsets[start];
+    O length = offsets[start + run] - first;
+    std::memcpy(out_bytes.data + at, bytes + first, static_cast<size_t>(length));
+    for (int64_t i = 1; i <= run; ++i) {
+      out_offsets.data[row + i] = static_cast<O>(at + (offsets[start + i] - first));
+    }
+    row += run;
+    at = static_cast<O>(at + length);
+  });
+  ArrayData out;
+  out.type = values.type;
+  out.length = n;
+  out.nulls = filter_validity(values, mask, n);
+  out.buffers = {std::move(out_offsets.buffer), std::move(out_bytes.buffer)};
+  return ArrayData::make_unchecked(std::move(out));
+}
+
+}  // namespace
+
+std::optional<Result<ArrayData>> take_direct(const ArrayData& values, const ArrayData& indices) {
+  std::optional<Result<ArrayData>> out;
+  dispatch_integer(indices.type.id(),
+                   [&]<class K>() { out = take_typed<typename K::CType>(values, indices); });
+  return out;
+}
+
+std::optional<Result<ArrayData>> filter_direct(const ArrayData& values, const ArrayData& mask) {
+  switch (values.type.id()) {
+    case TypeId::Boolean:
+      return filter_boolean(values, mask);
+    case TypeId::Utf8:
+    case TypeId::Binary:
+      return filter_binary<int32_t>(values, mask);
+    case TypeId::LargeUtf8:
+    case TypeId::LargeBinary:
+      return filter_binary<int64_t>(values, mask);
+    default:
+      break;
+  }
+  if (auto fixed = fixed_layout(values)) return filter_fixed(values, *fixed, mask);
+  return std::nullopt;
+}
+
+}  // namespace columnar::compute::internal
