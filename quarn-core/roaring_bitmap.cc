@@ -149,10 +149,36 @@ uint64_t copy_bitset_counting(uint64_t* words, const uint8_t* stored) {
   return copy_count(words, stored);
 }
 
-// Copies the `n` stored u16 values into `values` and tells whether they ascend strictly:
-// eight values and their neighbour pairs per step, read straight from the stored bytes
-// (unsigned order through a flip of the sign bit).
-bool copy_ascending(uint16_t* values, const uint8_t* stored, size_t n) {
+// Copying the `n` stored u16 values of an array container into `values` and telling
+// whether they ascend strictly, in one pass: a vector of values and the vector one value
+// further on are compared lane by lane (unsigned order through a flip of the sign bit),
+// read straight from the stored bytes.
+bool copy_ascending_tail(uint16_t* values, const uint8_t* stored, size_t i, size_t n) {
+  bool ascending = true;
+  for (; i < n; ++i) {
+    std::memcpy(values + i, stored + 2 * i, 2);
+    if (i > 0) ascending &= values[i] > values[i - 1];
+  }
+  return ascending;
+}
+
+__attribute__((target("avx2"))) bool copy_ascending_avx2(uint16_t* values, const uint8_t* stored,
+                                                         size_t n) {
+  const __m256i flip = _mm256_set1_epi16(std::numeric_limits<int16_t>::min());
+  __m256i ordered = _mm256_set1_epi16(-1);
+  size_t i = 0;
+  for (; i + 17 <= n; i += 16) {
+    __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(stored + 2 * i));
+    __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(stored + 2 * i + 2));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(values + i), low);
+    __m256i greater = _mm256_cmpgt_epi16(_mm256_xor_si256(high, flip), _mm256_xor_si256(low, flip));
+    ordered = _mm256_and_si256(ordered, greater);
+  }
+  bool ascending = _mm256_movemask_epi8(ordered) == -1;
+  return copy_ascending_tail(values, stored, i, n) && ascending;
+}
+
+bool copy_ascending_sse2(uint16_t* values, const uint8_t* stored, size_t n) {
   const __m128i flip = _mm_set1_epi16(std::numeric_limits<int16_t>::min());
   __m128i ordered = _mm_set1_epi16(-1);
   size_t i = 0;
@@ -164,11 +190,17 @@ bool copy_ascending(uint16_t* values, const uint8_t* stored, size_t n) {
     ordered = _mm_and_si128(ordered, greater);
   }
   bool ascending = _mm_movemask_epi8(ordered) == 0xFFFF;
-  for (; i < n; ++i) {
-    std::memcpy(values + i, stored + 2 * i, 2);
-    if (i > 0) ascending &= values[i] > values[i - 1];
-  }
-  return ascending;
+  return copy_ascending_tail(values, stored, i, n) && ascending;
+}
+
+using CopyAscending = bool (*)(uint16_t*, const uint8_t*, size_t);
+
+bool copy_ascending(uint16_t* values, const uint8_t* stored, size_t n) {
+  static const CopyAscending copy = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? copy_ascending_avx2 : copy_ascending_sse2;
+  }();
+  return copy(values, stored, n);
 }
 
 Result<void> check_runs(const uint8_t* stored, uint16_t runs, uint32_t cardinality) {
