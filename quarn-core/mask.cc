@@ -27,13 +27,18 @@ std::string bitmap_debug(const Bitmap32& offsets) {
   constexpr size_t kShown = 16;
   std::string text = "[";
   size_t shown = 0;
-  offsets.for_each([&](uint32_t value) {
-    if (shown < kShown) fmt::format_to(std::back_inserter(text), "{}{}", shown ? ", " : "", value);
-    ++shown;
+  offsets.for_each_while([&](uint32_t value) {
+    fmt::format_to(std::back_inserter(text), "{}{}", shown ? ", " : "", value);
+    return ++shown < kShown;
   });
-  if (shown > kShown) fmt::format_to(std::back_inserter(text), ", … ({} offsets)", shown);
+  uint64_t count = offsets.cardinality();
+  if (count > kShown) fmt::format_to(std::back_inserter(text), ", … ({} offsets)", count);
   return text + "]";
 }
+
+// What a map spends on one entry besides its bitmap: the tree node with its key and
+// selection.
+constexpr uint64_t kEntryOverhead = sizeof(std::pair<const uint32_t, RowIdSelection>) + 32;
 
 }  // namespace
 
@@ -50,23 +55,11 @@ RowIdTreeMap RowIdTreeMap::from_whole_fragments(std::span<const uint32_t> fragme
 }
 
 RowIdTreeMap RowIdTreeMap::union_all(std::vector<RowIdTreeMap> maps) {
-  // Gather each fragment's selections first so that every fragment's bitmaps are combined
-  // in one pass.
-  std::map<uint32_t, std::vector<const Bitmap32*>> partial;
-  RowIdTreeMap result;
-  for (const RowIdTreeMap& map : maps) {
-    for (const auto& [fragment, selection] : map.fragments_) {
-      if (selection.is_whole()) {
-        result.fragments_.insert_or_assign(fragment, RowIdSelection::whole());
-      } else {
-        partial[fragment].push_back(selection.offsets());
-      }
-    }
-  }
-  for (auto& [fragment, bitmaps] : partial) {
-    if (result.fragments_.contains(fragment)) continue;
-    result.fragments_.emplace(fragment, RowIdSelection::partial(Bitmap32::union_of(bitmaps)));
-  }
+  // The maps are ours: the first is the result and the others are united into it in
+  // place, so a fragment that only one map holds is moved, never copied.
+  if (maps.empty()) return {};
+  RowIdTreeMap result = std::move(maps.front());
+  for (size_t i = 1; i < maps.size(); ++i) result.union_in_place(std::move(maps[i]));
   return result;
 }
 
@@ -107,6 +100,11 @@ void RowIdTreeMap::insert_whole_fragment(uint32_t fragment) {
 
 void RowIdTreeMap::insert_bitmap(uint32_t fragment, Bitmap32 offsets) {
   fragments_.insert_or_assign(fragment, RowIdSelection::partial(std::move(offsets)));
+}
+
+RowIdSelection* RowIdTreeMap::find(uint32_t fragment) {
+  auto it = fragments_.find(fragment);
+  return it == fragments_.end() ? nullptr : &it->second;
 }
 
 void RowIdTreeMap::remove(uint64_t address) {
@@ -270,6 +268,23 @@ std::string RowIdTreeMap::debug() const {
   return text + "}";
 }
 
+uint64_t RowIdTreeMap::deep_size() const {
+  uint64_t size = sizeof(RowIdTreeMap);
+  for (const auto& [fragment, selection] : fragments_) {
+    size += kEntryOverhead;
+    if (!selection.is_whole()) size += selection.offsets()->deep_size() - sizeof(Bitmap32);
+  }
+  return size;
+}
+
+uint64_t RowIdMask::deep_size() const {
+  uint64_t size = sizeof(RowIdMask);
+  for (const auto* list : {&allow_list, &block_list}) {
+    if (*list) size += (*list)->deep_size() - sizeof(RowIdTreeMap);
+  }
+  return size;
+}
+
 bool RowIdMask::selected(uint64_t address) const {
   return (!allow_list || allow_list->contains(address)) &&
          (!block_list || !block_list->contains(address));
@@ -314,30 +329,93 @@ RowIdTreeMap passing_rows(RowIdMask mask) {
   return rows;
 }
 
+// Rewrites a mask with an allow list so that its block list only holds bitmaps inside
+// fragments that the allow list selects whole; what passes is unchanged. A fragment
+// blocked whole leaves both lists, block rows outside the allow list are forgotten, and a
+// partial allow entry loses its blocked rows. Nothing here grows: every step removes
+// entries or subtracts a bitmap from a bitmap.
+void tighten(RowIdMask& mask) {
+  if (!mask.block_list) return;
+  RowIdTreeMap& allow = *mask.allow_list;
+  RowIdTreeMap& block = *mask.block_list;
+  std::vector<uint32_t> dropped;
+  for (const auto& [fragment, blocked] : block.fragments()) {
+    RowIdSelection* allowed = allow.find(fragment);
+    if (allowed == nullptr) {
+      dropped.push_back(fragment);
+    } else if (blocked.is_whole()) {
+      allow.remove_fragment(fragment);
+      dropped.push_back(fragment);
+    } else if (!allowed->is_whole()) {
+      allowed->offsets()->subtract(*blocked.offsets());
+      if (allowed->offsets()->empty()) allow.remove_fragment(fragment);
+      dropped.push_back(fragment);
+    }
+  }
+  for (uint32_t fragment : dropped) block.remove_fragment(fragment);
+  if (block.empty()) mask.block_list.reset();
+}
+
+std::optional<RowIdTreeMap> union_of_present(std::optional<RowIdTreeMap> a,
+                                             std::optional<RowIdTreeMap> b) {
+  if (a && b) {
+    a->union_in_place(std::move(*b));
+    return a;
+  }
+  return a ? std::move(a) : std::move(b);
+}
+
+std::optional<RowIdTreeMap> non_empty(RowIdTreeMap map) {
+  if (map.empty()) return std::nullopt;
+  return map;
+}
+
 }  // namespace
 
-// Exact union of what passes either side. Keeping a block list of one side alone would
-// still block rows that the other side lets through, so each case is worked out from
-// pass(a) | pass(b) = (allow_a - block_a) | (allow_b - block_b), where a missing allow list
-// stands for every row.
+// Exact union of what passes either side, pass(m) = allow(m) - block(m) with a missing
+// allow list standing for every row. Keeping one side's block list alone would block rows
+// that the other side lets through; computing each side's passing rows would turn an
+// allow list of a whole fragment into a bitmap of nearly 2^32 offsets. So block lists are
+// only ever reduced by allow lists, never the reverse:
+//   both bounded: allow = Aa | Ab, block = (Ba & Bb) | (Ba - Ab) | (Bb - Aa);
+//   one bounded (Aa, Ba), one open (Bb): block = (Bb - Aa) | (Bb & Ba);
+//   both open: block = Ba & Bb.
 RowIdMask row_id_mask_or(RowIdMask a, RowIdMask b) {
   if (a.allow_list && b.allow_list) {
-    RowIdTreeMap rows = passing_rows(std::move(a));
-    rows.union_in_place(passing_rows(std::move(b)));
-    return RowIdMask::allow(std::move(rows));
+    tighten(a);
+    tighten(b);
+    std::optional<RowIdTreeMap> blocked;
+    if (a.block_list && b.block_list) {
+      RowIdTreeMap both_blocked = *a.block_list;
+      both_blocked.intersect_in_place(*b.block_list);
+      blocked = non_empty(std::move(both_blocked));
+    }
+    if (a.block_list) a.block_list->subtract_in_place(*b.allow_list);
+    if (b.block_list) b.block_list->subtract_in_place(*a.allow_list);
+    blocked = union_of_present(std::move(blocked), std::move(a.block_list));
+    blocked = union_of_present(std::move(blocked), std::move(b.block_list));
+    RowIdMask result = RowIdMask::allow(std::move(*a.allow_list));
+    result.allow_list->union_in_place(std::move(*b.allow_list));
+    if (blocked) result.block_list = non_empty(std::move(*blocked));
+    return result;
   }
   if (a.allow_list || b.allow_list) {
     RowIdMask& bounded = a.allow_list ? a : b;
     RowIdMask& open = a.allow_list ? b : a;
-    // The open side passes everything but its block list; of that list, the rows that the
-    // bounded side lets through pass too.
     if (!open.block_list) return RowIdMask::all_rows();
-    RowIdTreeMap blocked = std::move(*open.block_list);
-    blocked.subtract_in_place(passing_rows(std::move(bounded)));
+    tighten(bounded);
+    RowIdTreeMap blocked = *open.block_list;
+    blocked.subtract_in_place(*bounded.allow_list);
+    if (bounded.block_list) {
+      bounded.block_list->intersect_in_place(std::move(*open.block_list));
+      blocked.union_in_place(std::move(*bounded.block_list));
+    }
+    if (blocked.empty()) return RowIdMask::all_rows();
     return RowIdMask::block(std::move(blocked));
   }
   if (a.block_list && b.block_list) {
     a.block_list->intersect_in_place(std::move(*b.block_list));
+    if (a.block_list->empty()) return RowIdMask::all_rows();
     return RowIdMask::block(std::move(*a.block_list));
   }
   return RowIdMask::all_rows();
@@ -345,7 +423,10 @@ RowIdMask row_id_mask_or(RowIdMask a, RowIdMask b) {
 
 // not (allow - block) = (not allow) | block.
 RowIdMask row_id_mask_not(RowIdMask mask) {
-  if (mask.allow_list) return RowIdMask::block(passing_rows(std::move(mask)));
+  if (mask.allow_list) {
+    tighten(mask);
+    return RowIdMask::block(passing_rows(std::move(mask)));
+  }
   return RowIdMask::allow(mask.block_list ? std::move(*mask.block_list) : RowIdTreeMap());
 }
 

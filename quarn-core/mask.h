@@ -84,6 +84,10 @@ class RowIdTreeMap {
   // A whole fragment becomes a bitmap of every offset but this one; an emptied bitmap
   // removes its fragment.
   void remove(uint64_t address);
+  // Drops the fragment's entry, whatever it selects.
+  void remove_fragment(uint32_t fragment) { fragments_.erase(fragment); }
+  // The fragment's entry; null when it has none. Valid until the map changes shape.
+  RowIdSelection* find(uint32_t fragment);
 
   // this |= other.
   void union_in_place(RowIdTreeMap other);
@@ -110,8 +114,11 @@ class RowIdTreeMap {
   // twice keeps its last entry. Failures are `IO`, and no partial map is returned.
   static Result<RowIdTreeMap> from_bytes(std::span<const uint8_t> bytes);
 
-  // "RowIdTreeMap {1: Partial([3, 5]), 7: Whole}"; long bitmaps are abbreviated.
+  // "RowIdTreeMap {1: Partial([3, 5]), 7: Whole}"; a bitmap shows its first 16 offsets and
+  // its count, so a fragment of 2^32 offsets costs no more than a short one.
   std::string debug() const;
+  // Memory held: the map itself, a fixed amount per fragment entry and each bitmap's own.
+  uint64_t deep_size() const;
   friend bool operator==(const RowIdTreeMap&, const RowIdTreeMap&) = default;
 
  private:
@@ -138,6 +145,8 @@ struct RowIdMask {
   bool selected(uint64_t address) const;
   // True when no row can fail the mask (neither list is present).
   bool selects_all() const { return !allow_list && !block_list; }
+  // Memory held: the mask record and the deep sizes of its lists.
+  uint64_t deep_size() const;
   friend bool operator==(const RowIdMask&, const RowIdMask&) = default;
 };
 
@@ -147,9 +156,14 @@ Result<std::vector<uint64_t>> row_id_mask_selected_indices(const RowIdMask& mask
                                                            std::span<const uint64_t> addresses);
 // A row passes the result exactly when it passes both masks.
 RowIdMask row_id_mask_and(RowIdMask a, RowIdMask b);
-// A row passes the result exactly when it passes either mask.
+// A row passes the result exactly when it passes either mask. The result's lists are made
+// of the inputs' rows (never "whole fragment minus a few rows" built from an allow list),
+// so its size stays within the inputs' except where the exact answer is itself such a set:
+// a block list whose fragment is whole on one side and partly allowed by the other.
 RowIdMask row_id_mask_or(RowIdMask a, RowIdMask b);
-// A row passes the result exactly when it fails `mask`.
+// A row passes the result exactly when it fails `mask`. The negation of an allow list that
+// holds a fragment whole with some rows blocked is a block list of nearly all of that
+// fragment: that is the exact answer, and it is large.
 RowIdMask row_id_mask_not(RowIdMask mask);
 
 // The Arrow form of a mask: a binary array (32-bit offsets) of two elements, the serialised

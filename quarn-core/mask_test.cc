@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
 #include <vector>
+
+#include "quarn-core/cache.h"
 
 namespace quarn_core {
 namespace {
@@ -238,6 +245,39 @@ TEST(RowIdTreeMap, SubtractionAndDebugForm) {
   EXPECT_FALSE(a.fragments().contains(3));
   EXPECT_EQ(both(partial(1, {3, 5}), whole(7)).debug(),
             "RowIdTreeMap {1: Partial([3, 5]), 7: Whole}");
+  // A fragment of 2^32 offsets shows its first ones and its count without visiting the rest.
+  RowIdTreeMap full;
+  full.insert_bitmap(2, Bitmap32::full());
+  EXPECT_EQ(full.debug(),
+            "RowIdTreeMap {2: Partial([0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, … "
+            "(4294967296 offsets)])}");
+}
+
+TEST(RowIdTreeMap, DeepSizeCountsEntriesAndBitmaps) {
+  RowIdTreeMap empty;
+  RowIdTreeMap one_whole = whole(1);
+  RowIdTreeMap small = partial(1, {3, 5});
+  RowIdTreeMap dense;
+  dense.insert_range(0, 5000);  // a run container
+  RowIdTreeMap dense_bits = RowIdTreeMap::from_ids([] {
+    std::vector<uint64_t> rows;
+    for (uint64_t r = 0; r < 10000; r += 2) rows.push_back(r);  // a bitset container
+    return rows;
+  }());
+  EXPECT_GT(one_whole.deep_size(), empty.deep_size());
+  EXPECT_GT(small.deep_size(), one_whole.deep_size());
+  EXPECT_GT(dense_bits.deep_size(), 8192u);
+  EXPECT_GT(dense_bits.deep_size(), small.deep_size());
+  EXPECT_GT(both(whole(2), whole(3)).deep_size(), one_whole.deep_size());
+
+  auto mask = std::make_shared<const RowIdMask>(RowIdMask{dense_bits, small});
+  EXPECT_EQ(mask->deep_size(), sizeof(RowIdMask) + mask->allow_list->deep_size() +
+                                   mask->block_list->deep_size() - 2 * sizeof(RowIdTreeMap));
+  auto map = std::make_shared<const RowIdTreeMap>(dense);
+  auto cache = new_sized_cache<int>(4);
+  cache->insert(1, SizedRecord::make(mask));
+  cache->insert(2, SizedRecord::make(map));
+  EXPECT_EQ(sized_cache_size_bytes(cache), mask->deep_size() + map->deep_size());
 }
 
 TEST(RowIdMask, SelectionWithBothLists) {
@@ -286,6 +326,163 @@ TEST(RowIdMask, AndOrNotAreExactRowByRow) {
     RowIdMask negation = row_id_mask_not(a);
     for (uint64_t row : rows) EXPECT_EQ(negation.selected(row), !a.selected(row));
   }
+}
+
+// A set model of rows over fragments 0 .. kModelFragments - 1: per fragment whole, a finite
+// set of offsets, or nothing. Masks built from it are checked row by row against the model,
+// never against the mask code itself.
+constexpr uint32_t kModelFragments = 4;
+
+struct ModelList {
+  std::vector<uint32_t> whole;
+  std::map<uint32_t, std::set<uint32_t>> partial;
+
+  bool contains(uint64_t row) const {
+    uint32_t f = row_address_fragment(row);
+    if (std::find(whole.begin(), whole.end(), f) != whole.end()) return true;
+    auto it = partial.find(f);
+    return it != partial.end() && it->second.contains(row_address_offset(row));
+  }
+  RowIdTreeMap build() const {
+    RowIdTreeMap map;
+    for (const auto& [f, offsets] : partial) {
+      map.insert_bitmap(f, Bitmap32::of(std::vector<uint32_t>(offsets.begin(), offsets.end())));
+    }
+    for (uint32_t f : whole) map.insert_whole_fragment(f);
+    return map;
+  }
+};
+
+struct ModelMask {
+  std::optional<ModelList> allow, block;
+  bool passes(uint64_t row) const {
+    return (!allow || allow->contains(row)) && (!block || !block->contains(row));
+  }
+  RowIdMask build() const {
+    RowIdMask mask;
+    if (allow) mask.allow_list = allow->build();
+    if (block) mask.block_list = block->build();
+    return mask;
+  }
+};
+
+// Offsets drawn from a small pool, with a few far ones and a dense run that makes a bitset
+// container, so that containers of every kind meet.
+ModelList random_list(std::mt19937& random, int whole_percent) {
+  ModelList list;
+  for (uint32_t f = 0; f < kModelFragments; ++f) {
+    unsigned pick = random() % 100;
+    if (pick < 40) continue;
+    if (pick < 40 + unsigned(whole_percent)) {
+      list.whole.push_back(f);
+      continue;
+    }
+    std::set<uint32_t>& offsets = list.partial[f];
+    for (int n = 1 + random() % 6; n > 0; --n) offsets.insert(random() % 12);
+    if (random() % 8 == 0) offsets.insert({70000, 0xFFFFFFFF});
+    if (random() % 16 == 0) {
+      for (uint32_t o = 200000; o < 205000; o += 1 + random() % 2) offsets.insert(o);
+    }
+  }
+  return list;
+}
+
+ModelMask random_mask(std::mt19937& random) {
+  ModelMask mask;
+  if (random() % 3 != 0) mask.allow = random_list(random, 30);
+  if (random() % 3 != 0) mask.block = random_list(random, 8);
+  return mask;
+}
+
+// Per fragment of the model, what passes: all of it, nothing, or a set of rows listed in
+// the masks (the offsets below 2^20 stand for "listed" here).
+enum class Reach { None, Listed, AllButListed, All };
+
+// The exact result cannot be small when it passes every row of fragments that no mask
+// names (so it can have no allow list) and also passes only listed rows of some fragment:
+// its block list must then hold that fragment minus those rows. Such results are checked
+// for exactness only.
+bool needs_nearly_whole_block(const std::function<bool(uint64_t)>& passes) {
+  const uint32_t unnamed = kModelFragments;
+  if (!passes(row_address(unnamed, 0)) || !passes(row_address(unnamed, 123456))) return false;
+  for (uint32_t f = 0; f < kModelFragments; ++f) {
+    // Offsets that no random list holds pass only where the fragment is open.
+    bool unlisted_pass = passes(row_address(f, 100)) || passes(row_address(f, 3000000));
+    bool some_pass = unlisted_pass;
+    for (uint32_t o : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 70000u, 0xFFFFFFFFu,
+                       200000u, 200001u, 204999u}) {
+      some_pass |= passes(row_address(f, o));
+    }
+    if (some_pass && !unlisted_pass) return true;
+  }
+  return false;
+}
+
+uint64_t stored_size(const RowIdMask& mask) {
+  return (mask.allow_list ? mask.allow_list->serialized_size() : 0) +
+         (mask.block_list ? mask.block_list->serialized_size() : 0);
+}
+
+TEST(RowIdMask, RandomMasksAgreeWithASetModelAndStaySmall) {
+  std::mt19937 random(20261215);
+  std::vector<uint64_t> rows;
+  for (uint32_t f = 0; f <= kModelFragments; ++f) {
+    for (uint32_t o : {0u,      1u,      2u,      3u,      4u,       5u,          6u,
+                       7u,      8u,      9u,      10u,     11u,      100u,        70000u,
+                       200000u, 200001u, 203001u, 204999u, 3000000u, 0xFFFFFFFEu, 0xFFFFFFFFu}) {
+      rows.push_back(row_address(f, o));
+    }
+  }
+  int bounded = 0;
+  for (int round = 0; round < 400; ++round) {
+    ModelMask a = random_mask(random);
+    ModelMask b = random_mask(random);
+    const uint64_t inputs = stored_size(a.build()) + stored_size(b.build());
+    struct Case {
+      const char* op;
+      RowIdMask result;
+      std::function<bool(uint64_t)> model;
+    };
+    Case cases[] = {
+        {"and", row_id_mask_and(a.build(), b.build()),
+         [&](uint64_t r) { return a.passes(r) && b.passes(r); }},
+        {"or", row_id_mask_or(a.build(), b.build()),
+         [&](uint64_t r) { return a.passes(r) || b.passes(r); }},
+        {"not", row_id_mask_not(a.build()), [&](uint64_t r) { return !a.passes(r); }},
+    };
+    for (const Case& c : cases) {
+      for (uint64_t row : rows) {
+        ASSERT_EQ(c.result.selected(row), c.model(row))
+            << c.op << " round " << round << " row " << std::hex << row;
+      }
+      if (needs_nearly_whole_block(c.model)) continue;
+      ++bounded;
+      const uint64_t size = stored_size(c.result);
+      ASSERT_LE(size, 2 * inputs + 64) << c.op << " round " << round;
+      if (size < 100000) {
+        auto arrow = row_id_mask_to_arrow(c.result);
+        ASSERT_TRUE(arrow.has_value());
+        EXPECT_EQ(uint64_t((*arrow)->value_offsets().back()), size);
+      }
+    }
+  }
+  // Most results are of the kind that must stay small.
+  EXPECT_GT(bounded, 800);
+}
+
+TEST(RowIdMask, OrOfADeletionMaskStaysAsSmallAsItsInputs) {
+  // Fragment 1 with row 9 deleted, or row 1 of fragment 2: what used to become a bitmap of
+  // nearly 2^32 offsets.
+  RowIdMask deletion{whole(1), partial(1, {9})};
+  RowIdMask other = RowIdMask::allow(partial(2, {1}));
+  RowIdMask result = row_id_mask_or(deletion, other);
+  EXPECT_EQ(result, (RowIdMask{both(whole(1), partial(2, {1})), partial(1, {9})}));
+  auto arrow = row_id_mask_to_arrow(result);
+  ASSERT_TRUE(arrow.has_value());
+  EXPECT_LT((*arrow)->value_offsets().back(), 100);
+  // The deleted row comes back when the other side allows it.
+  RowIdMask restored = row_id_mask_or(deletion, RowIdMask::allow(partial(1, {9})));
+  EXPECT_EQ(restored, RowIdMask::allow(whole(1)));
 }
 
 TEST(RowIdMask, OrWithEveryRowSelectsEveryRow) {

@@ -11,9 +11,10 @@
 // bits, a bitset naming the run containers, the (key, cardinality - 1) pairs, the offsets
 // only when there are at least 4 containers, then the data; a run container is a u16 run
 // count followed by (u16 start, u16 length - 1) pairs.
-// This library always writes the first form and reads both. Bytes are checked here in full
-// before the bitmap library parses them, so malformed input is an error, never undefined
-// behaviour.
+// This library always writes the first form and reads both. Containers are copied whole in
+// both directions; on reading, every header is checked and every container is checked
+// word-wise before the bitmap library relies on it, so malformed input is an error, never
+// undefined behaviour.
 //
 // Value semantics: copies are deep. Thread-compatible.
 
@@ -45,8 +46,6 @@ class Bitmap32 {
   // Every 32-bit value.
   static Bitmap32 full() { return from_range(0, uint64_t{1} << 32); }
   static Bitmap32 of(std::span<const uint32_t> values);
-  // The union of all of `bitmaps`, computed in one pass.
-  static Bitmap32 union_of(std::span<const Bitmap32* const> bitmaps);
 
   Bitmap32(const Bitmap32& other);
   Bitmap32& operator=(const Bitmap32& other);
@@ -82,6 +81,16 @@ class Bitmap32 {
       roaring_advance_uint32_iterator(&it);
     }
   }
+  // Visits values ascending while `visit` returns true.
+  template <class F>
+  void for_each_while(F&& visit) const {
+    roaring_uint32_iterator_t it;
+    roaring_init_iterator(raw_, &it);
+    while (it.has_value && visit(it.current_value)) roaring_advance_uint32_iterator(&it);
+  }
+
+  // Memory held by this bitmap: the handle, the container index and every container.
+  uint64_t deep_size() const;
 
   // Exact length of the serialised form without run containers.
   size_t serialized_size() const;
@@ -98,8 +107,5 @@ class Bitmap32 {
 
   roaring_bitmap_t* raw_;  // never null
 };
-
-// Checks a portable bitmap at the front of `bytes` in full and returns its length.
-Result<size_t> check_portable_bitmap(std::span<const uint8_t> bytes);
 
 }  // namespace quarn_core

@@ -20,14 +20,22 @@ using query::ScalarValue;
 // The range of an integer type as signed 128-bit bounds.
 std::pair<__int128, __int128> integer_range(TypeId id) {
   switch (id) {
-    case TypeId::Int8: return {-128, 127};
-    case TypeId::Int16: return {-32768, 32767};
-    case TypeId::Int32: return {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()};
-    case TypeId::Int64: return {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()};
-    case TypeId::UInt8: return {0, 255};
-    case TypeId::UInt16: return {0, 65535};
-    case TypeId::UInt32: return {0, std::numeric_limits<uint32_t>::max()};
-    default: return {0, std::numeric_limits<uint64_t>::max()};
+    case TypeId::Int8:
+      return {-128, 127};
+    case TypeId::Int16:
+      return {-32768, 32767};
+    case TypeId::Int32:
+      return {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()};
+    case TypeId::Int64:
+      return {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()};
+    case TypeId::UInt8:
+      return {0, 255};
+    case TypeId::UInt16:
+      return {0, 65535};
+    case TypeId::UInt32:
+      return {0, std::numeric_limits<uint32_t>::max()};
+    default:
+      return {0, std::numeric_limits<uint64_t>::max()};
   }
 }
 
@@ -44,14 +52,22 @@ std::optional<__int128> integer_value(const ScalarValue& value) {
 
 ScalarValue make_integer(TypeId id, __int128 v) {
   switch (id) {
-    case TypeId::Int8: return ScalarValue::int8(static_cast<int8_t>(v));
-    case TypeId::Int16: return ScalarValue::int16(static_cast<int16_t>(v));
-    case TypeId::Int32: return ScalarValue::int32(static_cast<int32_t>(v));
-    case TypeId::Int64: return ScalarValue::int64(static_cast<int64_t>(v));
-    case TypeId::UInt8: return ScalarValue::uint8(static_cast<uint8_t>(v));
-    case TypeId::UInt16: return ScalarValue::uint16(static_cast<uint16_t>(v));
-    case TypeId::UInt32: return ScalarValue::uint32(static_cast<uint32_t>(v));
-    default: return ScalarValue::uint64(static_cast<uint64_t>(v));
+    case TypeId::Int8:
+      return ScalarValue::int8(static_cast<int8_t>(v));
+    case TypeId::Int16:
+      return ScalarValue::int16(static_cast<int16_t>(v));
+    case TypeId::Int32:
+      return ScalarValue::int32(static_cast<int32_t>(v));
+    case TypeId::Int64:
+      return ScalarValue::int64(static_cast<int64_t>(v));
+    case TypeId::UInt8:
+      return ScalarValue::uint8(static_cast<uint8_t>(v));
+    case TypeId::UInt16:
+      return ScalarValue::uint16(static_cast<uint16_t>(v));
+    case TypeId::UInt32:
+      return ScalarValue::uint32(static_cast<uint32_t>(v));
+    default:
+      return ScalarValue::uint64(static_cast<uint64_t>(v));
   }
 }
 
@@ -103,7 +119,26 @@ bool has_column(const LogicalExpr& expr) {
   return found;
 }
 
-quarn_core::Result<LogicalExpr> resolve_literal_tree(const LogicalExpr& expr, const DataType& type) {
+bool is_arithmetic(query::Operator op) {
+  switch (op) {
+    case query::Operator::Plus:
+    case query::Operator::Minus:
+    case query::Operator::Multiply:
+    case query::Operator::Divide:
+    case query::Operator::Modulo:
+      return true;
+    default:
+      return false;
+  }
+}
+
+const query::BinaryExpr* as_arithmetic(const LogicalExpr& expr) {
+  const auto* b = expr.as<query::BinaryExpr>();
+  return b != nullptr && is_arithmetic(b->op) ? b : nullptr;
+}
+
+quarn_core::Result<LogicalExpr> resolve_literal_tree(const LogicalExpr& expr,
+                                                     const DataType& type) {
   if (expr.is<query::Literal>()) return resolve_literal(expr, type);
   if (const auto* b = expr.as<query::BinaryExpr>()) {
     QUARN_ASSIGN_OR_RETURN(auto left, resolve_literal_tree(*b->left, type));
@@ -113,16 +148,61 @@ quarn_core::Result<LogicalExpr> resolve_literal_tree(const LogicalExpr& expr, co
   return expr;
 }
 
-// The side compared with a column of `type`: a literal takes the type; an arithmetic
-// subtree that holds a column of its own is aligned with that column instead; one without
-// columns takes the type throughout.
-quarn_core::Result<LogicalExpr> resolve_operand(const LogicalExpr& expr, const DataType& type,
-                                                const query::PlanSchema& schema) {
-  if (expr.is<query::Literal>()) return resolve_literal(expr, type);
-  if (expr.is<query::BinaryExpr>()) {
-    if (has_column(expr)) return resolve_expr(expr, schema);
-    return resolve_literal_tree(expr, type);
+// The type an arithmetic subtree computes in, as far as its literals are concerned: that
+// of its first column (or field path), operands left to right.
+std::optional<DataType> subtree_type(const LogicalExpr& expr, const query::PlanSchema& schema) {
+  if (auto type = resolve_column_type(expr, schema)) return type;
+  if (const auto* b = as_arithmetic(expr)) {
+    if (auto type = subtree_type(*b->left, schema)) return type;
+    return subtree_type(*b->right, schema);
   }
+  return std::nullopt;
+}
+
+LogicalExpr resolve_arithmetic(const LogicalExpr& expr, const std::optional<DataType>& type,
+                               const query::PlanSchema& schema);
+
+// One operand of an arithmetic node whose other operand computes in `type`. A literal
+// takes that type when it holds the value; one that it cannot hold (2.5 beside an integer
+// column, 300 beside an Int8 one) stays as written, and the engine's arithmetic coercion
+// widens the subtree to it. So an integer literal keeps integer arithmetic integer, and
+// nothing here refuses a filter.
+LogicalExpr resolve_arithmetic_operand(const LogicalExpr& operand,
+                                       const std::optional<DataType>& type,
+                                       const query::PlanSchema& schema) {
+  if (const auto* lit = operand.as<query::Literal>()) {
+    if (!type) return operand;
+    auto coerced = coerce_scalar_value(lit->value, *type);
+    return coerced ? query::lit(std::move(*coerced)) : operand;
+  }
+  if (as_arithmetic(operand)) return resolve_arithmetic(operand, type, schema);
+  return operand;
+}
+
+// An arithmetic subtree: each literal follows the column of the operand beside it; a part
+// without columns follows `outer`, the type the subtree itself is aligned with.
+LogicalExpr resolve_arithmetic(const LogicalExpr& expr, const std::optional<DataType>& outer,
+                               const query::PlanSchema& schema) {
+  const auto* b = as_arithmetic(expr);
+  std::optional<DataType> left_type = subtree_type(*b->left, schema);
+  std::optional<DataType> right_type = subtree_type(*b->right, schema);
+  if (!left_type && !right_type) left_type = right_type = outer;
+  return query::binary(resolve_arithmetic_operand(*b->left, right_type, schema), b->op,
+                       resolve_arithmetic_operand(*b->right, left_type, schema));
+}
+
+// An operand compared with (or tested against) a column of `type`, in a comparison,
+// BETWEEN or IN list: a literal must take the type exactly; an arithmetic subtree that
+// holds a column of its own is aligned with that column (above); one without columns takes
+// the type throughout, exactly.
+quarn_core::Result<LogicalExpr> resolve_operand(const LogicalExpr& expr,
+                                                const std::optional<DataType>& type,
+                                                const query::PlanSchema& schema) {
+  if (expr.is<query::Literal>()) return type ? resolve_literal(expr, *type) : expr;
+  if (as_arithmetic(expr) != nullptr && has_column(expr)) {
+    return resolve_arithmetic(expr, std::nullopt, schema);
+  }
+  if (expr.is<query::BinaryExpr>() && type) return resolve_literal_tree(expr, *type);
   return expr;
 }
 
@@ -187,7 +267,8 @@ std::optional<ScalarValue> coerce_scalar_value(const ScalarValue& value, const D
   return std::nullopt;
 }
 
-std::optional<DataType> resolve_column_type(const LogicalExpr& expr, const query::PlanSchema& schema) {
+std::optional<DataType> resolve_column_type(const LogicalExpr& expr,
+                                            const query::PlanSchema& schema) {
   std::vector<std::string> path;  // innermost last as collected; walked from the back
   const LogicalExpr* e = &expr;
   while (const auto* f = e->as<query::ScalarFunctionExpr>()) {
@@ -232,47 +313,51 @@ quarn_core::Result<LogicalExpr> resolve_literal(const LogicalExpr& expr, const D
   return query::lit(std::move(*coerced));
 }
 
-quarn_core::Result<LogicalExpr> resolve_expr(const LogicalExpr& expr, const query::PlanSchema& schema) {
+quarn_core::Result<LogicalExpr> resolve_expr(const LogicalExpr& expr,
+                                             const query::PlanSchema& schema) {
   if (const auto* b = expr.as<query::BinaryExpr>()) {
     if (b->op == query::Operator::And || b->op == query::Operator::Or) {
       QUARN_ASSIGN_OR_RETURN(auto left, resolve_expr(*b->left, schema));
       QUARN_ASSIGN_OR_RETURN(auto right, resolve_expr(*b->right, schema));
       return query::binary(std::move(left), b->op, std::move(right));
     }
-    if (auto t = resolve_column_type(*b->left, schema)) {
-      QUARN_ASSIGN_OR_RETURN(auto right, resolve_operand(*b->right, *t, schema));
-      return query::binary(*b->left, b->op, std::move(right));
-    }
-    if (auto t = resolve_column_type(*b->right, schema)) {
-      if (b->left->is<query::Literal>()) {
-        QUARN_ASSIGN_OR_RETURN(auto left, resolve_literal(*b->left, *t));
-        return query::binary(std::move(left), b->op, *b->right);
-      }
-      if (b->left->is<query::BinaryExpr>() && has_column(*b->left)) {
-        QUARN_ASSIGN_OR_RETURN(auto left, resolve_expr(*b->left, schema));
-        return query::binary(std::move(left), b->op, *b->right);
-      }
-    }
-    return expr;
+    if (is_arithmetic(b->op)) return resolve_arithmetic(expr, std::nullopt, schema);
+    std::optional<DataType> left_type = resolve_column_type(*b->left, schema);
+    std::optional<DataType> right_type = resolve_column_type(*b->right, schema);
+    // A subtree of literals on the left of a column is left as written.
+    const bool literal_tree_left = b->left->is<query::BinaryExpr>() && !has_column(*b->left);
+    QUARN_ASSIGN_OR_RETURN(auto left, literal_tree_left
+                                          ? quarn_core::Result<LogicalExpr>(*b->left)
+                                          : resolve_operand(*b->left, right_type, schema));
+    QUARN_ASSIGN_OR_RETURN(auto right, resolve_operand(*b->right, left_type, schema));
+    return query::binary(std::move(left), b->op, std::move(right));
   }
   if (const auto* between = expr.as<query::BetweenExpr>()) {
-    auto t = resolve_column_type(*between->expr, schema);
-    if (!t) return expr;
-    QUARN_ASSIGN_OR_RETURN(auto low, resolve_literal_tree(*between->low, *t));
-    QUARN_ASSIGN_OR_RETURN(auto high, resolve_literal_tree(*between->high, *t));
-    return query::BetweenExpr{*between->expr, between->negated, std::move(low), std::move(high)};
+    std::optional<DataType> type = resolve_column_type(*between->expr, schema);
+    QUARN_ASSIGN_OR_RETURN(auto operand, resolve_operand(*between->expr, std::nullopt, schema));
+    QUARN_ASSIGN_OR_RETURN(auto low, resolve_operand(*between->low, type, schema));
+    QUARN_ASSIGN_OR_RETURN(auto high, resolve_operand(*between->high, type, schema));
+    return query::BetweenExpr{std::move(operand), between->negated, std::move(low),
+                              std::move(high)};
   }
   if (const auto* in = expr.as<query::InListExpr>()) {
-    if (!in->expr->is<query::Column>()) return expr;
-    auto t = resolve_column_type(*in->expr, schema);
-    if (!t) return expr;
+    // Only a plain column aligns the list's literals; a nested field's list is left as
+    // written.
+    std::optional<DataType> type;
+    if (in->expr->is<query::Column>()) type = resolve_column_type(*in->expr, schema);
+    QUARN_ASSIGN_OR_RETURN(auto operand, resolve_operand(*in->expr, std::nullopt, schema));
     std::vector<LogicalExpr> list;
     list.reserve(in->list.size());
     for (const auto& item : in->list) {
-      QUARN_ASSIGN_OR_RETURN(auto resolved, resolve_literal_tree(item, *t));
+      QUARN_ASSIGN_OR_RETURN(auto resolved,
+                             type ? resolve_operand(item, type, schema)
+                                  : quarn_core::Result<LogicalExpr>(
+                                        as_arithmetic(item) && has_column(item)
+                                            ? resolve_arithmetic(item, std::nullopt, schema)
+                                            : item));
       list.push_back(std::move(resolved));
     }
-    return query::InListExpr{*in->expr, std::move(list), in->negated};
+    return query::InListExpr{std::move(operand), std::move(list), in->negated};
   }
   return expr;
 }

@@ -30,10 +30,14 @@ std::optional<columnar::DataType> resolve_column_type(const query::LogicalExpr& 
 quarn_core::Result<query::LogicalExpr> resolve_literal(const query::LogicalExpr& expr,
                                                        const columnar::DataType& type);
 
-// Rewrites the literals next to columns in comparisons, arithmetic, BETWEEN and IN lists.
-// A literal inside an arithmetic subtree is coerced toward the column of that subtree (so
-// `x = y / 2` with Int64 y stays an integer division) and only a subtree without columns
-// takes the compared column's type.
+// Rewrites the literals next to columns in comparisons, BETWEEN and IN lists, by one rule:
+// - a literal compared with a column (or nested field) becomes a literal of its exact
+//   type, or the filter is refused (InvalidInput "Received literal ...");
+// - a literal inside an arithmetic subtree that holds a column follows the column beside
+//   it in that subtree when the column's type holds the value (`x = y / 2` with Int64 `y`
+//   stays an integer division); a value it cannot hold (2.5 beside Int64) is kept as
+//   written, so the engine's arithmetic coercion widens the subtree: never an error;
+// - an arithmetic subtree without columns takes the compared column's type throughout.
 quarn_core::Result<query::LogicalExpr> resolve_expr(const query::LogicalExpr& expr,
                                                     const query::PlanSchema& schema);
 

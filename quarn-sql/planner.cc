@@ -2,12 +2,13 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <deque>
 #include <limits>
 #include <set>
-#include <deque>
 #include <string>
 #include <utility>
 
+#include "platform/base/utf8.h"
 #include "platform/columnar/array.h"
 #include "platform/columnar/compute/cast.h"
 #include "platform/columnar/compute/selection.h"
@@ -25,18 +26,19 @@ using quarn_core::QuarnError;
 using quarn_core::Result;
 using query::LogicalExpr;
 
-std::unexpected<QuarnError> invalid(std::string message,
-                                    quarn_core::SourceLocation where = quarn_core::SourceLocation::current()) {
+std::unexpected<QuarnError> invalid(
+    std::string message, quarn_core::SourceLocation where = quarn_core::SourceLocation::current()) {
   return std::unexpected(quarn_core::invalid_input_error_owned(std::move(message), where));
 }
 
-std::unexpected<QuarnError> not_valid_io(std::string message,
-                                         quarn_core::SourceLocation where = quarn_core::SourceLocation::current()) {
+std::unexpected<QuarnError> not_valid_io(
+    std::string message, quarn_core::SourceLocation where = quarn_core::SourceLocation::current()) {
   return std::unexpected(quarn_core::io_error_from_message(message, where));
 }
 
-std::unexpected<QuarnError> not_supported_sql(const query::Expr& expr,
-                                              quarn_core::SourceLocation where = quarn_core::SourceLocation::current()) {
+std::unexpected<QuarnError> not_supported_sql(
+    const query::Expr& expr,
+    quarn_core::SourceLocation where = quarn_core::SourceLocation::current()) {
   return invalid("Expression '" + query::to_sql(expr) + "' is not supported SQL in quarn", where);
 }
 
@@ -95,17 +97,23 @@ std::optional<double> parse_float64(std::string_view text) {
 Result<TimeUnit> unit_by_precision(const std::optional<uint64_t>& p) {
   if (!p) return TimeUnit::Microsecond;
   switch (*p) {
-    case 0: return TimeUnit::Second;
-    case 3: return TimeUnit::Millisecond;
-    case 6: return TimeUnit::Microsecond;
-    case 9: return TimeUnit::Nanosecond;
-    default: return invalid("Unsupported datetime resolution: " + std::to_string(*p));
+    case 0:
+      return TimeUnit::Second;
+    case 3:
+      return TimeUnit::Millisecond;
+    case 6:
+      return TimeUnit::Microsecond;
+    case 9:
+      return TimeUnit::Nanosecond;
+    default:
+      return invalid("Unsupported datetime resolution: " + std::to_string(*p));
   }
 }
 
 std::string exact_number_debug(const query::ExactNumberInfo& info) {
   switch (info.kind) {
-    case query::ExactNumberInfo::Kind::None: return "None";
+    case query::ExactNumberInfo::Kind::None:
+      return "None";
     case query::ExactNumberInfo::Kind::Precision:
       return "Precision(" + std::to_string(info.precision) + ")";
     case query::ExactNumberInfo::Kind::PrecisionAndScale:
@@ -125,8 +133,8 @@ Result<query::ScalarValue> array_element(const query::Expr& item, size_t index) 
              unary != nullptr && unary->op == query::UnaryOperator::Minus) {
     const auto* number = unary->expr->as<query::Value>();
     if (number == nullptr || number->kind != query::Value::Kind::Number) {
-      return invalid("Expected a literal value in array, instead got " + query::to_sql(*unary->expr) +
-                     " at position " + std::to_string(index));
+      return invalid("Expected a literal value in array, instead got " +
+                     query::to_sql(*unary->expr) + " at position " + std::to_string(index));
     }
     QUARN_ASSIGN_OR_RETURN(converted, parse_number_literal(number->text, true));
   } else {
@@ -182,10 +190,58 @@ std::optional<DataType> f16_list_type(const DataType& type) {
   return DataType::fixed_size_list(half, type.list_size());
 }
 
+// The engine's LIKE takes a one-byte escape. A pattern written with a multi-byte escape
+// character is rewritten to the same pattern under `kByteEscape`: the written escape before
+// a character becomes `kByteEscape`, a literal `kByteEscape` is itself escaped, and a
+// trailing escape stays the literal character it then is. Only a literal pattern can be
+// rewritten so.
+// The end of the UTF-8 character that starts at byte `i` of `text`.
+size_t character_end(std::string_view text, size_t i) {
+  size_t end = i + 1;
+  while (end < text.size() && base::is_utf8_continuation(static_cast<uint8_t>(text[end]))) ++end;
+  return end;
+}
+
+constexpr char kByteEscape = '\\';
+
+Result<LogicalExpr> with_byte_escape(const LogicalExpr& pattern, std::string_view escape) {
+  const auto* lit = pattern.as<query::Literal>();
+  if (lit == nullptr || !lit->value.data_type().is_string()) {
+    return invalid("A LIKE pattern with the multi-byte ESCAPE '" + std::string(escape) +
+                   "' must be a text literal, got: " + pattern.to_string());
+  }
+  auto bytes = lit->value.scalar().bytes_value();
+  if (!bytes) return pattern;
+  std::string_view text = *bytes;
+  std::string rewritten;
+  rewritten.reserve(text.size() + 8);
+  for (size_t i = 0; i < text.size();) {
+    size_t end = character_end(text, i);
+    std::string_view character = text.substr(i, end - i);
+    if (character == escape && end < text.size()) {
+      // The escaped character, whatever it is, follows the byte escape as written.
+      size_t escaped_end = character_end(text, end);
+      rewritten += kByteEscape;
+      rewritten += text.substr(end, escaped_end - end);
+      end = escaped_end;
+    } else if (character.size() == 1 && character[0] == kByteEscape) {
+      rewritten += kByteEscape;
+      rewritten += kByteEscape;
+    } else {
+      rewritten += character;
+    }
+    i = end;
+  }
+  return query::lit(lit->value.data_type().id() == columnar::TypeId::LargeUtf8
+                        ? query::ScalarValue::large_utf8(rewritten)
+                        : query::ScalarValue::utf8(rewritten));
+}
+
 }  // namespace
 
 query::Result<DataType> CastListF16Udf::return_type(std::span<const DataType> args) const {
-  if (args.empty()) return std::unexpected(query::QueryError::plan("_cast_list_f16 takes one argument"));
+  if (args.empty())
+    return std::unexpected(query::QueryError::plan("_cast_list_f16 takes one argument"));
   auto target = f16_list_type(args[0]);
   if (!target) {
     return std::unexpected(
@@ -199,16 +255,17 @@ query::Result<DataType> CastListF16Udf::return_type(std::span<const DataType> ar
   return *target;
 }
 
-query::Result<query::ColumnarValue> CastListF16Udf::invoke(std::span<const query::ColumnarValue> args,
-                                                           int64_t /*rows*/) const {
+query::Result<query::ColumnarValue> CastListF16Udf::invoke(
+    std::span<const query::ColumnarValue> args, int64_t /*rows*/) const {
   if (args.empty()) {
-    return std::unexpected(query::QueryError::not_implemented(
-        "_cast_list_f16 does not take zero arguments"));
+    return std::unexpected(
+        query::QueryError::not_implemented("_cast_list_f16 does not take zero arguments"));
   }
   const columnar::ArrayRef* array = args[0].array();
   std::optional<DataType> target = array ? f16_list_type((*array)->type()) : std::nullopt;
   if (!target) {
-    return std::unexpected(query::QueryError::execution("cast_list_f16 only supports array arguments"));
+    return std::unexpected(
+        query::QueryError::execution("cast_list_f16 only supports array arguments"));
   }
   auto cast = columnar::compute::cast(**array, *target);
   if (!cast) return std::unexpected(query::arrow_error(cast.error()));
@@ -224,7 +281,8 @@ LogicalExpr column_from_identifiers(const std::vector<query::Ident>& idents) {
   // The first name is a top-level column as written (a backquoted name may hold dots);
   // there are no tables to qualify it with.
   LogicalExpr expr = query::col(idents.front().value);
-  for (size_t i = 1; i < idents.size(); ++i) expr = query::get_field(std::move(expr), idents[i].value);
+  for (size_t i = 1; i < idents.size(); ++i)
+    expr = query::get_field(std::move(expr), idents[i].value);
   return expr;
 }
 
@@ -238,41 +296,59 @@ Result<LogicalExpr> parse_number_literal(std::string_view text, bool negate) {
 Result<LogicalExpr> sql_value_to_literal(const query::Value& value) {
   using Kind = query::Value::Kind;
   switch (value.kind) {
-    case Kind::Number: return parse_number_literal(value.text, false);
+    case Kind::Number:
+      return parse_number_literal(value.text, false);
     case Kind::SingleQuotedString:
-    case Kind::DoubleQuotedString: return query::lit(query::ScalarValue::utf8(value.text));
+    case Kind::DoubleQuotedString:
+      return query::lit(query::ScalarValue::utf8(value.text));
     case Kind::HexString: {
       auto bytes = decode_hex(value.text);
       // A mistyped constant must not silently become a null that matches nothing.
       if (!bytes) return invalid("Invalid hexadecimal literal: " + query::to_sql(value));
       return query::lit(query::ScalarValue::binary(*bytes));
     }
-    case Kind::Boolean: return query::lit(query::ScalarValue::boolean(value.boolean));
-    case Kind::Null: return query::lit(query::ScalarValue());
-    default: return invalid("Unsupported literal " + query::to_sql(value) + " in quarn SQL");
+    case Kind::Boolean:
+      return query::lit(query::ScalarValue::boolean(value.boolean));
+    case Kind::Null:
+      return query::lit(query::ScalarValue());
+    default:
+      return invalid("Unsupported literal " + query::to_sql(value) + " in quarn SQL");
   }
 }
 
 Result<DataType> sql_type_to_arrow(const query::DataType& type) {
   using K = query::DataTypeKind;
   switch (type.kind) {
-    case K::Boolean: return DataType::boolean();
-    case K::TinyInt: return type.is_unsigned ? DataType::uint8() : DataType::int8();
-    case K::SmallInt: return type.is_unsigned ? DataType::uint16() : DataType::int16();
+    case K::Boolean:
+      return DataType::boolean();
+    case K::TinyInt:
+      return type.is_unsigned ? DataType::uint8() : DataType::int8();
+    case K::SmallInt:
+      return type.is_unsigned ? DataType::uint16() : DataType::int16();
     case K::Int:
-    case K::Integer: return type.is_unsigned ? DataType::uint32() : DataType::int32();
-    case K::BigInt: return type.is_unsigned ? DataType::uint64() : DataType::int64();
-    case K::Float: return DataType::float32();
-    case K::Double: return DataType::float64();
-    case K::String: return DataType::utf8();
-    case K::Binary: return DataType::binary();
-    case K::Date: return DataType::date32();
+    case K::Integer:
+      return type.is_unsigned ? DataType::uint32() : DataType::int32();
+    case K::BigInt:
+      return type.is_unsigned ? DataType::uint64() : DataType::int64();
+    case K::Float:
+      return DataType::float32();
+    case K::Double:
+      return DataType::float64();
+    case K::String:
+      return DataType::utf8();
+    case K::Binary:
+      return DataType::binary();
+    case K::Date:
+      return DataType::date32();
     case K::Decimal:
       if (type.number.kind != query::ExactNumberInfo::Kind::PrecisionAndScale) {
-        return invalid("Must provide precision and scale for decimal: " + exact_number_debug(type.number));
+        return invalid("Must provide precision and scale for decimal: " +
+                       exact_number_debug(type.number));
       }
-      if (type.number.precision < 1 || type.number.precision > 38 || type.number.scale > type.number.precision) {
-        return invalid("Unsupported decimal precision and scale: " + exact_number_debug(type.number));
+      if (type.number.precision < 1 || type.number.precision > 38 ||
+          type.number.scale > type.number.precision) {
+        return invalid("Unsupported decimal precision and scale: " +
+                       exact_number_debug(type.number));
       }
       return DataType::decimal128(static_cast<uint8_t>(type.number.precision),
                                   static_cast<int8_t>(type.number.scale));
@@ -281,7 +357,8 @@ Result<DataType> sql_type_to_arrow(const query::DataType& type) {
       return DataType::timestamp(unit);
     }
     case K::Timestamp: {
-      if (type.timezone != query::TimezoneInfo::None) return invalid("Timezone not supported in timestamp");
+      if (type.timezone != query::TimezoneInfo::None)
+        return invalid("Timezone not supported in timestamp");
       QUARN_ASSIGN_OR_RETURN(auto unit, unit_by_precision(type.length));
       return DataType::timestamp(unit);
     }
@@ -296,7 +373,8 @@ Result<DataType> sql_type_to_arrow(const query::DataType& type) {
 
 Result<query::PlanSchema> Planner::plan_schema() const {
   auto schema = query::PlanSchema::from_columnar(schema_);
-  if (!schema) return std::unexpected(quarn_core::sql_error_to_quarn_error(std::move(schema.error())));
+  if (!schema)
+    return std::unexpected(quarn_core::sql_error_to_quarn_error(std::move(schema.error())));
   return std::move(*schema);
 }
 
@@ -310,23 +388,29 @@ Result<LogicalExpr> Planner::parse_filter(std::string_view filter) const {
   std::string text = "SELECT 1 FROM t WHERE " + std::string(filter);
   QUARN_ASSIGN_OR_RETURN(auto statement, parse_sql_statement(text, filter));
   const query::Select* select = statement.query.plain_select();
-  if (select == nullptr || !select->selection) return not_valid_io("Filter is not valid: " + std::string(filter));
+  if (select == nullptr || !select->selection)
+    return not_valid_io("Filter is not valid: " + std::string(filter));
   if (!is_bare_select(statement.query)) {
-    return invalid("Filter must be a single predicate, without further clauses: " + std::string(filter));
+    return invalid("Filter must be a single predicate, without further clauses: " +
+                   std::string(filter));
   }
   QUARN_ASSIGN_OR_RETURN(auto logical, finish(*select->selection));
-  if (const auto* call = logical.as<query::ScalarFunctionExpr>(); call && call->func->name() == "regexp_match") {
+  if (const auto* call = logical.as<query::ScalarFunctionExpr>();
+      call && call->func->name() == "regexp_match") {
     return query::IsExpr{query::IsExpr::Kind::NotNull, std::move(logical)};
   }
   return logical;
 }
 
 Result<LogicalExpr> Planner::parse_sql_expr(std::string_view expr) const {
-  std::string text = "SELECT " + std::string(expr) + " FROM t";
+  // The line break ends a line comment that the text may close with, so that the comment
+  // can never swallow the wrapping's own FROM and let a FROM of the text's take its place.
+  std::string text = "SELECT " + std::string(expr) + "\n FROM t";
   QUARN_ASSIGN_OR_RETURN(auto statement, parse_sql_statement(text, expr));
   const query::Select* select = statement.query.plain_select();
   if (select == nullptr || select->projection.empty() ||
-      select->projection[0].kind != query::SelectItem::Kind::UnnamedExpr || !select->projection[0].expr) {
+      select->projection[0].kind != query::SelectItem::Kind::UnnamedExpr ||
+      !select->projection[0].expr) {
     return not_valid_io("Expression is not valid: " + std::string(expr));
   }
   if (!is_bare_select(statement.query) || select->selection || select->projection.size() != 1) {
@@ -348,10 +432,17 @@ Result<LogicalExpr> Planner::sql_expr_to_logical_expr(const query::Expr& expr) c
     using R = query::IsExpr::Kind;
     R kind;
     switch (is->kind) {
-      case K::Null: kind = is->negated ? R::NotNull : R::Null; break;
-      case K::True: kind = is->negated ? R::NotTrue : R::True; break;
-      case K::False: kind = is->negated ? R::NotFalse : R::False; break;
-      default: return not_supported_sql(expr);
+      case K::Null:
+        kind = is->negated ? R::NotNull : R::Null;
+        break;
+      case K::True:
+        kind = is->negated ? R::NotTrue : R::True;
+        break;
+      case K::False:
+        kind = is->negated ? R::NotFalse : R::False;
+        break;
+      default:
+        return not_supported_sql(expr);
     }
     QUARN_ASSIGN_OR_RETURN(auto operand, sql_expr_to_logical_expr(*is->expr));
     return query::IsExpr{kind, std::move(operand)};
@@ -370,7 +461,8 @@ Result<LogicalExpr> Planner::sql_expr_to_logical_expr(const query::Expr& expr) c
     QUARN_ASSIGN_OR_RETURN(auto operand, sql_expr_to_logical_expr(*between->expr));
     QUARN_ASSIGN_OR_RETURN(auto low, sql_expr_to_logical_expr(*between->low));
     QUARN_ASSIGN_OR_RETURN(auto high, sql_expr_to_logical_expr(*between->high));
-    return query::BetweenExpr{std::move(operand), between->negated, std::move(low), std::move(high)};
+    return query::BetweenExpr{std::move(operand), between->negated, std::move(low),
+                              std::move(high)};
   }
   if (const auto* op = expr.as<query::BinaryOp>()) return plan_binary_op(*op);
   if (const auto* like = expr.as<query::Like>()) {
@@ -379,11 +471,19 @@ Result<LogicalExpr> Planner::sql_expr_to_logical_expr(const query::Expr& expr) c
     QUARN_ASSIGN_OR_RETURN(auto pattern, sql_expr_to_logical_expr(*like->pattern));
     std::optional<char> escape;
     if (like->escape && !like->escape->empty()) {
-      // The escape is one character; a longer text is a mistake, not its first byte.
-      if (like->escape->size() != 1) {
-        return invalid("The ESCAPE of LIKE must be one character, got: '" + *like->escape + "'");
+      const std::string& text = *like->escape;
+      // The escape is one character, which may take several bytes; a longer text is a
+      // mistake, not its first character.
+      size_t first = character_end(text, 0);
+      if (first != text.size()) {
+        return invalid("The ESCAPE of LIKE must be one character, got: '" + text + "'");
       }
-      escape = (*like->escape)[0];
+      if (first == 1) {
+        escape = text[0];
+      } else {
+        QUARN_ASSIGN_OR_RETURN(pattern, with_byte_escape(pattern, text));
+        escape = kByteEscape;
+      }
     }
     return query::LikeExpr{like->negated, std::move(operand), std::move(pattern), escape,
                            like->kind == query::Like::Kind::ILike};
@@ -396,7 +496,8 @@ Result<LogicalExpr> Planner::sql_expr_to_logical_expr(const query::Expr& expr) c
   }
   if (const auto* typed = expr.as<query::TypedString>()) {
     QUARN_ASSIGN_OR_RETURN(auto type, sql_type_to_arrow(*typed->data_type));
-    return query::CastExpr{query::lit(query::ScalarValue::utf8(typed->value.text)), std::move(type), false};
+    return query::CastExpr{query::lit(query::ScalarValue::utf8(typed->value.text)), std::move(type),
+                           false};
   }
   if (const auto* call = expr.as<query::Function>()) return plan_function_call(*call);
   if (const auto* subscript = expr.as<query::Subscript>()) {
@@ -414,21 +515,50 @@ Result<LogicalExpr> Planner::plan_binary_op(const query::BinaryOp& op) const {
   using O = query::Operator;
   O mapped;
   switch (op.op) {
-    case B::Plus: mapped = O::Plus; break;
-    case B::Minus: mapped = O::Minus; break;
-    case B::Multiply: mapped = O::Multiply; break;
-    case B::Divide: mapped = O::Divide; break;
-    case B::Modulo: mapped = O::Modulo; break;
-    case B::StringConcat: mapped = O::StringConcat; break;
-    case B::Gt: mapped = O::Gt; break;
-    case B::Lt: mapped = O::Lt; break;
-    case B::GtEq: mapped = O::GtEq; break;
-    case B::LtEq: mapped = O::LtEq; break;
-    case B::Eq: mapped = O::Eq; break;
-    case B::NotEq: mapped = O::NotEq; break;
-    case B::And: mapped = O::And; break;
-    case B::Or: mapped = O::Or; break;
-    default: return invalid("Operator " + std::string(query::to_sql(op.op)) + " is not supported");
+    case B::Plus:
+      mapped = O::Plus;
+      break;
+    case B::Minus:
+      mapped = O::Minus;
+      break;
+    case B::Multiply:
+      mapped = O::Multiply;
+      break;
+    case B::Divide:
+      mapped = O::Divide;
+      break;
+    case B::Modulo:
+      mapped = O::Modulo;
+      break;
+    case B::StringConcat:
+      mapped = O::StringConcat;
+      break;
+    case B::Gt:
+      mapped = O::Gt;
+      break;
+    case B::Lt:
+      mapped = O::Lt;
+      break;
+    case B::GtEq:
+      mapped = O::GtEq;
+      break;
+    case B::LtEq:
+      mapped = O::LtEq;
+      break;
+    case B::Eq:
+      mapped = O::Eq;
+      break;
+    case B::NotEq:
+      mapped = O::NotEq;
+      break;
+    case B::And:
+      mapped = O::And;
+      break;
+    case B::Or:
+      mapped = O::Or;
+      break;
+    default:
+      return invalid("Operator " + std::string(query::to_sql(op.op)) + " is not supported");
   }
   QUARN_ASSIGN_OR_RETURN(auto right, sql_expr_to_logical_expr(*op.right));
   return query::binary(std::move(left), mapped, std::move(right));
@@ -442,24 +572,30 @@ Result<LogicalExpr> Planner::plan_unary_op(const query::UnaryOp& op) const {
       return query::NotExpr{std::move(operand)};
     }
     case query::UnaryOperator::Minus: {
-      if (const auto* number = op.expr->as<query::Value>(); number && number->kind == query::Value::Kind::Number) {
+      if (const auto* number = op.expr->as<query::Value>();
+          number && number->kind == query::Value::Kind::Number) {
         if (auto v = parse_int64(number->text); v && *v != std::numeric_limits<int64_t>::min()) {
           return query::lit(query::ScalarValue::int64(-*v));
         }
-        if (auto v = parse_float64(number->text)) return query::lit(query::ScalarValue::float64(-*v));
-        return invalid("negative operator can be only applied to integer and float operands, got: " + number->text);
+        if (auto v = parse_float64(number->text))
+          return query::lit(query::ScalarValue::float64(-*v));
+        return invalid(
+            "negative operator can be only applied to integer and float operands, got: " +
+            number->text);
       }
       QUARN_ASSIGN_OR_RETURN(auto operand, sql_expr_to_logical_expr(*op.expr));
       return query::NegativeExpr{std::move(operand)};
     }
     default:
-      return invalid("Unary operator '" + std::string(query::debug_string(op.op)) + "' is not supported");
+      return invalid("Unary operator '" + std::string(query::debug_string(op.op)) +
+                     "' is not supported");
   }
 }
 
 Result<LogicalExpr> Planner::plan_function_call(const query::Function& call) const {
   const auto& parts = call.name.parts;
-  if (parts.size() != 1) return invalid("Function name must have 1 part, got: " + query::debug_string(call.name));
+  if (parts.size() != 1)
+    return invalid("Function name must have 1 part, got: " + query::debug_string(call.name));
   if (call.args.kind != query::FunctionArguments::Kind::List || call.args.distinct) {
     return invalid("Unsupported function args: " + query::debug_string(call.args));
   }
@@ -497,16 +633,19 @@ Result<LogicalExpr> Planner::simplify_expr(const LogicalExpr& expr) const {
   QUARN_ASSIGN_OR_RETURN(auto schema, plan_schema());
   query::ExprSimplifier simplifier(schema);
   auto simplified = simplifier.simplify(expr);
-  if (!simplified) return std::unexpected(quarn_core::sql_error_to_quarn_error(std::move(simplified.error())));
+  if (!simplified)
+    return std::unexpected(quarn_core::sql_error_to_quarn_error(std::move(simplified.error())));
   auto coerced = query::coerce_types(std::move(*simplified), schema);
-  if (!coerced) return std::unexpected(quarn_core::sql_error_to_quarn_error(std::move(coerced.error())));
+  if (!coerced)
+    return std::unexpected(quarn_core::sql_error_to_quarn_error(std::move(coerced.error())));
   return std::move(*coerced);
 }
 
 Result<query::PhysicalExprRef> Planner::create_physical_expr(const LogicalExpr& expr) const {
   QUARN_TRY(plan_schema());
   auto physical = query::create_physical_expr(expr, *schema_);
-  if (!physical) return std::unexpected(quarn_core::sql_error_to_quarn_error(std::move(physical.error())));
+  if (!physical)
+    return std::unexpected(quarn_core::sql_error_to_quarn_error(std::move(physical.error())));
   return std::move(*physical);
 }
 

@@ -70,22 +70,30 @@ TEST(PlannerTest, ConvertsFilters) {
       {"s.a = 1", "get_field(s, Utf8(\"a\")) = Int32(1)"},
       {"s.`my field` = 'x'", "get_field(s, Utf8(\"my field\")) = Utf8(\"x\")"},
       {"s['my field'] = 'x'", "get_field(s, Utf8(\"my field\")) = Utf8(\"x\")"},
-      {"x IS NULL OR x IS NOT TRUE OR x IS NOT FALSE", "x IS NULL OR x IS NOT TRUE OR x IS NOT FALSE"},
+      {"x IS NULL OR x IS NOT TRUE OR x IS NOT FALSE",
+       "x IS NULL OR x IS NOT TRUE OR x IS NOT FALSE"},
       {"y NOT IN (1, 2)", "y NOT IN ([Int64(1), Int64(2)])"},
       {"y NOT BETWEEN 1 AND 2", "y NOT BETWEEN Int64(1) AND Int64(2)"},
       {"path NOT ILIKE 'A\\_%' ESCAPE '\\'", "path NOT ILIKE Utf8(\"A\\_%\") ESCAPE \'\\\'"},
       {"-y = -5 AND f > -5.5", "(- y) = Int64(-5) AND f > Float32(-5.5)"},
-      {"CAST(y AS STRING) = 'a' AND TRY_CAST(path AS INT) = 1", "CAST(y AS Utf8) = Utf8(\"a\") AND CAST(path AS Int32) = Int64(1)"},
+      {"CAST(y AS STRING) = 'a' AND TRY_CAST(path AS INT) = 1",
+       "CAST(y AS Utf8) = Utf8(\"a\") AND CAST(path AS Int32) = Int64(1)"},
       {"d = DATE '2024-01-31'", "d = CAST(Utf8(\"2024-01-31\") AS Date32)"},
       {"is_valid(path, y)", "path IS NOT NULL"},
       {"regexp_match(path, 'jpg$')", "regexp_match(path, Utf8(\"jpg$\")) IS NOT NULL"},
       {"NOT regexp_match(path, 'jpg$')", "NOT regexp_match(path, Utf8(\"jpg$\"))"},
       {"lower(path) = 'a'", "lower(path) = Utf8(\"a\")"},
-      {"path || 'x' <> 'y' AND y % 2 != 0", "path || Utf8(\"x\") != Utf8(\"y\") AND y % Int64(2) != Int64(0)"},
+      {"path || 'x' <> 'y' AND y % 2 != 0",
+       "path || Utf8(\"x\") != Utf8(\"y\") AND y % Int64(2) != Int64(0)"},
+      // One closing ';' drops no text.
+      {"y = 1;", "y = Int64(1)"},
+      // A one-character escape of two bytes, rewritten to the engine's one-byte escape; a
+      // literal backslash of the pattern is escaped in turn.
+      {"path LIKE 'a\\b_\xC3\xA9_\xC3\xA9\xC3\xA9%\xC3\xA9' ESCAPE '\xC3\xA9'",
+       "path LIKE Utf8(\"a\\\\b_\\_\\\xC3\xA9%\xC3\xA9\") ESCAPE '\\'"},
   };
   for (const auto& c : cases) EXPECT_EQ(filter_text(c.text), c.expected) << c.text;
 }
-
 
 // Refused texts: the error kind and a part of its message.
 TEST(PlannerTest, RefusesFilters) {
@@ -135,6 +143,10 @@ TEST(PlannerTest, RefusesFilters) {
       {"y = 1 GROUP BY z HAVING z > 1", QuarnErrorKind::InvalidInput, "HAVING z > 1"},
       {"y = 1 UNION SELECT 1 FROM t", QuarnErrorKind::IO, "Filter is not valid: y = 1 UNION"},
       {"y = 1; 'unterminated", QuarnErrorKind::IO, "Unterminated"},
+      {"y = 1;;", QuarnErrorKind::InvalidInput, "found more text after it: y = 1;;"},
+      {"path LIKE 'a' ESCAPE 'ab'", QuarnErrorKind::InvalidInput,
+       "The ESCAPE of LIKE must be one character, got: 'ab'"},
+      {"path LIKE path ESCAPE '\xC3\xA9'", QuarnErrorKind::InvalidInput, "must be a text literal"},
   };
   for (const auto& c : cases) {
     auto r = planner().parse_filter(c.text);
@@ -163,7 +175,9 @@ TEST(PlannerTest, ParsesValueExpressions) {
     EXPECT_NE(r.error().to_string().find("Expression is not valid: " + std::string(text)),
               std::string::npos);
   }
-  for (std::string_view text : {"y, z", "y FROM t WHERE z = 1 --"}) {
+  // A comment may close the text; it never swallows the wrapping, so no text is dropped.
+  EXPECT_EQ(expr_text("y --"), "y");
+  for (std::string_view text : {"y, z", "y FROM t WHERE z = 1 --", "y FROM u --", "y FROM u"}) {
     auto r = planner().parse_sql_expr(text);
     ASSERT_FALSE(r.has_value()) << text;
     EXPECT_EQ(r.error().kind(), QuarnErrorKind::InvalidInput) << text;
@@ -230,7 +244,8 @@ TEST(PlannerTest, CoercesScalarValues) {
       {ScalarValue::float64(2.5), DataType::float32(), ScalarValue::float32(2.5)},
       {ScalarValue::float64(2.0), DataType::int64(), std::nullopt},
       {ScalarValue::null(DataType::int64()), DataType::int32(), std::nullopt},
-      {ScalarValue::null(DataType::int64()), DataType::int64(), ScalarValue::null(DataType::int64())},
+      {ScalarValue::null(DataType::int64()), DataType::int64(),
+       ScalarValue::null(DataType::int64())},
       {ScalarValue::utf8("a"), DataType::large_utf8(), ScalarValue::large_utf8("a")},
       {ScalarValue::utf8("1"), DataType::int64(), std::nullopt},
       {ScalarValue::boolean(true), DataType::int8(), std::nullopt},
@@ -284,12 +299,34 @@ TEST(PlannerTest, ListsColumnNames) {
   EXPECT_EQ(column_names_in_expr(through_cast), V{"s"});
 }
 
+// The cells of `filter` evaluated on `data` through the whole road: text, alignment,
+// simplification, physical planning; a failing step is a test failure naming it.
+std::vector<std::string> evaluate_filter(const Planner& p, const columnar::RecordBatchRef& data,
+                                         std::string_view filter) {
+  auto logical = p.parse_filter(filter);
+  EXPECT_TRUE(logical.has_value()) << filter << ": " << logical.error().to_string();
+  if (!logical) return {};
+  auto simplified = p.simplify_expr(*logical);
+  EXPECT_TRUE(simplified.has_value()) << filter << ": " << simplified.error().to_string();
+  if (!simplified) return {};
+  auto physical = p.create_physical_expr(*simplified);
+  EXPECT_TRUE(physical.has_value()) << filter << ": " << physical.error().to_string();
+  if (!physical) return {};
+  auto out = (*physical)->evaluate(*data);
+  EXPECT_TRUE(out.has_value()) << filter;
+  if (!out) return {};
+  EXPECT_EQ((*out)->type(), DataType::boolean()) << filter;
+  std::vector<std::string> cells;
+  for (int64_t r = 0; r < (*out)->length(); ++r) cells.push_back(query::testing::cell(*out, r));
+  return cells;
+}
+
 // The whole road: text, alignment, simplification, physical planning, evaluation.
 TEST(PlannerTest, FilterRoadEndToEnd) {
   using namespace query::testing;
-  auto data = batch({"path", "idxed", "y"},
-                    {str({"a/1.jpg", "b/2.jpg", "a/3.png", std::nullopt, "a/%x"}),
-                     bools({true, true, false, true, true}), i64({1, 2, 3, 4, 5})});
+  auto data =
+      batch({"path", "idxed", "y"}, {str({"a/1.jpg", "b/2.jpg", "a/3.png", std::nullopt, "a/%x"}),
+                                     bools({true, true, false, true, true}), i64({1, 2, 3, 4, 5})});
   Planner p(data->schema());
   struct Case {
     std::string_view filter;
@@ -298,32 +335,65 @@ TEST(PlannerTest, FilterRoadEndToEnd) {
   const Case cases[] = {
       {"path LIKE 'a/%' AND idxed = true", {"true", "false", "false", "NULL", "true"}},
       {"path LIKE 'a/\\%%' ESCAPE '\\'", {"false", "false", "false", "NULL", "true"}},
+      {"path LIKE 'a/\xC3\xA9%%' ESCAPE '\xC3\xA9'", {"false", "false", "false", "NULL", "true"}},
       {"y BETWEEN 2 AND 3 OR y IN (5)", {"false", "true", "true", "false", "true"}},
       {"y / 2 == 1 AND 1 = 1", {"false", "true", "true", "false", "false"}},
       {"regexp_match(path, 'jpg$') IS NOT NULL", {"true", "true", "false", "false", "false"}},
       {"starts_with(path, 'a/') AND NOT contains(path, 'png')",
        {"true", "false", "false", "NULL", "true"}},
   };
-  for (const auto& c : cases) {
-    auto logical = p.parse_filter(c.filter);
-    ASSERT_TRUE(logical.has_value()) << c.filter << ": " << logical.error().to_string();
-    auto simplified = p.simplify_expr(*logical);
-    ASSERT_TRUE(simplified.has_value()) << c.filter << ": " << simplified.error().to_string();
-    auto physical = p.create_physical_expr(*simplified);
-    ASSERT_TRUE(physical.has_value()) << c.filter << ": " << physical.error().to_string();
-    auto out = (*physical)->evaluate(*data);
-    ASSERT_TRUE(out.has_value()) << c.filter;
-    EXPECT_EQ((*out)->type(), DataType::boolean());
-    std::vector<std::string> cells;
-    for (int64_t r = 0; r < (*out)->length(); ++r) cells.push_back(cell(*out, r));
-    EXPECT_EQ(cells, c.expected) << c.filter;
-  }
+  for (const auto& c : cases) EXPECT_EQ(evaluate_filter(p, data, c.filter), c.expected) << c.filter;
   auto missing = p.parse_filter("nothere = 1");
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(p.create_physical_expr(*missing).has_value());
   auto mismatch = p.parse_filter("y = idxed");
   ASSERT_TRUE(mismatch.has_value());
   EXPECT_FALSE(p.simplify_expr(*mismatch).has_value());
+}
+
+// One rule for comparisons, BETWEEN and IN: a literal beside a column takes its type, and a
+// literal inside an arithmetic subtree follows that subtree's column, widening the subtree
+// (never refusing it) when the column's type cannot hold it. Each filter is evaluated on a
+// batch against rows computed by hand: integer division where both sides are integers.
+TEST(PlannerTest, CoercionTableEvaluatesAsWritten) {
+  using namespace query::testing;
+  auto score = columnar::Float32Array::from({0.25f, 1.0f, 1.5f, 1.5f, 4.0f});
+  auto rating = columnar::Int8Array::from(std::initializer_list<int8_t>{-100, 0, 1, 2, 100});
+  auto data = batch({"id", "score", "rating"}, {i64({1, 2, 3, 4, 5}), score, rating});
+  Planner p(data->schema());
+  struct Case {
+    std::string_view filter;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      // Comparisons. id / 2 is 0 1 1 2 2; id / 2.5 is 0.4 0.8 1.2 1.6 2.0.
+      {"score = id / 2", {"false", "true", "false", "false", "false"}},
+      {"score < id / 2.5", {"true", "false", "false", "true", "false"}},
+      {"id = score * 2", {"false", "true", "true", "false", "false"}},
+      {"id > score * 2.5", {"true", "false", "false", "true", "false"}},
+      {"rating >= id - 300 AND rating <= id", {"true", "true", "true", "true", "false"}},
+      // BETWEEN, the same subtrees.
+      {"score BETWEEN id / 2 AND 10", {"true", "true", "true", "false", "true"}},
+      {"score BETWEEN id / 2.5 AND 2", {"false", "true", "true", "false", "false"}},
+      {"rating BETWEEN id - 300 AND id", {"true", "true", "true", "true", "false"}},
+      {"id BETWEEN score * 2 AND score * 2.5", {"false", "true", "true", "false", "false"}},
+      // IN lists.
+      {"score IN (id / 2, 4)", {"false", "true", "false", "false", "true"}},
+      {"score IN (id / 2.5, 1)", {"false", "true", "false", "false", "false"}},
+      {"id IN (score * 2, 5)", {"false", "true", "true", "false", "true"}},
+      {"rating IN (id - 300, 2)", {"false", "false", "false", "true", "false"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(evaluate_filter(p, data, c.filter), c.expected)
+        << c.filter << " planned as " << p.parse_filter(c.filter)->to_string();
+  }
+  // The literals as planned: integer ones stay integers beside an integer column.
+  EXPECT_EQ(p.parse_filter("score BETWEEN id / 2 AND 10")->to_string(),
+            "score BETWEEN id / Int64(2) AND Float32(10.0)");
+  EXPECT_EQ(p.parse_filter("rating IN (id - 300, 2)")->to_string(),
+            "rating IN ([id - Int64(300), Int8(2)])");
+  EXPECT_EQ(p.parse_filter("score = id / 2.5")->to_string(), "score = id / Float64(2.5)");
+  EXPECT_EQ(p.parse_filter("rating = rating + 300")->to_string(), "rating = rating + Int64(300)");
 }
 
 TEST(PlannerTest, CastListF16) {
@@ -339,12 +409,16 @@ TEST(PlannerTest, CastListF16) {
     EXPECT_EQ(out->value_field()->type(), DataType::float16());
   }
   DataType ints = DataType::list(DataType::int32());
-  EXPECT_NE(udf.return_type(std::span<const DataType>(&ints, 1)).error().to_string().find(
-                "cast_list_f16 only supports list of float32 or float16"),
+  EXPECT_NE(udf.return_type(std::span<const DataType>(&ints, 1))
+                .error()
+                .to_string()
+                .find("cast_list_f16 only supports list of float32 or float16"),
             std::string::npos);
   DataType plain = DataType::float32();
-  EXPECT_NE(udf.return_type(std::span<const DataType>(&plain, 1)).error().to_string().find(
-                "only supports FixedSizeList/List arguments"),
+  EXPECT_NE(udf.return_type(std::span<const DataType>(&plain, 1))
+                .error()
+                .to_string()
+                .find("only supports FixedSizeList/List arguments"),
             std::string::npos);
 
   auto list = ScalarValue::list(query::testing::f64({1.0, 2.5}));

@@ -23,8 +23,8 @@ class ParserErrorCause final : public quarn_core::ErrorCause {
   query::ParserError error_;
 };
 
-QuarnError parser_io_error(query::ParserError error,
-                           quarn_core::SourceLocation where = quarn_core::SourceLocation::current()) {
+QuarnError parser_io_error(query::ParserError error, quarn_core::SourceLocation where =
+                                                         quarn_core::SourceLocation::current()) {
   return QuarnError::io(std::make_unique<ParserErrorCause>(std::move(error)), where);
 }
 
@@ -45,10 +45,16 @@ quarn_core::Result<query::Statement> parse_sql_statement(std::string_view text,
     }
     merged.push_back(std::move(token));
   }
+  // A statement may end with one ';' and nothing after it: that drops no text.
+  std::vector<query::TokenKind> kinds;
+  kinds.reserve(merged.size());
+  for (const auto& token : merged) kinds.push_back(token.token.kind);
   query::Parser parser(std::move(merged));
   auto statement = parser.parse_statement();
   if (!statement) return std::unexpected(parser_io_error(std::move(statement.error())));
-  if (!parser.at_end()) {
+  size_t rest = parser.position();
+  if (rest < kinds.size() && kinds[rest] == query::TokenKind::SemiColon) ++rest;
+  if (rest < kinds.size() && kinds[rest] != query::TokenKind::Eof) {
     return std::unexpected(quarn_core::invalid_input_error_owned(
         "Only one statement is accepted, found more text after it: " +
         std::string(shown.empty() ? text : shown)));

@@ -22,9 +22,10 @@ class QuarnDialect final : public query::Dialect {
 // `a == 1` means equality however it was split) and parses one statement. Tokenizer and
 // parser errors are `IO` errors holding the parser's error.
 //
-// The whole text must be that one statement: anything after it (a second statement
-// after ';' included) is refused as `InvalidInput` naming the text, because a caller that
-// asked for one predicate must never act on part of what was written.
+// The whole text must be that one statement, optionally closed by one ';': anything else
+// after it (a second statement after ';' included) is refused as `InvalidInput` naming the
+// text, because a caller that asked for one predicate must never act on part of what was
+// written.
 // `shown` is the text an error names (the caller's own part of a wrapped text); empty means
 // `text` itself.
 quarn_core::Result<query::Statement> parse_sql_statement(std::string_view text,

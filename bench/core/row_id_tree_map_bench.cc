@@ -1,13 +1,17 @@
 // Union, intersection and serialisation of row-id maps of about a million rows each, beside
 // peers measured in the same run: std::set_union / std::set_intersection over the same row
-// addresses held as sorted vectors, and memcpy of the serialised bytes.
+// addresses held as sorted vectors; for writing and reading, the bitmap library's own
+// portable writer and reader over the same bitmaps (goal: within 1.5 times), with memcpy of
+// the serialised bytes as the physical bound; for `union_all` of two maps, one in-place
+// union with the copies it needs.
 //
 // Two shapes: "dense" picks half of the first 2^18 offsets of each of 8 fragments (bitset
 // containers), "sparse" picks 2^17 offsets of each of 8 fragments spread over 2^26 offsets
-// (array containers). Counters: rows per second, and `vs_peer`, the map's rate divided by
-// the peer's.
+// (array containers). Counters: rows per second of the map and of the peer, each the best
+// of several runs, and `vs_peer`, the map's rate divided by the peer's.
 
 #include <benchmark/benchmark.h>
+#include <roaring/roaring.h>
 
 #include <algorithm>
 #include <chrono>
@@ -80,88 +84,147 @@ double best_seconds(int runs, Work work) {
   return best;
 }
 
-void report(benchmark::State& state, double rows, double peer_seconds) {
-  state.counters["rows_per_s"] =
-      benchmark::Counter(rows * state.iterations(), benchmark::Counter::kIsRate);
+// The fragment bitmaps of a map, as the bitmap library holds them.
+std::vector<const roaring_bitmap_t*> raw_bitmaps(const RowIdTreeMap& map) {
+  std::vector<const roaring_bitmap_t*> raw;
+  for (const auto& [fragment, selection] : map.fragments())
+    raw.push_back(selection.offsets()->raw());
+  return raw;
+}
+
+double memcpy_seconds(const std::vector<uint8_t>& bytes) {
+  std::vector<uint8_t> copy(bytes.size());
+  return best_seconds(20, [&] {
+    std::memcpy(copy.data(), bytes.data(), bytes.size());
+    benchmark::ClobberMemory();
+  });
+}
+
+// Runs `ours` under the library's timing, then times `ours` and `peer` alike, best of
+// `runs` each, so that a shared machine's noise does not favour either. Counters: rows per
+// second of each, and `vs_peer`, the map's rate over the peer's (1 is parity).
+template <class Ours, class Peer>
+void compare(benchmark::State& state, double rows, int runs, Ours ours, Peer peer) {
+  for (auto _ : state) ours();
+  const double ours_seconds = best_seconds(runs, ours);
+  const double peer_seconds = best_seconds(runs, peer);
+  state.counters["rows_per_s"] = rows / ours_seconds;
   state.counters["peer_rows_per_s"] = rows / peer_seconds;
-  // The map's rate over the peer's, from the iteration time that the library measured.
-  state.counters["vs_peer"] =
-      benchmark::Counter(peer_seconds * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["vs_peer"] = peer_seconds / ours_seconds;
 }
 
 void BM_Union(benchmark::State& state) {
   const Inputs& in = inputs(state.range(0) != 0);
-  const double rows = double(in.a_rows.size() + in.b_rows.size());
-  for (auto _ : state) {
-    RowIdTreeMap result = in.a;
-    result.union_in_place(in.b);
-    benchmark::DoNotOptimize(result);
-  }
   std::vector<uint64_t> out;
-  double peer = best_seconds(5, [&] {
-    out.clear();
-    std::set_union(in.a_rows.begin(), in.a_rows.end(), in.b_rows.begin(), in.b_rows.end(),
-                   std::back_inserter(out));
-    benchmark::DoNotOptimize(out.data());
-  });
-  report(state, rows, peer);
+  compare(
+      state, double(in.a_rows.size() + in.b_rows.size()), 5,
+      [&] {
+        RowIdTreeMap result = in.a;
+        result.union_in_place(in.b);
+        benchmark::DoNotOptimize(result);
+      },
+      [&] {
+        out.clear();
+        std::set_union(in.a_rows.begin(), in.a_rows.end(), in.b_rows.begin(), in.b_rows.end(),
+                       std::back_inserter(out));
+        benchmark::DoNotOptimize(out.data());
+      });
 }
 
 void BM_Intersection(benchmark::State& state) {
   const Inputs& in = inputs(state.range(0) != 0);
-  const double rows = double(in.a_rows.size() + in.b_rows.size());
-  for (auto _ : state) {
-    RowIdTreeMap result = in.a;
-    result.intersect_in_place(in.b);
-    benchmark::DoNotOptimize(result);
-  }
   std::vector<uint64_t> out;
-  double peer = best_seconds(5, [&] {
-    out.clear();
-    std::set_intersection(in.a_rows.begin(), in.a_rows.end(), in.b_rows.begin(), in.b_rows.end(),
-                          std::back_inserter(out));
-    benchmark::DoNotOptimize(out.data());
-  });
-  report(state, rows, peer);
+  compare(
+      state, double(in.a_rows.size() + in.b_rows.size()), 5,
+      [&] {
+        RowIdTreeMap result = in.a;
+        result.intersect_in_place(in.b);
+        benchmark::DoNotOptimize(result);
+      },
+      [&] {
+        out.clear();
+        std::set_intersection(in.a_rows.begin(), in.a_rows.end(), in.b_rows.begin(),
+                              in.b_rows.end(), std::back_inserter(out));
+        benchmark::DoNotOptimize(out.data());
+      });
 }
 
+// Peer: one in-place union with the copies it needs, which is what `union_all` of two maps
+// handed over by value should cost.
+void BM_UnionAll(benchmark::State& state) {
+  const Inputs& in = inputs(state.range(0) != 0);
+  compare(
+      state, double(in.a_rows.size() + in.b_rows.size()), 5,
+      [&] {
+        std::vector<RowIdTreeMap> maps;
+        maps.reserve(2);
+        maps.push_back(in.a);
+        maps.push_back(in.b);
+        RowIdTreeMap result = RowIdTreeMap::union_all(std::move(maps));
+        benchmark::DoNotOptimize(result);
+      },
+      [&] {
+        RowIdTreeMap result = in.a;
+        result.union_in_place(in.b);
+        benchmark::DoNotOptimize(result);
+      });
+}
+
+// Peer: the library's portable writer over the same bitmaps.
 void BM_Serialize(benchmark::State& state) {
   const Inputs& in = inputs(state.range(0) != 0);
   std::vector<uint8_t> bytes(in.a.serialized_size());
-  for (auto _ : state) {
-    auto written = in.a.serialize_into(bytes);
-    benchmark::DoNotOptimize(written);
-    benchmark::ClobberMemory();
-  }
-  std::vector<uint8_t> copy(bytes.size());
-  double peer = best_seconds(20, [&] {
-    std::memcpy(copy.data(), bytes.data(), bytes.size());
-    benchmark::ClobberMemory();
-  });
-  state.SetBytesProcessed(int64_t(bytes.size()) * state.iterations());
+  const std::vector<const roaring_bitmap_t*> raw = raw_bitmaps(in.a);
+  std::vector<char> peer_bytes(bytes.size());
   state.counters["bytes"] = double(bytes.size());
-  report(state, double(in.a_rows.size()), peer);
+  state.counters["memcpy_rows_per_s"] = double(in.a_rows.size()) / memcpy_seconds(bytes);
+  compare(
+      state, double(in.a_rows.size()), 20,
+      [&] {
+        auto written = in.a.serialize_into(bytes);
+        benchmark::DoNotOptimize(written);
+        benchmark::ClobberMemory();
+      },
+      [&] {
+        char* out = peer_bytes.data();
+        for (const roaring_bitmap_t* bitmap : raw) {
+          out += roaring_bitmap_portable_serialize(bitmap, out);
+        }
+        benchmark::ClobberMemory();
+      });
 }
 
+// Peer: the library's portable reader (its checked form) over the same bitmaps, all of
+// them read before any is freed, as the map holds them.
 void BM_Deserialize(benchmark::State& state) {
   const Inputs& in = inputs(state.range(0) != 0);
   const std::vector<uint8_t> bytes = in.a.to_bytes();
-  for (auto _ : state) {
-    auto map = RowIdTreeMap::from_bytes(bytes);
-    benchmark::DoNotOptimize(map);
+  std::vector<std::vector<char>> stored;
+  for (const roaring_bitmap_t* bitmap : raw_bitmaps(in.a)) {
+    stored.emplace_back(roaring_bitmap_portable_size_in_bytes(bitmap));
+    roaring_bitmap_portable_serialize(bitmap, stored.back().data());
   }
-  std::vector<uint8_t> copy(bytes.size());
-  double peer = best_seconds(20, [&] {
-    std::memcpy(copy.data(), bytes.data(), bytes.size());
-    benchmark::ClobberMemory();
-  });
-  state.SetBytesProcessed(int64_t(bytes.size()) * state.iterations());
-  report(state, double(in.a_rows.size()), peer);
+  state.counters["memcpy_rows_per_s"] = double(in.a_rows.size()) / memcpy_seconds(bytes);
+  compare(
+      state, double(in.a_rows.size()), 20,
+      [&] {
+        auto map = RowIdTreeMap::from_bytes(bytes);
+        benchmark::DoNotOptimize(map);
+      },
+      [&] {
+        std::vector<roaring_bitmap_t*> read;
+        for (const std::vector<char>& one : stored) {
+          read.push_back(roaring_bitmap_portable_deserialize_safe(one.data(), one.size()));
+        }
+        benchmark::DoNotOptimize(read.data());
+        for (roaring_bitmap_t* bitmap : read) roaring_bitmap_free(bitmap);
+      });
 }
 
 // 0: sparse, 1: dense.
 BENCHMARK(BM_Union)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Intersection)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnionAll)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Serialize)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Deserialize)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
