@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/immortal.h"
 #include "platform/base/log.h"
 #include "platform/base/result.h"
 
@@ -228,8 +229,8 @@ std::optional<PoolHandle> PoolHandle::current() {
 }
 
 const std::string& PoolHandle::name() const {
-  static const std::string kNone;
-  return core_ ? core_->options().name : kNone;
+  static const base::Immortal<std::string> kNone;
+  return core_ ? core_->options().name : *kNone;
 }
 
 std::expected<ThreadPool, Error> ThreadPool::create(PoolOptions options) {
