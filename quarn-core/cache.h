@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "platform/base/cache.h"
+#include "platform/base/immortal.h"
 #include "platform/base/random.h"
 
 namespace quarn_core {
@@ -47,11 +48,11 @@ class SizedRecord {
 
   template <DeepSized T>
   static SizedRecord make(std::shared_ptr<const T> value) {
-    static const auto accessor =
+    static const base::Immortal<std::shared_ptr<const SizeAccessor>> accessor(
         std::make_shared<const SizeAccessor>([](const std::shared_ptr<const void>& record) {
           return deep_size_of(*static_cast<const T*>(record.get()));
-        });
-    return SizedRecord(std::move(value), typeid(T), accessor);
+        }));
+    return SizedRecord(std::move(value), typeid(T), *accessor);
   }
 
   // The value if it is a `T`, else null.

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/base/immortal.h"
 #include "platform/base/log.h"
 #include "platform/runtime/once_cell.h"
 
@@ -37,13 +38,13 @@ struct Reservation {
 };
 
 const Reservation& reservation_once() {
-  static const Reservation reservation = [] {
+  static const base::Immortal<Reservation> reservation([] {
     std::string_view text = setting(kIoCoreReservation).value_or("2");
     std::optional<size_t> cores = parse_unsigned_setting(text);
     if (!cores) return Reservation{0, std::string(text)};
     return Reservation{*cores, std::nullopt};
-  }();
-  return reservation;
+  }());
+  return *reservation;
 }
 
 }  // namespace
@@ -93,8 +94,8 @@ Result<size_t> compute_thread_count() {
 }
 
 Result<runtime::PoolHandle> compute_runtime() {
-  // Never destroyed: the pool lives as long as the process, and no thread is joined at exit.
-  static auto* cell = new runtime::OnceCell<runtime::ThreadPool>();
+  // The pool lives as long as the process: no thread is joined at exit.
+  static base::Immortal<runtime::OnceCell<runtime::ThreadPool>> cell;
   auto pool = cell->get_or_try_init([]() -> Result<runtime::ThreadPool> {
     QUARN_ASSIGN_OR_RETURN(size_t threads, compute_thread_count());
     auto created = runtime::ThreadPool::create(

@@ -2,16 +2,18 @@
 
 #include <mutex>
 
+#include "platform/base/immortal.h"
+
 namespace quarn_io {
 namespace {
 
 std::mutex& factory_mutex() {
-  static std::mutex mu;
-  return mu;
+  static base::Immortal<std::mutex> mu;
+  return *mu;
 }
 CommitHandlerFactory& factory() {
-  static CommitHandlerFactory f;
-  return f;
+  static base::Immortal<CommitHandlerFactory> f;
+  return *f;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/base/immortal.h"
 #include "platform/base/log.h"
 #include "quarn-core/error.h"
 #include "quarn-io/io_pool.h"
@@ -79,9 +80,9 @@ std::string ConnectionResetError::debug() const {
 }
 
 Result<UploadSettings> UploadSettings::from_env() {
-  static const Result<UploadSettings> settings = read_settings();
-  if (!settings) return std::unexpected(quarn_core::clone_error(settings.error()));
-  return *settings;
+  static const base::Immortal<Result<UploadSettings>> settings(read_settings());
+  if (!*settings) return std::unexpected(quarn_core::clone_error(settings->error()));
+  return **settings;
 }
 
 size_t part_buffer_capacity(size_t k, size_t initial_upload_size, bool constant_size) {

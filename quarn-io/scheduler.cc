@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "platform/base/immortal.h"
 #include "platform/base/log.h"
 #include "platform/runtime/semaphore.h"
 #include "quarn-core/error.h"
@@ -47,18 +48,20 @@ Result<std::optional<size_t>> read_process_limit() {
   return std::optional<size_t>(size_t(*parsed));
 }
 
+// Pool threads may still wait on the permits while the process exits, so the limit is
+// never destroyed.
 struct ProcessLimit {
+  ProcessLimit() : limit(read_process_limit()) {
+    if (limit && *limit) permits.emplace(**limit);
+  }
+
   Result<std::optional<size_t>> limit;
   std::optional<runtime::Semaphore> permits;
 };
 
 ProcessLimit& process_limit() {
-  static ProcessLimit made = [] {
-    ProcessLimit out{read_process_limit(), std::nullopt};
-    if (out.limit && *out.limit) out.permits.emplace(**out.limit);
-    return out;
-  }();
-  return made;
+  static base::Immortal<ProcessLimit> made;
+  return *made;
 }
 
 }  // namespace
@@ -223,8 +226,8 @@ struct Gather {
 
   Result<std::vector<Bytes>> outcome() {
     if (!first_error) return std::move(buffers);
-    return std::unexpected(
-        QuarnError::wrapped(std::make_unique<quarn_core::QuarnErrorCause>(std::move(*first_error))));
+    return std::unexpected(QuarnError::wrapped(
+        std::make_unique<quarn_core::QuarnErrorCause>(std::move(*first_error))));
   }
 
   const Priority priority;

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/base/immortal.h"
 #include "platform/base/log.h"
 #include "platform/query/disk_manager.h"
 #include "platform/query/memory_pool.h"
@@ -29,9 +30,9 @@ struct SharedContext {
 };
 
 SharedContext& shared_slot(bool spilling) {
-  static SharedContext with_spilling;
-  static SharedContext without_spilling;
-  return spilling ? with_spilling : without_spilling;
+  static base::Immortal<SharedContext> with_spilling;
+  static base::Immortal<SharedContext> without_spilling;
+  return spilling ? *with_spilling : *without_spilling;
 }
 
 }  // namespace
@@ -87,9 +88,8 @@ Result<SessionContextRef> shared_session_context(const ExecutionOptions& options
   SharedContext& slot = shared_slot(spilling);
   std::lock_guard lock(slot.mu);
   if (!slot.context) {
-    QUARN_ASSIGN_OR_RETURN(slot.context,
-                           build_session_context({.mem_pool_size = std::nullopt,
-                                                  .use_spilling = spilling}));
+    QUARN_ASSIGN_OR_RETURN(slot.context, build_session_context({.mem_pool_size = std::nullopt,
+                                                                .use_spilling = spilling}));
   }
   return slot.context;
 }
@@ -99,9 +99,8 @@ Result<SqlBatchStream> execute_plan(const PlanRef& plan, const ExecutionOptions&
     base::log_debug(kTarget, "Executing plan:\n{}", query::display_plan(*plan));
   QUARN_ASSIGN_OR_RETURN(SessionContextRef context, shared_session_context(options));
   if (plan->output_partitions() != 1)
-    return std::unexpected(QuarnError::internal(
-        fmt::format("execute_plan needs a plan of one partition, got {}",
-                    plan->output_partitions())));
+    return std::unexpected(QuarnError::internal(fmt::format(
+        "execute_plan needs a plan of one partition, got {}", plan->output_partitions())));
   auto stream = plan->execute(0, std::move(context));
   if (!stream) return std::unexpected(quarn_core::sql_error_to_quarn_error(stream.error()));
   return std::move(*stream);
@@ -125,9 +124,8 @@ SqlSchemaStream reader_into_stream(std::unique_ptr<SyncBatchReader> reader) {
         if (auto pool = runtime::PoolHandle::current()) {
           auto result = pool->spawn_blocking(read).get();
           if (!result)
-            return std::unexpected(
-                QueryError::execution(fmt::format("reading a batch failed: {}",
-                                                  result.error().to_string())));
+            return std::unexpected(QueryError::execution(
+                fmt::format("reading a batch failed: {}", result.error().to_string())));
           item = std::move(*result);
         } else {
           item = read();
@@ -170,9 +168,8 @@ Result<RecordBatchRef> partition_slices_next(PartitionedRead& read) {
   read.pending.pop_back();
   if (!slice.batch || slice.first_row < 0 || slice.end_row < slice.first_row ||
       slice.end_row > slice.batch->num_rows())
-    return std::unexpected(quarn_core::invalid_input_error_owned(
-        fmt::format("partition slice [{}, {}) lies outside its batch", slice.first_row,
-                    slice.end_row)));
+    return std::unexpected(quarn_core::invalid_input_error_owned(fmt::format(
+        "partition slice [{}, {}) lies outside its batch", slice.first_row, slice.end_row)));
   auto sliced = slice.batch->slice(slice.first_row, slice.end_row - slice.first_row);
   if (!sliced) return std::unexpected(quarn_core::arrow_error_to_quarn_error(sliced.error()));
   auto dropped = quarn_arrow::batch_drop_column(**sliced, read.partition_column);

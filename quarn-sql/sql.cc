@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/immortal.h"
 #include "platform/query/parser.h"
 #include "platform/query/tokenizer.h"
 
@@ -32,8 +33,8 @@ QuarnError parser_io_error(query::ParserError error, quarn_core::SourceLocation 
 
 quarn_core::Result<query::Statement> parse_sql_statement(std::string_view text,
                                                          std::string_view shown) {
-  static const QuarnDialect dialect;
-  auto tokens = query::tokenize(dialect, text);
+  static const base::Immortal<QuarnDialect> dialect;
+  auto tokens = query::tokenize(*dialect, text);
   if (!tokens) return std::unexpected(parser_io_error(std::move(tokens.error())));
 
   std::vector<query::TokenWithSpan> merged;

@@ -5,7 +5,10 @@
 //
 // - Bound: `max_capacity` limits the total weight of the entries; each entry weighs 1
 //   unless a weigher is given. When an insertion passes the bound, the least recently used
-//   entries are evicted; an entry heavier than the whole bound is not kept.
+//   entries are evicted. A value heavier than the whole bound is not kept and evicts
+//   nothing: `insert` drops it (and the key's older value, which it replaces), a loader's
+//   such value is handed to its callers uncached, and the next lookup misses again.
+// - Counts: `hit_count()` and `miss_count()` tell how lookups fared.
 // - Expiry: with `time_to_live`, an entry counts as absent once that much time has passed
 //   since its last insertion, for every lookup from that moment on; expired entries are
 //   removed by the cache's own housekeeping (lookups and insertions).
@@ -137,6 +140,17 @@ class Cache {
       }
       // The load ended by an exception or failed with an error of another type: load again.
     }
+  }
+
+  // Lookups (get, and the first look of get_with/try_get_with) that found a live entry,
+  // and those that did not.
+  std::uint64_t hit_count() const {
+    std::lock_guard lock(mu_);
+    return hits_;
+  }
+  std::uint64_t miss_count() const {
+    std::lock_guard lock(mu_);
+    return misses_;
   }
 
   std::uint64_t entry_count() const {
@@ -271,11 +285,15 @@ class Cache {
 
   std::optional<V> get_locked(const K& key, Clock::TimePoint now) {
     auto it = map_.find(key);
-    if (it == map_.end()) return std::nullopt;
-    if (expired(*it->second.node, now)) {
+    if (it != map_.end() && expired(*it->second.node, now)) {
       remove_locked(it);
+      it = map_.end();
+    }
+    if (it == map_.end()) {
+      ++misses_;
       return std::nullopt;
     }
+    ++hits_;
     nodes_.splice(nodes_.begin(), nodes_, it->second.node);
     return it->second.node->value;
   }
@@ -284,6 +302,8 @@ class Cache {
     purge_expired_locked(now);
     auto it = map_.find(key);
     if (it != map_.end()) remove_locked(it);
+    // Keeping it would flush every other entry and still not fit.
+    if (options_.max_capacity && weight > *options_.max_capacity) return;
     nodes_.push_front(Node{key, std::move(value), weight, now});
     write_order_.push_back(nodes_.begin());
     map_.emplace(std::move(key), Slot{nodes_.begin(), std::prev(write_order_.end())});
@@ -319,6 +339,8 @@ class Cache {
   Map map_;                                                       // guarded by mu_
   std::unordered_map<K, std::shared_ptr<Load>, Hash, Eq> loads_;  // guarded by mu_
   std::uint64_t weighted_size_ = 0;                               // guarded by mu_
+  std::uint64_t hits_ = 0;                                        // guarded by mu_
+  std::uint64_t misses_ = 0;                                      // guarded by mu_
 };
 
 }  // namespace base

@@ -45,6 +45,36 @@ TEST(Cache, WeigherBoundsTheBytes) {
   EXPECT_EQ(cache.weighted_size(), cache.get("c") ? 3u : 0u);
 }
 
+// One oversized value must not flush the cache: it is handed back uncached and evicts
+// nothing, whether inserted or loaded.
+TEST(Cache, ValueHeavierThanTheWholeBoundIsNotCachedAndEvictsNothing) {
+  StringCache cache({.max_capacity = 100,
+                     .weigher = [](const std::string&, const std::string& v) { return v.size(); }});
+  for (int i = 0; i < 9; ++i) cache.insert("k" + std::to_string(i), std::string(10, 'v'));
+  ASSERT_EQ(cache.entry_count(), 9u);
+
+  cache.insert("heavy", std::string(1000, 'h'));
+  EXPECT_EQ(cache.entry_count(), 9u);
+  EXPECT_EQ(cache.weighted_size(), 90u);
+
+  const std::uint64_t misses = cache.miss_count();
+  int loads = 0;
+  auto load = [&] {
+    ++loads;
+    return std::string(1000, 'h');
+  };
+  EXPECT_EQ(cache.get_with("loaded", load).size(), 1000u);
+  EXPECT_EQ(cache.get_with("loaded", load).size(), 1000u);
+  EXPECT_EQ(loads, 2);
+  EXPECT_EQ(cache.miss_count(), misses + 2);
+  EXPECT_EQ(cache.entry_count(), 9u);
+  for (int i = 0; i < 9; ++i) EXPECT_TRUE(cache.contains("k" + std::to_string(i))) << i;
+
+  cache.insert("k0", std::string(1000, 'h'));  // an oversized replacement drops the old value
+  EXPECT_FALSE(cache.contains("k0"));
+  EXPECT_EQ(cache.entry_count(), 8u);
+}
+
 TEST(Cache, TimeToLiveCountsFromTheLastInsertion) {
   auto clock = std::make_shared<ManualClock>();
   Cache<std::string, std::optional<std::string>> pending({.time_to_live = 60s, .clock = clock});

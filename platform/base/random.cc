@@ -9,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/base/immortal.h"
+
 namespace base {
 namespace {
 
@@ -33,8 +35,8 @@ struct SeedState {
 };
 
 SeedState& seed_state() {
-  static SeedState state;
-  return state;
+  static Immortal<SeedState> state;
+  return *state;
 }
 
 struct ThreadStream {

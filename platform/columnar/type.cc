@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/base/immortal.h"
+
 namespace columnar {
 
 namespace detail {
@@ -27,8 +29,8 @@ struct TypeParams {
 namespace {
 
 const detail::TypeParams& default_params() {
-  static const detail::TypeParams params;
-  return params;
+  static const base::Immortal<detail::TypeParams> params;
+  return *params;
 }
 
 std::shared_ptr<detail::TypeParams> params() {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <unordered_set>
 
+#include "platform/base/immortal.h"
 #include "platform/base/result.h"
 #include "platform/columnar/bitmap.h"
 #include "platform/columnar/builder.h"
@@ -494,67 +495,67 @@ Result<DataType> sum_type(std::string_view name, std::span<const DataType> args)
 }  // namespace
 
 ScalarUDFRef get_field_udf() {
-  static const ScalarUDFRef f = std::make_shared<GetField>();
-  return f;
+  static const base::Immortal<ScalarUDFRef> f(std::make_shared<GetField>());
+  return *f;
 }
 ScalarUDFRef named_struct_udf() {
-  static const ScalarUDFRef f = std::make_shared<NamedStruct>();
-  return f;
+  static const base::Immortal<ScalarUDFRef> f(std::make_shared<NamedStruct>());
+  return *f;
 }
 ScalarUDFRef regexp_match_udf() {
-  static const ScalarUDFRef f = std::make_shared<RegexpMatch>();
-  return f;
+  static const base::Immortal<ScalarUDFRef> f(std::make_shared<RegexpMatch>());
+  return *f;
 }
 ScalarUDFRef contains_udf() {
-  static const ScalarUDFRef f = std::make_shared<TextPredicate>(
-      "contains", [](std::string_view s, std::string_view sub) { return s.contains(sub); });
-  return f;
+  static const base::Immortal<ScalarUDFRef> f(std::make_shared<TextPredicate>(
+      "contains", [](std::string_view s, std::string_view sub) { return s.contains(sub); }));
+  return *f;
 }
 ScalarUDFRef starts_with_udf() {
-  static const ScalarUDFRef f = std::make_shared<TextPredicate>(
-      "starts_with", [](std::string_view s, std::string_view p) { return s.starts_with(p); });
-  return f;
+  static const base::Immortal<ScalarUDFRef> f(std::make_shared<TextPredicate>(
+      "starts_with", [](std::string_view s, std::string_view p) { return s.starts_with(p); }));
+  return *f;
 }
 ScalarUDFRef lower_udf() {
-  static const ScalarUDFRef f = std::make_shared<CaseMapping>("lower", false);
-  return f;
+  static const base::Immortal<ScalarUDFRef> f(std::make_shared<CaseMapping>("lower", false));
+  return *f;
 }
 ScalarUDFRef upper_udf() {
-  static const ScalarUDFRef f = std::make_shared<CaseMapping>("upper", true);
-  return f;
+  static const base::Immortal<ScalarUDFRef> f(std::make_shared<CaseMapping>("upper", true));
+  return *f;
 }
 ScalarUDFRef array_has_any_udf() {
-  static const ScalarUDFRef f = std::make_shared<ArrayHas>("array_has_any", false);
-  return f;
+  static const base::Immortal<ScalarUDFRef> f(std::make_shared<ArrayHas>("array_has_any", false));
+  return *f;
 }
 ScalarUDFRef array_has_all_udf() {
-  static const ScalarUDFRef f = std::make_shared<ArrayHas>("array_has_all", true);
-  return f;
+  static const base::Immortal<ScalarUDFRef> f(std::make_shared<ArrayHas>("array_has_all", true));
+  return *f;
 }
 
 AggregateUDFRef count_udaf() {
-  static const AggregateUDFRef f = std::make_shared<Aggregate>(
+  static const base::Immortal<AggregateUDFRef> f(std::make_shared<Aggregate>(
       "count", Signature{Signature::Kind::Variadic, 0, {}},
       [](std::string_view, std::span<const DataType>) -> Result<DataType> {
         return DataType::int64();
       },
-      false);
-  return f;
+      false));
+  return *f;
 }
 AggregateUDFRef min_udaf() {
-  static const AggregateUDFRef f = std::make_shared<Aggregate>(
-      "min", Signature{Signature::Kind::Any, 1, {}}, same_as_argument, true);
-  return f;
+  static const base::Immortal<AggregateUDFRef> f(std::make_shared<Aggregate>(
+      "min", Signature{Signature::Kind::Any, 1, {}}, same_as_argument, true));
+  return *f;
 }
 AggregateUDFRef max_udaf() {
-  static const AggregateUDFRef f = std::make_shared<Aggregate>(
-      "max", Signature{Signature::Kind::Any, 1, {}}, same_as_argument, true);
-  return f;
+  static const base::Immortal<AggregateUDFRef> f(std::make_shared<Aggregate>(
+      "max", Signature{Signature::Kind::Any, 1, {}}, same_as_argument, true));
+  return *f;
 }
 AggregateUDFRef sum_udaf() {
-  static const AggregateUDFRef f =
-      std::make_shared<Aggregate>("sum", Signature{Signature::Kind::Any, 1, {}}, sum_type, true);
-  return f;
+  static const base::Immortal<AggregateUDFRef> f(
+      std::make_shared<Aggregate>("sum", Signature{Signature::Kind::Any, 1, {}}, sum_type, true));
+  return *f;
 }
 
 }  // namespace query

@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 
+#include "platform/base/immortal.h"
 #include "platform/base/result.h"
 
 namespace query {
@@ -176,8 +177,8 @@ bool is_comparison(BinaryOperator op) {
 }
 
 const TokenWithSpan& eof_token() {
-  static const TokenWithSpan eof{};
-  return eof;
+  static const base::Immortal<TokenWithSpan> eof;
+  return *eof;
 }
 
 }  // namespace

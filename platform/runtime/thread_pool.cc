@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/immortal.h"
 #include "platform/base/log.h"
 #include "platform/base/result.h"
 
@@ -23,11 +24,6 @@ constexpr std::string_view kLogTarget = "runtime::thread_pool";
 thread_local const TaskControl* tls_task = nullptr;
 thread_local PoolCore* tls_pool = nullptr;
 
-void erase_parker(std::vector<Parker*>& list, Parker* parker) {
-  auto it = std::find(list.begin(), list.end(), parker);
-  if (it != list.end()) list.erase(it);
-}
-
 }  // namespace
 
 CurrentTaskScope::CurrentTaskScope(const TaskControl* task) : saved_(tls_task) {
@@ -39,39 +35,52 @@ CurrentTaskScope::~CurrentTaskScope() {
 
 class PoolCore : public std::enable_shared_from_this<PoolCore> {
  public:
+  // A thread parked in the pool itself, idle or resuming. `granted`, guarded by mu_, is
+  // set by whoever hands it a permit.
+  struct Waiter {
+    Parker parker;
+    bool granted = false;
+  };
+
   // One side of the pool: its queue and the threads serving it. Guarded by PoolCore::mu_.
   //
-  // At most `limit` of its threads run jobs at once. A thread that blocks in a wait of
-  // this library stops counting (`blocked`), so a spare thread may be started to keep the
-  // queue moving; spares retire when they find themselves idle with the side over its
-  // limit again.
+  // The side has `limit` permits, and a thread runs jobs only while it holds one, so at
+  // most `limit` jobs of the side run at once. A thread that blocks in a wait of this
+  // library hands its permit to an idle thread (or a new one) when jobs are queued; when
+  // its wait ends it takes a permit back before it runs on, waiting if need be for a
+  // running thread to finish its current job. Threads without work park as idle and are
+  // reused; a thread beyond the side's core count retires after `keep_alive` idle.
   class Side final : public Helper {
    public:
-    Side(PoolCore* core, std::size_t limit) : core_(core), limit(limit) {}
+    Side(PoolCore* core, std::size_t limit, std::size_t core_threads)
+        : core_(core), limit(limit), core_threads(core_threads) {}
     void begin_blocking() override { core_->begin_blocking(*this); }
     void end_blocking() override { core_->end_blocking(*this); }
 
-    bool may_grow() const { return threads - blocked < limit; }
-
     PoolCore* const core_;
     const std::size_t limit;
+    const std::size_t core_threads;  // threads that never retire
     std::deque<std::unique_ptr<Job>> jobs;
-    std::vector<Parker*> idle;  // threads parked in their main loop
-    std::size_t threads = 0;    // live threads
-    std::size_t blocked = 0;    // live threads blocked in a wait
+    std::vector<Waiter*> idle;     // threads parked in their main loop, without a permit
+    std::deque<Waiter*> resuming;  // threads whose wait ended, waiting for a permit
+    std::size_t threads = 0;       // live threads
+    std::size_t running = 0;       // threads holding a permit
+    std::size_t starting = 0;      // of those, called for queued jobs and not yet looking
   };
 
   explicit PoolCore(PoolOptions options)
       : options_(std::move(options)),
-        worker_(this, options_.worker_threads),
-        blocking_(this, options_.max_blocking_threads) {}
+        worker_(this, options_.worker_threads, options_.worker_threads),
+        blocking_(this, options_.max_blocking_threads, 0) {}
 
   const PoolOptions& options() const { return options_; }
 
   std::expected<void, Error> start_workers() {
     std::lock_guard lock(mu_);
     for (std::size_t i = 0; i < options_.worker_threads; ++i) {
-      QUARN_TRY(start_thread(worker_));
+      // A starting worker holds its permit until it first finds the queue empty, so that
+      // jobs submitted meanwhile wait for it instead of starting another thread.
+      QUARN_TRY(start_thread(worker_, /*called=*/false));
     }
     return {};
   }
@@ -85,8 +94,7 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
     }
     Side& side = kind == TaskKind::Worker ? worker_ : blocking_;
     side.jobs.push_back(std::move(job));
-    if (wake_idle(side) || !side.may_grow()) return;
-    auto started = start_thread(side);
+    auto started = hand_out_permits(side);
     if (started.has_value()) return;
     base::log_error(kLogTarget, "{}", started.error().message);
     if (side.threads == 0) {
@@ -100,15 +108,25 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
 
   void begin_blocking(Side& side) {
     std::lock_guard lock(mu_);
-    ++side.blocked;
-    if (side.jobs.empty() || shut_down_ || wake_idle(side) || !side.may_grow()) return;
-    auto started = start_thread(side);
+    --side.running;
+    auto started = hand_out_permits(side);
     if (!started.has_value()) base::log_error(kLogTarget, "{}", started.error().message);
   }
 
   void end_blocking(Side& side) {
-    std::lock_guard lock(mu_);
-    --side.blocked;
+    std::unique_lock lock(mu_);
+    if (shut_down_ || (side.resuming.empty() && side.running < side.limit)) {
+      // Past shutdown the running jobs only finish: a permit is not waited for then.
+      ++side.running;
+      return;
+    }
+    Waiter self;
+    side.resuming.push_back(&self);
+    while (!self.granted) {
+      lock.unlock();
+      self.parker.park(std::nullopt);
+      lock.lock();
+    }
   }
 
   // Returns the threads to join; the queued jobs are cancelled before it returns.
@@ -121,8 +139,10 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
       for (Side* side : {&worker_, &blocking_}) {
         for (auto& job : side->jobs) dropped.push_back(std::move(job));
         side->jobs.clear();
-        for (Parker* parker : side->idle) parker->unpark();
+        for (Waiter* waiter : side->idle) waiter->parker.unpark();
         side->idle.clear();
+        for (Waiter* waiter : side->resuming) grant(*side, *waiter);
+        side->resuming.clear();
       }
       // The records stay: an exiting thread still writes its own.
       for (ThreadRecord& record : threads_) {
@@ -139,15 +159,40 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
     bool exited = false;  // guarded by mu_; set as the thread's last step under the lock
   };
 
-  bool wake_idle(Side& side) {
-    if (side.idle.empty()) return false;
-    Parker* parker = side.idle.back();
-    side.idle.pop_back();
-    parker->unpark();
-    return true;
+  void grant(Side& side, Waiter& waiter) {
+    ++side.running;
+    waiter.granted = true;
+    waiter.parker.unpark();
   }
 
-  std::expected<void, Error> start_thread(Side& side) {
+  // Gives the free permits to resuming threads first, then to idle or new threads for
+  // the queued jobs.
+  std::expected<void, Error> hand_out_permits(Side& side) {
+    while (side.running < side.limit) {
+      if (!side.resuming.empty()) {
+        Waiter* waiter = side.resuming.front();
+        side.resuming.pop_front();
+        grant(side, *waiter);
+        continue;
+      }
+      if (side.jobs.empty() || shut_down_) break;
+      // Threads already called for the queued jobs have not taken them yet.
+      if (side.jobs.size() <= side.starting) break;
+      if (!side.idle.empty()) {
+        Waiter* waiter = side.idle.back();
+        side.idle.pop_back();
+        grant(side, *waiter);
+      } else {
+        QUARN_TRY(start_thread(side, /*called=*/true));
+      }
+      ++side.starting;
+    }
+    return {};
+  }
+
+  // The new thread starts with a permit; `called` tells that it was started for a
+  // queued job (and counts in `starting`).
+  std::expected<void, Error> start_thread(Side& side, bool called) {
     // Spares that retired are joined here so that their records do not pile up; they hold
     // no lock any more, so the join is short.
     for (auto it = threads_.begin(); it != threads_.end();) {
@@ -160,47 +205,79 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
     }
     ThreadRecord& record = threads_.emplace_back();
     try {
-      record.thread = std::thread([self = shared_from_this(), side = &side, record = &record] {
-        self->thread_main(*side, *record);
-      });
+      record.thread = std::thread([self = shared_from_this(), side = &side, record = &record,
+                                   called] { self->thread_main(*side, *record, called); });
     } catch (const std::system_error& e) {
       threads_.pop_back();
       return std::unexpected(
           Error{ErrorKind::ThreadStart, std::string("OS can't spawn worker thread: ") + e.what()});
     }
     ++side.threads;
+    ++side.running;
     return {};
   }
 
-  void thread_main(Side& side, ThreadRecord& record) {
+  void thread_main(Side& side, ThreadRecord& record, bool called) {
+    bool has_permit = true;
     std::string name = options_.name.substr(0, 15);
     pthread_setname_np(pthread_self(), name.c_str());
     set_current_helper(&side);
     tls_pool = this;
-    Parker parker;
+    Waiter self;
     std::unique_lock lock(mu_);
     for (;;) {
-      if (!side.jobs.empty()) {
-        std::unique_ptr<Job> job = std::move(side.jobs.front());
-        side.jobs.pop_front();
-        lock.unlock();
-        job->run();
-        job.reset();  // the closure's captures go outside the lock too
-        lock.lock();
-        continue;
+      if (called) {
+        --side.starting;
+        called = false;
+      }
+      if (has_permit) {
+        if (!side.resuming.empty()) {
+          // A thread whose wait ended goes on in this thread's place.
+          Waiter* waiter = side.resuming.front();
+          side.resuming.pop_front();
+          --side.running;
+          grant(side, *waiter);
+          has_permit = false;
+          continue;
+        }
+        if (!side.jobs.empty()) {
+          std::unique_ptr<Job> job = std::move(side.jobs.front());
+          side.jobs.pop_front();
+          lock.unlock();
+          job->run();
+          job.reset();  // the closure's captures go outside the lock too
+          lock.lock();
+          continue;
+        }
+        --side.running;
+        has_permit = false;
       }
       if (shut_down_) break;
-      if (side.threads - side.blocked > side.limit) break;  // a spare that is not needed
-      side.idle.push_back(&parker);
+      self.granted = false;
+      side.idle.push_back(&self);
+      const bool spare = side.threads > side.core_threads;
       lock.unlock();
-      parker.park(std::nullopt);
+      std::optional<TimePoint> retire_at;
+      if (spare) retire_at = SteadyClock::now() + options_.keep_alive;
+      self.parker.park(retire_at);
       lock.lock();
-      erase_parker(side.idle, &parker);
+      if (self.granted) {
+        has_permit = true;
+        called = true;
+        continue;
+      }
+      erase_waiter(side.idle, &self);
+      if (spare && side.threads > side.core_threads && SteadyClock::now() >= *retire_at) break;
     }
     set_current_helper(nullptr);
     tls_pool = nullptr;
     --side.threads;
     record.exited = true;
+  }
+
+  static void erase_waiter(std::vector<Waiter*>& list, Waiter* waiter) {
+    auto it = std::find(list.begin(), list.end(), waiter);
+    if (it != list.end()) list.erase(it);
   }
 
   const PoolOptions options_;
@@ -228,8 +305,8 @@ std::optional<PoolHandle> PoolHandle::current() {
 }
 
 const std::string& PoolHandle::name() const {
-  static const std::string kNone;
-  return core_ ? core_->options().name : kNone;
+  static const base::Immortal<std::string> kNone;
+  return core_ ? core_->options().name : *kNone;
 }
 
 std::expected<ThreadPool, Error> ThreadPool::create(PoolOptions options) {

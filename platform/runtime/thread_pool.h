@@ -9,16 +9,18 @@
 //   runtime::Future<int> f = pool->spawn([] { return 42; });
 //   std::expected<int, runtime::JoinError> r = f.get();
 //
-// Waiting on a pool thread: a thread of the pool that blocks in any wait of this library
-// (a future, a channel, a semaphore, a notify, a once-cell, a cancellation token, a sleep)
-// stops counting against its side's size while it waits, and the pool starts or wakes a
-// spare thread of the same name for the queued jobs. So the queue keeps moving and waits
-// on one pool never deadlock it for lack of threads, even with one worker: a task can
-// wait for a task it spawned, or read a channel that a task queued behind it fills.
-// At most `worker_threads` (resp. `max_blocking_threads`) jobs of a side run unblocked at
-// once; spares retire when they find the side over its size again. Blocking outside this
-// library (a plain mutex, a file read) is not seen: long blocking work belongs on the
-// blocking side.
+// Waiting on a pool thread: each side has `worker_threads` (resp. `max_blocking_threads`)
+// permits, and a thread runs jobs only while it holds one. A thread of the pool that
+// blocks in any wait of this library (a future, a channel, a semaphore, a notify, a
+// once-cell, a cancellation token, a sleep) hands its permit to an idle spare thread of
+// the same name (started if none is idle) for the queued jobs. So the queue keeps moving
+// and waits on one pool never deadlock it for lack of threads, even with one worker: a
+// task can wait for a task it spawned, or read a channel that a task queued behind it
+// fills. When the wait ends, the thread takes a permit back before it runs on, waiting
+// if need be for a running thread to finish its current job; so at most that many jobs
+// of a side ever run at once. Spares park when idle and are reused; one idle for
+// `keep_alive` retires. Blocking outside this library (a plain mutex, a file read) is
+// not seen: long blocking work belongs on the blocking side.
 //
 // Lifetime: ThreadPool owns the threads. Destroying it (or shutdown()) cancels every job
 // still queued (their futures yield JoinError::Cancelled), rejects new ones the same way,
@@ -28,6 +30,7 @@
 // Thread safety: ThreadPool::shutdown and the destructor are thread-compatible; everything
 // else is thread-safe. A job's submission happens-before its start.
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -102,6 +105,9 @@ struct PoolOptions {
   std::string name = "runtime-worker";  // every thread's name (cut to 15 bytes)
   std::size_t worker_threads = 1;
   std::size_t max_blocking_threads = 512;
+  // How long a thread beyond the worker count (a spare, or any blocking thread) stays
+  // parked for reuse before it retires.
+  std::chrono::milliseconds keep_alive{10'000};
 };
 
 class Executor;

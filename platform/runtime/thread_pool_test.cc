@@ -2,13 +2,21 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/runtime/wait_testing.h"
 
 namespace runtime {
 namespace {
@@ -25,6 +33,40 @@ std::string thread_name() {
   char name[32] = {};
   pthread_getname_np(pthread_self(), name, sizeof name);
   return name;
+}
+
+// Live threads of this process named `name`.
+std::size_t threads_named(const std::string& name) {
+  std::size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string text;
+    if (std::getline(comm, text) && text == name) ++count;
+  }
+  return count;
+}
+
+// The most threads inside a counted span at once.
+class Peak {
+ public:
+  void enter() {
+    int now = ++active_;
+    int seen = peak_.load();
+    while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+    }
+  }
+  void leave() { --active_; }
+  int peak() const { return peak_.load(); }
+
+ private:
+  std::atomic<int> active_{0};
+  std::atomic<int> peak_{0};
+};
+
+void spin_for(std::chrono::microseconds span) {
+  auto until = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < until) {
+  }
 }
 
 TEST(ThreadPool, SpawnReturnsTheValue) {
@@ -99,6 +141,73 @@ TEST(ThreadPool, BusyWorkersAreNotReplaced) {
   gate = true;
   EXPECT_TRUE(second.get().has_value());
   EXPECT_TRUE(busy.get().has_value());
+}
+
+// A job whose wait ends runs on only once it has a permit back: the spare that took its
+// place finishes its current job first. The counted spans are inside the spans in which
+// the thread holds a permit, so their peak bounds nothing loosely.
+TEST(ThreadPool, NestedWaitsNeverRunMoreJobsThanThePoolHasThreads) {
+  for (std::size_t workers : {1u, 2u}) {
+    ThreadPool pool = make_pool(workers, 4, "permits");
+    Peak peak;
+    std::vector<Future<int>> parents;
+    for (int i = 0; i < 200; ++i) {
+      parents.push_back(pool.spawn([&peak, i] {
+        peak.enter();
+        Future<int> child = PoolHandle::current()->spawn([&peak, i] {
+          peak.enter();
+          spin_for(std::chrono::microseconds(20));
+          peak.leave();
+          return i;
+        });
+        peak.leave();
+        int value = *child.get();
+        peak.enter();
+        spin_for(std::chrono::microseconds(20));
+        peak.leave();
+        return value;
+      }));
+    }
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(*parents[i].get(), i);
+    EXPECT_LE(peak.peak(), int(workers)) << workers << " worker(s)";
+  }
+}
+
+// A waiter's stand-in parks when the wait ends and serves the next wait: a pool that
+// waits on nested jobs over and over keeps the same few threads.
+TEST(ThreadPool, SaturatedPoolReusesIdleSparesForNestedWaits) {
+  ThreadPool pool = make_pool(1, 4, "reuse");
+  std::mutex mu;
+  std::set<long> threads;  // kernel thread ids are not reused while the pool lives
+  auto note = [&] {
+    std::lock_guard lock(mu);
+    threads.insert(syscall(SYS_gettid));
+  };
+  for (int round = 0; round < 100; ++round) {
+    Future<int> parent = pool.spawn([&] {
+      note();
+      return *PoolHandle::current()
+                  ->spawn([&] {
+                    note();
+                    return 1;
+                  })
+                  .get();
+    });
+    ASSERT_EQ(*parent.get(), 1);
+  }
+  EXPECT_EQ(threads.size(), 2u);
+}
+
+TEST(ThreadPool, IdleSparesRetireAfterTheirKeepAlive) {
+  auto made = ThreadPool::create({.name = "retire",
+                                  .worker_threads = 1,
+                                  .max_blocking_threads = 4,
+                                  .keep_alive = std::chrono::milliseconds(20)});
+  ASSERT_TRUE(made.has_value());
+  Future<int> parent =
+      made->spawn([] { return *PoolHandle::current()->spawn([] { return 3; }).get(); });
+  ASSERT_EQ(*parent.get(), 3);
+  EXPECT_TRUE(testing::eventually([] { return threads_named("retire") == 1; }));
 }
 
 TEST(ThreadPool, OneBlockingThreadRunsNestedBlockingWaits) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "platform/base/immortal.h"
+
 namespace runtime {
 
 namespace {
@@ -28,8 +30,8 @@ class SystemClock final : public Clock {
 }  // namespace
 
 Clock& system_clock() {
-  static SystemClock clock;
-  return clock;
+  static base::Immortal<SystemClock> clock;
+  return *clock;
 }
 
 TimePoint ManualClock::now() const {

@@ -4,29 +4,31 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/base/immortal.h"
+
 namespace quarn_core {
 
 const columnar::FieldRef& blob_position_field() {
-  static const columnar::FieldRef field =
-      columnar::Field::make("position", columnar::DataType::uint64(), false);
-  return field;
+  static const base::Immortal<columnar::FieldRef> field(
+      columnar::Field::make("position", columnar::DataType::uint64(), false));
+  return *field;
 }
 
 const columnar::FieldRef& blob_size_field() {
-  static const columnar::FieldRef field =
-      columnar::Field::make("size", columnar::DataType::uint64(), false);
-  return field;
+  static const base::Immortal<columnar::FieldRef> field(
+      columnar::Field::make("size", columnar::DataType::uint64(), false));
+  return *field;
 }
 
 const columnar::FieldRef& blob_description_arrow_field() {
-  static const columnar::FieldRef field = columnar::Field::make(
+  static const base::Immortal<columnar::FieldRef> field(columnar::Field::make(
       "description", columnar::DataType::struct_({blob_position_field(), blob_size_field()}),
-      false);
-  return field;
+      false));
+  return *field;
 }
 
 const Field& blob_description_field() {
-  static const Field field = [] {
+  static const base::Immortal<Field> field([] {
     Result<Field> converted = field_from_arrow(*blob_description_arrow_field());
     if (!converted) {
       // The input is a constant: a failure is a fault of this program, not of any data.
@@ -35,8 +37,8 @@ const Field& blob_description_field() {
       std::abort();
     }
     return std::move(*converted);
-  }();
-  return field;
+  }());
+  return *field;
 }
 
 bool is_blob_encoded(const Field& field) {

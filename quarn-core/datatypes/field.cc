@@ -5,6 +5,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "platform/base/immortal.h"
 #include "platform/base/log.h"
 #include "platform/columnar/visit.h"
 
@@ -111,7 +112,8 @@ Result<LogicalType> nested_element_type(const DataType& outer, const DataType& e
 
 // The exact texts of the first step of the grammar.
 std::optional<DataType> exact_type(std::string_view text) {
-  static const std::pair<std::string_view, DataType> kExact[] = {
+  using Exact = std::pair<std::string_view, DataType>;
+  static const base::Immortal<std::vector<Exact>> kExact(std::vector<Exact>{
       {"null", DataType::null()},
       {"bool", DataType::boolean()},
       {"int8", DataType::int8()},
@@ -139,8 +141,8 @@ std::optional<DataType> exact_type(std::string_view text) {
       {"duration:ms", DataType::duration(TimeUnit::Millisecond)},
       {"duration:us", DataType::duration(TimeUnit::Microsecond)},
       {"duration:ns", DataType::duration(TimeUnit::Nanosecond)},
-  };
-  for (const auto& [name, type] : kExact) {
+  });
+  for (const auto& [name, type] : *kExact) {
     if (name == text) return type;
   }
   return std::nullopt;
