@@ -134,6 +134,37 @@ TEST(Operators, LimitsUnionCoalesce) {
   EXPECT_EQ(rows(out).size(), 5u);
 }
 
+TEST(Operators, AChildThatCannotStartIsAnErrorInEveryOperator) {
+  auto input = two_parts();
+  // A one-shot source that was already taken: its execute fails.
+  auto spent = one_shot_exec(input->schema(), stream_of({ab({1}, {"x"})}));
+  ASSERT_TRUE(collect(spent, ctx()));
+  PhysicalExprRef a = c("a", input);
+  std::vector<std::pair<std::string, PlanRef>> plans = {
+      {"filter",
+       must(filter_exec(expr(binary(col("a"), Operator::Gt, lit(ScalarValue::int64(0))), input),
+                        spent))},
+      {"projection", must(projection_exec({{a, "a"}}, spent))},
+      {"global limit", global_limit_exec(spent, 0, 1)},
+      {"local limit", local_limit_exec(spent, 1)},
+      {"union", must(union_exec({spent, input}))},
+      {"coalesce batches", coalesce_batches_exec(spent, 2)},
+      {"coalesce partitions", coalesce_partitions_exec(must(union_exec({input, spent})))},
+      {"repartition", round_robin_repartition_exec(spent, 2)},
+      {"sort", must(sort_exec({PhysicalSortExpr{a}}, spent))},
+      {"merge", must(sort_preserving_merge_exec({PhysicalSortExpr{a}}, spent))},
+      {"aggregate", must(aggregate_exec({{a, "a"}}, {}, spent))},
+      {"join build", must(hash_join_exec(spent, input, {{a, a}}, JoinType::Inner))},
+      {"join probe", must(hash_join_exec(input, spent, {{a, a}}, JoinType::Inner))},
+  };
+  for (const auto& [name, plan] : plans) {
+    auto out = collect(plan, ctx());
+    ASSERT_FALSE(out) << name;
+    EXPECT_EQ(out.error().to_string(), "Execution error: OneShotExec has already been executed")
+        << name;
+  }
+}
+
 TEST(Operators, SortTopKAndMerge) {
   auto input = two_parts();
   auto by_a = [&](bool desc, bool nulls_first) {
@@ -224,24 +255,24 @@ TEST(Operators, Aggregate) {
 // The operator's result types are the registry's: sums widen to 64 bits by signedness,
 // min and max keep the argument's type, count is never null.
 TEST(Operators, HashJoinKeysOfDifferentWidthsMeet) {
-  auto narrow = columnar::Int32Array::from(std::span<const std::optional<int32_t>>(
-      std::vector<std::optional<int32_t>>{1, 2, 7}));
+  auto narrow = columnar::Int32Array::from(
+      std::span<const std::optional<int32_t>>(std::vector<std::optional<int32_t>>{1, 2, 7}));
   auto left = memory({{batch({"k"}, {narrow})}});
   auto right = memory({{batch({"k2", "r"}, {f64({2.0, 7.5, 1.0}), str({"two", "x", "one"})})}});
-  auto join = must(hash_join_exec(left, right, {{c("k", left), c("k2", right)}}, JoinType::Inner,
-                                  false));
+  auto join =
+      must(hash_join_exec(left, right, {{c("k", left), c("k2", right)}}, JoinType::Inner, false));
   EXPECT_EQ(sorted_rows(must(collect(join, ctx()))), (V{"1|1.0|one", "2|2.0|two"}));
   auto boolean = memory({{batch({"p"}, {bools({true})})}});
-  EXPECT_FALSE(hash_join_exec(left, boolean, {{c("k", left), c("p", boolean)}}, JoinType::Inner,
-                              false));
+  EXPECT_FALSE(
+      hash_join_exec(left, boolean, {{c("k", left), c("p", boolean)}}, JoinType::Inner, false));
 }
 
 TEST(Operators, AggregateTypesFollowTheRegistry) {
   using columnar::DataType;
   auto u = columnar::UInt64Array::from(std::span<const std::optional<uint64_t>>(
       std::vector<std::optional<uint64_t>>{uint64_t{1} << 63, 5, std::nullopt}));
-  auto n = columnar::Int32Array::from(std::span<const std::optional<int32_t>>(
-      std::vector<std::optional<int32_t>>{-4, 9, 2}));
+  auto n = columnar::Int32Array::from(
+      std::span<const std::optional<int32_t>>(std::vector<std::optional<int32_t>>{-4, 9, 2}));
   auto f = columnar::Float32Array::from(std::span<const std::optional<float>>(
       std::vector<std::optional<float>>{0.5f, 0.25f, std::nullopt}));
   auto input = memory({{batch({"u", "n", "f", "p"}, {u, n, f, bools({true, false, true})})}});
@@ -265,8 +296,8 @@ TEST(Operators, AggregateTypesFollowTheRegistry) {
     EXPECT_EQ(field->type(), must(cs.udaf->return_type(std::span<const DataType>(&arg_type, 1))))
         << cs.udaf->name() << "(" << cs.arg << ")";
     EXPECT_EQ(field->nullable(), cs.udaf->nullable());
-    EXPECT_EQ(rows(must(collect(plan, ctx()))), V{cs.want}) << cs.udaf->name() << "(" << cs.arg
-                                                            << ")";
+    EXPECT_EQ(rows(must(collect(plan, ctx()))), V{cs.want})
+        << cs.udaf->name() << "(" << cs.arg << ")";
   }
   auto refused = aggregate_exec({}, {{AggregateFunction::Sum, c("p", input), "s"}}, input);
   ASSERT_FALSE(refused);
