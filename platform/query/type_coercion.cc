@@ -245,7 +245,11 @@ class Coercer {
     for (const LogicalExpr* o : operands) {
       const auto* l = o->as<Literal>();
       if (!l) continue;
-      if (result && convert_literal(l->value, *result)) continue;
+      // A number beside a text compares as a number ('10' > 9 is true), so it is never
+      // turned into text.
+      bool number_to_text = result && result->is_string() && !l->value.data_type().is_string() &&
+                            l->value.data_type().id() != TypeId::Null;
+      if (result && !number_to_text && convert_literal(l->value, *result)) continue;
       if (!result) {
         result = l->value.data_type();
       } else if (auto c = comparison_coercion(*result, l->value.data_type())) {
@@ -255,6 +259,23 @@ class Coercer {
       }
     }
     return result;
+  }
+
+  // The type arithmetic runs in. A literal keeps its own type here, unlike in comparisons:
+  // narrowing it to the other operand's type would change the result (`i8 + 100`
+  // overflowing in Int8, `id / 4.0` turning into integer division). Only an integer
+  // literal beside a 64-bit integer that holds it keeps that type, so `u64 + 1` stays
+  // unsigned.
+  static std::optional<DataType> arithmetic_type(const LogicalExpr& left, const DataType& l,
+                                                 const LogicalExpr& right, const DataType& r) {
+    auto keeps = [](const LogicalExpr& literal, const DataType& literal_type,
+                    const DataType& other) {
+      return literal.is<Literal>() && literal_type.is_integer() && other.is_integer() &&
+             width(other) == 8 && convert_literal(literal.as<Literal>()->value, other);
+    };
+    if (keeps(right, r, l) && !left.is<Literal>()) return l;
+    if (keeps(left, l, r) && !right.is<Literal>()) return r;
+    return numeric_coercion(l, r);
   }
 
   Result<LogicalExpr> need_boolean(LogicalExpr e, std::string_view what) {
@@ -291,7 +312,7 @@ class Coercer {
       case Operator::Multiply:
       case Operator::Divide:
       case Operator::Modulo: {
-        QUARN_ASSIGN_OR_RETURN(auto t, common({n.left.get(), n.right.get()}));
+        std::optional<DataType> t = arithmetic_type(*n.left, l, *n.right, r);
         if (!t || !t->is_numeric()) {
           return std::unexpected(QueryError::plan(
               fmt::format("Cannot coerce arithmetic expression {} {} {} to valid types",
