@@ -230,18 +230,11 @@ class Coercer {
   // The type a group of comparable operands meets as: a literal that converts exactly to
   // the type of a non-literal operand does not widen it.
   Result<std::optional<DataType>> common(const std::vector<const LogicalExpr*>& operands) {
-    std::optional<DataType> result;
-    for (const LogicalExpr* o : operands) {
-      if (o->is<Literal>()) continue;
-      QUARN_ASSIGN_OR_RETURN(DataType t, type(*o));
-      if (!result) {
-        result = t;
-      } else if (auto c = comparison_coercion(*result, t)) {
-        result = *c;
-      } else {
-        return std::optional<DataType>();
-      }
-    }
+    std::vector<const LogicalExpr*> others;
+    for (const LogicalExpr* o : operands)
+      if (!o->is<Literal>()) others.push_back(o);
+    QUARN_ASSIGN_OR_RETURN(std::optional<DataType> result, widest(others));
+    if (!result && !others.empty()) return result;
     for (const LogicalExpr* o : operands) {
       const auto* l = o->as<Literal>();
       if (!l) continue;
@@ -276,6 +269,24 @@ class Coercer {
     if (keeps(right, r, l) && !left.is<Literal>()) return l;
     if (keeps(left, l, r) && !right.is<Literal>()) return r;
     return numeric_coercion(l, r);
+  }
+
+  // The type every operand converts to, literals counted with their own types: results
+  // (of CASE) are values, and a literal result narrowed to its siblings' type would give
+  // a different value once folding had made a sibling a literal too.
+  Result<std::optional<DataType>> widest(const std::vector<const LogicalExpr*>& operands) {
+    std::optional<DataType> result;
+    for (const LogicalExpr* o : operands) {
+      QUARN_ASSIGN_OR_RETURN(DataType t, type(*o));
+      if (!result) {
+        result = t;
+      } else if (auto c = comparison_coercion(*result, t)) {
+        result = *c;
+      } else {
+        return std::optional<DataType>();
+      }
+    }
+    return result;
   }
 
   Result<LogicalExpr> need_boolean(LogicalExpr e, std::string_view what) {
@@ -400,7 +411,7 @@ class Coercer {
     std::vector<const LogicalExpr*> results;
     for (auto& t : n.then) results.push_back(&t);
     if (n.otherwise) results.push_back(n.otherwise->get());
-    QUARN_ASSIGN_OR_RETURN(auto t, common(results));
+    QUARN_ASSIGN_OR_RETURN(auto t, widest(results));
     if (!t) return std::unexpected(QueryError::plan("CASE results have no common type"));
     if (n.operand) {
       std::vector<const LogicalExpr*> keys{n.operand->get()};
