@@ -426,7 +426,7 @@ TEST(Parser, DeepNestingIsAnErrorNotACrash) {
   // Operator chains deepen the tree without deepening the parser's recursion, so they
   // may run longer than parentheses may nest.
   std::string long_chain = "a0 = 0";
-  for (int i = 1; i < 400; ++i) long_chain += " OR a" + std::to_string(i) + " = 0";
+  for (int i = 1; i < 4000; ++i) long_chain += " OR a" + std::to_string(i) + " = 0";
   EXPECT_TRUE(parse_expression(kDialect, long_chain));
   depth_error(std::string(101, '(') + "a" + std::string(101, ')'));
 

@@ -888,6 +888,7 @@ Result<PhysicalExprRef> plan_physical(const LogicalExpr& expr, const Schema& sch
 Result<PhysicalExprRef> create_physical_expr(const LogicalExpr& expr, const Schema& schema) {
   // Coercion first: literals convert to the column's type where that is exact, and
   // function arguments get the casts their signatures ask for.
+  QUARN_TRY(check_depth(expr));
   PlanSchema plan_schema(std::make_shared<Schema>(schema));
   QUARN_ASSIGN_OR_RETURN(LogicalExpr coerced, coerce_types(expr, plan_schema));
   return plan_physical(coerced, schema);
