@@ -1,6 +1,7 @@
 #include "platform/query/physical_expr.h"
 
 #include <fmt/format.h>
+#include <unicode/unistr.h>
 
 #include "platform/base/result.h"
 #include "platform/columnar/builder.h"
@@ -371,6 +372,15 @@ bool like_match(std::string_view s, std::string_view p, std::optional<char> esca
   return pi == p.size();
 }
 
+// Unicode case folding, so that ILIKE matches "École" with "é%".
+std::string fold_case(std::string_view v) {
+  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(v.data(), static_cast<int32_t>(v.size())));
+  u.foldCase();
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
 class LikePhysical final : public PhysicalExpr {
  public:
   LikePhysical(bool negated, PhysicalExprRef e, PhysicalExprRef p, std::optional<char> esc, bool ci)
@@ -402,7 +412,10 @@ class LikePhysical final : public PhysicalExpr {
       auto s = es[static_cast<size_t>(i)];
       auto pat = ps[static_cast<size_t>(i)];
       if (!s || !pat) return std::nullopt;
-      return like_match(*s, *pat, esc_, ci_) != negated_;
+      if (!ci_) return like_match(*s, *pat, esc_, false) != negated_;
+      std::optional<char> esc = esc_;
+      if (esc) esc = fold(*esc, true);
+      return like_match(fold_case(*s), fold_case(*pat), esc, false) != negated_;
     });
   }
 

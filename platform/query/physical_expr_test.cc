@@ -241,12 +241,13 @@ TEST(PhysicalExpr, SqlSemanticsTable) {
   auto dates = columnar::Date32Array::from(
       std::span<const std::optional<int32_t>>(std::vector<std::optional<int32_t>>{19753, 0, 0, 1}));
   auto input =
-      batch({"i8", "u8", "z", "n", "s", "digits", "t", "d", "p", "q"},
+      batch({"i8", "u8", "z", "n", "s", "digits", "t", "d", "p", "q", "u"},
             {int8s, uint8s, i64({0, 2, std::nullopt, 5}), i64({10, 7, 3, std::nullopt}),
              str({"10", "x", std::nullopt, "2024-01-31"}), str({"10", "9", std::nullopt, "-1"}),
              str({"2024-01-31", "1970-01-01", std::nullopt, "1970-01-03"}), dates,
              bools({true, false, std::nullopt, std::nullopt}),
-             bools({std::nullopt, std::nullopt, false, true})});
+             bools({std::nullopt, std::nullopt, false, true}),
+             str({"École", "ecole", std::nullopt, "éa"})});
   auto f32 = [](float v) { return lit(ScalarValue::float32(v)); };
   auto null_bool = lit(ScalarValue::null(columnar::DataType::boolean()));
   auto cast = [](LogicalExpr e, columnar::DataType t, bool try_cast = false) {
@@ -294,6 +295,9 @@ TEST(PhysicalExpr, SqlSemanticsTable) {
       {b(n, Operator::Divide, i(4)), {"2", "1", "0", "NULL"}},
       {b(col("i8"), Operator::Multiply, col("i8")),
        {"Arrow error: Arithmetic overflow: Overflow happened on: 100 * 100"}},
+      // ILIKE folds Unicode case.
+      {LikeExpr{false, bx(col("u")), bx(s("é%")), std::nullopt, true},
+       {"true", "false", "NULL", "true"}},
       // Texts meet numbers and dates as numbers and dates.
       {b(col("digits"), Operator::Gt, i(9)), {"true", "false", "NULL", "false"}},
       {b(col("t"), Operator::Eq, col("d")), {"true", "true", "NULL", "false"}},
