@@ -657,7 +657,7 @@ std::string to_sql(const Value& v) {
     case Value::Kind::NationalString:
       return "N" + quote(v.text, '\'');
     case Value::Kind::HexString:
-      return "X'" + v.text + "'";
+      return "X" + quote(v.text, '\'');
     case Value::Kind::DollarQuotedString:
       return "$" + v.tag + "$" + v.text + "$" + v.tag + "$";
     case Value::Kind::Boolean:

@@ -78,10 +78,17 @@ class Typer {
   explicit Typer(const PlanSchema& schema) : schema_(schema) {}
 
   Result<FieldRef> field(const LogicalExpr& e) {
-    return std::visit([&](const auto& n) { return of(n, e); }, e.node);
+    ++depth_;
+    auto f = std::visit([&](const auto& n) { return of(n, e); }, e.node);
+    --depth_;
+    return f;
   }
 
  private:
+  // Only the asked-for expression is named by its display: naming every inner node would
+  // print each subtree again, cubic in the length of an operator chain.
+  std::string name(const LogicalExpr& e) const { return depth_ == 1 ? e.to_string() : ""; }
+
   Result<FieldRef> child(const Box<LogicalExpr>& e) { return field(*e); }
 
   Result<FieldRef> of(const Column& n, const LogicalExpr&) {
@@ -89,7 +96,7 @@ class Typer {
     return f->name() == n.name ? f : f->with_name(n.name);
   }
   Result<FieldRef> of(const Literal& n, const LogicalExpr& e) {
-    return named(e.to_string(), n.value.data_type(), n.value.is_null());
+    return named(name(e), n.value.data_type(), n.value.is_null());
   }
   Result<FieldRef> of(const BinaryExpr& n, const LogicalExpr& e) {
     QUARN_ASSIGN_OR_RETURN(FieldRef l, child(n.left));
@@ -103,40 +110,39 @@ class Typer {
       case Operator::Modulo:
         // Division and remainder by zero give null.
         null = null || n.op == Operator::Divide || n.op == Operator::Modulo;
-        return named(e.to_string(), arithmetic_type(l->type(), r->type()), null);
+        return named(name(e), arithmetic_type(l->type(), r->type()), null);
       case Operator::StringConcat:
-        return named(e.to_string(), DataType::utf8(), null);
+        return named(name(e), DataType::utf8(), null);
       default:
-        return named(e.to_string(), DataType::boolean(), null);
+        return named(name(e), DataType::boolean(), null);
     }
   }
   Result<FieldRef> of(const LikeExpr& n, const LogicalExpr& e) {
     QUARN_ASSIGN_OR_RETURN(FieldRef a, child(n.expr));
     QUARN_ASSIGN_OR_RETURN(FieldRef p, child(n.pattern));
-    return named(e.to_string(), DataType::boolean(), a->nullable() || p->nullable());
+    return named(name(e), DataType::boolean(), a->nullable() || p->nullable());
   }
   Result<FieldRef> of(const NotExpr& n, const LogicalExpr& e) {
     QUARN_ASSIGN_OR_RETURN(FieldRef a, child(n.expr));
-    return named(e.to_string(), DataType::boolean(), a->nullable());
+    return named(name(e), DataType::boolean(), a->nullable());
   }
   Result<FieldRef> of(const IsExpr& n, const LogicalExpr& e) {
     QUARN_TRY(child(n.expr));
-    return named(e.to_string(), DataType::boolean(), false);
+    return named(name(e), DataType::boolean(), false);
   }
   Result<FieldRef> of(const NegativeExpr& n, const LogicalExpr& e) {
     QUARN_ASSIGN_OR_RETURN(FieldRef a, child(n.expr));
-    return named(e.to_string(), a->type(), a->nullable());
+    return named(name(e), a->type(), a->nullable());
   }
   Result<FieldRef> of(const BetweenExpr& n, const LogicalExpr& e) {
     QUARN_ASSIGN_OR_RETURN(FieldRef a, child(n.expr));
     QUARN_ASSIGN_OR_RETURN(FieldRef lo, child(n.low));
     QUARN_ASSIGN_OR_RETURN(FieldRef hi, child(n.high));
-    return named(e.to_string(), DataType::boolean(),
-                 a->nullable() || lo->nullable() || hi->nullable());
+    return named(name(e), DataType::boolean(), a->nullable() || lo->nullable() || hi->nullable());
   }
   Result<FieldRef> of(const CastExpr& n, const LogicalExpr& e) {
     QUARN_ASSIGN_OR_RETURN(FieldRef a, child(n.expr));
-    return named(e.to_string(), n.type, a->nullable() || n.try_cast);
+    return named(name(e), n.type, a->nullable() || n.try_cast);
   }
   Result<FieldRef> of(const InListExpr& n, const LogicalExpr& e) {
     QUARN_ASSIGN_OR_RETURN(FieldRef a, child(n.expr));
@@ -145,7 +151,7 @@ class Typer {
       QUARN_ASSIGN_OR_RETURN(FieldRef f, field(item));
       null = null || f->nullable();
     }
-    return named(e.to_string(), DataType::boolean(), null);
+    return named(name(e), DataType::boolean(), null);
   }
   Result<FieldRef> of(const CaseExpr& n, const LogicalExpr& e) {
     std::optional<DataType> type;
@@ -160,7 +166,7 @@ class Typer {
       if (!type || type->id() == TypeId::Null) type = f->type();
       null = null || f->nullable();
     }
-    return named(e.to_string(), type.value_or(DataType::null()), null);
+    return named(name(e), type.value_or(DataType::null()), null);
   }
   Result<FieldRef> of(const AliasExpr& n, const LogicalExpr&) {
     QUARN_ASSIGN_OR_RETURN(FieldRef a, child(n.expr));
@@ -175,7 +181,7 @@ class Typer {
       args.push_back(ArgField{f->type(), f->nullable(), std::move(value)});
     }
     QUARN_ASSIGN_OR_RETURN(FieldRef f, n.func->return_field(args));
-    return f->with_name(e.to_string());
+    return f->with_name(name(e));
   }
   Result<FieldRef> of(const AggregateFunctionExpr& n, const LogicalExpr& e) {
     std::vector<DataType> types;
@@ -184,10 +190,11 @@ class Typer {
       types.push_back(f->type());
     }
     QUARN_ASSIGN_OR_RETURN(DataType type, n.func->return_type(types));
-    return named(e.to_string(), std::move(type), n.func->nullable());
+    return named(name(e), std::move(type), n.func->nullable());
   }
 
   const PlanSchema& schema_;
+  int depth_ = 0;
 };
 
 }  // namespace

@@ -176,11 +176,12 @@ LogicalExpr filter_pass(LogicalExpr e, const std::vector<Guarantee>& gs) {
 }  // namespace
 
 LogicalExpr apply_filter_guarantees(LogicalExpr expr, const std::vector<Guarantee>& guarantees) {
+  if (!check_depth(expr)) return expr;  // too deep to walk: left as it is, still correct
   return filter_pass(apply_guarantees(std::move(expr), guarantees), guarantees);
 }
 
 LogicalExpr apply_guarantees(LogicalExpr expr, const std::vector<Guarantee>& guarantees) {
-  if (guarantees.empty()) return expr;
+  if (guarantees.empty() || !check_depth(expr)) return expr;
   auto out = transform_up(std::move(expr), [&](LogicalExpr e) -> Result<LogicalExpr> {
     if (auto r = rewrite(e, guarantees)) return std::move(*r);
     return e;

@@ -256,11 +256,25 @@ std::vector<const LogicalExpr*> LogicalExpr::children() const {
   return out;
 }
 
-Result<LogicalExpr> transform_up(LogicalExpr expr, const Rewrite& rewrite) {
+Result<void> check_depth(const LogicalExpr& expr) {
+  std::vector<std::pair<const LogicalExpr*, size_t>> stack{{&expr, 1}};
+  while (!stack.empty()) {
+    auto [e, depth] = stack.back();
+    stack.pop_back();
+    if (depth > kMaxExpressionDepth)
+      return std::unexpected(QueryError::sql(ParserError::recursion_limit(Location{})));
+    for (const LogicalExpr* child : e->children()) stack.emplace_back(child, depth + 1);
+  }
+  return {};
+}
+
+namespace {
+
+Result<LogicalExpr> transform_up_checked(LogicalExpr expr, const Rewrite& rewrite) {
   std::optional<QueryError> failure;
   each_child(expr, [&](LogicalExpr& child) {
     if (failure) return;
-    auto rewritten = transform_up(std::move(child), rewrite);
+    auto rewritten = transform_up_checked(std::move(child), rewrite);
     if (!rewritten) {
       failure = std::move(rewritten).error();
       return;
@@ -269,6 +283,13 @@ Result<LogicalExpr> transform_up(LogicalExpr expr, const Rewrite& rewrite) {
   });
   if (failure) return std::unexpected(std::move(*failure));
   return rewrite(std::move(expr));
+}
+
+}  // namespace
+
+Result<LogicalExpr> transform_up(LogicalExpr expr, const Rewrite& rewrite) {
+  QUARN_TRY(check_depth(expr));
+  return transform_up_checked(std::move(expr), rewrite);
 }
 
 LogicalExpr col(std::string name) {

@@ -197,10 +197,15 @@ LogicalExpr binary(LogicalExpr left, Operator op, LogicalExpr right);
 // so any depth is safe.
 void visit_pre_order(const LogicalExpr& root, const std::function<bool(const LogicalExpr&)>& visit);
 
+// RecursionLimitExceeded ("recursion limit exceeded") when `expr` is deeper than
+// kMaxExpressionDepth. Walks without recursion. Every entry point of planning (coercion,
+// simplification, guarantees, physical planning) checks this first, so that their
+// recursive walks are bounded whoever built the tree.
+Result<void> check_depth(const LogicalExpr& expr);
+
 // Rewrites bottom-up: every child is rewritten first (in natural order), then `rewrite`
 // gets the node with its new children and returns its replacement (or the node itself).
-// The first error stops the rewrite and is returned. Recursive: trees from the parser are
-// bounded by its depth limit.
+// The first error stops the rewrite and is returned. Recursive, after `check_depth`.
 using Rewrite = std::function<Result<LogicalExpr>(LogicalExpr)>;
 Result<LogicalExpr> transform_up(LogicalExpr expr, const Rewrite& rewrite);
 

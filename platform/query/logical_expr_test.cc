@@ -4,6 +4,12 @@
 
 #include <unordered_set>
 
+#include "platform/query/function_registry.h"
+#include "platform/query/guarantees.h"
+#include "platform/query/physical_expr.h"
+#include "platform/query/simplifier.h"
+#include "platform/query/type_coercion.h"
+
 namespace query {
 namespace {
 
@@ -100,6 +106,70 @@ TEST(LogicalExpr, RewriteBottomUp) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(), "Error during planning: no columns here");
   EXPECT_EQ(calls, 1);  // the first column's error stops the walk
+}
+
+// Trees built by code rather than by the parser: every planning entry point refuses one
+// deeper than the limit with the parser's error instead of running out of stack, and
+// takes an operator chain of thousands of terms.
+TEST(LogicalExpr, DeepTreesAreRefusedNotACrash) {
+  auto schema = *PlanSchema::from_columnar(columnar::Schema::make(
+      {columnar::Field::make("a", DataType::int64()), columnar::Field::make("s", DataType::utf8()),
+       columnar::Field::make("b", DataType::boolean())}));
+  auto box = [](LogicalExpr e) { return Box<LogicalExpr>(std::move(e)); };
+  const int n = 6000;  // past the limit; the parser tests take 100,000 levels of text
+  using Wrap = std::function<LogicalExpr(LogicalExpr)>;
+  std::vector<std::pair<std::string, std::pair<LogicalExpr, Wrap>>> forms = {
+      {"NOT", {col("b"), [&](LogicalExpr e) { return LogicalExpr(NotExpr{box(std::move(e))}); }}},
+      {"negation",
+       {col("a"), [&](LogicalExpr e) { return LogicalExpr(NegativeExpr{box(std::move(e))}); }}},
+      {"OR chain",
+       {col("b"), [](LogicalExpr e) { return binary(std::move(e), Operator::Or, col("b")); }}},
+      {"cast",
+       {col("a"),
+        [&](LogicalExpr e) {
+          return LogicalExpr(CastExpr{box(std::move(e)), DataType::int64(), false});
+        }}},
+      {"CASE",
+       {col("a"),
+        [&](LogicalExpr e) {
+          CaseExpr c{std::nullopt, {}, {}, std::nullopt};
+          c.when.push_back(col("b"));
+          c.then.push_back(std::move(e));  // moved, not copied from an initializer list
+          return LogicalExpr(std::move(c));
+        }}},
+      {"function",
+       {col("s"),
+        [](LogicalExpr e) {
+          std::vector<LogicalExpr> args;
+          args.push_back(std::move(e));
+          return call(lower_udf(), std::move(args));
+        }}},
+      {"IS NULL",
+       {col("a"),
+        [&](LogicalExpr e) {
+          return LogicalExpr(IsExpr{IsExpr::Kind::Null, box(std::move(e))});
+        }}},
+  };
+  auto guarantee = Guarantee::not_null(col("a"), ScalarValue::int64(0), ScalarValue::int64(1));
+  for (auto& [name, form] : forms) {
+    LogicalExpr deep = form.first;
+    for (int i = 0; i < n; ++i) deep = form.second(std::move(deep));
+    const std::string limit = "SQL error: sql parser error: recursion limit exceeded";
+    EXPECT_EQ(check_depth(deep).error().to_string(), limit) << name;
+    EXPECT_EQ(ExprSimplifier(schema).simplify(deep).error().to_string(), limit) << name;
+    EXPECT_EQ(coerce_types(deep, schema).error().to_string(), limit) << name;
+    EXPECT_EQ(create_physical_expr(deep, *schema.columnar_schema()).error().to_string(), limit)
+        << name;
+    EXPECT_FALSE(evaluate_constant(deep)) << name;
+    EXPECT_TRUE(apply_guarantees(deep, {guarantee}) == deep) << name;
+    EXPECT_TRUE(apply_filter_guarantees(deep, {guarantee}) == deep) << name;
+  }
+  LogicalExpr chain = binary(col("a"), Operator::Eq, lit(ScalarValue::int64(0)));
+  for (int i = 1; i < 1000; ++i)
+    chain = binary(std::move(chain), Operator::Or,
+                   binary(col("a"), Operator::Eq, lit(ScalarValue::int64(i))));
+  EXPECT_TRUE(ExprSimplifier(schema).simplify(chain));
+  EXPECT_TRUE(create_physical_expr(chain, *schema.columnar_schema()));
 }
 
 }  // namespace

@@ -300,7 +300,10 @@ class UnionExec final : public Node {
   Result<RecordBatchStream> execute(int p, std::shared_ptr<TaskContext> ctx) const override {
     QUARN_TRY(check_partition(*this, p));
     for (const auto& in : inputs_) {
-      if (p < in->output_partitions()) return meter(*in->execute(p, ctx));
+      if (p < in->output_partitions()) {
+        QUARN_ASSIGN_OR_RETURN(RecordBatchStream s, in->execute(p, ctx));
+        return meter(std::move(s));
+      }
       p -= in->output_partitions();
     }
     return std::unexpected(QueryError::internal("UnionExec partition"));

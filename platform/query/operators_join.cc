@@ -3,6 +3,11 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 
 #include "platform/base/result.h"
@@ -52,6 +57,37 @@ void append_bytes(const columnar::Array& a, int64_t r, std::string& out) {
   out.append(v);
 }
 
+bool is_float(TypeId id) {
+  return id == TypeId::Float16 || id == TypeId::Float32 || id == TypeId::Float64;
+}
+
+// A float key in the bytes of one representative: -0.0 as 0.0 and every NaN as one NaN,
+// so that keys the engine's `=` calls equal group and join together.
+void append_float(const columnar::Array& a, int64_t r, std::string& out) {
+  auto put = [&out](auto v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); };
+  const uint8_t* base = a.data().buffers[0].data();
+  int64_t at = a.offset() + r;
+  switch (a.type().id()) {
+    case TypeId::Float16: {
+      uint16_t bits;
+      std::memcpy(&bits, base + at * 2, 2);
+      if ((bits & 0x7fff) == 0) bits = 0;
+      if ((bits & 0x7c00) == 0x7c00 && (bits & 0x03ff) != 0) bits = 0x7e00;
+      return put(bits);
+    }
+    case TypeId::Float32: {
+      float v;
+      std::memcpy(&v, base + at * 4, 4);
+      return put(std::isnan(v) ? std::numeric_limits<float>::quiet_NaN() : v == 0 ? 0.0f : v);
+    }
+    default: {
+      double v;
+      std::memcpy(&v, base + at * 8, 8);
+      return put(std::isnan(v) ? std::numeric_limits<double>::quiet_NaN() : v == 0 ? 0.0 : v);
+    }
+  }
+}
+
 Result<EncodedKeys> encode_keys(const std::vector<ArrayRef>& cols, int64_t rows) {
   EncodedKeys e;
   e.keys.resize(static_cast<size_t>(rows));
@@ -68,7 +104,9 @@ Result<EncodedKeys> encode_keys(const std::vector<ArrayRef>& cols, int64_t rows)
         continue;
       }
       out.push_back('\1');
-      if (width && t.id() != TypeId::FixedSizeBinary && !t.is_nested()) {
+      if (is_float(t.id())) {
+        append_float(a, r, out);
+      } else if (width && t.id() != TypeId::FixedSizeBinary && !t.is_nested()) {
         const uint8_t* base = a.data().buffers[0].data();
         out.append(reinterpret_cast<const char*>(base + (a.offset() + r) * *width),
                    static_cast<size_t>(*width));
@@ -100,10 +138,6 @@ Result<ArrayRef> array_of(const std::vector<ScalarValue>& values, const DataType
   parts.reserve(values.size());
   for (const auto& v : values) parts.push_back(v.to_array());
   return lift(cc::concat(parts));
-}
-
-bool is_float(TypeId id) {
-  return id == TypeId::Float16 || id == TypeId::Float32 || id == TypeId::Float64;
 }
 
 // The registry's entry of an aggregate: its name and result-type rule are the operator's.
@@ -252,7 +286,7 @@ class AggregateExec final : public Node {
           acc.best = std::move(v);
           return {};
         }
-        auto c = v.partial_compare(*acc.best);
+        auto c = v.sort_compare(*acc.best);
         bool better = aggr_[a].function == AggregateFunction::Min ? c && *c < 0 : c && *c > 0;
         if (better) acc.best = std::move(v);
         return {};
@@ -343,8 +377,7 @@ class HashJoinExec final : public Node {
         on_(std::move(on)),
         key_types_(std::move(key_types)),
         type_(type),
-        null_eq_(null_eq),
-        state_(std::make_shared<Shared>()) {}
+        null_eq_(null_eq) {}
   std::string name() const override { return "HashJoinExec"; }
   std::vector<PlanRef> children() const override { return {left_, right_}; }
   Result<PlanRef> with_new_children(std::vector<PlanRef> c) const override {
@@ -362,15 +395,17 @@ class HashJoinExec final : public Node {
     QUARN_TRY(check_partition(*this, p));
     auto self = std::static_pointer_cast<const HashJoinExec>(shared_from_this());
     struct Run {
+      std::shared_ptr<RunBuild> state;
       std::shared_ptr<BuildSide> build;
       std::optional<RecordBatchStream> probe;
       bool finished = false;
     };
     auto run = std::make_shared<Run>();
+    run->state = ctx->run_state<RunBuild>(shared_from_this());
     return meter(RecordBatchStream::from_fn([self, ctx, p, run]() -> RecordBatchItem {
       if (run->finished) return std::nullopt;
       if (!run->build) {
-        auto b = self->build_side(ctx);
+        auto b = self->build_side(*run->state, ctx);
         if (!b) {
           run->finished = true;
           return std::unexpected(b.error());
@@ -401,17 +436,19 @@ class HashJoinExec final : public Node {
   }
 
  private:
-  struct Shared {
+  // The build side belongs to a run (the task context), never to the node, so that runs
+  // on other threads at the same time build their own.
+  struct RunBuild {
     std::mutex mu;
     std::shared_ptr<BuildSide> build;
   };
 
-  // The build side of the current run: made by the first partition that needs it, and
-  // replaced once every probe of the previous run is done.
-  Result<std::shared_ptr<BuildSide>> build_side(const std::shared_ptr<TaskContext>& ctx) const {
-    std::lock_guard lock(state_->mu);
-    if (state_->build && state_->build->probes_done.load() < output_partitions())
-      return state_->build;
+  // The build side of this run: made by the first partition that needs it, and replaced
+  // once every probe of the previous run with the same context is done.
+  Result<std::shared_ptr<BuildSide>> build_side(RunBuild& state,
+                                                const std::shared_ptr<TaskContext>& ctx) const {
+    std::lock_guard lock(state.mu);
+    if (state.build && state.build->probes_done.load() < output_partitions()) return state.build;
     auto side = std::make_shared<BuildSide>(
         MemoryConsumer("HashJoinInput").register_with(ctx->memory_pool()));
     QUARN_ASSIGN_OR_RETURN(auto batches, collect(left_, ctx));
@@ -426,7 +463,7 @@ class HashJoinExec final : public Node {
     }
     QUARN_TRY(side->reservation.try_grow(side->table.size() * 64));
     side->matched = std::vector<std::atomic<bool>>(static_cast<size_t>(side->batch->num_rows()));
-    state_->build = side;
+    state.build = side;
     return side;
   }
 
@@ -517,7 +554,6 @@ class HashJoinExec final : public Node {
   std::vector<DataType> key_types_;
   JoinType type_;
   bool null_eq_;
-  std::shared_ptr<Shared> state_;
 };
 
 }  // namespace

@@ -85,7 +85,7 @@ int compare_rows(const std::vector<PhysicalSortExpr>& keys, const std::vector<Ar
     auto x = ScalarValue::from_array(a[k], i);
     auto y = ScalarValue::from_array(b[k], j);
     if (!x || !y) continue;
-    auto c = x->partial_compare(*y);
+    auto c = x->sort_compare(*y);
     if (!c || *c == 0) continue;
     int r = *c < 0 ? -1 : 1;
     return keys[k].descending ? -r : r;

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <map>
+#include <random>
+#include <thread>
+
 #include "platform/query/exec_test_util.h"
 #include "platform/query/function_registry.h"
 #include "platform/query/optimizer.h"
@@ -134,6 +140,37 @@ TEST(Operators, LimitsUnionCoalesce) {
   EXPECT_EQ(rows(out).size(), 5u);
 }
 
+TEST(Operators, AChildThatCannotStartIsAnErrorInEveryOperator) {
+  auto input = two_parts();
+  // A one-shot source that was already taken: its execute fails.
+  auto spent = one_shot_exec(input->schema(), stream_of({ab({1}, {"x"})}));
+  ASSERT_TRUE(collect(spent, ctx()));
+  PhysicalExprRef a = c("a", input);
+  std::vector<std::pair<std::string, PlanRef>> plans = {
+      {"filter",
+       must(filter_exec(expr(binary(col("a"), Operator::Gt, lit(ScalarValue::int64(0))), input),
+                        spent))},
+      {"projection", must(projection_exec({{a, "a"}}, spent))},
+      {"global limit", global_limit_exec(spent, 0, 1)},
+      {"local limit", local_limit_exec(spent, 1)},
+      {"union", must(union_exec({spent, input}))},
+      {"coalesce batches", coalesce_batches_exec(spent, 2)},
+      {"coalesce partitions", coalesce_partitions_exec(must(union_exec({input, spent})))},
+      {"repartition", round_robin_repartition_exec(spent, 2)},
+      {"sort", must(sort_exec({PhysicalSortExpr{a}}, spent))},
+      {"merge", must(sort_preserving_merge_exec({PhysicalSortExpr{a}}, spent))},
+      {"aggregate", must(aggregate_exec({{a, "a"}}, {}, spent))},
+      {"join build", must(hash_join_exec(spent, input, {{a, a}}, JoinType::Inner))},
+      {"join probe", must(hash_join_exec(input, spent, {{a, a}}, JoinType::Inner))},
+  };
+  for (const auto& [name, plan] : plans) {
+    auto out = collect(plan, ctx());
+    ASSERT_FALSE(out) << name;
+    EXPECT_EQ(out.error().to_string(), "Execution error: OneShotExec has already been executed")
+        << name;
+  }
+}
+
 TEST(Operators, SortTopKAndMerge) {
   auto input = two_parts();
   auto by_a = [&](bool desc, bool nulls_first) {
@@ -224,24 +261,24 @@ TEST(Operators, Aggregate) {
 // The operator's result types are the registry's: sums widen to 64 bits by signedness,
 // min and max keep the argument's type, count is never null.
 TEST(Operators, HashJoinKeysOfDifferentWidthsMeet) {
-  auto narrow = columnar::Int32Array::from(std::span<const std::optional<int32_t>>(
-      std::vector<std::optional<int32_t>>{1, 2, 7}));
+  auto narrow = columnar::Int32Array::from(
+      std::span<const std::optional<int32_t>>(std::vector<std::optional<int32_t>>{1, 2, 7}));
   auto left = memory({{batch({"k"}, {narrow})}});
   auto right = memory({{batch({"k2", "r"}, {f64({2.0, 7.5, 1.0}), str({"two", "x", "one"})})}});
-  auto join = must(hash_join_exec(left, right, {{c("k", left), c("k2", right)}}, JoinType::Inner,
-                                  false));
+  auto join =
+      must(hash_join_exec(left, right, {{c("k", left), c("k2", right)}}, JoinType::Inner, false));
   EXPECT_EQ(sorted_rows(must(collect(join, ctx()))), (V{"1|1.0|one", "2|2.0|two"}));
   auto boolean = memory({{batch({"p"}, {bools({true})})}});
-  EXPECT_FALSE(hash_join_exec(left, boolean, {{c("k", left), c("p", boolean)}}, JoinType::Inner,
-                              false));
+  EXPECT_FALSE(
+      hash_join_exec(left, boolean, {{c("k", left), c("p", boolean)}}, JoinType::Inner, false));
 }
 
 TEST(Operators, AggregateTypesFollowTheRegistry) {
   using columnar::DataType;
   auto u = columnar::UInt64Array::from(std::span<const std::optional<uint64_t>>(
       std::vector<std::optional<uint64_t>>{uint64_t{1} << 63, 5, std::nullopt}));
-  auto n = columnar::Int32Array::from(std::span<const std::optional<int32_t>>(
-      std::vector<std::optional<int32_t>>{-4, 9, 2}));
+  auto n = columnar::Int32Array::from(
+      std::span<const std::optional<int32_t>>(std::vector<std::optional<int32_t>>{-4, 9, 2}));
   auto f = columnar::Float32Array::from(std::span<const std::optional<float>>(
       std::vector<std::optional<float>>{0.5f, 0.25f, std::nullopt}));
   auto input = memory({{batch({"u", "n", "f", "p"}, {u, n, f, bools({true, false, true})})}});
@@ -265,8 +302,8 @@ TEST(Operators, AggregateTypesFollowTheRegistry) {
     EXPECT_EQ(field->type(), must(cs.udaf->return_type(std::span<const DataType>(&arg_type, 1))))
         << cs.udaf->name() << "(" << cs.arg << ")";
     EXPECT_EQ(field->nullable(), cs.udaf->nullable());
-    EXPECT_EQ(rows(must(collect(plan, ctx()))), V{cs.want}) << cs.udaf->name() << "(" << cs.arg
-                                                            << ")";
+    EXPECT_EQ(rows(must(collect(plan, ctx()))), V{cs.want})
+        << cs.udaf->name() << "(" << cs.arg << ")";
   }
   auto refused = aggregate_exec({}, {{AggregateFunction::Sum, c("p", input), "s"}}, input);
   ASSERT_FALSE(refused);
@@ -315,6 +352,178 @@ TEST(Operators, HashJoin) {
   auto refused = collect(join, tiny);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ErrorKind::ResourcesExhausted);
+}
+
+// ---- floats in one total order, against naive references ----
+
+using MaybeF = std::optional<double>;
+
+// The engine's order of float values: NaN equal to NaN and above every number, -0.0
+// equal to 0.0.
+int total_order(double a, double b) {
+  bool an = std::isnan(a), bn = std::isnan(b);
+  if (an || bn) return an == bn ? 0 : (an ? 1 : -1);
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+// Sort order with nulls: -1, 0 or 1.
+int sort_order(MaybeF a, MaybeF b, bool descending, bool nulls_first) {
+  if (!a || !b) return !a && !b ? 0 : (!a == nulls_first ? -1 : 1);
+  int c = total_order(*a, *b);
+  return descending ? -c : c;
+}
+// One text per equal value: every NaN alike, both zeros alike.
+std::string key_text(MaybeF v) {
+  if (!v) return "NULL";
+  if (std::isnan(*v)) return "NaN";
+  if (*v == 0) return "0";
+  return std::to_string(*v);
+}
+
+struct FloatRows {
+  std::vector<MaybeF> f;
+  std::vector<std::optional<int64_t>> id;
+  RecordBatchRef batch() const { return query::testing::batch({"f", "id"}, {f64(f), i64(id)}); }
+};
+
+FloatRows random_floats(std::mt19937& rng, int n) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const MaybeF pool[] = {
+      nan, -nan, std::copysign(nan, -1.0), 0.0, -0.0, 1.5, -2.0, inf, -inf, std::nullopt, 3.0};
+  std::uniform_int_distribution<size_t> pick(0, std::size(pool) - 1);
+  FloatRows r;
+  for (int i = 0; i < n; ++i) {
+    r.f.push_back(pool[pick(rng)]);
+    r.id.push_back(i);
+  }
+  return r;
+}
+
+std::vector<MaybeF> float_column(const std::vector<RecordBatchRef>& batches, int column = 0) {
+  std::vector<MaybeF> out;
+  for (const auto& b : batches) {
+    const auto& a = static_cast<const columnar::Float64Array&>(*b->column(column));
+    for (int64_t i = 0; i < a.length(); ++i) out.push_back(a.get(i));
+  }
+  return out;
+}
+
+TEST(Operators, FloatsSortMergeGroupAndJoinInOneOrder) {
+  std::mt19937 rng(18);
+  for (int round = 0; round < 20; ++round) {
+    bool descending = round % 2 == 1, nulls_first = round % 4 < 2;
+    std::vector<FloatRows> parts;
+    std::vector<std::vector<RecordBatchRef>> batches;
+    std::vector<MaybeF> all;
+    for (int p = 0; p < 3; ++p) {
+      parts.push_back(random_floats(rng, 60));
+      batches.push_back({parts.back().batch()});
+      all.insert(all.end(), parts.back().f.begin(), parts.back().f.end());
+    }
+    auto input = memory(batches);
+    PhysicalSortExpr key{c("f", input), descending, nulls_first};
+    auto ordered = [&](const std::vector<MaybeF>& got) {
+      for (size_t i = 1; i < got.size(); ++i)
+        if (sort_order(got[i - 1], got[i], descending, nulls_first) > 0) return false;
+      return true;
+    };
+    auto texts = [](std::vector<MaybeF> v) {
+      std::vector<std::string> t;
+      for (auto x : v) t.push_back(key_text(x));
+      std::sort(t.begin(), t.end());
+      return t;
+    };
+
+    // A sort that spills many runs and merges them.
+    auto tiny = std::make_shared<TaskContext>(
+        SessionConfig{}.with_batch_size(16),
+        RuntimeEnv::make(make_fair_spill_pool(2500), must(DiskManager::make())));
+    auto small_batches = must(sort_exec({key}, coalesce_batches_exec(input, 16)));
+    auto sorted = float_column(must(collect(small_batches, tiny)));
+    EXPECT_TRUE(ordered(sorted)) << "spilled sort, round " << round;
+    EXPECT_EQ(texts(sorted), texts(all));
+
+    // Partitions sorted each on their own, then merged.
+    auto per_part = must(sort_exec({key}, input, std::nullopt, true));
+    auto merged =
+        float_column(must(collect(must(sort_preserving_merge_exec({key}, per_part)), ctx())));
+    EXPECT_TRUE(ordered(merged)) << "merge, round " << round;
+    EXPECT_EQ(texts(merged), texts(all));
+
+    // Groups: both zeros one group, every NaN one group; min and max place NaN as the
+    // sort does (greatest).
+    auto grouped = must(aggregate_exec(
+        {{c("f", input), "f"}},
+        {{AggregateFunction::Count, expr(lit(ScalarValue::int64(1)), input), "count(1)"}}, input));
+    std::map<std::string, int64_t> want_groups, got_groups;
+    for (auto v : all) ++want_groups[key_text(v)];
+    for (const auto& b : must(collect(grouped, ctx()))) {
+      const auto& f = static_cast<const columnar::Float64Array&>(*b->column(0));
+      const auto& n = static_cast<const columnar::Int64Array&>(*b->column(1));
+      for (int64_t i = 0; i < b->num_rows(); ++i) {
+        EXPECT_EQ(got_groups.count(key_text(f.get(i))), 0u) << key_text(f.get(i));
+        got_groups[key_text(f.get(i))] += n.value(i);
+      }
+    }
+    EXPECT_EQ(got_groups, want_groups);
+    auto extremes = must(aggregate_exec({},
+                                        {{AggregateFunction::Min, c("f", input), "min(f)"},
+                                         {AggregateFunction::Max, c("f", input), "max(f)"}},
+                                        input));
+    auto ext = must(collect(extremes, ctx()));
+    MaybeF want_min, want_max;
+    for (auto v : all) {
+      if (!v) continue;
+      if (!want_min || total_order(*v, *want_min) < 0) want_min = v;
+      if (!want_max || total_order(*v, *want_max) > 0) want_max = v;
+    }
+    EXPECT_EQ(key_text(float_column(ext, 0)[0]), key_text(want_min));
+    EXPECT_EQ(key_text(float_column(ext, 1)[0]), key_text(want_max));
+
+    // Join: keys equal under `=` (both zeros, all NaNs) meet; nulls never do.
+    auto left = memory({{parts[0].batch()}});
+    auto right = memory({{parts[1].batch()}, {parts[2].batch()}});
+    auto join = must(hash_join_exec(left, right, {{c("f", left), c("f", right)}}, JoinType::Inner));
+    size_t want_pairs = 0;
+    for (auto l : parts[0].f)
+      for (size_t p = 1; p < 3; ++p)
+        for (auto r : parts[p].f) want_pairs += l && r && total_order(*l, *r) == 0;
+    EXPECT_EQ(rows(must(collect(join, ctx()))).size(), want_pairs) << "join, round " << round;
+  }
+}
+
+// One plan run from many threads at once: every run has its own build side, so each
+// gets the rows a lone run gets.
+TEST(Operators, OnePlanRunsFromManyThreadsAtOnce) {
+  std::mt19937 rng(8);
+  std::uniform_int_distribution<int64_t> key(0, 40);
+  auto part = [&](int n) {
+    std::vector<std::optional<int64_t>> k, v;
+    for (int i = 0; i < n; ++i) {
+      k.push_back(key(rng));
+      v.push_back(i);
+    }
+    return batch({"k", "v"}, {i64(k), i64(v)});
+  };
+  auto left = memory({{part(200)}, {part(150)}});
+  auto right = memory({{part(100)}, {part(120)}, {part(90)}});
+  auto join = must(hash_join_exec(left, right, {{c("k", left), c("k", right)}}, JoinType::Full));
+  auto plan = must(sort_exec({{c("v", join), false, true}}, join));
+  const V want = sorted_rows(must(collect(join, ctx())));
+  auto env = RuntimeEnv::make_default();
+  for (int round = 0; round < 10; ++round) {
+    std::vector<V> got(8);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < got.size(); ++t) {
+      threads.emplace_back([&, t] {
+        auto run = std::make_shared<TaskContext>(SessionConfig{}, env);
+        auto out = collect(t % 2 ? plan : join, run);
+        got[t] = out ? sorted_rows(*out) : V{out.error().to_string()};
+      });
+    }
+    for (auto& th : threads) th.join();
+    for (const auto& g : got) EXPECT_EQ(g, want) << "round " << round;
+  }
 }
 
 class DropFilters final : public PhysicalOptimizerRule {

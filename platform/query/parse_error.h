@@ -3,6 +3,7 @@
 // Errors of the tokenizer and the parser, with the position in the text where they were
 // found.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -20,6 +21,12 @@ struct Location {
 
 // " at Line: L, Column: C", or nothing for an unknown location.
 std::string location_suffix(const Location& location);
+
+// The deepest expression tree the engine builds or walks. Each level of nesting and each
+// link of an operator chain counts one, so a generated filter of a few thousand
+// `id = n OR ...` terms is within it; the recursive walks of planning stay well inside a
+// thread's stack at this depth.
+inline constexpr size_t kMaxExpressionDepth = 5000;
 
 class ParserError {
  public:

@@ -1101,6 +1101,8 @@ ParseResult<Expr> Parser::parse_convert() {
 }
 
 ParseResult<Expr> Parser::parse_interval() {
+  DepthGuard guard(*this);
+  QUARN_TRY(guard.descend());
   QUARN_TRY(expect_keyword("INTERVAL"));
   QUARN_ASSIGN_OR_RETURN(Expr value, parse_prefix());
   Interval interval{Box<Expr>(std::move(value)), std::nullopt, std::nullopt};

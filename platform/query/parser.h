@@ -28,7 +28,7 @@ namespace query {
 struct ParserOptions {
   // The deepest tree the parser builds (each level of nesting and each link of an
   // operator chain counts one).
-  size_t max_depth = 500;
+  size_t max_depth = kMaxExpressionDepth;
   // The deepest recursion of the parser itself: parentheses, prefix operators, function
   // arguments, CASE, subqueries, nested types. Each level costs a few kilobytes of stack.
   size_t max_nesting = 100;

@@ -141,6 +141,7 @@ TEST(Parser, PrintsBackTheFiltersOfTheEngine) {
       "ARRAY[1, 2]",
       "X'0G'",
       "X'ABC'",
+      "X'a''b'",
       "N'national'",
       "$1 = ?",
       "$$dollar$$",
@@ -410,6 +411,9 @@ TEST(Parser, DeepNestingIsAnErrorNotACrash) {
   std::string types = "CAST(a AS ";
   for (size_t i = 0; i < n; ++i) types += "ARRAY<";
   depth_error(types);
+  std::string intervals = "a = ";
+  for (size_t i = 0; i < n; ++i) intervals += "INTERVAL ";
+  depth_error(intervals + "1");
 
   // Within the limits, deep trees parse, print and copy.
   std::string ok = std::string(90, '(') + "a" + std::string(90, ')');
@@ -422,7 +426,7 @@ TEST(Parser, DeepNestingIsAnErrorNotACrash) {
   // Operator chains deepen the tree without deepening the parser's recursion, so they
   // may run longer than parentheses may nest.
   std::string long_chain = "a0 = 0";
-  for (int i = 1; i < 400; ++i) long_chain += " OR a" + std::to_string(i) + " = 0";
+  for (int i = 1; i < 4000; ++i) long_chain += " OR a" + std::to_string(i) + " = 0";
   EXPECT_TRUE(parse_expression(kDialect, long_chain));
   depth_error(std::string(101, '(') + "a" + std::string(101, ')'));
 

@@ -1,6 +1,7 @@
 #include "platform/query/physical_expr.h"
 
 #include <fmt/format.h>
+#include <unicode/unistr.h>
 
 #include "platform/base/result.h"
 #include "platform/columnar/builder.h"
@@ -127,6 +128,45 @@ Result<std::vector<std::optional<std::string_view>>> strings(const ArrayRef& a) 
   return out;
 }
 
+// Texts to dates and timestamps, read as literals are (the cast kernel does not parse
+// them). A text that does not read fails the cast, or is null with `safe`.
+template <class T>
+Result<ArrayRef> read_temporal(const ArrayRef& a, const DataType& to, bool safe) {
+  columnar::PrimitiveBuilder<T> out(to, a->length());
+  std::optional<QueryError> failed;
+  QUARN_TRY(for_each_string(a, [&](int64_t, std::optional<std::string_view> text) {
+    if (!text) return out.append_null();
+    auto v = convert_literal(ScalarValue::utf8(*text), to);
+    if (v) return out.append_option(v->scalar().template value<T>());
+    if (!safe && !failed)
+      failed = QueryError::arrow(fmt::format(
+          "Cast error: Cannot cast string '{}' to value of {} type", *text, to.to_string()));
+    out.append_null();
+  }));
+  if (failed) return std::unexpected(std::move(*failed));
+  return ArrayRef(out.finish());
+}
+
+Result<ArrayRef> cast_value(const ArrayRef& a, const DataType& to, bool safe) {
+  if (is_string(a->type()) && to.id() == TypeId::Date32)
+    return read_temporal<columnar::Date32Type>(a, to, safe);
+  if (is_string(a->type()) && to.id() == TypeId::Timestamp)
+    return read_temporal<columnar::TimestampType>(a, to, safe);
+  return cast_to(a, to, safe);
+}
+
+// `e` over the rows `rows` of `batch` only (in that order), so that an expression that
+// could fail on rows it is not asked about (a division guarded by CASE or AND) never
+// sees them.
+Result<ArrayRef> evaluate_rows(const PhysicalExpr& e, const RecordBatch& batch,
+                               const std::vector<uint32_t>& rows) {
+  if (rows.size() == static_cast<size_t>(batch.num_rows())) return e.evaluate(batch);
+  auto indices = columnar::UInt32Array::from(std::vector<uint32_t>(rows));
+  QUARN_ASSIGN_OR_RETURN(columnar::RecordBatchRef subset,
+                         lift(cc::take_record_batch(batch, *indices)));
+  return e.evaluate(*subset);
+}
+
 class LiteralExpr final : public PhysicalExpr {
  public:
   explicit LiteralExpr(ScalarValue v) : value_(std::move(v)) {}
@@ -190,16 +230,10 @@ class BinaryPhysical final : public PhysicalExpr {
   }
 
   Result<ArrayRef> evaluate(const RecordBatch& batch) const override {
+    if (op_ == Operator::And || op_ == Operator::Or) return logical(batch);
     QUARN_ASSIGN_OR_RETURN(ArrayRef l, l_->evaluate(batch));
     QUARN_ASSIGN_OR_RETURN(ArrayRef r, r_->evaluate(batch));
     switch (op_) {
-      case Operator::And:
-      case Operator::Or: {
-        QUARN_ASSIGN_OR_RETURN(auto lb, as_bool(l));
-        QUARN_ASSIGN_OR_RETURN(auto rb, as_bool(r));
-        auto out = op_ == Operator::And ? cc::and_kleene(*lb, *rb) : cc::or_kleene(*lb, *rb);
-        return lift<ArrayRef>(std::move(out));
-      }
       case Operator::StringConcat:
         return concat(l, r);
       default:
@@ -245,6 +279,29 @@ class BinaryPhysical final : public PhysicalExpr {
   }
 
  private:
+  // AND and OR in three-valued logic. The right side runs only on the rows the left side
+  // leaves open (not false for AND, not true for OR), so `z <> 0 AND i / z > 1` never
+  // divides by zero.
+  Result<ArrayRef> logical(const RecordBatch& batch) const {
+    const bool is_and = op_ == Operator::And;
+    QUARN_ASSIGN_OR_RETURN(ArrayRef l, l_->evaluate(batch));
+    QUARN_ASSIGN_OR_RETURN(auto lb, as_bool(l));
+    std::vector<uint32_t> open;
+    for (int64_t i = 0; i < lb->length(); ++i)
+      if (lb->get(i) != std::optional<bool>(!is_and)) open.push_back(static_cast<uint32_t>(i));
+    if (open.empty()) return ArrayRef(lb);
+    QUARN_ASSIGN_OR_RETURN(ArrayRef r, evaluate_rows(*r_, batch, open));
+    QUARN_ASSIGN_OR_RETURN(auto rb, as_bool(r));
+    std::vector<std::optional<bool>> right(static_cast<size_t>(lb->length()));
+    for (size_t j = 0; j < open.size(); ++j) right[open[j]] = rb->get(static_cast<int64_t>(j));
+    return bool_loop(lb->length(), [&](int64_t i) -> std::optional<bool> {
+      std::optional<bool> a = lb->get(i), b = right[static_cast<size_t>(i)];
+      if (a == !is_and || b == !is_and) return !is_and;
+      if (!a || !b) return std::nullopt;
+      return is_and;
+    });
+  }
+
   static Result<ArrayRef> concat(const ArrayRef& l, const ArrayRef& r) {
     QUARN_ASSIGN_OR_RETURN(ArrayRef ls, cast_to(l, DataType::utf8()));
     QUARN_ASSIGN_OR_RETURN(ArrayRef rs, cast_to(r, DataType::utf8()));
@@ -315,6 +372,15 @@ bool like_match(std::string_view s, std::string_view p, std::optional<char> esca
   return pi == p.size();
 }
 
+// Unicode case folding, so that ILIKE matches "École" with "é%".
+std::string fold_case(std::string_view v) {
+  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(v.data(), static_cast<int32_t>(v.size())));
+  u.foldCase();
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
 class LikePhysical final : public PhysicalExpr {
  public:
   LikePhysical(bool negated, PhysicalExprRef e, PhysicalExprRef p, std::optional<char> esc, bool ci)
@@ -346,7 +412,10 @@ class LikePhysical final : public PhysicalExpr {
       auto s = es[static_cast<size_t>(i)];
       auto pat = ps[static_cast<size_t>(i)];
       if (!s || !pat) return std::nullopt;
-      return like_match(*s, *pat, esc_, ci_) != negated_;
+      if (!ci_) return like_match(*s, *pat, esc_, false) != negated_;
+      std::optional<char> esc = esc_;
+      if (esc) esc = fold(*esc, true);
+      return like_match(fold_case(*s), fold_case(*pat), esc, false) != negated_;
     });
   }
 
@@ -439,9 +508,9 @@ class UnaryPhysical final : public PhysicalExpr {
       case Kind::Negative:
         return lift(cc::negate(*a));
       case Kind::Cast:
-        return cast_to(a, to_, false);
+        return cast_value(a, to_, false);
       case Kind::TryCast:
-        return cast_to(a, to_, true);
+        return cast_value(a, to_, true);
       default:
         break;
     }
@@ -546,38 +615,49 @@ class CasePhysical final : public PhysicalExpr {
     if (else_) s += "ELSE " + else_->to_string() + " ";
     return s + "END";
   }
+  // Each condition runs on the rows that no earlier condition took, and each result only
+  // on the rows that chose it, so a branch never fails on rows that do not reach it.
   Result<ArrayRef> evaluate(const RecordBatch& batch) const override {
     QUARN_ASSIGN_OR_RETURN(DataType type, data_type(*batch.schema()));
-    std::vector<ArrayRef> values;
-    for (const auto& e : branches()) {
-      QUARN_ASSIGN_OR_RETURN(ArrayRef v, e->evaluate(batch));
-      QUARN_ASSIGN_OR_RETURN(v, cast_to(v, type));
-      values.push_back(std::move(v));
-    }
-    // The last source is an all-null column for rows that nothing chose.
-    QUARN_ASSIGN_OR_RETURN(ArrayRef nulls, repeat_scalar(ScalarValue::null(type), 1));
-    values.push_back(nulls);
-    const size_t none = values.size() - 1;
     const size_t rows = static_cast<size_t>(batch.num_rows());
-    std::vector<size_t> chosen(rows, else_ ? when_.size() : none);
-    std::vector<bool> done(rows, false);
-    for (size_t w = 0; w < when_.size(); ++w) {
+    std::vector<ArrayRef> values;
+    std::vector<cc::InterleaveIndex> idx(rows);
+    std::vector<uint32_t> open(rows);
+    for (size_t i = 0; i < rows; ++i) open[i] = static_cast<uint32_t>(i);
+    // Rows a branch takes: their values, placed at their positions.
+    auto take_branch = [&](const PhysicalExpr& e,
+                           const std::vector<uint32_t>& taken) -> Result<void> {
+      if (taken.empty()) return {};
+      QUARN_ASSIGN_OR_RETURN(ArrayRef v, evaluate_rows(e, batch, taken));
+      QUARN_ASSIGN_OR_RETURN(v, cast_to(v, type));
+      for (size_t j = 0; j < taken.size(); ++j) idx[taken[j]] = {values.size(), j};
+      values.push_back(std::move(v));
+      return {};
+    };
+    for (size_t w = 0; w < when_.size() && !open.empty(); ++w) {
       ArrayRef cond;
       if (operand_) {
         BinaryPhysical eq(operand_, Operator::Eq, when_[w]);
-        QUARN_ASSIGN_OR_RETURN(cond, eq.evaluate(batch));
+        QUARN_ASSIGN_OR_RETURN(cond, evaluate_rows(eq, batch, open));
       } else {
-        QUARN_ASSIGN_OR_RETURN(cond, when_[w]->evaluate(batch));
+        QUARN_ASSIGN_OR_RETURN(cond, evaluate_rows(*when_[w], batch, open));
       }
       QUARN_ASSIGN_OR_RETURN(auto b, as_bool(cond));
-      for (size_t i = 0; i < rows; ++i) {
-        if (done[i] || b->get(static_cast<int64_t>(i)) != true) continue;
-        done[i] = true;
-        chosen[i] = w;
-      }
+      std::vector<uint32_t> taken, rest;
+      for (size_t j = 0; j < open.size(); ++j)
+        (b->get(static_cast<int64_t>(j)) == true ? taken : rest).push_back(open[j]);
+      QUARN_TRY(take_branch(*then_[w], taken));
+      open = std::move(rest);
     }
-    std::vector<cc::InterleaveIndex> idx(rows);
-    for (size_t i = 0; i < rows; ++i) idx[i] = {chosen[i], chosen[i] == none ? 0 : i};
+    if (else_) {
+      QUARN_TRY(take_branch(*else_, open));
+    } else if (!open.empty()) {
+      // Rows that nothing chose are null.
+      QUARN_ASSIGN_OR_RETURN(ArrayRef nulls, repeat_scalar(ScalarValue::null(type), 1));
+      for (uint32_t i : open) idx[i] = {values.size(), 0};
+      values.push_back(std::move(nulls));
+    }
+    if (values.empty()) return repeat_scalar(ScalarValue::null(type), 0);
     return lift(cc::interleave(values, idx));
   }
 
@@ -668,8 +748,8 @@ class ScalarFunctionPhysical final : public PhysicalExpr {
         a->type().num_fields() != want.num_fields())
       return a;
     const auto& st = static_cast<const columnar::StructArray&>(*a);
-    QUARN_ASSIGN_OR_RETURN(auto out, lift(columnar::StructArray::make(
-                                         want.fields(), st.columns(), st.nulls(), st.length())));
+    QUARN_ASSIGN_OR_RETURN(auto out, lift(columnar::StructArray::make(want.fields(), st.columns(),
+                                                                      st.nulls(), st.length())));
     return ArrayRef(std::move(out));
   }
 
@@ -701,8 +781,8 @@ Result<PhysicalExprRef> make_struct(std::vector<std::pair<std::string, PhysicalE
     args.push_back(literal(ScalarValue::utf8(std::move(n))));
     args.push_back(std::move(e));
   }
-  return checked(std::make_shared<ScalarFunctionPhysical>(
-                     named_struct_udf(), std::move(args), ScalarFunctionPhysical::Display::Struct),
+  return checked(std::make_shared<ScalarFunctionPhysical>(named_struct_udf(), std::move(args),
+                                                          ScalarFunctionPhysical::Display::Struct),
                  schema);
 }
 
@@ -756,7 +836,9 @@ Result<PhysicalExprRef> plan_physical(const LogicalExpr& expr, const Schema& sch
   if (const auto* c = expr.as<CastExpr>()) {
     QUARN_ASSIGN_OR_RETURN(PhysicalExprRef inner, make(*c->expr));
     QUARN_ASSIGN_OR_RETURN(DataType from, inner->data_type(schema));
-    if (!cc::can_cast_types(from, c->type))
+    bool reads_temporal =
+        is_string(from) && (c->type.id() == TypeId::Date32 || c->type.id() == TypeId::Timestamp);
+    if (!reads_temporal && !cc::can_cast_types(from, c->type))
       return std::unexpected(QueryError::plan(
           fmt::format("Cannot cast from {} to {}", from.to_string(), c->type.to_string())));
     return std::make_shared<UnaryPhysical>(c->try_cast ? K::TryCast : K::Cast, inner, c->type);
@@ -819,6 +901,7 @@ Result<PhysicalExprRef> plan_physical(const LogicalExpr& expr, const Schema& sch
 Result<PhysicalExprRef> create_physical_expr(const LogicalExpr& expr, const Schema& schema) {
   // Coercion first: literals convert to the column's type where that is exact, and
   // function arguments get the casts their signatures ask for.
+  QUARN_TRY(check_depth(expr));
   PlanSchema plan_schema(std::make_shared<Schema>(schema));
   QUARN_ASSIGN_OR_RETURN(LogicalExpr coerced, coerce_types(expr, plan_schema));
   return plan_physical(coerced, schema);

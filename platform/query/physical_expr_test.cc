@@ -4,6 +4,7 @@
 
 #include "platform/query/exec_test_util.h"
 #include "platform/query/function_registry.h"
+#include "platform/query/simplifier.h"
 
 namespace query {
 namespace {
@@ -143,13 +144,12 @@ TEST(PhysicalExpr, ScalarFunctionsInAFilter) {
                                      columnar::Field::make("label", columnar::DataType::utf8())};
   auto tags = must(lift(columnar::StructArray::make(
       tag_fields, {i64({1, 2, 3, std::nullopt}), str({"a", "b", "c", "d"})})));
-  auto input =
-      batch({"name", "tag"}, {str({"Apple pie", "apricot", std::nullopt, "APE"}), tags});
+  auto input = batch({"name", "tag"}, {str({"Apple pie", "apricot", std::nullopt, "APE"}), tags});
   const auto& schema = *input->schema();
   auto text = [](std::string_view v) { return lit(ScalarValue::utf8(v)); };
   LogicalExpr prefix = call(starts_with_udf(), {call(lower_udf(), {col("name")}), text("ap")});
-  LogicalExpr matched = LogicalExpr(IsExpr{
-      IsExpr::Kind::NotNull, bx(call(regexp_match_udf(), {col("name"), text("^a(p+)")}))});
+  LogicalExpr matched = LogicalExpr(
+      IsExpr{IsExpr::Kind::NotNull, bx(call(regexp_match_udf(), {col("name"), text("^a(p+)")}))});
   LogicalExpr has_e = call(contains_udf(), {col("name"), text("e")});
   LogicalExpr tag_x = get_field(col("tag"), "x");
   struct Case {
@@ -209,12 +209,15 @@ TEST(PhysicalExpr, ComparisonsAreCoerced) {
   } cases[] = {
       {b(col("i"), Operator::Gt, i(5)), "i@0 > Int32(5)", {"false", "false", "true", "NULL"}},
       {b(col("f"), Operator::LtEq, i(2)), "f@1 <= Float32(2.0)", {"true", "true", "false", "NULL"}},
-      {b(col("i"), Operator::Eq, col("w")), "CAST(i@0 AS Int64) = w@2",
+      {b(col("i"), Operator::Eq, col("w")),
+       "CAST(i@0 AS Int64) = w@2",
        {"false", "true", "false", "NULL"}},
-      {b(col("f"), Operator::Lt, col("w")), "CAST(f@1 AS Float64) < CAST(w@2 AS Float64)",
+      {b(col("f"), Operator::Lt, col("w")),
+       "CAST(f@1 AS Float64) < CAST(w@2 AS Float64)",
        {"true", "true", "true", "NULL"}},
       // 2^40 does not fit Int32: the column widens instead.
-      {b(col("i"), Operator::Lt, i(int64_t{1} << 40)), "CAST(i@0 AS Int64) < Int64(1099511627776)",
+      {b(col("i"), Operator::Lt, i(int64_t{1} << 40)),
+       "CAST(i@0 AS Int64) < Int64(1099511627776)",
        {"true", "true", "true", "NULL"}},
   };
   for (const auto& c : cases) {
@@ -224,6 +227,101 @@ TEST(PhysicalExpr, ComparisonsAreCoerced) {
     V got;
     for (int64_t r = 0; r < out->length(); ++r) got.push_back(cell(out, r));
     EXPECT_EQ(got, c.want) << c.display;
+  }
+}
+
+// Expressions beside what standard SQL answers for them, evaluated as written and after
+// simplification: guarded branches never fail on rows their guard excludes, arithmetic
+// widens instead of wrapping or narrowing, texts compare with numbers as numbers.
+TEST(PhysicalExpr, SqlSemanticsTable) {
+  auto int8s = columnar::Int8Array::from(
+      std::span<const std::optional<int8_t>>(std::vector<std::optional<int8_t>>{100, -1, {}, 0}));
+  auto uint8s = columnar::UInt8Array::from(
+      std::span<const std::optional<uint8_t>>(std::vector<std::optional<uint8_t>>{255, 0, 1, {}}));
+  auto dates = columnar::Date32Array::from(
+      std::span<const std::optional<int32_t>>(std::vector<std::optional<int32_t>>{19753, 0, 0, 1}));
+  auto input =
+      batch({"i8", "u8", "z", "n", "s", "digits", "t", "d", "p", "q", "u"},
+            {int8s, uint8s, i64({0, 2, std::nullopt, 5}), i64({10, 7, 3, std::nullopt}),
+             str({"10", "x", std::nullopt, "2024-01-31"}), str({"10", "9", std::nullopt, "-1"}),
+             str({"2024-01-31", "1970-01-01", std::nullopt, "1970-01-03"}), dates,
+             bools({true, false, std::nullopt, std::nullopt}),
+             bools({std::nullopt, std::nullopt, false, true}),
+             str({"École", "ecole", std::nullopt, "éa"})});
+  auto f32 = [](float v) { return lit(ScalarValue::float32(v)); };
+  auto null_bool = lit(ScalarValue::null(columnar::DataType::boolean()));
+  auto cast = [](LogicalExpr e, columnar::DataType t, bool try_cast = false) {
+    return LogicalExpr(CastExpr{bx(std::move(e)), std::move(t), try_cast});
+  };
+  auto when = [](LogicalExpr w, LogicalExpr t, std::optional<LogicalExpr> e) {
+    CaseExpr c{std::nullopt, {}, {}, std::nullopt};
+    c.when.push_back(std::move(w));
+    c.then.push_back(std::move(t));
+    if (e) c.otherwise = bx(std::move(*e));
+    return LogicalExpr(std::move(c));
+  };
+  auto in = [](LogicalExpr e, std::vector<LogicalExpr> list, bool negated) {
+    return LogicalExpr(InListExpr{bx(std::move(e)), std::move(list), negated});
+  };
+  const auto z = col("z"), n = col("n");
+  struct Case {
+    LogicalExpr expr;
+    V want;  // or one error text
+  } cases[] = {
+      // Branches and short circuits only see the rows that reach them.
+      {when(b(z, Operator::Eq, i(0)), i(0), b(n, Operator::Divide, z)), {"0", "3", "NULL", "NULL"}},
+      {when(b(col("s"), Operator::Eq, s("10")), cast(col("s"), columnar::DataType::int64()),
+            std::nullopt),
+       {"10", "NULL", "NULL", "NULL"}},
+      {b(b(z, Operator::NotEq, i(0)), Operator::And,
+         b(b(n, Operator::Divide, z), Operator::Gt, i(1))),
+       {"false", "true", "NULL", "NULL"}},
+      {b(b(z, Operator::Eq, i(0)), Operator::Or, b(b(n, Operator::Divide, z), Operator::Gt, i(1))),
+       {"true", "true", "NULL", "NULL"}},
+      {b(n, Operator::Divide, z), {"Arrow error: Divide by zero error"}},
+      // Three-valued logic.
+      {b(col("p"), Operator::And, col("q")), {"NULL", "false", "false", "NULL"}},
+      {b(col("p"), Operator::Or, col("q")), {"true", "NULL", "NULL", "true"}},
+      {b(null_bool, Operator::And, b(z, Operator::Gt, i(100))),
+       {"false", "false", "NULL", "false"}},
+      {in(n, {i(10), lit(ScalarValue::null(columnar::DataType::int64()))}, false),
+       {"true", "NULL", "NULL", "NULL"}},
+      {in(n, {i(10), lit(ScalarValue::null(columnar::DataType::int64()))}, true),
+       {"false", "NULL", "NULL", "NULL"}},
+      // Arithmetic with a literal widens; overflow is an error.
+      {b(col("i8"), Operator::Plus, i(100)), {"200", "99", "NULL", "100"}},
+      {b(col("u8"), Operator::Plus, i(1)), {"256", "1", "2", "NULL"}},
+      {b(n, Operator::Divide, f32(4.0f)), {"2.5", "1.75", "0.75", "NULL"}},
+      {b(n, Operator::Divide, i(4)), {"2", "1", "0", "NULL"}},
+      {b(col("i8"), Operator::Multiply, col("i8")),
+       {"Arrow error: Arithmetic overflow: Overflow happened on: 100 * 100"}},
+      // ILIKE folds Unicode case.
+      {LikeExpr{false, bx(col("u")), bx(s("é%")), std::nullopt, true},
+       {"true", "false", "NULL", "true"}},
+      // Texts meet numbers and dates as numbers and dates.
+      {b(col("digits"), Operator::Gt, i(9)), {"true", "false", "NULL", "false"}},
+      {b(col("t"), Operator::Eq, col("d")), {"true", "true", "NULL", "false"}},
+      {cast(col("s"), columnar::DataType::date32(), true), {"NULL", "NULL", "NULL", "19753"}},
+      {cast(col("s"), columnar::DataType::date32()),
+       {"Arrow error: Cast error: Cannot cast string '10' to value of Date32 type"}},
+  };
+  const auto& schema = *input->schema();
+  PlanSchema plan_schema = must(PlanSchema::from_columnar(input->schema()));
+  auto run = [&](const LogicalExpr& e) -> V {
+    auto p = create_physical_expr(e, schema);
+    if (!p) return {p.error().to_string()};
+    auto out = (*p)->evaluate(*input);
+    if (!out) return {out.error().to_string()};
+    V got;
+    for (int64_t r = 0; r < (*out)->length(); ++r) got.push_back(cell(*out, r));
+    return got;
+  };
+  for (const auto& c : cases) {
+    std::string text = c.expr.to_string();
+    EXPECT_EQ(run(c.expr), c.want) << text;
+    auto simplified = ExprSimplifier(plan_schema).simplify(c.expr);
+    ASSERT_TRUE(simplified) << text;
+    EXPECT_EQ(run(*simplified), c.want) << text << " simplified to " << simplified->to_string();
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "platform/columnar/array_data.h"
 #include "platform/columnar/buffer.h"
+#include "platform/columnar/compute/order.h"
 
 namespace query {
 
@@ -164,6 +165,17 @@ std::optional<std::partial_ordering> ScalarValue::partial_compare(const ScalarVa
 
 QueryError arrow_error(const columnar::Error& error, QueryError::Location at) {
   return QueryError::arrow(error.to_string(), at);
+}
+
+std::optional<std::partial_ordering> ScalarValue::sort_compare(const ScalarValue& o) const {
+  const columnar::DataType& t = data_type();
+  bool floating =
+      t.id() == TypeId::Float16 || t.id() == TypeId::Float32 || t.id() == TypeId::Float64;
+  if (!floating || is_null() || o.is_null() || !t.equals_ignoring_fields(o.data_type()))
+    return partial_compare(o);
+  auto a = scalar_.as_double(), b = o.scalar_.as_double();
+  if (!a || !b) return std::nullopt;
+  return columnar::compute::internal::total_float_order(*a, *b);
 }
 
 }  // namespace query

@@ -67,6 +67,10 @@ class ScalarValue {
   // value; texts and binaries by bytes; Booleans false before true. None for different
   // types, for floats where either is NaN, and for the other types.
   std::optional<std::partial_ordering> partial_compare(const ScalarValue& other) const;
+  // The order that sorting, merging and min/max use: as `partial_compare`, but floats in
+  // a total order (every NaN equal to every other NaN and greater than any number, -0.0
+  // equal to 0.0), the order of the sort kernels.
+  std::optional<std::partial_ordering> sort_compare(const ScalarValue& other) const;
 
   // The value's display text ("null" for a null).
   std::string to_string() const { return scalar_.to_string(); }

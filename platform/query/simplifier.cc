@@ -300,6 +300,7 @@ Result<LogicalExpr> ExprSimplifier::one_cycle(LogicalExpr expr) const {
 }
 
 Result<LogicalExpr> ExprSimplifier::simplify(LogicalExpr expr) const {
+  QUARN_TRY(check_depth(expr));
   for (int i = 0; i < max_cycles_; ++i) {
     QUARN_ASSIGN_OR_RETURN(LogicalExpr next, one_cycle(expr));
     bool done = next == expr;

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "platform/query/exec_test_util.h"
 #include "platform/query/function_registry.h"
+#include "platform/query/physical_expr.h"
 #include "platform/query/type_coercion.h"
 
 namespace query {
@@ -190,6 +194,158 @@ TEST(Simplifier, SimplifyThenCoerceAlignsFilterLiterals) {
   auto coerced = coerce_types(std::move(*simplified), schema);
   ASSERT_TRUE(coerced);
   EXPECT_EQ(coerced->to_string(), "small <= Int8(3)");
+}
+
+// Random trees over random batches with nulls: the simplified expression gives exactly
+// what the original gives (an original that fails to plan or run is skipped). Literals of
+// every numeric width take part, so a rewrite that changed a literal's type and with it
+// the arithmetic (`id / Float32(4.0)` as integer division) shows.
+class RandomTrees {
+ public:
+  explicit RandomTrees(uint32_t seed) : rng_(seed) {}
+
+  LogicalExpr boolean(int depth) {
+    switch (depth <= 0 ? pick(3) : pick(9)) {
+      case 0:
+        return col("b");
+      case 1:
+        return lit(pick(3) == 0 ? ScalarValue::null(DataType::boolean())
+                                : ScalarValue::boolean(pick(2) == 0));
+      case 2:
+        return cmp(number(depth - 1), comparison(), number(depth - 1));
+      case 3:
+        return cmp(boolean(depth - 1), pick(2) ? Operator::And : Operator::Or, boolean(depth - 1));
+      case 4:
+        return NotExpr{box(boolean(depth - 1))};
+      case 5:
+        return is(static_cast<IsExpr::Kind>(pick(6)),
+                  pick(2) ? boolean(depth - 1) : LogicalExpr(col("b")));
+      case 6:
+        return BetweenExpr{box(number(depth - 1)), pick(2) == 0, box(number(0)), box(number(0))};
+      case 7:
+        return InListExpr{box(number(depth - 1)), {number(0), number(0)}, pick(2) == 0};
+      default:
+        return cmp(number(depth - 1), comparison(), literal());
+    }
+  }
+
+  LogicalExpr number(int depth) {
+    switch (depth <= 0 ? pick(2) : pick(5)) {
+      case 0: {
+        static const char* names[] = {"id", "i8", "f"};
+        return col(names[pick(3)]);
+      }
+      case 1:
+        return literal();
+      case 2:
+      case 3: {
+        static const Operator ops[] = {Operator::Plus, Operator::Minus, Operator::Multiply,
+                                       Operator::Divide};
+        return cmp(number(depth - 1), ops[pick(4)], number(depth - 1));
+      }
+      default: {
+        CaseExpr c{std::nullopt, {}, {}, std::nullopt};
+        c.when.push_back(boolean(depth - 1));
+        c.then.push_back(number(depth - 1));
+        c.otherwise = box(number(depth - 1));
+        return c;
+      }
+    }
+  }
+
+  LogicalExpr literal() {
+    switch (pick(6)) {
+      case 0:
+        return lit(ScalarValue::int64(static_cast<int64_t>(pick(7)) - 2));
+      case 1:
+        return lit(ScalarValue::float32(static_cast<float>(pick(5))));
+      case 2:
+        return lit(ScalarValue::float64(static_cast<double>(pick(9)) / 2));
+      case 3:
+        return lit(ScalarValue::int8(static_cast<int8_t>(pick(5))));
+      case 4:
+        return lit(ScalarValue::int32(static_cast<int32_t>(pick(5)) + 1));
+      default:
+        return lit(ScalarValue::null(DataType::int64()));
+    }
+  }
+
+  RecordBatchRef batch(int rows) {
+    std::vector<std::optional<int64_t>> id;
+    std::vector<std::optional<int8_t>> i8;
+    std::vector<std::optional<float>> f;
+    std::vector<std::optional<bool>> b;
+    for (int r = 0; r < rows; ++r) {
+      bool null = pick(5) == 0;
+      id.push_back(null ? std::nullopt
+                        : std::optional<int64_t>(static_cast<int64_t>(pick(21)) - 5));
+      i8.push_back(pick(5) == 0 ? std::nullopt
+                                : std::optional<int8_t>(static_cast<int8_t>(pick(11)) - 3));
+      f.push_back(pick(5) == 0 ? std::nullopt
+                               : std::optional<float>(static_cast<float>(pick(9)) / 4 - 1));
+      b.push_back(pick(4) == 0 ? std::nullopt : std::optional<bool>(pick(2) == 0));
+    }
+    return testing::batch(
+        {"id", "i8", "f", "b"},
+        {testing::i64(id), columnar::Int8Array::from(std::span<const std::optional<int8_t>>(i8)),
+         columnar::Float32Array::from(std::span<const std::optional<float>>(f)),
+         testing::bools(b)});
+  }
+
+ private:
+  size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+  Operator comparison() {
+    static const Operator ops[] = {Operator::Eq,   Operator::NotEq, Operator::Lt,
+                                   Operator::LtEq, Operator::Gt,    Operator::GtEq};
+    return ops[pick(6)];
+  }
+  std::mt19937 rng_;
+};
+
+std::optional<std::vector<std::string>> evaluate_on(const LogicalExpr& e,
+                                                    const columnar::RecordBatch& batch) {
+  auto p = create_physical_expr(e, *batch.schema());
+  if (!p) return std::nullopt;
+  auto out = (*p)->evaluate(batch);
+  if (!out) return std::nullopt;
+  std::vector<std::string> cells;
+  for (int64_t r = 0; r < (*out)->length(); ++r) cells.push_back(testing::cell(*out, r));
+  return cells;
+}
+
+TEST(Simplifier, NeverChangesAValue) {
+  RandomTrees trees(17);
+  std::vector<LogicalExpr> exprs = {
+      cmp(col("id"), Operator::Divide, lit(ScalarValue::float32(4.0f))),
+      cmp(cmp(col("id"), Operator::Divide, lit(ScalarValue::float32(4.0f))), Operator::Gt,
+          lit(ScalarValue::float64(0.5))),
+      cmp(col("i8"), Operator::Plus, lit(ScalarValue::int64(126))),
+  };
+  for (int i = 0; i < 1500; ++i) exprs.push_back(i % 2 ? trees.boolean(4) : trees.number(4));
+  int compared = 0;
+  for (size_t i = 0; i < exprs.size(); ++i) {
+    auto batch = trees.batch(40);
+    PlanSchema schema = *PlanSchema::from_columnar(batch->schema());
+    auto original = evaluate_on(exprs[i], *batch);
+    if (!original) continue;
+    auto simplified = ExprSimplifier(schema).simplify(exprs[i]);
+    ASSERT_TRUE(simplified) << exprs[i].to_string();
+    auto got = evaluate_on(*simplified, *batch);
+    ASSERT_TRUE(got) << exprs[i].to_string() << " simplified to " << simplified->to_string();
+    EXPECT_EQ(*got, *original) << exprs[i].to_string() << " simplified to "
+                               << simplified->to_string();
+    ++compared;
+  }
+  EXPECT_GT(compared, 500);
+  // The division of an integer by a float literal stays a float division.
+  auto batch = testing::batch({"id", "i8", "f", "b"},
+                              {testing::i64({10, std::nullopt}),
+                               columnar::Int8Array::from(std::span<const std::optional<int8_t>>(
+                                   std::vector<std::optional<int8_t>>{1, 1})),
+                               columnar::Float32Array::from(std::span<const std::optional<float>>(
+                                   std::vector<std::optional<float>>{1, 1})),
+                               testing::bools({true, true})});
+  EXPECT_EQ(*evaluate_on(exprs[0], *batch), (std::vector<std::string>{"2.5", "NULL"}));
 }
 
 }  // namespace

@@ -1,14 +1,15 @@
 #pragma once
 
 // What a running plan needs from its session: the configuration, the memory pool and the
-// disk manager for spill files. Shared by every operator of a run; immutable after
-// construction and thread-safe.
+// disk manager for spill files. Shared by every operator of a run; thread-safe.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "platform/query/disk_manager.h"
 #include "platform/query/memory_pool.h"
@@ -45,6 +46,9 @@ struct RuntimeEnv {
                                           std::shared_ptr<DiskManager> disk);
 };
 
+// One run of a plan: a plan executed from several threads at once needs one context per
+// run, since operators keep what the partitions of a run share (a hash join's build side)
+// in the context, never in the plan.
 class TaskContext {
  public:
   TaskContext(SessionConfig config, std::shared_ptr<RuntimeEnv> runtime)
@@ -59,9 +63,28 @@ class TaskContext {
   const std::shared_ptr<MemoryPool>& memory_pool() const { return runtime_->memory_pool; }
   const std::shared_ptr<DiskManager>& disk_manager() const { return runtime_->disk_manager; }
 
+  // The state that `owner` (a plan node) shares among the partitions of this run, made
+  // with T's default constructor on first use and kept while the context and the owner
+  // live. Thread-safe.
+  template <class T>
+  std::shared_ptr<T> run_state(const std::shared_ptr<const void>& owner) const {
+    std::lock_guard lock(mu_);
+    std::erase_if(run_state_, [](const auto& e) { return e.second.owner.expired(); });
+    RunState& slot = run_state_[owner.get()];
+    if (!slot.state) slot = RunState{owner, std::make_shared<T>()};
+    return std::static_pointer_cast<T>(slot.state);
+  }
+
  private:
+  struct RunState {
+    std::weak_ptr<const void> owner;
+    std::shared_ptr<void> state;
+  };
+
   SessionConfig config_;
   std::shared_ptr<RuntimeEnv> runtime_;
+  mutable std::mutex mu_;
+  mutable std::unordered_map<const void*, RunState> run_state_;
 };
 
 }  // namespace query

@@ -136,7 +136,7 @@ std::string Token::to_string() const {
     case TokenKind::NationalString:
       return "N" + quoted(text, '\'', '\'');
     case TokenKind::HexString:
-      return "X'" + text + "'";
+      return "X" + quoted(text, '\'', '\'');
     case TokenKind::DollarQuotedString:
       return "$" + tag + "$" + text + "$" + tag + "$";
     case TokenKind::Placeholder:

@@ -230,25 +230,57 @@ class Coercer {
   // The type a group of comparable operands meets as: a literal that converts exactly to
   // the type of a non-literal operand does not widen it.
   Result<std::optional<DataType>> common(const std::vector<const LogicalExpr*>& operands) {
-    std::optional<DataType> result;
+    std::vector<const LogicalExpr*> others;
+    for (const LogicalExpr* o : operands)
+      if (!o->is<Literal>()) others.push_back(o);
+    QUARN_ASSIGN_OR_RETURN(std::optional<DataType> result, widest(others));
+    if (!result && !others.empty()) return result;
     for (const LogicalExpr* o : operands) {
-      if (o->is<Literal>()) continue;
-      QUARN_ASSIGN_OR_RETURN(DataType t, type(*o));
+      const auto* l = o->as<Literal>();
+      if (!l) continue;
+      // A number beside a text compares as a number ('10' > 9 is true), so it is never
+      // turned into text.
+      bool number_to_text = result && result->is_string() && !l->value.data_type().is_string() &&
+                            l->value.data_type().id() != TypeId::Null;
+      if (result && !number_to_text && convert_literal(l->value, *result)) continue;
       if (!result) {
-        result = t;
-      } else if (auto c = comparison_coercion(*result, t)) {
+        result = l->value.data_type();
+      } else if (auto c = comparison_coercion(*result, l->value.data_type())) {
         result = *c;
       } else {
         return std::optional<DataType>();
       }
     }
+    return result;
+  }
+
+  // The type arithmetic runs in. A literal keeps its own type here, unlike in comparisons:
+  // narrowing it to the other operand's type would change the result (`i8 + 100`
+  // overflowing in Int8, `id / 4.0` turning into integer division). Only an integer
+  // literal beside a 64-bit integer that holds it keeps that type, so `u64 + 1` stays
+  // unsigned.
+  static std::optional<DataType> arithmetic_type(const LogicalExpr& left, const DataType& l,
+                                                 const LogicalExpr& right, const DataType& r) {
+    auto keeps = [](const LogicalExpr& literal, const DataType& literal_type,
+                    const DataType& other) {
+      return literal.is<Literal>() && literal_type.is_integer() && other.is_integer() &&
+             width(other) == 8 && convert_literal(literal.as<Literal>()->value, other);
+    };
+    if (keeps(right, r, l) && !left.is<Literal>()) return l;
+    if (keeps(left, l, r) && !right.is<Literal>()) return r;
+    return numeric_coercion(l, r);
+  }
+
+  // The type every operand converts to, literals counted with their own types: results
+  // (of CASE) are values, and a literal result narrowed to its siblings' type would give
+  // a different value once folding had made a sibling a literal too.
+  Result<std::optional<DataType>> widest(const std::vector<const LogicalExpr*>& operands) {
+    std::optional<DataType> result;
     for (const LogicalExpr* o : operands) {
-      const auto* l = o->as<Literal>();
-      if (!l) continue;
-      if (result && convert_literal(l->value, *result)) continue;
+      QUARN_ASSIGN_OR_RETURN(DataType t, type(*o));
       if (!result) {
-        result = l->value.data_type();
-      } else if (auto c = comparison_coercion(*result, l->value.data_type())) {
+        result = t;
+      } else if (auto c = comparison_coercion(*result, t)) {
         result = *c;
       } else {
         return std::optional<DataType>();
@@ -291,7 +323,7 @@ class Coercer {
       case Operator::Multiply:
       case Operator::Divide:
       case Operator::Modulo: {
-        QUARN_ASSIGN_OR_RETURN(auto t, common({n.left.get(), n.right.get()}));
+        std::optional<DataType> t = arithmetic_type(*n.left, l, *n.right, r);
         if (!t || !t->is_numeric()) {
           return std::unexpected(QueryError::plan(
               fmt::format("Cannot coerce arithmetic expression {} {} {} to valid types",
@@ -379,7 +411,7 @@ class Coercer {
     std::vector<const LogicalExpr*> results;
     for (auto& t : n.then) results.push_back(&t);
     if (n.otherwise) results.push_back(n.otherwise->get());
-    QUARN_ASSIGN_OR_RETURN(auto t, common(results));
+    QUARN_ASSIGN_OR_RETURN(auto t, widest(results));
     if (!t) return std::unexpected(QueryError::plan("CASE results have no common type"));
     if (n.operand) {
       std::vector<const LogicalExpr*> keys{n.operand->get()};

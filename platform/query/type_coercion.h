@@ -8,9 +8,17 @@
 //   - in comparisons, BETWEEN and IN, text meets a number as that number type and a date
 //     or timestamp as that temporal type; Utf8 and LargeUtf8 meet as LargeUtf8; an
 //     untyped null takes the other side's type;
-//   - a literal beside an expression of another type is converted to that type when the
-//     conversion is exact (so a filter keeps comparing the column as it is stored), and a
-//     cast of a literal is folded into a literal;
+//   - in comparisons, BETWEEN and IN a literal beside an expression of another type is
+//     converted to that type when the conversion is exact (so a filter keeps comparing
+//     the column as it is stored), except that a number is never turned into text: a
+//     text column beside a number compares as that number type;
+//   - in arithmetic a literal keeps its own type and the operands widen to the common
+//     type (`i8 + 100` is Int64, `id / Float32(4.0)` Float64), so a result never
+//     changes with the literal's type; only an integer literal beside a 64-bit integer
+//     that holds it takes that type (`u64 + 1` stays UInt64). Integer overflow is an
+//     error when the expression runs;
+//   - a cast of a literal is folded into a literal; texts cast to dates and timestamps
+//     read as literals do ("2024-01-31", "2024-01-31 10:00:00[.fraction]");
 //   - AND, OR, NOT and CASE conditions need Booleans; LIKE needs texts; || casts non-text
 //     operands to Utf8;
 //   - function arguments follow the function's signature (Uniform and Exact casts,
