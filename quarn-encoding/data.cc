@@ -101,7 +101,8 @@ std::string VariableWidthBlock::debug() const {
 }
 
 uint64_t FixedSizeListBlock::num_values() const {
-  return child->num_values() / dimension;
+  // A dimension of 0 breaks the block's invariant; answer 0 rather than divide by it.
+  return dimension == 0 ? 0 : child->num_values() / dimension;
 }
 
 std::optional<FixedWidthDataBlock> FixedSizeListBlock::try_flatten_list() && {
@@ -117,7 +118,7 @@ std::optional<FixedWidthDataBlock> FixedSizeListBlock::try_flatten_list() && {
                             DataBlock(FixedSizeListBlock{std::move(child), dimension}).debug());
   }
   flat->bits_per_value *= dimension;
-  flat->num_values /= dimension;
+  flat->num_values = dimension == 0 ? 0 : flat->num_values / dimension;
   return flat;
 }
 

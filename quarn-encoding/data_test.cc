@@ -213,7 +213,8 @@ TEST(DataBlockIntoArrow, EveryVariant) {
   auto constant = data_block_into_arrow(DataBlock(ConstantDataBlock{QuarnBuffer::owned(seven), 3}),
                                         DataType::int32(), true);
   ASSERT_TRUE(constant.has_value());
-  auto sevens = columnar::as<columnar::Int32Array>(*columnar::make_array(*constant));
+  auto seven_array = columnar::make_array(*constant);
+  auto sevens = columnar::as<columnar::Int32Array>(*seven_array);
   ASSERT_EQ(sevens->length(), 3);
   EXPECT_EQ(sevens->value(2), 7);
 }
