@@ -13,6 +13,7 @@ find_package(OpenSSL REQUIRED)
 find_package(CURL REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
 find_package(roaring REQUIRED)
+find_package(ZLIB REQUIRED)
 find_program(ZELVO_FLATC flatc REQUIRED)
 find_library(ZELVO_STEMMER stemmer REQUIRED)
 

@@ -9,7 +9,7 @@ packages=(
   # toolchain
   build-essential g++ cmake ninja-build ccache pkg-config git clang clang-format
   # compression
-  libzstd-dev liblz4-dev libbrotli-dev
+  libzstd-dev liblz4-dev libbrotli-dev zlib1g-dev
   # serialisation
   libprotobuf-dev protobuf-compiler flatbuffers-compiler libflatbuffers-dev nlohmann-json3-dev
   # bitmaps, crypto, network
