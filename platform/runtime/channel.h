@@ -101,9 +101,6 @@ class Sender {
                           [&] { return state_->receiver_closed || !state_->full(); });
     if (state_->receiver_closed) return std::unexpected(SendError<T>{std::move(value)});
     push_locked(std::move(value));
-    // Room left over (several items were taken while this sender was being woken) goes to
-    // the next blocked sender.
-    if (!state_->full()) state_->senders_waiting.wake_one();
     return {};
   }
 
