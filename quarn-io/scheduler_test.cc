@@ -8,6 +8,7 @@
 
 #include "platform/objstore/memory_store.h"
 #include "platform/objstore/store_testing.h"
+#include "platform/runtime/time.h"
 
 namespace quarn_io {
 namespace {
@@ -234,7 +235,7 @@ TEST(Scheduler, BackpressureWarningClock) {
 }
 
 TEST(Scheduler, HeldBackReadsUseTheInjectedClock) {
-  auto clock = std::make_shared<base::ManualClock>();
+  auto clock = std::make_shared<runtime::ManualClock>();
   auto s = scheduler(4, 64, clock);
   auto reader = std::make_shared<GateReader>("f", 1000);
   auto file = s->open_reader(reader, 0);

@@ -4,7 +4,9 @@
 //   - spawn a batch of tasks and join them all vs. a hand-written mutex/condition-variable
 //     work queue on std::threads;
 //   - one producer and one consumer through a bounded / unbounded channel vs. the same
-//     hand-off through a std::mutex + std::condition_variable + std::deque.
+//     hand-off through a std::mutex + std::condition_variable + std::deque;
+//   - eight producers into one consumer through a bounded channel vs. a locked deque that
+//     wakes with notify_one on two condition variables (room, items).
 
 #include <benchmark/benchmark.h>
 
@@ -165,6 +167,67 @@ void BM_StdQueueThroughput(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kMessages);
 }
 BENCHMARK(BM_StdQueueThroughput)->Arg(0)->Arg(1)->Arg(64)->Arg(1024)->UseRealTime();
+
+constexpr int kFanInProducers = 8;
+constexpr int kFanInMessages = 200000;  // in all, split among the producers
+constexpr std::size_t kFanInCapacity = 64;
+
+void BM_ChannelFanIn(benchmark::State& state) {
+  for (auto _ : state) {
+    auto [tx, rx] = runtime::bounded_channel<std::int64_t>(kFanInCapacity);
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kFanInProducers; ++p) {
+      producers.emplace_back([tx = tx] {
+        for (int i = 0; i < kFanInMessages / kFanInProducers; ++i) (void)tx.send(i);
+      });
+    }
+    { auto gone = std::move(tx); }
+    std::int64_t sum = 0;
+    while (auto v = rx.recv()) sum += *v;
+    for (auto& t : producers) t.join();
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kFanInMessages);
+}
+BENCHMARK(BM_ChannelFanIn)->UseRealTime();
+
+// Baseline: the same fan-in through a locked deque whose every change wakes one thread.
+void BM_StdQueueFanInNotifyOne(benchmark::State& state) {
+  for (auto _ : state) {
+    std::mutex mu;
+    std::condition_variable room;
+    std::condition_variable items;
+    std::deque<std::int64_t> queue;
+    int producing = kFanInProducers;
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kFanInProducers; ++p) {
+      producers.emplace_back([&] {
+        for (int i = 0; i < kFanInMessages / kFanInProducers; ++i) {
+          std::unique_lock lock(mu);
+          room.wait(lock, [&] { return queue.size() < kFanInCapacity; });
+          queue.push_back(i);
+          items.notify_one();
+        }
+        std::lock_guard lock(mu);
+        if (--producing == 0) items.notify_one();
+      });
+    }
+    std::int64_t sum = 0;
+    std::unique_lock lock(mu);
+    for (;;) {
+      items.wait(lock, [&] { return producing == 0 || !queue.empty(); });
+      if (queue.empty()) break;
+      sum += queue.front();
+      queue.pop_front();
+      room.notify_one();
+    }
+    lock.unlock();
+    for (auto& t : producers) t.join();
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kFanInMessages);
+}
+BENCHMARK(BM_StdQueueFanInNotifyOne)->UseRealTime();
 
 }  // namespace
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/runtime/time.h"
+
 namespace base {
 namespace {
 
@@ -76,7 +78,7 @@ TEST(Cache, ValueHeavierThanTheWholeBoundIsNotCachedAndEvictsNothing) {
 }
 
 TEST(Cache, TimeToLiveCountsFromTheLastInsertion) {
-  auto clock = std::make_shared<ManualClock>();
+  auto clock = std::make_shared<runtime::ManualClock>();
   Cache<std::string, std::optional<std::string>> pending({.time_to_live = 60s, .clock = clock});
   pending.insert("/p/a.jpg", std::nullopt);
   pending.insert("/p/b.jpg", std::nullopt);
@@ -189,7 +191,7 @@ TEST(Cache, LoaderExceptionDoesNotStrandTheKey) {
 }
 
 TEST(Cache, SizeInBytesIsASumOverLiveEntries) {
-  auto clock = std::make_shared<ManualClock>();
+  auto clock = std::make_shared<runtime::ManualClock>();
   Cache<int, std::shared_ptr<std::string>> cache({.time_to_live = 1s, .clock = clock});
   auto size_of = [](const std::shared_ptr<std::string>& s) { return s->size(); };
   EXPECT_EQ(cache.size_bytes(size_of), 0u);

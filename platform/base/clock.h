@@ -1,8 +1,9 @@
 #pragma once
 
-// Monotonic time that tests can control. `Clock` implementations are thread-safe.
+// Monotonic time that tests can control. `Clock` implementations are thread-safe. The
+// clock that tests move by hand is runtime::ManualClock (platform/runtime/time.h), which
+// also wakes the runtime's timed waits.
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -18,16 +19,6 @@ class Clock {
 
   // The process's steady clock; shared, never destroyed.
   static std::shared_ptr<const Clock> steady();
-};
-
-// A clock that moves only when told to. Starts at the steady clock's epoch.
-class ManualClock final : public Clock {
- public:
-  TimePoint now() const override { return TimePoint(Duration(ticks_.load())); }
-  void advance(Duration by) { ticks_.fetch_add(by.count()); }
-
- private:
-  std::atomic<Duration::rep> ticks_{0};
 };
 
 }  // namespace base

@@ -29,6 +29,7 @@
 
 #include "platform/runtime/internal/wait.h"
 #include "platform/runtime/oneshot.h"
+#include "platform/runtime/time.h"
 
 namespace runtime {
 
@@ -55,7 +56,11 @@ struct ChannelState {
 
   const std::optional<std::size_t> capacity;
   std::mutex mu;
-  WaitList waiters;              // senders waiting for room, the receiver for items
+  // Separate lists so that a change wakes only whom it concerns: an item wakes the
+  // receiver, room for one item wakes one sender, and only a close wakes close-waiters.
+  WaitList receiver_waiting;     // guarded by mu
+  WaitList senders_waiting;      // for room; guarded by mu
+  WaitList close_waiting;        // Sender::closed(); guarded by mu
   std::deque<T> items;           // guarded by mu
   std::size_t senders = 1;       // guarded by mu
   bool receiver_closed = false;  // guarded by mu
@@ -92,7 +97,7 @@ class Sender {
   std::expected<void, SendError<T>> send(T value) const {
     if (!state_) return std::unexpected(SendError<T>{std::move(value)});
     std::unique_lock lock(state_->mu);
-    internal::block_until(lock, state_->waiters,
+    internal::block_until(lock, state_->senders_waiting,
                           [&] { return state_->receiver_closed || !state_->full(); });
     if (state_->receiver_closed) return std::unexpected(SendError<T>{std::move(value)});
     push_locked(std::move(value));
@@ -122,7 +127,7 @@ class Sender {
   void closed() const {
     if (!state_) return;
     std::unique_lock lock(state_->mu);
-    internal::block_until(lock, state_->waiters, [&] { return state_->receiver_closed; });
+    internal::block_until(lock, state_->close_waiting, [&] { return state_->receiver_closed; });
   }
 
  private:
@@ -132,7 +137,7 @@ class Sender {
 
   void push_locked(T value) const {
     state_->items.push_back(std::move(value));
-    state_->waiters.wake_all();
+    state_->receiver_waiting.wake_one();
   }
 
   void drop() {
@@ -140,7 +145,7 @@ class Sender {
     // Held here so that the state (and its mutex) outlives the lock below.
     auto state = std::move(state_);
     std::lock_guard lock(state->mu);
-    if (--state->senders == 0) state->waiters.wake_all();
+    if (--state->senders == 0) state->receiver_waiting.wake_all();
   }
 
   std::shared_ptr<internal::ChannelState<T>> state_;
@@ -177,6 +182,10 @@ class Receiver {
   std::expected<T, RecvError> recv_until(internal::TimePoint deadline) {
     return recv_impl(deadline);
   }
+  // Follows the deadline's clock: a ManualClock moved past it ends the wait.
+  std::expected<T, RecvError> recv_until(const Deadline& deadline) {
+    return recv_impl(deadline.when(), deadline.clock());
+  }
   template <class Rep, class Period>
   std::expected<T, RecvError> recv_for(std::chrono::duration<Rep, Period> timeout) {
     return recv_impl(internal::SteadyClock::now() + timeout);
@@ -193,7 +202,9 @@ class Receiver {
     if (!state_) return;
     std::lock_guard lock(state_->mu);
     state_->receiver_closed = true;
-    state_->waiters.wake_all();
+    state_->receiver_waiting.wake_all();
+    state_->senders_waiting.wake_all();
+    state_->close_waiting.wake_all();
   }
 
  private:
@@ -201,13 +212,14 @@ class Receiver {
   friend std::pair<Sender<T>, Receiver<T>> unbounded_channel<T>();
   explicit Receiver(std::shared_ptr<internal::ChannelState<T>> state) : state_(std::move(state)) {}
 
-  std::expected<T, RecvError> recv_impl(std::optional<internal::TimePoint> deadline) {
+  std::expected<T, RecvError> recv_impl(std::optional<internal::TimePoint> deadline,
+                                        const Clock* clock = nullptr) {
     if (!state_) return std::unexpected(RecvError::Closed);
     std::unique_lock lock(state_->mu);
     internal::block_until(
-        lock, state_->waiters,
+        lock, state_->receiver_waiting,
         [&] { return !state_->items.empty() || state_->senders == 0 || state_->receiver_closed; },
-        deadline);
+        deadline, clock);
     return take_locked(RecvError::Timeout);
   }
 
@@ -215,7 +227,7 @@ class Receiver {
     if (!state_->items.empty()) {
       T item = std::move(state_->items.front());
       state_->items.pop_front();
-      if (state_->capacity) state_->waiters.wake_all();  // room for a blocked sender
+      if (state_->capacity) state_->senders_waiting.wake_one();  // room for one sender
       return item;
     }
     if (state_->senders == 0 || state_->receiver_closed) return std::unexpected(RecvError::Closed);

@@ -118,5 +118,26 @@ TEST(Channel, OneThreadPoolConsumerRunsItsQueuedProducer) {
   EXPECT_EQ(*sum.get(), 6);
 }
 
+TEST(Channel, EveryBlockedSenderGetsTheRoomMadeForIt) {
+  // Each receive wakes one sender; receives that come faster than the woken senders run
+  // must each reach a different sender, or one is left blocked beside free room.
+  for (int round = 0; round < 50; ++round) {
+    auto [tx, rx] = bounded_channel<int>(2);
+    ASSERT_TRUE(tx.send(0).has_value());
+    ASSERT_TRUE(tx.send(0).has_value());
+    std::atomic<int> sent{0};
+    std::vector<std::thread> senders;
+    for (int s = 0; s < 4; ++s) {
+      senders.emplace_back([&sent, tx = tx] {
+        ASSERT_TRUE(tx.send(1).has_value());
+        ++sent;
+      });
+    }
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(rx.recv().has_value());
+    for (auto& t : senders) t.join();
+    EXPECT_EQ(sent.load(), 4);
+  }
+}
+
 }  // namespace
 }  // namespace runtime

@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <expected>
 #include <functional>
@@ -37,6 +38,7 @@
 
 #include "platform/runtime/internal/wait.h"
 #include "platform/runtime/join_error.h"
+#include "platform/runtime/time.h"
 
 namespace runtime {
 
@@ -66,7 +68,25 @@ class TaskControl {
   // Claims the task for running; false when it was cancelled first.
   bool try_start() {
     int expected = kPending;
-    return phase_.compare_exchange_strong(expected, kRunning, std::memory_order_acq_rel);
+    if (!phase_.compare_exchange_strong(expected, kRunning, std::memory_order_seq_cst)) {
+      return false;
+    }
+    // A task of a set whose cancellation began before this start is cancelled, not started:
+    // the claim above and the set's raising of its epoch are ordered, so either the set's
+    // cancellation sees the task running or the task sees the cancellation.
+    const std::atomic<std::uint64_t>* epoch = set_epoch_.load(std::memory_order_acquire);
+    if (epoch != nullptr && epoch->load(std::memory_order_seq_cst) != joined_epoch_) {
+      phase_.store(kDone, std::memory_order_release);
+      on_abandoned(JoinError::cancelled());
+      return false;
+    }
+    return true;
+  }
+  // Ties the task to a task set: once `epoch` moves on from `current` (the set's
+  // cancel-all began), the task no longer starts. `epoch` must outlive the task's start.
+  void join_set(const std::atomic<std::uint64_t>* epoch, std::uint64_t current) {
+    joined_epoch_ = current;
+    set_epoch_.store(epoch, std::memory_order_release);
   }
   bool cancel_requested() const { return cancel_requested_.load(std::memory_order_acquire); }
 
@@ -79,6 +99,8 @@ class TaskControl {
   static constexpr int kDone = 2;
   std::atomic<int> phase_{kPending};
   std::atomic<bool> cancel_requested_{false};
+  std::atomic<const std::atomic<std::uint64_t>*> set_epoch_{nullptr};
+  std::uint64_t joined_epoch_ = 0;  // published by set_epoch_
 };
 
 // Runs `fn`, turning an exception thrown by third-party code into JoinError::Failed.
@@ -124,10 +146,10 @@ class FutureState final : public TaskControl {
     return done_;
   }
 
-  bool wait(std::optional<TimePoint> deadline) const {
+  bool wait(std::optional<TimePoint> deadline, const Clock* clock = nullptr) const {
     std::unique_lock lock(mu_);
     return block_until(
-        lock, waiters_, [&] { return done_; }, deadline);
+        lock, waiters_, [&] { return done_; }, deadline, clock);
   }
 
   Result take() {
@@ -191,6 +213,10 @@ class [[nodiscard]] Future {
   // True when the result arrived by `deadline`. An empty future returns false at once.
   bool wait_until(internal::TimePoint deadline) const {
     return state_ != nullptr && state_->wait(deadline);
+  }
+  // Follows the deadline's clock: a ManualClock moved past it ends the wait.
+  bool wait_until(const Deadline& deadline) const {
+    return state_ != nullptr && state_->wait(deadline.when(), deadline.clock());
   }
   template <class Rep, class Period>
   bool wait_for(std::chrono::duration<Rep, Period> timeout) const {

@@ -9,12 +9,16 @@
 // join_next() returns nullopt once the set holds nothing. abort_all() cancels every task
 // still in the set: those that have not started never run and are reported as
 // JoinError::Cancelled; running ones are asked to stop (this_task::is_cancelled()) and
-// report what they return. Destroying the set aborts all and does not wait; results that
-// arrive later are dropped.
+// report what they return. The cancellation is one step: once abort_all() has begun, no
+// task of the set that had not started yet starts. Tasks added afterwards run as usual.
+// That holds for tasks spawned through the set; a future added with add() is cancelled
+// the same way when it carries its task's handle. Destroying the set aborts all and does not wait;
+// results that arrive later are dropped.
 //
 // Memory ordering: a task's work happens-before the join_next() that returns its result.
 // Thread safety: thread-compatible (one owner); tasks finish on their own threads.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -65,7 +69,10 @@ class JoinSet {
       std::lock_guard lock(shared_->mu);
       id = shared_->next_id++;
       ++shared_->outstanding;
-      if (future.control()) shared_->running.emplace(id, future.control());
+      if (future.control()) {
+        shared_->running.emplace(id, future.control());
+        future.control()->join_set(&shared_->epoch, shared_->epoch.load());
+      }
     }
     auto state = future.state();
     state->on_complete([shared = shared_, id](Result result) {
@@ -84,6 +91,10 @@ class JoinSet {
   std::optional<Result> join_next_until(internal::TimePoint deadline) {
     return join_impl(deadline, true);
   }
+  // Follows the deadline's clock: a ManualClock moved past it ends the wait.
+  std::optional<Result> join_next_until(const Deadline& deadline) {
+    return join_impl(deadline.when(), true, deadline.clock());
+  }
 
   // Tasks in the set: running, queued, or finished and not yet joined.
   std::size_t size() const {
@@ -97,6 +108,9 @@ class JoinSet {
     std::vector<std::shared_ptr<internal::TaskControl>> controls;
     {
       std::lock_guard lock(shared_->mu);
+      // From here on no task of the set starts (see TaskControl::try_start); the loop
+      // below only completes the queued ones at once instead of when the pool reaches them.
+      shared_->epoch.fetch_add(1, std::memory_order_seq_cst);
       for (auto& [id, control] : shared_->running) controls.push_back(control);
     }
     // Outside the lock: cancelling completes the task, which takes the lock.
@@ -119,14 +133,17 @@ class JoinSet {
         running;                  // guarded by mu
     std::size_t outstanding = 0;  // guarded by mu
     std::uint64_t next_id = 0;    // guarded by mu
+    // Raised by every abort_all(); written under mu, read by starting tasks.
+    std::atomic<std::uint64_t> epoch{0};
   };
 
-  std::optional<Result> join_impl(std::optional<internal::TimePoint> deadline, bool block) {
+  std::optional<Result> join_impl(std::optional<internal::TimePoint> deadline, bool block,
+                                  const Clock* clock = nullptr) {
     std::unique_lock lock(shared_->mu);
     if (shared_->outstanding == 0) return std::nullopt;
     if (block) {
       internal::block_until(
-          lock, shared_->waiters, [&] { return !shared_->done.empty(); }, deadline);
+          lock, shared_->waiters, [&] { return !shared_->done.empty(); }, deadline, clock);
     }
     if (shared_->done.empty()) return std::nullopt;
     Result result = std::move(shared_->done.front());

@@ -114,5 +114,62 @@ TEST(JoinSet, OneThreadPoolTaskJoinsItsOwnSet) {
   EXPECT_EQ(*total.get(), 10);
 }
 
+TEST(JoinSet, AbortAllStartsNoQueuedTaskOnceBegun) {
+  // A one-thread pool runs the set's tasks in queue order, so when the cancellation is
+  // one step the tasks that ran are a prefix of the queue and all later ones are
+  // cancelled. Cancelling task by task lets the pool start a task queued behind one
+  // already cancelled.
+  constexpr int kTasks = 64;
+  ThreadPool pool = make_pool(1);
+  std::atomic<bool> release{false};
+  std::vector<std::atomic<bool>> ran(kTasks);
+  JoinSet<int> set;
+  set.spawn(pool.handle(), [&] {
+    while (!release.load()) std::this_thread::yield();
+    return -1;
+  });
+  // Queued in index order but added to the set in another, so that the set does not
+  // happen to cancel in the order the pool starts them.
+  std::vector<Future<int>> futures;
+  for (int i = 0; i < kTasks; ++i) {
+    futures.push_back(pool.handle().spawn([&ran, i] {
+      ran[i] = true;
+      return i;
+    }));
+  }
+  for (int i = 0; i < kTasks; ++i) set.add(std::move(futures[(i * 37) % kTasks]));
+  release = true;
+  set.abort_all();
+  std::vector<bool> finished(kTasks, false);
+  int cancelled = 0;
+  while (auto r = set.join_next()) {
+    if (r->has_value()) {
+      if (**r >= 0) finished[**r] = true;
+    } else {
+      ASSERT_TRUE(r->error().is_cancelled());
+      ++cancelled;
+    }
+  }
+  int prefix = 0;
+  while (prefix < kTasks && ran[prefix]) ++prefix;
+  for (int i = 0; i < kTasks; ++i) {
+    EXPECT_EQ(ran[i].load(), i < prefix) << "task " << i << " of a prefix of " << prefix;
+    EXPECT_EQ(finished[i], i < prefix);
+  }
+  EXPECT_GE(cancelled, kTasks - prefix);
+}
+
+TEST(JoinSet, TasksAddedAfterAnAbortRun) {
+  ThreadPool pool = make_pool(1);
+  JoinSet<int> set;
+  set.spawn(pool.handle(), [] { return 1; });
+  set.abort_all();
+  set.shutdown();
+  set.spawn(pool.handle(), [] { return 2; });
+  auto r = set.join_next();
+  ASSERT_TRUE(r && r->has_value());
+  EXPECT_EQ(**r, 2);
+}
+
 }  // namespace
 }  // namespace runtime

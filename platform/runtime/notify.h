@@ -13,11 +13,11 @@
 // Thread safety: thread-safe.
 
 #include <chrono>
-#include <cstdint>
 #include <deque>
 #include <mutex>
 
 #include "platform/runtime/internal/wait.h"
+#include "platform/runtime/time.h"
 
 namespace runtime {
 
@@ -34,20 +34,26 @@ class Notify {
   void wait();
   // True when notified by `deadline`; false leaves any later notification for others.
   bool wait_until(internal::TimePoint deadline);
+  // Follows the deadline's clock: a ManualClock moved past it ends the wait.
+  bool wait_until(const Deadline& deadline);
   template <class Rep, class Period>
   bool wait_for(std::chrono::duration<Rep, Period> timeout) {
     return wait_until(internal::SteadyClock::now() + timeout);
   }
 
  private:
-  bool wait_impl(std::optional<internal::TimePoint> deadline);
+  // One blocked wait, on its thread's stack, with its own list so that notify_one() wakes
+  // exactly the thread it chose.
+  struct Waiter {
+    internal::WaitList list;  // guarded by mu_
+    bool woken = false;       // guarded by mu_
+  };
+
+  bool wait_impl(std::optional<internal::TimePoint> deadline, const Clock* clock);
 
   std::mutex mu_;
-  internal::WaitList waiters_;       // guarded by mu_
-  std::deque<std::uint64_t> queue_;  // tickets of waiting threads, oldest first; guarded by mu_
-  std::deque<std::uint64_t> woken_;  // tickets chosen but not yet returned; guarded by mu_
-  std::uint64_t next_ticket_ = 0;    // guarded by mu_
-  bool permit_ = false;              // guarded by mu_
+  std::deque<Waiter*> queue_;  // waiting threads not yet chosen, oldest first; guarded by mu_
+  bool permit_ = false;        // guarded by mu_
 };
 
 }  // namespace runtime

@@ -1,7 +1,6 @@
 #include "platform/runtime/semaphore.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -10,20 +9,30 @@ namespace runtime {
 
 namespace {
 
+// One blocked acquire, on its thread's stack. Each has its own list so that a release
+// wakes exactly the waiter at the head of the line, and only when its count is there.
+struct Waiter {
+  explicit Waiter(std::size_t n) : n(n) {}
+  const std::size_t n;
+  internal::WaitList list;  // guarded by SemaphoreState::mu
+};
+
 struct SemaphoreState {
   std::mutex mu;
-  internal::WaitList waiters;       // guarded by mu
-  std::deque<std::uint64_t> queue;  // tickets of waiting acquires, oldest first; guarded by mu
-  std::uint64_t next_ticket = 0;    // guarded by mu
-  std::size_t permits;              // guarded by mu
-  bool closed = false;              // guarded by mu
+  std::deque<Waiter*> queue;  // waiting acquires, oldest first; guarded by mu
+  std::size_t permits;        // guarded by mu
+  bool closed = false;        // guarded by mu
 
   explicit SemaphoreState(std::size_t n) : permits(n) {}
+
+  void wake_head_locked() {
+    if (!queue.empty() && permits >= queue.front()->n) queue.front()->list.wake_all();
+  }
 
   void give_back(std::size_t n) {
     std::lock_guard lock(mu);
     permits += n;
-    waiters.wake_all();
+    wake_head_locked();
   }
 };
 
@@ -57,12 +66,17 @@ void SemaphorePermit::release() {
 Semaphore::Semaphore(std::size_t permits) : state_(std::make_shared<SemaphoreState>(permits)) {}
 
 std::expected<SemaphorePermit, AcquireError> Semaphore::acquire(std::size_t n) const {
-  return acquire_impl(n, std::nullopt);
+  return acquire_impl(n, std::nullopt, nullptr);
 }
 
 std::expected<SemaphorePermit, AcquireError> Semaphore::acquire_until(
     std::size_t n, internal::TimePoint deadline) const {
-  return acquire_impl(n, deadline);
+  return acquire_impl(n, deadline, nullptr);
+}
+
+std::expected<SemaphorePermit, AcquireError> Semaphore::acquire_until(
+    std::size_t n, const Deadline& deadline) const {
+  return acquire_impl(n, deadline.when(), deadline.clock());
 }
 
 std::expected<SemaphorePermit, AcquireError> Semaphore::try_acquire(std::size_t n) const {
@@ -75,7 +89,7 @@ std::expected<SemaphorePermit, AcquireError> Semaphore::try_acquire(std::size_t 
 }
 
 std::expected<SemaphorePermit, AcquireError> Semaphore::acquire_impl(
-    std::size_t n, std::optional<internal::TimePoint> deadline) const {
+    std::size_t n, std::optional<internal::TimePoint> deadline, const Clock* clock) const {
   SemaphoreState& s = state_of(state_);
   std::unique_lock lock(s.mu);
   if (s.closed) return std::unexpected(AcquireError::Closed);
@@ -83,17 +97,17 @@ std::expected<SemaphorePermit, AcquireError> Semaphore::acquire_impl(
     s.permits -= n;
     return SemaphorePermit(state_, n);
   }
-  const std::uint64_t ticket = s.next_ticket++;
-  s.queue.push_back(ticket);
+  Waiter me(n);
+  s.queue.push_back(&me);
   bool served = internal::block_until(
-      lock, s.waiters, [&] { return s.closed || (s.queue.front() == ticket && s.permits >= n); },
-      deadline);
-  s.queue.erase(std::find(s.queue.begin(), s.queue.end(), ticket));
-  // The next in line may be able to go now (or must see the close).
-  s.waiters.wake_all();
+      lock, me.list, [&] { return s.closed || (s.queue.front() == &me && s.permits >= n); },
+      deadline, clock);
+  s.queue.erase(std::find(s.queue.begin(), s.queue.end(), &me));
   if (s.closed) return std::unexpected(AcquireError::Closed);
+  if (served) s.permits -= n;
+  // The next in line may be able to go now: with what is left, or because this one gave up.
+  s.wake_head_locked();
   if (!served) return std::unexpected(AcquireError::Timeout);
-  s.permits -= n;
   return SemaphorePermit(state_, n);
 }
 
@@ -111,7 +125,7 @@ void Semaphore::close() const {
   SemaphoreState& s = state_of(state_);
   std::lock_guard lock(s.mu);
   s.closed = true;
-  s.waiters.wake_all();
+  for (Waiter* waiter : s.queue) waiter->list.wake_all();
 }
 
 bool Semaphore::is_closed() const {

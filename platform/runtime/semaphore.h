@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "platform/runtime/internal/wait.h"
+#include "platform/runtime/time.h"
 
 namespace runtime {
 
@@ -60,6 +61,9 @@ class Semaphore {
   std::expected<SemaphorePermit, AcquireError> try_acquire(std::size_t n = 1) const;
   std::expected<SemaphorePermit, AcquireError> acquire_until(std::size_t n,
                                                              internal::TimePoint deadline) const;
+  // Follows the deadline's clock: a ManualClock moved past it ends the wait.
+  std::expected<SemaphorePermit, AcquireError> acquire_until(std::size_t n,
+                                                             const Deadline& deadline) const;
 
   void add_permits(std::size_t n) const;
   std::size_t available_permits() const;
@@ -70,7 +74,7 @@ class Semaphore {
 
  private:
   std::expected<SemaphorePermit, AcquireError> acquire_impl(
-      std::size_t n, std::optional<internal::TimePoint> deadline) const;
+      std::size_t n, std::optional<internal::TimePoint> deadline, const Clock* clock) const;
 
   std::shared_ptr<void> state_;
 };

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/runtime/wait_testing.h"
-
 #include "platform/runtime/thread_pool.h"
+#include "platform/runtime/time.h"
+#include "platform/runtime/wait_testing.h"
 
 namespace runtime {
 namespace {
@@ -125,6 +125,34 @@ TEST(Semaphore, LimitsTasksInFlight) {
   for (auto& t : tasks) ASSERT_TRUE(t.get().has_value());
   EXPECT_LE(peak.load(), 2);
   EXPECT_EQ(sem.available_permits(), 2u);
+}
+
+TEST(Semaphore, AHeadWaiterThatGivesUpLetsTheNextOneGo) {
+  // The head wants more than there is and holds back the one behind it, which could go;
+  // only the head is woken by releases, so when it gives up it must pass the turn on.
+  Semaphore sem(0);
+  ManualClock clock;
+  std::atomic<bool> head_done{false};
+  std::thread head([&] {
+    auto r = sem.acquire_until(2, Deadline::after(1s, clock));
+    EXPECT_FALSE(r.has_value());
+    head_done = true;
+  });
+  while (clock.sleepers() == 0) std::this_thread::yield();
+  std::atomic<bool> second_done{false};
+  std::thread second([&] {
+    auto r = sem.acquire(1);
+    EXPECT_TRUE(r.has_value());
+    second_done = true;
+  });
+  sem.add_permits(1);
+  std::this_thread::sleep_for(2ms);
+  EXPECT_FALSE(second_done.load());  // served in order: behind the head
+  clock.advance(1s);
+  head.join();
+  second.join();
+  EXPECT_TRUE(head_done.load());
+  EXPECT_TRUE(second_done.load());
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ void ManualClock::sleep_until(TimePoint when) {
   if (auto_advance_) {
     if (when > now_) {
       now_ = when;
-      waiters_.wake_all();
+      wake_locked();
     }
     return;
   }
@@ -56,19 +56,34 @@ void ManualClock::sleep_until(TimePoint when) {
 void ManualClock::advance(Duration duration) {
   std::lock_guard lock(mu_);
   now_ += duration;
-  waiters_.wake_all();
+  wake_locked();
 }
 
 void ManualClock::set(TimePoint when) {
   std::lock_guard lock(mu_);
   if (when <= now_) return;
   now_ = when;
+  wake_locked();
+}
+
+void ManualClock::wake_locked() const {
   waiters_.wake_all();
+  for (internal::Parker* parker : watched_) parker->unpark();
+}
+
+void ManualClock::watch(internal::Parker* parker) const {
+  std::lock_guard lock(mu_);
+  watched_.push_back(parker);
+}
+
+void ManualClock::unwatch(internal::Parker* parker) const {
+  std::lock_guard lock(mu_);
+  std::erase(watched_, parker);
 }
 
 std::size_t ManualClock::sleepers() const {
   std::lock_guard lock(mu_);
-  return sleepers_;
+  return sleepers_ + watched_.size();
 }
 
 void sleep_for(Duration duration, Clock& clock) {

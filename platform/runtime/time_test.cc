@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
+#include "platform/runtime/channel.h"
+#include "platform/runtime/future.h"
+#include "platform/runtime/join_set.h"
+#include "platform/runtime/notify.h"
+#include "platform/runtime/semaphore.h"
 #include "platform/runtime/thread_pool.h"
 
 namespace runtime {
@@ -67,6 +73,61 @@ TEST(SystemClock, SleepOnAOneThreadPoolLetsQueuedWorkRun) {
     return other_ran.load();
   });
   EXPECT_TRUE(*sleeper.get());
+}
+
+TEST(ManualClock, ExpiresTheTimedWaitsOfEveryPrimitive) {
+  auto pool = *ThreadPool::create({.name = "timed-wait", .worker_threads = 1});
+  Promise<int> never_set;
+  Future<int> future = never_set.get_future();
+  auto [tx, rx] = bounded_channel<int>(1);
+  Semaphore none(0);
+  Notify notify;
+  Notify release;
+  JoinSet<int> set;
+  set.spawn(pool.handle(), [&] {
+    release.wait();
+    return 0;
+  });
+  struct Case {
+    const char* name;
+    // Waits until the deadline; true when the wait ended by timing out.
+    std::function<bool(const Deadline&)> times_out;
+  };
+  const Case cases[] = {
+      {"future", [&](const Deadline& d) { return !future.wait_until(d); }},
+      {"channel",
+       [&](const Deadline& d) {
+         auto r = rx.recv_until(d);
+         return !r && r.error() == RecvError::Timeout;
+       }},
+      {"semaphore",
+       [&](const Deadline& d) {
+         auto r = none.acquire_until(1, d);
+         return !r && r.error() == AcquireError::Timeout;
+       }},
+      {"notify", [&](const Deadline& d) { return !notify.wait_until(d); }},
+      {"join set", [&](const Deadline& d) { return !set.join_next_until(d).has_value(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    std::atomic<bool> done{false};
+    bool timed_out = false;
+    std::thread waiter([&] {
+      timed_out = c.times_out(Deadline::after(10s, clock));
+      done = true;
+    });
+    while (clock.sleepers() == 0) std::this_thread::yield();
+    clock.advance(9s);
+    std::this_thread::sleep_for(2ms);
+    EXPECT_FALSE(done.load());
+    clock.advance(1s);
+    waiter.join();
+    EXPECT_TRUE(timed_out);
+    EXPECT_EQ(clock.sleepers(), 0u);
+  }
+  release.notify_one();
+  set.shutdown();
 }
 
 }  // namespace

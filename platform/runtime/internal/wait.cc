@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/runtime/time.h"
+
 namespace runtime::internal {
 
 namespace {
@@ -37,8 +39,34 @@ void Parker::park(std::optional<TimePoint> deadline) {
 }
 
 void WaitList::remove(Parker* parker) {
+  parker->handed_ = false;
+  if (!parker->listed_) return;
+  parker->listed_ = false;
   auto it = std::find(parkers_.begin(), parkers_.end(), parker);
   if (it != parkers_.end()) parkers_.erase(it);
+}
+
+bool WaitList::wake_one() {
+  if (parkers_.empty()) return false;
+  Parker* parker = parkers_.front();
+  parkers_.pop_front();
+  parker->listed_ = false;
+  parker->handed_ = true;
+  parker->unpark();
+  return true;
+}
+
+TimePoint clock_now(const Clock* clock) {
+  return clock == nullptr ? SteadyClock::now() : clock->now();
+}
+bool clock_is_steady(const Clock* clock) {
+  return clock == nullptr || clock == &system_clock();
+}
+void clock_watch(const Clock* clock, Parker* parker) {
+  clock->watch(parker);
+}
+void clock_unwatch(const Clock* clock, Parker* parker) {
+  clock->unwatch(parker);
 }
 
 void WaitList::wake_all() {
