@@ -1,0 +1,188 @@
+#include "quarn-encoding/primitive_fullzip.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <string>
+
+namespace quarn_encoding {
+
+namespace {
+
+quarn_core::QuarnError damaged(std::string message) {
+  return quarn_core::invalid_input_error_owned("full-zip page: " + std::move(message));
+}
+
+uint64_t load_le(const uint8_t* p, uint64_t width) {
+  uint64_t value = 0;
+  for (uint64_t b = 0; b < width; ++b) value |= uint64_t(p[b]) << (8 * b);
+  return value;
+}
+
+struct Item {
+  ControlWordFlags flags;
+  ControlWord word;
+};
+
+// Reads the word at `pos`; nothing when the bytes end inside it.
+std::optional<Item> read_item(std::span<const uint8_t> bytes, uint64_t pos,
+                              const FullZipItems& items) {
+  uint32_t word_bytes = control_word_bytes(items.kind);
+  if (pos + word_bytes > bytes.size()) return std::nullopt;
+  Item item;
+  item.word = read_control_word(items.kind, items.bits_def, bytes.data() + pos);
+  item.flags = control_word_flags(items.kind, item.word, items.max_rep, items.max_visible_def);
+  return item;
+}
+
+bool has_rep(ControlWordKind kind) {
+  return (kind >= ControlWordKind::Rep8 && kind <= ControlWordKind::Rep32) ||
+         kind >= ControlWordKind::Both8;
+}
+bool has_def(ControlWordKind kind) {
+  return kind >= ControlWordKind::Def8;
+}
+
+}  // namespace
+
+Result<FullZipItems> full_zip_items(uint32_t bits_rep, uint32_t bits_def,
+                                    std::span<const LayerKind> def_meaning) {
+  if (bits_rep >= 256 || bits_def >= 256) {
+    return std::unexpected(damaged(fmt::format("level widths {} and {} bits", bits_rep, bits_def)));
+  }
+  FullZipItems items;
+  items.kind = control_word_kind(bits_rep, bits_def);
+  items.bits_def = bits_def;
+  uint16_t visible = 0;
+  bool list_seen = false;
+  for (LayerKind kind : def_meaning) {
+    if (layer_is_list(kind)) {
+      ++items.max_rep;
+      list_seen = true;
+    } else if (!list_seen) {
+      visible += layer_owned_levels(kind);
+    }
+  }
+  if (list_seen) items.max_visible_def = visible;
+  return items;
+}
+
+Result<std::vector<RowRange64>> full_zip_fixed_byte_ranges(std::span<const RowRange64> ranges,
+                                                           uint64_t items_per_row,
+                                                           const FullZipItems& items,
+                                                           uint64_t bits_per_value,
+                                                           uint64_t data_position) {
+  if (bits_per_value == 0) return std::unexpected(damaged("assertion failed: bits_per_value > 0"));
+  if (bits_per_value % 8 != 0) {
+    return std::unexpected(damaged("not implemented: Bit-packed full-zip"));
+  }
+  uint64_t stride = bits_per_value / 8 + control_word_bytes(items.kind);
+  std::vector<RowRange64> out;
+  out.reserve(ranges.size());
+  for (const RowRange64& range : ranges) {
+    uint64_t s = 0, e = 0;
+    if (__builtin_mul_overflow(range.start, items_per_row * stride, &s) ||
+        __builtin_mul_overflow(range.end, items_per_row * stride, &e) ||
+        __builtin_add_overflow(s, data_position, &s) ||
+        __builtin_add_overflow(e, data_position, &e)) {
+      return std::unexpected(damaged("rows past the end of the address range"));
+    }
+    out.push_back({s, e});
+  }
+  return out;
+}
+
+Result<uint64_t> full_zip_index_width(uint64_t buffer_size, uint64_t num_entries) {
+  uint64_t width = num_entries == 0 ? 0 : buffer_size / num_entries;
+  if (width != 1 && width != 2 && width != 4 && width != 8) {
+    return std::unexpected(damaged("Invalid size"));
+  }
+  return width;
+}
+
+Result<std::vector<uint64_t>> unpack_index_entries(std::span<const uint8_t> bytes, uint64_t width) {
+  if (width == 0 || bytes.size() % width != 0) {
+    return std::unexpected(
+        damaged(fmt::format("{} index bytes in entries of {}", bytes.size(), width)));
+  }
+  std::vector<uint64_t> out(bytes.size() / width);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = load_le(bytes.data() + i * width, width);
+  return out;
+}
+
+Result<uint64_t> unzip_fixed(std::span<const uint8_t> bytes, const FullZipItems& items,
+                             uint64_t bytes_per_value, uint64_t max_rows, FixedUnzip& out) {
+  if (bytes_per_value == 0) return std::unexpected(damaged("assertion failed: bits_per_value > 0"));
+  uint32_t word_bytes = control_word_bytes(items.kind);
+  bool repeated = has_rep(items.kind);
+  uint64_t pos = 0;
+  uint64_t rows = 0;
+  while (pos < bytes.size()) {
+    std::optional<Item> item = read_item(bytes, pos, items);
+    if (!item) return std::unexpected(damaged("an item's control word passes its buffer"));
+    if (item->flags.starts_row || !repeated) {
+      if (rows == max_rows) break;
+      ++rows;
+    }
+    uint64_t value_bytes = item->flags.is_visible ? bytes_per_value : 0;
+    if (pos + word_bytes + value_bytes > bytes.size()) {
+      return std::unexpected(damaged("an item's value passes its buffer"));
+    }
+    if (repeated) out.rep.push_back(item->word.rep);
+    if (has_def(items.kind)) out.def.push_back(item->word.def);
+    const uint8_t* value = bytes.data() + pos + word_bytes;
+    out.values.insert(out.values.end(), value, value + value_bytes);
+    out.num_values += value_bytes != 0 ? 1 : 0;
+    ++out.num_items;
+    pos += word_bytes + value_bytes;
+  }
+  out.num_rows += rows;
+  return pos;
+}
+
+Result<VariableUnzip> unzip_variable(std::span<const std::span<const uint8_t>> buffers,
+                                     const FullZipItems& items) {
+  VariableUnzip out;
+  uint32_t word_bytes = control_word_bytes(items.kind);
+  auto mark_row = [&] {
+    out.repdef_starts.push_back(std::max(out.rep.size(), out.def.size()));
+    out.data_starts.push_back(out.data.size());
+    out.offset_starts.push_back(out.offsets.size() * sizeof(uint32_t));
+    out.visible_item_counts.push_back(out.offsets.size());
+  };
+  for (std::span<const uint8_t> bytes : buffers) {
+    uint64_t pos = 0;
+    while (pos < bytes.size()) {
+      std::optional<Item> item = read_item(bytes, pos, items);
+      if (!item) return std::unexpected(damaged("an item's control word passes its buffer"));
+      pos += word_bytes;
+      if (item->flags.starts_row) mark_row();
+      if (has_rep(items.kind)) out.rep.push_back(item->word.rep);
+      if (has_def(items.kind)) out.def.push_back(item->word.def);
+      if (!item->flags.is_visible) continue;
+      if (out.data.size() > std::numeric_limits<uint32_t>::max()) {
+        return std::unexpected(damaged("more than 4 GiB of values"));
+      }
+      out.offsets.push_back(uint32_t(out.data.size()));
+      if (!item->flags.item_is_valid) continue;
+      if (pos + 4 > bytes.size())
+        return std::unexpected(damaged("a value length passes its buffer"));
+      uint64_t length = load_le(bytes.data() + pos, 4);
+      pos += 4;
+      if (length > bytes.size() - pos) {
+        return std::unexpected(
+            damaged(fmt::format("a value of {} bytes passes its buffer", length)));
+      }
+      out.data.insert(out.data.end(), bytes.data() + pos, bytes.data() + pos + length);
+      pos += length;
+    }
+  }
+  if (out.data.size() > std::numeric_limits<uint32_t>::max()) {
+    return std::unexpected(damaged("more than 4 GiB of values"));
+  }
+  mark_row();
+  out.offsets.push_back(uint32_t(out.data.size()));
+  return out;
+}
+
+}  // namespace quarn_encoding
