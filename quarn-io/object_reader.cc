@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/immortal.h"
 #include "platform/base/log.h"
 #include "quarn-core/error.h"
 
@@ -40,6 +42,65 @@ std::string unfilled_buffer(size_t n) {
   buffer.resize_and_overwrite(n, [n](char*, size_t) { return n; });
   return buffer;
 }
+
+// Large read buffers are reused: a fresh one costs a page fault per page inside the read,
+// which makes a scan of cached data several times slower than the copy itself. Buffers
+// come back when the last share of their bytes is dropped; the pool keeps at most
+// `kPooledBytes` of them. Pool threads may hand buffers back while the process exits, so
+// the pool is never destroyed.
+class ReadBufferPool {
+ public:
+  static constexpr size_t kMinPooled = size_t(64) << 10;
+  static constexpr size_t kPooledBytes = size_t(256) << 20;
+
+  static ReadBufferPool& get() {
+    static base::Immortal<ReadBufferPool> pool;
+    return *pool;
+  }
+
+  // A buffer of exactly `n` bytes, left unfilled.
+  std::shared_ptr<std::string> take(size_t n) {
+    std::unique_ptr<std::string> buffer;
+    size_t cls = size_class(n);
+    if (n >= kMinPooled) {
+      std::lock_guard lock(mu_);
+      auto& free = free_[cls];
+      if (!free.empty()) {
+        buffer = std::move(free.back());
+        free.pop_back();
+        pooled_ -= buffer->capacity();
+      }
+    }
+    if (!buffer) {
+      buffer = std::make_unique<std::string>();
+      if (n >= kMinPooled) buffer->reserve(size_t(1) << cls);
+    }
+    buffer->resize_and_overwrite(n, [n](char*, size_t) { return n; });
+    return std::shared_ptr<std::string>(buffer.release(),
+                                        [this](std::string* done) { give(done); });
+  }
+
+ private:
+  static size_t size_class(size_t n) {
+    size_t cls = 0;
+    while ((size_t(1) << cls) < n && cls < 63) ++cls;
+    return cls;
+  }
+
+  void give(std::string* done) {
+    std::unique_ptr<std::string> buffer(done);
+    size_t capacity = buffer->capacity();
+    if (capacity < kMinPooled || (capacity & (capacity - 1)) != 0) return;
+    std::lock_guard lock(mu_);
+    if (pooled_ + capacity > kPooledBytes) return;
+    pooled_ += capacity;
+    free_[size_class(capacity)].push_back(std::move(buffer));
+  }
+
+  std::mutex mu_;
+  std::array<std::vector<std::unique_ptr<std::string>>, 64> free_;  // guarded by mu_
+  size_t pooled_ = 0;                                               // guarded by mu_
+};
 
 // Fills `out` from `offset`; a short file is the unexpected-end-of-file error.
 objstore::Result<void> pread_exact(int fd, char* out, size_t n, uint64_t offset) {
@@ -93,9 +154,9 @@ class LocalObjectReader final : public Reader {
           "the end of {}, which holds {} bytes",
           range.size(), there, range.start, range.end, path_.as_str(), file_size)));
     }
-    std::string buffer = unfilled_buffer(size_t(range.size()));
-    QUARN_TRY(pread_exact(file_->fd(), buffer.data(), buffer.size(), range.start));
-    return Bytes(std::move(buffer));
+    std::shared_ptr<std::string> buffer = ReadBufferPool::get().take(size_t(range.size()));
+    QUARN_TRY(pread_exact(file_->fd(), buffer->data(), buffer->size(), range.start));
+    return Bytes(std::shared_ptr<const std::string>(std::move(buffer)));
   }
 
   objstore::Result<Bytes> get_all() override {
