@@ -1,7 +1,10 @@
-// The cloud paths against the storage emulators (skipped when they are not installed).
+// The cloud paths against the storage emulators: skipped when they are not installed,
+// except in CI (the `CI` variable set), where install-deps puts them in place and a
+// missing one is a failure.
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "platform/cloud/emulator_testing.h"
@@ -17,6 +20,11 @@ namespace {
 
 using cloud::testing::Emulator;
 
+bool emulators_required() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && *ci != '\0';
+}
+
 Emulator* s3rver() {
   static std::unique_ptr<Emulator> emulator = [] {
     auto made = Emulator::s3rver({"quarn-io"});
@@ -27,7 +35,11 @@ Emulator* s3rver() {
 
 TEST(S3Emulator, WriteReadScheduleAndRemove) {
   Emulator* s3 = s3rver();
-  if (s3 == nullptr) GTEST_SKIP() << "the S3 emulator is not installed";
+  if (s3 == nullptr) {
+    if (emulators_required())
+      FAIL() << "the S3 emulator is not installed (run scripts/install-deps.sh)";
+    GTEST_SKIP() << "the S3 emulator is not installed";
+  }
   ObjectStoreParams params;
   params.storage_options = StorageOptionsMap{{"aws_endpoint", s3->endpoint()},
                                              {"aws_access_key_id", "S3RVER"},
@@ -72,7 +84,12 @@ TEST(S3Emulator, WriteReadScheduleAndRemove) {
 
 TEST(AzureEmulator, PutAndGetThroughStoreFromUri) {
   auto azurite = Emulator::azurite();
-  if (!azurite) GTEST_SKIP() << "the Azure emulator is not installed";
+  if (!azurite) {
+    if (emulators_required()) {
+      FAIL() << "the Azure emulator is not installed (run scripts/install-deps.sh)";
+    }
+    GTEST_SKIP() << "the Azure emulator is not installed";
+  }
   ObjectStoreParams params;
   params.storage_options = StorageOptionsMap{
       {"azure_storage_use_emulator", "true"},

@@ -57,7 +57,7 @@ TEST(Framed, OneReadWhenTheMessageFitsTheBlockTwoOtherwise) {
     auto read = read_framed_message<quarn::table::UUID>(*reader, 0);
     ASSERT_TRUE(read.has_value()) << read.error().to_string();
     EXPECT_EQ(read->uuid(), std::string(n, 'u'));
-    EXPECT_EQ(o.store->count(Operation::GetRange), n == 58 ? 1u : 2u) << n;
+    EXPECT_EQ(o.store->count(Operation::Get), n == 58 ? 1u : 2u) << n;
   }
 }
 
@@ -108,7 +108,7 @@ TEST(Framed, TrailerAndTailPattern) {
     auto read = read_tail_message<quarn::table::UUID>(*reader);
     ASSERT_TRUE(read.has_value()) << read.error().to_string();
     EXPECT_EQ(read->uuid(), std::string(10, 'u'));
-    EXPECT_EQ(o.store->count(Operation::GetRange), c.expected_ranges);
+    EXPECT_EQ(o.store->count(Operation::Get), c.expected_ranges);
   }
 }
 

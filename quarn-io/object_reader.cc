@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/immortal.h"
 #include "platform/base/log.h"
 #include "quarn-core/error.h"
 
@@ -31,6 +33,73 @@ class FileHandle {
 
  private:
   int fd_;
+};
+
+// A buffer of `n` bytes left unfilled: every byte is written by the read that follows, so
+// zero-filling it first would only touch each page twice.
+std::string unfilled_buffer(size_t n) {
+  std::string buffer;
+  buffer.resize_and_overwrite(n, [n](char*, size_t) { return n; });
+  return buffer;
+}
+
+// Large read buffers are reused: a fresh one costs a page fault per page inside the read,
+// which makes a scan of cached data several times slower than the copy itself. Buffers
+// come back when the last share of their bytes is dropped; the pool keeps at most
+// `kPooledBytes` of them. Pool threads may hand buffers back while the process exits, so
+// the pool is never destroyed.
+class ReadBufferPool {
+ public:
+  static constexpr size_t kMinPooled = size_t(64) << 10;
+  static constexpr size_t kPooledBytes = size_t(256) << 20;
+
+  static ReadBufferPool& get() {
+    static base::Immortal<ReadBufferPool> pool;
+    return *pool;
+  }
+
+  // A buffer of exactly `n` bytes, left unfilled.
+  std::shared_ptr<std::string> take(size_t n) {
+    std::unique_ptr<std::string> buffer;
+    size_t cls = size_class(n);
+    if (n >= kMinPooled) {
+      std::lock_guard lock(mu_);
+      auto& free = free_[cls];
+      if (!free.empty()) {
+        buffer = std::move(free.back());
+        free.pop_back();
+        pooled_ -= buffer->capacity();
+      }
+    }
+    if (!buffer) {
+      buffer = std::make_unique<std::string>();
+      if (n >= kMinPooled) buffer->reserve(size_t(1) << cls);
+    }
+    buffer->resize_and_overwrite(n, [n](char*, size_t) { return n; });
+    return std::shared_ptr<std::string>(buffer.release(),
+                                        [this](std::string* done) { give(done); });
+  }
+
+ private:
+  static size_t size_class(size_t n) {
+    size_t cls = 0;
+    while ((size_t(1) << cls) < n && cls < 63) ++cls;
+    return cls;
+  }
+
+  void give(std::string* done) {
+    std::unique_ptr<std::string> buffer(done);
+    size_t capacity = buffer->capacity();
+    if (capacity < kMinPooled || (capacity & (capacity - 1)) != 0) return;
+    std::lock_guard lock(mu_);
+    if (pooled_ + capacity > kPooledBytes) return;
+    pooled_ += capacity;
+    free_[size_class(capacity)].push_back(std::move(buffer));
+  }
+
+  std::mutex mu_;
+  std::array<std::vector<std::unique_ptr<std::string>>, 64> free_;  // guarded by mu_
+  size_t pooled_ = 0;                                               // guarded by mu_
 };
 
 // Fills `out` from `offset`; a short file is the unexpected-end-of-file error.
@@ -74,16 +143,26 @@ class LocalObjectReader final : public Reader {
     });
   }
 
+  // Stored lengths and positions reach here unchecked, so the range is held against the
+  // file's size before anything is allocated.
   objstore::Result<Bytes> get_range(Range range) override {
-    std::string buffer(range.size(), '\0');
-    QUARN_TRY(pread_exact(file_->fd(), buffer.data(), buffer.size(), range.start));
-    return Bytes(std::move(buffer));
+    QUARN_ASSIGN_OR_RETURN(uint64_t file_size, size());
+    if (range.end > file_size) {
+      uint64_t there = file_size > range.start ? file_size - range.start : 0;
+      return std::unexpected(local_error(fmt::format(
+          "failed to fill whole buffer. Expected {} bytes, got {}: the range {}..{} runs past "
+          "the end of {}, which holds {} bytes",
+          range.size(), there, range.start, range.end, path_.as_str(), file_size)));
+    }
+    std::shared_ptr<std::string> buffer = ReadBufferPool::get().take(size_t(range.size()));
+    QUARN_TRY(pread_exact(file_->fd(), buffer->data(), buffer->size(), range.start));
+    return Bytes(std::shared_ptr<const std::string>(std::move(buffer)));
   }
 
   objstore::Result<Bytes> get_all() override {
     struct stat st {};
     if (::fstat(file_->fd(), &st) != 0) return std::unexpected(local_error(std::strerror(errno)));
-    std::string buffer(size_t(st.st_size), '\0');
+    std::string buffer = unfilled_buffer(size_t(st.st_size));
     QUARN_TRY(pread_exact(file_->fd(), buffer.data(), buffer.size(), 0));
     return Bytes(std::move(buffer));
   }
@@ -131,27 +210,50 @@ class CloudObjectReader final : public Reader {
   objstore::Result<Bytes> get_all() override { return download("read_all", std::nullopt); }
 
  private:
-  objstore::Result<Bytes> request(const std::optional<Range>& range) {
-    auto attempt = [&]() -> objstore::Result<Bytes> {
-      if (range) return store_->get_range(path_, *range);
-      QUARN_ASSIGN_OR_RETURN(auto got, store_->get(path_));
-      return std::move(got.bytes);
-    };
-    auto got = attempt();
-    for (int retry = 0; !got && retry < kSilentRetries; ++retry) got = attempt();
+  // A get's own failures come before any body: sent again at once, silently.
+  objstore::Result<objstore::GetResult> request(const std::optional<Range>& range) {
+    objstore::GetOptions options;
+    if (range) options.range = objstore::GetRange::bounded(range->start, range->end);
+    auto got = store_->get_opts(path_, options);
+    for (int retry = 0; !got && retry < kSilentRetries; ++retry) {
+      got = store_->get_opts(path_, options);
+    }
     return got;
   }
 
-  // The request's own failures are retried silently; a body that arrives short is a
-  // failed download, retried with a fresh request up to `download_retry_count` times.
+  // The body of an answer: its bytes when they are all there. A range the object does not
+  // hold is no transient failure and is not retried.
+  objstore::Result<Bytes> body(const std::optional<Range>& range, objstore::GetResult got,
+                               bool& retryable) {
+    retryable = false;
+    uint64_t expected = got.meta.size;
+    if (range) {
+      if (got.range != *range) {
+        return std::unexpected(objstore::Error::generic(
+            store_->to_string(),
+            fmt::format("the range {}..{} runs past the end of {}, which holds {} bytes",
+                        range->start, range->end, path_.as_str(), got.meta.size)));
+      }
+      expected = range->size();
+    }
+    if (got.bytes.size() == expected) return std::move(got.bytes);
+    retryable = true;
+    return std::unexpected(objstore::Error::generic(
+        store_->to_string(),
+        fmt::format("the body held {} of {} bytes", got.bytes.size(), expected)));
+  }
+
+  // Every try starts with a fresh get; a body that fails to arrive whole is retried
+  // `download_retry_count` times, with a message each time.
   objstore::Result<Bytes> download(const std::string& what, const std::optional<Range>& range) {
+    if (range && range->end <= range->start) return Bytes();
     size_t remaining = download_retry_count_;
     while (true) {
-      QUARN_ASSIGN_OR_RETURN(Bytes bytes, request(range));
-      if (!range || bytes.size() == range->size()) return bytes;
-      objstore::Error failure = objstore::Error::generic(
-          store_->to_string(),
-          fmt::format("the body held {} of {} bytes", bytes.size(), range->size()));
+      QUARN_ASSIGN_OR_RETURN(objstore::GetResult got, request(range));
+      bool retryable = false;
+      auto bytes = body(range, std::move(got), retryable);
+      if (bytes || !retryable) return bytes;
+      objstore::Error failure = std::move(bytes.error());
       if (remaining == 0) {
         base::log_warn(kReaderTarget,
                        "Failed to download {} from {} after {} attempts.  This may indicate that "

@@ -1,12 +1,15 @@
 #include "quarn-io/object_reader.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
+#include "platform/base/log.h"
 #include "platform/objstore/memory_store.h"
 #include "platform/objstore/store_testing.h"
 #include "quarn-io/store_ops.h"
@@ -44,7 +47,24 @@ TEST_F(LocalFile, RangesAndShortReads) {
   ASSERT_FALSE(past.has_value());
   EXPECT_NE(past.error().to_string().find("failed to fill whole buffer. Expected 8 bytes, got 4"),
             std::string::npos);
-  EXPECT_EQ((*reader)->get_all()->to_string(), "0123456789abcdefghij");
+  auto all = (*reader)->get_all();
+  ASSERT_TRUE(all.has_value()) << all.error().to_string();
+  EXPECT_EQ(all->to_string(), "0123456789abcdefghij");
+}
+
+// Stored lengths reach the reader unchecked: a range far past the end is an error naming
+// the range and the file's size, never an allocation of that many bytes.
+TEST_F(LocalFile, HugeRangesAreErrorsNamingTheSize) {
+  auto reader = open_object_reader(*local_store(), path_);
+  ASSERT_TRUE(reader.has_value());
+  for (Range range : {Range{0, uint64_t(1) << 50}, Range{uint64_t(1) << 47, uint64_t(1) << 48},
+                      Range{5, UINT64_MAX}}) {
+    auto got = (*reader)->get_range(range);
+    ASSERT_FALSE(got.has_value());
+    std::string text = got.error().to_string();
+    EXPECT_NE(text.find(fmt::format("{}..{}", range.start, range.end)), std::string::npos) << text;
+    EXPECT_NE(text.find("holds 20 bytes"), std::string::npos) << text;
+  }
 }
 
 TEST_F(LocalFile, MissingFileIsNotFound) {
@@ -85,27 +105,74 @@ TEST(CloudReader, SizeIsAskedOnceEvenConcurrently) {
   EXPECT_EQ(c.counted->count(Operation::Head), 1u);
 }
 
-TEST(CloudReader, FailedRequestsAreRetriedSilentlyFourTimesInAll) {
+// A get that fails before any body is sent again silently; four failures in a row fail
+// the read without touching the download retries.
+TEST(CloudReader, FailedGetsAreRetriedSilentlyFourTimesInAll) {
   Cloud c;
-  c.faults->fail_next(Operation::GetRange, 3, objstore::Error::generic("m", "flaky"));
+  base::LogCapture logs;
+  c.faults->fail_next(Operation::Get, 3, objstore::Error::generic("m", "flaky"));
   EXPECT_EQ(c.reader()->get_range({0, 10})->size(), 10u);
+  EXPECT_EQ(c.counted->count(Operation::Get), 4u);
   c.faults->clear();
   c.counted->reset();
-  c.faults->fail_next(Operation::GetRange, 4, objstore::Error::generic("m", "down"));
+  c.faults->fail_next(Operation::Get, 4, objstore::Error::generic("m", "down"));
   EXPECT_FALSE(c.reader()->get_range({0, 10}).has_value());
-  EXPECT_EQ(c.counted->count(Operation::GetRange), 4u);
+  EXPECT_EQ(c.counted->count(Operation::Get), 4u);
+  EXPECT_FALSE(logs.contains("Retrying"));
+  EXPECT_FALSE(logs.contains("Failed to download"));
 }
 
-// A body that arrives short is a failed download: retried with a new request, never
-// handed out short.
-TEST(CloudReader, ShortBodiesAreRetriedThenFail) {
+// A body that arrives short is a failed download: retried with a new get and a message
+// counting down, never handed out short; the last failure is the warning. Gets failing
+// between the downloads are retried silently on the way.
+TEST(CloudReader, ShortBodiesAreDownloadRetriesWithTheirTexts) {
+  struct Case {
+    std::string what;
+    std::function<objstore::Result<Bytes>(Reader&)> read;
+    size_t size;
+  };
+  std::vector<Case> cases = {
+      {"range 0..10",
+       [](Reader& r) {
+         return r.get_range({0, 10});
+       },
+       10},
+      {"read_all", [](Reader& r) { return r.get_all(); }, 100},
+  };
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.what);
+    Cloud c;
+    base::LogCapture logs;
+    for (size_t n = 1; n <= 3; ++n) c.faults->short_read_nth(n, 5);
+    c.faults->fail_nth(Operation::Get, 2, objstore::Error::generic("m", "flaky"));
+    auto got = one.read(*c.reader(3));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->size(), one.size);
+    EXPECT_EQ(c.counted->count(Operation::Get), 5u);
+    for (int left = 3; left >= 1; --left) {
+      EXPECT_TRUE(logs.contains(
+          fmt::format("Retrying {} from o (remaining retries: {}).", one.what, left)));
+    }
+    EXPECT_FALSE(logs.contains("Failed to download"));
+
+    c.faults->clear();
+    for (size_t n = 1; n <= 4; ++n) c.faults->short_read_nth(n, 5);
+    auto failed = one.read(*c.reader(3));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error().to_string().find("the body held 5 of"), std::string::npos);
+    EXPECT_TRUE(
+        logs.contains(fmt::format("Failed to download {} from o after 3 attempts.", one.what)));
+  }
+}
+
+// A range the object does not hold is no transient failure.
+TEST(CloudReader, RangePastTheEndFailsAtOnceNamingTheSize) {
   Cloud c;
-  for (size_t n = 1; n <= 3; ++n) c.faults->short_read_nth(n, 5);
-  EXPECT_EQ(c.reader(3)->get_range({0, 10})->size(), 10u);
-  EXPECT_EQ(c.counted->count(Operation::GetRange), 4u);
-  c.faults->clear();
-  for (size_t n = 1; n <= 4; ++n) c.faults->short_read_nth(n, 5);
-  EXPECT_FALSE(c.reader(3)->get_range({0, 10}).has_value());
+  auto past = c.reader(3)->get_range({90, 110});
+  ASSERT_FALSE(past.has_value());
+  EXPECT_NE(past.error().to_string().find("90..110"), std::string::npos);
+  EXPECT_NE(past.error().to_string().find("holds 100 bytes"), std::string::npos);
+  EXPECT_EQ(c.counted->count(Operation::Get), 1u);
 }
 
 }  // namespace

@@ -125,10 +125,12 @@ ObjectWriter::~ObjectWriter() {
       });
 }
 
-Bytes ObjectWriter::take_buffer(size_t next_index) {
+// The buffer that follows part `index` is sized by that index, so parts 1 to 100 keep
+// the first size and part 101 is the first of the next.
+Bytes ObjectWriter::take_buffer(size_t index) {
   std::string full = std::move(buffer_);
   buffer_ = std::string();
-  buffer_.reserve(part_buffer_capacity(next_index, settings_.initial_upload_size, constant_parts_));
+  buffer_.reserve(part_buffer_capacity(index, settings_.initial_upload_size, constant_parts_));
   return Bytes(std::move(full));
 }
 
@@ -198,7 +200,7 @@ Result<size_t> ObjectWriter::write(std::span<const char> data) {
       QUARN_TRY(wait_for_slot());
     }
     size_t index = next_part_++;
-    start_part(index, take_buffer(index + 1), std::chrono::milliseconds(0));
+    start_part(index, take_buffer(index), std::chrono::milliseconds(0));
   }
   QUARN_TRY(collect(false));
   return n;
@@ -223,7 +225,7 @@ Result<void> ObjectWriter::shutdown() {
     if (!buffer_.empty()) {
       QUARN_TRY(wait_for_slot());
       size_t index = next_part_++;
-      start_part(index, take_buffer(index + 1), std::chrono::milliseconds(0));
+      start_part(index, take_buffer(index), std::chrono::milliseconds(0));
     }
     QUARN_TRY(wait_all());
     state_ = State::Completing;

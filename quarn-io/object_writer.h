@@ -68,7 +68,7 @@ class ObjectWriter final : public Writer {
 
   ObjectWriter(std::shared_ptr<objstore::ObjectStore> store, Path path, UploadSettings settings,
                bool constant_parts);
-  Bytes take_buffer(size_t next_index);
+  Bytes take_buffer(size_t index);
   void start_part(size_t index, Bytes payload, std::chrono::milliseconds pause);
   // Collects finished parts; with `wait_one`, blocks until at least one has finished.
   Result<void> collect(bool wait_one);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "platform/objstore/memory_store.h"
@@ -44,6 +45,79 @@ std::string pattern(size_t n) {
 
 std::string stored(Fixture& f, const Path& path) {
   return f.faults->get(path).value().bytes.to_string();
+}
+
+// Counts the bytes of every part it is given and keeps none of them, so that uploads of
+// hundreds of parts stay cheap.
+class PartSizeStore final : public objstore::ObjectStore {
+ public:
+  std::vector<size_t> sizes() {
+    std::lock_guard lock(mu_);
+    return sizes_;
+  }
+  std::string to_string() const override { return "PartSizeStore"; }
+  objstore::Result<objstore::PutResult> put_opts(const Path&, Bytes,
+                                                 const objstore::PutOptions&) override {
+    return objstore::PutResult{};
+  }
+  objstore::Result<std::unique_ptr<objstore::MultipartUpload>> put_multipart_opts(
+      const Path&, const objstore::PutMultipartOptions&) override {
+    return std::unique_ptr<objstore::MultipartUpload>(new Upload(this));
+  }
+  objstore::Result<objstore::GetResult> get_opts(const Path&,
+                                                 const objstore::GetOptions&) override {
+    return std::unexpected(objstore::Error::not_implemented());
+  }
+  objstore::Result<void> delete_object(const Path&) override { return {}; }
+  objstore::StreamPtr<objstore::ObjectMeta> list(const std::optional<Path>&) override {
+    return objstore::function_stream<objstore::ObjectMeta>(
+        []() -> std::optional<objstore::Result<objstore::ObjectMeta>> { return std::nullopt; });
+  }
+  objstore::Result<objstore::ListResult> list_with_delimiter(const std::optional<Path>&) override {
+    return objstore::ListResult{};
+  }
+  objstore::Result<void> copy(const Path&, const Path&) override { return {}; }
+  objstore::Result<void> copy_if_not_exists(const Path&, const Path&) override { return {}; }
+
+ private:
+  class Upload final : public objstore::MultipartUpload {
+   public:
+    explicit Upload(PartSizeStore* store) : store_(store) {}
+    objstore::Result<void> put_part(size_t index, Bytes data) override {
+      std::lock_guard lock(store_->mu_);
+      if (store_->sizes_.size() <= index) store_->sizes_.resize(index + 1);
+      store_->sizes_[index] = data.size();
+      return {};
+    }
+    objstore::Result<objstore::PutResult> complete() override { return objstore::PutResult{}; }
+    objstore::Result<void> abort() override { return {}; }
+
+   private:
+    PartSizeStore* store_;
+  };
+  std::mutex mu_;
+  std::vector<size_t> sizes_;  // guarded by mu_
+};
+
+// With the default first size, parts 0 to 100 hold 5 MiB and parts 101 on 10 MiB.
+TEST(ObjectWriter, PartSizesGrowAfterPartOneHundred) {
+  auto parts = std::make_shared<PartSizeStore>();
+  ObjectStore store;
+  store.inner = parts;
+  store.scheme = "memory";
+  Fixture f;
+  auto writer = ObjectWriter::create_with(store, Path::from("o"), f.settings);
+  std::string chunk(kMiB, 'p');
+  size_t total = 101 * 5 * kMiB + 10 * kMiB + 3 * kMiB;
+  for (size_t written = 0; written < total; written += chunk.size()) {
+    ASSERT_TRUE(write_all(*writer, chunk).has_value());
+  }
+  ASSERT_TRUE(writer->shutdown().has_value());
+  std::vector<size_t> sizes = parts->sizes();
+  ASSERT_EQ(sizes.size(), 103u);
+  for (size_t i = 0; i <= 100; ++i) EXPECT_EQ(sizes[i], 5 * kMiB) << "part " << i;
+  EXPECT_EQ(sizes[101], 10 * kMiB);
+  EXPECT_EQ(sizes[102], 3 * kMiB);
 }
 
 TEST(ObjectWriter, SmallObjectsAreOnePutAtShutdown) {

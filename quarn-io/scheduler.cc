@@ -7,6 +7,7 @@
 
 #include "platform/base/immortal.h"
 #include "platform/base/log.h"
+#include "platform/runtime/notify.h"
 #include "platform/runtime/semaphore.h"
 #include "quarn-core/error.h"
 #include "quarn-io/io_pool.h"
@@ -94,7 +95,7 @@ class IoQueue {
       std::lock_guard lock(mu);
       signalled = true;
     }
-    cv.notify_one();
+    wake.notify_one();
   }
 
   void push(QueuedRead read) {
@@ -104,7 +105,7 @@ class IoQueue {
       std::push_heap(heap.begin(), heap.end(), later);
       signalled = true;
     }
-    cv.notify_one();
+    wake.notify_one();
   }
 
   void release(Priority priority, size_t reads, uint64_t bytes) {
@@ -117,7 +118,7 @@ class IoQueue {
       }
       signalled = true;
     }
-    cv.notify_one();
+    wake.notify_one();
   }
 
   void slot_back() {
@@ -126,7 +127,7 @@ class IoQueue {
       ++slots;
       signalled = true;
     }
-    cv.notify_one();
+    wake.notify_one();
   }
 
   void close() {
@@ -135,7 +136,7 @@ class IoQueue {
       closed = true;
       signalled = true;
     }
-    cv.notify_one();
+    wake.notify_one();
   }
 
   static bool later(const QueuedRead& a, const QueuedRead& b) { return a.priority > b.priority; }
@@ -150,7 +151,9 @@ class IoQueue {
   const base::Clock::TimePoint start;
 
   mutable std::mutex mu;
-  std::condition_variable cv;
+  // The dispatch job waits here. A runtime wait, so a pool thread blocked in it hands its
+  // permit on: the reads it starts run even on a pool of one thread.
+  runtime::Notify wake;
   bool signalled = false;
   std::vector<QueuedRead> heap;
   std::vector<Priority> in_flight;  // sorted ascending
@@ -172,12 +175,18 @@ class ReplySlot {
       return;
     }
     reply_ = std::move(reply);
-    cv_.notify_all();
+    lock.unlock();
+    arrived_.notify_waiters();
+    arrived_.notify_one();
   }
 
   Reply take() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return reply_.has_value(); });
+    while (!reply_) {
+      lock.unlock();
+      arrived_.wait();
+      lock.lock();
+    }
     Reply reply = std::move(*reply_);
     reply_.reset();
     taken_ = true;
@@ -187,8 +196,17 @@ class ReplySlot {
   }
 
   bool wait_for(std::chrono::milliseconds timeout) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return reply_.has_value() || taken_; });
+    while (!reply_ && !taken_) {
+      lock.unlock();
+      if (!arrived_.wait_until(deadline)) {
+        lock.lock();
+        return reply_.has_value() || taken_;
+      }
+      lock.lock();
+    }
+    return true;
   }
 
   // The requester is gone: give the reservation back now or when the reply comes.
@@ -209,7 +227,8 @@ class ReplySlot {
  private:
   std::shared_ptr<IoQueue> queue_;
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
+  // Runtime waits, so a requester on a pool thread never starves the reads it waits for.
+  mutable runtime::Notify arrived_;
   std::optional<Reply> reply_;  // guarded by mu_
   bool abandoned_ = false;      // guarded by mu_
   bool taken_ = false;          // guarded by mu_
@@ -239,18 +258,27 @@ struct Gather {
   std::shared_ptr<ReplySlot> slot;
 };
 
+// Readers may run code of other libraries that throws; the read must still end, so that
+// its slot, its bytes and its requester are let go.
+Result<Bytes> read_guarded(Reader& reader, Range range) {
+  if (range.size() == 0) return Bytes();
+  try {
+    auto got = reader.get_range(range);
+    if (got) return std::move(*got);
+    return std::unexpected(quarn_core::object_storage_error_to_quarn_error(std::move(got.error())));
+  } catch (const std::exception& e) {
+    return std::unexpected(quarn_core::io_error_from_message(
+        fmt::format("reading the range {}..{} of {} failed: {}", range.start, range.end,
+                    reader.path().as_str(), e.what())));
+  } catch (...) {
+    return std::unexpected(quarn_core::io_error_from_message(fmt::format(
+        "reading the range {}..{} of {} failed", range.start, range.end, reader.path().as_str())));
+  }
+}
+
 void IoQueue::run_read(std::shared_ptr<IoQueue> queue, QueuedRead read,
                        runtime::SemaphorePermit permit) {
-  Result<Bytes> outcome = Bytes();
-  if (read.range.size() > 0) {
-    auto got = read.reader->get_range(read.range);
-    if (got) {
-      outcome = std::move(*got);
-    } else {
-      outcome =
-          std::unexpected(quarn_core::object_storage_error_to_quarn_error(std::move(got.error())));
-    }
-  }
+  Result<Bytes> outcome = read_guarded(*read.reader, read.range);
   permit.release();
   queue->slot_back();
   {
@@ -317,7 +345,11 @@ void IoQueue::dispatch_loop(std::shared_ptr<IoQueue> queue) {
     }
     if (queue->closed && queue->heap.empty()) return;
     permit.release();
-    queue->cv.wait(lock, [&] { return queue->signalled; });
+    while (!queue->signalled) {
+      lock.unlock();
+      queue->wake.wait();
+      lock.lock();
+    }
     queue->signalled = false;
   }
 }

@@ -1,13 +1,17 @@
 #include "quarn-io/scheduler.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "platform/objstore/memory_store.h"
 #include "platform/objstore/store_testing.h"
+#include "platform/runtime/thread_pool.h"
 #include "platform/runtime/time.h"
 
 namespace quarn_io {
@@ -218,6 +222,81 @@ TEST(Scheduler, FailuresAndShortReadsAreErrors) {
   ASSERT_TRUE(file.has_value());
   faults->short_read_nth(1, 10);
   EXPECT_FALSE(file->submit({{0, 100}}, 0).get().has_value());
+}
+
+// A reader whose reads throw, as code of other libraries may.
+class ThrowingReader final : public Reader {
+ public:
+  std::string debug() const override { return "throwing"; }
+  size_t memory_size() const override { return sizeof(*this); }
+  const Path& path() const override { return path_; }
+  uint64_t block_size() const override { return 4096; }
+  size_t io_parallelism() const override { return 1; }
+  objstore::Result<uint64_t> size() override { return 100; }
+  objstore::Result<Bytes> get_range(Range) override { throw std::bad_alloc(); }
+  objstore::Result<Bytes> get_all() override { throw std::bad_alloc(); }
+
+ private:
+  Path path_ = Path::from("throwing");
+};
+
+// Reads that fail, throw or ask for far more than the file holds give back their slot
+// and their bytes: more such reads than there are slots leave the scheduler whole.
+TEST(Scheduler, FailingAndThrowingReadsGiveTheirSlotsBack) {
+  auto dir =
+      std::filesystem::temp_directory_path() / ("quarn-io-sched-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto file_path = dir / "f";
+  std::ofstream(file_path) << std::string(1000, 'x');
+  auto s = *ScanScheduler::create(local_store(), 1 << 20);
+  auto local = s->open_file(*Path::from_absolute_path(file_path), 0);
+  ASSERT_TRUE(local.has_value());
+  auto throwing = s->open_reader(std::make_shared<ThrowingReader>(), 0);
+  uint32_t slots = s->stats().slots_available;
+  for (uint32_t i = 0; i < slots + 2; ++i) {
+    auto huge = local->submit({{0, uint64_t(1) << 50}}, 0).get();
+    ASSERT_FALSE(huge.has_value());
+    EXPECT_NE(huge.error().to_string().find("holds 1000 bytes"), std::string::npos)
+        << huge.error().to_string();
+    auto thrown = throwing.submit({{0, 10}}, 0).get();
+    ASSERT_FALSE(thrown.has_value());
+    EXPECT_NE(thrown.error().to_string().find("0..10 of throwing"), std::string::npos)
+        << thrown.error().to_string();
+  }
+  auto fine = local->read_single({10, 20});
+  ASSERT_TRUE(fine.has_value());
+  EXPECT_EQ(fine->to_string(), std::string(10, 'x'));
+  auto stats = s->stats();
+  EXPECT_EQ(stats.slots_available, slots);
+  EXPECT_EQ(stats.bytes_available, 1 << 20);
+  EXPECT_EQ(stats.in_flight, 0u);
+  std::filesystem::remove_all(dir);
+}
+
+// A compute job that opens a scheduler runs its reads on its own pool; with one thread on
+// each side the dispatch job and the waiting requester must hand their threads on.
+TEST(Scheduler, ReadsFromAOneThreadPool) {
+  auto pool = runtime::ThreadPool::create(
+      {.name = "one-thread", .worker_threads = 1, .max_blocking_threads = 1});
+  ASSERT_TRUE(pool.has_value());
+  auto read_all = [] {
+    auto s = ScanScheduler::create(store_with(4), 1 << 20);
+    if (!s) return std::string("no scheduler");
+    auto reader = std::make_shared<GateReader>("f", 10000);
+    auto file = (*s)->open_reader(reader, 0);
+    auto first = file.submit({{0, 10}, {9000, 9010}}, 0);
+    auto second = file.read_single({100, 110});
+    auto got = first.get();
+    if (!got || !second) return std::string("failed");
+    return (*got)[1].to_string() + second->to_string();
+  };
+  std::string expected = expected_bytes({9000, 9010}) + expected_bytes({100, 110});
+  auto on_worker = pool->spawn(read_all);
+  ASSERT_EQ(on_worker.wait_for(10s), true);
+  EXPECT_EQ(*on_worker.get(), expected);
+  auto on_blocking = pool->spawn_blocking(read_all);
+  ASSERT_EQ(on_blocking.wait_for(10s), true);
+  EXPECT_EQ(*on_blocking.get(), expected);
 }
 
 TEST(Scheduler, BackpressureWarningClock) {

@@ -1,13 +1,17 @@
 // The I/O scheduler against direct positioned reads of the same ranges of one local file,
-// in the same run: 10,000 small ranges (scattered, so that few coalesce) and large
-// sequential ranges. The ratio of the two shows the scheduler's own cost.
+// in the same run: 10,000 small ranges (scattered, so that few coalesce), large
+// sequential ranges, and a scan of the whole (cached) file in requests of 4 KiB, 64 KiB
+// and 1 MiB from 1 and 8 threads. Every figure is wall time (bytes per second of real
+// time), so the two paths compare as a caller waiting for them sees them.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -106,11 +110,75 @@ void BM_LargeSequential_Scheduler(benchmark::State& state) {
   scheduled(state, large_ranges(), false);
 }
 
-BENCHMARK(BM_SmallRanges_Pread)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SmallRanges_SchedulerOneRequest)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SmallRanges_SchedulerRequestPerRange)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LargeSequential_Pread)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LargeSequential_Scheduler)->Unit(benchmark::kMillisecond);
+// The scan: thread t of n reads the requests t, t + n, t + 2n, ... of the whole file.
+std::vector<Range> scan_share(uint64_t request, int thread, int threads) {
+  std::vector<Range> ranges;
+  for (uint64_t start = uint64_t(thread) * request; start < kFileSize;
+       start += uint64_t(threads) * request) {
+    ranges.push_back({start, std::min(kFileSize, start + request)});
+  }
+  return ranges;
+}
+
+void BM_Scan_Pread(benchmark::State& state) {
+  std::vector<Range> ranges =
+      scan_share(uint64_t(state.range(0)), state.thread_index(), state.threads());
+  direct_pread(state, ranges);
+}
+
+// One scheduler for every thread, as the threads of one scan share it; each thread keeps
+// a window of requests in flight and takes them in order.
+void BM_Scan_Scheduler(benchmark::State& state) {
+  static std::shared_ptr<quarn_io::ScanScheduler> scheduler;
+  static std::optional<quarn_io::FileScheduler> file;
+  if (state.thread_index() == 0) {
+    auto resolved = quarn_io::resolve_local_file_uri(bench_file().string());
+    scheduler = *quarn_io::ScanScheduler::create(
+        resolved->store, *quarn_io::default_io_buffer_size(resolved->store->io_parallelism));
+    file.emplace(*scheduler->open_file(resolved->path, 0));
+  }
+  std::vector<Range> ranges =
+      scan_share(uint64_t(state.range(0)), state.thread_index(), state.threads());
+  constexpr size_t kWindow = 16;
+  for (auto _ : state) {
+    std::deque<quarn_io::ReadFuture> window;
+    for (const Range& r : ranges) {
+      if (window.size() == kWindow) {
+        benchmark::DoNotOptimize(window.front().get());
+        window.pop_front();
+      }
+      window.push_back(file->submit({r}, 0));
+    }
+    for (auto& f : window) benchmark::DoNotOptimize(f.get());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * total(ranges)));
+  if (state.thread_index() == 0) {
+    file.reset();
+    scheduler.reset();
+  }
+}
+
+BENCHMARK(BM_SmallRanges_Pread)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SmallRanges_SchedulerOneRequest)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SmallRanges_SchedulerRequestPerRange)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LargeSequential_Pread)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LargeSequential_Scheduler)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Scan_Pread)
+    ->Arg(4 << 10)
+    ->Arg(64 << 10)
+    ->Arg(1 << 20)
+    ->Threads(1)
+    ->Threads(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_Scan_Scheduler)
+    ->Arg(4 << 10)
+    ->Arg(64 << 10)
+    ->Arg(1 << 20)
+    ->Threads(1)
+    ->Threads(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

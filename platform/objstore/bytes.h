@@ -18,6 +18,10 @@ class Bytes {
       : owner_(std::make_shared<const std::string>(std::move(data))),
         data_(owner_->data()),
         size_(owner_->size()) {}
+  // Shares `owner`, whose deleter decides what happens to the bytes when the last copy
+  // goes (a pool of read buffers takes them back).
+  explicit Bytes(std::shared_ptr<const std::string> owner)
+      : owner_(std::move(owner)), data_(owner_->data()), size_(owner_->size()) {}
   static Bytes copy_from(std::string_view data) { return Bytes(std::string(data)); }
 
   const char* data() const { return data_; }

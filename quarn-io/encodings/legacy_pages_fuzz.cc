@@ -1,42 +1,43 @@
 // Arbitrary bytes read as legacy pages of every kind must give an array or an error, never
 // a crash. The first bytes choose the decoder, its type, the page's position and length and
-// the selection; the rest is the file.
+// the selection; the rest is the file, read from disk.
+
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "quarn-io/encodings/binary.h"
 #include "quarn-io/encodings/dictionary.h"
 #include "quarn-io/encodings/plain.h"
+#include "quarn-io/object_reader.h"
 
 namespace {
 
 using columnar::DataType;
 using quarn_core::ReadBatchParams;
 
-class BytesReader final : public quarn_io::Reader {
- public:
-  explicit BytesReader(std::string bytes) : bytes_(std::move(bytes)) {}
-  std::string debug() const override { return "fuzz"; }
-  size_t memory_size() const override { return bytes_.size(); }
-  const objstore::Path& path() const override { return path_; }
-  uint64_t block_size() const override { return 64; }
-  size_t io_parallelism() const override { return 1; }
-  objstore::Result<uint64_t> size() override { return bytes_.size(); }
-  objstore::Result<objstore::Bytes> get_range(objstore::Range range) override {
-    if (range.start > range.end || range.end > bytes_.size())
-      return std::unexpected(objstore::Error::generic("fuzz", "range past the end"));
-    return objstore::Bytes(bytes_.substr(range.start, range.end - range.start));
+// The input's file goes to disk and is read through the local reader the engine uses, so
+// that the positions and lengths the pages store reach its checks unchanged.
+quarn_io::ReaderPtr file_reader(const char* bytes, size_t size) {
+  static const std::string path = [] {
+    std::string made = (std::filesystem::temp_directory_path() /
+                        ("quarn-io-legacy-pages-fuzz-" + std::to_string(::getpid())))
+                           .string();
+    return made;
+  }();
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes, std::streamsize(size));
   }
-  objstore::Result<objstore::Bytes> get_all() override { return objstore::Bytes(bytes_); }
-
- private:
-  std::string bytes_;
-  objstore::Path path_ = objstore::Path::from("fuzz");
-};
+  auto reader = quarn_io::open_local_reader(*objstore::Path::from_absolute_path(path), 64);
+  return reader ? *reader : nullptr;
+}
 
 DataType type_for(uint8_t choice) {
   switch (choice % 12) {
@@ -78,7 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const DataType type = type_for(data[0]);
   const bool nullable = data[1] & 1;
   const uint64_t position = u16(data + 2) % 512;
-  const uint64_t length = u16(data + 4) % 512;
+  // Lengths far past any file, as a damaged page table or header holds them.
+  const uint64_t length =
+      (data[1] & 2) ? uint64_t(u16(data + 4)) << 32 : uint64_t(u16(data + 4) % 512);
   const uint64_t a = u16(data + 6) % 600;
   const uint64_t b = u16(data + 8) % 600;
   const uint8_t kind = data[10] % 5;
@@ -103,8 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     default:
       break;
   }
-  auto reader = std::make_shared<BytesReader>(
-      std::string(reinterpret_cast<const char*>(data) + 12, size - 12));
+  auto reader = file_reader(reinterpret_cast<const char*>(data) + 12, size - 12);
+  if (!reader) return 0;
   if (type.is_dictionary()) {
     std::string_view abc[] = {"a", "b", "c"};
     quarn_io::LegacyDictionaryDecoder decoder(

@@ -33,7 +33,7 @@ struct PageStore {
     (void)store->put(path, objstore::Bytes(bytes));
     reader = make_cloud_reader(store, path, bytes.size(), block_size, 0);
   }
-  size_t reads() const { return store->count(objstore::testing::Operation::GetRange); }
+  size_t reads() const { return store->count(objstore::testing::Operation::Get); }
 
   objstore::Path path = objstore::Path::from("page");
   std::shared_ptr<objstore::testing::CountingStore> store;
