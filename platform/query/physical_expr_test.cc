@@ -325,5 +325,56 @@ TEST(PhysicalExpr, SqlSemanticsTable) {
   }
 }
 
+// Constant patterns of plain shapes take a shortcut; a pattern in a column goes through
+// the general matcher. Both must agree on every value.
+TEST(PhysicalExpr, LikeShapesAgreeWithTheGeneralMatcher) {
+  std::vector<std::optional<std::string_view>> values = {"photos/2024_a.jpg",
+                                                         "photos/2024xa.jpg",
+                                                         "photos/2024_",
+                                                         "photos/2024",
+                                                         "",
+                                                         "%",
+                                                         "_",
+                                                         "a%b",
+                                                         "ab",
+                                                         "xab",
+                                                         "abx",
+                                                         "a\\b",
+                                                         std::nullopt,
+                                                         "\\",
+                                                         "école",
+                                                         "é"};
+  const std::vector<std::pair<std::string_view, std::optional<char>>> patterns = {
+      {"photos/2024\\_%", '\\'},
+      {"photos/2024_%", std::nullopt},
+      {"%ab", std::nullopt},
+      {"ab%", std::nullopt},
+      {"%ab%", std::nullopt},
+      {"ab", std::nullopt},
+      {"", std::nullopt},
+      {"%", std::nullopt},
+      {"%%", std::nullopt},
+      {"a!%b", '!'},
+      {"%!%%", '!'},
+      {"a\\", '\\'},
+      {"\\\\%", '\\'},
+      {"a%b", std::nullopt},
+      {"é%", std::nullopt},
+      {"%_", std::nullopt}};
+  for (const auto& [pattern, escape] : patterns) {
+    std::vector<std::optional<std::string_view>> pats(values.size(), pattern);
+    auto input = batch({"s", "p"}, {str(values), str(pats)});
+    for (bool negated : {false, true}) {
+      auto fast = must(create_physical_expr(
+          LikeExpr{negated, bx(col("s")), bx(s(pattern)), escape, false}, *input->schema()));
+      auto general = must(create_physical_expr(
+          LikeExpr{negated, bx(col("s")), bx(col("p")), escape, false}, *input->schema()));
+      auto a = must(fast->evaluate(*input)), g = must(general->evaluate(*input));
+      for (int64_t r = 0; r < input->num_rows(); ++r)
+        EXPECT_EQ(cell(a, r), cell(g, r)) << pattern << " on row " << r << " negated " << negated;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace query
