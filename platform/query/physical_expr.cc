@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <unicode/unistr.h>
 
+#include <cstring>
+#include <unordered_set>
+
 #include "platform/base/result.h"
 #include "platform/columnar/builder.h"
 #include "platform/columnar/compute/arithmetic.h"
@@ -624,7 +627,32 @@ class UnaryPhysical final : public PhysicalExpr {
 class InListPhysical final : public PhysicalExpr {
  public:
   InListPhysical(PhysicalExprRef e, std::vector<PhysicalExprRef> list, bool negated)
-      : e_(std::move(e)), list_(std::move(list)), negated_(negated) {}
+      : e_(std::move(e)), list_(std::move(list)), negated_(negated) {
+    // A long list of non-null constants of one integer or text type becomes a hash set,
+    // built once, so that a row costs one look-up instead of a comparison per item.
+    if (list_.size() < 8) return;
+    std::optional<DataType> type;
+    for (const auto& item : list_) {
+      const auto* lit = dynamic_cast<const LiteralExpr*>(item.get());
+      if (!lit || lit->value().is_null()) return;
+      const columnar::Scalar& v = lit->value().scalar();
+      if (type && v.type() != *type) return;
+      type = v.type();
+      switch (v.type().id()) {
+        case TypeId::Int64:
+        case TypeId::Int32:
+          ints_.insert(*v.as_int64());
+          break;
+        case TypeId::Utf8:
+        case TypeId::LargeUtf8:
+          texts_.insert(*v.bytes_value());
+          break;
+        default:
+          return;
+      }
+    }
+    set_type_ = type;
+  }
   Result<DataType> data_type(const Schema&) const override { return DataType::boolean(); }
   Result<bool> nullable(const Schema& s) const override {
     QUARN_ASSIGN_OR_RETURN(bool n, e_->nullable(s));
@@ -645,6 +673,10 @@ class InListPhysical final : public PhysicalExpr {
     return fmt::format("{} {}IN ([{}])", e_->to_string(), negated_ ? "NOT " : "", items);
   }
   Result<ArrayRef> evaluate(const RecordBatch& batch) const override {
+    if (set_type_) {
+      QUARN_ASSIGN_OR_RETURN(ArrayRef a, e_->evaluate(batch));
+      if (a->type() == *set_type_) return lookup(*a);
+    }
     ArrayRef acc = bool_loop(batch.num_rows(), [](int64_t) { return std::optional<bool>(false); });
     for (const auto& item : list_) {
       BinaryPhysical eq(e_, Operator::Eq, item);
@@ -658,9 +690,42 @@ class InListPhysical final : public PhysicalExpr {
   }
 
  private:
+  // Each row of `a` (of the set's type) looked up in the set; null rows stay null.
+  ArrayRef lookup(const columnar::Array& a) const {
+    auto each = [&](auto&& found) {
+      return bool_loop(a.length(), [&](int64_t i) -> std::optional<bool> {
+        if (a.is_null(i)) return std::nullopt;
+        return found(i) != negated_;
+      });
+    };
+    switch (set_type_->id()) {
+      case TypeId::Int64: {
+        const auto& v = static_cast<const columnar::Int64Array&>(a);
+        return each([&](int64_t i) { return ints_.contains(v.value(i)); });
+      }
+      case TypeId::Int32: {
+        const auto& v = static_cast<const columnar::Int32Array&>(a);
+        return each([&](int64_t i) { return ints_.contains(v.value(i)); });
+      }
+      case TypeId::Utf8: {
+        const auto& v = static_cast<const columnar::StringArray&>(a);
+        return each([&](int64_t i) { return texts_.contains(v.value(i)); });
+      }
+      default: {
+        const auto& v = static_cast<const columnar::LargeStringArray&>(a);
+        return each([&](int64_t i) { return texts_.contains(v.value(i)); });
+      }
+    }
+  }
+
   PhysicalExprRef e_;
   std::vector<PhysicalExprRef> list_;
   bool negated_;
+  // The list as a set, when it is made of constants of `set_type_`; the texts view the
+  // literals' own values, which live as long as this node.
+  std::optional<DataType> set_type_;
+  std::unordered_set<int64_t> ints_;
+  std::unordered_set<std::string_view> texts_;
 };
 
 class CasePhysical final : public PhysicalExpr {

@@ -376,5 +376,37 @@ TEST(PhysicalExpr, LikeShapesAgreeWithTheGeneralMatcher) {
   }
 }
 
+// Long lists of constants are looked up in a set; the answer is that of the comparisons.
+TEST(PhysicalExpr, LongInListsAnswerAsTheComparisonsDo) {
+  auto input =
+      batch({"n", "t"}, {i64({3, 40, std::nullopt, -7}), str({"c", "zz", std::nullopt, ""})});
+  std::vector<LogicalExpr> nums, texts, mixed;
+  for (int k = 0; k < 12; ++k) {
+    nums.push_back(i(k));
+    texts.push_back(s(std::string(1, static_cast<char>('a' + k))));
+  }
+  texts.push_back(s(""));
+  mixed = nums;
+  mixed.push_back(lit(ScalarValue::null(columnar::DataType::int64())));
+  struct Case {
+    LogicalExpr e;
+    V want;
+  } cases[] = {
+      {LogicalExpr(InListExpr{bx(col("n")), nums, false}), {"true", "false", "NULL", "false"}},
+      {LogicalExpr(InListExpr{bx(col("n")), nums, true}), {"false", "true", "NULL", "true"}},
+      {LogicalExpr(InListExpr{bx(col("t")), texts, false}), {"true", "false", "NULL", "true"}},
+      {LogicalExpr(InListExpr{bx(col("t")), texts, true}), {"false", "true", "NULL", "false"}},
+      // A null item leaves rows not found unknown.
+      {LogicalExpr(InListExpr{bx(col("n")), mixed, false}), {"true", "NULL", "NULL", "NULL"}},
+  };
+  for (const auto& c : cases) {
+    auto p = must(create_physical_expr(c.e, *input->schema()));
+    auto out = must(p->evaluate(*input));
+    V got;
+    for (int64_t r = 0; r < out->length(); ++r) got.push_back(cell(out, r));
+    EXPECT_EQ(got, c.want) << c.e.to_string();
+  }
+}
+
 }  // namespace
 }  // namespace query
