@@ -2,7 +2,9 @@
 //   - filter `v > threshold` (half the rows) vs. a loop copying the passing values;
 //   - top-10 sort by `v` descending vs. std::partial_sort of a copy;
 //   - inner hash join of 64K probe rows on 4K build keys vs. an unordered_map loop;
-//   - count/sum grouped by a key of 1K values vs. an unordered_map loop.
+//   - count/sum grouped by a key of 1K values vs. an unordered_map loop;
+//   - `path LIKE 'photos/2024\_%' ESCAPE '\'` vs. a prefix comparison loop;
+//   - `k IN (1,000 constants)` vs. an unordered_set loop.
 // Rates are rows per second of input (items_per_second).
 
 #include <benchmark/benchmark.h>
@@ -10,7 +12,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/query/operators.h"
@@ -147,6 +151,73 @@ void BM_AggregateLoop(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
+const std::vector<std::string>& paths() {
+  static auto p = [] {
+    std::vector<std::string> out;
+    for (int64_t i = 0; i < kRows; ++i)
+      out.push_back((i % 2 ? "photos/2024_" : "photos/2023_") + std::to_string(i) + ".jpg");
+    return out;
+  }();
+  return p;
+}
+
+void BM_LikePrefix(benchmark::State& state) {
+  auto schema =
+      columnar::Schema::make({columnar::Field::make("path", columnar::DataType::utf8(), false)});
+  std::vector<RecordBatchRef> batches;
+  for (int64_t off = 0; off < kRows; off += kBatch) {
+    std::vector<std::string_view> v(paths().begin() + off, paths().begin() + off + kBatch);
+    batches.push_back(columnar::RecordBatch::make_unchecked(
+        schema, {columnar::StringArray::from(std::span<const std::string_view>(v))}, kBatch));
+  }
+  auto input = *memory_exec(schema, {batches});
+  auto pred = *create_physical_expr(
+      LogicalExpr(LikeExpr{false, Box<LogicalExpr>(col("path")),
+                           Box<LogicalExpr>(lit(ScalarValue::utf8("photos/2024\\_%"))), '\\',
+                           false}),
+      *input->schema());
+  run(state, *filter_exec(pred, input));
+}
+void BM_LikePrefixLoop(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<std::string_view> out;
+    for (const auto& p : paths())
+      if (std::string_view(p).starts_with("photos/2024_")) out.push_back(p);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+void BM_InList(benchmark::State& state) {
+  auto input = table(keys(), vals(), "k", "v");
+  std::vector<LogicalExpr> items;
+  for (int64_t i = 0; i < 1000; i += 2) items.push_back(lit(ScalarValue::int64(i)));
+  for (int64_t i = 1000; i < 1500; ++i) items.push_back(lit(ScalarValue::int64(i)));
+  auto pred = *create_physical_expr(
+      LogicalExpr(InListExpr{Box<LogicalExpr>(col("k")), std::move(items), false}),
+      *input->schema());
+  run(state, *filter_exec(pred, input));
+}
+void BM_InListLoop(benchmark::State& state) {
+  std::unordered_set<int64_t> set;
+  for (int64_t i = 0; i < 1000; i += 2) set.insert(i);
+  for (int64_t i = 1000; i < 1500; ++i) set.insert(i);
+  for (auto _ : state) {
+    std::vector<int64_t> k, v;
+    for (size_t i = 0; i < keys().size(); ++i)
+      if (set.contains(keys()[i])) {
+        k.push_back(keys()[i]);
+        v.push_back(vals()[i]);
+      }
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+BENCHMARK(BM_LikePrefix);
+BENCHMARK(BM_LikePrefixLoop);
+BENCHMARK(BM_InList);
+BENCHMARK(BM_InListLoop);
 BENCHMARK(BM_Filter);
 BENCHMARK(BM_FilterLoop);
 BENCHMARK(BM_SortTopK);

@@ -145,40 +145,108 @@ struct Reader {
 
 }  // namespace
 
-Result<int64_t> write_spill(const TempFile& file,
-                            const std::vector<columnar::RecordBatchRef>& batches) {
-  std::string out;
+namespace {
+
+Result<int64_t> write_batches(const TempFile& file,
+                              const std::vector<columnar::RecordBatchRef>& batches,
+                              std::ios::openmode mode) {
+  std::ofstream f(file.path(), std::ios::binary | mode);
+  int64_t written = 0;
+  // One batch encoded at a time, so that writing costs one batch of memory, not a run.
+  std::string frame;
   for (const auto& batch : batches) {
-    put(out, static_cast<uint64_t>(batch->num_rows()));
-    for (const auto& column : batch->columns()) put_data(out, column->data());
+    std::string body;
+    put(body, static_cast<uint64_t>(batch->num_rows()));
+    for (const auto& column : batch->columns()) put_data(body, column->data());
+    frame.clear();
+    put(frame, static_cast<uint64_t>(body.size()));
+    f.write(frame.data(), static_cast<std::streamsize>(frame.size()));
+    f.write(body.data(), static_cast<std::streamsize>(body.size()));
+    written += static_cast<int64_t>(frame.size() + body.size());
+    if (!f) break;
   }
-  std::ofstream f(file.path(), std::ios::binary | std::ios::trunc);
-  f.write(out.data(), static_cast<std::streamsize>(out.size()));
   f.flush();
   if (!f) return std::unexpected(QueryError::io("cannot write spill file " + file.path().string()));
-  return static_cast<int64_t>(out.size());
+  return written;
+}
+
+}  // namespace
+
+Result<int64_t> write_spill(const TempFile& file,
+                            const std::vector<columnar::RecordBatchRef>& batches) {
+  return write_batches(file, batches, std::ios::trunc);
+}
+
+Result<int64_t> append_spill(const TempFile& file, const columnar::RecordBatchRef& batch) {
+  return write_batches(file, {batch}, std::ios::app);
+}
+
+struct SpillReader::Impl {
+  std::shared_ptr<const TempFile> file;
+  columnar::SchemaRef schema;
+  std::ifstream in;
+  uint64_t remaining = 0;  // bytes of the file not read yet
+};
+
+SpillReader::SpillReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SpillReader::SpillReader(SpillReader&&) noexcept = default;
+SpillReader& SpillReader::operator=(SpillReader&&) noexcept = default;
+SpillReader::~SpillReader() = default;
+
+Result<SpillReader> SpillReader::open(std::shared_ptr<const TempFile> file,
+                                      columnar::SchemaRef schema) {
+  auto impl = std::make_unique<Impl>();
+  std::error_code ec;
+  uint64_t size = fs::file_size(file->path(), ec);
+  impl->in.open(file->path(), std::ios::binary);
+  if (ec || !impl->in)
+    return std::unexpected(QueryError::io("cannot open spill file " + file->path().string()));
+  impl->remaining = size;
+  impl->file = std::move(file);
+  impl->schema = std::move(schema);
+  return SpillReader(std::move(impl));
+}
+
+Result<std::optional<columnar::RecordBatchRef>> SpillReader::next() {
+  Impl& s = *impl_;
+  if (s.remaining == 0) return std::optional<columnar::RecordBatchRef>();
+  auto truncated = [] { return std::unexpected(QueryError::io("spill file truncated")); };
+  if (s.remaining < 8) return truncated();
+  char len_bytes[8];
+  if (!s.in.read(len_bytes, 8)) return truncated();
+  s.remaining -= 8;
+  Reader head{std::string_view(len_bytes, 8)};
+  QUARN_ASSIGN_OR_RETURN(uint64_t len, head.u64());
+  if (len > s.remaining) return truncated();
+  std::string bytes(static_cast<size_t>(len), '\0');
+  if (!s.in.read(bytes.data(), static_cast<std::streamsize>(len))) return truncated();
+  s.remaining -= len;
+  Reader r{bytes};
+  QUARN_ASSIGN_OR_RETURN(uint64_t rows, r.u64());
+  std::vector<columnar::ArrayRef> columns;
+  for (const auto& field : s.schema->fields()) {
+    QUARN_ASSIGN_OR_RETURN(ArrayData d, r.data(field->type(), 0));
+    columns.push_back(columnar::make_array(std::move(d)));
+  }
+  if (r.pos != bytes.size()) return std::unexpected(QueryError::io("spill file corrupt"));
+  auto batch =
+      columnar::RecordBatch::make(s.schema, std::move(columns), static_cast<int64_t>(rows));
+  if (!batch) return std::unexpected(arrow_error(batch.error()));
+  return std::optional<columnar::RecordBatchRef>(std::move(*batch));
 }
 
 Result<std::vector<columnar::RecordBatchRef>> read_spill(const TempFile& file,
                                                          const columnar::SchemaRef& schema) {
-  std::ifstream f(file.path(), std::ios::binary);
-  if (!f) return std::unexpected(QueryError::io("cannot open spill file " + file.path().string()));
-  std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  Reader r{bytes};
+  // The reader keeps the file alive; here the caller does, so a non-owning handle serves.
+  QUARN_ASSIGN_OR_RETURN(
+      SpillReader reader,
+      SpillReader::open(std::shared_ptr<const TempFile>(&file, [](auto*) {}), schema));
   std::vector<columnar::RecordBatchRef> batches;
-  while (r.pos < bytes.size()) {
-    QUARN_ASSIGN_OR_RETURN(uint64_t rows, r.u64());
-    std::vector<columnar::ArrayRef> columns;
-    for (const auto& field : schema->fields()) {
-      QUARN_ASSIGN_OR_RETURN(ArrayData d, r.data(field->type(), 0));
-      columns.push_back(columnar::make_array(std::move(d)));
-    }
-    auto batch =
-        columnar::RecordBatch::make(schema, std::move(columns), static_cast<int64_t>(rows));
-    if (!batch) return std::unexpected(arrow_error(batch.error()));
+  for (;;) {
+    QUARN_ASSIGN_OR_RETURN(auto batch, reader.next());
+    if (!batch) return batches;
     batches.push_back(std::move(*batch));
   }
-  return batches;
 }
 
 std::shared_ptr<RuntimeEnv> RuntimeEnv::make_default() {

@@ -5,10 +5,10 @@
 // the last reference goes, and the folder goes with the manager. A disabled manager
 // refuses to make files (ResourcesExhausted), which makes spilling operators fail.
 //
-// Spill format (private to one process, never read from elsewhere): per batch, the row
-// count and each column's ArrayData tree (length, null count, validity, buffers, children,
-// dictionary), all lengths as little-endian 64-bit numbers. Reading checks every length
-// against the file and validates the arrays.
+// Spill format (private to one process, never read from elsewhere): per batch, its byte
+// length, then the row count and each column's ArrayData tree (length, null count, validity,
+// buffers, children, dictionary), all lengths as little-endian 64-bit numbers. Reading checks every
+// length against the file and validates the arrays.
 //
 // Thread safety: DiskManager is thread-safe; a TempFile is immutable.
 
@@ -61,6 +61,25 @@ class DiskManager {
 // Writes batches (all of `schema`) to `file`; returns the bytes written.
 Result<int64_t> write_spill(const TempFile& file,
                             const std::vector<columnar::RecordBatchRef>& batches);
+// Adds one batch at the end of `file`; returns the bytes written.
+Result<int64_t> append_spill(const TempFile& file, const columnar::RecordBatchRef& batch);
+// Reads a spill file back one batch at a time, so that merging spilled runs holds one
+// batch per run. Keeps the file alive while it reads.
+class SpillReader {
+ public:
+  static Result<SpillReader> open(std::shared_ptr<const TempFile> file, columnar::SchemaRef schema);
+  SpillReader(SpillReader&&) noexcept;
+  SpillReader& operator=(SpillReader&&) noexcept;
+  ~SpillReader();
+  // The next batch, or none at the end of the file.
+  Result<std::optional<columnar::RecordBatchRef>> next();
+
+ private:
+  struct Impl;
+  explicit SpillReader(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
 // Reads back every batch of a spill file written with `schema`.
 Result<std::vector<columnar::RecordBatchRef>> read_spill(const TempFile& file,
                                                          const columnar::SchemaRef& schema);

@@ -394,15 +394,10 @@ class HashJoinExec final : public Node {
   Result<RecordBatchStream> execute(int p, std::shared_ptr<TaskContext> ctx) const override {
     QUARN_TRY(check_partition(*this, p));
     auto self = std::static_pointer_cast<const HashJoinExec>(shared_from_this());
-    struct Run {
-      std::shared_ptr<RunBuild> state;
-      std::shared_ptr<BuildSide> build;
-      std::optional<RecordBatchStream> probe;
-      bool finished = false;
-    };
     auto run = std::make_shared<Run>();
     run->state = ctx->run_state<RunBuild>(shared_from_this());
-    return meter(RecordBatchStream::from_fn([self, ctx, p, run]() -> RecordBatchItem {
+    const int64_t batch_size = ctx->config().batch_size;
+    return meter(RecordBatchStream::from_fn([self, ctx, p, run, batch_size]() -> RecordBatchItem {
       if (run->finished) return std::nullopt;
       if (!run->build) {
         auto b = self->build_side(*run->state, ctx);
@@ -419,18 +414,38 @@ class HashJoinExec final : public Node {
         run->probe = std::move(*s);
       }
       for (;;) {
+        if (run->unmatched) {
+          // The unmatched left rows, a batch at a time.
+          auto out = self->unmatched_left(*run->build, *run->unmatched, run->tail_at, batch_size);
+          if (!out || !*out) run->finished = true;
+          if (!out) return std::unexpected(out.error());
+          if (!*out) return std::nullopt;
+          return std::move(**out);
+        }
+        if (run->right) {
+          auto out = self->probe(*run->build, *run, batch_size);
+          if (!out) {
+            run->finished = true;
+            return std::unexpected(out.error());
+          }
+          if ((*out)->num_rows() > 0) return std::move(*out);
+          continue;
+        }
         RecordBatchItem item = run->probe->next();
         if (!item) {
-          run->finished = true;
-          auto tail = self->finish_probe(*run->build);
-          if (!tail) return std::unexpected(tail.error());
-          if (!*tail) return std::nullopt;
-          return std::move(*tail);
+          run->unmatched = self->finish_probe(*run->build);
+          if (!run->unmatched) {
+            run->finished = true;
+            return std::nullopt;
+          }
+          continue;
         }
         if (!item->has_value()) return item;
-        auto out = self->probe(*run->build, **item);
-        if (!out) return std::unexpected(out.error());
-        if ((*out)->num_rows() > 0) return std::move(*out);
+        auto st = self->start_probe(*run, **item);
+        if (!st) {
+          run->finished = true;
+          return std::unexpected(st.error());
+        }
       }
     }));
   }
@@ -441,6 +456,21 @@ class HashJoinExec final : public Node {
   struct RunBuild {
     std::mutex mu;
     std::shared_ptr<BuildSide> build;
+  };
+
+  // One partition's probe: the right batch being probed and where in it the output
+  // stopped, so that a batch with many matches comes out in batches of the session's size.
+  struct Run {
+    std::shared_ptr<RunBuild> state;
+    std::shared_ptr<BuildSide> build;
+    std::optional<RecordBatchStream> probe;
+    RecordBatchRef right;
+    EncodedKeys enc;
+    int64_t row = 0;    // the right row being probed
+    size_t within = 0;  // matches of that row already given
+    std::optional<std::vector<uint32_t>> unmatched;
+    size_t tail_at = 0;
+    bool finished = false;
   };
 
   // The build side of this run: made by the first partition that needs it, and replaced
@@ -498,54 +528,85 @@ class HashJoinExec final : public Node {
         columnar::RecordBatch::make(schema_, std::move(cols), static_cast<int64_t>(li.size())));
   }
 
-  Result<RecordBatchRef> probe(BuildSide& build, const RecordBatchRef& right) const {
+  Result<void> start_probe(Run& run, const RecordBatchRef& right) const {
+    if (right->num_rows() == 0) return {};
     QUARN_ASSIGN_OR_RETURN(auto cols, keys_of(*right, false));
+    QUARN_ASSIGN_OR_RETURN(run.enc, encode_keys(cols, right->num_rows()));
+    run.right = right;
+    run.row = 0;
+    run.within = 0;
+    return {};
+  }
+
+  // Up to `limit` rows of the current right batch's output; drops the batch once done.
+  Result<RecordBatchRef> probe(BuildSide& build, Run& run, int64_t limit) const {
+    const RecordBatchRef right = run.right;
     std::vector<std::optional<uint32_t>> li, ri;
-    QUARN_ASSIGN_OR_RETURN(EncodedKeys enc, encode_keys(cols, right->num_rows()));
-    for (int64_t r = 0; r < right->num_rows(); ++r) {
+    const size_t cap = static_cast<size_t>(limit);
+    while (run.row < right->num_rows() && li.size() < cap) {
+      size_t r = static_cast<size_t>(run.row);
       const std::vector<uint32_t>* rows = nullptr;
-      if (null_eq_ || !enc.has_null[static_cast<size_t>(r)]) {
-        auto it = build.table.find(enc.keys[static_cast<size_t>(r)]);
+      if (null_eq_ || !run.enc.has_null[r]) {
+        auto it = build.table.find(run.enc.keys[r]);
         if (it != build.table.end()) rows = &it->second;
       }
       if (rows) {
-        for (uint32_t l : *rows) {
+        size_t take = std::min(rows->size() - run.within, cap - li.size());
+        for (size_t j = run.within; j < run.within + take; ++j) {
+          uint32_t l = (*rows)[j];
           li.push_back(l);
           ri.push_back(static_cast<uint32_t>(r));
           build.matched[l].store(true, std::memory_order_relaxed);
         }
+        run.within += take;
+        if (run.within < rows->size()) break;
       } else if (type_ == JoinType::Full) {
         li.push_back(std::nullopt);
         ri.push_back(static_cast<uint32_t>(r));
       }
+      ++run.row;
+      run.within = 0;
+    }
+    if (run.row >= right->num_rows()) {
+      run.right = nullptr;
+      run.enc = {};
     }
     return assemble(*build.batch, *right, li, ri);
   }
 
   // Counts a finished probe; the last one gives the unmatched left rows of Left and Full
   // joins. The counter's acq_rel ordering makes every probe's `matched` marks visible.
-  Result<std::optional<RecordBatchRef>> finish_probe(BuildSide& build) const {
+  std::optional<std::vector<uint32_t>> finish_probe(BuildSide& build) const {
     int done = build.probes_done.fetch_add(1, std::memory_order_acq_rel) + 1;
     if (done != output_partitions() || type_ == JoinType::Inner) return std::nullopt;
-    std::vector<std::optional<uint32_t>> li, ri;
-    for (size_t l = 0; l < build.matched.size(); ++l) {
-      if (build.matched[l].load(std::memory_order_relaxed)) continue;
-      li.push_back(static_cast<uint32_t>(l));
-      ri.push_back(std::nullopt);
-    }
-    if (li.empty()) return std::nullopt;
+    std::vector<uint32_t> rows;
+    for (size_t l = 0; l < build.matched.size(); ++l)
+      if (!build.matched[l].load(std::memory_order_relaxed))
+        rows.push_back(static_cast<uint32_t>(l));
+    return rows;
+  }
+
+  // The next at most `limit` unmatched left rows with nulls on the right; none at the end.
+  Result<std::optional<RecordBatchRef>> unmatched_left(const BuildSide& build,
+                                                       const std::vector<uint32_t>& rows,
+                                                       size_t& at, int64_t limit) const {
+    if (at >= rows.size()) return std::nullopt;
+    size_t n = std::min(rows.size() - at, static_cast<size_t>(limit));
+    std::vector<uint32_t> li(rows.begin() + static_cast<ptrdiff_t>(at),
+                             rows.begin() + static_cast<ptrdiff_t>(at + n));
+    at += n;
     std::vector<ArrayRef> cols;
     // The right side has no rows to take from: its columns are all null.
-    auto l_idx = columnar::UInt32Array::from(std::span<const std::optional<uint32_t>>(li));
+    auto l_idx = columnar::UInt32Array::from(std::move(li));
     for (const auto& c : build.batch->columns()) {
       QUARN_ASSIGN_OR_RETURN(ArrayRef a, lift(cc::take(*c, *l_idx)));
       cols.push_back(std::move(a));
     }
     for (const auto& f : right_->schema()->fields())
-      cols.push_back(columnar::new_null_array(f->type(), static_cast<int64_t>(li.size())));
-    QUARN_ASSIGN_OR_RETURN(RecordBatchRef out,
-                           lift(columnar::RecordBatch::make(schema_, std::move(cols),
-                                                            static_cast<int64_t>(li.size()))));
+      cols.push_back(columnar::new_null_array(f->type(), static_cast<int64_t>(n)));
+    QUARN_ASSIGN_OR_RETURN(
+        RecordBatchRef out,
+        lift(columnar::RecordBatch::make(schema_, std::move(cols), static_cast<int64_t>(n))));
     return std::optional<RecordBatchRef>(std::move(out));
   }
 

@@ -35,17 +35,18 @@ Result<std::vector<ArrayRef>> eval_keys(const std::vector<PhysicalSortExpr>& key
   return out;
 }
 
-// Sorts one batch by the keys: each key column is ranked in its own order, and rows are
-// ordered by their tuple of ranks (stable, so equal rows keep their input order).
-Result<RecordBatchRef> sort_batch(const std::vector<PhysicalSortExpr>& keys,
-                                  const RecordBatchRef& b, std::optional<int64_t> fetch) {
-  const size_t n = static_cast<size_t>(b->num_rows());
-  QUARN_ASSIGN_OR_RETURN(auto cols, eval_keys(keys, *b));
+// The order of one batch's rows by the keys: each key column is ranked in its own order,
+// and rows are ordered by their tuple of ranks (stable, so equal rows keep their input
+// order). With a fetch only the first rows are kept.
+Result<ArrayRef> sort_indices(const std::vector<PhysicalSortExpr>& keys,
+                              const columnar::RecordBatch& b, std::optional<int64_t> fetch) {
+  const size_t n = static_cast<size_t>(b.num_rows());
+  QUARN_ASSIGN_OR_RETURN(auto cols, eval_keys(keys, b));
   if (keys.size() == 1) {
     // One key: the kernel's own (stable) sort, with its top-k selection for a fetch.
     cc::SortOptions o{keys[0].descending, keys[0].nulls_first};
     QUARN_ASSIGN_OR_RETURN(auto indices, lift(cc::sort_to_indices(*cols[0], o, fetch)));
-    return lift(cc::take_record_batch(*b, *indices));
+    return ArrayRef(std::move(indices));
   }
   std::vector<std::shared_ptr<const columnar::UInt32Array>> ranks;
   for (size_t k = 0; k < keys.size(); ++k) {
@@ -53,6 +54,7 @@ Result<RecordBatchRef> sort_batch(const std::vector<PhysicalSortExpr>& keys,
     QUARN_ASSIGN_OR_RETURN(auto r, lift(cc::rank(*cols[k], o)));
     ranks.push_back(std::move(r));
   }
+  cols.clear();
   std::vector<uint32_t> idx(n);
   std::iota(idx.begin(), idx.end(), 0u);
   auto less = [&](uint32_t x, uint32_t y) {
@@ -69,9 +71,35 @@ Result<RecordBatchRef> sort_batch(const std::vector<PhysicalSortExpr>& keys,
   } else {
     std::sort(idx.begin(), idx.end(), less);
   }
-  auto indices = columnar::UInt32Array::from(std::move(idx));
-  return lift(cc::take_record_batch(*b, *indices));
+  return ArrayRef(columnar::UInt32Array::from(std::move(idx)));
 }
+
+// A batch's rows in the order of `indices`, as batches of at most `batch_size` rows made
+// one at a time when pulled: the sorted copy never exists whole beside its input.
+class SortedChunks {
+ public:
+  SortedChunks(RecordBatchRef batch, ArrayRef indices, int64_t batch_size)
+      : batch_(std::move(batch)), indices_(std::move(indices)), batch_size_(batch_size) {}
+  int64_t rows() const { return indices_ ? indices_->length() : 0; }
+  RecordBatchItem next() {
+    if (!indices_ || at_ >= indices_->length()) {
+      batch_ = nullptr;
+      indices_ = nullptr;
+      return std::nullopt;
+    }
+    int64_t n = std::min(batch_size_, indices_->length() - at_);
+    auto out = lift(cc::take_record_batch(*batch_, *indices_->slice(at_, n)));
+    at_ += n;
+    if (!out) return std::unexpected(out.error());
+    return std::move(*out);
+  }
+
+ private:
+  RecordBatchRef batch_;
+  ArrayRef indices_;
+  int64_t batch_size_;
+  int64_t at_ = 0;
+};
 
 // Compares row i of `a` with row j of `b` by the keys (key columns already evaluated).
 int compare_rows(const std::vector<PhysicalSortExpr>& keys, const std::vector<ArrayRef>& a,
@@ -219,23 +247,32 @@ class ExternalSorter {
   }
 
   Result<RecordBatchStream> finish() {
-    QUARN_ASSIGN_OR_RETURN(RecordBatchRef sorted, sort_buffer());
+    QUARN_ASSIGN_OR_RETURN(auto sorted, sort_buffer());
+    int64_t bs = ctx_->config().batch_size;
+    // What stays in memory until the output is pulled is still held: account for it.
+    reservation_.grow(held_);
     std::vector<RecordBatchStream> runs;
     for (const auto& file : spills_) {
-      QUARN_ASSIGN_OR_RETURN(auto batches, read_spill(*file, schema_));
-      runs.push_back(stream_of(std::move(batches)));
+      // One batch per run in memory: each run is read as it is merged.
+      QUARN_ASSIGN_OR_RETURN(SpillReader reader, SpillReader::open(file, schema_));
+      auto r = std::make_shared<SpillReader>(std::move(reader));
+      runs.push_back(RecordBatchStream::from_fn([r]() -> RecordBatchItem {
+        auto b = r->next();
+        if (!b) return std::unexpected(b.error());
+        if (!*b) return std::nullopt;
+        return std::move(**b);
+      }));
     }
-    int64_t bs = ctx_->config().batch_size;
-    if (runs.empty()) {
-      std::vector<RecordBatchRef> out;
-      for (int64_t off = 0; off < sorted->num_rows(); off += bs) {
-        QUARN_ASSIGN_OR_RETURN(RecordBatchRef s,
-                               lift(sorted->slice(off, std::min(bs, sorted->num_rows() - off))));
-        out.push_back(std::move(s));
-      }
-      return stream_of(std::move(out));
-    }
-    if (sorted->num_rows() > 0) runs.push_back(stream_of({sorted}));
+    spills_.clear();
+    auto chunks = std::make_shared<SortedChunks>(std::move(sorted));
+    auto reservation = std::make_shared<MemoryReservation>(std::move(reservation_));
+    RecordBatchStream in_memory = RecordBatchStream::from_fn([chunks, reservation]() {
+      RecordBatchItem item = chunks->next();
+      if (!item) reservation->free();
+      return item;
+    });
+    if (runs.empty()) return in_memory;
+    if (chunks->rows() > 0) runs.push_back(std::move(in_memory));
     return merge_sorted(keys_, std::move(runs), schema_, bs, fetch_);
   }
 
@@ -245,24 +282,39 @@ class ExternalSorter {
     for (const auto& b : buffered_) n += b->num_rows();
     return n;
   }
-  Result<RecordBatchRef> sort_buffer() {
+  // The buffered rows in order, to be taken chunk by chunk. The buffer is released as
+  // soon as it is concatenated, and the reservation with it; `held_` is what remains.
+  Result<SortedChunks> sort_buffer() {
     QUARN_ASSIGN_OR_RETURN(RecordBatchRef all, internal::concat_all(schema_, buffered_));
-    QUARN_ASSIGN_OR_RETURN(RecordBatchRef sorted, sort_batch(keys_, all, fetch_));
     buffered_.clear();
     reservation_.free();
-    return sorted;
+    held_ = static_cast<size_t>(all->array_memory_size());
+    QUARN_ASSIGN_OR_RETURN(ArrayRef indices, sort_indices(keys_, *all, fetch_));
+    return SortedChunks(std::move(all), std::move(indices), ctx_->config().batch_size);
   }
   Result<void> compact() {
-    QUARN_ASSIGN_OR_RETURN(RecordBatchRef sorted, sort_buffer());
-    // The sorted copy is fresh memory: account for it again.
-    reservation_.grow(static_cast<size_t>(sorted->array_memory_size()));
-    buffered_.push_back(std::move(sorted));
+    QUARN_ASSIGN_OR_RETURN(SortedChunks sorted, sort_buffer());
+    for (;;) {
+      RecordBatchItem item = sorted.next();
+      if (!item) break;
+      if (!item->has_value()) return std::unexpected(std::move(*item).error());
+      // The sorted copy is fresh memory: account for it again.
+      reservation_.grow(static_cast<size_t>((**item)->array_memory_size()));
+      buffered_.push_back(std::move(**item));
+    }
     return {};
   }
   Result<void> spill() {
-    QUARN_ASSIGN_OR_RETURN(RecordBatchRef sorted, sort_buffer());
+    QUARN_ASSIGN_OR_RETURN(SortedChunks sorted, sort_buffer());
     QUARN_ASSIGN_OR_RETURN(auto file, ctx_->disk_manager()->create_tmp_file("Sorting"));
-    QUARN_ASSIGN_OR_RETURN(int64_t bytes, write_spill(*file, {sorted}));
+    int64_t bytes = 0;
+    for (;;) {
+      RecordBatchItem item = sorted.next();
+      if (!item) break;
+      if (!item->has_value()) return std::unexpected(std::move(*item).error());
+      QUARN_ASSIGN_OR_RETURN(int64_t n, append_spill(*file, **item));
+      bytes += n;
+    }
     metrics_->add_spill(1, bytes);
     spills_.push_back(std::move(file));
     return {};
@@ -276,6 +328,7 @@ class ExternalSorter {
   MemoryReservation reservation_;
   std::vector<RecordBatchRef> buffered_;
   std::vector<std::shared_ptr<TempFile>> spills_;
+  size_t held_ = 0;
 };
 
 RecordBatchStream error_stream(QueryError e) {

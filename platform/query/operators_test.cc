@@ -336,8 +336,27 @@ TEST(Operators, HashJoin) {
   for (const auto& cs : cases) {
     auto join = must(hash_join_exec(left, right, on, cs.type, cs.null_eq));
     EXPECT_EQ(join->output_partitions(), 2);
-    EXPECT_EQ(sorted_rows(must(collect(join, ctx()))), cs.want)
-        << static_cast<int>(cs.type) << cs.null_eq;
+    // Output comes in batches of at most the session's batch size, whatever the matches.
+    for (int64_t bs : {8192, 1, 2}) {
+      auto out = must(collect(join, ctx(bs)));
+      EXPECT_EQ(sorted_rows(out), cs.want) << static_cast<int>(cs.type) << cs.null_eq << bs;
+      for (const auto& b : out) EXPECT_LE(b->num_rows(), bs);
+    }
+  }
+  {
+    // One key on both sides: every probe row matches every build row.
+    std::vector<std::optional<int64_t>> ones(70, 1);
+    std::vector<std::optional<std::string_view>> xs(70, "x");
+    auto l = memory({{batch({"k", "l"}, {i64(ones), str(xs)})}});
+    auto r = memory({{batch({"k2", "r"}, {i64(ones), str(xs)})}});
+    auto cross = must(hash_join_exec(l, r, {{c("k", l), c("k2", r)}}, JoinType::Left));
+    auto out = must(collect(cross, ctx(64)));
+    int64_t total = 0;
+    for (const auto& b : out) {
+      EXPECT_LE(b->num_rows(), 64);
+      total += b->num_rows();
+    }
+    EXPECT_EQ(total, 70 * 70);
   }
   auto join = must(hash_join_exec(left, right, on, JoinType::Full));
   EXPECT_EQ(join->display(), "HashJoinExec: mode=CollectLeft, join_type=Full, on=[(k@0, k2@0)]");

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <unicode/unistr.h>
 
+#include <cstring>
+#include <unordered_set>
+
 #include "platform/base/result.h"
 #include "platform/columnar/builder.h"
 #include "platform/columnar/compute/arithmetic.h"
@@ -381,10 +384,86 @@ std::string fold_case(std::string_view v) {
   return out;
 }
 
+// A LIKE pattern without `_` is one of four shapes over a literal text: the whole value,
+// a prefix, a suffix, or a part anywhere. Those match by plain byte comparison over the
+// array's offsets and bytes, without the general matcher.
+struct LikeShape {
+  enum Kind { Exact, Prefix, Suffix, Contains } kind;
+  std::string text;
+};
+
+std::optional<LikeShape> like_shape(std::string_view p, std::optional<char> escape) {
+  std::string text;
+  bool lead = false, trail = false;
+  size_t i = 0;
+  while (i < p.size() && p[i] == '%') lead = true, ++i;
+  for (; i < p.size(); ++i) {
+    char c = p[i];
+    if (escape && c == *escape && i + 1 < p.size()) {
+      text.push_back(p[++i]);
+      continue;
+    }
+    if (c == '_') return std::nullopt;
+    if (c == '%') {
+      while (i < p.size() && p[i] == '%') ++i;
+      if (i != p.size()) return std::nullopt;  // a `%` inside: the general matcher
+      trail = true;
+      break;
+    }
+    text.push_back(c);
+  }
+  LikeShape::Kind k = lead && trail ? LikeShape::Contains
+                      : lead        ? LikeShape::Suffix
+                      : trail       ? LikeShape::Prefix
+                                    : LikeShape::Exact;
+  return LikeShape{k, std::move(text)};
+}
+
+template <class A>
+ArrayRef like_shape_match(const A& a, const LikeShape& shape, bool negated) {
+  const int64_t n = a.length();
+  std::vector<uint8_t> bits(static_cast<size_t>((n + 7) / 8), 0);
+  const std::string_view t = shape.text;
+  auto matches = [&](std::string_view v) {
+    switch (shape.kind) {
+      case LikeShape::Exact:
+        return v == t;
+      case LikeShape::Prefix:
+        return v.size() >= t.size() && std::memcmp(v.data(), t.data(), t.size()) == 0;
+      case LikeShape::Suffix:
+        return v.size() >= t.size() &&
+               std::memcmp(v.data() + v.size() - t.size(), t.data(), t.size()) == 0;
+      case LikeShape::Contains:
+        return v.find(t) != std::string_view::npos;
+    }
+    return false;
+  };
+  for (int64_t i = 0; i < n; ++i)
+    if (matches(a.value(i)) != negated) bits[static_cast<size_t>(i >> 3)] |= uint8_t(1u << (i & 7));
+  columnar::ArrayData d;
+  d.type = DataType::boolean();
+  d.length = n;
+  d.buffers.push_back(columnar::Buffer::from_vector(std::move(bits)));
+  if (a.null_count() > 0) {
+    std::vector<uint8_t> valid(static_cast<size_t>((n + 7) / 8), 0);
+    for (int64_t i = 0; i < n; ++i)
+      if (!a.is_null(i)) valid[static_cast<size_t>(i >> 3)] |= uint8_t(1u << (i & 7));
+    d.nulls = columnar::Buffer::from_vector(std::move(valid));
+  }
+  return columnar::make_array(columnar::ArrayData::make_unchecked(std::move(d)));
+}
+
 class LikePhysical final : public PhysicalExpr {
  public:
   LikePhysical(bool negated, PhysicalExprRef e, PhysicalExprRef p, std::optional<char> esc, bool ci)
-      : negated_(negated), e_(std::move(e)), p_(std::move(p)), esc_(esc), ci_(ci) {}
+      : negated_(negated), e_(std::move(e)), p_(std::move(p)), esc_(esc), ci_(ci) {
+    // A constant pattern of a plain shape is worked out once.
+    if (const auto* lit = dynamic_cast<const LiteralExpr*>(p_.get()); lit && !ci_) {
+      const columnar::Scalar& v = lit->value().scalar();
+      bool text_type = v.type().id() == TypeId::Utf8 || v.type().id() == TypeId::LargeUtf8;
+      if (auto text = v.bytes_value(); text && text_type) shape_ = like_shape(*text, esc_);
+    }
+  }
   Result<DataType> data_type(const Schema&) const override { return DataType::boolean(); }
   Result<bool> nullable(const Schema& s) const override {
     QUARN_ASSIGN_OR_RETURN(bool a, e_->nullable(s));
@@ -398,6 +477,13 @@ class LikePhysical final : public PhysicalExpr {
   }
   Result<ArrayRef> evaluate(const RecordBatch& batch) const override {
     QUARN_ASSIGN_OR_RETURN(ArrayRef e, e_->evaluate(batch));
+    if (shape_) {
+      if (e->type().id() == TypeId::Utf8)
+        return like_shape_match(static_cast<const columnar::StringArray&>(*e), *shape_, negated_);
+      if (e->type().id() == TypeId::LargeUtf8)
+        return like_shape_match(static_cast<const columnar::LargeStringArray&>(*e), *shape_,
+                                negated_);
+    }
     QUARN_ASSIGN_OR_RETURN(ArrayRef p, p_->evaluate(batch));
     // An untyped null on either side gives null rows.
     if (e->type().id() == TypeId::Null) {
@@ -424,6 +510,7 @@ class LikePhysical final : public PhysicalExpr {
   PhysicalExprRef e_, p_;
   std::optional<char> esc_;
   bool ci_;
+  std::optional<LikeShape> shape_;
 };
 
 // Unary nodes: NOT, IS tests, negation, casts.
@@ -540,7 +627,32 @@ class UnaryPhysical final : public PhysicalExpr {
 class InListPhysical final : public PhysicalExpr {
  public:
   InListPhysical(PhysicalExprRef e, std::vector<PhysicalExprRef> list, bool negated)
-      : e_(std::move(e)), list_(std::move(list)), negated_(negated) {}
+      : e_(std::move(e)), list_(std::move(list)), negated_(negated) {
+    // A long list of non-null constants of one integer or text type becomes a hash set,
+    // built once, so that a row costs one look-up instead of a comparison per item.
+    if (list_.size() < 8) return;
+    std::optional<DataType> type;
+    for (const auto& item : list_) {
+      const auto* lit = dynamic_cast<const LiteralExpr*>(item.get());
+      if (!lit || lit->value().is_null()) return;
+      const columnar::Scalar& v = lit->value().scalar();
+      if (type && v.type() != *type) return;
+      type = v.type();
+      switch (v.type().id()) {
+        case TypeId::Int64:
+        case TypeId::Int32:
+          ints_.insert(*v.as_int64());
+          break;
+        case TypeId::Utf8:
+        case TypeId::LargeUtf8:
+          texts_.insert(*v.bytes_value());
+          break;
+        default:
+          return;
+      }
+    }
+    set_type_ = type;
+  }
   Result<DataType> data_type(const Schema&) const override { return DataType::boolean(); }
   Result<bool> nullable(const Schema& s) const override {
     QUARN_ASSIGN_OR_RETURN(bool n, e_->nullable(s));
@@ -561,6 +673,10 @@ class InListPhysical final : public PhysicalExpr {
     return fmt::format("{} {}IN ([{}])", e_->to_string(), negated_ ? "NOT " : "", items);
   }
   Result<ArrayRef> evaluate(const RecordBatch& batch) const override {
+    if (set_type_) {
+      QUARN_ASSIGN_OR_RETURN(ArrayRef a, e_->evaluate(batch));
+      if (a->type() == *set_type_) return lookup(*a);
+    }
     ArrayRef acc = bool_loop(batch.num_rows(), [](int64_t) { return std::optional<bool>(false); });
     for (const auto& item : list_) {
       BinaryPhysical eq(e_, Operator::Eq, item);
@@ -574,9 +690,42 @@ class InListPhysical final : public PhysicalExpr {
   }
 
  private:
+  // Each row of `a` (of the set's type) looked up in the set; null rows stay null.
+  ArrayRef lookup(const columnar::Array& a) const {
+    auto each = [&](auto&& found) {
+      return bool_loop(a.length(), [&](int64_t i) -> std::optional<bool> {
+        if (a.is_null(i)) return std::nullopt;
+        return found(i) != negated_;
+      });
+    };
+    switch (set_type_->id()) {
+      case TypeId::Int64: {
+        const auto& v = static_cast<const columnar::Int64Array&>(a);
+        return each([&](int64_t i) { return ints_.contains(v.value(i)); });
+      }
+      case TypeId::Int32: {
+        const auto& v = static_cast<const columnar::Int32Array&>(a);
+        return each([&](int64_t i) { return ints_.contains(v.value(i)); });
+      }
+      case TypeId::Utf8: {
+        const auto& v = static_cast<const columnar::StringArray&>(a);
+        return each([&](int64_t i) { return texts_.contains(v.value(i)); });
+      }
+      default: {
+        const auto& v = static_cast<const columnar::LargeStringArray&>(a);
+        return each([&](int64_t i) { return texts_.contains(v.value(i)); });
+      }
+    }
+  }
+
   PhysicalExprRef e_;
   std::vector<PhysicalExprRef> list_;
   bool negated_;
+  // The list as a set, when it is made of constants of `set_type_`; the texts view the
+  // literals' own values, which live as long as this node.
+  std::optional<DataType> set_type_;
+  std::unordered_set<int64_t> ints_;
+  std::unordered_set<std::string_view> texts_;
 };
 
 class CasePhysical final : public PhysicalExpr {

@@ -325,5 +325,88 @@ TEST(PhysicalExpr, SqlSemanticsTable) {
   }
 }
 
+// Constant patterns of plain shapes take a shortcut; a pattern in a column goes through
+// the general matcher. Both must agree on every value.
+TEST(PhysicalExpr, LikeShapesAgreeWithTheGeneralMatcher) {
+  std::vector<std::optional<std::string_view>> values = {"photos/2024_a.jpg",
+                                                         "photos/2024xa.jpg",
+                                                         "photos/2024_",
+                                                         "photos/2024",
+                                                         "",
+                                                         "%",
+                                                         "_",
+                                                         "a%b",
+                                                         "ab",
+                                                         "xab",
+                                                         "abx",
+                                                         "a\\b",
+                                                         std::nullopt,
+                                                         "\\",
+                                                         "école",
+                                                         "é"};
+  const std::vector<std::pair<std::string_view, std::optional<char>>> patterns = {
+      {"photos/2024\\_%", '\\'},
+      {"photos/2024_%", std::nullopt},
+      {"%ab", std::nullopt},
+      {"ab%", std::nullopt},
+      {"%ab%", std::nullopt},
+      {"ab", std::nullopt},
+      {"", std::nullopt},
+      {"%", std::nullopt},
+      {"%%", std::nullopt},
+      {"a!%b", '!'},
+      {"%!%%", '!'},
+      {"a\\", '\\'},
+      {"\\\\%", '\\'},
+      {"a%b", std::nullopt},
+      {"é%", std::nullopt},
+      {"%_", std::nullopt}};
+  for (const auto& [pattern, escape] : patterns) {
+    std::vector<std::optional<std::string_view>> pats(values.size(), pattern);
+    auto input = batch({"s", "p"}, {str(values), str(pats)});
+    for (bool negated : {false, true}) {
+      auto fast = must(create_physical_expr(
+          LikeExpr{negated, bx(col("s")), bx(s(pattern)), escape, false}, *input->schema()));
+      auto general = must(create_physical_expr(
+          LikeExpr{negated, bx(col("s")), bx(col("p")), escape, false}, *input->schema()));
+      auto a = must(fast->evaluate(*input)), g = must(general->evaluate(*input));
+      for (int64_t r = 0; r < input->num_rows(); ++r)
+        EXPECT_EQ(cell(a, r), cell(g, r)) << pattern << " on row " << r << " negated " << negated;
+    }
+  }
+}
+
+// Long lists of constants are looked up in a set; the answer is that of the comparisons.
+TEST(PhysicalExpr, LongInListsAnswerAsTheComparisonsDo) {
+  auto input =
+      batch({"n", "t"}, {i64({3, 40, std::nullopt, -7}), str({"c", "zz", std::nullopt, ""})});
+  std::vector<LogicalExpr> nums, texts, mixed;
+  for (int k = 0; k < 12; ++k) {
+    nums.push_back(i(k));
+    texts.push_back(s(std::string(1, static_cast<char>('a' + k))));
+  }
+  texts.push_back(s(""));
+  mixed = nums;
+  mixed.push_back(lit(ScalarValue::null(columnar::DataType::int64())));
+  struct Case {
+    LogicalExpr e;
+    V want;
+  } cases[] = {
+      {LogicalExpr(InListExpr{bx(col("n")), nums, false}), {"true", "false", "NULL", "false"}},
+      {LogicalExpr(InListExpr{bx(col("n")), nums, true}), {"false", "true", "NULL", "true"}},
+      {LogicalExpr(InListExpr{bx(col("t")), texts, false}), {"true", "false", "NULL", "true"}},
+      {LogicalExpr(InListExpr{bx(col("t")), texts, true}), {"false", "true", "NULL", "false"}},
+      // A null item leaves rows not found unknown.
+      {LogicalExpr(InListExpr{bx(col("n")), mixed, false}), {"true", "NULL", "NULL", "NULL"}},
+  };
+  for (const auto& c : cases) {
+    auto p = must(create_physical_expr(c.e, *input->schema()));
+    auto out = must(p->evaluate(*input));
+    V got;
+    for (int64_t r = 0; r < out->length(); ++r) got.push_back(cell(out, r));
+    EXPECT_EQ(got, c.want) << c.e.to_string();
+  }
+}
+
 }  // namespace
 }  // namespace query
