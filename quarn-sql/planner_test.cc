@@ -396,6 +396,50 @@ TEST(PlannerTest, CoercionTableEvaluatesAsWritten) {
   EXPECT_EQ(p.parse_filter("rating = rating + 300")->to_string(), "rating = rating + Int64(300)");
 }
 
+// The engine's table of SQL semantics, as filter texts through the planner's whole road:
+// three-valued logic, guarded division, widening arithmetic, IN with NULL, ILIKE, texts
+// beside dates. Where the planner's own literal rule refuses a text the refusal is the
+// expected answer.
+TEST(PlannerTest, SqlSemanticsTableThroughTheFilterRoad) {
+  using namespace query::testing;
+  auto data = sql_semantics_batch();
+  Planner p(data->schema());
+  auto road = [&](std::string_view text) -> std::vector<std::string> {
+    auto logical = p.parse_filter(text);
+    if (!logical) return {logical.error().to_string()};
+    auto simplified = p.simplify_expr(*logical);
+    if (!simplified) return {simplified.error().to_string()};
+    auto physical = p.create_physical_expr(*simplified);
+    if (!physical) return {physical.error().to_string()};
+    auto out = (*physical)->evaluate(*data);
+    if (!out) return {out.error().to_string()};
+    std::vector<std::string> cells;
+    for (int64_t r = 0; r < (*out)->length(); ++r) cells.push_back(cell(*out, r));
+    return cells;
+  };
+  struct Case {
+    std::string_view filter;
+    std::vector<std::string> want;  // or one error text
+  } cases[] = {
+      {"z <> 0 AND n / z > 1", {"false", "true", "NULL", "NULL"}},
+      {"z = 0 OR n / z > 1", {"true", "true", "NULL", "NULL"}},
+      {"n / z > 1", {"Arrow error: Divide by zero error"}},
+      {"p AND q", {"NULL", "false", "false", "NULL"}},
+      {"p OR q", {"true", "NULL", "NULL", "true"}},
+      {"n IN (10, NULL)", {"true", "NULL", "NULL", "NULL"}},
+      {"n NOT IN (10, NULL)", {"false", "NULL", "NULL", "NULL"}},
+      {"n / 4 = 1", {"false", "true", "false", "NULL"}},
+      {"u ILIKE '\xC3\xA9%'", {"true", "false", "NULL", "true"}},
+      {"t = d", {"true", "true", "NULL", "false"}},
+      {"CAST(t AS DATE) = d", {"true", "true", "NULL", "false"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(road(c.filter), c.want) << c.filter;
+  // Text never takes a number literal here: the filter is refused, not compared as text.
+  EXPECT_TRUE(road("digits > 9")[0].starts_with(
+      "Invalid user input: Received literal Int64(9) and could not convert to literal of type "
+      "'Utf8'"));
+}
+
 TEST(PlannerTest, CastListF16) {
   CastListF16Udf udf;
   auto item = Field::make("v", DataType::float32(), false);

@@ -81,4 +81,22 @@ inline PlanRef memory(std::vector<std::vector<RecordBatchRef>> parts) {
   return must(memory_exec(schema, std::move(parts)));
 }
 
+// The batch of the SQL semantics table (standard SQL answers for its expressions), shared
+// by the engine's own run of the table and the filter planner's.
+inline RecordBatchRef sql_semantics_batch() {
+  auto int8s = columnar::Int8Array::from(
+      std::span<const std::optional<int8_t>>(std::vector<std::optional<int8_t>>{100, -1, {}, 0}));
+  auto uint8s = columnar::UInt8Array::from(
+      std::span<const std::optional<uint8_t>>(std::vector<std::optional<uint8_t>>{255, 0, 1, {}}));
+  auto dates = columnar::Date32Array::from(
+      std::span<const std::optional<int32_t>>(std::vector<std::optional<int32_t>>{19753, 0, 0, 1}));
+  return batch({"i8", "u8", "z", "n", "s", "digits", "t", "d", "p", "q", "u"},
+               {int8s, uint8s, i64({0, 2, std::nullopt, 5}), i64({10, 7, 3, std::nullopt}),
+                str({"10", "x", std::nullopt, "2024-01-31"}), str({"10", "9", std::nullopt, "-1"}),
+                str({"2024-01-31", "1970-01-01", std::nullopt, "1970-01-03"}), dates,
+                bools({true, false, std::nullopt, std::nullopt}),
+                bools({std::nullopt, std::nullopt, false, true}),
+                str({"École", "ecole", std::nullopt, "éa"})});
+}
+
 }  // namespace query::testing

@@ -44,19 +44,23 @@ Statistics statistics_of_batches(const columnar::Schema& schema,
   return s;
 }
 
-RecordBatchStream metered(RecordBatchStream input, std::shared_ptr<Metrics> metrics) {
-  return RecordBatchStream::from_fn(
-      [input = std::move(input), metrics = std::move(metrics)]() mutable -> RecordBatchItem {
-        auto start = std::chrono::steady_clock::now();
-        RecordBatchItem item = input.next();
-        metrics->add_elapsed(std::chrono::steady_clock::now() - start);
-        if (!item) {
-          metrics->mark_end();
-        } else if (item->has_value()) {
-          metrics->add_output_rows((**item)->num_rows());
-        }
-        return item;
-      });
+RecordBatchStream metered(RecordBatchStream input, std::shared_ptr<Metrics> metrics,
+                          std::shared_ptr<const TaskContext> context) {
+  return RecordBatchStream::from_fn([input = std::move(input), metrics = std::move(metrics),
+                                     context = std::move(context)]() mutable -> RecordBatchItem {
+    if (context && context->cancellation().is_cancelled()) {
+      return RecordBatchItem(std::unexpected(TaskContext::cancelled_error()));
+    }
+    auto start = std::chrono::steady_clock::now();
+    RecordBatchItem item = input.next();
+    metrics->add_elapsed(std::chrono::steady_clock::now() - start);
+    if (!item) {
+      metrics->mark_end();
+    } else if (item->has_value()) {
+      metrics->add_output_rows((**item)->num_rows());
+    }
+    return item;
+  });
 }
 
 namespace {

@@ -126,7 +126,10 @@ class Metrics {
 };
 
 // Wraps a stream so that its rows, the time spent in next() and the end reach `metrics`.
-RecordBatchStream metered(RecordBatchStream input, std::shared_ptr<Metrics> metrics);
+// With a context, each next() first checks the run's cancellation token: once it is
+// cancelled the stream yields TaskContext::cancelled_error() instead of pulling `input`.
+RecordBatchStream metered(RecordBatchStream input, std::shared_ptr<Metrics> metrics,
+                          std::shared_ptr<const TaskContext> context = nullptr);
 
 // ---- properties -----------------------------------------------------------------------
 

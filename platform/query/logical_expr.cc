@@ -203,6 +203,162 @@ std::string LogicalExpr::to_string() const {
   return std::move(p.out);
 }
 
+namespace {
+
+std::string_view operator_name(Operator op) {
+  static constexpr std::string_view kNames[] = {"Eq",     "NotEq", "Lt",    "LtEq",        "Gt",
+                                                "GtEq",   "Plus",  "Minus", "Multiply",    "Divide",
+                                                "Modulo", "And",   "Or",    "StringConcat"};
+  return kNames[static_cast<int>(op)];
+}
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// The debug form: each node as its variant name around its record, the record's fields by
+// name in declaration order ("BinaryExpr(BinaryExpr { left: ..., op: Eq, right: ... })").
+class DebugPrinter {
+ public:
+  std::string out;
+
+  void expr(const LogicalExpr& e) {
+    std::visit([this](const auto& n) { print(n); }, e.node);
+  }
+  void field(std::string_view name, const LogicalExpr& e) {
+    out += fmt::format("{}: ", name);
+    expr(e);
+  }
+  void optional(std::string_view name, const std::optional<Box<LogicalExpr>>& e) {
+    out += fmt::format("{}: ", name);
+    if (!e) {
+      out += "None";
+      return;
+    }
+    out += "Some(";
+    expr(**e);
+    out += ')';
+  }
+  void list(std::string_view name, const std::vector<LogicalExpr>& items) {
+    out += fmt::format("{}: [", name);
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) out += ", ";
+      expr(items[i]);
+    }
+    out += ']';
+  }
+
+  void print(const Column& n) {
+    out += fmt::format("Column(Column {{ name: {} }})", quoted(n.name));
+  }
+  void print(const Literal& n) { out += "Literal(" + literal_text(n.value) + ")"; }
+  void print(const BinaryExpr& n) {
+    out += "BinaryExpr(BinaryExpr { ";
+    field("left", *n.left);
+    out += fmt::format(", op: {}, ", operator_name(n.op));
+    field("right", *n.right);
+    out += " })";
+  }
+  void print(const LikeExpr& n) {
+    out += fmt::format("Like(Like {{ negated: {}, ", n.negated);
+    field("expr", *n.expr);
+    out += ", ";
+    field("pattern", *n.pattern);
+    out += n.escape ? fmt::format(", escape_char: Some('{}')", *n.escape) : ", escape_char: None";
+    out += fmt::format(", case_insensitive: {} }})", n.case_insensitive);
+  }
+  void print(const NotExpr& n) { unary("Not", *n.expr); }
+  void print(const IsExpr& n) {
+    static constexpr std::string_view kNames[] = {"IsNull",  "IsNotNull", "IsTrue",
+                                                  "IsFalse", "IsNotTrue", "IsNotFalse"};
+    unary(kNames[static_cast<int>(n.kind)], *n.expr);
+  }
+  void print(const NegativeExpr& n) { unary("Negative", *n.expr); }
+  void print(const BetweenExpr& n) {
+    out += "Between(Between { ";
+    field("expr", *n.expr);
+    out += fmt::format(", negated: {}, ", n.negated);
+    field("low", *n.low);
+    out += ", ";
+    field("high", *n.high);
+    out += " })";
+  }
+  void print(const CastExpr& n) {
+    std::string_view name = n.try_cast ? "TryCast" : "Cast";
+    out += fmt::format("{}({} {{ ", name, name);
+    field("expr", *n.expr);
+    out += fmt::format(", data_type: {} }})", n.type.to_string());
+  }
+  void print(const InListExpr& n) {
+    out += "InList(InList { ";
+    field("expr", *n.expr);
+    out += ", ";
+    list("list", n.list);
+    out += fmt::format(", negated: {} }})", n.negated);
+  }
+  void print(const CaseExpr& n) {
+    out += "Case(Case { ";
+    optional("expr", n.operand);
+    out += ", when_then_expr: [";
+    for (size_t i = 0; i < n.when.size(); ++i) {
+      if (i > 0) out += ", ";
+      out += '(';
+      expr(n.when[i]);
+      out += ", ";
+      expr(n.then[i]);
+      out += ')';
+    }
+    out += "], ";
+    optional("else_expr", n.otherwise);
+    out += " })";
+  }
+  void print(const AliasExpr& n) {
+    out += "Alias(Alias { ";
+    field("expr", *n.expr);
+    out += fmt::format(", name: {} }})", quoted(n.name));
+  }
+  void print(const ScalarFunctionExpr& n) {
+    out += fmt::format("ScalarFunction(ScalarFunction {{ func: {}, ", quoted(n.func->name()));
+    list("args", n.args);
+    out += " })";
+  }
+  void print(const AggregateFunctionExpr& n) {
+    out += fmt::format("AggregateFunction(AggregateFunction {{ func: {}, ", quoted(n.func->name()));
+    list("args", n.args);
+    out += fmt::format(", distinct: {} }})", n.distinct);
+  }
+
+ private:
+  void unary(std::string_view name, const LogicalExpr& e) {
+    out += std::string(name) + "(";
+    expr(e);
+    out += ')';
+  }
+};
+
+}  // namespace
+
+std::string LogicalExpr::debug_string() const {
+  DebugPrinter p;
+  p.expr(*this);
+  return std::move(p.out);
+}
+
+std::string SortExpr::to_string() const {
+  return fmt::format("{} {} {}", expr.to_string(), asc ? "ASC" : "DESC",
+                     nulls_first ? "NULLS FIRST" : "NULLS LAST");
+}
+
+std::string SortExpr::debug_string() const {
+  return fmt::format("Sort {{ expr: {}, asc: {}, nulls_first: {} }}", expr.debug_string(), asc,
+                     nulls_first);
+}
+
 size_t LogicalExpr::hash() const {
   // Structurally equal trees print alike, so hashing the display agrees with ==.
   return std::hash<std::string>()(to_string()) ^ node.index();

@@ -175,12 +175,30 @@ struct LogicalExpr {
   // Consistent with ==.
   size_t hash() const;
   std::string to_string() const;
+  // Every node as its variant name around its record with the fields by name, e.g.
+  // "BinaryExpr(BinaryExpr { left: Column(Column { name: \"a\" }), op: Gt, right:
+  // Literal(Int64(1)) })"; "Not(...)", "IsNull(...)" and "Negative(...)" wrap their operand
+  // directly; optional fields print as "None" or "Some(...)". For logs and messages.
+  std::string debug_string() const;
 
   // The direct children in their natural order (operands left to right, low before high,
   // list items and function arguments in order, CASE operand, then WHEN/THEN pairs, then ELSE).
   std::vector<const LogicalExpr*> children() const;
 
   Node node;
+};
+
+// A sort key: an expression, its direction and where nulls go. Display "a ASC NULLS
+// FIRST"; debug form "Sort { expr: <expr's debug form>, asc: true, nulls_first: true }".
+// `create_physical_sort_expr` (physical_expr.h) plans it.
+struct SortExpr {
+  LogicalExpr expr;
+  bool asc = true;
+  bool nulls_first = true;
+
+  bool operator==(const SortExpr&) const = default;
+  std::string to_string() const;
+  std::string debug_string() const;
 };
 
 struct LogicalExprHash {

@@ -56,6 +56,56 @@ TEST(LogicalExpr, DisplayForms) {
   for (const Case& c : cases) EXPECT_EQ(c.expr.to_string(), c.text);
 }
 
+// The debug form names every node and field; sort keys display and plan.
+TEST(LogicalExpr, DebugFormsAndSortKeys) {
+  struct Case {
+    LogicalExpr expr;
+    std::string debug;
+  } cases[] = {
+      {binary(col("a"), Operator::Gt, i64(1)),
+       "BinaryExpr(BinaryExpr { left: Column(Column { name: \"a\" }), op: Gt, right: "
+       "Literal(Int64(1)) })"},
+      {lit(ScalarValue::utf8("q\"")), "Literal(Utf8(\"q\"\"))"},
+      {LikeExpr{true, box(col("p")), box(lit(ScalarValue::utf8("a%"))), '\\', true},
+       "Like(Like { negated: true, expr: Column(Column { name: \"p\" }), pattern: "
+       "Literal(Utf8(\"a%\")), escape_char: Some('\\'), case_insensitive: true })"},
+      {NotExpr{box(IsExpr{IsExpr::Kind::NotNull, box(col("a"))})},
+       "Not(IsNotNull(Column(Column { name: \"a\" })))"},
+      {NegativeExpr{box(col("a"))}, "Negative(Column(Column { name: \"a\" }))"},
+      {BetweenExpr{box(col("x")), true, box(i64(1)), box(i64(2))},
+       "Between(Between { expr: Column(Column { name: \"x\" }), negated: true, low: "
+       "Literal(Int64(1)), high: Literal(Int64(2)) })"},
+      {CastExpr{box(col("x")), DataType::int32(), true},
+       "TryCast(TryCast { expr: Column(Column { name: \"x\" }), data_type: Int32 })"},
+      {InListExpr{box(col("x")), {i64(1), lit(ScalarValue())}, false},
+       "InList(InList { expr: Column(Column { name: \"x\" }), list: [Literal(Int64(1)), "
+       "Literal(NULL)], negated: false })"},
+      {CaseExpr{std::nullopt, {col("a")}, {i64(1)}, box(i64(2))},
+       "Case(Case { expr: None, when_then_expr: [(Column(Column { name: \"a\" }), "
+       "Literal(Int64(1)))], else_expr: Some(Literal(Int64(2))) })"},
+      {AliasExpr{box(col("a")), "b\\"},
+       "Alias(Alias { expr: Column(Column { name: \"a\" }), name: \"b\\\\\" })"},
+      {ScalarFunctionExpr{get_field_udf(), {col("s"), lit(ScalarValue::utf8("f"))}},
+       "ScalarFunction(ScalarFunction { func: \"get_field\", args: [Column(Column { name: "
+       "\"s\" }), Literal(Utf8(\"f\"))] })"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.expr.debug_string(), c.debug) << c.expr.to_string();
+
+  SortExpr key{col("a"), false, false};
+  EXPECT_EQ(key.to_string(), "a DESC NULLS LAST");
+  EXPECT_EQ(key.debug_string(),
+            "Sort { expr: Column(Column { name: \"a\" }), asc: false, nulls_first: false }");
+  EXPECT_EQ((SortExpr{col("a")}).to_string(), "a ASC NULLS FIRST");
+  EXPECT_NE(key, (SortExpr{col("a")}));
+  columnar::Schema schema({columnar::Field::make("z", DataType::int32()),
+                           columnar::Field::make("a", DataType::int64())});
+  auto physical = create_physical_sort_expr(key, schema);
+  ASSERT_TRUE(physical);
+  EXPECT_EQ(physical->to_string(), "a@1 DESC NULLS LAST");
+  EXPECT_EQ(create_physical_sort_expr(SortExpr{col("nope")}, schema).error().kind(),
+            ErrorKind::Schema);
+}
+
 TEST(LogicalExpr, EqualityAndHash) {
   LogicalExpr a = binary(col("x"), Operator::Eq, i64(1));
   LogicalExpr same = binary(col("x"), Operator::Eq, i64(1));

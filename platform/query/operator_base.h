@@ -22,7 +22,11 @@ class Node : public ExecutionPlan {
   std::shared_ptr<const Metrics> metrics() const override { return metrics_; }
 
  protected:
-  RecordBatchStream meter(RecordBatchStream s) const { return metered(std::move(s), metrics_); }
+  // The node's output stream: metered, and stopped at the next batch once the run's
+  // cancellation token is cancelled.
+  RecordBatchStream meter(RecordBatchStream s, std::shared_ptr<const TaskContext> ctx) const {
+    return metered(std::move(s), metrics_, std::move(ctx));
+  }
 
   SchemaRef schema_;
   PlanProperties props_;

@@ -47,9 +47,9 @@ class MemoryExec final : public Node {
     QUARN_TRY(check_children(*this, c, 0));
     return shared_from_this();
   }
-  Result<RecordBatchStream> execute(int p, std::shared_ptr<TaskContext>) const override {
+  Result<RecordBatchStream> execute(int p, std::shared_ptr<TaskContext> ctx) const override {
     QUARN_TRY(check_partition(*this, p));
-    return meter(stream_of(parts_[static_cast<size_t>(p)]));
+    return meter(stream_of(parts_[static_cast<size_t>(p)]), ctx);
   }
   Result<Statistics> statistics() const override {
     std::vector<RecordBatchRef> all;
@@ -79,14 +79,14 @@ class OneShotExec final : public Node {
     QUARN_TRY(check_children(*this, c, 0));
     return shared_from_this();
   }
-  Result<RecordBatchStream> execute(int p, std::shared_ptr<TaskContext>) const override {
+  Result<RecordBatchStream> execute(int p, std::shared_ptr<TaskContext> ctx) const override {
     QUARN_TRY(check_partition(*this, p));
     std::lock_guard lock(stream_->mu);
     if (!stream_->stream)
       return std::unexpected(QueryError::execution("OneShotExec has already been executed"));
     RecordBatchStream s = std::move(*stream_->stream);
     stream_->stream.reset();
-    return meter(std::move(s));
+    return meter(std::move(s), ctx);
   }
   Result<Statistics> statistics() const override { return Statistics::unknown(*schema_); }
   std::string display() const override {
@@ -113,9 +113,9 @@ class EmptyExec final : public Node {
     QUARN_TRY(check_children(*this, c, 0));
     return shared_from_this();
   }
-  Result<RecordBatchStream> execute(int p, std::shared_ptr<TaskContext>) const override {
+  Result<RecordBatchStream> execute(int p, std::shared_ptr<TaskContext> ctx) const override {
     QUARN_TRY(check_partition(*this, p));
-    return stream_of({});
+    return meter(stream_of({}), ctx);
   }
   Result<Statistics> statistics() const override { return statistics_of_batches(*schema_, {}); }
   std::string display() const override { return "EmptyExec"; }
@@ -144,8 +144,7 @@ class FilterExec final : public UnaryNode {
   Result<RecordBatchStream> execute(int p, std::shared_ptr<TaskContext> ctx) const override {
     QUARN_ASSIGN_OR_RETURN(RecordBatchStream in, input_->execute(p, ctx));
     auto pred = pred_;
-    return meter(RecordBatchStream::from_fn([in = std::move(in),
-                                             pred]() mutable -> RecordBatchItem {
+    auto out = RecordBatchStream::from_fn([in = std::move(in), pred]() mutable -> RecordBatchItem {
       for (;;) {
         RecordBatchItem item = in.next();
         if (!item || !item->has_value()) return item;
@@ -160,7 +159,8 @@ class FilterExec final : public UnaryNode {
         if ((*out)->num_rows() == 0) continue;
         return std::move(*out);
       }
-    }));
+    });
+    return meter(std::move(out), ctx);
   }
   Result<Statistics> statistics() const override {
     QUARN_ASSIGN_OR_RETURN(Statistics s, input_->statistics());
@@ -184,7 +184,7 @@ class ProjectionExec final : public UnaryNode {
   }
   Result<RecordBatchStream> execute(int p, std::shared_ptr<TaskContext> ctx) const override {
     QUARN_ASSIGN_OR_RETURN(RecordBatchStream in, input_->execute(p, ctx));
-    return meter(std::move(in).and_then(
+    auto stream = std::move(in).and_then(
         [exprs = exprs_, schema = schema_](RecordBatchRef b) -> Result<RecordBatchRef> {
           std::vector<columnar::ArrayRef> cols;
           for (const auto& [e, n] : exprs) {
@@ -192,7 +192,8 @@ class ProjectionExec final : public UnaryNode {
             cols.push_back(std::move(a));
           }
           return lift(columnar::RecordBatch::make(schema, std::move(cols), b->num_rows()));
-        }));
+        });
+    return meter(std::move(stream), ctx);
   }
   std::string display() const override {
     std::vector<std::string> parts;
@@ -257,9 +258,9 @@ class LimitExec final : public UnaryNode {
   }
   Result<RecordBatchStream> execute(int p, std::shared_ptr<TaskContext> ctx) const override {
     QUARN_TRY(check_partition(*this, p));
-    if (global_) return meter(limit_stream(chain_partitions(input_, ctx), skip_, fetch_));
+    if (global_) return meter(limit_stream(chain_partitions(input_, ctx), skip_, fetch_), ctx);
     QUARN_ASSIGN_OR_RETURN(RecordBatchStream in, input_->execute(p, ctx));
-    return meter(limit_stream(std::move(in), 0, fetch_));
+    return meter(limit_stream(std::move(in), 0, fetch_), ctx);
   }
   Result<Statistics> statistics() const override {
     QUARN_ASSIGN_OR_RETURN(Statistics s, input_->statistics());
@@ -302,7 +303,7 @@ class UnionExec final : public Node {
     for (const auto& in : inputs_) {
       if (p < in->output_partitions()) {
         QUARN_ASSIGN_OR_RETURN(RecordBatchStream s, in->execute(p, ctx));
-        return meter(std::move(s));
+        return meter(std::move(s), ctx);
       }
       p -= in->output_partitions();
     }
@@ -326,27 +327,29 @@ class CoalesceBatchesExec final : public UnaryNode {
   }
   Result<RecordBatchStream> execute(int p, std::shared_ptr<TaskContext> ctx) const override {
     QUARN_ASSIGN_OR_RETURN(RecordBatchStream in, input_->execute(p, ctx));
-    return meter(RecordBatchStream::from_fn([in = std::move(in), target = target_, schema = schema_,
-                                             buf = std::vector<RecordBatchRef>(), rows = int64_t{0},
-                                             done = false]() mutable -> RecordBatchItem {
-      while (!done && rows < target) {
-        RecordBatchItem item = in.next();
-        if (!item) {
-          done = true;
-          break;
-        }
-        if (!item->has_value()) return item;
-        if ((**item)->num_rows() == 0) continue;
-        rows += (**item)->num_rows();
-        buf.push_back(std::move(**item));
-      }
-      if (buf.empty()) return std::nullopt;
-      auto out = internal::concat_all(schema, buf);
-      buf.clear();
-      rows = 0;
-      if (!out) return std::unexpected(out.error());
-      return std::move(*out);
-    }));
+    auto stream =
+        RecordBatchStream::from_fn([in = std::move(in), target = target_, schema = schema_,
+                                    buf = std::vector<RecordBatchRef>(), rows = int64_t{0},
+                                    done = false]() mutable -> RecordBatchItem {
+          while (!done && rows < target) {
+            RecordBatchItem item = in.next();
+            if (!item) {
+              done = true;
+              break;
+            }
+            if (!item->has_value()) return item;
+            if ((**item)->num_rows() == 0) continue;
+            rows += (**item)->num_rows();
+            buf.push_back(std::move(**item));
+          }
+          if (buf.empty()) return std::nullopt;
+          auto out = internal::concat_all(schema, buf);
+          buf.clear();
+          rows = 0;
+          if (!out) return std::unexpected(out.error());
+          return std::move(*out);
+        });
+    return meter(std::move(stream), ctx);
   }
   std::string display() const override {
     return fmt::format("CoalesceBatchesExec: target_batch_size={}", target_);
@@ -381,7 +384,7 @@ class CoalescePartitionsExec final : public UnaryNode {
   Result<RecordBatchStream> execute(int p, std::shared_ptr<TaskContext> ctx) const override {
     QUARN_TRY(check_partition(*this, p));
     QUARN_ASSIGN_OR_RETURN(RecordBatchStream s, merge_partitions(input_, ctx));
-    return meter(std::move(s));
+    return meter(std::move(s), ctx);
   }
   Result<Statistics> statistics() const override { return input_->statistics(); }
   std::string display() const override { return "CoalescePartitionsExec"; }
@@ -408,7 +411,7 @@ class RepartitionExec final : public UnaryNode {
     QUARN_TRY(check_partition(*this, p));
     if (n_ == 1) {
       QUARN_ASSIGN_OR_RETURN(RecordBatchStream s, merge_partitions(input_, ctx));
-      return meter(std::move(s));
+      return meter(std::move(s), ctx);
     }
     std::shared_ptr<Dealer> dealer;
     {
@@ -422,7 +425,7 @@ class RepartitionExec final : public UnaryNode {
       ++shared_->started;
       dealer = shared_->dealer;
     }
-    return meter(RecordBatchStream::from_fn([dealer, p]() { return dealer->next(p); }));
+    return meter(RecordBatchStream::from_fn([dealer, p]() { return dealer->next(p); }), ctx);
   }
   std::string display() const override {
     return fmt::format("RepartitionExec: partitioning=RoundRobinBatch({}), input_partitions={}", n_,

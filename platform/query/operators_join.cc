@@ -181,13 +181,14 @@ class AggregateExec final : public Node {
   Result<RecordBatchStream> execute(int p, std::shared_ptr<TaskContext> ctx) const override {
     QUARN_TRY(check_partition(*this, p));
     auto self = std::static_pointer_cast<const AggregateExec>(shared_from_this());
-    return meter(RecordBatchStream::from_fn([self, ctx, done = false]() mutable -> RecordBatchItem {
+    auto out = RecordBatchStream::from_fn([self, ctx, done = false]() mutable -> RecordBatchItem {
       if (done) return std::nullopt;
       done = true;
       auto out = self->run(ctx);
       if (!out) return std::unexpected(out.error());
       return std::move(*out);
-    }));
+    });
+    return meter(std::move(out), ctx);
   }
   std::string display() const override {
     std::string g, a;
@@ -397,7 +398,7 @@ class HashJoinExec final : public Node {
     auto run = std::make_shared<Run>();
     run->state = ctx->run_state<RunBuild>(shared_from_this());
     const int64_t batch_size = ctx->config().batch_size;
-    return meter(RecordBatchStream::from_fn([self, ctx, p, run, batch_size]() -> RecordBatchItem {
+    auto stream = RecordBatchStream::from_fn([self, ctx, p, run, batch_size]() -> RecordBatchItem {
       if (run->finished) return std::nullopt;
       if (!run->build) {
         auto b = self->build_side(*run->state, ctx);
@@ -447,7 +448,8 @@ class HashJoinExec final : public Node {
           return std::unexpected(st.error());
         }
       }
-    }));
+    });
+    return meter(std::move(stream), ctx);
   }
 
  private:

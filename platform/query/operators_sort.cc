@@ -363,13 +363,14 @@ class SortExec final : public Node {
     // Sorting starts on the first pull, so that building a plan's streams costs nothing.
     auto self = std::static_pointer_cast<const SortExec>(shared_from_this());
     auto started = std::make_shared<std::optional<RecordBatchStream>>();
-    return meter(RecordBatchStream::from_fn([self, parts, ctx, p, started]() -> RecordBatchItem {
+    auto stream = RecordBatchStream::from_fn([self, parts, ctx, p, started]() -> RecordBatchItem {
       if (!*started) {
         auto s = self->run(parts, ctx, p);
         *started = s ? std::move(*s) : error_stream(s.error());
       }
       return (*started)->next();
-    }));
+    });
+    return meter(std::move(stream), ctx);
   }
   std::string display() const override {
     if (fetch_)
@@ -420,7 +421,8 @@ class SortPreservingMergeExec final : public Node {
       QUARN_ASSIGN_OR_RETURN(RecordBatchStream s, input_->execute(i, ctx));
       inputs.push_back(std::move(s));
     }
-    return meter(merge_sorted(keys_, std::move(inputs), schema_, ctx->config().batch_size, fetch_));
+    return meter(merge_sorted(keys_, std::move(inputs), schema_, ctx->config().batch_size, fetch_),
+                 ctx);
   }
   std::string display() const override {
     std::string s = fmt::format("SortPreservingMergeExec: [{}]", keys_text(keys_));

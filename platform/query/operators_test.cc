@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <random>
@@ -543,6 +546,62 @@ TEST(Operators, OnePlanRunsFromManyThreadsAtOnce) {
     for (auto& th : threads) th.join();
     for (const auto& g : got) EXPECT_EQ(g, want) << "round " << round;
   }
+}
+
+// A run stops at its next batch once its context's token is cancelled, whoever pulls:
+// a sort buffering an endless input, the join building from it, and partitions pulled on
+// the pool's threads. The source sees no more pulls after the cancel has been noticed.
+TEST(Operators, CancellingTheTokenStopsALongRunningPlan) {
+  auto one = batch({"k"}, {i64({3, 1, 2})});
+  auto endless = [&](std::shared_ptr<std::atomic<int64_t>> pulls) {
+    return one_shot_exec(one->schema(), RecordBatchStream::from_fn([one, pulls]() {
+                           pulls->fetch_add(1);
+                           return RecordBatchItem(one);
+                         }));
+  };
+  struct Shape {
+    std::string name;
+    std::function<PlanRef(PlanRef)> build;
+  } shapes[] = {
+      {"sort",
+       [](PlanRef in) {
+         return must(sort_exec({{c("k", in), false, true}}, in));
+       }},
+      {"join build",
+       [](PlanRef in) {
+         auto right = memory({{batch({"k"}, {i64({1})})}});
+         return must(hash_join_exec(in, right, {{c("k", in), c("k", right)}}, JoinType::Inner));
+       }},
+      {"repartitioned aggregate",
+       [](PlanRef in) {
+         auto spread = coalesce_partitions_exec(round_robin_repartition_exec(in, 3));
+         return must(aggregate_exec({{c("k", spread), "k"}}, {}, spread));
+       }},
+  };
+  for (const auto& shape : shapes) {
+    auto pulls = std::make_shared<std::atomic<int64_t>>(0);
+    runtime::CancellationToken token;
+    auto run = std::make_shared<TaskContext>(SessionConfig{}, RuntimeEnv::make_default(), token);
+    auto plan = shape.build(endless(pulls));
+    std::thread canceller([&] {
+      while (pulls->load() < 200) std::this_thread::yield();
+      token.cancel();
+    });
+    auto out = collect(plan, run);
+    canceller.join();
+    ASSERT_FALSE(out) << shape.name;
+    EXPECT_EQ(out.error().to_string(), "Execution error: Query was cancelled") << shape.name;
+    // Every stream checks before pulling, so only pulls already in flight finish.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int64_t settled = pulls->load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(pulls->load(), settled) << shape.name;
+  }
+  // A cancelled run refuses to start pulling at all.
+  runtime::CancellationToken cancelled;
+  cancelled.cancel();
+  auto run = std::make_shared<TaskContext>(SessionConfig{}, RuntimeEnv::make_default(), cancelled);
+  EXPECT_EQ(collect(two_parts(), run).error().to_string(), "Execution error: Query was cancelled");
 }
 
 class DropFilters final : public PhysicalOptimizerRule {

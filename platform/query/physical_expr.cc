@@ -1056,4 +1056,9 @@ Result<PhysicalExprRef> create_physical_expr(const LogicalExpr& expr, const Sche
   return plan_physical(coerced, schema);
 }
 
+Result<PhysicalSortExpr> create_physical_sort_expr(const SortExpr& key, const Schema& schema) {
+  QUARN_ASSIGN_OR_RETURN(PhysicalExprRef expr, create_physical_expr(key.expr, schema));
+  return PhysicalSortExpr{std::move(expr), !key.asc, key.nulls_first};
+}
+
 }  // namespace query

@@ -101,4 +101,9 @@ struct PhysicalSortExpr {
   std::string to_string() const;
 };
 
+// A logical sort key planned against `schema` (as `create_physical_expr` plans its
+// expression); descending exactly when the key is not ascending.
+Result<PhysicalSortExpr> create_physical_sort_expr(const SortExpr& key,
+                                                   const columnar::Schema& schema);
+
 }  // namespace query

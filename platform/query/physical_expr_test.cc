@@ -230,24 +230,68 @@ TEST(PhysicalExpr, ComparisonsAreCoerced) {
   }
 }
 
+// Decimals meet integers as decimals wide enough for both, floats as doubles; they cast to
+// and from numbers. Arithmetic on them runs in doubles.
+TEST(PhysicalExpr, DecimalsMeetIntegersAndFloats) {
+  const auto dec_type = columnar::DataType::decimal128(10, 2);
+  columnar::Decimal128Builder builder(dec_type, 4);
+  for (std::optional<columnar::int128_t> v :
+       std::vector<std::optional<columnar::int128_t>>{150, -225, std::nullopt, 1000}) {
+    if (v) {
+      builder.append(*v);
+    } else {
+      builder.append_null();
+    }
+  }
+  auto input = batch({"dec", "n", "f"}, {builder.finish(), i64({10, -2, 3, std::nullopt}),
+                                         f64({1.5, -2.0, 0.0, 10.25})});
+  auto cast = [](LogicalExpr e, columnar::DataType t, bool try_cast = false) {
+    return LogicalExpr(CastExpr{bx(std::move(e)), std::move(t), try_cast});
+  };
+  auto f = [](double v) { return lit(ScalarValue::float64(v)); };
+  struct Case {
+    LogicalExpr expr;
+    V want;
+  } cases[] = {
+      {b(col("dec"), Operator::Gt, i(1)), {"true", "false", "NULL", "true"}},
+      {b(col("dec"), Operator::Eq, i(10)), {"false", "false", "NULL", "true"}},
+      {b(col("dec"), Operator::Lt, f(1.6)), {"true", "true", "NULL", "false"}},
+      {b(col("dec"), Operator::Lt, f(1.505)), {"true", "true", "NULL", "false"}},
+      {b(col("dec"), Operator::Eq, b(col("n"), Operator::Minus, f(0.25))),
+       {"false", "true", "NULL", "NULL"}},
+      {b(col("dec"), Operator::GtEq, col("n")), {"false", "false", "NULL", "NULL"}},
+      {b(col("dec"), Operator::Eq, col("f")), {"true", "false", "NULL", "false"}},
+      {b(col("dec"), Operator::Plus, i(1)), {"2.5", "-1.25", "NULL", "11.0"}},
+      {b(col("dec"), Operator::Multiply, f(0.5)), {"0.75", "-1.125", "NULL", "5.0"}},
+      {cast(col("dec"), columnar::DataType::float64()), {"1.5", "-2.25", "NULL", "10.0"}},
+      {cast(col("dec"), columnar::DataType::int32()), {"1", "-2", "NULL", "10"}},
+      {b(cast(col("f"), dec_type), Operator::Eq, col("dec")), {"true", "false", "NULL", "false"}},
+      {b(cast(col("n"), columnar::DataType::decimal128(3, 1)), Operator::Gt, col("dec")),
+       {"true", "true", "NULL", "NULL"}},
+      {cast(b(col("n"), Operator::Multiply, i(100)), columnar::DataType::decimal128(3, 1)),
+       {"Arrow error: Cast error: Can't cast value 1000 to type Decimal128(3, 1)"}},
+  };
+  const auto& schema = *input->schema();
+  for (const auto& c : cases) {
+    std::string text = c.expr.to_string();
+    auto p = create_physical_expr(c.expr, schema);
+    ASSERT_TRUE(p) << text << ": " << p.error().to_string();
+    auto out = (*p)->evaluate(*input);
+    V got;
+    if (!out) {
+      got = {out.error().to_string()};
+    } else {
+      for (int64_t r = 0; r < (*out)->length(); ++r) got.push_back(cell(*out, r));
+    }
+    EXPECT_EQ(got, c.want) << text << " planned as " << (*p)->to_string();
+  }
+}
+
 // Expressions beside what standard SQL answers for them, evaluated as written and after
 // simplification: guarded branches never fail on rows their guard excludes, arithmetic
 // widens instead of wrapping or narrowing, texts compare with numbers as numbers.
 TEST(PhysicalExpr, SqlSemanticsTable) {
-  auto int8s = columnar::Int8Array::from(
-      std::span<const std::optional<int8_t>>(std::vector<std::optional<int8_t>>{100, -1, {}, 0}));
-  auto uint8s = columnar::UInt8Array::from(
-      std::span<const std::optional<uint8_t>>(std::vector<std::optional<uint8_t>>{255, 0, 1, {}}));
-  auto dates = columnar::Date32Array::from(
-      std::span<const std::optional<int32_t>>(std::vector<std::optional<int32_t>>{19753, 0, 0, 1}));
-  auto input =
-      batch({"i8", "u8", "z", "n", "s", "digits", "t", "d", "p", "q", "u"},
-            {int8s, uint8s, i64({0, 2, std::nullopt, 5}), i64({10, 7, 3, std::nullopt}),
-             str({"10", "x", std::nullopt, "2024-01-31"}), str({"10", "9", std::nullopt, "-1"}),
-             str({"2024-01-31", "1970-01-01", std::nullopt, "1970-01-03"}), dates,
-             bools({true, false, std::nullopt, std::nullopt}),
-             bools({std::nullopt, std::nullopt, false, true}),
-             str({"École", "ecole", std::nullopt, "éa"})});
+  auto input = sql_semantics_batch();
   auto f32 = [](float v) { return lit(ScalarValue::float32(v)); };
   auto null_bool = lit(ScalarValue::null(columnar::DataType::boolean()));
   auto cast = [](LogicalExpr e, columnar::DataType t, bool try_cast = false) {

@@ -12,7 +12,9 @@
 #include <unordered_map>
 
 #include "platform/query/disk_manager.h"
+#include "platform/query/error.h"
 #include "platform/query/memory_pool.h"
+#include "platform/runtime/cancellation.h"
 #include "platform/runtime/thread_pool.h"
 
 namespace query {
@@ -49,10 +51,19 @@ struct RuntimeEnv {
 // One run of a plan: a plan executed from several threads at once needs one context per
 // run, since operators keep what the partitions of a run share (a hash join's build side)
 // in the context, never in the plan.
+//
+// Cancelling the run's token stops it: every operator checks the token before it pulls
+// its next batch, so a cancelled run ends with `cancelled_error()` at its next batch
+// boundary (buffering operators too, since they pull their inputs batch by batch).
+// Dropping the streams also stops a run; the token reaches streams that other threads
+// are pulling.
 class TaskContext {
  public:
-  TaskContext(SessionConfig config, std::shared_ptr<RuntimeEnv> runtime)
-      : config_(std::move(config)), runtime_(std::move(runtime)) {}
+  TaskContext(SessionConfig config, std::shared_ptr<RuntimeEnv> runtime,
+              runtime::CancellationToken cancellation = {})
+      : config_(std::move(config)),
+        runtime_(std::move(runtime)),
+        cancellation_(std::move(cancellation)) {}
 
   static std::shared_ptr<TaskContext> make_default() {
     return std::make_shared<TaskContext>(SessionConfig{}, RuntimeEnv::make_default());
@@ -62,6 +73,14 @@ class TaskContext {
   const std::shared_ptr<RuntimeEnv>& runtime() const { return runtime_; }
   const std::shared_ptr<MemoryPool>& memory_pool() const { return runtime_->memory_pool; }
   const std::shared_ptr<DiskManager>& disk_manager() const { return runtime_->disk_manager; }
+  const runtime::CancellationToken& cancellation() const { return cancellation_; }
+
+  // Execution "Query was cancelled" once the run's token is cancelled.
+  Result<void> check_cancelled() const {
+    if (cancellation_.is_cancelled()) return std::unexpected(cancelled_error());
+    return {};
+  }
+  static QueryError cancelled_error() { return QueryError::execution("Query was cancelled"); }
 
   // The state that `owner` (a plan node) shares among the partitions of this run, made
   // with T's default constructor on first use and kept while the context and the owner
@@ -83,6 +102,7 @@ class TaskContext {
 
   SessionConfig config_;
   std::shared_ptr<RuntimeEnv> runtime_;
+  runtime::CancellationToken cancellation_;
   mutable std::mutex mu_;
   mutable std::unordered_map<const void*, RunState> run_state_;
 };

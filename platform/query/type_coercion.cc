@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "platform/base/result.h"
@@ -41,6 +42,36 @@ int unit_rank(TimeUnit u) {
   return static_cast<int>(u);
 }
 
+// Decimal128 digits that hold every value of an integer type.
+int integer_digits(const DataType& t) {
+  switch (width(t)) {
+    case 1:
+      return 3;
+    case 2:
+      return 5;
+    case 4:
+      return 10;
+    default:
+      return t.is_signed_integer() ? 19 : 20;
+  }
+}
+
+// The Decimal128 that holds both: the larger scale and the larger count of digits before
+// the point (capped at 38 digits). Decimal256 and decimals beside floats have none here.
+std::optional<DataType> decimal_coercion(const DataType& l, const DataType& r) {
+  auto parts = [](const DataType& t) -> std::optional<std::pair<int, int>> {
+    if (t.id() == TypeId::Decimal128)
+      return std::pair<int, int>{t.precision() - t.scale(), t.scale()};
+    if (t.is_integer()) return std::pair<int, int>{integer_digits(t), 0};
+    return std::nullopt;
+  };
+  auto a = parts(l), b = parts(r);
+  if (!a || !b) return std::nullopt;
+  int scale = std::max(a->second, b->second);
+  int precision = std::min(38, std::max(a->first, b->first) + scale);
+  return DataType::decimal128(static_cast<uint8_t>(precision), static_cast<int8_t>(scale));
+}
+
 }  // namespace
 
 std::optional<DataType> numeric_coercion(const DataType& l, const DataType& r) {
@@ -48,7 +79,12 @@ std::optional<DataType> numeric_coercion(const DataType& l, const DataType& r) {
   if (r.id() == TypeId::Null && l.is_numeric()) return l;
   if (!l.is_numeric() || !r.is_numeric()) return std::nullopt;
   if (l == r) return l;
-  if (l.is_decimal() || r.is_decimal()) return std::nullopt;
+  if (l.is_decimal() || r.is_decimal()) {
+    if (l.id() == TypeId::Decimal256 || r.id() == TypeId::Decimal256) return std::nullopt;
+    // Beside a float a decimal compares and computes as a double.
+    if (l.is_floating() || r.is_floating()) return DataType::float64();
+    return decimal_coercion(l, r);
+  }
   if (l.is_floating() || r.is_floating()) {
     if (l.is_floating() && r.is_floating()) {
       return width(l) >= width(r) ? l : r;
@@ -268,6 +304,8 @@ class Coercer {
     };
     if (keeps(right, r, l) && !left.is<Literal>()) return l;
     if (keeps(left, l, r) && !right.is<Literal>()) return r;
+    // The arithmetic kernels have no decimal forms yet: decimals compute as doubles.
+    if ((l.is_decimal() || r.is_decimal()) && numeric_coercion(l, r)) return DataType::float64();
     return numeric_coercion(l, r);
   }
 

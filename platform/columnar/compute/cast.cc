@@ -796,6 +796,134 @@ Result<ArrayData> temporal_cast(const ArrayData& in, const DataType& to, bool sa
                : scale_ticks<int64_t, int64_t>(in, to, safe);
 }
 
+// ---- Decimal128 ----
+// A decimal is its unscaled integer: value = raw / 10^scale, |raw| < 10^precision.
+
+int128_t pow10_128(int n) {
+  int128_t p = 1;
+  for (int i = 0; i < n; ++i) p *= 10;
+  return p;
+}
+
+bool fits_precision(int128_t raw, const DataType& to) {
+  int128_t limit = pow10_128(to.precision());
+  return raw < limit && raw > -limit;
+}
+
+std::string decimal_text(int128_t raw, int scale) {
+  unsigned __int128 u = raw < 0 ? -static_cast<unsigned __int128>(raw) : raw;
+  char buf[48];
+  int n = 0;
+  do {  // least significant digit first
+    if (n == scale && scale > 0) buf[n++] = '.';
+    buf[n++] = static_cast<char>('0' + static_cast<int>(u % 10));
+    u /= 10;
+  } while (u != 0 || n <= scale);
+  if (raw < 0) buf[n++] = '-';
+  return std::string(std::make_reverse_iterator(buf + n), std::make_reverse_iterator(buf));
+}
+
+// raw scaled from `from_scale` to `to_scale`: exact when scaling up (false on overflow),
+// rounded half away from zero when scaling down.
+bool rescale(int128_t raw, int from_scale, int to_scale, int128_t& out) {
+  if (to_scale >= from_scale) {
+    return !__builtin_mul_overflow(raw, pow10_128(to_scale - from_scale), &out);
+  }
+  int128_t div = pow10_128(from_scale - to_scale);
+  int128_t q = raw / div, r = raw % div;
+  if (2 * (r < 0 ? -r : r) >= div) q += raw < 0 ? -1 : 1;
+  out = q;
+  return true;
+}
+
+template <class Convert>
+Result<ArrayData> to_decimal(const ArrayData& in, const DataType& to, bool safe,
+                             Convert&& convert) {
+  auto out = allocate_typed<int128_t>(in.length);
+  ResultNulls nulls(in);
+  for (int64_t i = 0; i < in.length; ++i) {
+    std::string shown;
+    if (!convert(i, out.data[i], shown) || !fits_precision(out.data[i], to)) [[unlikely]] {
+      out.data[i] = 0;
+      QUARN_TRY(failed(nulls, i, safe, [&] {
+        return fmt::format("Can't cast value {} to type {}", shown, to.to_string());
+      }));
+    }
+  }
+  return primitive_data(to, in.length, std::move(out.buffer), nulls.finish());
+}
+
+Result<ArrayData> decimal_cast(const ArrayData& in, const DataType& to, bool safe) {
+  const DataType& from = in.type;
+  if (from.id() == TypeId::Decimal128) {
+    const int128_t* src = in.buffers[0].typed<int128_t>().data() + in.offset;
+    int scale = from.scale();
+    if (to.id() == TypeId::Decimal128) {
+      return to_decimal(in, to, safe, [&](int64_t i, int128_t& v, std::string& shown) {
+        shown = decimal_text(src[i], scale);
+        return rescale(src[i], scale, to.scale(), v);
+      });
+    }
+    Result<ArrayData> result = unsupported(from, to);
+    dispatch_number(to.id(), [&]<class T>() {
+      if constexpr (std::is_floating_point_v<C<T>>) {
+        auto out = allocate_typed<C<T>>(in.length);
+        long double div = std::pow(10.0L, scale);
+        for (int64_t i = 0; i < in.length; ++i) {
+          out.data[i] = static_cast<C<T>>(static_cast<long double>(src[i]) / div);
+        }
+        result = primitive_data(to, in.length, std::move(out.buffer), validity_at_zero(in));
+      } else if constexpr (!kIsHalf<T>) {
+        auto out = allocate_typed<C<T>>(in.length);
+        ResultNulls nulls(in);
+        int128_t div = pow10_128(scale);
+        result = [&]() -> Result<ArrayData> {
+          for (int64_t i = 0; i < in.length; ++i) {
+            int128_t whole = src[i] / div;  // toward zero, as floats to integers
+            if (!std::in_range<C<T>>(static_cast<int64_t>(whole)) || whole > INT64_MAX ||
+                whole < INT64_MIN) [[unlikely]] {
+              out.data[i] = C<T>{};
+              QUARN_TRY(failed(nulls, i, safe, [&] {
+                return fmt::format("Can't cast value {} to type {}", decimal_text(src[i], scale),
+                                   to.to_string());
+              }));
+              continue;
+            }
+            out.data[i] = static_cast<C<T>>(whole);
+          }
+          return primitive_data(to, in.length, std::move(out.buffer), nulls.finish());
+        }();
+      }
+    });
+    return result;
+  }
+  // A number to Decimal128.
+  Result<ArrayData> result = unsupported(from, to);
+  int scale = to.scale();
+  dispatch_number(from.id(), [&]<class F>() {
+    const C<F>* src = in.buffers[0].typed<C<F>>().data() + in.offset;
+    result = to_decimal(in, to, safe, [&](int64_t i, int128_t& v, std::string& shown) {
+      auto x = load<F>(src[i]);
+      shown = fmt::format("{}", x);
+      if constexpr (std::is_floating_point_v<decltype(x)>) {
+        long double scaled = std::round(static_cast<long double>(x) * std::pow(10.0L, scale));
+        if (!std::isfinite(scaled) || std::fabs(scaled) >= 1e38L) return false;
+        v = static_cast<int128_t>(scaled);
+        return true;
+      } else {
+        return rescale(static_cast<int128_t>(x), 0, scale, v);
+      }
+    });
+  });
+  return result;
+}
+
+bool decimal_castable(const DataType& from, const DataType& to) {
+  bool fd = from.id() == TypeId::Decimal128, td = to.id() == TypeId::Decimal128;
+  return (fd && td) || (fd && is_number(to) && to.id() != TypeId::Float16) ||
+         (td && is_number(from));
+}
+
 bool is_list_like(TypeId id) {
   return id == TypeId::List || id == TypeId::LargeList || id == TypeId::FixedSizeList;
 }
@@ -815,6 +943,7 @@ bool can_cast_types(const DataType& from, const DataType& to) {
   if (to.is_dictionary()) {
     return encodes_by_bytes(to.dictionary_value()) && can_cast_types(from, to.dictionary_value());
   }
+  if (decimal_castable(from, to)) return true;
   bool from_num = is_number(from) || from.id() == TypeId::Boolean;
   bool to_num = is_number(to) || to.id() == TypeId::Boolean;
   if (from_num && to_num) return true;
@@ -861,6 +990,7 @@ Result<ArrayData> cast_data(const ArrayData& in, const DataType& to, CastOptions
                               : dictionary_to_values(in, to, options);
   }
   if (to.is_dictionary()) return values_to_dictionary(in, to, options);
+  if (decimal_castable(from, to)) return decimal_cast(in, to, options.safe);
   bool from_num = is_number(from);
   bool to_num = is_number(to);
   if (from_num && to_num) return number_to_number(in, to, options.safe);

@@ -9,6 +9,10 @@
 //   - among the integers and floats, Float16 included (Float32 and Float64 to Float16
 //     round to nearest, ties to even, overflowing to infinity; floats to integers
 //     truncate toward zero), and between them and Boolean (non-zero is true);
+//   - Decimal128 to and from the integers and floats (Float16 only into decimals) and to
+//     Decimal128 of another precision or scale: integers and floats scale exactly or
+//     round half away from zero, decimals to integers truncate toward zero, and a value
+//     with more digits than the target's precision does not fit;
 //   - integers, floats and Boolean to and from Utf8 and LargeUtf8 (parsing and printing);
 //   - among Utf8, LargeUtf8, Binary and LargeBinary (offsets between 32 and 64 bits;
 //     binary to string checks UTF-8), FixedSizeBinary to Binary and LargeBinary;
