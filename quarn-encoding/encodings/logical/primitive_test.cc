@@ -15,6 +15,7 @@
 #include "quarn-encoding/encodings/physical/fixed_size_list.h"
 #include "quarn-encoding/encodings/physical/physical.h"
 #include "quarn-encoding/encodings/physical/value.h"
+#include "quarn-encoding/page_assembler.h"
 
 namespace quarn_encoding {
 namespace {
@@ -23,55 +24,7 @@ using columnar::ArrayRef;
 using columnar::DataType;
 using quarn_core::QuarnErrorKind;
 
-// Serves byte ranges of one in-memory "file" and records every request in order.
-class MemoryIo final : public EncodingsIo {
- public:
-  explicit MemoryIo(std::string file = std::string(4096, '\0')) : file_(std::move(file)) {}
-  std::string debug() const override { return "MemoryIo"; }
-  Deferred<std::vector<objstore::Bytes>> request_ranges(std::vector<U64Range> ranges,
-                                                        uint64_t priority) override {
-    std::vector<objstore::Bytes> out;
-    for (const auto& r : ranges) out.push_back(file_.slice(r.start, r.end - r.start));
-    {
-      std::lock_guard lock(mu_);
-      requests.push_back({std::move(ranges), priority});
-    }
-    return [out = std::move(out)]() mutable -> Result<std::vector<objstore::Bytes>> {
-      return std::move(out);
-    };
-  }
-  const objstore::Bytes& file() const { return file_; }
-
-  struct Request {
-    std::vector<U64Range> ranges;
-    uint64_t priority;
-  };
-  std::vector<Request> requests;
-
- private:
-  std::mutex mu_;
-  objstore::Bytes file_;
-};
-
-// Until the file format exists: lays each page's buffers at 64-byte positions of one file.
-struct Assembled {
-  std::string file;
-  std::vector<PageInfo> pages;
-};
-
-void add_page(Assembled& out, EncodedBlock page) {
-  PageInfo info;
-  info.num_rows = page.data.num_values();
-  info.encoding.value = page.encoding;
-  auto spans = std::make_shared<std::vector<BufferSpan>>();
-  for (auto& buffer : std::move(page.data).buffer_list()) {
-    out.file.resize((out.file.size() + 63) / 64 * 64, '\0');
-    spans->push_back({out.file.size(), buffer.size()});
-    out.file.append(reinterpret_cast<const char*>(buffer.data()), buffer.size());
-  }
-  info.buffer_offsets_and_sizes = std::move(spans);
-  out.pages.push_back(std::move(info));
-}
+using MemoryIo = MemoryEncodingsIo;
 
 pb::ArrayEncoding flat(uint64_t bits, uint32_t index) {
   return flat_encoding_with_compression(bits, index, std::nullopt);
@@ -139,13 +92,13 @@ TEST(PrimitiveScheduling, ScanLinesFollowThePages) {
   };
   for (const auto& c : cases) {
     auto scheduler = int32_column(c.pages);
-    auto io = std::make_shared<MemoryIo>();
+    auto io = std::make_shared<MemoryIo>(std::string(4096, '\0'));
     auto lines = schedule_all(*scheduler, c.ranges, io);
     EXPECT_EQ(lines.rows, c.lines);
-    ASSERT_EQ(io->requests.size(), c.bytes.size());
+    ASSERT_EQ(io->requests().size(), c.bytes.size());
     for (size_t i = 0; i < c.bytes.size(); ++i) {
-      EXPECT_EQ(io->requests[i].ranges, c.bytes[i]) << i;
-      EXPECT_EQ(io->requests[i].priority, c.priorities[i]) << i;
+      EXPECT_EQ(io->requests()[i].ranges, c.bytes[i]) << i;
+      EXPECT_EQ(io->requests()[i].priority, c.priorities[i]) << i;
     }
   }
 }
@@ -160,7 +113,7 @@ TEST(PrimitiveScheduling, EmptyPagesAreSkippedAndRangesPastTheEndRefused) {
   EXPECT_EQ((*scheduler)->pages()[0].page_index, 1u);
   EXPECT_EQ((*scheduler)->num_rows(), 5u);
 
-  SchedulingContext context(std::make_shared<MemoryIo>());
+  SchedulingContext context(std::make_shared<MemoryIo>(std::string(4096, '\0')));
   SimplePriorityRange priority(0);
   auto job = (*scheduler)->schedule_ranges({{7, 9}}, "");
   auto line = (*job)->next_scan_line(context, priority);
@@ -170,7 +123,7 @@ TEST(PrimitiveScheduling, EmptyPagesAreSkippedAndRangesPastTheEndRefused) {
 
 TEST(PrimitiveDecoding, DrainNeedsTheWaitAndWindowsTheRows) {
   auto scheduler = int32_column({5});
-  auto lines = schedule_all(*scheduler, {{0, 5}}, std::make_shared<MemoryIo>());
+  auto lines = schedule_all(*scheduler, {{0, 5}}, std::make_shared<MemoryIo>(std::string(4096, '\0')));
   auto& decoder = *lines.decoders.at(0);
   auto early = decoder.drain(1);
   ASSERT_FALSE(early.has_value());
@@ -201,9 +154,9 @@ TEST(PageEncodings, ValuePageRangesAndGathering) {
   auto scheduler = make_value_page_scheduler(4, 1000, 80);
   auto decoder = scheduler->schedule_ranges({{0, 3}, {10, 12}}, io, 9)();
   ASSERT_TRUE(decoder.has_value());
-  ASSERT_EQ(io.requests.size(), 1u);
-  EXPECT_EQ(io.requests[0].ranges, (std::vector<U64Range>{{1000, 1012}, {1040, 1048}}));
-  EXPECT_EQ(io.requests[0].priority, 9u);
+  ASSERT_EQ(io.requests().size(), 1u);
+  EXPECT_EQ(io.requests()[0].ranges, (std::vector<U64Range>{{1000, 1012}, {1040, 1048}}));
+  EXPECT_EQ(io.requests()[0].priority, 9u);
 
   auto copied = (*decoder)->decode(2, 3);
   ASSERT_TRUE(copied.has_value());
@@ -217,7 +170,7 @@ TEST(PageEncodings, ValuePageRangesAndGathering) {
   auto direct = (*decoder)->decode(0, 3);
   ASSERT_TRUE(direct.has_value());
   EXPECT_EQ(direct->get_if<FixedWidthDataBlock>()->data.data(),
-            reinterpret_cast<const uint8_t*>(io.file().data()) + 1000);
+            reinterpret_cast<const uint8_t*>(io.bytes().data()) + 1000);
 }
 
 TEST(PageEncodings, BitmapBitOffsets) {
@@ -228,7 +181,7 @@ TEST(PageEncodings, BitmapBitOffsets) {
   auto scheduler = make_dense_bitmap_scheduler(10);
   auto decoder = scheduler->schedule_ranges({{3, 13}}, io, 0)();
   ASSERT_TRUE(decoder.has_value());
-  EXPECT_EQ(io.requests[0].ranges, (std::vector<U64Range>{{10, 12}}));
+  EXPECT_EQ(io.requests()[0].ranges, (std::vector<U64Range>{{10, 12}}));
   auto block = (*decoder)->decode(0, 10);
   ASSERT_TRUE(block.has_value());
   const auto* bits = block->get_if<FixedWidthDataBlock>();
@@ -237,9 +190,9 @@ TEST(PageEncodings, BitmapBitOffsets) {
   const uint16_t got = uint16_t(bits->data.data()[0] | (bits->data.data()[1] << 8));
   EXPECT_EQ(got, 0b1000110101u);  // rows 3,5,7,8,12 as bits 0,2,4,5,9
 
-  io.requests.clear();
+  io.clear_requests();
   (void)scheduler->schedule_ranges({{8, 16}, {7, 9}}, io, 0);
-  EXPECT_EQ(io.requests[0].ranges, (std::vector<U64Range>{{11, 12}, {10, 12}}));
+  EXPECT_EQ(io.requests()[0].ranges, (std::vector<U64Range>{{11, 12}, {10, 12}}));
 
   // Bits relative to each chunk's first row: 7..9 of the first, then 0..3 of the second.
   std::string two(64, '\0');
@@ -256,21 +209,21 @@ TEST(PageEncodings, BitmapBitOffsets) {
 }
 
 TEST(PageEncodings, NullableRequestsValidityFirstAndAllNullReadsNothing) {
-  MemoryIo io;
+  MemoryIo io(std::string(4096, '\0'));
   auto some = make_basic_some_null_scheduler(make_dense_bitmap_scheduler(0),
                                              make_value_page_scheduler(4, 64, 40));
   auto decoder = some->schedule_ranges({{0, 10}}, io, 0)();
   ASSERT_TRUE(decoder.has_value());
-  ASSERT_EQ(io.requests.size(), 2u);
-  EXPECT_EQ(io.requests[0].ranges, (std::vector<U64Range>{{0, 2}}));
-  EXPECT_EQ(io.requests[1].ranges, (std::vector<U64Range>{{64, 104}}));
+  ASSERT_EQ(io.requests().size(), 2u);
+  EXPECT_EQ(io.requests()[0].ranges, (std::vector<U64Range>{{0, 2}}));
+  EXPECT_EQ(io.requests()[1].ranges, (std::vector<U64Range>{{64, 104}}));
   auto block = (*decoder)->decode(0, 10);
   ASSERT_TRUE(block.has_value());
   EXPECT_EQ(block->kind(), DataBlockKind::Nullable);
 
-  io.requests.clear();
+  io.clear_requests();
   auto all = make_basic_all_null_scheduler()->schedule_ranges({{0, 100}}, io, 0)();
-  EXPECT_TRUE(io.requests.empty());
+  EXPECT_TRUE(io.requests().empty());
   auto nulls = (*all)->decode(5, 20);
   ASSERT_TRUE(nulls.has_value());
   EXPECT_EQ(nulls->kind(), DataBlockKind::AllNull);
@@ -278,10 +231,10 @@ TEST(PageEncodings, NullableRequestsValidityFirstAndAllNullReadsNothing) {
 }
 
 TEST(PageEncodings, FixedSizeListExpandsToItemRanges) {
-  MemoryIo io;
+  MemoryIo io(std::string(4096, '\0'));
   auto scheduler = make_fixed_list_scheduler(make_value_page_scheduler(4, 0, 1024), 3);
   auto decoder = scheduler->schedule_ranges({{2, 4}}, io, 0)();
-  EXPECT_EQ(io.requests[0].ranges, (std::vector<U64Range>{{24, 48}}));
+  EXPECT_EQ(io.requests()[0].ranges, (std::vector<U64Range>{{24, 48}}));
   auto block = (*decoder)->decode(1, 1);
   ASSERT_TRUE(block.has_value());
   EXPECT_EQ(block->num_values(), 1u);
@@ -368,7 +321,8 @@ ArrayRef vectors(int64_t rows, int32_t dim) {
 // scan line's rows with the matching slice of the input.
 void round_trip(const ArrayRef& array, const ArrayEncoder& encoder, int64_t page_rows,
                 const std::vector<U64Range>& ranges) {
-  Assembled assembled;
+  PageAssembler assembler;
+  std::vector<PageInfo> pages;
   for (int64_t start = 0; start < array->length(); start += page_rows) {
     auto slice = array->slice(start, std::min(page_rows, array->length() - start));
     auto block = block_from_array(slice);
@@ -376,11 +330,11 @@ void round_trip(const ArrayRef& array, const ArrayEncoder& encoder, int64_t page
     uint32_t counter = 0;
     auto page = encoder.encode(std::move(*block), array->type(), counter);
     ASSERT_TRUE(page.has_value()) << page.error();
-    add_page(assembled, std::move(*page));
+    pages.push_back(assembler.add_page(std::move(*page)));
   }
-  auto scheduler = PrimitiveFieldScheduler::create(0, array->type(), assembled.pages, {}, {}, true);
+  auto scheduler = PrimitiveFieldScheduler::create(0, array->type(), pages, {}, {}, true);
   ASSERT_TRUE(scheduler.has_value()) << scheduler.error();
-  auto io = std::make_shared<MemoryIo>(assembled.file);
+  auto io = std::make_shared<MemoryIo>(assembler.bytes());
   auto lines = schedule_all(**scheduler, ranges, io);
   std::vector<int64_t> wanted;
   for (const auto& r : ranges)
