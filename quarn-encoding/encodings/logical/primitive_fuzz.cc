@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
   const DataType type = pick_type(data[0]);
   const uint64_t rows = data[1] + 1;
-  const size_t description_size = std::min<size_t>(size - 4, size_t(data[2]) | size_t(data[3]) << 8);
+  const size_t description_size =
+      std::min<size_t>(size - 4, size_t(data[2]) | size_t(data[3]) << 8);
   pb::ArrayEncoding encoding;
   if (!encoding.ParseFromArray(data + 4, static_cast<int>(description_size))) return 0;
   std::string page(reinterpret_cast<const char*>(data + 4 + description_size),

@@ -123,7 +123,8 @@ TEST(PrimitiveScheduling, EmptyPagesAreSkippedAndRangesPastTheEndRefused) {
 
 TEST(PrimitiveDecoding, DrainNeedsTheWaitAndWindowsTheRows) {
   auto scheduler = int32_column({5});
-  auto lines = schedule_all(*scheduler, {{0, 5}}, std::make_shared<MemoryIo>(std::string(4096, '\0')));
+  auto lines =
+      schedule_all(*scheduler, {{0, 5}}, std::make_shared<MemoryIo>(std::string(4096, '\0')));
   auto& decoder = *lines.decoders.at(0);
   auto early = decoder.drain(1);
   ASSERT_FALSE(early.has_value());
