@@ -40,3 +40,33 @@ pb::ArrayEncoding flat_encoding_with_compression(
     const std::optional<CompressionConfigText>& compression);
 
 }  // namespace quarn_encoding
+
+#include <utility>
+#include <vector>
+
+#include "platform/columnar/array.h"
+
+namespace quarn_encoding {
+
+// Hands out dense file column numbers in the order encoders ask for them.
+// Thread-compatible.
+class ColumnIndexAllocator {
+ public:
+  uint32_t next_index(uint32_t field_id) {
+    assignments_.emplace_back(field_id, next_value_);
+    return next_value_++;
+  }
+  const std::vector<std::pair<uint32_t, uint32_t>>& assignments() const { return assignments_; }
+
+ private:
+  uint32_t next_value_ = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> assignments_;
+};
+
+// The pages of one accumulated flush: several arrays stay one page whatever their size;
+// a single array is cut into ceil(bytes / max_page_bytes) slices of equal rows (the last
+// shorter), never more slices than rows. `max_page_bytes` 0 is InvalidInput.
+Result<std::vector<std::vector<columnar::ArrayRef>>> cut_pages(
+    std::vector<columnar::ArrayRef> arrays, uint64_t max_page_bytes);
+
+}  // namespace quarn_encoding
