@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/encoding/memcpy_bound.h"
 #include "platform/columnar/array.h"
 #include "quarn-encoding/data.h"
 #include "quarn-encoding/data_from_arrow.h"
@@ -26,20 +27,7 @@ using namespace quarn_encoding;
 
 constexpr size_t kValues = 1'000'000;
 
-// Bytes per second of memcpy over `bytes` bytes, best of 20 copies.
-double memcpy_bytes_per_second(size_t bytes) {
-  const std::vector<char> from(bytes, 1);
-  std::vector<char> to(bytes);
-  double best = 0;
-  for (int i = 0; i < 20; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    std::memcpy(to.data(), from.data(), bytes);
-    benchmark::ClobberMemory();
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    best = std::max(best, double(bytes) / took.count());
-  }
-  return best;
-}
+using bench_encoding::memcpy_bytes_per_second;
 
 template <class Work>
 void measure(benchmark::State& state, size_t bytes, Work work) {

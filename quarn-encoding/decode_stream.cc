@@ -1,0 +1,399 @@
+#include "quarn-encoding/decode_stream.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "platform/columnar/array.h"
+#include "quarn-core/compute_pool.h"
+#include "quarn-encoding/encodings/logical/primitive.h"
+#include "quarn-encoding/encodings/logical/struct.h"
+
+namespace quarn_encoding {
+
+using columnar::DataType;
+using columnar::TypeId;
+using quarn_core::QuarnError;
+
+namespace {
+
+// Rows of one header page: the page row count is a u32 in the stored layout.
+constexpr uint64_t kHeaderPageRows = 4294967295ull;
+
+QuarnError not_supported(std::string message) {
+  return QuarnError::not_supported(
+      quarn_core::make_boxed_error(quarn_core::MessageError(std::move(message))));
+}
+
+bool is_primitive(const DataType& type) {
+  switch (type.id()) {
+    case TypeId::Null:
+    case TypeId::Boolean:
+    case TypeId::Int8:
+    case TypeId::Int16:
+    case TypeId::Int32:
+    case TypeId::Int64:
+    case TypeId::UInt8:
+    case TypeId::UInt16:
+    case TypeId::UInt32:
+    case TypeId::UInt64:
+    case TypeId::Float16:
+    case TypeId::Float32:
+    case TypeId::Float64:
+    case TypeId::Timestamp:
+    case TypeId::Date32:
+    case TypeId::Date64:
+    case TypeId::Time32:
+    case TypeId::Time64:
+    case TypeId::Duration:
+    case TypeId::Interval:
+    case TypeId::FixedSizeBinary:
+    case TypeId::Decimal128:
+    case TypeId::Decimal256:
+      return true;
+    case TypeId::FixedSizeList:
+      return is_primitive(type.value_field()->type());
+    default:
+      return false;
+  }
+}
+
+Result<void> check_values_encoding(const ColumnInfo& column, const std::string& field_name) {
+  if (!column.has_encoding ||
+      column.encoding.column_encoding_case() == pb::ColumnEncoding::COLUMN_ENCODING_NOT_SET)
+    return std::unexpected(quarn_core::invalid_input_error_owned(
+        fmt::format("the column at index {} was missing a ColumnEncoding", column.index)));
+  if (column.encoding.column_encoding_case() != pb::ColumnEncoding::kValues)
+    return std::unexpected(quarn_core::invalid_input_error_owned(fmt::format(
+        "the column at index {} mapping to the input field {} has column encoding {} and no "
+        "decoder is registered to handle it",
+        column.index, field_name, column.encoding.ShortDebugString())));
+  return {};
+}
+
+Result<std::shared_ptr<const FieldScheduler>> primitive_scheduler(
+    const columnar::Field& field, const ColumnInfo& column,
+    const std::vector<BufferSpan>& file_buffers) {
+  QUARN_TRY(check_values_encoding(column, field.name()));
+  QUARN_ASSIGN_OR_RETURN(
+      auto scheduler,
+      PrimitiveFieldScheduler::create(column.index, field.type(), *column.page_infos, file_buffers,
+                                      *column.buffer_offsets_and_sizes, false));
+  return std::shared_ptr<const FieldScheduler>(std::move(scheduler));
+}
+
+Result<std::shared_ptr<const FieldScheduler>> struct_scheduler(
+    const columnar::Field& field, ColumnCursor& cursor,
+    const std::vector<BufferSpan>& file_buffers) {
+  QUARN_ASSIGN_OR_RETURN(const ColumnInfo* column, cursor.take_next());
+  QUARN_TRY(check_values_encoding(*column, field.name()));
+  const auto& pages = *column->page_infos;
+  if (pages.size() != 1)
+    return std::unexpected(quarn_core::invalid_input_error_owned(fmt::format(
+        "Due to schema we expected a struct column but we received a column with {} pages and "
+        "right now we only support struct columns with 1 page",
+        pages.size())));
+  const auto* legacy = std::get_if<pb::ArrayEncoding>(&pages[0].encoding.value);
+  if (legacy == nullptr || legacy->array_encoding_case() != pb::ArrayEncoding::kStruct)
+    return std::unexpected(quarn_core::invalid_input_error_owned(fmt::format(
+        "Expected a struct encoding because we have a struct field in the schema but got the "
+        "encoding {}",
+        pages[0].encoding.debug())));
+  std::vector<std::shared_ptr<const FieldScheduler>> children;
+  for (const auto& child : field.type().fields()) {
+    cursor.advance_top_level();
+    QUARN_ASSIGN_OR_RETURN(auto scheduler, create_legacy_scheduler(*child, cursor, file_buffers));
+    children.push_back(std::move(scheduler));
+  }
+  uint64_t rows = 0;
+  for (const auto& page : pages) rows += page.num_rows;
+  return std::make_shared<SimpleStructScheduler>(std::move(children), field.type().fields(), rows);
+}
+
+bool send(const SchedulerSink& sink, SchedulerItem item) {
+  return sink.send(std::move(item)).has_value();
+}
+
+}  // namespace
+
+ColumnCursor::ColumnCursor(std::vector<ColumnInfo> columns, std::vector<uint32_t> top_level)
+    : columns_(std::move(columns)), top_level_(std::move(top_level)) {
+  position_ = top_level_.empty() ? columns_.size() : top_level_[0];
+}
+
+Result<const ColumnInfo*> ColumnCursor::take_next() {
+  if (position_ >= columns_.size())
+    return std::unexpected(quarn_core::invalid_input_error(
+        "there were more fields in the schema than provided column indices / infos"));
+  return &columns_[position_++];
+}
+
+void ColumnCursor::advance_top_level() {
+  ++entry_;
+  position_ = entry_ < top_level_.size() ? top_level_[entry_] : columns_.size();
+}
+
+uint64_t RowSelection::num_rows() const {
+  if (by_indices) return indices.size();
+  uint64_t total = 0;
+  for (const auto& r : ranges) total += r.end > r.start ? r.size() : 0;
+  return total;
+}
+
+Result<std::shared_ptr<const FieldScheduler>> create_legacy_scheduler(
+    const columnar::Field& field, ColumnCursor& cursor,
+    const std::vector<BufferSpan>& file_buffers) {
+  const DataType& type = field.type();
+  if (is_primitive(type)) {
+    QUARN_ASSIGN_OR_RETURN(const ColumnInfo* column, cursor.take_next());
+    return primitive_scheduler(field, *column, file_buffers);
+  }
+  switch (type.id()) {
+    case TypeId::Struct:
+      return struct_scheduler(field, cursor, file_buffers);
+    case TypeId::Dictionary:
+      if (!is_primitive(type.dictionary_value()) && !type.dictionary_value().is_binary_like())
+        return std::unexpected(
+            not_supported(fmt::format("No way to decode into a dictionary field of type {}",
+                                      type.dictionary_value().to_string())));
+      break;
+    default:
+      break;
+  }
+  return std::unexpected(not_supported(
+      fmt::format("reading the field {} of type {} from the 2.0 layout is not supported yet",
+                  field.name(), type.to_string())));
+}
+
+Result<DecodeScheduler> DecodeScheduler::create(const columnar::Fields& fields,
+                                                const std::vector<uint32_t>& top_level_positions,
+                                                const std::vector<ColumnInfo>& columns,
+                                                uint64_t num_rows, std::shared_ptr<EncodingsIo> io,
+                                                const std::string& filter) {
+  if (num_rows == 0)
+    return std::unexpected(QuarnError::internal("a decode scheduler needs at least one row"));
+  if (columns.empty())
+    return std::unexpected(quarn_core::invalid_input_error("a read projects no column"));
+  const auto& first_pages = *columns[0].page_infos;
+  if (!first_pages.empty() && !first_pages[0].encoding.is_legacy())
+    return std::unexpected(not_supported("this decode path reads the 2.0 layout only"));
+
+  // The root struct's header column: pages of at most u32::MAX rows covering the request.
+  ColumnInfo header;
+  header.index = kHeaderColumnIndex;
+  header.encoding.mutable_values();
+  auto pages = std::make_shared<std::vector<PageInfo>>();
+  for (uint64_t left = num_rows; left > 0;) {
+    PageInfo page;
+    page.num_rows = std::min(left, kHeaderPageRows);
+    pb::ArrayEncoding encoding;
+    encoding.mutable_struct_();
+    page.encoding.value = std::move(encoding);
+    pages->push_back(std::move(page));
+    left -= pages->back().num_rows;
+  }
+  header.page_infos = std::move(pages);
+  std::vector<ColumnInfo> all;
+  all.reserve(columns.size() + 1);
+  all.push_back(std::move(header));
+  all.insert(all.end(), columns.begin(), columns.end());
+  std::vector<uint32_t> positions = {0};
+  for (uint32_t p : top_level_positions) positions.push_back(p == kHeaderColumnIndex ? p : p + 1);
+
+  columnar::Field root("root", DataType::struct_(fields), false);
+  ColumnCursor cursor(std::move(all), std::move(positions));
+  QUARN_ASSIGN_OR_RETURN(auto scheduler, create_legacy_scheduler(root, cursor, {}));
+  SchedulingContext context(io);
+  QUARN_TRY(const_cast<FieldScheduler&>(*scheduler).initialize(filter, context));
+  DecodeScheduler out;
+  out.root_ = std::move(scheduler);
+  out.io_ = std::move(io);
+  return out;
+}
+
+void DecodeScheduler::schedule_ranges(const std::vector<U64Range>& ranges,
+                                      const std::string& filter, const SchedulerSink& sink) {
+  SchedulingContext context(io_);
+  auto job = root_->schedule_ranges(ranges, filter);
+  if (!job) {
+    send(sink, std::unexpected(std::move(job.error())));
+    return;
+  }
+  uint64_t remaining = (*job)->num_rows();
+  SimplePriorityRange priority(0);
+  uint64_t sent = 0;
+  while (remaining > 0) {
+    auto line = (*job)->next_scan_line(context, priority);
+    if (!line) {
+      send(sink, std::unexpected(std::move(line.error())));
+      return;
+    }
+    if (line->rows_scheduled == 0 || line->rows_scheduled > remaining) {
+      send(sink, std::unexpected(QuarnError::internal(
+                     fmt::format("a scan line scheduled {} rows with {} remaining",
+                                 line->rows_scheduled, remaining))));
+      return;
+    }
+    priority.advance(line->rows_scheduled);
+    remaining -= line->rows_scheduled;
+    sent += line->rows_scheduled;
+    // A failed send means the decode stream is gone: stop quietly.
+    if (!send(sink, SchedulerMessage{std::move(line->items), sent})) return;
+  }
+}
+
+void DecodeScheduler::schedule_indices(const std::vector<uint64_t>& indices,
+                                       const std::string& filter, const SchedulerSink& sink) {
+  if (indices.empty()) return;
+  std::vector<U64Range> ranges;
+  ranges.reserve(indices.size());
+  for (uint64_t i : indices) ranges.push_back({i, i + 1});
+  schedule_ranges(ranges, filter, sink);
+}
+
+namespace {
+
+Deferred<columnar::RecordBatchRef> failed(QuarnError error) {
+  return [error = std::make_shared<QuarnError>(
+              std::move(error))]() mutable -> Result<columnar::RecordBatchRef> {
+    return std::unexpected(quarn_core::clone_error(*error));
+  };
+}
+
+class LegacyBatchStreamImpl final : public LegacyBatchStream {
+ public:
+  LegacyBatchStreamImpl(runtime::Receiver<SchedulerItem> receiver, columnar::SchemaRef schema,
+                        uint64_t rows, uint32_t batch_size)
+      : receiver_(std::move(receiver)),
+        schema_(std::move(schema)),
+        root_(make_simple_struct_decoder(schema_->fields(), rows)),
+        rows_remaining_(rows),
+        rows_requested_(rows),
+        rows_per_batch_(batch_size) {}
+
+  ~LegacyBatchStreamImpl() override {
+    receiver_.close();
+    if (scheduling_.joinable()) scheduling_.join();
+  }
+
+  void start(std::thread scheduling) { scheduling_ = std::move(scheduling); }
+
+  std::optional<BatchTask> next() override {
+    if (rows_remaining_ == 0) return std::nullopt;
+    auto drained = next_drained_task();
+    if (!drained) {
+      // The decoders may hold part of the failed batch; rows after it could not be told
+      // apart from it, so the error item is the last.
+      rows_remaining_ = 0;
+      return BatchTask{failed(std::move(drained.error())), 0};
+    }
+    if (!*drained) return std::nullopt;
+    const auto rows = static_cast<uint32_t>((*drained)->num_rows);
+    auto task = std::shared_ptr<DecodeArrayTask>(std::move((*drained)->task));
+    auto future = quarn_core::spawn_compute_task(
+        [task, schema = schema_]() -> Result<columnar::RecordBatchRef> {
+          auto data = std::move(*task).decode();
+          if (!data)
+            return std::unexpected(QuarnError::internal(fmt::format(
+                "Error decoding batch: {}", quarn_core::quarn_error_to_string(data.error()))));
+          auto array = columnar::make_array(std::move(*data));
+          auto structs = columnar::downcast<columnar::StructArray>(array);
+          auto batch = columnar::RecordBatch::make(schema, structs->columns(), array->length());
+          if (!batch) return std::unexpected(quarn_core::arrow_error_to_quarn_error(batch.error()));
+          return std::move(*batch);
+        });
+    auto shared = std::make_shared<decltype(future)>(std::move(future));
+    return BatchTask{[shared]() -> Result<columnar::RecordBatchRef> { return shared->get(); },
+                     rows};
+  }
+
+ private:
+  Result<std::optional<DrainedTask>> next_drained_task() {
+    uint64_t to_take = std::min<uint64_t>(rows_remaining_, rows_per_batch_);
+    rows_remaining_ -= to_take;
+    if (rows_drained_ + to_take > rows_scheduled_) {
+      const uint64_t desired = rows_drained_ + to_take;
+      QUARN_ASSIGN_OR_RETURN(uint64_t actual, await_scheduled(desired));
+      if (actual < desired) {
+        // Scheduling ended short of the request: report it rather than hand out a batch
+        // that silently lacks rows.
+        rows_remaining_ = 0;
+        return std::unexpected(QuarnError::internal(fmt::format(
+            "scheduling ended after {} of the {} rows requested", actual, rows_requested_)));
+      }
+    }
+    QUARN_TRY(root_->wait_for_rows(rows_drained_ + to_take - 1));
+    QUARN_ASSIGN_OR_RETURN(auto drained, root_->drain(to_take));
+    rows_drained_ += to_take;
+    return std::optional<DrainedTask>(std::move(drained));
+  }
+
+  Result<uint64_t> await_scheduled(uint64_t desired) {
+    while (!scheduling_finished_ && rows_scheduled_ < desired) {
+      auto item = receiver_.recv();
+      if (!item) {
+        scheduling_finished_ = true;
+        break;
+      }
+      if (!item->has_value()) return std::unexpected(std::move(item->error()));
+      auto& message = **item;
+      rows_scheduled_ = message.total_rows_scheduled;
+      for (auto& ready : message.items) {
+        if (ready.path.empty()) continue;  // the root's own decoder: the stream holds one
+        QUARN_TRY(root_->receive_child(std::move(ready)));
+      }
+    }
+    return std::min(rows_scheduled_, desired);
+  }
+
+  runtime::Receiver<SchedulerItem> receiver_;
+  columnar::SchemaRef schema_;
+  std::unique_ptr<LegacyFieldDecoder> root_;
+  uint64_t rows_remaining_;
+  uint64_t rows_requested_;
+  uint32_t rows_per_batch_;
+  uint64_t rows_scheduled_ = 0;
+  uint64_t rows_drained_ = 0;
+  bool scheduling_finished_ = false;
+  std::thread scheduling_;
+};
+
+class EmptyBatchStream final : public LegacyBatchStream {
+ public:
+  std::optional<BatchTask> next() override { return std::nullopt; }
+};
+
+}  // namespace
+
+Result<std::unique_ptr<LegacyBatchStream>> open_decode_stream(
+    std::vector<ColumnInfo> columns, RowSelection selection, std::string filter,
+    std::vector<uint32_t> top_level_positions, columnar::SchemaRef target_schema,
+    DecodeStreamConfig config) {
+  if (config.batch_size == 0)
+    return std::unexpected(quarn_core::invalid_input_error("batch_size must be greater than 0"));
+  const uint64_t rows = selection.num_rows();
+  if (rows == 0) return std::make_unique<EmptyBatchStream>();
+  auto [sender, receiver] = runtime::unbounded_channel<SchedulerItem>();
+  auto stream = std::make_unique<LegacyBatchStreamImpl>(std::move(receiver), target_schema, rows,
+                                                        config.batch_size);
+  // Scheduling never waits for the decode side (the channel is unbounded), so the thread
+  // ends on its own once every row is scheduled or the stream is gone.
+  stream->start(std::thread([sender = std::move(sender), columns = std::move(columns),
+                             selection = std::move(selection), filter = std::move(filter),
+                             positions = std::move(top_level_positions),
+                             schema = std::move(target_schema), io = config.io, rows]() mutable {
+    auto scheduler =
+        DecodeScheduler::create(schema->fields(), positions, columns, rows, io, filter);
+    if (!scheduler) {
+      send(sender, std::unexpected(std::move(scheduler.error())));
+      return;
+    }
+    if (selection.by_indices)
+      scheduler->schedule_indices(selection.indices, filter, sender);
+    else
+      scheduler->schedule_ranges(selection.ranges, filter, sender);
+  }));
+  return std::unique_ptr<LegacyBatchStream>(std::move(stream));
+}
+
+}  // namespace quarn_encoding

@@ -1,0 +1,222 @@
+#include "quarn-encoding/decode_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/columnar/builder.h"
+#include "quarn-encoding/data_from_arrow.h"
+#include "quarn-encoding/encodings/physical/basic.h"
+#include "quarn-encoding/encodings/physical/fixed_size_list.h"
+#include "quarn-encoding/encodings/physical/value.h"
+#include "quarn-encoding/page_assembler.h"
+
+namespace quarn_encoding {
+namespace {
+
+using columnar::ArrayRef;
+using columnar::DataType;
+using quarn_core::QuarnErrorKind;
+
+constexpr int64_t kRows = 2500;
+
+struct Table {
+  columnar::SchemaRef schema;
+  std::vector<ArrayRef> arrays;
+  std::vector<ColumnInfo> columns;
+  std::shared_ptr<MemoryEncodingsIo> io;
+};
+
+// Flags, numbers with nulls and nullable vectors, written as pages of different lengths.
+Table make_table() {
+  Table t;
+  std::vector<char> flags(kRows);
+  std::vector<std::optional<int32_t>> ints(kRows);
+  std::vector<float> items(kRows * 8);
+  std::vector<uint8_t> valid((kRows + 7) / 8, 0);
+  for (int64_t i = 0; i < kRows; ++i) {
+    flags[size_t(i)] = i % 3 == 0;
+    if (i % 5 != 0) ints[size_t(i)] = int32_t(i * 11);
+    if (i % 4 != 2) valid[size_t(i / 8)] |= uint8_t(1u << (i % 8));
+  }
+  for (size_t i = 0; i < items.size(); ++i) items[i] = float(i) / 4;
+  t.arrays.push_back(columnar::BooleanArray::from(
+      std::span<const bool>(reinterpret_cast<const bool*>(flags.data()), flags.size())));
+  t.arrays.push_back(columnar::Int32Array::from(ints));
+  auto list = columnar::FixedSizeListArray::make(columnar::Float32Array::from(items), 8).value();
+  columnar::ArrayData parts = list->data();
+  parts.nulls = columnar::Buffer::from_vector(std::move(valid));
+  parts.null_count = columnar::kUnknownNullCount;
+  t.arrays.push_back(columnar::make_array(columnar::ArrayData::make(std::move(parts)).value()));
+  t.schema = std::make_shared<columnar::Schema>(
+      columnar::Fields{columnar::Field::make("flag", t.arrays[0]->type()),
+                       columnar::Field::make("n", t.arrays[1]->type()),
+                       columnar::Field::make("vector", t.arrays[2]->type())});
+
+  const std::vector<int64_t> page_rows = {1000, 700, 333};
+  PageAssembler assembler;
+  for (size_t c = 0; c < t.arrays.size(); ++c) {
+    auto encoder = c == 0   ? make_value_encoder()
+                   : c == 1 ? make_basic_encoder(make_value_encoder())
+                            : make_basic_encoder(make_fsl_encoder(make_value_encoder(), 8));
+    ColumnInfo column;
+    column.index = static_cast<uint32_t>(c);
+    column.encoding.mutable_values();
+    auto pages = std::make_shared<std::vector<PageInfo>>();
+    for (int64_t start = 0; start < kRows; start += page_rows[c]) {
+      auto block =
+          block_from_array(t.arrays[c]->slice(start, std::min(page_rows[c], kRows - start)));
+      uint32_t counter = 0;
+      auto page = encoder->encode(std::move(*block), t.arrays[c]->type(), counter);
+      EXPECT_TRUE(page.has_value());
+      pages->push_back(assembler.add_page(std::move(*page)));
+    }
+    column.page_infos = std::move(pages);
+    t.columns.push_back(std::move(column));
+  }
+  t.io = std::make_shared<MemoryEncodingsIo>(assembler.bytes());
+  return t;
+}
+
+struct Read {
+  std::vector<uint32_t> sizes;
+  std::vector<columnar::RecordBatchRef> batches;
+  std::vector<quarn_core::QuarnError> errors;
+};
+
+Read read(const Table& t, RowSelection selection, uint32_t batch_size,
+          std::vector<ColumnInfo> columns = {}) {
+  Read out;
+  auto stream =
+      open_decode_stream(columns.empty() ? t.columns : std::move(columns), std::move(selection), "",
+                         {0, 1, 2}, t.schema, {t.io, batch_size});
+  EXPECT_TRUE(stream.has_value());
+  while (auto item = (*stream)->next()) {
+    out.sizes.push_back(item->num_rows);
+    auto batch = item->task();
+    if (batch)
+      out.batches.push_back(std::move(*batch));
+    else
+      out.errors.push_back(std::move(batch.error()));
+  }
+  return out;
+}
+
+void expect_rows(const Table& t, const Read& r, const std::vector<int64_t>& rows) {
+  size_t next = 0;
+  for (const auto& batch : r.batches)
+    for (int64_t i = 0; i < batch->num_rows(); ++i, ++next)
+      for (int c = 0; c < 3; ++c)
+        ASSERT_TRUE(columnar::array_equal(*batch->column(c)->slice(i, 1),
+                                          *t.arrays[size_t(c)]->slice(rows[next], 1)))
+            << "column " << c << " row " << rows[next];
+  EXPECT_EQ(next, rows.size());
+}
+
+TEST(DecodeStream, RangesGiveFullBatchesInRowOrder) {
+  auto t = make_table();
+  RowSelection all;
+  all.ranges = {{0, uint64_t(kRows)}};
+  auto r = read(t, all, 1024);
+  EXPECT_TRUE(r.errors.empty());
+  EXPECT_EQ(r.sizes, (std::vector<uint32_t>{1024, 1024, 452}));
+  std::vector<int64_t> rows(kRows);
+  for (int64_t i = 0; i < kRows; ++i) rows[size_t(i)] = i;
+  expect_rows(t, r, rows);
+
+  // Earlier rows are requested at smaller priorities.
+  uint64_t last = 0;
+  for (const auto& request : t.io->requests()) {
+    EXPECT_GE(request.priority, last);
+    last = request.priority;
+  }
+}
+
+TEST(DecodeStream, IndicesAreReadOneRowRangeEach) {
+  auto t = make_table();
+  RowSelection take;
+  take.by_indices = true;
+  take.indices = {0, 3, 4, 5, 699, 700, 999, 1000, 2498, 2499};
+  auto r = read(t, take, 4);
+  EXPECT_TRUE(r.errors.empty());
+  EXPECT_EQ(r.sizes, (std::vector<uint32_t>{4, 4, 2}));
+  expect_rows(t, r, {0, 3, 4, 5, 699, 700, 999, 1000, 2498, 2499});
+}
+
+TEST(DecodeStream, RefusalsAndEmptySelections) {
+  auto t = make_table();
+  RowSelection all;
+  all.ranges = {{0, 10}};
+  auto zero = open_decode_stream(t.columns, all, "", {0, 1, 2}, t.schema, {t.io, 0});
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_EQ(zero.error().kind(), QuarnErrorKind::InvalidInput);
+
+  RowSelection none;
+  EXPECT_TRUE(read(t, none, 10).sizes.empty());
+  none.by_indices = true;
+  EXPECT_TRUE(read(t, none, 10).sizes.empty());
+
+  // A creation error is the first and only item, with no rows.
+  auto columns = t.columns;
+  columns[1].encoding.clear_column_encoding();
+  auto r = read(t, all, 10, columns);
+  ASSERT_EQ(r.sizes, (std::vector<uint32_t>{0}));
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_NE(quarn_core::quarn_error_to_string(r.errors[0])
+                .find("the column at index 1 was missing a ColumnEncoding"),
+            std::string::npos);
+}
+
+TEST(DecodeStream, ShortSchedulingEndsWithAnErrorItem) {
+  auto t = make_table();
+  RowSelection past;
+  past.ranges = {{2000, 2600}};  // 100 rows past the end of every column
+  auto r = read(t, past, 256);
+  // The first batch is whole; then the error item, which ends the stream.
+  EXPECT_EQ(r.sizes, (std::vector<uint32_t>{256, 0}));
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_EQ(r.batches.size(), 1u);
+}
+
+TEST(DecodeScheduler, HeaderColumnPagesHoldAtMostU32MaxRows) {
+  auto t = make_table();
+  // 2^32 rows need two header pages, which the struct check refuses, naming the count.
+  auto two =
+      DecodeScheduler::create(t.schema->fields(), {0, 1, 2}, t.columns, 4294967296ull, t.io, "");
+  ASSERT_FALSE(two.has_value());
+  EXPECT_NE(quarn_core::quarn_error_to_string(two.error())
+                .find("received a column with 2 pages and right now we only support struct "
+                      "columns with 1 page"),
+            std::string::npos);
+  auto one =
+      DecodeScheduler::create(t.schema->fields(), {0, 1, 2}, t.columns, 4294967295ull, t.io, "");
+  EXPECT_TRUE(one.has_value());
+}
+
+TEST(DecodeScheduler, MessagesCountRowsAndADroppedReceiverEndsQuietly) {
+  auto t = make_table();
+  auto scheduler =
+      DecodeScheduler::create(t.schema->fields(), {0, 1, 2}, t.columns, kRows, t.io, "");
+  ASSERT_TRUE(scheduler.has_value());
+  {
+    auto [sender, receiver] = runtime::unbounded_channel<SchedulerItem>();
+    scheduler->schedule_indices({3, 4, 5}, "", sender);
+    std::vector<uint64_t> totals;
+    { auto gone = std::move(sender); }
+    while (auto item = receiver.recv()) {
+      ASSERT_TRUE(item->has_value());
+      totals.push_back((*item)->total_rows_scheduled);
+    }
+    // One scan line covers every requested row of a page.
+    EXPECT_EQ(totals, (std::vector<uint64_t>{3}));
+  }
+  {
+    auto [sender, receiver] = runtime::unbounded_channel<SchedulerItem>();
+    receiver.close();
+    scheduler->schedule_ranges({{0, uint64_t(kRows)}}, "", sender);  // returns, no error
+  }
+}
+
+}  // namespace
+}  // namespace quarn_encoding

@@ -1,0 +1,213 @@
+#pragma once
+
+// The read side's shared vocabulary for the 2.0 page layout: descriptions of the projected
+// columns and pages, the I/O adapter through which page bytes are requested, and the
+// interfaces of field schedulers, scheduling jobs, field decoders and page decoders.
+//
+// "Asynchronous" operations are plain callables: a `Deferred<T>` has already submitted its
+// I/O when it is returned and blocks for the outcome when invoked, once.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/columnar/type.h"
+#include "platform/objstore/bytes.h"
+#include "quarn-encoding/data.h"
+#include "quarn-encoding/format.h"
+
+namespace quarn_encoding {
+
+template <class T>
+using Deferred = std::move_only_function<Result<T>()>;
+
+// Half-open ranges [start, end), of rows or of bytes depending on where they are used.
+struct U64Range {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  uint64_t size() const { return end - start; }
+  friend bool operator==(const U64Range&, const U64Range&) = default;
+};
+
+// (position, size) of one buffer of the data file.
+using BufferSpan = std::pair<uint64_t, uint64_t>;
+
+// A page's description: `ArrayEncoding` in the 2.0 layout, `PageLayout` in the 2.1 layout.
+struct PageDescription {
+  std::variant<pb::ArrayEncoding, pb::PageLayout> value;
+
+  bool is_legacy() const { return value.index() == 0; }
+  Result<const pb::ArrayEncoding*> as_legacy() const;
+  Result<const pb::PageLayout*> as_structural() const;
+  std::string debug() const;
+};
+
+struct PageInfo {
+  uint64_t num_rows = 0;
+  uint64_t priority = 0;
+  PageDescription encoding;
+  std::shared_ptr<const std::vector<BufferSpan>> buffer_offsets_and_sizes =
+      std::make_shared<const std::vector<BufferSpan>>();
+};
+
+inline constexpr uint32_t kHeaderColumnIndex = 4294967295u;
+
+struct ColumnInfo {
+  uint32_t index = 0;
+  std::shared_ptr<const std::vector<PageInfo>> page_infos =
+      std::make_shared<const std::vector<PageInfo>>();
+  std::shared_ptr<const std::vector<BufferSpan>> buffer_offsets_and_sizes =
+      std::make_shared<const std::vector<BufferSpan>>();
+  pb::ColumnEncoding encoding;
+  bool has_encoding = true;
+};
+
+// The I/O adapter shared by all schedulers of a read. Thread-safe. `request_ranges` submits
+// at once (smaller priorities are served first) and returns the wait for the bytes, one
+// buffer per range in request order.
+class EncodingsIo {
+ public:
+  virtual ~EncodingsIo() = default;
+  virtual std::string debug() const = 0;
+  virtual Deferred<std::vector<objstore::Bytes>> request_ranges(std::vector<U64Range> ranges,
+                                                                uint64_t priority) = 0;
+  Deferred<objstore::Bytes> request_range(U64Range range, uint64_t priority);
+};
+
+// The three buffer lists a `Buffer` descriptor indexes: the page's, the column's, the file's.
+struct BufferLocations {
+  std::vector<BufferSpan> file_buffers;
+  std::vector<BufferSpan> column_buffers;
+  std::vector<BufferSpan> page_buffers;
+
+  Result<BufferSpan> resolve(const pb::Buffer& buffer) const;
+};
+
+// Decodes the scheduled rows of one page (the scheduled ranges laid end to end). Immutable
+// once loaded and safe to share between decode tasks.
+class PageValueDecoder {
+ public:
+  virtual ~PageValueDecoder() = default;
+  virtual Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const = 0;
+};
+
+// Schedules row ranges (counted from the page's first row) of one page. Immutable, shared.
+class PageScheduler {
+ public:
+  virtual ~PageScheduler() = default;
+  virtual std::string debug() const = 0;
+  virtual Deferred<std::unique_ptr<PageValueDecoder>> schedule_ranges(
+      const std::vector<U64Range>& ranges, EncodingsIo& io, uint64_t priority) const = 0;
+};
+
+// The I/O priority of a read: the top-level rows scheduled before the current scan line.
+class PriorityRange {
+ public:
+  virtual ~PriorityRange() = default;
+  virtual std::string debug() const = 0;
+  virtual void advance(uint64_t rows) = 0;
+  virtual uint64_t priority() const = 0;
+  virtual std::unique_ptr<PriorityRange> clone_boxed() const = 0;
+};
+
+class SimplePriorityRange final : public PriorityRange {
+ public:
+  explicit SimplePriorityRange(uint64_t priority) : priority_(priority) {}
+  std::string debug() const override;
+  void advance(uint64_t rows) override { priority_ += rows; }
+  uint64_t priority() const override { return priority_; }
+  std::unique_ptr<PriorityRange> clone_boxed() const override {
+    return std::make_unique<SimplePriorityRange>(priority_);
+  }
+
+ private:
+  uint64_t priority_;
+};
+
+class DecodeArrayTask {
+ public:
+  virtual ~DecodeArrayTask() = default;
+  virtual Result<columnar::ArrayData> decode() && = 0;
+};
+
+struct DrainedTask {
+  std::unique_ptr<DecodeArrayTask> task;
+  uint64_t num_rows = 0;
+};
+
+struct DecoderReady;
+
+// A 2.0 field decoder, owned by its parent decoder or by the decode stream; used by one
+// thread at a time.
+class LegacyFieldDecoder {
+ public:
+  virtual ~LegacyFieldDecoder() = default;
+  virtual std::string debug() const = 0;
+  virtual Result<void> receive_child(DecoderReady child);
+  virtual Result<void> wait_for_rows(uint64_t loaded_need) = 0;
+  virtual uint64_t rows_loaded() const = 0;
+  uint64_t rows_not_loaded() const { return num_rows() - rows_loaded(); }
+  virtual uint64_t num_rows() const = 0;
+  virtual uint64_t rows_drained() const = 0;
+  uint64_t rows_undrained() const { return num_rows() - rows_drained(); }
+  virtual Result<DrainedTask> drain(uint64_t num_rows) = 0;
+  virtual columnar::DataType data_type() const = 0;
+};
+
+struct DecoderReady {
+  std::deque<uint32_t> path;
+  std::unique_ptr<LegacyFieldDecoder> decoder;
+};
+
+struct ScanLine {
+  std::vector<DecoderReady> items;
+  uint64_t rows_scheduled = 0;
+};
+
+// Handed to every step of every job; its path is empty between scan lines.
+class SchedulingContext {
+ public:
+  explicit SchedulingContext(std::shared_ptr<EncodingsIo> io) : io_(std::move(io)) {}
+  EncodingsIo& io() const { return *io_; }
+  const std::shared_ptr<EncodingsIo>& io_handle() const { return io_; }
+  void enter_child(std::string name, uint32_t index);
+  void leave_child();
+  DecoderReady place_decoder(std::unique_ptr<LegacyFieldDecoder> decoder) const;
+  const std::vector<uint32_t>& path() const { return path_; }
+
+ private:
+  std::shared_ptr<EncodingsIo> io_;
+  std::vector<uint32_t> path_;
+  std::vector<std::string> path_names_;
+};
+
+class SchedulingJob {
+ public:
+  virtual ~SchedulingJob() = default;
+  virtual std::string debug() const = 0;
+  virtual Result<ScanLine> next_scan_line(SchedulingContext& context,
+                                          const PriorityRange& priority) = 0;
+  virtual uint64_t num_rows() const = 0;
+};
+
+// A 2.0 field scheduler: immutable after `initialize`, shared by the jobs it makes.
+class FieldScheduler {
+ public:
+  virtual ~FieldScheduler() = default;
+  virtual std::string debug() const = 0;
+  virtual Result<void> initialize(const std::string& filter, SchedulingContext& context);
+  // The job borrows this scheduler, which must outlive it.
+  virtual Result<std::unique_ptr<SchedulingJob>> schedule_ranges(
+      const std::vector<U64Range>& ranges, const std::string& filter) const = 0;
+  virtual uint64_t num_rows() const = 0;
+};
+
+std::string debug_ranges(const std::vector<U64Range>& ranges);
+
+}  // namespace quarn_encoding
