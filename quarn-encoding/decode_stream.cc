@@ -8,6 +8,7 @@
 #include "quarn-core/compute_pool.h"
 #include "quarn-encoding/encodings/logical/primitive.h"
 #include "quarn-encoding/encodings/logical/struct.h"
+#include "quarn-io/encodings/page_util.h"
 
 namespace quarn_encoding {
 
@@ -25,36 +26,17 @@ QuarnError not_supported(std::string message) {
       quarn_core::make_boxed_error(quarn_core::MessageError(std::move(message))));
 }
 
+// The primitive decoders take every fixed-stride type, nulls and intervals, and
+// fixed-size lists of primitives.
 bool is_primitive(const DataType& type) {
   switch (type.id()) {
     case TypeId::Null:
-    case TypeId::Boolean:
-    case TypeId::Int8:
-    case TypeId::Int16:
-    case TypeId::Int32:
-    case TypeId::Int64:
-    case TypeId::UInt8:
-    case TypeId::UInt16:
-    case TypeId::UInt32:
-    case TypeId::UInt64:
-    case TypeId::Float16:
-    case TypeId::Float32:
-    case TypeId::Float64:
-    case TypeId::Timestamp:
-    case TypeId::Date32:
-    case TypeId::Date64:
-    case TypeId::Time32:
-    case TypeId::Time64:
-    case TypeId::Duration:
     case TypeId::Interval:
-    case TypeId::FixedSizeBinary:
-    case TypeId::Decimal128:
-    case TypeId::Decimal256:
       return true;
     case TypeId::FixedSizeList:
       return is_primitive(type.value_field()->type());
     default:
-      return false;
+      return quarn_io::is_fixed_stride_type(type);
   }
 }
 
