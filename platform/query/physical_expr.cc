@@ -947,100 +947,123 @@ std::string output_name(const LogicalExpr& expr) {
 
 namespace {
 
+Result<PhysicalExprRef> plan_physical(const LogicalExpr& expr, const Schema& schema);
+
+// Each node kind is planned by a function of its own, kept out of line, so that a level
+// of the recursion costs only the frame of the kind at that level: deep trees near the
+// depth limit then fit the stack even in instrumented builds.
+using K = UnaryPhysical::Kind;
+
+[[gnu::noinline]] Result<PhysicalExprRef> plan_unary(K kind, const LogicalExpr& e,
+                                                     const Schema& schema,
+                                                     DataType to = DataType::null()) {
+  QUARN_ASSIGN_OR_RETURN(PhysicalExprRef inner, plan_physical(e, schema));
+  return std::make_shared<UnaryPhysical>(kind, std::move(inner), std::move(to));
+}
+
+[[gnu::noinline]] Result<PhysicalExprRef> plan_binary(const BinaryExpr& b, const Schema& schema) {
+  QUARN_ASSIGN_OR_RETURN(PhysicalExprRef l, plan_physical(*b.left, schema));
+  QUARN_ASSIGN_OR_RETURN(PhysicalExprRef r, plan_physical(*b.right, schema));
+  PhysicalExprRef out = std::make_shared<BinaryPhysical>(l, b.op, r);
+  QUARN_TRY(out->data_type(schema));
+  return out;
+}
+
+[[gnu::noinline]] Result<PhysicalExprRef> plan_like(const LikeExpr& l, const Schema& schema) {
+  QUARN_ASSIGN_OR_RETURN(PhysicalExprRef e, plan_physical(*l.expr, schema));
+  QUARN_ASSIGN_OR_RETURN(PhysicalExprRef p, plan_physical(*l.pattern, schema));
+  for (const auto& side : {e, p}) {
+    QUARN_ASSIGN_OR_RETURN(DataType t, side->data_type(schema));
+    if (!is_string(t) && t.id() != TypeId::Null)
+      return std::unexpected(QueryError::plan(fmt::format(
+          "{} needs text, got {}", l.case_insensitive ? "ILIKE" : "LIKE", t.to_string())));
+  }
+  return std::make_shared<LikePhysical>(l.negated, e, p, l.escape, l.case_insensitive);
+}
+
+[[gnu::noinline]] Result<PhysicalExprRef> plan_cast(const CastExpr& c, const Schema& schema) {
+  QUARN_ASSIGN_OR_RETURN(PhysicalExprRef inner, plan_physical(*c.expr, schema));
+  QUARN_ASSIGN_OR_RETURN(DataType from, inner->data_type(schema));
+  bool reads_temporal =
+      is_string(from) && (c.type.id() == TypeId::Date32 || c.type.id() == TypeId::Timestamp);
+  if (!reads_temporal && !cc::can_cast_types(from, c.type))
+    return std::unexpected(QueryError::plan(
+        fmt::format("Cannot cast from {} to {}", from.to_string(), c.type.to_string())));
+  return std::make_shared<UnaryPhysical>(c.try_cast ? K::TryCast : K::Cast, inner, c.type);
+}
+
+[[gnu::noinline]] Result<PhysicalExprRef> plan_between(const BetweenExpr& b, const Schema& schema) {
+  LogicalExpr range = binary(binary(*b.expr, Operator::GtEq, *b.low), Operator::And,
+                             binary(*b.expr, Operator::LtEq, *b.high));
+  if (b.negated)
+    return plan_physical(LogicalExpr(NotExpr{Box<LogicalExpr>(std::move(range))}), schema);
+  return plan_physical(range, schema);
+}
+
+[[gnu::noinline]] Result<PhysicalExprRef> plan_in_list(const InListExpr& in, const Schema& schema) {
+  QUARN_ASSIGN_OR_RETURN(PhysicalExprRef e, plan_physical(*in.expr, schema));
+  std::vector<PhysicalExprRef> items;
+  for (const auto& i : in.list) {
+    QUARN_ASSIGN_OR_RETURN(PhysicalExprRef p, plan_physical(i, schema));
+    items.push_back(std::move(p));
+  }
+  return std::make_shared<InListPhysical>(e, std::move(items), in.negated);
+}
+
+[[gnu::noinline]] Result<PhysicalExprRef> plan_case(const CaseExpr& c, const Schema& schema) {
+  PhysicalExprRef operand, otherwise;
+  if (c.operand) {
+    QUARN_ASSIGN_OR_RETURN(operand, plan_physical(**c.operand, schema));
+  }
+  if (c.otherwise) {
+    QUARN_ASSIGN_OR_RETURN(otherwise, plan_physical(**c.otherwise, schema));
+  }
+  std::vector<PhysicalExprRef> when, then;
+  for (size_t i = 0; i < c.when.size(); ++i) {
+    QUARN_ASSIGN_OR_RETURN(PhysicalExprRef w, plan_physical(c.when[i], schema));
+    QUARN_ASSIGN_OR_RETURN(PhysicalExprRef t, plan_physical(c.then[i], schema));
+    when.push_back(std::move(w));
+    then.push_back(std::move(t));
+  }
+  if (when.empty()) return std::unexpected(QueryError::plan("CASE without WHEN"));
+  PhysicalExprRef out = std::make_shared<CasePhysical>(operand, when, then, otherwise);
+  QUARN_TRY(out->data_type(schema));
+  return out;
+}
+
+[[gnu::noinline]] Result<PhysicalExprRef> plan_function(const ScalarFunctionExpr& f,
+                                                        const Schema& schema) {
+  std::vector<PhysicalExprRef> args;
+  for (const auto& a : f.args) {
+    QUARN_ASSIGN_OR_RETURN(PhysicalExprRef p, plan_physical(a, schema));
+    args.push_back(std::move(p));
+  }
+  using D = ScalarFunctionPhysical::Display;
+  D display = f.func == get_field_udf()      ? D::FieldAccess
+              : f.func == named_struct_udf() ? D::Struct
+                                             : D::Call;
+  return checked(std::make_shared<ScalarFunctionPhysical>(f.func, std::move(args), display),
+                 schema);
+}
+
 Result<PhysicalExprRef> plan_physical(const LogicalExpr& expr, const Schema& schema) {
-  auto make = [&](const LogicalExpr& e) { return plan_physical(e, schema); };
-  using K = UnaryPhysical::Kind;
-  auto unary = [&](K kind, const LogicalExpr& e,
-                   DataType to = DataType::null()) -> Result<PhysicalExprRef> {
-    QUARN_ASSIGN_OR_RETURN(PhysicalExprRef inner, make(e));
-    return std::make_shared<UnaryPhysical>(kind, std::move(inner), std::move(to));
-  };
   if (const auto* c = expr.as<Column>()) return column(c->name, schema);
   if (const auto* l = expr.as<Literal>()) return literal(l->value);
-  if (const auto* b = expr.as<BinaryExpr>()) {
-    QUARN_ASSIGN_OR_RETURN(PhysicalExprRef l, make(*b->left));
-    QUARN_ASSIGN_OR_RETURN(PhysicalExprRef r, make(*b->right));
-    PhysicalExprRef out = std::make_shared<BinaryPhysical>(l, b->op, r);
-    QUARN_TRY(out->data_type(schema));
-    return out;
-  }
-  if (const auto* l = expr.as<LikeExpr>()) {
-    QUARN_ASSIGN_OR_RETURN(PhysicalExprRef e, make(*l->expr));
-    QUARN_ASSIGN_OR_RETURN(PhysicalExprRef p, make(*l->pattern));
-    for (const auto& side : {e, p}) {
-      QUARN_ASSIGN_OR_RETURN(DataType t, side->data_type(schema));
-      if (!is_string(t) && t.id() != TypeId::Null)
-        return std::unexpected(QueryError::plan(fmt::format(
-            "{} needs text, got {}", l->case_insensitive ? "ILIKE" : "LIKE", t.to_string())));
-    }
-    return std::make_shared<LikePhysical>(l->negated, e, p, l->escape, l->case_insensitive);
-  }
-  if (const auto* n = expr.as<NotExpr>()) return unary(K::Not, *n->expr);
-  if (const auto* n = expr.as<NegativeExpr>()) return unary(K::Negative, *n->expr);
+  if (const auto* b = expr.as<BinaryExpr>()) return plan_binary(*b, schema);
+  if (const auto* l = expr.as<LikeExpr>()) return plan_like(*l, schema);
+  if (const auto* n = expr.as<NotExpr>()) return plan_unary(K::Not, *n->expr, schema);
+  if (const auto* n = expr.as<NegativeExpr>()) return plan_unary(K::Negative, *n->expr, schema);
   if (const auto* i = expr.as<IsExpr>()) {
     static constexpr K kinds[] = {K::IsNull,  K::IsNotNull, K::IsTrue,
                                   K::IsFalse, K::IsNotTrue, K::IsNotFalse};
-    return unary(kinds[static_cast<int>(i->kind)], *i->expr);
+    return plan_unary(kinds[static_cast<int>(i->kind)], *i->expr, schema);
   }
-  if (const auto* c = expr.as<CastExpr>()) {
-    QUARN_ASSIGN_OR_RETURN(PhysicalExprRef inner, make(*c->expr));
-    QUARN_ASSIGN_OR_RETURN(DataType from, inner->data_type(schema));
-    bool reads_temporal =
-        is_string(from) && (c->type.id() == TypeId::Date32 || c->type.id() == TypeId::Timestamp);
-    if (!reads_temporal && !cc::can_cast_types(from, c->type))
-      return std::unexpected(QueryError::plan(
-          fmt::format("Cannot cast from {} to {}", from.to_string(), c->type.to_string())));
-    return std::make_shared<UnaryPhysical>(c->try_cast ? K::TryCast : K::Cast, inner, c->type);
-  }
-  if (const auto* b = expr.as<BetweenExpr>()) {
-    LogicalExpr range = binary(binary(*b->expr, Operator::GtEq, *b->low), Operator::And,
-                               binary(*b->expr, Operator::LtEq, *b->high));
-    if (b->negated) return make(LogicalExpr(NotExpr{Box<LogicalExpr>(std::move(range))}));
-    return make(range);
-  }
-  if (const auto* in = expr.as<InListExpr>()) {
-    QUARN_ASSIGN_OR_RETURN(PhysicalExprRef e, make(*in->expr));
-    std::vector<PhysicalExprRef> items;
-    for (const auto& i : in->list) {
-      QUARN_ASSIGN_OR_RETURN(PhysicalExprRef p, make(i));
-      items.push_back(std::move(p));
-    }
-    return std::make_shared<InListPhysical>(e, std::move(items), in->negated);
-  }
-  if (const auto* c = expr.as<CaseExpr>()) {
-    PhysicalExprRef operand, otherwise;
-    if (c->operand) {
-      QUARN_ASSIGN_OR_RETURN(operand, make(**c->operand));
-    }
-    if (c->otherwise) {
-      QUARN_ASSIGN_OR_RETURN(otherwise, make(**c->otherwise));
-    }
-    std::vector<PhysicalExprRef> when, then;
-    for (size_t i = 0; i < c->when.size(); ++i) {
-      QUARN_ASSIGN_OR_RETURN(PhysicalExprRef w, make(c->when[i]));
-      QUARN_ASSIGN_OR_RETURN(PhysicalExprRef t, make(c->then[i]));
-      when.push_back(std::move(w));
-      then.push_back(std::move(t));
-    }
-    if (when.empty()) return std::unexpected(QueryError::plan("CASE without WHEN"));
-    PhysicalExprRef out = std::make_shared<CasePhysical>(operand, when, then, otherwise);
-    QUARN_TRY(out->data_type(schema));
-    return out;
-  }
-  if (const auto* a = expr.as<AliasExpr>()) return make(*a->expr);
-  if (const auto* f = expr.as<ScalarFunctionExpr>()) {
-    std::vector<PhysicalExprRef> args;
-    for (const auto& a : f->args) {
-      QUARN_ASSIGN_OR_RETURN(PhysicalExprRef p, make(a));
-      args.push_back(std::move(p));
-    }
-    using D = ScalarFunctionPhysical::Display;
-    D display = f->func == get_field_udf()      ? D::FieldAccess
-                : f->func == named_struct_udf() ? D::Struct
-                                                : D::Call;
-    return checked(std::make_shared<ScalarFunctionPhysical>(f->func, std::move(args), display),
-                   schema);
-  }
+  if (const auto* c = expr.as<CastExpr>()) return plan_cast(*c, schema);
+  if (const auto* b = expr.as<BetweenExpr>()) return plan_between(*b, schema);
+  if (const auto* in = expr.as<InListExpr>()) return plan_in_list(*in, schema);
+  if (const auto* c = expr.as<CaseExpr>()) return plan_case(*c, schema);
+  if (const auto* a = expr.as<AliasExpr>()) return plan_physical(*a->expr, schema);
+  if (const auto* f = expr.as<ScalarFunctionExpr>()) return plan_function(*f, schema);
   return std::unexpected(
       QueryError::not_implemented("physical expression for " + expr.to_string()));
 }
