@@ -110,7 +110,7 @@ std::vector<uint32_t> u32_values(const DataBlock& block) {
   const auto* fixed = block.get_if<FixedWidthDataBlock>();
   EXPECT_NE(fixed, nullptr);
   std::vector<uint32_t> out(fixed ? fixed->num_values : 0);
-  if (fixed) std::memcpy(out.data(), fixed->data.data(), out.size() * 4);
+  if (!out.empty()) std::memcpy(out.data(), fixed->data.data(), out.size() * 4);
   return out;
 }
 

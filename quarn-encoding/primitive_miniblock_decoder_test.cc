@@ -149,7 +149,7 @@ std::vector<uint32_t> u32_values(const DataBlock& block) {
   EXPECT_NE(fixed, nullptr);
   EXPECT_EQ(fixed->bits_per_value, 32u);
   std::vector<uint32_t> out(fixed->num_values);
-  std::memcpy(out.data(), fixed->data.data(), out.size() * 4);
+  if (!out.empty()) std::memcpy(out.data(), fixed->data.data(), out.size() * 4);
   return out;
 }
 
