@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quarn-encoding/page_assembler.h"
+#include "quarn-encoding/structural_page_testing.h"
 
 namespace quarn_encoding {
 namespace {
@@ -94,24 +95,7 @@ std::vector<DecodedPage> read(Opened& o, const std::vector<U64Range>& ranges,
   auto decoder = (*wait)();
   EXPECT_TRUE(decoder.has_value()) << decoder.error();
   if (!decoder) return out;
-  for (uint64_t n : drains) {
-    auto task = (*decoder)->drain(n);
-    EXPECT_TRUE(task.has_value()) << task.error();
-    if (!task) return out;
-    auto page = std::move(**task).decode();
-    EXPECT_TRUE(page.has_value()) << page.error();
-    if (!page) return out;
-    out.push_back(std::move(*page));
-  }
-  return out;
-}
-
-std::vector<uint32_t> u32_values(const DataBlock& block) {
-  const auto* fixed = block.get_if<FixedWidthDataBlock>();
-  EXPECT_NE(fixed, nullptr);
-  std::vector<uint32_t> out(fixed ? fixed->num_values : 0);
-  if (!out.empty()) std::memcpy(out.data(), fixed->data.data(), out.size() * 4);
-  return out;
+  return decode_drains(**decoder, drains);
 }
 
 // The values of a variable-width block as strings.
