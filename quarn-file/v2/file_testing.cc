@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/columnar/compute/selection.h"
 #include "platform/objstore/memory_store.h"
 #include "quarn-encoding/data_from_arrow.h"
 #include "quarn-encoding/encodings/physical/basic.h"
@@ -12,6 +13,7 @@
 
 namespace quarn_file::v2::testing {
 
+using columnar::ArrayRef;
 using columnar::TypeId;
 
 MemoryFile::MemoryFile()
@@ -123,6 +125,70 @@ Result<void> lay_out_v2_batch(FileLayoutWriter& layout, const columnar::RecordBa
     QUARN_TRY(lay_out_column(layout, *fields[i], batch.column(int(i)), page_rows, column));
   QUARN_ASSIGN_OR_RETURN(auto schema, quarn_core::schema_from_arrow(*batch.schema()));
   return layout.finish(schema, uint64_t(batch.num_rows()), QuarnFileVersion::V2_0);
+}
+
+columnar::RecordBatchRef sample_batch(int64_t rows) {
+  std::vector<int32_t> ids;
+  std::vector<std::optional<double>> scores;
+  std::vector<int64_t> xs;
+  std::vector<bool> flags;
+  std::vector<float> items;
+  std::vector<uint8_t> valid((rows + 7) / 8, 0);
+  for (int64_t i = 0; i < rows; ++i) {
+    ids.push_back(int32_t(i * 3));
+    scores.push_back(i % 7 == 0 ? std::nullopt : std::optional<double>(i * 0.5));
+    xs.push_back(-i);
+    flags.push_back(i % 3 == 1);
+    for (int k = 0; k < 4; ++k) items.push_back(float(i) + k / 4.0f);
+    if (i % 5 != 0) valid[size_t(i / 8)] |= uint8_t(1u << (i % 8));
+  }
+  ArrayRef id = columnar::Int32Array::from(std::move(ids));
+  ArrayRef score = columnar::Float64Array::from(std::span<const std::optional<double>>(scores));
+  ArrayRef x = columnar::Int64Array::from(std::move(xs));
+  std::vector<char> flag_bytes(flags.begin(), flags.end());
+  ArrayRef flag = columnar::BooleanArray::from(
+      std::span<const bool>(reinterpret_cast<const bool*>(flag_bytes.data()), flag_bytes.size()));
+  columnar::Fields struct_fields{columnar::Field::make("x", x->type(), false),
+                                 columnar::Field::make("flag", flag->type(), false)};
+  ArrayRef s = columnar::StructArray::make(struct_fields, {x, flag}).value();
+  auto list = columnar::FixedSizeListArray::make(columnar::Float32Array::from(items), 4).value();
+  columnar::ArrayData parts = list->data();
+  parts.nulls = columnar::Buffer::from_vector(std::move(valid));
+  parts.null_count = columnar::kUnknownNullCount;
+  ArrayRef vec = columnar::make_array(columnar::ArrayData::make(std::move(parts)).value());
+  auto schema = std::make_shared<columnar::Schema>(columnar::Fields{
+      columnar::Field::make("id", id->type(), false), columnar::Field::make("score", score->type()),
+      columnar::Field::make("s", s->type(), false), columnar::Field::make("vec", vec->type())});
+  return columnar::RecordBatch::make(schema, {id, score, s, vec}).value();
+}
+
+columnar::RecordBatchRef collect(RecordBatchStreamWithSchema stream) {
+  std::vector<columnar::RecordBatchRef> batches;
+  while (auto item = stream.stream.next()) {
+    EXPECT_TRUE(item->has_value()) << item->error().to_string();
+    if (!item->has_value()) return nullptr;
+    batches.push_back(**item);
+  }
+  if (batches.empty()) return columnar::RecordBatch::make_empty(stream.schema);
+  return columnar::compute::concat_batches(stream.schema, batches).value();
+}
+
+void expect_rows(const columnar::RecordBatch& got, const columnar::RecordBatch& all,
+                 const std::vector<uint32_t>& rows) {
+  auto indices = columnar::UInt32Array::from(std::vector<uint32_t>(rows));
+  ASSERT_EQ(got.num_rows(), int64_t(rows.size()));
+  for (int c = 0; c < got.num_columns(); ++c) {
+    auto want = all.column_by_name(got.schema()->fields()[size_t(c)]->name());
+    ASSERT_NE(want, nullptr);
+    auto taken = columnar::compute::take(*want, *indices).value();
+    EXPECT_TRUE(columnar::array_equal(*got.column(c), *taken)) << "column " << c;
+  }
+}
+
+std::vector<uint32_t> iota(uint32_t start, uint32_t end) {
+  std::vector<uint32_t> out;
+  for (uint32_t i = start; i < end; ++i) out.push_back(i);
+  return out;
 }
 
 }  // namespace quarn_file::v2::testing

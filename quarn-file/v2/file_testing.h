@@ -11,6 +11,7 @@
 #include "platform/columnar/record_batch.h"
 #include "platform/objstore/store_testing.h"
 #include "quarn-file/v2/layout.h"
+#include "quarn-file/v2/reader.h"
 #include "quarn-io/object_store.h"
 #include "quarn-io/object_writer.h"
 #include "quarn-io/scheduler.h"
@@ -36,5 +37,15 @@ struct MemoryFile {
 Result<void> lay_out_v2_batch(FileLayoutWriter& layout, const columnar::RecordBatch& batch,
                               uint64_t page_rows);
 uint32_t v2_column_count(const columnar::Schema& schema);
+
+// Int32 `id` (i * 3), nullable Float64 `score` (null every 7th row), struct `s` of Int64 `x`
+// and Boolean `flag`, nullable fixed-size list of 4 Float32 `vec` (null every 5th row).
+columnar::RecordBatchRef sample_batch(int64_t rows);
+// Every item of the stream, concatenated; null after a failed item (reported).
+columnar::RecordBatchRef collect(RecordBatchStreamWithSchema stream);
+// `got`'s columns are `all`'s columns of the same names at `rows`.
+void expect_rows(const columnar::RecordBatch& got, const columnar::RecordBatch& all,
+                 const std::vector<uint32_t>& rows);
+std::vector<uint32_t> iota(uint32_t start, uint32_t end);
 
 }  // namespace quarn_file::v2::testing

@@ -58,6 +58,8 @@ class FileLayoutWriter {
   Result<void> finish(const quarn_core::Schema& schema, uint64_t num_rows,
                       QuarnFileVersion version);
 
+  // Once the encoders say how many columns the file has; pages name columns below it.
+  void set_num_columns(uint32_t num_columns) { columns_.resize(num_columns); }
   uint32_t num_columns() const { return static_cast<uint32_t>(columns_.size()); }
   const std::vector<::quarn::file::v2::ColumnMetadata>& column_metadata() const { return columns_; }
   size_t num_global_buffers() const { return global_buffers_.size() + 1; }
