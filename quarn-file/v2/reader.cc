@@ -323,6 +323,17 @@ Result<std::shared_ptr<const CachedFileMetadata>> read_metadata(
       auto columns,
       read_column_metadatas(columns_region, footer.column_metadata_start, footer.num_columns));
   QUARN_ASSIGN_OR_RETURN(auto infos, column_infos_from_metadata(columns, version, length));
+  // In the 2.0 layout the first column belongs to a top-level field and covers every row;
+  // a row count past it would have readers schedule rows that no page holds.
+  if (version == QuarnFileVersion::V2_0 && !infos.empty()) {
+    uint64_t covered = 0;
+    for (const auto& page : *infos[0].page_infos)
+      covered = page.num_rows > UINT64_MAX - covered ? UINT64_MAX : covered + page.num_rows;
+    if (described.first > covered)
+      return std::unexpected(
+          corrupt(scheduler, fmt::format("the file claims {} rows but its first column holds {}",
+                                         described.first, covered)));
+  }
 
   auto metadata = std::make_shared<CachedFileMetadata>();
   metadata->file_schema = std::make_shared<const Schema>(std::move(described.second));

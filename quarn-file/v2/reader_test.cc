@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "platform/columnar/compute/selection.h"
 #include "quarn-file/v2/file_testing.h"
@@ -191,6 +192,147 @@ TEST(FileReader, OpenCostsTwoRequestsAndACachedOneNone) {
   EXPECT_EQ(m.major_version, 0);
   EXPECT_EQ(m.minor_version, 3);
   EXPECT_EQ(file_version_from_footer(m).value(), QuarnFileVersion::V2_0);
+}
+
+template <class T>
+void patch(std::string& bytes, size_t footer_offset, T value) {
+  std::memcpy(bytes.data() + bytes.size() - kFooterSize + footer_offset, &value, sizeof(T));
+}
+
+TEST(FileReader, MalformedTailsFailToOpenWithTheirOwnErrors) {
+  Fixture f;
+  const std::string good = f.file.bytes();
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> edit;
+    QuarnErrorKind kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"short", [](std::string& b) { b = b.substr(b.size() - 10); }, QuarnErrorKind::IO,
+       "does not have sufficient data, len: 10, bytes: ["},
+      {"legacy before magic",
+       [](std::string& b) {
+         patch<uint16_t>(b, 32, 0);
+         patch<uint16_t>(b, 34, 2);
+         b.back() = 'Y';
+       },
+       QuarnErrorKind::VersionConflict, "Attempt to use the quarn v2 reader to read a legacy file"},
+      {"magic", [](std::string& b) { b.back() = 'Y'; }, QuarnErrorKind::IO,
+       "file does not appear to be a Quarn file (invalid magic: [81, 86, 82, 89])"},
+      {"unknown pair",
+       [](std::string& b) {
+         patch<uint16_t>(b, 32, 9);
+         patch<uint16_t>(b, 34, 9);
+       },
+       QuarnErrorKind::InvalidInput, "Unknown Quarn storage version: 9.9"},
+      {"manifest pair",
+       [](std::string& b) {
+         patch<uint16_t>(b, 32, 2);
+         patch<uint16_t>(b, 34, 0);
+       },
+       QuarnErrorKind::NotSupported, "Unsupported version: 2.0"},
+      {"no global buffers", [](std::string& b) { patch<uint32_t>(b, 24, 0); },
+       QuarnErrorKind::Internal, "File did not contain any global buffers, schema expected"},
+      {"global table past the footer",
+       [](std::string& b) { patch<uint64_t>(b, 16, uint64_t(b.size())); },
+       QuarnErrorKind::CorruptFile, "does not fit before the footer"},
+      {"too many global buffers", [](std::string& b) { patch<uint32_t>(b, 24, 0xffffffffu); },
+       QuarnErrorKind::CorruptFile, "does not fit before the footer"},
+      {"too many columns", [](std::string& b) { patch<uint32_t>(b, 28, 0xffffffffu); },
+       QuarnErrorKind::IO, "column metadata offsets table of 4294967295 columns"},
+      {"metadata after the tables",
+       [](std::string& b) { patch<uint64_t>(b, 0, uint64_t(b.size() - 50)); },
+       QuarnErrorKind::CorruptFile, "the column metadata starts at"},
+      {"2.1 footer over 2.0 pages",
+       [](std::string& b) {
+         patch<uint16_t>(b, 32, 2);
+         patch<uint16_t>(b, 34, 1);
+       },
+       QuarnErrorKind::IO, "PageLayout"},
+  };
+  for (const auto& c : cases) {
+    std::string bytes = good;
+    c.edit(bytes);
+    f.file.put(bytes);
+    auto opened = open_v2_reader_metadata(f.file.scheduler());
+    ASSERT_FALSE(opened.has_value()) << c.name;
+    EXPECT_EQ(opened.error().kind(), c.kind) << c.name << ": " << opened.error().to_string();
+    EXPECT_NE(opened.error().to_string().find(c.message), std::string::npos)
+        << c.name << ": " << opened.error().to_string();
+  }
+
+  // The column offsets table is found from the global table and the column count alone.
+  std::string bytes = good;
+  patch<uint64_t>(bytes, 8, 12345);
+  f.file.put(bytes);
+  EXPECT_TRUE(open_v2_reader_metadata(f.file.scheduler()).has_value());
+}
+
+TEST(FileReader, MetadataLargerThanABlockCostsAReadMoreForEachMissingPart) {
+  Fixture f(16);  // many pages, so the column metadata outgrows one block
+  auto settings = std::make_shared<quarn_io::ObjectStore>(*f.file.settings);
+  settings->block_size = 64;
+  f.file.settings = settings;
+  auto scheduler = f.file.scheduler();
+  f.file.store->reset();
+  auto metadata = open_v2_reader_metadata(scheduler);
+  ASSERT_TRUE(metadata.has_value()) << metadata.error().to_string();
+  // The length, the tail (which holds the footer and the global table) and the rest of the
+  // metadata.
+  EXPECT_EQ(f.file.store->total(), 3u);
+  auto reader = FileReader::open_with_metadata(scheduler, std::nullopt, nullptr, *metadata, {}, {});
+  ASSERT_TRUE(reader.has_value());
+  auto stream = (*reader)->read_stream(ReadBatchParams::range(17, 90), 30, 2, "");
+  ASSERT_TRUE(stream.has_value());
+  auto got = collect(std::move(*stream));
+  ASSERT_NE(got, nullptr);
+  expect_rows(*got, *f.batch, iota(17, 90));
+}
+
+TEST(DefaultProjection, ColumnsByVersionAndPackedStructs) {
+  using quarn_core::Field;
+  auto field = [](std::string name, int32_t id, int32_t parent) {
+    Field out;
+    out.name = std::move(name);
+    out.id = id;
+    out.parent_id = parent;
+    out.logical_type.text = "int32";
+    return out;
+  };
+  Field a = field("a", 0, -1);
+  a.logical_type.text = "struct";
+  a.children = {field("b", 1, 0), field("c", 2, 0)};
+  auto schema = std::make_shared<quarn_core::Schema>();
+  schema->fields = {a, field("d", 3, -1)};
+  EXPECT_EQ(default_reader_projection(schema, QuarnFileVersion::V2_0).column_indices,
+            (std::vector<uint32_t>{0, 1, 2, 3}));
+  EXPECT_EQ(default_reader_projection(schema, QuarnFileVersion::V2_1).column_indices,
+            (std::vector<uint32_t>{0, 1, 2}));
+  schema->fields[0].metadata["packed"] = "true";
+  EXPECT_EQ(default_reader_projection(schema, QuarnFileVersion::V2_1).column_indices,
+            (std::vector<uint32_t>{0, 1}));
+}
+
+TEST(ColumnInfos, PagePairsStopAtTheShorterListAndBuffersMustLieInTheFile) {
+  Fixture f;
+  auto metadata = open_v2_reader_metadata(f.file.scheduler());
+  ASSERT_TRUE(metadata.has_value());
+  auto columns = (*metadata)->column_metadatas;
+  auto* page = columns[0].mutable_pages(0);
+  page->add_buffer_offsets(0);
+  page->add_buffer_offsets(64);
+  auto infos = column_infos_from_metadata(columns, QuarnFileVersion::V2_0, 1 << 20);
+  ASSERT_TRUE(infos.has_value()) << infos.error().to_string();
+  EXPECT_EQ((*(*infos)[0].page_infos)[0].buffer_offsets_and_sizes->size(),
+            size_t(page->buffer_sizes_size()));
+  page->set_buffer_sizes(0, ~uint64_t(0));
+  EXPECT_FALSE(column_infos_from_metadata(columns, QuarnFileVersion::V2_0, 1 << 20).has_value());
+  page->clear_encoding();
+  auto missing = column_infos_from_metadata(columns, QuarnFileVersion::V2_0, 1 << 20);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().to_string().find("page 0 of column 0 is missing its encoding"),
+            std::string::npos);
 }
 
 }  // namespace
