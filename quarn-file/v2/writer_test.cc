@@ -97,6 +97,49 @@ TEST(FileWriter, WrittenFilesReadBackEqualFromMemoryAndLocalFiles) {
   std::filesystem::remove_all(dir);
 }
 
+// The image table's stored flag and vector columns: Boolean `idxed` and a nullable
+// fixed-size list of 768 Float32 `embedding`.
+TEST(FileWriter, ImageTableVectorsRoundTrip) {
+  constexpr int64_t n = 300;
+  std::vector<char> flags(n);
+  std::vector<float> items(size_t(n) * 768);
+  std::vector<uint8_t> valid((n + 7) / 8, 0xff);
+  for (int64_t i = 0; i < n; ++i) flags[size_t(i)] = i % 2 == 0;
+  for (size_t i = 0; i < items.size(); ++i) items[i] = float(i) / 3;
+  valid[1] = 0x7f;  // row 15 has no vector
+  ArrayRef idxed = columnar::BooleanArray::from(
+      std::span<const bool>(reinterpret_cast<const bool*>(flags.data()), flags.size()));
+  auto list = columnar::FixedSizeListArray::make(columnar::Float32Array::from(items), 768).value();
+  columnar::ArrayData parts = list->data();
+  parts.nulls = columnar::Buffer::from_vector(std::move(valid));
+  parts.null_count = columnar::kUnknownNullCount;
+  ArrayRef embedding = columnar::make_array(columnar::ArrayData::make(std::move(parts)).value());
+  auto batch = columnar::RecordBatch::make(
+                   std::make_shared<columnar::Schema>(columnar::Fields{
+                       columnar::Field::make("idxed", idxed->type(), false),
+                       columnar::Field::make("embedding", embedding->type(), true)}),
+                   {idxed, embedding})
+                   .value();
+  MemoryFile file;
+  auto writer = make_writer(file);
+  write_in_slices(*writer, *batch);
+  ASSERT_EQ(writer->finish().value(), uint64_t(n));
+  auto reader = open(file.scheduler());
+  ASSERT_NE(reader, nullptr);
+  for (const auto& params :
+       {ReadBatchParams::range_full(),
+        ReadBatchParams::indices(columnar::UInt32Array::from({299, 15, 15, 0}))}) {
+    auto stream = reader->read_stream(params, 64, 4, "");
+    ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+    auto got = collect(std::move(*stream));
+    ASSERT_NE(got, nullptr);
+    expect_rows(*got, *batch,
+                params.kind() == ReadBatchParams::Kind::Indices
+                    ? std::vector<uint32_t>{299, 15, 15, 0}
+                    : iota(0, uint32_t(n)));
+  }
+}
+
 TEST(FileWriter, BuffersAreAlignedPaddedAndTheFooterEndsInTheVersion) {
   MemoryFile file;
   auto batch = testing::sample_batch(kRows);
