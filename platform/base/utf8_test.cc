@@ -22,7 +22,9 @@ TEST(Utf8, RepairsEachIllFormedSequenceWithOneReplacement) {
     std::string in, out;
   } cases[] = {
       {"plain \xC3\xA9", "plain \xC3\xA9"},
-      {"a\xFFb", "a" + r + "b"},
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
       {"\xE2\x82", r},              // truncated at the end: one replacement
       {"\xE2\x82z", r + "z"},       // cut short by an ASCII byte
       {"\xC0\xAF", r + r},          // overlong lead: each byte on its own
