@@ -62,6 +62,10 @@ TEST(ExternalBuffers, PositionsArePaddedToTheAlignment) {
   ASSERT_EQ(buffers.size(), 2u);
   EXPECT_EQ(buffers[0].size(), 10u);
   EXPECT_EQ(buffers[1].size(), 64u);
+
+  ExternalBuffers unpadded(5, 0);
+  EXPECT_EQ(unpadded.write_external(QuarnBuffer::zeroed_bytes(3)), 5u);
+  EXPECT_EQ(unpadded.position(), 8u);
 }
 
 columnar::ArrayRef ints(int64_t n) {
@@ -97,8 +101,8 @@ TEST(PageAccumulator, FlushesWhenThresholdIsPassedAndCopiesWhatItKeeps) {
     ASSERT_EQ(arrays.size(), 3u);
     EXPECT_EQ((*three)->row_number, 0u);
     EXPECT_EQ((*three)->num_rows, 3000u);
-    EXPECT_EQ(arrays[0]->data().buffers[1].data() == a->data().buffers[1].data(), keep);
-    EXPECT_EQ(arrays[1]->data().buffers[1].data() == b->data().buffers[1].data(), keep);
+    EXPECT_EQ(arrays[0]->data().buffers[0].data() == a->data().buffers[0].data(), keep);
+    EXPECT_EQ(arrays[1]->data().buffers[0].data() == b->data().buffers[0].data(), keep);
     EXPECT_EQ(arrays[2].get(), c.get());  // the array that ends a page is never copied
     EXPECT_TRUE(columnar::array_equal(*arrays[0], *a));
   }
