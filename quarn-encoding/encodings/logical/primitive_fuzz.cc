@@ -16,7 +16,7 @@ namespace {
 using columnar::DataType;
 
 DataType pick_type(uint8_t b) {
-  switch (b % 6) {
+  switch (b % 8) {
     case 0:
       return DataType::int32();
     case 1:
@@ -27,6 +27,10 @@ DataType pick_type(uint8_t b) {
       return DataType::uint8();
     case 4:
       return DataType::int64();
+    case 5:
+      return DataType::utf8();
+    case 6:
+      return DataType::large_binary();
     default:
       return DataType::fixed_size_list(DataType::fixed_size_list(DataType::int16(), 2), 2);
   }
