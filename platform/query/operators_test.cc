@@ -417,6 +417,36 @@ TEST(Operators, HashJoin) {
   EXPECT_EQ(refused.error().kind(), ErrorKind::ResourcesExhausted);
 }
 
+// A build side past the pool spills by key hash and joins part by part: the same rows as
+// in memory for every join type, over two probe partitions, with nothing left reserved.
+TEST(Operators, HashJoinSpillsItsBuildSideToTheSameResult) {
+  auto side = [](int rows, int mult, const char* k, const char* v) {
+    std::vector<std::optional<int64_t>> keys;
+    std::vector<std::optional<std::string_view>> vals;
+    for (int r = 0; r < rows; ++r) {
+      keys.push_back(r % 41 == 0 ? std::nullopt : std::optional<int64_t>((r * mult) % 700));
+      vals.push_back(r % 2 ? "odd" : "even");
+    }
+    return batch({k, v}, {i64(keys), str(vals)});
+  };
+  std::vector<RecordBatchRef> build;
+  for (int b = 0; b < 8; ++b) build.push_back(side(100, 7 + b, "k", "l"));
+  auto left = memory({build});
+  auto right = memory({{side(300, 3, "k2", "r")}, {side(200, 11, "k2", "r")}});
+  for (JoinType type : {JoinType::Inner, JoinType::Left, JoinType::Full}) {
+    auto join = must(hash_join_exec(left, right, {{c("k", left), c("k2", right)}}, type));
+    auto in_memory = sorted_rows(must(collect(join, ctx())));
+    auto tiny = std::make_shared<TaskContext>(
+        SessionConfig{}.with_batch_size(50),
+        RuntimeEnv::make(make_fair_spill_pool(20000), must(DiskManager::make())));
+    auto out = must(collect(join, tiny));
+    for (const auto& b : out) EXPECT_LE(b->num_rows(), 50);
+    EXPECT_EQ(sorted_rows(out), in_memory) << static_cast<int>(type);
+    EXPECT_GT(join->metrics()->spill_count(), 0);
+    EXPECT_EQ(tiny->memory_pool()->reserved(), 0u);
+  }
+}
+
 // ---- floats in one total order, against naive references ----
 
 using MaybeF = std::optional<double>;
