@@ -278,7 +278,8 @@ class AggregateExec final : public Node {
         aggr_(std::move(aggr)),
         specs_(std::move(specs)),
         input_(std::move(input)) {
-    columnar::Fields f{columnar::Field::make("key", DataType::binary(), false)};
+    columnar::Fields f{columnar::Field::make("hash", DataType::uint64(), false),
+                       columnar::Field::make("key", DataType::binary(), false)};
     for (size_t k = 0; k < gby_.size(); ++k) f.push_back(schema_->field(static_cast<int>(k)));
     for (size_t a = 0; a < specs_.size(); ++a) {
       const AggSpec& s = specs_[a];
@@ -392,13 +393,13 @@ class InMemoryOutput final : public AggregateOutput {
   bool done_ = false;
 };
 
-// Spilled runs, each sorted by key, merged: equal keys of every run combine into one
+// Spilled runs, each sorted by key hash and key, merged: equal keys of every run combine into one
 // group. One batch per run is in memory.
 class MergeOutput final : public AggregateOutput {
  public:
   MergeOutput(const AggregateExec& node, std::vector<SpillReader> runs, int64_t batch_size)
       : node_(node), batch_size_(static_cast<size_t>(batch_size)) {
-    for (auto& r : runs) heads_.push_back(Head{std::move(r), nullptr, nullptr, 0, -1});
+    for (auto& r : runs) heads_.push_back(Head{std::move(r), nullptr, nullptr, nullptr, 0, -1});
   }
 
   RecordBatchItem next() override {
@@ -422,7 +423,8 @@ class MergeOutput final : public AggregateOutput {
       Head& first = heads_[heap_.front()];
       current.assign(first.key->value(first.row));
       picks.push_back({slot_of(first, slots), static_cast<size_t>(first.row)});
-      while (!heap_.empty() && key_of(heap_.front()) == current) {
+      const uint64_t hash = hash_of(heap_.front());
+      while (!heap_.empty() && hash_of(heap_.front()) == hash && key_of(heap_.front()) == current) {
         size_t i = heap_.front();
         std::pop_heap(heap_.begin(), heap_.end(), later());
         heap_.pop_back();
@@ -441,7 +443,7 @@ class MergeOutput final : public AggregateOutput {
     std::vector<ArrayRef> keys;
     for (size_t k = 0; k < node_.schema()->num_fields() - specs.size(); ++k) {
       std::vector<ArrayRef> cols;
-      for (const auto& b : slots) cols.push_back(b->column(static_cast<int>(1 + k)));
+      for (const auto& b : slots) cols.push_back(b->column(static_cast<int>(2 + k)));
       auto col = lift(cc::interleave(cols, picks));
       if (!col) return std::unexpected(col.error());
       keys.push_back(std::move(*col));
@@ -453,16 +455,20 @@ class MergeOutput final : public AggregateOutput {
   struct Head {
     SpillReader reader;
     RecordBatchRef batch;
+    const columnar::UInt64Array* hash = nullptr;
     const columnar::BinaryArray* key = nullptr;
     int64_t row = 0;
     int64_t slot = -1;
   };
 
   std::string_view key_of(size_t i) const { return heads_[i].key->value(heads_[i].row); }
-  // Heap order: the smallest key on top, ties to the earlier run.
+  uint64_t hash_of(size_t i) const { return heads_[i].hash->value(heads_[i].row); }
+  // Heap order: the smallest (hash, key) on top, ties to the earlier run.
   struct Later {
     const MergeOutput* self;
     bool operator()(size_t x, size_t y) const {
+      uint64_t hx = self->hash_of(x), hy = self->hash_of(y);
+      if (hx != hy) return hx > hy;
       int c = self->key_of(x).compare(self->key_of(y));
       return c != 0 ? c > 0 : x > y;
     }
@@ -478,6 +484,7 @@ class MergeOutput final : public AggregateOutput {
   Result<void> advance(size_t i) {
     Head& h = heads_[i];
     h.batch = nullptr;
+    h.hash = nullptr;
     h.key = nullptr;
     h.row = 0;
     h.slot = -1;
@@ -486,14 +493,15 @@ class MergeOutput final : public AggregateOutput {
       if (!b) return {};
       if ((*b)->num_rows() == 0) continue;
       h.batch = std::move(*b);
-      h.key = static_cast<const columnar::BinaryArray*>(h.batch->column(0).get());
+      h.hash = static_cast<const columnar::UInt64Array*>(h.batch->column(0).get());
+      h.key = static_cast<const columnar::BinaryArray*>(h.batch->column(1).get());
       return {};
     }
   }
   // Adds a spilled group's accumulators to slot `g`.
   Result<void> combine(const Head& h, std::vector<AggState>& states, size_t g) const {
     const auto& specs = node_.specs();
-    int c = 1 + static_cast<int>(node_.schema()->num_fields() - specs.size());
+    int c = 2 + static_cast<int>(node_.schema()->num_fields() - specs.size());
     const int64_t r = h.row;
     for (size_t a = 0; a < specs.size(); ++a) {
       const AggSpec& s = specs[a];
@@ -646,10 +654,17 @@ class Aggregation {
   // Writes the groups held, sorted by key, as one run, and starts afresh.
   Result<void> spill() {
     const size_t n = groups_.table.size();
+    // Runs are ordered by key hash, then key bytes: comparing hashes keeps the sort in
+    // cache, and any order that every run shares lets equal keys meet in the merge.
+    std::vector<std::pair<uint64_t, uint32_t>> by_hash(n);
+    for (uint32_t id = 0; id < n; ++id) by_hash[id] = {groups_.table.hash(id), id};
+    std::sort(by_hash.begin(), by_hash.end(), [&](const auto& x, const auto& y) {
+      if (x.first != y.first) return x.first < y.first;
+      return groups_.table.key(x.second) < groups_.table.key(y.second);
+    });
     std::vector<uint32_t> order(n);
-    std::iota(order.begin(), order.end(), 0u);
-    std::sort(order.begin(), order.end(),
-              [&](uint32_t x, uint32_t y) { return groups_.table.key(x) < groups_.table.key(y); });
+    for (size_t i = 0; i < n; ++i) order[i] = by_hash[i].second;
+    by_hash = {};
     QUARN_ASSIGN_OR_RETURN(auto file, ctx_->disk_manager()->create_tmp_file("Aggregation"));
     const size_t bs = static_cast<size_t>(ctx_->config().batch_size);
     int64_t bytes = 0;
@@ -678,7 +693,11 @@ class Aggregation {
       keys.push_back(groups_.table.key(id));
       picks.push_back(groups_.locate(id));
     }
+    std::vector<uint64_t> hashes;
+    hashes.reserve(ids.size());
+    for (uint32_t id : ids) hashes.push_back(groups_.table.hash(id));
     std::vector<ArrayRef> cols{
+        columnar::UInt64Array::from(std::move(hashes)),
         columnar::BinaryArray::from(std::span<const std::string_view>(keys))};
     for (const auto& chunks : groups_.key_chunks) {
       QUARN_ASSIGN_OR_RETURN(ArrayRef c, lift(cc::interleave(chunks, picks)));

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 
 #include "platform/base/result.h"
@@ -101,6 +102,57 @@ class SortedChunks {
   int64_t at_ = 0;
 };
 
+// Floats in the engine's total order: NaN equal to NaN and greatest, -0.0 equal to 0.0.
+template <class T>
+int compare_float(T x, T y) {
+  bool xn = std::isnan(x), yn = std::isnan(y);
+  if (xn || yn) return xn == yn ? 0 : (xn ? 1 : -1);
+  return x < y ? -1 : x > y ? 1 : 0;
+}
+
+// Two valid values of one key, typed for the common types, through scalars otherwise.
+int compare_values(const ArrayRef& a, int64_t i, const ArrayRef& b, int64_t j) {
+  using columnar::TypeId;
+  if (a->type().id() == b->type().id()) {
+    switch (a->type().id()) {
+#define QUARN_COMPARE(ID)                                          \
+  case TypeId::ID: {                                               \
+    auto x = static_cast<const columnar::ID##Array&>(*a).value(i); \
+    auto y = static_cast<const columnar::ID##Array&>(*b).value(j); \
+    return x < y ? -1 : x > y ? 1 : 0;                             \
+  }
+      QUARN_COMPARE(Int8)
+      QUARN_COMPARE(Int16)
+      QUARN_COMPARE(Int32)
+      QUARN_COMPARE(Int64)
+      QUARN_COMPARE(UInt8)
+      QUARN_COMPARE(UInt16)
+      QUARN_COMPARE(UInt32)
+      QUARN_COMPARE(UInt64)
+#undef QUARN_COMPARE
+      case TypeId::Utf8: {
+        int c = static_cast<const columnar::StringArray&>(*a).value(i).compare(
+            static_cast<const columnar::StringArray&>(*b).value(j));
+        return c < 0 ? -1 : c > 0 ? 1 : 0;
+      }
+      case TypeId::Float32:
+        return compare_float(static_cast<const columnar::Float32Array&>(*a).value(i),
+                             static_cast<const columnar::Float32Array&>(*b).value(j));
+      case TypeId::Float64:
+        return compare_float(static_cast<const columnar::Float64Array&>(*a).value(i),
+                             static_cast<const columnar::Float64Array&>(*b).value(j));
+      default:
+        break;
+    }
+  }
+  auto x = ScalarValue::from_array(a, i);
+  auto y = ScalarValue::from_array(b, j);
+  if (!x || !y) return 0;
+  auto c = x->sort_compare(*y);
+  if (!c || *c == 0) return 0;
+  return *c < 0 ? -1 : 1;
+}
+
 // Compares row i of `a` with row j of `b` by the keys (key columns already evaluated).
 int compare_rows(const std::vector<PhysicalSortExpr>& keys, const std::vector<ArrayRef>& a,
                  int64_t i, const std::vector<ArrayRef>& b, int64_t j) {
@@ -110,12 +162,8 @@ int compare_rows(const std::vector<PhysicalSortExpr>& keys, const std::vector<Ar
       if (an && bn) continue;
       return (an == keys[k].nulls_first) ? -1 : 1;
     }
-    auto x = ScalarValue::from_array(a[k], i);
-    auto y = ScalarValue::from_array(b[k], j);
-    if (!x || !y) continue;
-    auto c = x->sort_compare(*y);
-    if (!c || *c == 0) continue;
-    int r = *c < 0 ? -1 : 1;
+    int r = compare_values(a[k], i, b[k], j);
+    if (r == 0) continue;
     return keys[k].descending ? -r : r;
   }
   return 0;
@@ -229,14 +277,22 @@ class ExternalSorter {
 
   Result<void> insert(RecordBatchRef b) {
     if (b->num_rows() == 0) return {};
-    size_t size = static_cast<size_t>(b->array_memory_size());
-    if (!reservation_.try_grow(size)) {
+    // Sorting more than one batch copies them into one, and that copy is held beside them
+    // for a moment: from the second batch on, each is reserved twice.
+    const size_t size = static_cast<size_t>(b->array_memory_size());
+    auto needed = [&] {
+      if (buffered_.empty()) return size;
+      size_t first =
+          buffered_.size() == 1 ? static_cast<size_t>(buffered_[0]->array_memory_size()) : 0;
+      return 2 * size + first;
+    };
+    if (!reservation_.try_grow(needed())) {
       if (!ctx_->config().spill_enabled || buffered_.empty()) {
         // Nothing to spill (or spilling is off): the batch alone does not fit.
-        QUARN_TRY(reservation_.try_grow(size));
+        QUARN_TRY(reservation_.try_grow(needed()));
       } else {
         QUARN_TRY(spill());
-        QUARN_TRY(reservation_.try_grow(size));
+        QUARN_TRY(reservation_.try_grow(needed()));
       }
     }
     buffered_.push_back(std::move(b));

@@ -46,6 +46,7 @@ class KeyTable {
   std::pair<uint32_t, bool> insert(std::string_view key, uint64_t hash);
   std::optional<uint32_t> find(std::string_view key, uint64_t hash) const;
   size_t size() const { return hashes_.size(); }
+  uint64_t hash(uint32_t id) const { return hashes_[id]; }
   std::string_view key(uint32_t id) const {
     return std::string_view(arena_).substr(offsets_[id], offsets_[id + 1] - offsets_[id]);
   }
