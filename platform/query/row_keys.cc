@@ -125,6 +125,20 @@ uint64_t mix(uint64_t h) {
 
 }  // namespace
 
+// The bytes [p, p + n) for n < 8 as one word, without a call: two overlapping loads.
+uint64_t load_tail(const char* p, size_t n) {
+  if (n >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    return (uint64_t{hi} << 32) | lo;
+  }
+  if (n == 0) return 0;
+  // One, two or three bytes: the first, the middle and the last.
+  return uint64_t(uint8_t(p[0])) | uint64_t(uint8_t(p[n / 2])) << 8 |
+         uint64_t(uint8_t(p[n - 1])) << 16;
+}
+
 uint64_t hash_key(std::string_view key) {
   uint64_t h = 0x9e3779b97f4a7c15ULL ^ key.size();
   size_t i = 0;
@@ -134,11 +148,7 @@ uint64_t hash_key(std::string_view key) {
     h = (h ^ w) * 0x9e3779b97f4a7c15ULL;
     h ^= h >> 29;
   }
-  if (i < key.size()) {
-    uint64_t w = 0;
-    std::memcpy(&w, key.data() + i, key.size() - i);
-    h = (h ^ w) * 0x9e3779b97f4a7c15ULL;
-  }
+  if (i < key.size()) h = (h ^ load_tail(key.data() + i, key.size() - i)) * 0x9e3779b97f4a7c15ULL;
   return mix(h);
 }
 
@@ -155,8 +165,15 @@ Result<EncodedKeys> encode_keys(const std::vector<columnar::ArrayRef>& cols, int
   // First the lengths, so that every row's key lands in one buffer in one pass per column.
   std::vector<uint32_t> at(n, 0);
   for (const auto& w : writers) {
+    const bool nulls = w.a.null_count() > 0;
+    const bool fixed = w.kind == ColumnWriter::Kind::Fixed || w.kind == ColumnWriter::Kind::Float ||
+                       w.kind == ColumnWriter::Kind::Boolean;
+    if (!nulls && fixed) {
+      for (size_t r = 0; r < n; ++r) at[r] += static_cast<uint32_t>(1 + w.width);
+      continue;
+    }
     for (size_t r = 0; r < n; ++r) {
-      if (w.a.is_null(static_cast<int64_t>(r))) {
+      if (nulls && w.a.is_null(static_cast<int64_t>(r))) {
         e.has_null[r] = true;
         at[r] += 1;
       } else {
@@ -177,8 +194,20 @@ Result<EncodedKeys> encode_keys(const std::vector<columnar::ArrayRef>& cols, int
   e.bytes.resize(total);
   char* out = e.bytes.data();
   for (const auto& w : writers) {
+    const bool nulls = w.a.null_count() > 0;
+    if (!nulls && w.kind == ColumnWriter::Kind::Fixed) {
+      // The common key: plain fixed-width values, copied without a per-row dispatch.
+      const char* base = reinterpret_cast<const char*>(w.a.data().buffers[0].data()) +
+                         w.a.offset() * static_cast<int64_t>(w.width);
+      for (size_t r = 0; r < n; ++r) {
+        out[at[r]] = '\1';
+        std::memcpy(out + at[r] + 1, base + r * w.width, w.width);
+        at[r] += static_cast<uint32_t>(1 + w.width);
+      }
+      continue;
+    }
     for (size_t r = 0; r < n; ++r) {
-      if (w.a.is_null(static_cast<int64_t>(r))) {
+      if (nulls && w.a.is_null(static_cast<int64_t>(r))) {
         out[at[r]++] = '\0';
         continue;
       }
@@ -209,7 +238,7 @@ void KeyTable::rehash(size_t slots) {
 }
 
 std::pair<uint32_t, bool> KeyTable::insert(std::string_view key, uint64_t hash) {
-  if (slots_.size() < slots_for(hashes_.size() + 1)) rehash(slots_for(hashes_.size() + 1));
+  if (2 * (hashes_.size() + 1) > slots_.size()) rehash(slots_for(hashes_.size() + 1));
   const size_t mask = slots_.size() - 1;
   for (size_t s = hash & mask;; s = (s + 1) & mask) {
     uint32_t v = slots_[s];
