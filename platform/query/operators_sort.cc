@@ -188,29 +188,30 @@ class MergeSource {
       started_ = true;
       for (size_t i = 0; i < inputs_.size(); ++i)
         if (auto st = advance(i); !st) return std::unexpected(st.error());
+      if (heads_.empty()) return std::nullopt;
+      // A loser tree: tree_[0] is the input whose row comes next, and each inner node keeps
+      // the loser of the match played there, so that taking a row replays one path of
+      // log2(inputs) matches.
+      tree_.assign(heads_.size(), kEmpty);
+      for (size_t i = 0; i < heads_.size(); ++i) replay(i);
     }
     std::vector<RecordBatchRef> batches;
     std::vector<cc::InterleaveIndex> picks;
     std::vector<std::pair<size_t, size_t>> batch_of;  // (input, generation) -> batches index
     int64_t limit = fetch_ ? std::min(batch_size_, *fetch_) : batch_size_;
     while (static_cast<int64_t>(picks.size()) < limit) {
-      std::optional<size_t> best;
-      for (size_t i = 0; i < heads_.size(); ++i) {
-        if (!heads_[i].batch) continue;
-        if (!best || compare_rows(keys_, heads_[i].keys, heads_[i].row, heads_[*best].keys,
-                                  heads_[*best].row) < 0)
-          best = i;
-      }
-      if (!best) break;
-      Head& h = heads_[*best];
+      const size_t best = tree_[0];
+      if (!heads_[best].batch) break;
+      Head& h = heads_[best];
       if (h.slot < 0) {
         h.slot = static_cast<int64_t>(batches.size());
         batches.push_back(h.batch);
       }
       picks.push_back({static_cast<size_t>(h.slot), static_cast<size_t>(h.row)});
       if (++h.row == h.batch->num_rows()) {
-        if (auto st = advance(*best); !st) return std::unexpected(st.error());
+        if (auto st = advance(best); !st) return std::unexpected(st.error());
       }
+      replay(best);
     }
     for (auto& h : heads_) h.slot = -1;
     if (picks.empty()) return std::nullopt;
@@ -227,6 +228,31 @@ class MergeSource {
     int64_t row = 0;
     int64_t slot = -1;
   };
+
+  static constexpr size_t kEmpty = static_cast<size_t>(-1);
+
+  // Whether input a's row goes before input b's: exhausted inputs go last, ties to the
+  // lower input.
+  bool beats(size_t a, size_t b) const {
+    const Head& x = heads_[a];
+    const Head& y = heads_[b];
+    if (!x.batch || !y.batch) return x.batch && !y.batch;
+    int c = compare_rows(keys_, x.keys, x.row, y.keys, y.row);
+    return c != 0 ? c < 0 : a < b;
+  }
+  // Plays input `leaf` up to the root. While the tree is being built, the first input to
+  // reach an empty node waits there.
+  void replay(size_t leaf) {
+    size_t winner = leaf;
+    for (size_t n = (leaf + heads_.size()) / 2; n > 0; n /= 2) {
+      if (tree_[n] == kEmpty) {
+        tree_[n] = winner;
+        return;
+      }
+      if (beats(tree_[n], winner)) std::swap(tree_[n], winner);
+    }
+    tree_[0] = winner;
+  }
 
   Result<void> advance(size_t i) {
     Head& h = heads_[i];
@@ -250,6 +276,7 @@ class MergeSource {
   int64_t batch_size_;
   std::optional<int64_t> fetch_;
   std::vector<Head> heads_;
+  std::vector<size_t> tree_;
   bool started_ = false;
 };
 
@@ -277,6 +304,12 @@ class ExternalSorter {
 
   Result<void> insert(RecordBatchRef b) {
     if (b->num_rows() == 0) return {};
+    if (fetch_ && b->num_rows() > *fetch_) {
+      // A top-k needs at most its best rows of each batch; the stable selection keeps the
+      // earliest of equal rows, as a sort of everything would.
+      QUARN_ASSIGN_OR_RETURN(ArrayRef best, sort_indices(keys_, *b, fetch_));
+      QUARN_ASSIGN_OR_RETURN(b, lift(cc::take_record_batch(*b, *best)));
+    }
     // Sorting more than one batch copies them into one, and that copy is held beside them
     // for a moment: from the second batch on, each is reserved twice.
     const size_t size = static_cast<size_t>(b->array_memory_size());
