@@ -523,27 +523,60 @@ std::optional<LikeShape> like_shape(std::string_view p, std::optional<char> esca
   return LikeShape{k, std::move(text)};
 }
 
+// Whether the `m` bytes at `v` are those at `t`: up to 16 bytes as two overlapping words
+// (no call), longer ones by memcmp.
+inline bool same_bytes(const char* v, const char* t, size_t m) {
+  if (m >= 8 && m <= 16) {
+    uint64_t a, b, c, d;
+    std::memcpy(&a, v, 8);
+    std::memcpy(&b, t, 8);
+    std::memcpy(&c, v + m - 8, 8);
+    std::memcpy(&d, t + m - 8, 8);
+    return ((a ^ b) | (c ^ d)) == 0;
+  }
+  if (m < 8) {
+    for (size_t i = 0; i < m; ++i)
+      if (v[i] != t[i]) return false;
+    return true;
+  }
+  return std::memcmp(v, t, m) == 0;
+}
+
 template <class A>
 ArrayRef like_shape_match(const A& a, const LikeShape& shape, bool negated) {
   const int64_t n = a.length();
   std::vector<uint8_t> bits(static_cast<size_t>((n + 7) / 8), 0);
   const std::string_view t = shape.text;
-  auto matches = [&](std::string_view v) {
-    switch (shape.kind) {
-      case LikeShape::Exact:
-        return v == t;
-      case LikeShape::Prefix:
-        return v.size() >= t.size() && std::memcmp(v.data(), t.data(), t.size()) == 0;
-      case LikeShape::Suffix:
-        return v.size() >= t.size() &&
-               std::memcmp(v.data() + v.size() - t.size(), t.data(), t.size()) == 0;
-      case LikeShape::Contains:
-        return v.find(t) != std::string_view::npos;
+  // One loop per shape, so that the shape is not decided again on every row.
+  auto fill = [&](auto matches) {
+    for (int64_t base = 0; base < n; base += 8) {
+      uint8_t byte = 0;
+      const int64_t m = std::min<int64_t>(8, n - base);
+      for (int64_t k = 0; k < m; ++k) byte |= uint8_t((matches(a.value(base + k)) != negated) << k);
+      bits[static_cast<size_t>(base >> 3)] = byte;
     }
-    return false;
   };
-  for (int64_t i = 0; i < n; ++i)
-    if (matches(a.value(i)) != negated) bits[static_cast<size_t>(i >> 3)] |= uint8_t(1u << (i & 7));
+  switch (shape.kind) {
+    case LikeShape::Exact:
+      fill([&](std::string_view v) {
+        return v.size() == t.size() && same_bytes(v.data(), t.data(), t.size());
+      });
+      break;
+    case LikeShape::Prefix:
+      fill([&](std::string_view v) {
+        return v.size() >= t.size() && same_bytes(v.data(), t.data(), t.size());
+      });
+      break;
+    case LikeShape::Suffix:
+      fill([&](std::string_view v) {
+        return v.size() >= t.size() &&
+               same_bytes(v.data() + v.size() - t.size(), t.data(), t.size());
+      });
+      break;
+    case LikeShape::Contains:
+      fill([&](std::string_view v) { return v.find(t) != std::string_view::npos; });
+      break;
+  }
   columnar::ArrayData d;
   d.type = DataType::boolean();
   d.length = n;
