@@ -53,6 +53,17 @@ struct ColumnWriter {
   size_t width = 0;
   std::vector<std::string> texts;  // Kind::Text: each row's display text
 
+  // Strings and binaries share one layout: offsets of width O, then the bytes.
+  template <class O>
+  std::string_view bytes_at(int64_t r) const {
+    const auto& d = a.data();
+    O from, to;
+    std::memcpy(&from, d.buffers[0].data() + (a.offset() + r) * sizeof(O), sizeof(O));
+    std::memcpy(&to, d.buffers[0].data() + (a.offset() + r + 1) * sizeof(O), sizeof(O));
+    return {reinterpret_cast<const char*>(d.buffers[1].data()) + from,
+            static_cast<size_t>(to - from)};
+  }
+
   size_t length(int64_t r) const {
     switch (kind) {
       case Kind::Fixed:
@@ -60,9 +71,9 @@ struct ColumnWriter {
       case Kind::Boolean:
         return width;
       case Kind::Bytes:
-        return 8 + static_cast<const columnar::BinaryArray&>(a).value(r).size();
+        return 8 + bytes_at<int32_t>(r).size();
       case Kind::LargeBytes:
-        return 8 + static_cast<const columnar::LargeBinaryArray&>(a).value(r).size();
+        return 8 + bytes_at<int64_t>(r).size();
       case Kind::Text:
         return 8 + texts[static_cast<size_t>(r)].size();
     }
@@ -83,9 +94,9 @@ struct ColumnWriter {
         *at = static_cast<const columnar::BooleanArray&>(a).value(r) ? '\1' : '\0';
         return;
       case Kind::Bytes:
-        return bytes(static_cast<const columnar::BinaryArray&>(a).value(r));
+        return bytes(bytes_at<int32_t>(r));
       case Kind::LargeBytes:
-        return bytes(static_cast<const columnar::LargeBinaryArray&>(a).value(r));
+        return bytes(bytes_at<int64_t>(r));
       case Kind::Text:
         return bytes(texts[static_cast<size_t>(r)]);
     }
