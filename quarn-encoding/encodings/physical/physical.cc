@@ -7,6 +7,7 @@
 #include "quarn-encoding/encodings/physical/bitmap.h"
 #include "quarn-encoding/encodings/physical/block_compress.h"
 #include "quarn-encoding/encodings/physical/dictionary.h"
+#include "quarn-encoding/encodings/physical/fixed_size_binary.h"
 #include "quarn-encoding/encodings/physical/fixed_size_list.h"
 #include "quarn-encoding/encodings/physical/value.h"
 
@@ -119,8 +120,30 @@ Result<std::unique_ptr<PageScheduler>> choose(const pb::ArrayEncoding& encoding,
                                             dictionary.num_dictionary_items(), !is_dictionary,
                                             value_type);
     }
-    // FSST pages wrap a binary page: a scheduler for them reads `binary` through the case
-    // above and decompresses with the page's symbol table.
+    case pb::ArrayEncoding::kFixedSizeBinary: {
+      const auto& fsb = encoding.fixed_size_binary();
+      uint32_t bytes_per_offset = 0;
+      switch (data_type.id()) {
+        case columnar::TypeId::Binary:
+        case columnar::TypeId::Utf8:
+          bytes_per_offset = 4;
+          break;
+        case columnar::TypeId::LargeBinary:
+        case columnar::TypeId::LargeUtf8:
+          bytes_per_offset = 8;
+          break;
+        default:
+          return std::unexpected(quarn_core::invalid_input_error(
+              "FixedSizeBinary only supports binary and utf8 types"));
+      }
+      if (fsb.byte_width() == 0)
+        return std::unexpected(malformed("a FixedSizeBinary of byte width 0"));
+      QUARN_ASSIGN_OR_RETURN(auto bytes, choose_present(fsb.has_bytes(), fsb.bytes(), "bytes",
+                                                        buffers, data_type, depth));
+      return make_fixed_size_binary_scheduler(std::move(bytes), fsb.byte_width(), bytes_per_offset);
+    }
+    // FSST pages wrap a binary page: their scheduler reads `binary` through the Binary case
+    // and decompresses the rows with the page's symbol table.
     case pb::ArrayEncoding::ARRAY_ENCODING_NOT_SET:
       return std::unexpected(malformed("no encoding is set"));
     default:
