@@ -102,8 +102,10 @@ Result<CompressionScheme> parse_compression_scheme(std::string_view text) {
 
 std::optional<int32_t> parse_compression_level(std::string_view text) {
   // from_chars reads a "-" but not a "+"; digits alone must follow either sign.
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  const std::string_view digits = !text.empty() && text.front() == '-' ? text.substr(1) : text;
+  const bool plus = !text.empty() && text.front() == '+';
+  if (plus) text.remove_prefix(1);
+  const std::string_view digits =
+      !plus && !text.empty() && text.front() == '-' ? text.substr(1) : text;
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
     return std::nullopt;
   int32_t value = 0;
