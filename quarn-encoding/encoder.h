@@ -86,8 +86,9 @@ using ColumnEncodeSettings = EncoderSettings;
 // buffers' file positions. Thread-compatible.
 class ExternalBuffers {
  public:
+  // An alignment of 0 counts as 1 (no padding).
   ExternalBuffers(uint64_t base_position, uint64_t alignment)
-      : position_(base_position), alignment_(alignment) {}
+      : position_(base_position), alignment_(alignment == 0 ? 1 : alignment) {}
 
   // The buffer's position; the next one follows it, padded.
   uint64_t write_external(QuarnBuffer buffer);

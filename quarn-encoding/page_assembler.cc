@@ -125,17 +125,21 @@ Result<EncodedColumns> encode_batches(const quarn_core::Schema& schema,
   }
   QUARN_TRY(writer.write_tasks(external, std::move(tasks)));
   std::vector<ColumnOutput> outputs;
-  std::vector<uint32_t> top_level;
   for (auto& field : fields) {
-    top_level.push_back(static_cast<uint32_t>(outputs.size()));
     auto finish_external = writer.open_external();
     QUARN_ASSIGN_OR_RETURN(auto columns, field->finish(finish_external));
     writer.write_external(finish_external);
     for (auto& column : columns) outputs.push_back(std::move(column));
   }
   auto out = std::move(writer).finish(std::move(outputs));
-  out.top_level_positions = std::move(top_level);
   out.column_assignments = encoder.column_assignments();
+  return out;
+}
+
+std::vector<uint32_t> EncodedColumns::column_indices() const {
+  std::vector<uint32_t> out;
+  out.reserve(column_assignments.size());
+  for (const auto& [field_id, column] : column_assignments) out.push_back(column);
   return out;
 }
 

@@ -36,12 +36,14 @@ class PageAssembler {
 };
 
 // What `encode_batches` laid out: the columns (indexed by column index) with their pages
-// in write order, the bytes, and where each top-level field's columns begin.
+// in write order, the bytes, and the (field id, column index) of every column.
 struct EncodedColumns {
   std::vector<ColumnInfo> columns;
   std::string bytes;
-  std::vector<uint32_t> top_level_positions;
   std::vector<std::pair<uint32_t, uint32_t>> column_assignments;
+
+  // The column of each field in pre-order, as a read of the whole schema projects them.
+  std::vector<uint32_t> column_indices() const;
 };
 
 // Encodes `batches` (each holding a column named after every top-level field of `schema`)
