@@ -96,9 +96,12 @@ Result<std::shared_ptr<const FieldScheduler>> struct_scheduler(
 
 Result<std::shared_ptr<const FieldScheduler>> list_scheduler(
     const DataType& list_type, const ColumnInfo& offsets, ColumnCursor& cursor,
-    const std::vector<BufferSpan>& file_buffers, const std::string& field_name) {
+    const std::vector<BufferSpan>& file_buffers, const std::string& field_name,
+    bool item_is_projected) {
   QUARN_TRY(check_values_encoding(offsets, field_name));
-  // The item field's columns follow the offsets column.
+  // A projected item field has a position of its own; the items of a list of bytes read as
+  // binary have none and are simply the next column.
+  if (item_is_projected) cursor.advance_top_level();
   QUARN_ASSIGN_OR_RETURN(auto items,
                          create_legacy_scheduler(*list_type.value_field(), cursor, file_buffers));
   QUARN_ASSIGN_OR_RETURN(auto scheduler, ListFieldScheduler::create(offsets, std::move(items),
@@ -118,7 +121,7 @@ Result<std::shared_ptr<const FieldScheduler>> binary_like_scheduler(
   if (first == nullptr || first->array_encoding_case() != pb::ArrayEncoding::kList)
     return primitive_scheduler(field, *column, file_buffers);
   QUARN_ASSIGN_OR_RETURN(auto list, list_scheduler(bytes_list_type(field.type()), *column, cursor,
-                                                   file_buffers, field.name()));
+                                                   file_buffers, field.name(), false));
   return std::make_shared<BinaryFieldScheduler>(std::move(list), field.type());
 }
 
@@ -167,7 +170,7 @@ Result<std::shared_ptr<const FieldScheduler>> create_legacy_scheduler(
     case TypeId::List:
     case TypeId::LargeList: {
       QUARN_ASSIGN_OR_RETURN(const ColumnInfo* offsets, cursor.take_next());
-      return list_scheduler(type, *offsets, cursor, file_buffers, field.name());
+      return list_scheduler(type, *offsets, cursor, file_buffers, field.name(), true);
     }
     case TypeId::Dictionary: {
       if (!is_primitive(type.dictionary_value()) && !type.dictionary_value().is_binary_like())
