@@ -69,9 +69,10 @@ uint64_t num_bits_needed(std::span<const columnar::ArrayRef> arrays) {
 template <class Offset>
 void value_lengths(const columnar::Array& array, std::vector<uint64_t>& lengths,
                    bool& empty_valid) {
-  const auto& strings = static_cast<const columnar::GenericBinaryArray<Offset, false>&>(array);
+  // Binary and string arrays share one layout; the offsets are read from it directly.
+  const auto offsets = array.data().values<Offset>(0);
   for (int64_t i = 0; i < array.length(); ++i) {
-    const uint64_t length = uint64_t(strings.value_length(i));
+    const uint64_t length = uint64_t(offsets[size_t(i) + 1] - offsets[size_t(i)]);
     if (length == 0 && array.is_valid(i)) empty_valid = true;
     lengths.push_back(length);
   }
