@@ -102,8 +102,8 @@ void BM_V2ReadShape(benchmark::State& state) {
   for (auto _ : state) {
     RowSelection all;
     all.ranges = {{0, uint64_t(kRows)}};
-    auto stream = open_decode_stream(written->columns, all, "", written->column_indices(),
-                                     c.schema, {io, 1024})
+    auto stream = open_decode_stream(written->columns, all, "", written->column_indices(), c.schema,
+                                     {io, 1024})
                       .value();
     while (auto item = stream->next()) {
       auto batch = item->task();

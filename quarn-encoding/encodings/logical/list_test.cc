@@ -47,8 +47,8 @@ Result<std::vector<ArrayRef>> read(const File& file, RowSelection selection, uin
                                    columnar::SchemaRef schema = nullptr) {
   if (!schema) schema = file.schema;
   QUARN_ASSIGN_OR_RETURN(auto stream, open_decode_stream(file.encoded.columns, std::move(selection),
-                                                         "", file.encoded.column_indices(),
-                                                         schema, {file.io, batch_size}));
+                                                         "", file.encoded.column_indices(), schema,
+                                                         {file.io, batch_size}));
   std::vector<std::vector<ArrayRef>> parts(size_t(schema->num_fields()));
   while (auto item = stream->next()) {
     QUARN_ASSIGN_OR_RETURN(auto batch, item->task());
