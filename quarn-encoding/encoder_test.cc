@@ -145,8 +145,9 @@ TEST(RecordBatchEncoder, ColumnsAreNumberedDepthFirstWithStructHeadersFirst) {
 
   auto lists = RecordBatchEncoder::create(
       engine_schema({Field::make("l", DataType::list(DataType::int32()))}), *strategy, {});
-  ASSERT_FALSE(lists.has_value());
-  EXPECT_EQ(lists.error().kind(), QuarnErrorKind::NotSupported);
+  // A list takes its offsets column, then its items'.
+  ASSERT_TRUE(lists.has_value()) << lists.error();
+  EXPECT_EQ(lists->num_columns(), 2u);
 
   EXPECT_FALSE(default_encoding_strategy(QuarnFileVersion::Legacy).has_value());
   EXPECT_EQ(strategy->debug(),

@@ -2,10 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "quarn-encoding/array_strategy.h"
+#include "quarn-encoding/encodings/logical/list_encoder.h"
 #include "quarn-encoding/encodings/logical/primitive_encoder.h"
 #include "quarn-encoding/encodings/logical/struct_encoder.h"
 #include "quarn-encoding/encodings/physical/basic.h"
-#include "quarn-encoding/encodings/physical/fixed_size_list.h"
 #include "quarn-encoding/encodings/physical/value.h"
 
 namespace quarn_encoding {
@@ -48,19 +49,6 @@ bool is_primitive_field_type(const DataType& type) {
   }
 }
 
-// The tree for one data type, wrapped in the `BasicEncoder` that records its nulls.
-Result<std::unique_ptr<ArrayEncoder>> choose_values(const DataType& type) {
-  if (type.id() == TypeId::FixedSizeList) {
-    QUARN_ASSIGN_OR_RETURN(auto items, choose_values(type.value_field()->type()));
-    return make_basic_encoder(
-        make_fsl_encoder(std::move(items), static_cast<uint32_t>(type.list_size())));
-  }
-  if (!is_primitive_field_type(type) || type.is_binary_like())
-    return std::unexpected(not_supported(
-        fmt::format("no 2.0 page encoding is available for {} values", type.to_string())));
-  return make_basic_encoder(make_value_encoder());
-}
-
 bool is_packed_for_v2_0(const quarn_core::Field& field) {
   if (auto it = field.metadata.find("packed"); it != field.metadata.end())
     return it->second == "true";
@@ -74,10 +62,10 @@ std::string CoreArrayEncodingStrategy::debug() const {
 }
 
 Result<std::unique_ptr<ArrayEncoder>> CoreArrayEncodingStrategy::pick_array_encoder(
-    std::span<const columnar::ArrayRef> arrays, const quarn_core::Field&) const {
+    std::span<const columnar::ArrayRef> arrays, const quarn_core::Field& field) const {
   if (arrays.empty())
     return std::unexpected(quarn_core::QuarnError::internal("no arrays to pick an encoder for"));
-  return choose_values(arrays[0]->type());
+  return build_array_encoder(pick_array_encoding(arrays, version_, field.metadata));
 }
 
 std::string CoreFieldEncodingStrategy::debug() const {
@@ -95,9 +83,18 @@ Result<std::unique_ptr<ColumnEncoder>> CoreFieldEncodingStrategy::new_column_enc
         not_supported(fmt::format("not yet implemented: Implement encoding for field {}", field)));
   switch (type.id()) {
     case TypeId::List:
-    case TypeId::LargeList:
-      return std::unexpected(not_supported(
-          fmt::format("list fields are not written in the 2.0 layout yet: {}", field)));
+    case TypeId::LargeList: {
+      // The offsets column's index comes before the items'.
+      const uint32_t offsets = column_index.next_index(field_id);
+      if (field.children.empty())
+        return std::unexpected(quarn_core::QuarnError::internal(
+            fmt::format("the list field {} has no item field", field)));
+      QUARN_ASSIGN_OR_RETURN(
+          auto items, root.new_column_encoder(root, field.children[0], column_index, options));
+      return make_list_column_encoder(
+          options, std::shared_ptr<const ArrayEncoder>(make_basic_encoder(make_value_encoder())),
+          offsets, std::move(items));
+    }
     case TypeId::Struct: {
       if (is_packed_for_v2_0(field))
         return make_primitive_column_encoder(options, array_encoding_strategy_,

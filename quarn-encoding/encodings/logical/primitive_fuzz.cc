@@ -16,7 +16,7 @@ namespace {
 using columnar::DataType;
 
 DataType pick_type(uint8_t b) {
-  switch (b % 8) {
+  switch (b % 10) {
     case 0:
       return DataType::int32();
     case 1:
@@ -28,11 +28,16 @@ DataType pick_type(uint8_t b) {
     case 4:
       return DataType::int64();
     case 5:
-      return DataType::utf8();
-    case 6:
-      return DataType::large_binary();
-    default:
       return DataType::fixed_size_list(DataType::fixed_size_list(DataType::int16(), 2), 2);
+    // Binary, dictionary and compressed pages.
+    case 6:
+      return DataType::utf8();
+    case 7:
+      return DataType::large_binary();
+    case 8:
+      return DataType::dictionary(DataType::int8(), DataType::utf8());
+    default:
+      return DataType::large_utf8();
   }
 }
 
