@@ -36,11 +36,11 @@ namespace quarn_file::v2 {
 
 struct FileWriterConfig {
   // Shared by the top-level fields; absent, each gets 8 MiB.
-  std::optional<uint64_t> cache_budget_bytes;
-  std::optional<uint64_t> page_size_limit_bytes;  // 32 MiB when absent
+  std::optional<uint64_t> cache_budget_bytes{};
+  std::optional<uint64_t> page_size_limit_bytes{};  // 32 MiB when absent
   bool keep_source_arrays = false;
-  std::shared_ptr<const quarn_encoding::FieldEncodingStrategy> field_strategy;
-  std::optional<QuarnFileVersion> file_version;  // 2.0 when absent
+  std::shared_ptr<const quarn_encoding::FieldEncodingStrategy> field_strategy{};
+  std::optional<QuarnFileVersion> file_version{};  // 2.0 when absent
 };
 
 inline constexpr uint64_t kDefaultCacheBytesPerColumn = 8 * 1024 * 1024;
