@@ -1,5 +1,6 @@
 #include "quarn-file/v2/writer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -97,9 +98,9 @@ TEST(FileWriter, WrittenFilesReadBackEqualFromMemoryAndLocalFiles) {
   std::filesystem::remove_all(dir);
 }
 
-// The image table's stored flag and vector columns: Boolean `idxed` and a nullable
-// fixed-size list of 768 Float32 `embedding`.
-TEST(FileWriter, ImageTableVectorsRoundTrip) {
+// The image table's stored columns: Utf8 `id`, `path` and `name`, Boolean `idxed`, nullable
+// Utf8 `desc` and a nullable fixed-size list of 768 Float32 `embedding`.
+TEST(FileWriter, ImageTableRowsRoundTrip) {
   constexpr int64_t n = 300;
   std::vector<char> flags(n);
   std::vector<float> items(size_t(n) * 768);
@@ -114,12 +115,32 @@ TEST(FileWriter, ImageTableVectorsRoundTrip) {
   parts.nulls = columnar::Buffer::from_vector(std::move(valid));
   parts.null_count = columnar::kUnknownNullCount;
   ArrayRef embedding = columnar::make_array(columnar::ArrayData::make(std::move(parts)).value());
-  auto batch = columnar::RecordBatch::make(
-                   std::make_shared<columnar::Schema>(columnar::Fields{
-                       columnar::Field::make("idxed", idxed->type(), false),
-                       columnar::Field::make("embedding", embedding->type(), true)}),
-                   {idxed, embedding})
-                   .value();
+  std::vector<std::string> ids, paths, names, descs;
+  for (int64_t i = 0; i < n; ++i) {
+    ids.push_back(fmt::format("{:08x}-{}", i * 2654435761u, i));
+    names.push_back(fmt::format("pic {}.jpg", i));
+    paths.push_back(fmt::format("/home/u/Pictures/{}/{}", i % 7, names.back()));
+    descs.push_back(i % 4 == 0 ? std::string() : std::string(size_t(i % 50), 'a' + char(i % 26)));
+  }
+  auto strings = [](const std::vector<std::string>& v, bool with_nulls) -> ArrayRef {
+    std::vector<std::optional<std::string_view>> views;
+    for (size_t i = 0; i < v.size(); ++i)
+      views.push_back(with_nulls && i % 4 == 0 ? std::nullopt
+                                               : std::optional<std::string_view>(v[i]));
+    return columnar::StringArray::from(std::span<const std::optional<std::string_view>>(views));
+  };
+  ArrayRef id = strings(ids, false), path = strings(paths, false), name = strings(names, false);
+  ArrayRef desc = strings(descs, true);
+  auto batch =
+      columnar::RecordBatch::make(std::make_shared<columnar::Schema>(columnar::Fields{
+                                      columnar::Field::make("id", id->type(), false),
+                                      columnar::Field::make("path", path->type(), false),
+                                      columnar::Field::make("name", name->type(), false),
+                                      columnar::Field::make("idxed", idxed->type(), false),
+                                      columnar::Field::make("desc", desc->type(), true),
+                                      columnar::Field::make("embedding", embedding->type(), true)}),
+                                  {id, path, name, idxed, desc, embedding})
+          .value();
   MemoryFile file;
   auto writer = make_writer(file);
   write_in_slices(*writer, *batch);
