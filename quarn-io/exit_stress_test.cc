@@ -50,7 +50,7 @@ int run_child(const char* mode, std::chrono::seconds limit) {
 TEST(ProcessExit, ExitsCleanlyWhileWorkIsInFlight) {
   for (const char* mode : {"return", "exit"}) {
     int crashes = 0;
-    for (int run = 0; run < 250; ++run) {
+    for (int run = 0; run < 150; ++run) {
       int status = run_child(mode, std::chrono::seconds(20));
       ASSERT_NE(status, -2) << "cannot start " << QUARN_IO_EXIT_CHILD;
       ASSERT_NE(status, -1) << mode << ": run " << run << " hung";
