@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "quarn-encoding/encodings/physical/bitpack_fastlanes.h"
+
 namespace quarn_encoding {
 
 namespace {
@@ -282,6 +284,9 @@ Result<std::unique_ptr<MiniBlockDecompressor>> CoreDecompressorStrategy::for_min
     }
     case pb::ArrayEncoding::kVariable:
       return std::make_unique<BinaryMiniBlockDecompressor>();
+    case pb::ArrayEncoding::kBitpack2:
+      return make_bitpack_mini_block_decompressor(
+          description.bitpack2().uncompressed_bits_per_value());
     default:
       if (extra_) return extra_(description);
       return std::unexpected(unsupported(

@@ -5,8 +5,9 @@
 // Mini-block encoders cut a block into chunks (every chunk but the last holds 2^log values);
 // block encoders turn a block into one buffer. Each encoder also describes its output as an
 // `ArrayEncoding`; `CoreDecompressorStrategy` turns the description back into a
-// decompressor. Bit-packed chunks (`Bitpack2`) and FSST chunks register through
-// `MiniBlockDecompressorHook`; without one, their pages are refused as not supported.
+// decompressor. Bit-packed chunks (`Bitpack2`) are read by the decompressor of
+// encodings/physical/bitpack_fastlanes.h; FSST chunks register through
+// `MiniBlockDecompressorHook`, and without one their pages are refused as not supported.
 //
 // Stored layouts: value chunks are the values back to back; binary chunks are m + 1 u32 LE
 // offsets counted from the chunk start, then the bytes, then zeros to a multiple of 4; the
@@ -59,7 +60,7 @@ class BlockDecompressor {
   virtual Result<DataBlock> decompress(QuarnBuffer bytes) const = 0;
 };
 
-// Builds the decompressor of a description that this file does not know (bit-packed, FSST).
+// Builds the decompressor of a description that this file does not know (FSST).
 using MiniBlockDecompressorHook =
     std::function<Result<std::unique_ptr<MiniBlockDecompressor>>(const pb::ArrayEncoding&)>;
 

@@ -106,12 +106,21 @@ TEST(DecompressorStrategy, ValuesAndRefusals) {
   flat.mutable_flat()->set_bits_per_value(12);
   EXPECT_FALSE(CoreDecompressorStrategy().for_mini_block(flat).has_value());
 
-  // Bit-packed chunks come from a hook until they are built here.
+  // Bit-packed chunks have their own decompressor; a width no chunk has is refused.
   pb::ArrayEncoding bitpacked;
   bitpacked.mutable_bitpack2()->set_uncompressed_bits_per_value(32);
+  EXPECT_TRUE(CoreDecompressorStrategy().for_mini_block(bitpacked).has_value());
+  bitpacked.mutable_bitpack2()->set_uncompressed_bits_per_value(0);
   auto refused = CoreDecompressorStrategy().for_mini_block(bitpacked);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(quarn_core::quarn_error_kind_name(refused.error().kind()), "NotSupported");
+  EXPECT_EQ(quarn_core::quarn_error_kind_name(refused.error().kind()), "InvalidInput");
+
+  // Descriptions this file does not know go to the hook.
+  pb::ArrayEncoding fsst;
+  fsst.mutable_fsst();
+  auto unknown = CoreDecompressorStrategy().for_mini_block(fsst);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(quarn_core::quarn_error_kind_name(unknown.error().kind()), "NotSupported");
 }
 
 }  // namespace
