@@ -12,6 +12,7 @@
 #include "quarn-encoding/bitpack_kernels.h"
 #include "quarn-encoding/data_from_arrow.h"
 #include "quarn-encoding/decode_stream.h"
+#include "quarn-encoding/encodings/physical/fixed_values_testing.h"
 #include "quarn-encoding/encodings/physical/physical.h"
 #include "quarn-encoding/page_assembler.h"
 #include "quarn-encoding/statistics.h"
@@ -32,18 +33,6 @@ FixedWidthDataBlock fixed_block(const std::vector<T>& values) {
   block.bits_per_value = 8 * sizeof(T);
   block.num_values = values.size();
   return block;
-}
-
-template <class T>
-std::vector<T> values_of(const DataBlock& block) {
-  const auto* fixed = block.get_if<FixedWidthDataBlock>();
-  EXPECT_NE(fixed, nullptr);
-  if (fixed == nullptr) return {};
-  EXPECT_EQ(fixed->bits_per_value, 8 * sizeof(T));
-  std::vector<T> out(fixed->num_values);
-  EXPECT_GE(fixed->data.size(), out.size() * sizeof(T));
-  std::memcpy(out.data(), fixed->data.data(), out.size() * sizeof(T));
-  return out;
 }
 
 std::string error_text(const quarn_core::QuarnError& error) {
@@ -263,11 +252,11 @@ TEST(BitpackedForNonNegReader, RangesGroupByChunk) {
       want.insert(want.end(), page.rows.begin() + r.start, page.rows.begin() + r.end);
     auto all = (*decoder)->decode(0, want.size());
     ASSERT_TRUE(all.has_value());
-    EXPECT_EQ(values_of<uint32_t>(*all), want) << debug_ranges(c.rows);
+    EXPECT_EQ(fixed_values<uint32_t>(*all), want) << debug_ranges(c.rows);
     // Consecutive batches slice the same rows.
     auto tail = (*decoder)->decode(want.size() / 2, want.size() - want.size() / 2);
     ASSERT_TRUE(tail.has_value());
-    EXPECT_EQ(values_of<uint32_t>(*tail),
+    EXPECT_EQ(fixed_values<uint32_t>(*tail),
               std::vector<uint32_t>(want.begin() + want.size() / 2, want.end()));
     EXPECT_FALSE((*decoder)->decode(1, want.size()).has_value());
   }
@@ -288,7 +277,7 @@ TEST(BitpackedForNonNegReader, FullWidthSignedValuesComeBackBitForBit) {
   ASSERT_TRUE(decoder.has_value());
   auto block = (*decoder)->decode(0, 1500);
   ASSERT_TRUE(block.has_value());
-  EXPECT_EQ(values_of<int64_t>(*block), rows);
+  EXPECT_EQ(fixed_values<int64_t>(*block), rows);
 
   // An Int8 page holding -1 is stored at 8 bits and reads back as -1.
   std::vector<int8_t> bytes = {-1, 3, 0};
@@ -303,7 +292,7 @@ TEST(BitpackedForNonNegReader, FullWidthSignedValuesComeBackBitForBit) {
       std::string(reinterpret_cast<const char*>(small.data()), small.size()));
   decoder = make_bitpacked_for_non_neg_scheduler(8, 8, 0)->schedule_ranges({{0, 3}}, small_io, 0)();
   ASSERT_TRUE(decoder.has_value());
-  EXPECT_EQ(values_of<int8_t>(*(*decoder)->decode(0, 3)), bytes);
+  EXPECT_EQ(fixed_values<int8_t>(*(*decoder)->decode(0, 3)), bytes);
 }
 
 TEST(BitpackedForNonNegReader, StoredWidthsAndShortPagesAreErrors) {
@@ -446,7 +435,7 @@ std::vector<T> decompress_all(const std::pair<MiniBlockOutput, pb::ArrayEncoding
     auto block = (*decompressor)->decompress(out.first.data.slice_bytes(at, chunk.size_bytes), n);
     EXPECT_TRUE(block.has_value()) << block.error();
     if (!block) return values;
-    auto part = values_of<T>(*block);
+    auto part = fixed_values<T>(*block);
     values.insert(values.end(), part.begin(), part.end());
     at += chunk.size_bytes;
     left -= n;
@@ -504,7 +493,7 @@ TEST(BitpackMiniBlock, ChunkLayouts) {
   auto one = (*make_bitpack_mini_block_decompressor(64))
                  ->decompress(out->first.data.slice_bytes(0, 8200), 1);
   ASSERT_TRUE(one.has_value());
-  EXPECT_EQ(values_of<uint64_t>(*one), std::vector<uint64_t>{~uint64_t(0)});
+  EXPECT_EQ(fixed_values<uint64_t>(*one), std::vector<uint64_t>{~uint64_t(0)});
 
   // Negative 32-bit values take the full width and come back bit for bit.
   std::vector<int32_t> negatives = {-1, -200, 7, std::numeric_limits<int32_t>::min()};
@@ -559,7 +548,7 @@ TEST(BitpackMiniBlock, RefusedBlocksAndChunks) {
   auto block =
       decompressor->decompress(QuarnBuffer::borrowed(buffer.slice(1, int64_t(chunk.size()))), 1000);
   ASSERT_TRUE(block.has_value()) << block.error();
-  EXPECT_EQ(values_of<uint16_t>(*block), std::vector<uint16_t>(1000, 5));
+  EXPECT_EQ(fixed_values<uint16_t>(*block), std::vector<uint16_t>(1000, 5));
 
   for (uint64_t width : {0, 12, 128})
     EXPECT_FALSE(make_bitpack_mini_block_decompressor(width).has_value()) << width;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/base/log.h"
+#include "quarn-encoding/encodings/physical/fixed_values_testing.h"
 #include "quarn-encoding/encodings/physical/physical.h"
 #include "quarn-encoding/page_assembler.h"
 
@@ -29,18 +30,6 @@ std::string packed(const std::vector<uint64_t>& values, uint64_t bits, size_t of
   return out;
 }
 
-template <class T>
-std::vector<T> values_of(const DataBlock& block) {
-  const auto* fixed = block.get_if<FixedWidthDataBlock>();
-  EXPECT_NE(fixed, nullptr);
-  if (fixed == nullptr) return {};
-  EXPECT_EQ(fixed->bits_per_value, 8 * sizeof(T));
-  std::vector<T> out(fixed->num_values);
-  EXPECT_EQ(fixed->data.size(), out.size() * sizeof(T));
-  std::memcpy(out.data(), fixed->data.data(), out.size() * sizeof(T));
-  return out;
-}
-
 constexpr uint64_t kOffset = 40;
 
 TEST(LegacyBitpacked, ByteRangesFollowTheBits) {
@@ -58,13 +47,13 @@ TEST(LegacyBitpacked, ByteRangesFollowTheBits) {
   EXPECT_EQ(io.requests().back().ranges, (std::vector<U64Range>{{kOffset + 1, kOffset + 2}}));
   EXPECT_EQ(io.requests().back().priority, 9u);
   EXPECT_TRUE(capture.contains("Scheduling I/O for 1 ranges spread across byte range 41..42"));
-  EXPECT_EQ(values_of<uint8_t>(*(*decoder)->decode(0, 2)), (std::vector<uint8_t>{3, 4}));
+  EXPECT_EQ(fixed_values<uint8_t>(*(*decoder)->decode(0, 2)), (std::vector<uint8_t>{3, 4}));
 
   // Eight values of three bits end exactly at the end of three bytes.
   decoder = scheduler->schedule_ranges({{0, 8}}, io, 0)();
   ASSERT_TRUE(decoder.has_value());
   EXPECT_EQ(io.requests().back().ranges, (std::vector<U64Range>{{kOffset, kOffset + 3}}));
-  EXPECT_EQ(values_of<uint8_t>(*(*decoder)->decode(0, 8)),
+  EXPECT_EQ(fixed_values<uint8_t>(*(*decoder)->decode(0, 8)),
             (std::vector<uint8_t>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
@@ -111,7 +100,7 @@ TEST(LegacyBitpacked, SkipsPassOverWholeBuffers) {
                         Case{0, 8, {100, 101, 102, 103, 110, 111, 112, 113}}, Case{8, 0, {}}}) {
     auto block = (*decoder)->decode(c.skip, c.n);
     ASSERT_TRUE(block.has_value());
-    EXPECT_EQ(values_of<uint16_t>(*block), c.want) << c.skip << "+" << c.n;
+    EXPECT_EQ(fixed_values<uint16_t>(*block), c.want) << c.skip << "+" << c.n;
   }
 }
 
@@ -122,7 +111,7 @@ TEST(LegacyBitpacked, PagesThatCannotHoldTheRowsAreErrors) {
   auto decoder = make_legacy_bitpacked_scheduler(7, 8, kOffset, false)
                      ->schedule_ranges({{0, 4}, {4, 6}}, io, 0)();
   ASSERT_TRUE(decoder.has_value());
-  EXPECT_EQ(values_of<uint8_t>(*(*decoder)->decode(0, 4)), (std::vector<uint8_t>{1, 2, 3, 4}));
+  EXPECT_EQ(fixed_values<uint8_t>(*(*decoder)->decode(0, 4)), (std::vector<uint8_t>{1, 2, 3, 4}));
   auto short_read = (*decoder)->decode(2, 4);
   ASSERT_FALSE(short_read.has_value());
   EXPECT_EQ(short_read.error().kind(), quarn_core::QuarnErrorKind::InvalidInput);
