@@ -13,22 +13,14 @@
 
 #include "quarn-encoding/encodings/physical/bitpack.h"
 #include "quarn-encoding/encodings/physical/bitpack_fastlanes.h"
+#include "quarn-encoding/internal/fuzz_input.h"
 #include "quarn-encoding/page_assembler.h"
 
 namespace {
 
 using namespace quarn_encoding;
 
-struct Input {
-  std::span<const uint8_t> bytes;
-  uint8_t byte() {
-    if (bytes.empty()) return 0;
-    uint8_t b = bytes[0];
-    bytes = bytes.subspan(1);
-    return b;
-  }
-  uint64_t u16() { return byte() | uint64_t(byte()) << 8; }
-};
+using Input = internal::FuzzInput;
 
 // Mostly the widths that pages have, sometimes any byte.
 uint64_t value_width(uint8_t b) {
