@@ -505,12 +505,14 @@ class BitpackMiniBlockDecompressor final : public MiniBlockDecompressor {
       std::memcpy(copy.data(), start, packed_bytes(w));
       packed = copy;
     }
-    std::vector<T> values(kChunk, 0);
-    auto done = unpack_chunk(w, packed, std::span<T>(values));
+    // One allocation per chunk, not cleared first: the kernel writes all 1024 values.
+    std::shared_ptr<T[]> values = std::make_shared_for_overwrite<T[]>(kChunk);
+    auto done = unpack_chunk(w, packed, std::span<T>(values.get(), kChunk));
     if (!done) return std::unexpected(kernel_refused(done.error()));
-    values.resize(num_values);
+    const T* first = values.get();
     FixedWidthDataBlock out;
-    out.data = QuarnBuffer::buffer_from_vec(std::move(values));
+    out.data = QuarnBuffer::borrowed(
+        columnar::Buffer::wrap(first, int64_t(num_values * sizeof(T)), std::move(values)));
     out.bits_per_value = kBits;
     out.num_values = num_values;
     return DataBlock(std::move(out));
