@@ -28,7 +28,7 @@ template <class T>
 FixedWidthDataBlock fixed_block(const std::vector<T>& values) {
   FixedWidthDataBlock block;
   std::vector<uint8_t> bytes(values.size() * sizeof(T));
-  std::memcpy(bytes.data(), values.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(bytes.data(), values.data(), bytes.size());
   block.data = QuarnBuffer::owned(std::move(bytes));
   block.bits_per_value = 8 * sizeof(T);
   block.num_values = values.size();

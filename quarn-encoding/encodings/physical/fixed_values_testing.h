@@ -20,7 +20,7 @@ std::vector<T> fixed_values(const DataBlock& block) {
   EXPECT_EQ(fixed->bits_per_value, 8 * sizeof(T));
   std::vector<T> out(fixed->num_values);
   EXPECT_EQ(fixed->data.size(), out.size() * sizeof(T));
-  if (fixed->data.size() < out.size() * sizeof(T)) return {};
+  if (out.empty() || fixed->data.size() < out.size() * sizeof(T)) return out;
   std::memcpy(out.data(), fixed->data.data(), out.size() * sizeof(T));
   return out;
 }
