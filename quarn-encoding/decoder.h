@@ -79,7 +79,7 @@ struct ColumnInfo {
 // The I/O adapter shared by all schedulers of a read. Thread-safe. `request_ranges` submits
 // at once (smaller priorities are served first) and returns the wait for the bytes, one
 // buffer per range in request order.
-class EncodingsIo {
+class EncodingsIo : public std::enable_shared_from_this<EncodingsIo> {
  public:
   virtual ~EncodingsIo() = default;
   virtual std::string debug() const = 0;

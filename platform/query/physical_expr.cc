@@ -234,6 +234,10 @@ class BinaryPhysical final : public PhysicalExpr {
 
   Result<ArrayRef> evaluate(const RecordBatch& batch) const override {
     if (op_ == Operator::And || op_ == Operator::Or) return logical(batch);
+    if (op_ != Operator::StringConcat) {
+      QUARN_ASSIGN_OR_RETURN(std::optional<ArrayRef> out, with_scalar(batch));
+      if (out) return std::move(*out);
+    }
     QUARN_ASSIGN_OR_RETURN(ArrayRef l, l_->evaluate(batch));
     QUARN_ASSIGN_OR_RETURN(ArrayRef r, r_->evaluate(batch));
     switch (op_) {
@@ -282,6 +286,88 @@ class BinaryPhysical final : public PhysicalExpr {
   }
 
  private:
+  // A column beside a literal runs the kernels' array-scalar forms: the literal is never
+  // made into a column of the batch's length. None when neither side (or both) is a
+  // literal, or the literal stands left of an operator that does not commute.
+  Result<std::optional<ArrayRef>> with_scalar(const RecordBatch& batch) const {
+    const auto* rl = dynamic_cast<const LiteralExpr*>(r_.get());
+    const auto* ll = dynamic_cast<const LiteralExpr*>(l_.get());
+    if (!rl == !ll) return std::nullopt;
+    using CO = cc::CompareOp;
+    using AO = cc::ArithmeticOp;
+    std::optional<CO> cmp;
+    std::optional<AO> ari;
+    // The comparison with its sides swapped, for a literal on the left.
+    auto swapped = [&](CO op) {
+      if (!ll) return op;
+      switch (op) {
+        case CO::Lt:
+          return CO::Gt;
+        case CO::LtEq:
+          return CO::GtEq;
+        case CO::Gt:
+          return CO::Lt;
+        case CO::GtEq:
+          return CO::LtEq;
+        default:
+          return op;
+      }
+    };
+    switch (op_) {
+      case Operator::Eq:
+        cmp = CO::Eq;
+        break;
+      case Operator::NotEq:
+        cmp = CO::NotEq;
+        break;
+      case Operator::Lt:
+        cmp = swapped(CO::Lt);
+        break;
+      case Operator::LtEq:
+        cmp = swapped(CO::LtEq);
+        break;
+      case Operator::Gt:
+        cmp = swapped(CO::Gt);
+        break;
+      case Operator::GtEq:
+        cmp = swapped(CO::GtEq);
+        break;
+      case Operator::Plus:
+        ari = AO::Add;
+        break;
+      case Operator::Multiply:
+        ari = AO::Multiply;
+        break;
+      case Operator::Minus:
+        if (rl) ari = AO::Subtract;
+        break;
+      case Operator::Divide:
+        if (rl) ari = AO::Divide;
+        break;
+      case Operator::Modulo:
+        if (rl) ari = AO::Remainder;
+        break;
+      default:
+        break;
+    }
+    if (!cmp && !ari) return std::nullopt;
+    const ScalarValue& value = (rl ? rl : ll)->value();
+    QUARN_ASSIGN_OR_RETURN(ArrayRef col, (rl ? l_ : r_)->evaluate(batch));
+    const DataType vt = value.data_type();
+    auto t = rl ? operand_type(op_, col->type(), vt) : operand_type(op_, vt, col->type());
+    if (!t) return std::nullopt;
+    QUARN_ASSIGN_OR_RETURN(col, cast_to(col, *t));
+    QUARN_ASSIGN_OR_RETURN(ArrayRef one, cast_to(value.to_array(), *t));
+    QUARN_ASSIGN_OR_RETURN(ScalarValue v, ScalarValue::from_array(one, 0));
+    ArrayRef out;
+    if (cmp) {
+      QUARN_ASSIGN_OR_RETURN(out, lift<ArrayRef>(cc::compare(*col, v.scalar(), *cmp)));
+    } else {
+      QUARN_ASSIGN_OR_RETURN(out, lift<ArrayRef>(cc::arithmetic(*col, v.scalar(), *ari)));
+    }
+    return std::optional<ArrayRef>(std::move(out));
+  }
+
   // AND and OR in three-valued logic. The right side runs only on the rows the left side
   // leaves open (not false for AND, not true for OR), so `z <> 0 AND i / z > 1` never
   // divides by zero.
@@ -289,20 +375,38 @@ class BinaryPhysical final : public PhysicalExpr {
     const bool is_and = op_ == Operator::And;
     QUARN_ASSIGN_OR_RETURN(ArrayRef l, l_->evaluate(batch));
     QUARN_ASSIGN_OR_RETURN(auto lb, as_bool(l));
+    const int64_t n = lb->length();
+    // How many rows the left side decides (false for AND, true for OR), counted by words
+    // when it has no nulls.
+    int64_t decided = 0;
+    if (lb->null_count() == 0) {
+      int64_t set = lb->values().count_set();
+      decided = is_and ? n - set : set;
+    } else {
+      for (int64_t i = 0; i < n; ++i) decided += lb->get(i) == std::optional<bool>(!is_and);
+    }
+    if (decided == n) return ArrayRef(lb);
+    auto combine = [&](const columnar::BooleanArray& r) {
+      return lift<ArrayRef>(is_and ? cc::and_kleene(*lb, r) : cc::or_kleene(*lb, r));
+    };
+    if (decided == 0) {
+      QUARN_ASSIGN_OR_RETURN(ArrayRef r, r_->evaluate(batch));
+      QUARN_ASSIGN_OR_RETURN(auto rb, as_bool(r));
+      return combine(*rb);
+    }
     std::vector<uint32_t> open;
-    for (int64_t i = 0; i < lb->length(); ++i)
+    open.reserve(static_cast<size_t>(n - decided));
+    for (int64_t i = 0; i < n; ++i)
       if (lb->get(i) != std::optional<bool>(!is_and)) open.push_back(static_cast<uint32_t>(i));
-    if (open.empty()) return ArrayRef(lb);
     QUARN_ASSIGN_OR_RETURN(ArrayRef r, evaluate_rows(*r_, batch, open));
     QUARN_ASSIGN_OR_RETURN(auto rb, as_bool(r));
-    std::vector<std::optional<bool>> right(static_cast<size_t>(lb->length()));
-    for (size_t j = 0; j < open.size(); ++j) right[open[j]] = rb->get(static_cast<int64_t>(j));
-    return bool_loop(lb->length(), [&](int64_t i) -> std::optional<bool> {
-      std::optional<bool> a = lb->get(i), b = right[static_cast<size_t>(i)];
-      if (a == !is_and || b == !is_and) return !is_and;
-      if (!a || !b) return std::nullopt;
-      return is_and;
-    });
+    // The right side's values back at their rows; the rows the left side decided stay
+    // null there, which the three-valued kernels settle by the left side alone.
+    std::vector<std::optional<uint32_t>> at(static_cast<size_t>(n));
+    for (size_t j = 0; j < open.size(); ++j) at[open[j]] = static_cast<uint32_t>(j);
+    auto idx = columnar::UInt32Array::from(std::span<const std::optional<uint32_t>>(at));
+    QUARN_ASSIGN_OR_RETURN(ArrayRef full, lift(cc::take(*rb, *idx)));
+    return combine(static_cast<const columnar::BooleanArray&>(*full));
   }
 
   static Result<ArrayRef> concat(const ArrayRef& l, const ArrayRef& r) {
@@ -419,27 +523,60 @@ std::optional<LikeShape> like_shape(std::string_view p, std::optional<char> esca
   return LikeShape{k, std::move(text)};
 }
 
+// Whether the `m` bytes at `v` are those at `t`: up to 16 bytes as two overlapping words
+// (no call), longer ones by memcmp.
+inline bool same_bytes(const char* v, const char* t, size_t m) {
+  if (m >= 8 && m <= 16) {
+    uint64_t a, b, c, d;
+    std::memcpy(&a, v, 8);
+    std::memcpy(&b, t, 8);
+    std::memcpy(&c, v + m - 8, 8);
+    std::memcpy(&d, t + m - 8, 8);
+    return ((a ^ b) | (c ^ d)) == 0;
+  }
+  if (m < 8) {
+    for (size_t i = 0; i < m; ++i)
+      if (v[i] != t[i]) return false;
+    return true;
+  }
+  return std::memcmp(v, t, m) == 0;
+}
+
 template <class A>
 ArrayRef like_shape_match(const A& a, const LikeShape& shape, bool negated) {
   const int64_t n = a.length();
   std::vector<uint8_t> bits(static_cast<size_t>((n + 7) / 8), 0);
   const std::string_view t = shape.text;
-  auto matches = [&](std::string_view v) {
-    switch (shape.kind) {
-      case LikeShape::Exact:
-        return v == t;
-      case LikeShape::Prefix:
-        return v.size() >= t.size() && std::memcmp(v.data(), t.data(), t.size()) == 0;
-      case LikeShape::Suffix:
-        return v.size() >= t.size() &&
-               std::memcmp(v.data() + v.size() - t.size(), t.data(), t.size()) == 0;
-      case LikeShape::Contains:
-        return v.find(t) != std::string_view::npos;
+  // One loop per shape, so that the shape is not decided again on every row.
+  auto fill = [&](auto matches) {
+    for (int64_t base = 0; base < n; base += 8) {
+      uint8_t byte = 0;
+      const int64_t m = std::min<int64_t>(8, n - base);
+      for (int64_t k = 0; k < m; ++k) byte |= uint8_t((matches(a.value(base + k)) != negated) << k);
+      bits[static_cast<size_t>(base >> 3)] = byte;
     }
-    return false;
   };
-  for (int64_t i = 0; i < n; ++i)
-    if (matches(a.value(i)) != negated) bits[static_cast<size_t>(i >> 3)] |= uint8_t(1u << (i & 7));
+  switch (shape.kind) {
+    case LikeShape::Exact:
+      fill([&](std::string_view v) {
+        return v.size() == t.size() && same_bytes(v.data(), t.data(), t.size());
+      });
+      break;
+    case LikeShape::Prefix:
+      fill([&](std::string_view v) {
+        return v.size() >= t.size() && same_bytes(v.data(), t.data(), t.size());
+      });
+      break;
+    case LikeShape::Suffix:
+      fill([&](std::string_view v) {
+        return v.size() >= t.size() &&
+               same_bytes(v.data() + v.size() - t.size(), t.data(), t.size());
+      });
+      break;
+    case LikeShape::Contains:
+      fill([&](std::string_view v) { return v.find(t) != std::string_view::npos; });
+      break;
+  }
   columnar::ArrayData d;
   d.type = DataType::boolean();
   d.length = n;
@@ -947,100 +1084,123 @@ std::string output_name(const LogicalExpr& expr) {
 
 namespace {
 
+Result<PhysicalExprRef> plan_physical(const LogicalExpr& expr, const Schema& schema);
+
+// Each node kind is planned by a function of its own, kept out of line, so that a level
+// of the recursion costs only the frame of the kind at that level: deep trees near the
+// depth limit then fit the stack even in instrumented builds.
+using K = UnaryPhysical::Kind;
+
+[[gnu::noinline]] Result<PhysicalExprRef> plan_unary(K kind, const LogicalExpr& e,
+                                                     const Schema& schema,
+                                                     DataType to = DataType::null()) {
+  QUARN_ASSIGN_OR_RETURN(PhysicalExprRef inner, plan_physical(e, schema));
+  return std::make_shared<UnaryPhysical>(kind, std::move(inner), std::move(to));
+}
+
+[[gnu::noinline]] Result<PhysicalExprRef> plan_binary(const BinaryExpr& b, const Schema& schema) {
+  QUARN_ASSIGN_OR_RETURN(PhysicalExprRef l, plan_physical(*b.left, schema));
+  QUARN_ASSIGN_OR_RETURN(PhysicalExprRef r, plan_physical(*b.right, schema));
+  PhysicalExprRef out = std::make_shared<BinaryPhysical>(l, b.op, r);
+  QUARN_TRY(out->data_type(schema));
+  return out;
+}
+
+[[gnu::noinline]] Result<PhysicalExprRef> plan_like(const LikeExpr& l, const Schema& schema) {
+  QUARN_ASSIGN_OR_RETURN(PhysicalExprRef e, plan_physical(*l.expr, schema));
+  QUARN_ASSIGN_OR_RETURN(PhysicalExprRef p, plan_physical(*l.pattern, schema));
+  for (const auto& side : {e, p}) {
+    QUARN_ASSIGN_OR_RETURN(DataType t, side->data_type(schema));
+    if (!is_string(t) && t.id() != TypeId::Null)
+      return std::unexpected(QueryError::plan(fmt::format(
+          "{} needs text, got {}", l.case_insensitive ? "ILIKE" : "LIKE", t.to_string())));
+  }
+  return std::make_shared<LikePhysical>(l.negated, e, p, l.escape, l.case_insensitive);
+}
+
+[[gnu::noinline]] Result<PhysicalExprRef> plan_cast(const CastExpr& c, const Schema& schema) {
+  QUARN_ASSIGN_OR_RETURN(PhysicalExprRef inner, plan_physical(*c.expr, schema));
+  QUARN_ASSIGN_OR_RETURN(DataType from, inner->data_type(schema));
+  bool reads_temporal =
+      is_string(from) && (c.type.id() == TypeId::Date32 || c.type.id() == TypeId::Timestamp);
+  if (!reads_temporal && !cc::can_cast_types(from, c.type))
+    return std::unexpected(QueryError::plan(
+        fmt::format("Cannot cast from {} to {}", from.to_string(), c.type.to_string())));
+  return std::make_shared<UnaryPhysical>(c.try_cast ? K::TryCast : K::Cast, inner, c.type);
+}
+
+[[gnu::noinline]] Result<PhysicalExprRef> plan_between(const BetweenExpr& b, const Schema& schema) {
+  LogicalExpr range = binary(binary(*b.expr, Operator::GtEq, *b.low), Operator::And,
+                             binary(*b.expr, Operator::LtEq, *b.high));
+  if (b.negated)
+    return plan_physical(LogicalExpr(NotExpr{Box<LogicalExpr>(std::move(range))}), schema);
+  return plan_physical(range, schema);
+}
+
+[[gnu::noinline]] Result<PhysicalExprRef> plan_in_list(const InListExpr& in, const Schema& schema) {
+  QUARN_ASSIGN_OR_RETURN(PhysicalExprRef e, plan_physical(*in.expr, schema));
+  std::vector<PhysicalExprRef> items;
+  for (const auto& i : in.list) {
+    QUARN_ASSIGN_OR_RETURN(PhysicalExprRef p, plan_physical(i, schema));
+    items.push_back(std::move(p));
+  }
+  return std::make_shared<InListPhysical>(e, std::move(items), in.negated);
+}
+
+[[gnu::noinline]] Result<PhysicalExprRef> plan_case(const CaseExpr& c, const Schema& schema) {
+  PhysicalExprRef operand, otherwise;
+  if (c.operand) {
+    QUARN_ASSIGN_OR_RETURN(operand, plan_physical(**c.operand, schema));
+  }
+  if (c.otherwise) {
+    QUARN_ASSIGN_OR_RETURN(otherwise, plan_physical(**c.otherwise, schema));
+  }
+  std::vector<PhysicalExprRef> when, then;
+  for (size_t i = 0; i < c.when.size(); ++i) {
+    QUARN_ASSIGN_OR_RETURN(PhysicalExprRef w, plan_physical(c.when[i], schema));
+    QUARN_ASSIGN_OR_RETURN(PhysicalExprRef t, plan_physical(c.then[i], schema));
+    when.push_back(std::move(w));
+    then.push_back(std::move(t));
+  }
+  if (when.empty()) return std::unexpected(QueryError::plan("CASE without WHEN"));
+  PhysicalExprRef out = std::make_shared<CasePhysical>(operand, when, then, otherwise);
+  QUARN_TRY(out->data_type(schema));
+  return out;
+}
+
+[[gnu::noinline]] Result<PhysicalExprRef> plan_function(const ScalarFunctionExpr& f,
+                                                        const Schema& schema) {
+  std::vector<PhysicalExprRef> args;
+  for (const auto& a : f.args) {
+    QUARN_ASSIGN_OR_RETURN(PhysicalExprRef p, plan_physical(a, schema));
+    args.push_back(std::move(p));
+  }
+  using D = ScalarFunctionPhysical::Display;
+  D display = f.func == get_field_udf()      ? D::FieldAccess
+              : f.func == named_struct_udf() ? D::Struct
+                                             : D::Call;
+  return checked(std::make_shared<ScalarFunctionPhysical>(f.func, std::move(args), display),
+                 schema);
+}
+
 Result<PhysicalExprRef> plan_physical(const LogicalExpr& expr, const Schema& schema) {
-  auto make = [&](const LogicalExpr& e) { return plan_physical(e, schema); };
-  using K = UnaryPhysical::Kind;
-  auto unary = [&](K kind, const LogicalExpr& e,
-                   DataType to = DataType::null()) -> Result<PhysicalExprRef> {
-    QUARN_ASSIGN_OR_RETURN(PhysicalExprRef inner, make(e));
-    return std::make_shared<UnaryPhysical>(kind, std::move(inner), std::move(to));
-  };
   if (const auto* c = expr.as<Column>()) return column(c->name, schema);
   if (const auto* l = expr.as<Literal>()) return literal(l->value);
-  if (const auto* b = expr.as<BinaryExpr>()) {
-    QUARN_ASSIGN_OR_RETURN(PhysicalExprRef l, make(*b->left));
-    QUARN_ASSIGN_OR_RETURN(PhysicalExprRef r, make(*b->right));
-    PhysicalExprRef out = std::make_shared<BinaryPhysical>(l, b->op, r);
-    QUARN_TRY(out->data_type(schema));
-    return out;
-  }
-  if (const auto* l = expr.as<LikeExpr>()) {
-    QUARN_ASSIGN_OR_RETURN(PhysicalExprRef e, make(*l->expr));
-    QUARN_ASSIGN_OR_RETURN(PhysicalExprRef p, make(*l->pattern));
-    for (const auto& side : {e, p}) {
-      QUARN_ASSIGN_OR_RETURN(DataType t, side->data_type(schema));
-      if (!is_string(t) && t.id() != TypeId::Null)
-        return std::unexpected(QueryError::plan(fmt::format(
-            "{} needs text, got {}", l->case_insensitive ? "ILIKE" : "LIKE", t.to_string())));
-    }
-    return std::make_shared<LikePhysical>(l->negated, e, p, l->escape, l->case_insensitive);
-  }
-  if (const auto* n = expr.as<NotExpr>()) return unary(K::Not, *n->expr);
-  if (const auto* n = expr.as<NegativeExpr>()) return unary(K::Negative, *n->expr);
+  if (const auto* b = expr.as<BinaryExpr>()) return plan_binary(*b, schema);
+  if (const auto* l = expr.as<LikeExpr>()) return plan_like(*l, schema);
+  if (const auto* n = expr.as<NotExpr>()) return plan_unary(K::Not, *n->expr, schema);
+  if (const auto* n = expr.as<NegativeExpr>()) return plan_unary(K::Negative, *n->expr, schema);
   if (const auto* i = expr.as<IsExpr>()) {
     static constexpr K kinds[] = {K::IsNull,  K::IsNotNull, K::IsTrue,
                                   K::IsFalse, K::IsNotTrue, K::IsNotFalse};
-    return unary(kinds[static_cast<int>(i->kind)], *i->expr);
+    return plan_unary(kinds[static_cast<int>(i->kind)], *i->expr, schema);
   }
-  if (const auto* c = expr.as<CastExpr>()) {
-    QUARN_ASSIGN_OR_RETURN(PhysicalExprRef inner, make(*c->expr));
-    QUARN_ASSIGN_OR_RETURN(DataType from, inner->data_type(schema));
-    bool reads_temporal =
-        is_string(from) && (c->type.id() == TypeId::Date32 || c->type.id() == TypeId::Timestamp);
-    if (!reads_temporal && !cc::can_cast_types(from, c->type))
-      return std::unexpected(QueryError::plan(
-          fmt::format("Cannot cast from {} to {}", from.to_string(), c->type.to_string())));
-    return std::make_shared<UnaryPhysical>(c->try_cast ? K::TryCast : K::Cast, inner, c->type);
-  }
-  if (const auto* b = expr.as<BetweenExpr>()) {
-    LogicalExpr range = binary(binary(*b->expr, Operator::GtEq, *b->low), Operator::And,
-                               binary(*b->expr, Operator::LtEq, *b->high));
-    if (b->negated) return make(LogicalExpr(NotExpr{Box<LogicalExpr>(std::move(range))}));
-    return make(range);
-  }
-  if (const auto* in = expr.as<InListExpr>()) {
-    QUARN_ASSIGN_OR_RETURN(PhysicalExprRef e, make(*in->expr));
-    std::vector<PhysicalExprRef> items;
-    for (const auto& i : in->list) {
-      QUARN_ASSIGN_OR_RETURN(PhysicalExprRef p, make(i));
-      items.push_back(std::move(p));
-    }
-    return std::make_shared<InListPhysical>(e, std::move(items), in->negated);
-  }
-  if (const auto* c = expr.as<CaseExpr>()) {
-    PhysicalExprRef operand, otherwise;
-    if (c->operand) {
-      QUARN_ASSIGN_OR_RETURN(operand, make(**c->operand));
-    }
-    if (c->otherwise) {
-      QUARN_ASSIGN_OR_RETURN(otherwise, make(**c->otherwise));
-    }
-    std::vector<PhysicalExprRef> when, then;
-    for (size_t i = 0; i < c->when.size(); ++i) {
-      QUARN_ASSIGN_OR_RETURN(PhysicalExprRef w, make(c->when[i]));
-      QUARN_ASSIGN_OR_RETURN(PhysicalExprRef t, make(c->then[i]));
-      when.push_back(std::move(w));
-      then.push_back(std::move(t));
-    }
-    if (when.empty()) return std::unexpected(QueryError::plan("CASE without WHEN"));
-    PhysicalExprRef out = std::make_shared<CasePhysical>(operand, when, then, otherwise);
-    QUARN_TRY(out->data_type(schema));
-    return out;
-  }
-  if (const auto* a = expr.as<AliasExpr>()) return make(*a->expr);
-  if (const auto* f = expr.as<ScalarFunctionExpr>()) {
-    std::vector<PhysicalExprRef> args;
-    for (const auto& a : f->args) {
-      QUARN_ASSIGN_OR_RETURN(PhysicalExprRef p, make(a));
-      args.push_back(std::move(p));
-    }
-    using D = ScalarFunctionPhysical::Display;
-    D display = f->func == get_field_udf()      ? D::FieldAccess
-                : f->func == named_struct_udf() ? D::Struct
-                                                : D::Call;
-    return checked(std::make_shared<ScalarFunctionPhysical>(f->func, std::move(args), display),
-                   schema);
-  }
+  if (const auto* c = expr.as<CastExpr>()) return plan_cast(*c, schema);
+  if (const auto* b = expr.as<BetweenExpr>()) return plan_between(*b, schema);
+  if (const auto* in = expr.as<InListExpr>()) return plan_in_list(*in, schema);
+  if (const auto* c = expr.as<CaseExpr>()) return plan_case(*c, schema);
+  if (const auto* a = expr.as<AliasExpr>()) return plan_physical(*a->expr, schema);
+  if (const auto* f = expr.as<ScalarFunctionExpr>()) return plan_function(*f, schema);
   return std::unexpected(
       QueryError::not_implemented("physical expression for " + expr.to_string()));
 }

@@ -454,3 +454,41 @@ TEST(PhysicalExpr, LongInListsAnswerAsTheComparisonsDo) {
 
 }  // namespace
 }  // namespace query
+
+namespace query {
+namespace {
+
+// A literal beside a column runs the kernels' array-scalar forms; the answers (and the
+// errors) are those of the same operation over a column holding the literal's value.
+TEST(PhysicalExpr, ScalarOperandsAnswerAsColumnsDo) {
+  auto a = i64({5, -3, std::nullopt, 0, 12});
+  const std::optional<int64_t> values[] = {3, 0, std::nullopt};
+  const Operator ops[] = {Operator::Eq,       Operator::NotEq,  Operator::Lt,    Operator::LtEq,
+                          Operator::Gt,       Operator::GtEq,   Operator::Plus,  Operator::Minus,
+                          Operator::Multiply, Operator::Divide, Operator::Modulo};
+  auto outcome = [](const LogicalExpr& e, const RecordBatchRef& b) -> std::string {
+    auto p = must(create_physical_expr(e, *b->schema()));
+    auto out = p->evaluate(*b);
+    if (!out) return "error: " + out.error().to_string();
+    std::string cells;
+    for (int64_t r = 0; r < (*out)->length(); ++r) cells += cell(*out, r) + " ";
+    return cells;
+  };
+  for (auto v : values) {
+    auto value = v ? ScalarValue::int64(*v) : ScalarValue::null(columnar::DataType::int64());
+    auto b = batch({"a", "c"}, {a, i64(std::vector<std::optional<int64_t>>(5, v))});
+    for (Operator op : ops) {
+      for (bool literal_left : {false, true}) {
+        LogicalExpr with_lit =
+            literal_left ? binary(lit(value), op, col("a")) : binary(col("a"), op, lit(value));
+        LogicalExpr with_col =
+            literal_left ? binary(col("c"), op, col("a")) : binary(col("a"), op, col("c"));
+        EXPECT_EQ(outcome(with_lit, b), outcome(with_col, b))
+            << with_lit.to_string() << " with " << (v ? std::to_string(*v) : "NULL");
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace query
