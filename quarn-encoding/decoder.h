@@ -27,6 +27,14 @@ namespace quarn_encoding {
 template <class T>
 using Deferred = std::move_only_function<Result<T>()>;
 
+// A deferred that submitted nothing and yields `error`.
+template <class T>
+Deferred<T> deferred_error(quarn_core::QuarnError error) {
+  return [error = std::move(error)]() mutable -> Result<T> {
+    return std::unexpected(std::move(error));
+  };
+}
+
 // Half-open ranges [start, end), of rows or of bytes depending on where they are used.
 struct U64Range {
   uint64_t start = 0;

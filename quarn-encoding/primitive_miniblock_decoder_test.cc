@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "quarn-encoding/compression_strategy.h"
 #include "quarn-encoding/page_assembler.h"
+#include "quarn-encoding/statistics.h"
 #include "quarn-encoding/structural_page_testing.h"
 
 namespace quarn_encoding {
@@ -177,6 +179,48 @@ TEST(MiniBlockDecoder, ValuesAcrossChunksFromUnalignedBytes) {
   auto validity = levels.pop_validity(605);
   ASSERT_TRUE(validity.has_value());
   EXPECT_FALSE(validity->has_value());
+}
+
+// Narrow integers go through the compressor the strategy chooses (bit-packing, one width
+// per chunk) and come back whole through the page reader; the chunk holding one full-width
+// value keeps its own width without widening the others.
+TEST(MiniBlockDecoder, ChosenBitpackedChunksReadBack) {
+  std::vector<uint32_t> values = iota(0, 3000);
+  values[2500] = 0xFFFFFFFFu;
+  FixedWidthDataBlock fixed;
+  fixed.data = QuarnBuffer::owned(u32_bytes(values));
+  fixed.bits_per_value = 32;
+  fixed.num_values = values.size();
+  DataBlock block(std::move(fixed));
+  compute_stat(block);
+  auto encoder = choose_mini_block_compressor(block);
+  ASSERT_TRUE(encoder.has_value()) << encoder.error();
+  EXPECT_EQ((*encoder)->debug(), "BitpackMiniBlockEncoder");
+  auto compressed = (*encoder)->compress(std::move(block));
+  ASSERT_TRUE(compressed.has_value()) << compressed.error();
+  ASSERT_TRUE(compressed->second.has_bitpack2());
+  std::vector<TestChunk> chunks;
+  std::vector<uint64_t> sizes;
+  uint64_t at = 0;
+  for (const ChunkEntry& entry : compressed->first.chunks) {
+    const uint8_t* p = compressed->first.data.data() + at;
+    chunks.push_back({{}, {}, std::vector<uint8_t>(p, p + entry.size_bytes), entry.log_values});
+    sizes.push_back(entry.size_bytes);
+    at += entry.size_bytes;
+  }
+  // Widths 10, 11 and 32: a width word and 128 bytes per bit.
+  EXPECT_EQ(sizes, (std::vector<uint64_t>{4 + 128 * 10, 4 + 128 * 11, 4 + 128 * 32}));
+  TestPage page = make_page(chunks, {LayerKind::AllValidItem}, 3000, 32, /*lead=*/3);
+  *page.layout.mutable_value_compression() = compressed->second;
+  Reader reader = open(page);
+  ASSERT_EQ(reader.state->chunk_meta.size(), 3u);
+
+  auto pages = read(reader, {{0, 3000}}, {1000, 2000});
+  ASSERT_EQ(pages.size(), 2u);
+  std::vector<uint32_t> got = u32_values(pages[0].data);
+  std::vector<uint32_t> more = u32_values(pages[1].data);
+  got.insert(got.end(), more.begin(), more.end());
+  EXPECT_EQ(got, values);
 }
 
 TEST(MiniBlockDecoder, TheWorkedListExampleRoundTrips) {

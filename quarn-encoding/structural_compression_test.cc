@@ -106,12 +106,21 @@ TEST(DecompressorStrategy, ValuesAndRefusals) {
   flat.mutable_flat()->set_bits_per_value(12);
   EXPECT_FALSE(CoreDecompressorStrategy().for_mini_block(flat).has_value());
 
-  // Bit-packed chunks come from a hook until they are built here.
+  // Bit-packed chunks have their own decompressor; a width no chunk has is refused.
   pb::ArrayEncoding bitpacked;
   bitpacked.mutable_bitpack2()->set_uncompressed_bits_per_value(32);
+  EXPECT_TRUE(CoreDecompressorStrategy().for_mini_block(bitpacked).has_value());
+  bitpacked.mutable_bitpack2()->set_uncompressed_bits_per_value(0);
   auto refused = CoreDecompressorStrategy().for_mini_block(bitpacked);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(quarn_core::quarn_error_kind_name(refused.error().kind()), "NotSupported");
+  EXPECT_EQ(quarn_core::quarn_error_kind_name(refused.error().kind()), "InvalidInput");
+
+  // Descriptions this file does not know go to the hook.
+  pb::ArrayEncoding fsst;
+  fsst.mutable_fsst();
+  auto unknown = CoreDecompressorStrategy().for_mini_block(fsst);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(quarn_core::quarn_error_kind_name(unknown.error().kind()), "NotSupported");
 }
 
 DataBlock fixed_values(uint64_t bits, std::vector<uint8_t> bytes) {
@@ -238,7 +247,7 @@ TEST(PerValueAndBlockForms, ValuesPassThroughUnchanged) {
   EXPECT_FALSE(CoreDecompressorStrategy().for_variable_width_values(wide).has_value());
 }
 
-TEST(DecompressorStrategy, HooksBuildBitpackedAndFsstDecompressors) {
+TEST(DecompressorStrategy, HooksBuildFsstDecompressors) {
   int mini_calls = 0, per_value_calls = 0;
   CoreDecompressorStrategy strategy(
       [&](const pb::ArrayEncoding&) -> Result<std::unique_ptr<MiniBlockDecompressor>> {
@@ -254,14 +263,16 @@ TEST(DecompressorStrategy, HooksBuildBitpackedAndFsstDecompressors) {
         return CoreDecompressorStrategy().for_variable_width_values(variable);
       });
   EXPECT_EQ(strategy.debug(), "CoreDecompressorStrategy");
+  // Bit-packed chunks are built here, so the hook never sees them.
   pb::ArrayEncoding bitpacked;
   bitpacked.mutable_bitpack2()->set_uncompressed_bits_per_value(32);
   EXPECT_TRUE(strategy.for_mini_block(bitpacked).has_value());
+  EXPECT_EQ(mini_calls, 0);
   pb::ArrayEncoding fsst;
   fsst.mutable_fsst();
   EXPECT_TRUE(strategy.for_mini_block(fsst).has_value());
   EXPECT_TRUE(strategy.for_variable_width_values(fsst).has_value());
-  EXPECT_EQ(mini_calls, 2);
+  EXPECT_EQ(mini_calls, 1);
   EXPECT_EQ(per_value_calls, 1);
 }
 

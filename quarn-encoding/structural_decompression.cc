@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "quarn-encoding/encodings/physical/bitpack_fastlanes.h"
 #include "quarn-encoding/internal/structural_common.h"
 #include "quarn-encoding/structural_compression.h"
 
@@ -258,6 +259,8 @@ Result<std::unique_ptr<MiniBlockDecompressor>> CoreDecompressorStrategy::for_min
     case pb::ArrayEncoding::ARRAY_ENCODING_NOT_SET:
       return std::unexpected(no_variant());
     case pb::ArrayEncoding::kBitpack2:
+      return make_bitpack_mini_block_decompressor(
+          description.bitpack2().uncompressed_bits_per_value());
     case pb::ArrayEncoding::kFsst:
       if (mini_block_hook_) return mini_block_hook_(description);
       [[fallthrough]];

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "quarn-encoding/internal/fuzz_input.h"
 #include "quarn-encoding/page_assembler.h"
 #include "quarn-encoding/primitive_fullzip.h"
 #include "quarn-encoding/primitive_fullzip_decoder.h"
@@ -20,21 +21,7 @@ namespace {
 
 using namespace quarn_encoding;
 
-struct Input {
-  std::span<const uint8_t> bytes;
-  uint8_t byte() {
-    if (bytes.empty()) return 0;
-    uint8_t b = bytes[0];
-    bytes = bytes.subspan(1);
-    return b;
-  }
-  std::span<const uint8_t> take(size_t n) {
-    n = std::min(n, bytes.size());
-    auto out = bytes.first(n);
-    bytes = bytes.subspan(n);
-    return out;
-  }
-};
+using Input = internal::FuzzInput;
 
 std::vector<LayerKind> layers(Input& in) {
   std::vector<LayerKind> out;

@@ -5,6 +5,8 @@
 #include "quarn-encoding/encodings/physical/basic.h"
 #include "quarn-encoding/encodings/physical/binary.h"
 #include "quarn-encoding/encodings/physical/bitmap.h"
+#include "quarn-encoding/encodings/physical/bitpack.h"
+#include "quarn-encoding/encodings/physical/bitpack_fastlanes.h"
 #include "quarn-encoding/encodings/physical/block_compress.h"
 #include "quarn-encoding/encodings/physical/dictionary.h"
 #include "quarn-encoding/encodings/physical/fixed_size_binary.h"
@@ -94,6 +96,23 @@ Result<std::unique_ptr<PageScheduler>> choose(const pb::ArrayEncoding& encoding,
       const auto& list = encoding.list();
       return choose_present(list.has_offsets(), list.offsets(), "offsets", buffers, data_type,
                             depth);
+    }
+    case pb::ArrayEncoding::kBitpackedForNonNeg: {
+      const auto& packed = encoding.bitpacked_for_non_neg();
+      if (!packed.has_buffer())
+        return std::unexpected(malformed("the buffer of a BitpackedForNonNeg is absent"));
+      QUARN_ASSIGN_OR_RETURN(auto span, buffers.resolve(packed.buffer()));
+      return make_bitpacked_for_non_neg_scheduler(packed.compressed_bits_per_value(),
+                                                  packed.uncompressed_bits_per_value(), span.first);
+    }
+    case pb::ArrayEncoding::kBitpacked: {
+      const auto& packed = encoding.bitpacked();
+      if (!packed.has_buffer())
+        return std::unexpected(malformed("the buffer of a Bitpacked is absent"));
+      QUARN_ASSIGN_OR_RETURN(auto span, buffers.resolve(packed.buffer()));
+      return make_legacy_bitpacked_scheduler(packed.compressed_bits_per_value(),
+                                             packed.uncompressed_bits_per_value(), span.first,
+                                             packed.signed_());
     }
     case pb::ArrayEncoding::kBinary: {
       const auto& binary = encoding.binary();
