@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/columnar/compute/selection.h"
+#include "quarn-file/index_reader.h"
 #include "quarn-file/legacy_testing.h"
+#include "quarn-file/schema.h"
 #include "quarn-file/writer.h"
 #include "quarn-io/encodings/page_testing.h"
+#include "quarn-io/framed.h"
 #include "quarn-io/object_reader.h"
 
 namespace quarn_file {
@@ -258,6 +261,67 @@ TEST(LegacyFileWriter, ListOffsetsOfSlicedArraysAreRebased) {
   std::vector<int32_t> stored(5);
   std::memcpy(stored.data(), sink.bytes.data(), 20);
   EXPECT_EQ(stored, (std::vector<int32_t>{0, 2, 5, 6, 9}));
+}
+
+}  // namespace
+}  // namespace quarn_file
+
+namespace quarn_file {
+namespace {
+
+TEST(LegacyIndexReader, CountsFromTheBatchOffsetsAndReadsRanges) {
+  v2::testing::MemoryFile file;
+  ASSERT_TRUE(testing::write_legacy_sample(file, {100, 150}).has_value());
+  LegacyIndexReader index(testing::open_legacy_sample(file).value());
+  EXPECT_EQ(index.num_rows(), 250u);
+  EXPECT_EQ(index.num_batches(), 2u);
+  auto batch = index.read_record_batch(1, 0);
+  ASSERT_TRUE(batch.has_value()) << batch.error().to_string();
+  EXPECT_EQ((*batch)->num_rows(), 150);
+  const std::vector<std::string> names{"id"};
+  auto ids = index.read_range(90, 110, std::span<const std::string>(names));
+  ASSERT_TRUE(ids.has_value()) << ids.error().to_string();
+  EXPECT_EQ((*ids)->num_columns(), 1);
+  EXPECT_EQ(columnar::downcast<columnar::Int32Array>((*ids)->column(0))->value(0), 90);
+  const std::vector<std::string> unknown{"nope"};
+  auto refused = index.read_range(0, 1, std::span<const std::string>(unknown));
+  EXPECT_NE(refused.error().to_string().find("Column nope does not exist"), std::string::npos);
+
+  // A file whose metadata has no batch offsets counts 0 and 0.
+  auto reader = testing::open_legacy_sample(file).value();
+  auto bare = std::make_shared<const FileReader>(reader->schema(), reader->object_reader(),
+                                                 std::make_shared<const Metadata>(),
+                                                 reader->page_table(), nullptr, 0);
+  LegacyIndexReader none(bare);
+  EXPECT_EQ(none.num_rows(), 0u);
+  EXPECT_EQ(none.num_batches(), 0u);
+}
+
+TEST(LegacyFile, TheStoredSchemaCarriesTheDictionaryPositions) {
+  v2::testing::MemoryFile file;
+  ASSERT_TRUE(testing::write_legacy_sample(file, {4}).has_value());
+  auto reader = quarn_io::open_object_reader(*file.settings, file.path).value();
+  auto metadata = read_v1_metadata(reader).value();
+  auto manifest = quarn_io::read_framed_message<::quarn::file::SchemaManifest>(
+      *reader, *metadata->manifest_position);
+  ASSERT_TRUE(manifest.has_value()) << manifest.error().to_string();
+  EXPECT_EQ(manifest->data_format().version(), "0.1");
+  auto schema = fields_from_pb(manifest->fields()).value();
+  ASSERT_TRUE(schema.field("d")->dictionary.has_value());
+  EXPECT_EQ(schema.field("d")->dictionary->length, 3u);
+  ASSERT_TRUE(populate_schema_dictionary(schema, reader).has_value());
+  EXPECT_TRUE(*schema.field("d")->dictionary->values ==
+              *testing::legacy_sample_schema().field("d")->dictionary->values);
+
+  quarn_core::Field floats = *schema.field("d");
+  floats.logical_type =
+      quarn_core::logical_type_from_arrow(
+          columnar::DataType::dictionary(columnar::DataType::int8(), columnar::DataType::float32()))
+          .value();
+  auto refused = load_field_dictionary(floats, reader);
+  EXPECT_NE(refused.error().to_string().find("Does not support Float32 as dictionary value type"),
+            std::string::npos)
+      << refused.error().to_string();
 }
 
 }  // namespace
