@@ -236,7 +236,17 @@ TEST(LegacyFileWriter, BatchRulesAndRefusals) {
   const uint64_t before = writer->tell().value();
   auto refused = writer->write(std::vector<columnar::RecordBatchRef>{nulls});
   ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), QuarnErrorKind::InvalidInput);
+  EXPECT_NE(refused.error().to_string().find(
+                "The field `id` contained null values even though the field is marked non-null "
+                "in the schema"),
+            std::string::npos)
+      << refused.error().to_string();
   EXPECT_EQ(writer->tell().value(), before);
+  // The same column declared nullable but without nulls is written.
+  columns[0] = columnar::Int32Array::from({1, 2, 3});
+  auto declared = columnar::RecordBatch::make(columnar::Schema::make(fields), columns).value();
+  EXPECT_TRUE(writer->write(std::vector<columnar::RecordBatchRef>{declared}).has_value());
 
   // A writer that never got a batch cannot finish.
   MemoryFile other;

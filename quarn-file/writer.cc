@@ -215,7 +215,9 @@ Result<void> FileWriter::usable() const {
 Result<void> FileWriter::check_batch(const columnar::RecordBatch& batch) const {
   QUARN_ASSIGN_OR_RETURN(quarn_core::Schema batch_schema,
                          quarn_core::schema_from_arrow(*batch.schema()));
-  quarn_core::CompatibilityOptions options;
+  // Nullability is judged by the values below: a batch that declares a column nullable
+  // but holds no nulls in it fits a non-nullable field.
+  quarn_core::CompatibilityOptions options{.nullability = quarn_core::NullabilityRule::Ignore};
   QUARN_TRY(quarn_core::check_schema_compatible(batch_schema, schema_, options));
   for (const Field& field : schema_.fields) {
     auto index = batch.schema()->index_of(field.name);
