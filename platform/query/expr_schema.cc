@@ -75,9 +75,13 @@ FieldRef named(std::string name, DataType type, bool nullable) {
 
 class Typer {
  public:
-  explicit Typer(const PlanSchema& schema) : schema_(schema) {}
+  explicit Typer(const PlanSchema& schema, const KnownFields* known = nullptr)
+      : schema_(schema), known_(known) {}
 
   Result<FieldRef> field(const LogicalExpr& e) {
+    if (known_ != nullptr) {
+      if (auto it = known_->find(&e); it != known_->end()) return it->second;
+    }
     ++depth_;
     auto f = std::visit([&](const auto& n) { return of(n, e); }, e.node);
     --depth_;
@@ -87,7 +91,11 @@ class Typer {
  private:
   // Only the asked-for expression is named by its display: naming every inner node would
   // print each subtree again, cubic in the length of an operator chain.
-  std::string name(const LogicalExpr& e) const { return depth_ == 1 ? e.to_string() : ""; }
+  // With known fields nothing is named: the caller types, and naming would print the
+  // whole subtree it means not to walk.
+  std::string name(const LogicalExpr& e) const {
+    return depth_ == 1 && known_ == nullptr ? e.to_string() : "";
+  }
 
   Result<FieldRef> child(const Box<LogicalExpr>& e) { return field(*e); }
 
@@ -194,6 +202,7 @@ class Typer {
   }
 
   const PlanSchema& schema_;
+  const KnownFields* known_;
   int depth_ = 0;
 };
 
@@ -201,6 +210,11 @@ class Typer {
 
 Result<FieldRef> to_field(const LogicalExpr& expr, const PlanSchema& schema) {
   return Typer(schema).field(expr);
+}
+
+Result<FieldRef> to_field(const LogicalExpr& expr, const PlanSchema& schema,
+                          const KnownFields& known) {
+  return Typer(schema, &known).field(expr);
 }
 
 Result<DataType> get_type(const LogicalExpr& expr, const PlanSchema& schema) {

@@ -4,6 +4,7 @@
 #include <unicode/unistr.h>
 
 #include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/base/result.h"
@@ -192,18 +193,26 @@ class BinaryPhysical final : public PhysicalExpr {
       : l_(std::move(l)), op_(op), r_(std::move(r)) {}
 
   Result<DataType> data_type(const Schema& s) const override {
-    switch (op_) {
+    if (!reads_operand_types(op_)) return result_type(op_, DataType::null(), DataType::null());
+    QUARN_ASSIGN_OR_RETURN(DataType lt, l_->data_type(s));
+    QUARN_ASSIGN_OR_RETURN(DataType rt, r_->data_type(s));
+    return result_type(op_, lt, rt);
+  }
+  // Whether the result type depends on the operands' types (else any types will do).
+  static bool reads_operand_types(Operator op) {
+    return op != Operator::StringConcat && op != Operator::And && op != Operator::Or;
+  }
+  static Result<DataType> result_type(Operator op, const DataType& lt, const DataType& rt) {
+    switch (op) {
       case Operator::Plus:
       case Operator::Minus:
       case Operator::Multiply:
       case Operator::Divide:
       case Operator::Modulo: {
-        QUARN_ASSIGN_OR_RETURN(DataType lt, l_->data_type(s));
-        QUARN_ASSIGN_OR_RETURN(DataType rt, r_->data_type(s));
-        auto t = operand_type(op_, lt, rt);
+        auto t = operand_type(op, lt, rt);
         if (!t)
           return std::unexpected(
-              QueryError::plan(fmt::format("Cannot apply {} to {} and {}", query::to_string(op_),
+              QueryError::plan(fmt::format("Cannot apply {} to {} and {}", query::to_string(op),
                                            lt.to_string(), rt.to_string())));
         return *t;
       }
@@ -213,9 +222,7 @@ class BinaryPhysical final : public PhysicalExpr {
       case Operator::Or:
         return DataType::boolean();
       default: {
-        QUARN_ASSIGN_OR_RETURN(DataType lt, l_->data_type(s));
-        QUARN_ASSIGN_OR_RETURN(DataType rt, r_->data_type(s));
-        if (!operand_type(op_, lt, rt))
+        if (!operand_type(op, lt, rt))
           return std::unexpected(QueryError::plan(
               fmt::format("Cannot compare {} with {}", lt.to_string(), rt.to_string())));
         return DataType::boolean();
@@ -947,8 +954,28 @@ std::string output_name(const LogicalExpr& expr) {
 
 namespace {
 
-Result<PhysicalExprRef> plan_physical(const LogicalExpr& expr, const Schema& schema) {
-  auto make = [&](const LogicalExpr& e) { return plan_physical(e, schema); };
+// The types of the nodes planned so far, so that checking a node's operands never walks
+// their subtrees again: planning a long chain stays linear.
+class PlannedTypes {
+ public:
+  explicit PlannedTypes(const Schema& schema) : schema_(schema) {}
+  Result<DataType> of(const PhysicalExprRef& e) {
+    if (auto it = types_.find(e.get()); it != types_.end()) return it->second;
+    QUARN_ASSIGN_OR_RETURN(DataType t, e->data_type(schema_));
+    types_.emplace(e.get(), t);
+    return t;
+  }
+  void put(const PhysicalExprRef& e, DataType t) { types_.emplace(e.get(), std::move(t)); }
+
+ private:
+  const Schema& schema_;
+  // Keyed by nodes that the plan being built holds, so no key is reused while it lives.
+  std::unordered_map<const PhysicalExpr*, DataType> types_;
+};
+
+Result<PhysicalExprRef> plan_physical(const LogicalExpr& expr, const Schema& schema,
+                                      PlannedTypes& types) {
+  auto make = [&](const LogicalExpr& e) { return plan_physical(e, schema, types); };
   using K = UnaryPhysical::Kind;
   auto unary = [&](K kind, const LogicalExpr& e,
                    DataType to = DataType::null()) -> Result<PhysicalExprRef> {
@@ -961,7 +988,13 @@ Result<PhysicalExprRef> plan_physical(const LogicalExpr& expr, const Schema& sch
     QUARN_ASSIGN_OR_RETURN(PhysicalExprRef l, make(*b->left));
     QUARN_ASSIGN_OR_RETURN(PhysicalExprRef r, make(*b->right));
     PhysicalExprRef out = std::make_shared<BinaryPhysical>(l, b->op, r);
-    QUARN_TRY(out->data_type(schema));
+    DataType lt = DataType::null(), rt = DataType::null();
+    if (BinaryPhysical::reads_operand_types(b->op)) {
+      QUARN_ASSIGN_OR_RETURN(lt, types.of(l));
+      QUARN_ASSIGN_OR_RETURN(rt, types.of(r));
+    }
+    QUARN_ASSIGN_OR_RETURN(DataType t, BinaryPhysical::result_type(b->op, lt, rt));
+    types.put(out, std::move(t));
     return out;
   }
   if (const auto* l = expr.as<LikeExpr>()) {
@@ -984,13 +1017,16 @@ Result<PhysicalExprRef> plan_physical(const LogicalExpr& expr, const Schema& sch
   }
   if (const auto* c = expr.as<CastExpr>()) {
     QUARN_ASSIGN_OR_RETURN(PhysicalExprRef inner, make(*c->expr));
-    QUARN_ASSIGN_OR_RETURN(DataType from, inner->data_type(schema));
+    QUARN_ASSIGN_OR_RETURN(DataType from, types.of(inner));
     bool reads_temporal =
         is_string(from) && (c->type.id() == TypeId::Date32 || c->type.id() == TypeId::Timestamp);
     if (!reads_temporal && !cc::can_cast_types(from, c->type))
       return std::unexpected(QueryError::plan(
           fmt::format("Cannot cast from {} to {}", from.to_string(), c->type.to_string())));
-    return std::make_shared<UnaryPhysical>(c->try_cast ? K::TryCast : K::Cast, inner, c->type);
+    PhysicalExprRef out =
+        std::make_shared<UnaryPhysical>(c->try_cast ? K::TryCast : K::Cast, inner, c->type);
+    types.put(out, c->type);
+    return out;
   }
   if (const auto* b = expr.as<BetweenExpr>()) {
     LogicalExpr range = binary(binary(*b->expr, Operator::GtEq, *b->low), Operator::And,
@@ -1053,7 +1089,8 @@ Result<PhysicalExprRef> create_physical_expr(const LogicalExpr& expr, const Sche
   QUARN_TRY(check_depth(expr));
   PlanSchema plan_schema(std::make_shared<Schema>(schema));
   QUARN_ASSIGN_OR_RETURN(LogicalExpr coerced, coerce_types(expr, plan_schema));
-  return plan_physical(coerced, schema);
+  PlannedTypes types(schema);
+  return plan_physical(coerced, schema, types);
 }
 
 Result<PhysicalSortExpr> create_physical_sort_expr(const SortExpr& key, const Schema& schema) {
