@@ -6,6 +6,7 @@
 
 #include "platform/base/result.h"
 #include "platform/query/function_registry.h"
+#include "platform/query/type_coercion.h"
 
 namespace query {
 
@@ -57,7 +58,14 @@ namespace {
 
 // Numeric result of arithmetic on two types that coercion has already aligned; the wider
 // side wins otherwise.
-DataType arithmetic_type(const DataType& l, const DataType& r) {
+DataType arithmetic_type(Operator op, const DataType& l, const DataType& r) {
+  if (l.is_decimal() || r.is_decimal()) {
+    auto operands = arithmetic_operand_types(l, r);
+    if (auto t = operands ? arithmetic_result_type(op, operands->first, operands->second)
+                          : std::nullopt) {
+      return *t;
+    }
+  }
   if (l.id() == TypeId::Null) return r;
   if (r.id() == TypeId::Null) return l;
   if (l.is_floating() && r.is_floating()) {
@@ -118,7 +126,7 @@ class Typer {
       case Operator::Modulo:
         // Division and remainder by zero give null.
         null = null || n.op == Operator::Divide || n.op == Operator::Modulo;
-        return named(name(e), arithmetic_type(l->type(), r->type()), null);
+        return named(name(e), arithmetic_type(n.op, l->type(), r->type()), null);
       case Operator::StringConcat:
         return named(name(e), DataType::utf8(), null);
       default:

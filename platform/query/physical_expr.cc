@@ -74,19 +74,27 @@ bool is_string(const DataType& t) {
   return t.id() == TypeId::Utf8 || t.id() == TypeId::LargeUtf8;
 }
 
-// The type operands of `op` meet in: the planner's coercion rules, so that an expression
-// built without a coercion pass compares and computes as a coerced one would.
-std::optional<DataType> operand_type(Operator op, const DataType& l, const DataType& r) {
+bool is_arithmetic(Operator op) {
   switch (op) {
     case Operator::Plus:
     case Operator::Minus:
     case Operator::Multiply:
     case Operator::Divide:
     case Operator::Modulo:
-      return numeric_coercion(l, r);
+      return true;
     default:
-      return comparison_coercion(l, r);
+      return false;
   }
+}
+
+// The types the operands of `op` convert to: the planner's coercion rules, so that an
+// expression built without a coercion pass compares and computes as a coerced one would.
+std::optional<std::pair<DataType, DataType>> operand_types(Operator op, const DataType& l,
+                                                           const DataType& r) {
+  if (is_arithmetic(op)) return arithmetic_operand_types(l, r);
+  auto t = comparison_coercion(l, r);
+  if (!t) return std::nullopt;
+  return std::pair{*t, *t};
 }
 
 Result<ArrayRef> cast_to(const ArrayRef& a, const DataType& t, bool safe = true) {
@@ -209,7 +217,9 @@ class BinaryPhysical final : public PhysicalExpr {
       case Operator::Multiply:
       case Operator::Divide:
       case Operator::Modulo: {
-        auto t = operand_type(op, lt, rt);
+        auto operands = operand_types(op, lt, rt);
+        auto t =
+            operands ? arithmetic_result_type(op, operands->first, operands->second) : std::nullopt;
         if (!t)
           return std::unexpected(
               QueryError::plan(fmt::format("Cannot apply {} to {} and {}", query::to_string(op),
@@ -222,7 +232,7 @@ class BinaryPhysical final : public PhysicalExpr {
       case Operator::Or:
         return DataType::boolean();
       default: {
-        if (!operand_type(op, lt, rt))
+        if (!operand_types(op, lt, rt))
           return std::unexpected(QueryError::plan(
               fmt::format("Cannot compare {} with {}", lt.to_string(), rt.to_string())));
         return DataType::boolean();
@@ -249,13 +259,13 @@ class BinaryPhysical final : public PhysicalExpr {
       default:
         break;
     }
-    auto t = operand_type(op_, l->type(), r->type());
+    auto t = operand_types(op_, l->type(), r->type());
     if (!t)
       return std::unexpected(
           QueryError::plan(fmt::format("Cannot apply {} to {} and {}", query::to_string(op_),
                                        l->type().to_string(), r->type().to_string())));
-    QUARN_ASSIGN_OR_RETURN(l, cast_to(l, *t));
-    QUARN_ASSIGN_OR_RETURN(r, cast_to(r, *t));
+    QUARN_ASSIGN_OR_RETURN(l, cast_to(l, t->first));
+    QUARN_ASSIGN_OR_RETURN(r, cast_to(r, t->second));
     using CO = cc::CompareOp;
     using AO = cc::ArithmeticOp;
     auto cmp = [&](CO op) { return lift<ArrayRef>(cc::compare(*l, *r, op)); };

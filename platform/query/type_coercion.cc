@@ -7,6 +7,7 @@
 
 #include "platform/base/result.h"
 #include "platform/columnar/compute/cast.h"
+#include "platform/columnar/compute/decimal.h"
 #include "platform/query/function_registry.h"
 
 namespace query {
@@ -99,6 +100,34 @@ std::optional<DataType> numeric_coercion(const DataType& l, const DataType& r) {
   const DataType& s = l.is_signed_integer() ? l : r;
   const DataType& u = l.is_signed_integer() ? r : l;
   return signed_of_width(std::max(width(s), std::min(2 * width(u), 8)));
+}
+
+std::optional<std::pair<DataType, DataType>> arithmetic_operand_types(const DataType& l,
+                                                                      const DataType& r) {
+  auto common = numeric_coercion(l, r);
+  if (!common) return std::nullopt;
+  if (common->id() != TypeId::Decimal128) return std::pair{*common, *common};
+  auto own = [](const DataType& t) {
+    if (t.id() == TypeId::Decimal128) return t;
+    if (t.is_integer()) return DataType::decimal128(static_cast<uint8_t>(integer_digits(t)), 0);
+    return DataType::decimal128(1, 0);  // an untyped null
+  };
+  return std::pair{own(l), own(r)};
+}
+
+std::optional<DataType> arithmetic_result_type(Operator op, const DataType& l, const DataType& r) {
+  if (l.id() == TypeId::Decimal128 && r.id() == TypeId::Decimal128) {
+    using AO = columnar::compute::ArithmeticOp;
+    AO kernel_op = op == Operator::Plus       ? AO::Add
+                   : op == Operator::Minus    ? AO::Subtract
+                   : op == Operator::Multiply ? AO::Multiply
+                   : op == Operator::Divide   ? AO::Divide
+                                              : AO::Remainder;
+    auto t = columnar::compute::decimal_arithmetic_type(kernel_op, l, r);
+    if (!t) return std::nullopt;
+    return *t;
+  }
+  return numeric_coercion(l, r);
 }
 
 std::optional<DataType> comparison_coercion(const DataType& l, const DataType& r) {
@@ -327,23 +356,23 @@ class Coercer {
     return result;
   }
 
-  // The type arithmetic runs in. A literal keeps its own type here, unlike in comparisons:
-  // narrowing it to the other operand's type would change the result (`i8 + 100`
-  // overflowing in Int8, `id / 4.0` turning into integer division). Only an integer
-  // literal beside a 64-bit integer that holds it keeps that type, so `u64 + 1` stays
-  // unsigned.
-  static std::optional<DataType> arithmetic_type(const LogicalExpr& left, const DataType& l,
-                                                 const LogicalExpr& right, const DataType& r) {
+  // The types the operands of arithmetic run in. A literal keeps its own type here, unlike
+  // in comparisons: narrowing it to the other operand's type would change the result
+  // (`i8 + 100` overflowing in Int8, `id / 4.0` turning into integer division). Only an
+  // integer literal beside a 64-bit integer that holds it takes that type, so `u64 + 1`
+  // stays unsigned.
+  static std::optional<std::pair<DataType, DataType>> arithmetic_types(const LogicalExpr& left,
+                                                                       const DataType& l,
+                                                                       const LogicalExpr& right,
+                                                                       const DataType& r) {
     auto keeps = [](const LogicalExpr& literal, const DataType& literal_type,
                     const DataType& other) {
       return literal.is<Literal>() && literal_type.is_integer() && other.is_integer() &&
              width(other) == 8 && convert_literal(literal.as<Literal>()->value, other);
     };
-    if (keeps(right, r, l) && !left.is<Literal>()) return l;
-    if (keeps(left, l, r) && !right.is<Literal>()) return r;
-    // The arithmetic kernels have no decimal forms yet: decimals compute as doubles.
-    if ((l.is_decimal() || r.is_decimal()) && numeric_coercion(l, r)) return DataType::float64();
-    return numeric_coercion(l, r);
+    if (keeps(right, r, l) && !left.is<Literal>()) return std::pair{l, l};
+    if (keeps(left, l, r) && !right.is<Literal>()) return std::pair{r, r};
+    return arithmetic_operand_types(l, r);
   }
 
   // The type every operand converts to, literals counted with their own types: results
@@ -401,14 +430,14 @@ class Coercer {
       case Operator::Multiply:
       case Operator::Divide:
       case Operator::Modulo: {
-        std::optional<DataType> t = arithmetic_type(*n.left, l, *n.right, r);
-        if (!t || !t->is_numeric()) {
+        auto t = arithmetic_types(*n.left, l, *n.right, r);
+        if (!t || !t->first.is_numeric() || !arithmetic_result_type(n.op, t->first, t->second)) {
           return std::unexpected(QueryError::plan(
               fmt::format("Cannot coerce arithmetic expression {} {} {} to valid types",
                           l.to_string(), op, r.to_string())));
         }
-        cast_to(*n.left, *t);
-        cast_to(*n.right, *t);
+        cast_to(*n.left, t->first);
+        cast_to(*n.right, t->second);
         return std::move(e);
       }
       default: {
