@@ -351,6 +351,23 @@ TEST(PlannerTest, FilterRoadEndToEnd) {
   EXPECT_FALSE(p.simplify_expr(*mismatch).has_value());
 }
 
+// Generated filters near the depth limit (a list of ids as an OR chain, a long sum) take
+// the whole road without exhausting the stack, and answer as short ones do.
+TEST(PlannerTest, LongGeneratedFiltersTakeTheWholeRoad) {
+  using namespace query::testing;
+  auto data = batch({"y"}, {i64({1, 2, std::nullopt, 7000})});
+  Planner p(data->schema());
+  std::string ids = "y = 0", sum = "y";
+  for (int k = 1; k < 4900; ++k) {
+    ids += " OR y = " + std::to_string(k);
+    sum += " + 1";
+  }
+  EXPECT_EQ(evaluate_filter(p, data, ids),
+            (std::vector<std::string>{"true", "true", "NULL", "false"}));
+  EXPECT_EQ(evaluate_filter(p, data, sum + " = 4901"),
+            (std::vector<std::string>{"false", "true", "NULL", "false"}));
+}
+
 // One rule for comparisons, BETWEEN and IN: a literal beside a column takes its type, and a
 // literal inside an arithmetic subtree follows that subtree's column, widening the subtree
 // (never refusing it) when the column's type cannot hold it. Each filter is evaluated on a
