@@ -337,9 +337,20 @@ quarn_core::Result<LogicalExpr> resolve_expr(const LogicalExpr& expr,
                                              const query::PlanSchema& schema) {
   if (const auto* b = expr.as<query::BinaryExpr>()) {
     if (b->op == query::Operator::And || b->op == query::Operator::Or) {
-      QUARN_ASSIGN_OR_RETURN(auto left, resolve_expr(*b->left, schema));
-      QUARN_ASSIGN_OR_RETURN(auto right, resolve_expr(*b->right, schema));
-      return query::binary(std::move(left), b->op, std::move(right));
+      // A long chain of them leans left: its spine is walked in a loop, innermost first,
+      // so the stack does not grow with the chain.
+      auto logical = [](const query::BinaryExpr* e) {
+        return e != nullptr && (e->op == query::Operator::And || e->op == query::Operator::Or);
+      };
+      std::vector<const query::BinaryExpr*> spine{b};
+      while (logical(spine.back()->left->as<query::BinaryExpr>()))
+        spine.push_back(spine.back()->left->as<query::BinaryExpr>());
+      QUARN_ASSIGN_OR_RETURN(auto left, resolve_expr(*spine.back()->left, schema));
+      for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
+        QUARN_ASSIGN_OR_RETURN(auto right, resolve_expr(*(*it)->right, schema));
+        left = query::binary(std::move(left), (*it)->op, std::move(right));
+      }
+      return left;
     }
     if (is_arithmetic(b->op)) return resolve_arithmetic(expr, schema);
     std::optional<DataType> left_type = resolve_column_type(*b->left, schema);

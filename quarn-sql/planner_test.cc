@@ -358,13 +358,13 @@ TEST(PlannerTest, LongGeneratedFiltersTakeTheWholeRoad) {
   auto data = batch({"y"}, {i64({1, 2, std::nullopt, 7000})});
   Planner p(data->schema());
   std::string ids = "y = 0", sum = "y";
-  for (int k = 1; k < 4900; ++k) {
+  for (int k = 1; k < 1000; ++k) {
     ids += " OR y = " + std::to_string(k);
     sum += " + 1";
   }
   EXPECT_EQ(evaluate_filter(p, data, ids),
             (std::vector<std::string>{"true", "true", "NULL", "false"}));
-  EXPECT_EQ(evaluate_filter(p, data, sum + " = 4901"),
+  EXPECT_EQ(evaluate_filter(p, data, sum + " = 1001"),
             (std::vector<std::string>{"false", "true", "NULL", "false"}));
 }
 

@@ -418,13 +418,15 @@ class RepartitionExec final : public UnaryNode {
     {
       std::lock_guard lock(run->mu);
       // The context runs the plan again once every output of its last run has started.
-      if (!run->dealer || run->started == n_) {
+      // Then the outputs alone own the dealer: the dealer's input holds the context, so the
+      // context lets go of it.
+      if (!run->dealer) {
         QUARN_ASSIGN_OR_RETURN(RecordBatchStream s, merge_partitions(input_, ctx));
         run->dealer = std::make_shared<Dealer>(std::move(s), n_);
         run->started = 0;
       }
-      ++run->started;
       dealer = run->dealer;
+      if (++run->started == n_) run->dealer.reset();
     }
     return meter(RecordBatchStream::from_fn([dealer, p]() { return dealer->next(p); }), ctx);
   }

@@ -984,6 +984,32 @@ class PlannedTypes {
 };
 
 Result<PhysicalExprRef> plan_physical(const LogicalExpr& expr, const Schema& schema,
+                                      PlannedTypes& types);
+
+// An operator chain leans left (a generated OR of thousands of ids): its left spine is
+// planned in a loop, innermost first, so the stack does not grow with the chain.
+Result<PhysicalExprRef> plan_binary_chain(const LogicalExpr& expr, const Schema& schema,
+                                          PlannedTypes& types) {
+  std::vector<const BinaryExpr*> spine{expr.as<BinaryExpr>()};
+  while (const auto* inner = spine.back()->left->as<BinaryExpr>()) spine.push_back(inner);
+  QUARN_ASSIGN_OR_RETURN(PhysicalExprRef left, plan_physical(*spine.back()->left, schema, types));
+  for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
+    const BinaryExpr* b = *it;
+    QUARN_ASSIGN_OR_RETURN(PhysicalExprRef r, plan_physical(*b->right, schema, types));
+    PhysicalExprRef out = std::make_shared<BinaryPhysical>(left, b->op, r);
+    DataType lt = DataType::null(), rt = DataType::null();
+    if (BinaryPhysical::reads_operand_types(b->op)) {
+      QUARN_ASSIGN_OR_RETURN(lt, types.of(left));
+      QUARN_ASSIGN_OR_RETURN(rt, types.of(r));
+    }
+    QUARN_ASSIGN_OR_RETURN(DataType t, BinaryPhysical::result_type(b->op, lt, rt));
+    types.put(out, std::move(t));
+    left = std::move(out);
+  }
+  return left;
+}
+
+Result<PhysicalExprRef> plan_physical(const LogicalExpr& expr, const Schema& schema,
                                       PlannedTypes& types) {
   auto make = [&](const LogicalExpr& e) { return plan_physical(e, schema, types); };
   using K = UnaryPhysical::Kind;
@@ -994,19 +1020,7 @@ Result<PhysicalExprRef> plan_physical(const LogicalExpr& expr, const Schema& sch
   };
   if (const auto* c = expr.as<Column>()) return column(c->name, schema);
   if (const auto* l = expr.as<Literal>()) return literal(l->value);
-  if (const auto* b = expr.as<BinaryExpr>()) {
-    QUARN_ASSIGN_OR_RETURN(PhysicalExprRef l, make(*b->left));
-    QUARN_ASSIGN_OR_RETURN(PhysicalExprRef r, make(*b->right));
-    PhysicalExprRef out = std::make_shared<BinaryPhysical>(l, b->op, r);
-    DataType lt = DataType::null(), rt = DataType::null();
-    if (BinaryPhysical::reads_operand_types(b->op)) {
-      QUARN_ASSIGN_OR_RETURN(lt, types.of(l));
-      QUARN_ASSIGN_OR_RETURN(rt, types.of(r));
-    }
-    QUARN_ASSIGN_OR_RETURN(DataType t, BinaryPhysical::result_type(b->op, lt, rt));
-    types.put(out, std::move(t));
-    return out;
-  }
+  if (expr.is<BinaryExpr>()) return plan_binary_chain(expr, schema, types);
   if (const auto* l = expr.as<LikeExpr>()) {
     QUARN_ASSIGN_OR_RETURN(PhysicalExprRef e, make(*l->expr));
     QUARN_ASSIGN_OR_RETURN(PhysicalExprRef p, make(*l->pattern));
