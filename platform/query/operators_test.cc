@@ -585,8 +585,8 @@ TEST(Operators, FloatsSortMergeGroupAndJoinInOneOrder) {
   }
 }
 
-// One plan run from many threads at once: every run has its own build side, so each
-// gets the rows a lone run gets.
+// One plan run from many threads at once: every run has its own build side and its own
+// dealer of round-robin batches, so each gets the rows a lone run gets.
 TEST(Operators, OnePlanRunsFromManyThreadsAtOnce) {
   std::mt19937 rng(8);
   std::uniform_int_distribution<int64_t> key(0, 40);
@@ -601,8 +601,20 @@ TEST(Operators, OnePlanRunsFromManyThreadsAtOnce) {
   auto left = memory({{part(200)}, {part(150)}});
   auto right = memory({{part(100)}, {part(120)}, {part(90)}});
   auto join = must(hash_join_exec(left, right, {{c("k", left), c("k", right)}}, JoinType::Full));
-  auto plan = must(sort_exec({{c("v", join), false, true}}, join));
+  const PlanRef plans[] = {
+      join,
+      must(sort_exec({{c("v", join), false, true}}, join)),
+      coalesce_partitions_exec(round_robin_repartition_exec(join, 3)),
+  };
   const V want = sorted_rows(must(collect(join, ctx())));
+  // Run after run, in one context or in fresh ones, a plan gives the same rows.
+  auto again = ctx();
+  for (const auto& plan : plans) {
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(sorted_rows(must(collect(plan, again))), want) << plan->name();
+      EXPECT_EQ(sorted_rows(must(collect(plan, ctx()))), want) << plan->name();
+    }
+  }
   auto env = RuntimeEnv::make_default();
   for (int round = 0; round < 10; ++round) {
     std::vector<V> got(8);
@@ -610,7 +622,7 @@ TEST(Operators, OnePlanRunsFromManyThreadsAtOnce) {
     for (size_t t = 0; t < got.size(); ++t) {
       threads.emplace_back([&, t] {
         auto run = std::make_shared<TaskContext>(SessionConfig{}, env);
-        auto out = collect(t % 2 ? plan : join, run);
+        auto out = collect(plans[t % 3], run);
         got[t] = out ? sorted_rows(*out) : V{out.error().to_string()};
       });
     }

@@ -4,6 +4,7 @@
 #include <unicode/unistr.h>
 
 #include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/base/result.h"
@@ -73,19 +74,27 @@ bool is_string(const DataType& t) {
   return t.id() == TypeId::Utf8 || t.id() == TypeId::LargeUtf8;
 }
 
-// The type operands of `op` meet in: the planner's coercion rules, so that an expression
-// built without a coercion pass compares and computes as a coerced one would.
-std::optional<DataType> operand_type(Operator op, const DataType& l, const DataType& r) {
+bool is_arithmetic(Operator op) {
   switch (op) {
     case Operator::Plus:
     case Operator::Minus:
     case Operator::Multiply:
     case Operator::Divide:
     case Operator::Modulo:
-      return numeric_coercion(l, r);
+      return true;
     default:
-      return comparison_coercion(l, r);
+      return false;
   }
+}
+
+// The types the operands of `op` convert to: the planner's coercion rules, so that an
+// expression built without a coercion pass compares and computes as a coerced one would.
+std::optional<std::pair<DataType, DataType>> operand_types(Operator op, const DataType& l,
+                                                           const DataType& r) {
+  if (is_arithmetic(op)) return arithmetic_operand_types(l, r);
+  auto t = comparison_coercion(l, r);
+  if (!t) return std::nullopt;
+  return std::pair{*t, *t};
 }
 
 Result<ArrayRef> cast_to(const ArrayRef& a, const DataType& t, bool safe = true) {
@@ -192,18 +201,28 @@ class BinaryPhysical final : public PhysicalExpr {
       : l_(std::move(l)), op_(op), r_(std::move(r)) {}
 
   Result<DataType> data_type(const Schema& s) const override {
-    switch (op_) {
+    if (!reads_operand_types(op_)) return result_type(op_, DataType::null(), DataType::null());
+    QUARN_ASSIGN_OR_RETURN(DataType lt, l_->data_type(s));
+    QUARN_ASSIGN_OR_RETURN(DataType rt, r_->data_type(s));
+    return result_type(op_, lt, rt);
+  }
+  // Whether the result type depends on the operands' types (else any types will do).
+  static bool reads_operand_types(Operator op) {
+    return op != Operator::StringConcat && op != Operator::And && op != Operator::Or;
+  }
+  static Result<DataType> result_type(Operator op, const DataType& lt, const DataType& rt) {
+    switch (op) {
       case Operator::Plus:
       case Operator::Minus:
       case Operator::Multiply:
       case Operator::Divide:
       case Operator::Modulo: {
-        QUARN_ASSIGN_OR_RETURN(DataType lt, l_->data_type(s));
-        QUARN_ASSIGN_OR_RETURN(DataType rt, r_->data_type(s));
-        auto t = operand_type(op_, lt, rt);
+        auto operands = operand_types(op, lt, rt);
+        auto t =
+            operands ? arithmetic_result_type(op, operands->first, operands->second) : std::nullopt;
         if (!t)
           return std::unexpected(
-              QueryError::plan(fmt::format("Cannot apply {} to {} and {}", query::to_string(op_),
+              QueryError::plan(fmt::format("Cannot apply {} to {} and {}", query::to_string(op),
                                            lt.to_string(), rt.to_string())));
         return *t;
       }
@@ -213,9 +232,7 @@ class BinaryPhysical final : public PhysicalExpr {
       case Operator::Or:
         return DataType::boolean();
       default: {
-        QUARN_ASSIGN_OR_RETURN(DataType lt, l_->data_type(s));
-        QUARN_ASSIGN_OR_RETURN(DataType rt, r_->data_type(s));
-        if (!operand_type(op_, lt, rt))
+        if (!operand_types(op, lt, rt))
           return std::unexpected(QueryError::plan(
               fmt::format("Cannot compare {} with {}", lt.to_string(), rt.to_string())));
         return DataType::boolean();
@@ -246,13 +263,13 @@ class BinaryPhysical final : public PhysicalExpr {
       default:
         break;
     }
-    auto t = operand_type(op_, l->type(), r->type());
+    auto t = operand_types(op_, l->type(), r->type());
     if (!t)
       return std::unexpected(
           QueryError::plan(fmt::format("Cannot apply {} to {} and {}", query::to_string(op_),
                                        l->type().to_string(), r->type().to_string())));
-    QUARN_ASSIGN_OR_RETURN(l, cast_to(l, *t));
-    QUARN_ASSIGN_OR_RETURN(r, cast_to(r, *t));
+    QUARN_ASSIGN_OR_RETURN(l, cast_to(l, t->first));
+    QUARN_ASSIGN_OR_RETURN(r, cast_to(r, t->second));
     using CO = cc::CompareOp;
     using AO = cc::ArithmeticOp;
     auto cmp = [&](CO op) { return lift<ArrayRef>(cc::compare(*l, *r, op)); };
@@ -354,10 +371,14 @@ class BinaryPhysical final : public PhysicalExpr {
     const ScalarValue& value = (rl ? rl : ll)->value();
     QUARN_ASSIGN_OR_RETURN(ArrayRef col, (rl ? l_ : r_)->evaluate(batch));
     const DataType vt = value.data_type();
-    auto t = rl ? operand_type(op_, col->type(), vt) : operand_type(op_, vt, col->type());
-    if (!t) return std::nullopt;
-    QUARN_ASSIGN_OR_RETURN(col, cast_to(col, *t));
-    QUARN_ASSIGN_OR_RETURN(ArrayRef one, cast_to(value.to_array(), *t));
+    auto types = rl ? operand_types(op_, col->type(), vt) : operand_types(op_, vt, col->type());
+    // Sides of different types (decimals keep their own scales) take the array path, whose
+    // kernels align them.
+    if (!types || types->first != types->second || types->first.id() == TypeId::Decimal128)
+      return std::nullopt;
+    const DataType& t = types->first;
+    QUARN_ASSIGN_OR_RETURN(col, cast_to(col, t));
+    QUARN_ASSIGN_OR_RETURN(ArrayRef one, cast_to(value.to_array(), t));
     QUARN_ASSIGN_OR_RETURN(ScalarValue v, ScalarValue::from_array(one, 0));
     ArrayRef out;
     if (cmp) {
@@ -1084,123 +1105,143 @@ std::string output_name(const LogicalExpr& expr) {
 
 namespace {
 
-Result<PhysicalExprRef> plan_physical(const LogicalExpr& expr, const Schema& schema);
-
-// Each node kind is planned by a function of its own, kept out of line, so that a level
-// of the recursion costs only the frame of the kind at that level: deep trees near the
-// depth limit then fit the stack even in instrumented builds.
-using K = UnaryPhysical::Kind;
-
-[[gnu::noinline]] Result<PhysicalExprRef> plan_unary(K kind, const LogicalExpr& e,
-                                                     const Schema& schema,
-                                                     DataType to = DataType::null()) {
-  QUARN_ASSIGN_OR_RETURN(PhysicalExprRef inner, plan_physical(e, schema));
-  return std::make_shared<UnaryPhysical>(kind, std::move(inner), std::move(to));
-}
-
-[[gnu::noinline]] Result<PhysicalExprRef> plan_binary(const BinaryExpr& b, const Schema& schema) {
-  QUARN_ASSIGN_OR_RETURN(PhysicalExprRef l, plan_physical(*b.left, schema));
-  QUARN_ASSIGN_OR_RETURN(PhysicalExprRef r, plan_physical(*b.right, schema));
-  PhysicalExprRef out = std::make_shared<BinaryPhysical>(l, b.op, r);
-  QUARN_TRY(out->data_type(schema));
-  return out;
-}
-
-[[gnu::noinline]] Result<PhysicalExprRef> plan_like(const LikeExpr& l, const Schema& schema) {
-  QUARN_ASSIGN_OR_RETURN(PhysicalExprRef e, plan_physical(*l.expr, schema));
-  QUARN_ASSIGN_OR_RETURN(PhysicalExprRef p, plan_physical(*l.pattern, schema));
-  for (const auto& side : {e, p}) {
-    QUARN_ASSIGN_OR_RETURN(DataType t, side->data_type(schema));
-    if (!is_string(t) && t.id() != TypeId::Null)
-      return std::unexpected(QueryError::plan(fmt::format(
-          "{} needs text, got {}", l.case_insensitive ? "ILIKE" : "LIKE", t.to_string())));
+// The types of the nodes planned so far, so that checking a node's operands never walks
+// their subtrees again: planning a long chain stays linear.
+class PlannedTypes {
+ public:
+  explicit PlannedTypes(const Schema& schema) : schema_(schema) {}
+  Result<DataType> of(const PhysicalExprRef& e) {
+    if (auto it = types_.find(e.get()); it != types_.end()) return it->second;
+    QUARN_ASSIGN_OR_RETURN(DataType t, e->data_type(schema_));
+    types_.emplace(e.get(), t);
+    return t;
   }
-  return std::make_shared<LikePhysical>(l.negated, e, p, l.escape, l.case_insensitive);
-}
+  void put(const PhysicalExprRef& e, DataType t) { types_.emplace(e.get(), std::move(t)); }
 
-[[gnu::noinline]] Result<PhysicalExprRef> plan_cast(const CastExpr& c, const Schema& schema) {
-  QUARN_ASSIGN_OR_RETURN(PhysicalExprRef inner, plan_physical(*c.expr, schema));
-  QUARN_ASSIGN_OR_RETURN(DataType from, inner->data_type(schema));
-  bool reads_temporal =
-      is_string(from) && (c.type.id() == TypeId::Date32 || c.type.id() == TypeId::Timestamp);
-  if (!reads_temporal && !cc::can_cast_types(from, c.type))
-    return std::unexpected(QueryError::plan(
-        fmt::format("Cannot cast from {} to {}", from.to_string(), c.type.to_string())));
-  return std::make_shared<UnaryPhysical>(c.try_cast ? K::TryCast : K::Cast, inner, c.type);
-}
+ private:
+  const Schema& schema_;
+  // Keyed by nodes that the plan being built holds, so no key is reused while it lives.
+  std::unordered_map<const PhysicalExpr*, DataType> types_;
+};
 
-[[gnu::noinline]] Result<PhysicalExprRef> plan_between(const BetweenExpr& b, const Schema& schema) {
-  LogicalExpr range = binary(binary(*b.expr, Operator::GtEq, *b.low), Operator::And,
-                             binary(*b.expr, Operator::LtEq, *b.high));
-  if (b.negated)
-    return plan_physical(LogicalExpr(NotExpr{Box<LogicalExpr>(std::move(range))}), schema);
-  return plan_physical(range, schema);
-}
+Result<PhysicalExprRef> plan_physical(const LogicalExpr& expr, const Schema& schema,
+                                      PlannedTypes& types);
 
-[[gnu::noinline]] Result<PhysicalExprRef> plan_in_list(const InListExpr& in, const Schema& schema) {
-  QUARN_ASSIGN_OR_RETURN(PhysicalExprRef e, plan_physical(*in.expr, schema));
-  std::vector<PhysicalExprRef> items;
-  for (const auto& i : in.list) {
-    QUARN_ASSIGN_OR_RETURN(PhysicalExprRef p, plan_physical(i, schema));
-    items.push_back(std::move(p));
+// An operator chain leans left (a generated OR of thousands of ids): its left spine is
+// planned in a loop, innermost first, so the stack does not grow with the chain.
+Result<PhysicalExprRef> plan_binary_chain(const LogicalExpr& expr, const Schema& schema,
+                                          PlannedTypes& types) {
+  std::vector<const BinaryExpr*> spine{expr.as<BinaryExpr>()};
+  while (const auto* inner = spine.back()->left->as<BinaryExpr>()) spine.push_back(inner);
+  QUARN_ASSIGN_OR_RETURN(PhysicalExprRef left, plan_physical(*spine.back()->left, schema, types));
+  for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
+    const BinaryExpr* b = *it;
+    QUARN_ASSIGN_OR_RETURN(PhysicalExprRef r, plan_physical(*b->right, schema, types));
+    PhysicalExprRef out = std::make_shared<BinaryPhysical>(left, b->op, r);
+    DataType lt = DataType::null(), rt = DataType::null();
+    if (BinaryPhysical::reads_operand_types(b->op)) {
+      QUARN_ASSIGN_OR_RETURN(lt, types.of(left));
+      QUARN_ASSIGN_OR_RETURN(rt, types.of(r));
+    }
+    QUARN_ASSIGN_OR_RETURN(DataType t, BinaryPhysical::result_type(b->op, lt, rt));
+    types.put(out, std::move(t));
+    left = std::move(out);
   }
-  return std::make_shared<InListPhysical>(e, std::move(items), in.negated);
+  return left;
 }
 
-[[gnu::noinline]] Result<PhysicalExprRef> plan_case(const CaseExpr& c, const Schema& schema) {
-  PhysicalExprRef operand, otherwise;
-  if (c.operand) {
-    QUARN_ASSIGN_OR_RETURN(operand, plan_physical(**c.operand, schema));
-  }
-  if (c.otherwise) {
-    QUARN_ASSIGN_OR_RETURN(otherwise, plan_physical(**c.otherwise, schema));
-  }
-  std::vector<PhysicalExprRef> when, then;
-  for (size_t i = 0; i < c.when.size(); ++i) {
-    QUARN_ASSIGN_OR_RETURN(PhysicalExprRef w, plan_physical(c.when[i], schema));
-    QUARN_ASSIGN_OR_RETURN(PhysicalExprRef t, plan_physical(c.then[i], schema));
-    when.push_back(std::move(w));
-    then.push_back(std::move(t));
-  }
-  if (when.empty()) return std::unexpected(QueryError::plan("CASE without WHEN"));
-  PhysicalExprRef out = std::make_shared<CasePhysical>(operand, when, then, otherwise);
-  QUARN_TRY(out->data_type(schema));
-  return out;
-}
-
-[[gnu::noinline]] Result<PhysicalExprRef> plan_function(const ScalarFunctionExpr& f,
-                                                        const Schema& schema) {
-  std::vector<PhysicalExprRef> args;
-  for (const auto& a : f.args) {
-    QUARN_ASSIGN_OR_RETURN(PhysicalExprRef p, plan_physical(a, schema));
-    args.push_back(std::move(p));
-  }
-  using D = ScalarFunctionPhysical::Display;
-  D display = f.func == get_field_udf()      ? D::FieldAccess
-              : f.func == named_struct_udf() ? D::Struct
-                                             : D::Call;
-  return checked(std::make_shared<ScalarFunctionPhysical>(f.func, std::move(args), display),
-                 schema);
-}
-
-Result<PhysicalExprRef> plan_physical(const LogicalExpr& expr, const Schema& schema) {
+Result<PhysicalExprRef> plan_physical(const LogicalExpr& expr, const Schema& schema,
+                                      PlannedTypes& types) {
+  auto make = [&](const LogicalExpr& e) { return plan_physical(e, schema, types); };
+  using K = UnaryPhysical::Kind;
+  auto unary = [&](K kind, const LogicalExpr& e,
+                   DataType to = DataType::null()) -> Result<PhysicalExprRef> {
+    QUARN_ASSIGN_OR_RETURN(PhysicalExprRef inner, make(e));
+    return std::make_shared<UnaryPhysical>(kind, std::move(inner), std::move(to));
+  };
   if (const auto* c = expr.as<Column>()) return column(c->name, schema);
   if (const auto* l = expr.as<Literal>()) return literal(l->value);
-  if (const auto* b = expr.as<BinaryExpr>()) return plan_binary(*b, schema);
-  if (const auto* l = expr.as<LikeExpr>()) return plan_like(*l, schema);
-  if (const auto* n = expr.as<NotExpr>()) return plan_unary(K::Not, *n->expr, schema);
-  if (const auto* n = expr.as<NegativeExpr>()) return plan_unary(K::Negative, *n->expr, schema);
+  if (expr.is<BinaryExpr>()) return plan_binary_chain(expr, schema, types);
+  if (const auto* l = expr.as<LikeExpr>()) {
+    QUARN_ASSIGN_OR_RETURN(PhysicalExprRef e, make(*l->expr));
+    QUARN_ASSIGN_OR_RETURN(PhysicalExprRef p, make(*l->pattern));
+    for (const auto& side : {e, p}) {
+      QUARN_ASSIGN_OR_RETURN(DataType t, side->data_type(schema));
+      if (!is_string(t) && t.id() != TypeId::Null)
+        return std::unexpected(QueryError::plan(fmt::format(
+            "{} needs text, got {}", l->case_insensitive ? "ILIKE" : "LIKE", t.to_string())));
+    }
+    return std::make_shared<LikePhysical>(l->negated, e, p, l->escape, l->case_insensitive);
+  }
+  if (const auto* n = expr.as<NotExpr>()) return unary(K::Not, *n->expr);
+  if (const auto* n = expr.as<NegativeExpr>()) return unary(K::Negative, *n->expr);
   if (const auto* i = expr.as<IsExpr>()) {
     static constexpr K kinds[] = {K::IsNull,  K::IsNotNull, K::IsTrue,
                                   K::IsFalse, K::IsNotTrue, K::IsNotFalse};
-    return plan_unary(kinds[static_cast<int>(i->kind)], *i->expr, schema);
+    return unary(kinds[static_cast<int>(i->kind)], *i->expr);
   }
-  if (const auto* c = expr.as<CastExpr>()) return plan_cast(*c, schema);
-  if (const auto* b = expr.as<BetweenExpr>()) return plan_between(*b, schema);
-  if (const auto* in = expr.as<InListExpr>()) return plan_in_list(*in, schema);
-  if (const auto* c = expr.as<CaseExpr>()) return plan_case(*c, schema);
-  if (const auto* a = expr.as<AliasExpr>()) return plan_physical(*a->expr, schema);
-  if (const auto* f = expr.as<ScalarFunctionExpr>()) return plan_function(*f, schema);
+  if (const auto* c = expr.as<CastExpr>()) {
+    QUARN_ASSIGN_OR_RETURN(PhysicalExprRef inner, make(*c->expr));
+    QUARN_ASSIGN_OR_RETURN(DataType from, types.of(inner));
+    bool reads_temporal =
+        is_string(from) && (c->type.id() == TypeId::Date32 || c->type.id() == TypeId::Timestamp);
+    if (!reads_temporal && !cc::can_cast_types(from, c->type))
+      return std::unexpected(QueryError::plan(
+          fmt::format("Cannot cast from {} to {}", from.to_string(), c->type.to_string())));
+    PhysicalExprRef out =
+        std::make_shared<UnaryPhysical>(c->try_cast ? K::TryCast : K::Cast, inner, c->type);
+    types.put(out, c->type);
+    return out;
+  }
+  if (const auto* b = expr.as<BetweenExpr>()) {
+    LogicalExpr range = binary(binary(*b->expr, Operator::GtEq, *b->low), Operator::And,
+                               binary(*b->expr, Operator::LtEq, *b->high));
+    if (b->negated) return make(LogicalExpr(NotExpr{Box<LogicalExpr>(std::move(range))}));
+    return make(range);
+  }
+  if (const auto* in = expr.as<InListExpr>()) {
+    QUARN_ASSIGN_OR_RETURN(PhysicalExprRef e, make(*in->expr));
+    std::vector<PhysicalExprRef> items;
+    for (const auto& i : in->list) {
+      QUARN_ASSIGN_OR_RETURN(PhysicalExprRef p, make(i));
+      items.push_back(std::move(p));
+    }
+    return std::make_shared<InListPhysical>(e, std::move(items), in->negated);
+  }
+  if (const auto* c = expr.as<CaseExpr>()) {
+    PhysicalExprRef operand, otherwise;
+    if (c->operand) {
+      QUARN_ASSIGN_OR_RETURN(operand, make(**c->operand));
+    }
+    if (c->otherwise) {
+      QUARN_ASSIGN_OR_RETURN(otherwise, make(**c->otherwise));
+    }
+    std::vector<PhysicalExprRef> when, then;
+    for (size_t i = 0; i < c->when.size(); ++i) {
+      QUARN_ASSIGN_OR_RETURN(PhysicalExprRef w, make(c->when[i]));
+      QUARN_ASSIGN_OR_RETURN(PhysicalExprRef t, make(c->then[i]));
+      when.push_back(std::move(w));
+      then.push_back(std::move(t));
+    }
+    if (when.empty()) return std::unexpected(QueryError::plan("CASE without WHEN"));
+    PhysicalExprRef out = std::make_shared<CasePhysical>(operand, when, then, otherwise);
+    QUARN_TRY(out->data_type(schema));
+    return out;
+  }
+  if (const auto* a = expr.as<AliasExpr>()) return make(*a->expr);
+  if (const auto* f = expr.as<ScalarFunctionExpr>()) {
+    std::vector<PhysicalExprRef> args;
+    for (const auto& a : f->args) {
+      QUARN_ASSIGN_OR_RETURN(PhysicalExprRef p, make(a));
+      args.push_back(std::move(p));
+    }
+    using D = ScalarFunctionPhysical::Display;
+    D display = f->func == get_field_udf()      ? D::FieldAccess
+                : f->func == named_struct_udf() ? D::Struct
+                                                : D::Call;
+    return checked(std::make_shared<ScalarFunctionPhysical>(f->func, std::move(args), display),
+                   schema);
+  }
   return std::unexpected(
       QueryError::not_implemented("physical expression for " + expr.to_string()));
 }
@@ -1213,7 +1254,8 @@ Result<PhysicalExprRef> create_physical_expr(const LogicalExpr& expr, const Sche
   QUARN_TRY(check_depth(expr));
   PlanSchema plan_schema(std::make_shared<Schema>(schema));
   QUARN_ASSIGN_OR_RETURN(LogicalExpr coerced, coerce_types(expr, plan_schema));
-  return plan_physical(coerced, schema);
+  PlannedTypes types(schema);
+  return plan_physical(coerced, schema, types);
 }
 
 Result<PhysicalSortExpr> create_physical_sort_expr(const SortExpr& key, const Schema& schema) {
