@@ -2,16 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "quarn-table/rowids_testing.h"
+
 namespace quarn_table {
 namespace {
 
 using Seg = U64Segment;
 
-RowIdSequence ranges(std::vector<std::pair<uint64_t, uint64_t>> rs) {
-  RowIdSequence s;
-  for (auto [a, b] : rs) s.segments.push_back(Seg{Seg::Range{a, b}});
-  return s;
-}
+using testing::ranges;
 
 TEST(RowIdIndex, Lookups) {
   RowIdSequence mixed = ranges({{0, 10}, {500, 505}});
