@@ -171,6 +171,9 @@ std::string run_child(const std::string& name) {
 }
 
 TEST(MemoryBound, UnderThePool) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's shadow memory and quarantine dominate peak memory";
+#endif
   // The process with its libraries, the batches in flight and the allocator's slack.
   const int64_t allowance_kib = 40 << 10;
   for (const char* name : {"sort", "aggregate", "join"}) {
