@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "platform/base/overloaded.h"
 #include "platform/columnar/array.h"
 #include "quarn-encoding/internal/contract.h"
 
@@ -31,12 +32,7 @@ DataBlock::~DataBlock() = default;
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using base::Overloaded;
 
 constexpr std::array<std::string_view, 10> kNames = {
     "Empty",         "Constant",      "AllNull", "Nullable", "FixedWidth",

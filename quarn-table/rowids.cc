@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/base/overloaded.h"
 #include "quarn-core/protobuf.h"
 #include "quarn/table/rowids.pb.h"
 
@@ -14,10 +15,7 @@ namespace pb = ::quarn::table;
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using base::Overloaded;
 
 template <class T>
 std::string le_bytes(const std::vector<T>& values) {
