@@ -13,7 +13,7 @@
 // Thread safety: thread-safe.
 
 #include <chrono>
-#include <deque>
+#include <vector>
 #include <mutex>
 
 #include "platform/runtime/internal/wait.h"
@@ -52,7 +52,9 @@ class Notify {
   bool wait_impl(std::optional<internal::TimePoint> deadline, const Clock* clock);
 
   std::mutex mu_;
-  std::deque<Waiter*> queue_;  // waiting threads not yet chosen, oldest first; guarded by mu_
+  // Waiting threads not yet chosen, oldest first; guarded by mu_. A vector, so that a
+  // Notify nobody waits on (the common case) costs no allocation.
+  std::vector<Waiter*> queue_;
   bool permit_ = false;        // guarded by mu_
 };
 
