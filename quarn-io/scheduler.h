@@ -13,8 +13,8 @@
 // Threads: one dispatch job per scheduler and one job per started read, all on the
 // blocking side of the scheduler's pool; a small request of a local file that could start
 // at once is read on the requester's thread instead, under the same slot, budget and
-// process limit (`FileScheduler::kInlineReadBytes`). Dropping the last reference to a scheduler closes
-// its queue: reads already queued still run and their requesters get their results.
+// process limit (`FileScheduler::kInlineReadBytes`). Dropping the last reference to a scheduler
+// closes its queue: reads already queued still run and their requesters get their results.
 // Thread-safe.
 
 #include <condition_variable>

@@ -12,8 +12,8 @@
 #include "platform/objstore/memory_store.h"
 #include "platform/objstore/store_testing.h"
 #include "platform/runtime/thread_pool.h"
-#include "quarn-io/object_reader.h"
 #include "platform/runtime/time.h"
+#include "quarn-io/object_reader.h"
 
 namespace quarn_io {
 namespace {

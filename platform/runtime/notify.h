@@ -13,8 +13,8 @@
 // Thread safety: thread-safe.
 
 #include <chrono>
-#include <vector>
 #include <mutex>
+#include <vector>
 
 #include "platform/runtime/internal/wait.h"
 #include "platform/runtime/time.h"
@@ -55,7 +55,7 @@ class Notify {
   // Waiting threads not yet chosen, oldest first; guarded by mu_. A vector, so that a
   // Notify nobody waits on (the common case) costs no allocation.
   std::vector<Waiter*> queue_;
-  bool permit_ = false;        // guarded by mu_
+  bool permit_ = false;  // guarded by mu_
 };
 
 }  // namespace runtime
