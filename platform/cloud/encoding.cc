@@ -1,11 +1,18 @@
 #include "platform/cloud/encoding.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cstdio>
 #include <ctime>
 
 namespace cloud {
+
+void keep_crypto_for_process() {
+  // Only the first initialisation of the library decides about the exit handler.
+  static const bool kept = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+  (void)kept;
+}
 
 std::string hex_encode(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";

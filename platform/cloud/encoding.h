@@ -1,6 +1,7 @@
 #pragma once
 
-// Byte encodings and UTC time texts the cloud protocols use.
+// Byte encodings and UTC time texts the cloud protocols use, and the process-wide set-up
+// of the crypto library.
 
 #include <chrono>
 #include <optional>
@@ -10,6 +11,12 @@
 namespace cloud {
 
 using Timestamp = std::chrono::system_clock::time_point;
+
+// Sets the crypto library up for the whole process, without the clean-up it would
+// otherwise register with the exit handlers: pool threads may still be signing, hashing
+// or inside a TLS request while the process exits, and that clean-up frees what they
+// use. Every entry into the crypto library calls this first; idempotent and thread-safe.
+void keep_crypto_for_process();
 
 std::string hex_encode(std::string_view bytes);  // lower case
 std::string base64_encode(std::string_view bytes);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "platform/cloud/encoding.h"
 #include "platform/cloud/url.h"
 
 namespace cloud {
@@ -30,6 +31,7 @@ struct KeyDeleter {
 };
 
 Result<std::string> rs256(EVP_PKEY* key, std::string_view data) {
+  keep_crypto_for_process();
   EVP_MD_CTX* context = EVP_MD_CTX_new();
   size_t length = 0;
   std::string signature;
@@ -126,6 +128,7 @@ TokenProviderPtr static_token(std::string token) {
 Result<TokenProviderPtr> service_account_token(const std::string& key_json,
                                                std::shared_ptr<HttpClient> http,
                                                std::string scope) {
+  keep_crypto_for_process();
   json doc = json::parse(key_json, nullptr, false);
   if (!doc.is_object())
     return std::unexpected(Error::configuration("service account key is not a JSON object"));

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/base/log.h"
+#include "platform/cloud/encoding.h"
 
 namespace cloud {
 
@@ -23,7 +24,10 @@ bool iequals(std::string_view a, std::string_view b) {
 
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    keep_crypto_for_process();  // before the TLS library starts it with the exit clean-up
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 size_t write_body(char* data, size_t size, size_t count, void* user) {

@@ -101,12 +101,14 @@ bool AwsCredential::expires_within(std::chrono::seconds margin, Timestamp now) c
 }
 
 std::string sha256_hex(std::string_view data) {
+  keep_crypto_for_process();
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
   return hex_encode(std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
 }
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {
+  keep_crypto_for_process();
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   HMAC(EVP_sha256(), key.data(), int(key.size()),

@@ -156,6 +156,7 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
     for (const Path& path : batch)
       body += "<Object><Key>" + cloud::xml_escape(path.as_str()) + "</Key></Object>";
     body += "</Delete>";
+    cloud::keep_crypto_for_process();
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digest_size = 0;
     EVP_Digest(body.data(), body.size(), digest, &digest_size, EVP_md5(), nullptr);

@@ -1,4 +1,5 @@
-// A process that exits while I/O reads, compute jobs and log records are in flight, for
+// A process that exits while I/O reads, compute jobs, request signing (the crypto library)
+// and log records are in flight, for
 // the exit stress test. `quarn_io_exit_child return D` returns from main, `quarn_io_exit_child
 // exit D` calls std::exit from a compute pool thread, D microseconds after the work was
 // started (0 when not given), so that runs with different D exit at different points of it.
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "platform/base/log.h"
+#include "platform/cloud/sigv4.h"
 #include "platform/objstore/memory_store.h"
 #include "quarn-core/compute_pool.h"
 #include "quarn-io/scheduler.h"
@@ -58,6 +60,13 @@ int main(int argc, char** argv) {
 
   auto compute = quarn_core::compute_runtime();
   if (!compute) return 4;
+  // Signing runs first, so that it is busy at every exit point.
+  for (int i = 0; i < 2; ++i) {
+    (void)compute->spawn_blocking([] {
+      std::string text(4096, 's');
+      for (int n = 0; n < 20000; ++n) text = cloud::hmac_sha256(cloud::sha256_hex(text), text);
+    });
+  }
   for (int i = 0; i < 16; ++i) {
     (void)compute->spawn_blocking([i] {
       for (int n = 0; n < 1000; ++n) base::log_info("exit_stress", "job {} step {}", i, n);
