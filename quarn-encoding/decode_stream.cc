@@ -6,6 +6,8 @@
 
 #include "platform/columnar/array.h"
 #include "quarn-core/compute_pool.h"
+#include "quarn-encoding/encodings/logical/binary.h"
+#include "quarn-encoding/encodings/logical/list.h"
 #include "quarn-encoding/encodings/logical/primitive.h"
 #include "quarn-encoding/encodings/logical/struct.h"
 #include "quarn-io/encodings/page_util.h"
@@ -92,6 +94,37 @@ Result<std::shared_ptr<const FieldScheduler>> struct_scheduler(
   return std::make_shared<SimpleStructScheduler>(std::move(children), field.type().fields(), rows);
 }
 
+Result<std::shared_ptr<const FieldScheduler>> list_scheduler(
+    const DataType& list_type, const ColumnInfo& offsets, ColumnCursor& cursor,
+    const std::vector<BufferSpan>& file_buffers, const std::string& field_name,
+    bool item_is_projected) {
+  QUARN_TRY(check_values_encoding(offsets, field_name));
+  // A projected item field has a position of its own; the items of a list of bytes read as
+  // binary have none and are simply the next column.
+  if (item_is_projected) cursor.advance_top_level();
+  QUARN_ASSIGN_OR_RETURN(auto items,
+                         create_legacy_scheduler(*list_type.value_field(), cursor, file_buffers));
+  QUARN_ASSIGN_OR_RETURN(auto scheduler, ListFieldScheduler::create(offsets, std::move(items),
+                                                                    list_type, file_buffers));
+  return std::shared_ptr<const FieldScheduler>(std::move(scheduler));
+}
+
+// Binary-like columns are binary pages, or (in some files) lists of bytes: an offsets
+// column whose first page is a list page, then a UInt8 items column.
+Result<std::shared_ptr<const FieldScheduler>> binary_like_scheduler(
+    const columnar::Field& field, ColumnCursor& cursor,
+    const std::vector<BufferSpan>& file_buffers) {
+  QUARN_ASSIGN_OR_RETURN(const ColumnInfo* column, cursor.take_next());
+  const auto& pages = *column->page_infos;
+  const auto* first =
+      pages.empty() ? nullptr : std::get_if<pb::ArrayEncoding>(&pages[0].encoding.value);
+  if (first == nullptr || first->array_encoding_case() != pb::ArrayEncoding::kList)
+    return primitive_scheduler(field, *column, file_buffers);
+  QUARN_ASSIGN_OR_RETURN(auto list, list_scheduler(bytes_list_type(field.type()), *column, cursor,
+                                                   file_buffers, field.name(), false));
+  return std::make_shared<BinaryFieldScheduler>(std::move(list), field.type());
+}
+
 bool send(const SchedulerSink& sink, SchedulerItem item) {
   return sink.send(std::move(item)).has_value();
 }
@@ -130,15 +163,23 @@ Result<std::shared_ptr<const FieldScheduler>> create_legacy_scheduler(
     QUARN_ASSIGN_OR_RETURN(const ColumnInfo* column, cursor.take_next());
     return primitive_scheduler(field, *column, file_buffers);
   }
+  if (type.is_binary_like()) return binary_like_scheduler(field, cursor, file_buffers);
   switch (type.id()) {
     case TypeId::Struct:
       return struct_scheduler(field, cursor, file_buffers);
-    case TypeId::Dictionary:
+    case TypeId::List:
+    case TypeId::LargeList: {
+      QUARN_ASSIGN_OR_RETURN(const ColumnInfo* offsets, cursor.take_next());
+      return list_scheduler(type, *offsets, cursor, file_buffers, field.name(), true);
+    }
+    case TypeId::Dictionary: {
       if (!is_primitive(type.dictionary_value()) && !type.dictionary_value().is_binary_like())
         return std::unexpected(
             not_supported(fmt::format("No way to decode into a dictionary field of type {}",
                                       type.dictionary_value().to_string())));
-      break;
+      QUARN_ASSIGN_OR_RETURN(const ColumnInfo* column, cursor.take_next());
+      return primitive_scheduler(field, *column, file_buffers);
+    }
     default:
       break;
   }

@@ -27,6 +27,14 @@ namespace quarn_encoding {
 template <class T>
 using Deferred = std::move_only_function<Result<T>()>;
 
+// A deferred that submitted nothing and yields `error`.
+template <class T>
+Deferred<T> deferred_error(quarn_core::QuarnError error) {
+  return [error = std::move(error)]() mutable -> Result<T> {
+    return std::unexpected(std::move(error));
+  };
+}
+
 // Half-open ranges [start, end), of rows or of bytes depending on where they are used.
 struct U64Range {
   uint64_t start = 0;
@@ -71,7 +79,7 @@ struct ColumnInfo {
 // The I/O adapter shared by all schedulers of a read. Thread-safe. `request_ranges` submits
 // at once (smaller priorities are served first) and returns the wait for the bytes, one
 // buffer per range in request order.
-class EncodingsIo {
+class EncodingsIo : public std::enable_shared_from_this<EncodingsIo> {
  public:
   virtual ~EncodingsIo() = default;
   virtual std::string debug() const = 0;

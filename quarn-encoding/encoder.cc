@@ -1,8 +1,98 @@
 #include "quarn-encoding/encoder.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
+#include "platform/columnar/compute/selection.h"
+#include "quarn-encoding/data_from_arrow.h"
+
 namespace quarn_encoding {
+
+uint64_t ExternalBuffers::write_external(QuarnBuffer buffer) {
+  const uint64_t at = position_;
+  const uint64_t size = buffer.size();
+  position_ += size + (alignment_ - size % alignment_) % alignment_;
+  buffers_.push_back(std::move(buffer));
+  return at;
+}
+
+Result<PageOutput> PageEncodeTask::get() {
+  if (auto* future = std::get_if<quarn_core::ComputeFuture<PageOutput>>(&state_))
+    return future->get();
+  return std::move(std::get<Result<PageOutput>>(state_));
+}
+
+bool PageEncodeTask::is_ready() const {
+  if (const auto* future = std::get_if<quarn_core::ComputeFuture<PageOutput>>(&state_))
+    return future->ready();
+  return true;
+}
+
+Result<RecordBatchEncoder> RecordBatchEncoder::create(const quarn_core::Schema& schema,
+                                                      const FieldEncodingStrategy& strategy,
+                                                      const EncoderSettings& options) {
+  if (options.max_page_bytes == 0)
+    return std::unexpected(quarn_core::invalid_input_error("max_page_bytes must be at least 1"));
+  RecordBatchEncoder out;
+  ColumnIndexAllocator allocator;
+  for (const auto& field : schema.fields) {
+    QUARN_ASSIGN_OR_RETURN(auto encoder,
+                           strategy.new_column_encoder(strategy, field, allocator, options));
+    out.field_encoders_.push_back(std::move(encoder));
+  }
+  out.column_assignments_ = allocator.assignments();
+  return out;
+}
+
+uint32_t RecordBatchEncoder::num_columns() const {
+  uint32_t n = 0;
+  for (const auto& encoder : field_encoders_) n += encoder->num_columns();
+  return n;
+}
+
+Result<std::optional<PageAccumulator::Page>> PageAccumulator::add(const columnar::ArrayRef& array,
+                                                                  uint64_t row_number,
+                                                                  uint64_t num_rows) {
+  const uint64_t size = static_cast<uint64_t>(array->array_memory_size());
+  if (pending_bytes_ + size > threshold_bytes_) {
+    if (first_row_ == kNoRow) first_row_ = row_number;
+    num_rows_ += num_rows;
+    pending_bytes_ += size;
+    arrays_.push_back(array);
+    return take();
+  }
+  columnar::ArrayRef kept = array;
+  if (!keep_input_arrays_) {
+    auto copy = columnar::compute::deep_copy(*array);
+    if (!copy) return std::unexpected(quarn_core::arrow_error_to_quarn_error(copy.error()));
+    kept = std::move(*copy);
+  }
+  if (first_row_ == kNoRow) first_row_ = row_number;
+  num_rows_ += num_rows;
+  pending_bytes_ += size;
+  arrays_.push_back(std::move(kept));
+  return std::nullopt;
+}
+
+std::optional<PageAccumulator::Page> PageAccumulator::flush() {
+  if (arrays_.empty()) return std::nullopt;
+  return take();
+}
+
+std::optional<uint64_t> PageAccumulator::first_row() const {
+  if (first_row_ == kNoRow) return std::nullopt;
+  return first_row_;
+}
+
+PageAccumulator::Page PageAccumulator::take() {
+  Page page{std::move(arrays_), first_row_, num_rows_};
+  arrays_.clear();
+  pending_bytes_ = 0;
+  first_row_ = kNoRow;
+  num_rows_ = 0;
+  return page;
+}
 
 Result<std::vector<std::vector<columnar::ArrayRef>>> cut_pages(
     std::vector<columnar::ArrayRef> arrays, uint64_t max_page_bytes) {
@@ -25,6 +115,28 @@ Result<std::vector<std::vector<columnar::ArrayRef>>> cut_pages(
   for (uint64_t offset = 0; offset < length; offset += part_rows)
     pages.push_back({array->slice(int64_t(offset), int64_t(std::min(part_rows, length - offset)))});
   return pages;
+}
+
+PageEncodeTask spawn_page_encode(std::vector<columnar::ArrayRef> arrays,
+                                 std::shared_ptr<const ArrayEncoder> encoder,
+                                 columnar::DataType data_type, uint32_t column_index) {
+  return PageEncodeTask(quarn_core::spawn_compute_task(
+      [arrays = std::move(arrays), encoder = std::move(encoder), data_type = std::move(data_type),
+       column_index]() -> Result<PageOutput> {
+        uint64_t num_values = 0;
+        for (const auto& array : arrays) num_values += static_cast<uint64_t>(array->length());
+        QUARN_ASSIGN_OR_RETURN(auto block, block_from_arrays(arrays, num_values));
+        uint32_t buffer_index = 0;
+        QUARN_ASSIGN_OR_RETURN(auto encoded,
+                               encoder->encode(std::move(block), data_type, buffer_index));
+        PageOutput page;
+        page.buffers = std::move(encoded.data).buffer_list();
+        page.description.value = std::move(encoded.encoding);
+        page.num_rows = num_values;
+        page.first_row = 0;
+        page.column_index = column_index;
+        return page;
+      }));
 }
 
 }  // namespace quarn_encoding

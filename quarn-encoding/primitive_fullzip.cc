@@ -36,14 +36,22 @@ std::optional<Item> read_item(std::span<const uint8_t> bytes, uint64_t pos,
 }
 
 bool has_rep(ControlWordKind kind) {
-  return (kind >= ControlWordKind::Rep8 && kind <= ControlWordKind::Rep32) ||
-         kind >= ControlWordKind::Both8;
+  return control_word_has_rep(kind);
 }
 bool has_def(ControlWordKind kind) {
-  return kind >= ControlWordKind::Def8;
+  return control_word_has_def(kind);
 }
 
 }  // namespace
+
+bool control_word_has_rep(ControlWordKind kind) {
+  return (kind >= ControlWordKind::Rep8 && kind <= ControlWordKind::Rep32) ||
+         kind >= ControlWordKind::Both8;
+}
+
+bool control_word_has_def(ControlWordKind kind) {
+  return kind >= ControlWordKind::Def8;
+}
 
 Result<FullZipItems> full_zip_items(uint32_t bits_rep, uint32_t bits_def,
                                     std::span<const LayerKind> def_meaning) {
@@ -110,34 +118,60 @@ Result<std::vector<uint64_t>> unpack_index_entries(std::span<const uint8_t> byte
   return out;
 }
 
-Result<uint64_t> unzip_fixed(std::span<const uint8_t> bytes, const FullZipItems& items,
-                             uint64_t bytes_per_value, uint64_t max_rows, FixedUnzip& out) {
+namespace {
+
+// Walks fixed-width items from the front of `bytes`, stopping before the row start that
+// follows `max_rows` rows; `on_item` sees each consumed item's word and value bytes.
+template <class OnItem>
+Result<FixedCut> walk_fixed(std::span<const uint8_t> bytes, const FullZipItems& items,
+                            uint64_t bytes_per_value, uint64_t max_rows, OnItem&& on_item) {
   if (bytes_per_value == 0) return std::unexpected(damaged("assertion failed: bits_per_value > 0"));
   uint32_t word_bytes = control_word_bytes(items.kind);
   bool repeated = has_rep(items.kind);
+  FixedCut cut;
   uint64_t pos = 0;
-  uint64_t rows = 0;
   while (pos < bytes.size()) {
     std::optional<Item> item = read_item(bytes, pos, items);
     if (!item) return std::unexpected(damaged("an item's control word passes its buffer"));
     if (item->flags.starts_row || !repeated) {
-      if (rows == max_rows) break;
-      ++rows;
+      if (cut.rows == max_rows) break;
+      ++cut.rows;
     }
     uint64_t value_bytes = item->flags.is_visible ? bytes_per_value : 0;
     if (pos + word_bytes + value_bytes > bytes.size()) {
       return std::unexpected(damaged("an item's value passes its buffer"));
     }
-    if (repeated) out.rep.push_back(item->word.rep);
-    if (has_def(items.kind)) out.def.push_back(item->word.def);
-    const uint8_t* value = bytes.data() + pos + word_bytes;
-    out.values.insert(out.values.end(), value, value + value_bytes);
-    out.num_values += value_bytes != 0 ? 1 : 0;
-    ++out.num_items;
+    on_item(item->word, bytes.subspan(pos + word_bytes, value_bytes));
+    ++cut.items;
     pos += word_bytes + value_bytes;
   }
-  out.num_rows += rows;
-  return pos;
+  cut.bytes = pos;
+  return cut;
+}
+
+}  // namespace
+
+Result<FixedCut> cut_fixed_items(std::span<const uint8_t> bytes, const FullZipItems& items,
+                                 uint64_t bytes_per_value, uint64_t max_rows) {
+  return walk_fixed(bytes, items, bytes_per_value, max_rows,
+                    [](ControlWord, std::span<const uint8_t>) {});
+}
+
+Result<uint64_t> unzip_fixed(std::span<const uint8_t> bytes, const FullZipItems& items,
+                             uint64_t bytes_per_value, uint64_t max_rows, FixedUnzip& out) {
+  bool repeated = has_rep(items.kind);
+  bool defined = has_def(items.kind);
+  auto cut = walk_fixed(bytes, items, bytes_per_value, max_rows,
+                        [&](ControlWord word, std::span<const uint8_t> value) {
+                          if (repeated) out.rep.push_back(word.rep);
+                          if (defined) out.def.push_back(word.def);
+                          out.values.insert(out.values.end(), value.begin(), value.end());
+                          out.num_values += value.empty() ? 0 : 1;
+                        });
+  if (!cut) return std::unexpected(std::move(cut).error());
+  out.num_items += cut->items;
+  out.num_rows += cut->rows;
+  return cut->bytes;
 }
 
 Result<VariableUnzip> unzip_variable(std::span<const std::span<const uint8_t>> buffers,

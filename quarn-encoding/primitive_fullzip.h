@@ -33,6 +33,10 @@ struct FullZipItems {
   uint16_t max_visible_def = 65535;
 };
 
+// Whether the words of a kind carry a repetition / a definition level.
+bool control_word_has_rep(ControlWordKind kind);
+bool control_word_has_def(ControlWordKind kind);
+
 // Refuses level widths of 256 bits or more.
 Result<FullZipItems> full_zip_items(uint32_t bits_rep, uint32_t bits_def,
                                     std::span<const LayerKind> def_meaning);
@@ -50,6 +54,17 @@ Result<std::vector<RowRange64>> full_zip_fixed_byte_ranges(std::span<const RowRa
 Result<uint64_t> full_zip_index_width(uint64_t buffer_size, uint64_t num_entries);
 // Entries of `width` bytes; a trailing partial entry is refused.
 Result<std::vector<uint64_t>> unpack_index_entries(std::span<const uint8_t> bytes, uint64_t width);
+
+// How far a run of fixed-width items reaches.
+struct FixedCut {
+  uint64_t bytes = 0;
+  uint64_t rows = 0;
+  uint64_t items = 0;
+};
+// The items at the front of `bytes` up to the row start that follows `max_rows` rows (all
+// of `bytes` when none), without copying them.
+Result<FixedCut> cut_fixed_items(std::span<const uint8_t> bytes, const FullZipItems& items,
+                                 uint64_t bytes_per_value, uint64_t max_rows);
 
 // The levels and values of fixed-width items.
 struct FixedUnzip {

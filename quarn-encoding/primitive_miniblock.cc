@@ -280,6 +280,30 @@ Result<ChunkParts> split_chunk(std::span<const uint8_t> chunk) {
   return parts;
 }
 
+Result<std::vector<uint8_t>> encode_mini_block_chunk(std::span<const uint16_t> rep,
+                                                     std::span<const uint16_t> def,
+                                                     std::span<const uint8_t> values) {
+  uint64_t r = 2 * rep.size(), d = 2 * def.size(), v = values.size();
+  if (r >= 65535 || d >= 65535 || v >= 65535) {
+    return std::unexpected(damaged(
+        fmt::format("a chunk of {} level and {} value bytes does not fit its header", r + d, v)));
+  }
+  std::vector<uint8_t> out;
+  auto put16 = [&](uint64_t x) {
+    out.push_back(uint8_t(x));
+    out.push_back(uint8_t(x >> 8));
+  };
+  put16(r);
+  put16(d);
+  put16(v);
+  for (uint16_t level : rep) put16(level);
+  for (uint16_t level : def) put16(level);
+  out.resize(round_up(out.size(), kMiniBlockChunkAlignment), 0);
+  out.insert(out.end(), values.begin(), values.end());
+  out.resize(round_up(out.size(), kMiniBlockChunkAlignment), 0);
+  return out;
+}
+
 Result<std::vector<uint16_t>> read_levels(std::span<const uint8_t> bytes) {
   if (bytes.size() % 2 != 0) {
     return std::unexpected(damaged(fmt::format("{} bytes of 16-bit levels", bytes.size())));

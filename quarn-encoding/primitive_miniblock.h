@@ -124,6 +124,11 @@ struct ChunkParts {
   std::span<const uint8_t> values;
 };
 Result<ChunkParts> split_chunk(std::span<const uint8_t> chunk);
+// The chunk of plain 16-bit levels (either list may be empty) and compressed values, padded
+// as stored. Refuses parts whose lengths do not fit the 16-bit header fields.
+Result<std::vector<uint8_t>> encode_mini_block_chunk(std::span<const uint16_t> rep,
+                                                     std::span<const uint16_t> def,
+                                                     std::span<const uint8_t> values);
 
 // Levels read from `bytes` (any alignment); an odd length is refused.
 Result<std::vector<uint16_t>> read_levels(std::span<const uint8_t> bytes);

@@ -2,22 +2,32 @@
 
 // Compressors of the 2.1 layout's values and the decompressors that undo them.
 //
-// Mini-block encoders cut a block into chunks (every chunk but the last holds 2^log values);
-// block encoders turn a block into one buffer. Each encoder also describes its output as an
-// `ArrayEncoding`; `CoreDecompressorStrategy` turns the description back into a
-// decompressor. Bit-packed chunks (`Bitpack2`) and FSST chunks register through
-// `MiniBlockDecompressorHook`; without one, their pages are refused as not supported.
+// Three families, each an interface with factories below:
+// - mini-block encoders cut a block into chunks (every chunk but the last holds 2^log
+//   values) for mini-block pages;
+// - per-value encoders keep the values one by one, for full-zip pages;
+// - block encoders turn a block into one buffer (dictionaries, level buffers).
+// Each encoder also describes its output as an `ArrayEncoding`; a `DecompressorStrategy`
+// turns the description back into a decompressor. Bit-packed (`Bitpack2`) chunks and FSST
+// values register through the hooks of `CoreDecompressorStrategy`; without one, their pages
+// are refused as not supported.
 //
 // Stored layouts: value chunks are the values back to back; binary chunks are m + 1 u32 LE
 // offsets counted from the chunk start, then the bytes, then zeros to a multiple of 4; the
-// binary block form is u32 N, u32 S (8 + offset bytes), N + 1 u32 offsets, the bytes.
+// binary block form is u32 N, u32 S (8 + offset bytes), N + 1 u32 offsets, the bytes; a
+// packed-struct chunk is value chunks of rows that hold each child's bytes in child order.
+// A chunk of a fixed-size-list page holds items (a list may straddle two chunks) and
+// decompresses to those items; the field decoder rebuilds the lists.
 //
-// Decompressors treat their bytes as input and return errors, never stop. Immutable,
-// thread-safe.
+// Encoders refuse blocks they do not take with an error. Decompressors treat their bytes as
+// input and return errors, never stop. All objects are immutable and thread-safe.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "quarn-encoding/data.h"
@@ -25,7 +35,8 @@
 
 namespace quarn_encoding {
 
-// The most bytes of one value chunk (a mini-block chunk is at most 8 KiB less its header).
+// Twice the bytes of one value must stay below this (a chunk is at most 8 KiB less its
+// header).
 inline constexpr uint64_t kMaxMiniBlockBytes = 8 * 1024 - 6;
 
 struct ChunkEntry {
@@ -35,44 +46,136 @@ struct ChunkEntry {
 };
 
 struct MiniBlockOutput {
-  QuarnBuffer data;
+  QuarnBuffer data;  // every chunk back to back, chunk 0 first
   std::vector<ChunkEntry> chunks;
   uint64_t num_values = 0;
 };
+using CompressedMiniBlocks = MiniBlockOutput;
 
-// Value chunks of a fixed-width block (or the innermost items of fixed-size lists).
+struct PerValueOutput {
+  std::variant<FixedWidthDataBlock, VariableWidthBlock> value;
+};
+
+class MiniBlockEncoder {
+ public:
+  virtual ~MiniBlockEncoder() = default;
+  virtual std::string debug() const = 0;
+  virtual Result<std::pair<MiniBlockOutput, pb::ArrayEncoding>> compress(DataBlock block) const = 0;
+};
+
+class PerValueEncoder {
+ public:
+  virtual ~PerValueEncoder() = default;
+  virtual std::string debug() const = 0;
+  virtual Result<std::pair<PerValueOutput, pb::ArrayEncoding>> compress(DataBlock block) const = 0;
+};
+
+// Its description comes from the compression strategy, with the encoder.
+class BlockEncoder {
+ public:
+  virtual ~BlockEncoder() = default;
+  virtual std::string debug() const = 0;
+  virtual Result<QuarnBuffer> compress(DataBlock block) const = 0;
+};
+
+// `ValueEncoder`: fixed-width blocks (and, as mini-block encoder, fixed-size lists of
+// fixed-width items) as their bytes.
+std::unique_ptr<MiniBlockEncoder> value_mini_block_encoder();
+std::unique_ptr<PerValueEncoder> value_per_value_encoder();
+std::unique_ptr<BlockEncoder> value_block_encoder();
+// `BinaryMiniBlockEncoder`: variable-width blocks with 32-bit offsets.
+std::unique_ptr<MiniBlockEncoder> binary_mini_block_encoder();
+// `VariableEncoder`: variable-width blocks, one value at a time or as the binary block form.
+std::unique_ptr<PerValueEncoder> variable_per_value_encoder();
+std::unique_ptr<BlockEncoder> variable_block_encoder();
+// `PackedStructFixedWidthMiniBlockEncoder`: structs of fixed-width children, row by row.
+std::unique_ptr<MiniBlockEncoder> packed_struct_mini_block_encoder();
+
+// Encoders built by other parts of the library; until those exist these give the plain
+// encoder of the same input (value chunks, binary chunks, variable values).
+std::unique_ptr<MiniBlockEncoder> bitpack_mini_block_encoder();
+std::unique_ptr<MiniBlockEncoder> fsst_mini_block_encoder();
+std::unique_ptr<PerValueEncoder> fsst_per_value_encoder();
+
+// The same chunking as the encoders above, as functions.
 Result<std::pair<MiniBlockOutput, pb::ArrayEncoding>> compress_value_mini_block(DataBlock block);
-// Binary chunks of a variable-width block with 32-bit offsets.
 Result<std::pair<MiniBlockOutput, pb::ArrayEncoding>> compress_binary_mini_block(DataBlock block);
-// The binary block form.
 Result<QuarnBuffer> compress_binary_block(const VariableWidthBlock& block);
 
 class MiniBlockDecompressor {
  public:
   virtual ~MiniBlockDecompressor() = default;
+  virtual std::string debug() const { return "MiniBlockDecompressor"; }
+  // `bytes`: one chunk's values; `num_values`: the chunk's value count.
   virtual Result<DataBlock> decompress(QuarnBuffer bytes, uint64_t num_values) const = 0;
+};
+
+class FixedWidthPerValueDecompressor {
+ public:
+  virtual ~FixedWidthPerValueDecompressor() = default;
+  virtual std::string debug() const = 0;
+  virtual Result<DataBlock> decompress(FixedWidthDataBlock block) const = 0;
+  virtual uint64_t bits_per_value() const = 0;
+};
+
+class PerValueDecompressor {
+ public:
+  virtual ~PerValueDecompressor() = default;
+  virtual std::string debug() const = 0;
+  virtual Result<DataBlock> decompress(VariableWidthBlock block) const = 0;
 };
 
 class BlockDecompressor {
  public:
   virtual ~BlockDecompressor() = default;
+  virtual std::string debug() const { return "BlockDecompressor"; }
   virtual Result<DataBlock> decompress(QuarnBuffer bytes) const = 0;
 };
 
-// Builds the decompressor of a description that this file does not know (bit-packed, FSST).
+// Shared by every scheduler of a read; immutable, thread-safe.
+class DecompressorStrategy {
+ public:
+  virtual ~DecompressorStrategy() = default;
+  virtual std::string debug() const = 0;
+  virtual Result<std::unique_ptr<MiniBlockDecompressor>> for_mini_block(
+      const pb::ArrayEncoding& description) const = 0;
+  virtual Result<std::unique_ptr<FixedWidthPerValueDecompressor>> for_fixed_width_values(
+      const pb::ArrayEncoding& description) const = 0;
+  virtual Result<std::unique_ptr<PerValueDecompressor>> for_variable_width_values(
+      const pb::ArrayEncoding& description) const = 0;
+  virtual Result<std::unique_ptr<BlockDecompressor>> for_block(
+      const pb::ArrayEncoding& description) const = 0;
+};
+
+// Build the decompressor of a description that this file does not know: bit-packed and
+// FSST chunks (mini-block hook), FSST values (per-value hook).
 using MiniBlockDecompressorHook =
     std::function<Result<std::unique_ptr<MiniBlockDecompressor>>(const pb::ArrayEncoding&)>;
+using PerValueDecompressorHook =
+    std::function<Result<std::unique_ptr<PerValueDecompressor>>(const pb::ArrayEncoding&)>;
 
-class CoreDecompressorStrategy {
+// Descriptions a page cannot hold (no variant, or one of another family) are refused with
+// `NotSupported`; descriptions that contradict themselves with `InvalidInput`.
+class CoreDecompressorStrategy final : public DecompressorStrategy {
  public:
   CoreDecompressorStrategy() = default;
-  explicit CoreDecompressorStrategy(MiniBlockDecompressorHook extra) : extra_(std::move(extra)) {}
+  explicit CoreDecompressorStrategy(MiniBlockDecompressorHook mini_block,
+                                    PerValueDecompressorHook per_value = {})
+      : mini_block_hook_(std::move(mini_block)), per_value_hook_(std::move(per_value)) {}
+
+  std::string debug() const override { return "CoreDecompressorStrategy"; }
   Result<std::unique_ptr<MiniBlockDecompressor>> for_mini_block(
-      const pb::ArrayEncoding& description) const;
-  Result<std::unique_ptr<BlockDecompressor>> for_block(const pb::ArrayEncoding& description) const;
+      const pb::ArrayEncoding& description) const override;
+  Result<std::unique_ptr<FixedWidthPerValueDecompressor>> for_fixed_width_values(
+      const pb::ArrayEncoding& description) const override;
+  Result<std::unique_ptr<PerValueDecompressor>> for_variable_width_values(
+      const pb::ArrayEncoding& description) const override;
+  Result<std::unique_ptr<BlockDecompressor>> for_block(
+      const pb::ArrayEncoding& description) const override;
 
  private:
-  MiniBlockDecompressorHook extra_;
+  MiniBlockDecompressorHook mini_block_hook_;
+  PerValueDecompressorHook per_value_hook_;
 };
 
 }  // namespace quarn_encoding

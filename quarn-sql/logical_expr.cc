@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/columnar/array.h"
@@ -148,47 +149,66 @@ quarn_core::Result<LogicalExpr> resolve_literal_tree(const LogicalExpr& expr,
   return expr;
 }
 
-// The type an arithmetic subtree computes in, as far as its literals are concerned: that
-// of its first column (or field path), operands left to right.
-std::optional<DataType> subtree_type(const LogicalExpr& expr, const query::PlanSchema& schema) {
-  if (auto type = resolve_column_type(expr, schema)) return type;
-  if (const auto* b = as_arithmetic(expr)) {
-    if (auto type = subtree_type(*b->left, schema)) return type;
-    return subtree_type(*b->right, schema);
-  }
-  return std::nullopt;
+// The type a literal beside an operand of `type` takes in arithmetic: that type, except
+// that integers narrower than 32 bits compute as Int32, as integer promotion has it, so
+// that `i8 + 100` is 200 rather than an Int8 overflow (and `u8 - 1` is -1).
+DataType arithmetic_literal_type(const DataType& type) {
+  if (type.is_integer() && type.primitive_width().value_or(8) < 4) return DataType::int32();
+  return type;
 }
 
-LogicalExpr resolve_arithmetic(const LogicalExpr& expr, const std::optional<DataType>& type,
-                               const query::PlanSchema& schema);
+// Aligns the literals of one arithmetic subtree. Each node's type as far as its literals
+// are concerned (that of its first column or field path, operands left to right) is found
+// once and kept, so a long chain is aligned in one pass.
+class ArithmeticResolver {
+ public:
+  explicit ArithmeticResolver(const query::PlanSchema& schema) : schema_(schema) {}
 
-// One operand of an arithmetic node whose other operand computes in `type`. A literal
-// takes that type when it holds the value; one that it cannot hold (2.5 beside an integer
-// column, 300 beside an Int8 one) stays as written, and the engine's arithmetic coercion
-// widens the subtree to it. So an integer literal keeps integer arithmetic integer, and
-// nothing here refuses a filter.
-LogicalExpr resolve_arithmetic_operand(const LogicalExpr& operand,
-                                       const std::optional<DataType>& type,
-                                       const query::PlanSchema& schema) {
-  if (const auto* lit = operand.as<query::Literal>()) {
-    if (!type) return operand;
-    auto coerced = coerce_scalar_value(lit->value, *type);
-    return coerced ? query::lit(std::move(*coerced)) : operand;
+  // An arithmetic subtree: each literal follows the column of the operand beside it; a part
+  // without columns follows `outer`, the type the subtree itself is aligned with.
+  LogicalExpr resolve(const LogicalExpr& expr, const std::optional<DataType>& outer) {
+    const auto* b = as_arithmetic(expr);
+    std::optional<DataType> left_type = subtree_type(*b->left);
+    std::optional<DataType> right_type = subtree_type(*b->right);
+    if (!left_type && !right_type) left_type = right_type = outer;
+    return query::binary(operand(*b->left, right_type), b->op, operand(*b->right, left_type));
   }
-  if (as_arithmetic(operand)) return resolve_arithmetic(operand, type, schema);
-  return operand;
-}
 
-// An arithmetic subtree: each literal follows the column of the operand beside it; a part
-// without columns follows `outer`, the type the subtree itself is aligned with.
-LogicalExpr resolve_arithmetic(const LogicalExpr& expr, const std::optional<DataType>& outer,
-                               const query::PlanSchema& schema) {
-  const auto* b = as_arithmetic(expr);
-  std::optional<DataType> left_type = subtree_type(*b->left, schema);
-  std::optional<DataType> right_type = subtree_type(*b->right, schema);
-  if (!left_type && !right_type) left_type = right_type = outer;
-  return query::binary(resolve_arithmetic_operand(*b->left, right_type, schema), b->op,
-                       resolve_arithmetic_operand(*b->right, left_type, schema));
+ private:
+  std::optional<DataType> subtree_type(const LogicalExpr& expr) {
+    if (auto it = types_.find(&expr); it != types_.end()) return it->second;
+    std::optional<DataType> type = resolve_column_type(expr, schema_);
+    if (!type) {
+      if (const auto* b = as_arithmetic(expr)) {
+        type = subtree_type(*b->left);
+        if (!type) type = subtree_type(*b->right);
+      }
+    }
+    types_.emplace(&expr, type);
+    return type;
+  }
+
+  // One operand of an arithmetic node whose other operand computes in `type`. A literal
+  // takes that type (promoted as above) when it holds the value; one that it cannot hold
+  // (2.5 beside an integer column, 3000000000 beside an Int32 one) stays as written, and
+  // the engine's arithmetic coercion widens the subtree to it. So an integer literal keeps
+  // integer arithmetic integer, and nothing here refuses a filter.
+  LogicalExpr operand(const LogicalExpr& operand, const std::optional<DataType>& type) {
+    if (const auto* lit = operand.as<query::Literal>()) {
+      if (!type) return operand;
+      auto coerced = coerce_scalar_value(lit->value, arithmetic_literal_type(*type));
+      return coerced ? query::lit(std::move(*coerced)) : operand;
+    }
+    if (as_arithmetic(operand)) return resolve(operand, type);
+    return operand;
+  }
+
+  const query::PlanSchema& schema_;
+  std::unordered_map<const LogicalExpr*, std::optional<DataType>> types_;
+};
+
+LogicalExpr resolve_arithmetic(const LogicalExpr& expr, const query::PlanSchema& schema) {
+  return ArithmeticResolver(schema).resolve(expr, std::nullopt);
 }
 
 // An operand compared with (or tested against) a column of `type`, in a comparison,
@@ -200,7 +220,7 @@ quarn_core::Result<LogicalExpr> resolve_operand(const LogicalExpr& expr,
                                                 const query::PlanSchema& schema) {
   if (expr.is<query::Literal>()) return type ? resolve_literal(expr, *type) : expr;
   if (as_arithmetic(expr) != nullptr && has_column(expr)) {
-    return resolve_arithmetic(expr, std::nullopt, schema);
+    return resolve_arithmetic(expr, schema);
   }
   if (expr.is<query::BinaryExpr>() && type) return resolve_literal_tree(expr, *type);
   return expr;
@@ -317,11 +337,22 @@ quarn_core::Result<LogicalExpr> resolve_expr(const LogicalExpr& expr,
                                              const query::PlanSchema& schema) {
   if (const auto* b = expr.as<query::BinaryExpr>()) {
     if (b->op == query::Operator::And || b->op == query::Operator::Or) {
-      QUARN_ASSIGN_OR_RETURN(auto left, resolve_expr(*b->left, schema));
-      QUARN_ASSIGN_OR_RETURN(auto right, resolve_expr(*b->right, schema));
-      return query::binary(std::move(left), b->op, std::move(right));
+      // A long chain of them leans left: its spine is walked in a loop, innermost first,
+      // so the stack does not grow with the chain.
+      auto logical = [](const query::BinaryExpr* e) {
+        return e != nullptr && (e->op == query::Operator::And || e->op == query::Operator::Or);
+      };
+      std::vector<const query::BinaryExpr*> spine{b};
+      while (logical(spine.back()->left->as<query::BinaryExpr>()))
+        spine.push_back(spine.back()->left->as<query::BinaryExpr>());
+      QUARN_ASSIGN_OR_RETURN(auto left, resolve_expr(*spine.back()->left, schema));
+      for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
+        QUARN_ASSIGN_OR_RETURN(auto right, resolve_expr(*(*it)->right, schema));
+        left = query::binary(std::move(left), (*it)->op, std::move(right));
+      }
+      return left;
     }
-    if (is_arithmetic(b->op)) return resolve_arithmetic(expr, std::nullopt, schema);
+    if (is_arithmetic(b->op)) return resolve_arithmetic(expr, schema);
     std::optional<DataType> left_type = resolve_column_type(*b->left, schema);
     std::optional<DataType> right_type = resolve_column_type(*b->right, schema);
     // A subtree of literals on the left of a column is left as written.
@@ -349,12 +380,11 @@ quarn_core::Result<LogicalExpr> resolve_expr(const LogicalExpr& expr,
     std::vector<LogicalExpr> list;
     list.reserve(in->list.size());
     for (const auto& item : in->list) {
-      QUARN_ASSIGN_OR_RETURN(auto resolved,
-                             type ? resolve_operand(item, type, schema)
-                                  : quarn_core::Result<LogicalExpr>(
-                                        as_arithmetic(item) && has_column(item)
-                                            ? resolve_arithmetic(item, std::nullopt, schema)
-                                            : item));
+      QUARN_ASSIGN_OR_RETURN(auto resolved, type ? resolve_operand(item, type, schema)
+                                                 : quarn_core::Result<LogicalExpr>(
+                                                       as_arithmetic(item) && has_column(item)
+                                                           ? resolve_arithmetic(item, schema)
+                                                           : item));
       list.push_back(std::move(resolved));
     }
     return query::InListExpr{std::move(operand), std::move(list), in->negated};

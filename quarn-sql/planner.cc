@@ -509,59 +509,63 @@ Result<LogicalExpr> Planner::sql_expr_to_logical_expr(const query::Expr& expr) c
   return not_supported_sql(expr);
 }
 
-Result<LogicalExpr> Planner::plan_binary_op(const query::BinaryOp& op) const {
-  QUARN_ASSIGN_OR_RETURN(auto left, sql_expr_to_logical_expr(*op.left));
+namespace {
+
+std::optional<query::Operator> logical_operator(query::BinaryOperator op) {
   using B = query::BinaryOperator;
   using O = query::Operator;
-  O mapped;
-  switch (op.op) {
+  switch (op) {
     case B::Plus:
-      mapped = O::Plus;
-      break;
+      return O::Plus;
     case B::Minus:
-      mapped = O::Minus;
-      break;
+      return O::Minus;
     case B::Multiply:
-      mapped = O::Multiply;
-      break;
+      return O::Multiply;
     case B::Divide:
-      mapped = O::Divide;
-      break;
+      return O::Divide;
     case B::Modulo:
-      mapped = O::Modulo;
-      break;
+      return O::Modulo;
     case B::StringConcat:
-      mapped = O::StringConcat;
-      break;
+      return O::StringConcat;
     case B::Gt:
-      mapped = O::Gt;
-      break;
+      return O::Gt;
     case B::Lt:
-      mapped = O::Lt;
-      break;
+      return O::Lt;
     case B::GtEq:
-      mapped = O::GtEq;
-      break;
+      return O::GtEq;
     case B::LtEq:
-      mapped = O::LtEq;
-      break;
+      return O::LtEq;
     case B::Eq:
-      mapped = O::Eq;
-      break;
+      return O::Eq;
     case B::NotEq:
-      mapped = O::NotEq;
-      break;
+      return O::NotEq;
     case B::And:
-      mapped = O::And;
-      break;
+      return O::And;
     case B::Or:
-      mapped = O::Or;
-      break;
+      return O::Or;
     default:
-      return invalid("Operator " + std::string(query::to_sql(op.op)) + " is not supported");
+      return std::nullopt;
   }
-  QUARN_ASSIGN_OR_RETURN(auto right, sql_expr_to_logical_expr(*op.right));
-  return query::binary(std::move(left), mapped, std::move(right));
+}
+
+}  // namespace
+
+// A chain of operators (a generated filter of thousands of ORs) leans left: its left spine
+// is walked in a loop, innermost first, so the conversion's stack does not grow with the
+// chain. Failures come in the order of a left-to-right walk.
+Result<LogicalExpr> Planner::plan_binary_op(const query::BinaryOp& op) const {
+  std::vector<const query::BinaryOp*> spine{&op};
+  while (const auto* inner = spine.back()->left->as<query::BinaryOp>()) spine.push_back(inner);
+  QUARN_ASSIGN_OR_RETURN(auto left, sql_expr_to_logical_expr(*spine.back()->left));
+  for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
+    auto mapped = logical_operator((*it)->op);
+    if (!mapped) {
+      return invalid("Operator " + std::string(query::to_sql((*it)->op)) + " is not supported");
+    }
+    QUARN_ASSIGN_OR_RETURN(auto right, sql_expr_to_logical_expr(*(*it)->right));
+    left = query::binary(std::move(left), *mapped, std::move(right));
+  }
+  return left;
 }
 
 Result<LogicalExpr> Planner::plan_unary_op(const query::UnaryOp& op) const {

@@ -351,6 +351,23 @@ TEST(PlannerTest, FilterRoadEndToEnd) {
   EXPECT_FALSE(p.simplify_expr(*mismatch).has_value());
 }
 
+// Generated filters near the depth limit (a list of ids as an OR chain, a long sum) take
+// the whole road without exhausting the stack, and answer as short ones do.
+TEST(PlannerTest, LongGeneratedFiltersTakeTheWholeRoad) {
+  using namespace query::testing;
+  auto data = batch({"y"}, {i64({1, 2, std::nullopt, 7000})});
+  Planner p(data->schema());
+  std::string ids = "y = 0", sum = "y";
+  for (int k = 1; k < 1000; ++k) {
+    ids += " OR y = " + std::to_string(k);
+    sum += " + 1";
+  }
+  EXPECT_EQ(evaluate_filter(p, data, ids),
+            (std::vector<std::string>{"true", "true", "NULL", "false"}));
+  EXPECT_EQ(evaluate_filter(p, data, sum + " = 1001"),
+            (std::vector<std::string>{"false", "true", "NULL", "false"}));
+}
+
 // One rule for comparisons, BETWEEN and IN: a literal beside a column takes its type, and a
 // literal inside an arithmetic subtree follows that subtree's column, widening the subtree
 // (never refusing it) when the column's type cannot hold it. Each filter is evaluated on a
@@ -393,7 +410,10 @@ TEST(PlannerTest, CoercionTableEvaluatesAsWritten) {
   EXPECT_EQ(p.parse_filter("rating IN (id - 300, 2)")->to_string(),
             "rating IN ([id - Int64(300), Int8(2)])");
   EXPECT_EQ(p.parse_filter("score = id / 2.5")->to_string(), "score = id / Float64(2.5)");
-  EXPECT_EQ(p.parse_filter("rating = rating + 300")->to_string(), "rating = rating + Int64(300)");
+  // Beside an 8- or 16-bit column a literal computes as Int32, as integer promotion does.
+  EXPECT_EQ(p.parse_filter("rating = rating + 300")->to_string(), "rating = rating + Int32(300)");
+  EXPECT_EQ(p.parse_filter("rating = rating + 3000000000")->to_string(),
+            "rating = rating + Int64(3000000000)");
 }
 
 // The engine's table of SQL semantics, as filter texts through the planner's whole road:
@@ -432,6 +452,15 @@ TEST(PlannerTest, SqlSemanticsTableThroughTheFilterRoad) {
       {"u ILIKE '\xC3\xA9%'", {"true", "false", "NULL", "true"}},
       {"t = d", {"true", "true", "NULL", "false"}},
       {"CAST(t AS DATE) = d", {"true", "true", "NULL", "false"}},
+      // A literal beside a narrow integer widens it; overflow is an error, never a wrap.
+      {"i8 + 100 > 150", {"true", "false", "NULL", "false"}},
+      {"u8 + 1 = 256", {"true", "false", "false", "NULL"}},
+      {"u8 - 1 < 0", {"false", "true", "false", "NULL"}},
+      {"100 + i8 = 200", {"true", "false", "NULL", "false"}},
+      {"i8 * 1000 - 1 = 99999", {"true", "false", "NULL", "false"}},
+      {"i8 * i8 > 0", {"Arrow error: Arithmetic overflow: Overflow happened on: 100 * 100"}},
+      {"n * 9223372036854775807 > 0",
+       {"Arrow error: Arithmetic overflow: Overflow happened on: 10 * 9223372036854775807"}},
   };
   for (const auto& c : cases) EXPECT_EQ(road(c.filter), c.want) << c.filter;
   // Text never takes a number literal here: the filter is refused, not compared as text.

@@ -1,7 +1,13 @@
 // 2.0 layout write and read of the image table's flag and vector columns (Boolean and a
-// nullable fixed-size list of 768 Float32): write encodes 4,096 rows into pages laid out
-// in memory, read streams them back in batches of 1,024. Each reports bytes per second of
-// column data and `vs_memcpy`, its rate over memcpy's on the same bytes in the same run.
+// nullable fixed-size list of 768 Float32), 4,096 rows:
+// - BM_V2Write: four record batches of 1,024 rows through the column encoders with the
+//   file writer's default settings (arrays collected and copied up to 8 MiB per column,
+//   pages encoded in parallel on the compute pool and awaited in order), laid out in
+//   memory;
+// - BM_V2EncodePages: the array encoders alone on pages of 1,024 rows, on this thread;
+// - BM_V2Read: the written columns streamed back in batches of 1,024.
+// Each reports bytes per second of column data and `vs_memcpy`, its rate over memcpy's on
+// the same bytes in the same run.
 
 #include <benchmark/benchmark.h>
 
@@ -10,12 +16,14 @@
 
 #include "bench/encoding/memcpy_bound.h"
 #include "platform/columnar/array.h"
+#include "platform/columnar/compute/selection.h"
 #include "quarn-encoding/data_from_arrow.h"
 #include "quarn-encoding/decode_stream.h"
 #include "quarn-encoding/encodings/physical/basic.h"
 #include "quarn-encoding/encodings/physical/fixed_size_list.h"
 #include "quarn-encoding/encodings/physical/value.h"
 #include "quarn-encoding/page_assembler.h"
+#include "quarn-encoding/strategy.h"
 
 namespace {
 
@@ -30,6 +38,7 @@ constexpr int64_t kPageRows = 1024;
 struct ImageTable {
   columnar::SchemaRef schema;
   std::vector<ArrayRef> arrays;
+  std::vector<columnar::RecordBatchRef> batches;
   uint64_t bytes = 0;
 };
 
@@ -52,6 +61,13 @@ ImageTable make_table() {
       columnar::Fields{columnar::Field::make("flag", t.arrays[0]->type()),
                        columnar::Field::make("vector", t.arrays[1]->type())});
   t.bytes = uint64_t(kRows) / 8 + uint64_t(kRows) * kDim * 4 + uint64_t(kRows) / 8;
+  // Batches own their buffers, as a writer's do.
+  for (int64_t start = 0; start < kRows; start += kPageRows) {
+    std::vector<ArrayRef> columns;
+    for (const auto& a : t.arrays)
+      columns.push_back(columnar::compute::deep_copy(*a->slice(start, kPageRows)).value());
+    t.batches.push_back(columnar::RecordBatch::make(t.schema, columns, kPageRows).value());
+  }
   return t;
 }
 
@@ -60,7 +76,7 @@ struct Written {
   std::string bytes;
 };
 
-Written write(const ImageTable& t) {
+Written encode_pages(const ImageTable& t) {
   Written out;
   PageAssembler assembler;
   for (size_t c = 0; c < t.arrays.size(); ++c) {
@@ -83,11 +99,31 @@ Written write(const ImageTable& t) {
   return out;
 }
 
+Written write(const ImageTable& t, const FieldEncodingStrategy& strategy,
+              const quarn_core::Schema& schema) {
+  auto file = encode_batches(schema, t.batches, strategy, EncoderSettings{}).value();
+  return {std::move(file.columns), std::move(file.bytes)};
+}
+
 void BM_V2Write(benchmark::State& state) {
+  const auto t = make_table();
+  const auto strategy = default_encoding_strategy(std::nullopt).value();
+  const auto schema = quarn_core::schema_from_arrow(*t.schema).value();
+  const double bound = bench_encoding::memcpy_bytes_per_second(t.bytes);
+  for (auto _ : state) {
+    auto written = write(t, *strategy, schema);
+    benchmark::DoNotOptimize(written.bytes.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * t.bytes));
+  state.counters["vs_memcpy"] =
+      benchmark::Counter(double(t.bytes) / bound, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_V2EncodePages(benchmark::State& state) {
   const auto t = make_table();
   const double bound = bench_encoding::memcpy_bytes_per_second(t.bytes);
   for (auto _ : state) {
-    auto written = write(t);
+    auto written = encode_pages(t);
     benchmark::DoNotOptimize(written.bytes.data());
   }
   state.SetBytesProcessed(int64_t(state.iterations() * t.bytes));
@@ -97,7 +133,8 @@ void BM_V2Write(benchmark::State& state) {
 
 void BM_V2Read(benchmark::State& state) {
   const auto t = make_table();
-  const auto written = write(t);
+  const auto written = write(t, *default_encoding_strategy(std::nullopt).value(),
+                             quarn_core::schema_from_arrow(*t.schema).value());
   auto io = std::make_shared<MemoryEncodingsIo>(written.bytes);
   const double bound = bench_encoding::memcpy_bytes_per_second(t.bytes);
   for (auto _ : state) {
@@ -117,6 +154,7 @@ void BM_V2Read(benchmark::State& state) {
 }
 
 BENCHMARK(BM_V2Write)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_V2EncodePages)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_V2Read)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -1,16 +1,22 @@
 // Operator throughput, each beside a plain loop over the same data in the same run:
 //   - filter `v > threshold` (half the rows) vs. a loop copying the passing values;
 //   - top-10 sort by `v` descending vs. std::partial_sort of a copy;
+//   - full sort by `v` vs. std::sort of a copy (keys and row numbers);
+//   - 8-way sort-preserving merge of sorted partitions vs. a priority-queue merge loop;
 //   - inner hash join of 64K probe rows on 4K build keys vs. an unordered_map loop;
 //   - count/sum grouped by a key of 1K values vs. an unordered_map loop;
 //   - `path LIKE 'photos/2024\_%' ESCAPE '\'` vs. a prefix comparison loop;
 //   - `k IN (1,000 constants)` vs. an unordered_set loop.
-// Rates are rows per second of input (items_per_second).
+// Rates are rows per second of input (items_per_second). After the runs a table gives each
+// operator's time over its loop's beside the goal, and by how much a missed goal is missed.
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
+#include <queue>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -102,6 +108,72 @@ void BM_SortTopKLoop(benchmark::State& state) {
     std::vector<int64_t> copy = vals();
     std::partial_sort(copy.begin(), copy.begin() + 10, copy.end(), std::greater<>());
     benchmark::DoNotOptimize(copy);
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+void BM_Sort(benchmark::State& state) {
+  auto input = table(keys(), vals(), "k", "v");
+  auto v = *column("v", *input->schema());
+  run(state, *sort_exec({{v, false, false}}, input));
+}
+void BM_SortLoop(benchmark::State& state) {
+  for (auto _ : state) {
+    // The loop sorts (value, row) pairs and gathers the other column, as the operator must.
+    std::vector<std::pair<int64_t, uint32_t>> order(vals().size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = {vals()[i], static_cast<uint32_t>(i)};
+    std::sort(order.begin(), order.end());
+    std::vector<int64_t> k(order.size()), v(order.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+      k[i] = keys()[order[i].second];
+      v[i] = order[i].first;
+    }
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+// Eight partitions of kRows / 8 rows, each sorted by `v`.
+std::vector<std::vector<int64_t>> sorted_parts() {
+  std::vector<std::vector<int64_t>> parts(8);
+  for (size_t i = 0; i < vals().size(); ++i) parts[i % 8].push_back(vals()[i]);
+  for (auto& p : parts) std::sort(p.begin(), p.end());
+  return parts;
+}
+void BM_Merge(benchmark::State& state) {
+  auto schema =
+      columnar::Schema::make({columnar::Field::make("v", columnar::DataType::int64(), false)});
+  std::vector<std::vector<RecordBatchRef>> partitions;
+  for (auto& p : sorted_parts()) {
+    std::vector<RecordBatchRef> batches;
+    for (size_t off = 0; off < p.size(); off += kBatch) {
+      size_t n = std::min<size_t>(kBatch, p.size() - off);
+      std::vector<int64_t> a(p.begin() + off, p.begin() + off + n);
+      batches.push_back(columnar::RecordBatch::make_unchecked(
+          schema, {columnar::Int64Array::from(std::move(a))}, static_cast<int64_t>(n)));
+    }
+    partitions.push_back(std::move(batches));
+  }
+  auto input = *memory_exec(schema, partitions);
+  run(state, *sort_preserving_merge_exec({{*column("v", *schema), false, false}}, input));
+}
+void BM_MergeLoop(benchmark::State& state) {
+  auto parts = sorted_parts();
+  for (auto _ : state) {
+    using Head = std::pair<int64_t, size_t>;
+    std::priority_queue<Head, std::vector<Head>, std::greater<>> heap;
+    std::vector<size_t> at(parts.size(), 0);
+    for (size_t p = 0; p < parts.size(); ++p)
+      if (!parts[p].empty()) heap.push({parts[p][0], p});
+    std::vector<int64_t> out;
+    out.reserve(vals().size());
+    while (!heap.empty()) {
+      auto [v, p] = heap.top();
+      heap.pop();
+      out.push_back(v);
+      if (++at[p] < parts[p].size()) heap.push({parts[p][at[p]], p});
+    }
+    benchmark::DoNotOptimize(out);
   }
   state.SetItemsProcessed(state.iterations() * kRows);
 }
@@ -222,11 +294,57 @@ BENCHMARK(BM_Filter);
 BENCHMARK(BM_FilterLoop);
 BENCHMARK(BM_SortTopK);
 BENCHMARK(BM_SortTopKLoop);
+BENCHMARK(BM_Sort);
+BENCHMARK(BM_SortLoop);
+BENCHMARK(BM_Merge);
+BENCHMARK(BM_MergeLoop);
 BENCHMARK(BM_HashJoin);
 BENCHMARK(BM_HashJoinLoop);
 BENCHMARK(BM_Aggregate);
 BENCHMARK(BM_AggregateLoop);
 
+// Keeps each benchmark's best seconds per iteration for the summary.
+class GoalReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
+      double s = r.real_accumulated_time / static_cast<double>(r.iterations);
+      auto [it, added] = seconds_.emplace(r.benchmark_name(), s);
+      if (!added) it->second = std::min(it->second, s);
+    }
+  }
+  void summary() const {
+    const std::pair<const char*, double> goals[] = {
+        {"Filter", 1.5},    {"LikePrefix", 1.5}, {"InList", 2.0},   {"HashJoin", 3.0},
+        {"Aggregate", 4.0}, {"Sort", 2.0},       {"SortTopK", 2.0}, {"Merge", 2.0},
+    };
+    fmt::print("\n{:<11} {:>10} {:>6} {}\n", "operator", "vs loop", "goal", "");
+    for (const auto& [name, goal] : goals) {
+      auto ours = seconds_.find(fmt::format("BM_{}", name));
+      auto loop = seconds_.find(fmt::format("BM_{}Loop", name));
+      if (ours == seconds_.end() || loop == seconds_.end()) continue;
+      double ratio = ours->second / loop->second;
+      std::string verdict = ratio <= goal ? "met"
+                                          : fmt::format("missed by {:.2f}x ({:.0f}% over)",
+                                                        ratio / goal, 100 * (ratio / goal - 1));
+      fmt::print("{:<11} {:>9.2f}x {:>5.1f}x {}\n", name, ratio, goal, verdict);
+    }
+  }
+
+ private:
+  std::map<std::string, double> seconds_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  GoalReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.summary();
+  benchmark::Shutdown();
+  return 0;
+}

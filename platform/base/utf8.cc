@@ -4,6 +4,44 @@
 
 namespace base {
 
+namespace {
+
+// The length of the well-formed sequence at `i` (1 to 4), or, when it is ill-formed, 0 with
+// `bad` set to the length of its maximal valid prefix (at least 1), which is what one
+// replacement character stands for.
+std::size_t sequence_at(const std::uint8_t* data, std::size_t size, std::size_t i,
+                        std::size_t& bad) {
+  const std::uint8_t b = data[i];
+  if (b < 0x80) return 1;
+  std::size_t n;
+  std::uint8_t lo = 0x80, hi = 0xbf;  // bounds of the second byte
+  if (b >= 0xc2 && b <= 0xdf) {
+    n = 2;
+  } else if (b >= 0xe0 && b <= 0xef) {
+    n = 3;
+    if (b == 0xe0) lo = 0xa0;  // no overlong forms
+    if (b == 0xed) hi = 0x9f;  // no surrogates
+  } else if (b >= 0xf0 && b <= 0xf4) {
+    n = 4;
+    if (b == 0xf0) lo = 0x90;
+    if (b == 0xf4) hi = 0x8f;  // nothing past U+10FFFF
+  } else {
+    bad = 1;
+    return 0;
+  }
+  for (std::size_t k = 1; k < n; ++k) {
+    const bool ok = i + k < size && (k == 1 ? data[i + k] >= lo && data[i + k] <= hi
+                                            : is_utf8_continuation(data[i + k]));
+    if (!ok) {
+      bad = k;
+      return 0;
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
 std::optional<std::size_t> find_invalid_utf8(std::string_view text) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
   const std::size_t size = text.size();
@@ -17,34 +55,34 @@ std::optional<std::size_t> find_invalid_utf8(std::string_view text) {
       i += 8;
     }
     if (i >= size) break;
-    std::uint8_t b = data[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n;
-    std::uint8_t lo = 0x80, hi = 0xbf;  // bounds of the second byte
-    if (b >= 0xc2 && b <= 0xdf) {
-      n = 2;
-    } else if (b >= 0xe0 && b <= 0xef) {
-      n = 3;
-      if (b == 0xe0) lo = 0xa0;  // no overlong forms
-      if (b == 0xed) hi = 0x9f;  // no surrogates
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      n = 4;
-      if (b == 0xf0) lo = 0x90;
-      if (b == 0xf4) hi = 0x8f;  // nothing past U+10FFFF
-    } else {
-      return i;
-    }
-    if (i + n > size) return i;
-    if (data[i + 1] < lo || data[i + 1] > hi) return i;
-    for (std::size_t k = 2; k < n; ++k) {
-      if (!is_utf8_continuation(data[i + k])) return i;
-    }
+    std::size_t bad = 0;
+    const std::size_t n = sequence_at(data, size, i, bad);
+    if (n == 0) return i;
     i += n;
   }
   return std::nullopt;
+}
+
+std::string repair_utf8(std::string_view text) {
+  auto first = find_invalid_utf8(text);
+  if (!first) return std::string(text);
+  const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::size_t size = text.size();
+  std::string out(text.substr(0, *first));
+  out.reserve(size + 2);
+  std::size_t i = *first;
+  while (i < size) {
+    std::size_t bad = 0;
+    const std::size_t n = sequence_at(data, size, i, bad);
+    if (n == 0) {
+      out.append("\xEF\xBF\xBD");
+      i += bad;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
 }
 
 }  // namespace base

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace base {
@@ -14,6 +15,10 @@ std::optional<std::size_t> find_invalid_utf8(std::string_view text);
 inline bool is_valid_utf8(std::string_view text) {
   return !find_invalid_utf8(text);
 }
+
+// `text` with each ill-formed sequence (its longest prefix that could still have begun a
+// valid one, or else one byte) replaced by U+FFFD; valid text comes back unchanged.
+std::string repair_utf8(std::string_view text);
 
 // True when byte `b` continues a multi-byte sequence (10xxxxxx).
 inline bool is_utf8_continuation(std::uint8_t b) {

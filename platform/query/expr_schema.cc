@@ -6,6 +6,7 @@
 
 #include "platform/base/result.h"
 #include "platform/query/function_registry.h"
+#include "platform/query/type_coercion.h"
 
 namespace query {
 
@@ -57,7 +58,14 @@ namespace {
 
 // Numeric result of arithmetic on two types that coercion has already aligned; the wider
 // side wins otherwise.
-DataType arithmetic_type(const DataType& l, const DataType& r) {
+DataType arithmetic_type(Operator op, const DataType& l, const DataType& r) {
+  if (l.is_decimal() || r.is_decimal()) {
+    auto operands = arithmetic_operand_types(l, r);
+    if (auto t = operands ? arithmetic_result_type(op, operands->first, operands->second)
+                          : std::nullopt) {
+      return *t;
+    }
+  }
   if (l.id() == TypeId::Null) return r;
   if (r.id() == TypeId::Null) return l;
   if (l.is_floating() && r.is_floating()) {
@@ -75,9 +83,13 @@ FieldRef named(std::string name, DataType type, bool nullable) {
 
 class Typer {
  public:
-  explicit Typer(const PlanSchema& schema) : schema_(schema) {}
+  explicit Typer(const PlanSchema& schema, const KnownFields* known = nullptr)
+      : schema_(schema), known_(known) {}
 
   Result<FieldRef> field(const LogicalExpr& e) {
+    if (known_ != nullptr) {
+      if (auto it = known_->find(&e); it != known_->end()) return it->second;
+    }
     ++depth_;
     auto f = std::visit([&](const auto& n) { return of(n, e); }, e.node);
     --depth_;
@@ -87,7 +99,11 @@ class Typer {
  private:
   // Only the asked-for expression is named by its display: naming every inner node would
   // print each subtree again, cubic in the length of an operator chain.
-  std::string name(const LogicalExpr& e) const { return depth_ == 1 ? e.to_string() : ""; }
+  // With known fields nothing is named: the caller types, and naming would print the
+  // whole subtree it means not to walk.
+  std::string name(const LogicalExpr& e) const {
+    return depth_ == 1 && known_ == nullptr ? e.to_string() : "";
+  }
 
   Result<FieldRef> child(const Box<LogicalExpr>& e) { return field(*e); }
 
@@ -110,7 +126,7 @@ class Typer {
       case Operator::Modulo:
         // Division and remainder by zero give null.
         null = null || n.op == Operator::Divide || n.op == Operator::Modulo;
-        return named(name(e), arithmetic_type(l->type(), r->type()), null);
+        return named(name(e), arithmetic_type(n.op, l->type(), r->type()), null);
       case Operator::StringConcat:
         return named(name(e), DataType::utf8(), null);
       default:
@@ -194,6 +210,7 @@ class Typer {
   }
 
   const PlanSchema& schema_;
+  const KnownFields* known_;
   int depth_ = 0;
 };
 
@@ -201,6 +218,11 @@ class Typer {
 
 Result<FieldRef> to_field(const LogicalExpr& expr, const PlanSchema& schema) {
   return Typer(schema).field(expr);
+}
+
+Result<FieldRef> to_field(const LogicalExpr& expr, const PlanSchema& schema,
+                          const KnownFields& known) {
+  return Typer(schema, &known).field(expr);
 }
 
 Result<DataType> get_type(const LogicalExpr& expr, const PlanSchema& schema) {

@@ -6,6 +6,7 @@
 // to copy (the schema is shared); immutable.
 
 #include <string_view>
+#include <unordered_map>
 
 #include "platform/columnar/type.h"
 #include "platform/query/error.h"
@@ -34,6 +35,15 @@ class PlanSchema {
 // name for an alias, a column's own name).
 Result<columnar::FieldRef> to_field(const LogicalExpr& expr, const PlanSchema& schema);
 Result<columnar::DataType> get_type(const LogicalExpr& expr, const PlanSchema& schema);
+
+// Fields of subexpressions that a caller already knows, by the subexpression's address.
+using KnownFields = std::unordered_map<const LogicalExpr*, columnar::FieldRef>;
+// The field of `expr`, unnamed, where a subexpression found in `known` has the field given
+// there and is not looked into: a bottom-up pass that keeps the field of every node it
+// has rewritten types each parent in time proportional to the parent alone. The caller
+// keeps `known` true: an entry whose node has changed must go.
+Result<columnar::FieldRef> to_field(const LogicalExpr& expr, const PlanSchema& schema,
+                                    const KnownFields& known);
 Result<bool> nullable(const LogicalExpr& expr, const PlanSchema& schema);
 
 }  // namespace query

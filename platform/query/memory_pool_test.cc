@@ -56,7 +56,8 @@ TEST(MemoryPool, Settings) {
   for (const char* bypass : {"true", "false", ""})
     EXPECT_EQ(must(pool_from_settings("1024", bypass))->name(), "greedy(1024)") << bypass;
   EXPECT_EQ(must(parse_memory_pool_size("2048")), 2048u);
-  for (const char* text : {"", "-1", "1 ", "0x10"}) EXPECT_FALSE(parse_memory_pool_size(text)) << text;
+  for (const char* text : {"", "-1", "1 ", "0x10"})
+    EXPECT_FALSE(parse_memory_pool_size(text)) << text;
   auto bad = pool_from_settings("10k", std::nullopt);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), ErrorKind::Configuration);

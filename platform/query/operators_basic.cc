@@ -397,9 +397,7 @@ class CoalescePartitionsExec final : public UnaryNode {
 class RepartitionExec final : public UnaryNode {
  public:
   RepartitionExec(PlanRef input, int n)
-      : UnaryNode(input->schema(), input, props_of(std::max(1, n))),
-        n_(std::max(1, n)),
-        shared_(std::make_shared<SharedRun>()) {
+      : UnaryNode(input->schema(), input, props_of(std::max(1, n))), n_(std::max(1, n)) {
     props_.partitioning = Partitioning::round_robin(n_);
   }
   std::string name() const override { return "RepartitionExec"; }
@@ -413,17 +411,22 @@ class RepartitionExec final : public UnaryNode {
       QUARN_ASSIGN_OR_RETURN(RecordBatchStream s, merge_partitions(input_, ctx));
       return meter(std::move(s), ctx);
     }
+    // The outputs of one run share its dealer, kept in the run's context: runs in other
+    // contexts, at the same time or later, deal their own input.
+    auto run = ctx->run_state<SharedRun>(shared_from_this());
     std::shared_ptr<Dealer> dealer;
     {
-      std::lock_guard lock(shared_->mu);
-      // A new run starts once every output of the previous one has been started.
-      if (!shared_->dealer || shared_->started == n_) {
+      std::lock_guard lock(run->mu);
+      // The context runs the plan again once every output of its last run has started.
+      // Then the outputs alone own the dealer: the dealer's input holds the context, so the
+      // context lets go of it.
+      if (!run->dealer) {
         QUARN_ASSIGN_OR_RETURN(RecordBatchStream s, merge_partitions(input_, ctx));
-        shared_->dealer = std::make_shared<Dealer>(std::move(s), n_);
-        shared_->started = 0;
+        run->dealer = std::make_shared<Dealer>(std::move(s), n_);
+        run->started = 0;
       }
-      ++shared_->started;
-      dealer = shared_->dealer;
+      dealer = run->dealer;
+      if (++run->started == n_) run->dealer.reset();
     }
     return meter(RecordBatchStream::from_fn([dealer, p]() { return dealer->next(p); }), ctx);
   }
@@ -474,7 +477,6 @@ class RepartitionExec final : public UnaryNode {
   };
 
   int n_;
-  std::shared_ptr<SharedRun> shared_;
 };
 
 }  // namespace

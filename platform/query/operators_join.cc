@@ -1,4 +1,4 @@
-// Hash aggregation and hash join over byte-encoded row keys.
+// Hash join over byte-encoded row keys.
 
 #include <fmt/format.h>
 
@@ -8,7 +8,6 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 
 #include "platform/base/result.h"
 #include "platform/columnar/builder.h"
@@ -17,6 +16,7 @@
 #include "platform/query/function_registry.h"
 #include "platform/query/operator_base.h"
 #include "platform/query/operators.h"
+#include "platform/query/row_keys.h"
 #include "platform/query/type_coercion.h"
 
 namespace query {
@@ -27,329 +27,39 @@ namespace cc = columnar::compute;
 using columnar::ArrayRef;
 using columnar::DataType;
 using columnar::TypeId;
-
-using Key = std::vector<ScalarValue>;
-
-Result<Key> key_at(const std::vector<ArrayRef>& cols, int64_t row) {
-  Key k;
-  k.reserve(cols.size());
-  for (const auto& c : cols) {
-    QUARN_ASSIGN_OR_RETURN(ScalarValue v, ScalarValue::from_array(c, row));
-    k.push_back(std::move(v));
-  }
-  return k;
-}
-
-// Row keys as bytes, so that grouping and probing hash and compare plain strings: per
-// column a validity byte, then the value (fixed-width bytes, one byte for a Boolean, a
-// length and the bytes for strings and binaries, the display text for anything else).
-// Equal keys encode equally; a null key column marks the row in `has_null`.
-struct EncodedKeys {
-  std::vector<std::string> keys;
-  std::vector<bool> has_null;
-};
-
-template <class A>
-void append_bytes(const columnar::Array& a, int64_t r, std::string& out) {
-  std::string_view v = static_cast<const A&>(a).value(r);
-  uint64_t n = v.size();
-  out.append(reinterpret_cast<const char*>(&n), sizeof n);
-  out.append(v);
-}
-
-bool is_float(TypeId id) {
-  return id == TypeId::Float16 || id == TypeId::Float32 || id == TypeId::Float64;
-}
-
-// A float key in the bytes of one representative: -0.0 as 0.0 and every NaN as one NaN,
-// so that keys the engine's `=` calls equal group and join together.
-void append_float(const columnar::Array& a, int64_t r, std::string& out) {
-  auto put = [&out](auto v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); };
-  const uint8_t* base = a.data().buffers[0].data();
-  int64_t at = a.offset() + r;
-  switch (a.type().id()) {
-    case TypeId::Float16: {
-      uint16_t bits;
-      std::memcpy(&bits, base + at * 2, 2);
-      if ((bits & 0x7fff) == 0) bits = 0;
-      if ((bits & 0x7c00) == 0x7c00 && (bits & 0x03ff) != 0) bits = 0x7e00;
-      return put(bits);
-    }
-    case TypeId::Float32: {
-      float v;
-      std::memcpy(&v, base + at * 4, 4);
-      return put(std::isnan(v) ? std::numeric_limits<float>::quiet_NaN() : v == 0 ? 0.0f : v);
-    }
-    default: {
-      double v;
-      std::memcpy(&v, base + at * 8, 8);
-      return put(std::isnan(v) ? std::numeric_limits<double>::quiet_NaN() : v == 0 ? 0.0 : v);
-    }
-  }
-}
-
-Result<EncodedKeys> encode_keys(const std::vector<ArrayRef>& cols, int64_t rows) {
-  EncodedKeys e;
-  e.keys.resize(static_cast<size_t>(rows));
-  e.has_null.assign(static_cast<size_t>(rows), false);
-  for (const auto& col : cols) {
-    const columnar::Array& a = *col;
-    const DataType& t = a.type();
-    auto width = t.primitive_width();
-    for (int64_t r = 0; r < rows; ++r) {
-      std::string& out = e.keys[static_cast<size_t>(r)];
-      if (a.is_null(r)) {
-        out.push_back('\0');
-        e.has_null[static_cast<size_t>(r)] = true;
-        continue;
-      }
-      out.push_back('\1');
-      if (is_float(t.id())) {
-        append_float(a, r, out);
-      } else if (width && t.id() != TypeId::FixedSizeBinary && !t.is_nested()) {
-        const uint8_t* base = a.data().buffers[0].data();
-        out.append(reinterpret_cast<const char*>(base + (a.offset() + r) * *width),
-                   static_cast<size_t>(*width));
-      } else if (t.id() == TypeId::Boolean) {
-        out.push_back(static_cast<const columnar::BooleanArray&>(a).value(r) ? '\1' : '\0');
-      } else if (t.id() == TypeId::Utf8) {
-        append_bytes<columnar::StringArray>(a, r, out);
-      } else if (t.id() == TypeId::LargeUtf8) {
-        append_bytes<columnar::LargeStringArray>(a, r, out);
-      } else if (t.id() == TypeId::Binary) {
-        append_bytes<columnar::BinaryArray>(a, r, out);
-      } else if (t.id() == TypeId::LargeBinary) {
-        append_bytes<columnar::LargeBinaryArray>(a, r, out);
-      } else {
-        QUARN_ASSIGN_OR_RETURN(ScalarValue v, ScalarValue::from_array(col, r));
-        std::string text = v.to_string();
-        uint64_t n = text.size();
-        out.append(reinterpret_cast<const char*>(&n), sizeof n);
-        out.append(text);
-      }
-    }
-  }
-  return e;
-}
-
-Result<ArrayRef> array_of(const std::vector<ScalarValue>& values, const DataType& type) {
-  if (values.empty()) return columnar::new_empty_array(type);
-  std::vector<ArrayRef> parts;
-  parts.reserve(values.size());
-  for (const auto& v : values) parts.push_back(v.to_array());
-  return lift(cc::concat(parts));
-}
-
-// The registry's entry of an aggregate: its name and result-type rule are the operator's.
-AggregateUDFRef udaf_of(AggregateFunction f) {
-  switch (f) {
-    case AggregateFunction::Count:
-      return count_udaf();
-    case AggregateFunction::Sum:
-      return sum_udaf();
-    case AggregateFunction::Min:
-      return min_udaf();
-    case AggregateFunction::Max:
-      return max_udaf();
-  }
-  return count_udaf();
-}
-
-struct Accumulator {
-  int64_t count = 0;
-  int64_t isum = 0;
-  uint64_t usum = 0;
-  double fsum = 0;
-  std::optional<ScalarValue> best;
-};
-
-class AggregateExec final : public Node {
- public:
-  AggregateExec(SchemaRef schema, std::vector<std::pair<PhysicalExprRef, std::string>> gby,
-                std::vector<AggregateExpr> aggr, std::vector<DataType> arg_types, PlanRef input)
-      : Node(std::move(schema), props_of(1, EmissionType::Final)),
-        gby_(std::move(gby)),
-        aggr_(std::move(aggr)),
-        arg_types_(std::move(arg_types)),
-        input_(std::move(input)) {}
-  std::string name() const override { return "AggregateExec"; }
-  std::vector<PlanRef> children() const override { return {input_}; }
-  Result<PlanRef> with_new_children(std::vector<PlanRef> c) const override {
-    QUARN_TRY(check_children(*this, c, 1));
-    return aggregate_exec(gby_, aggr_, c[0]);
-  }
-  Result<RecordBatchStream> execute(int p, std::shared_ptr<TaskContext> ctx) const override {
-    QUARN_TRY(check_partition(*this, p));
-    auto self = std::static_pointer_cast<const AggregateExec>(shared_from_this());
-    auto out = RecordBatchStream::from_fn([self, ctx, done = false]() mutable -> RecordBatchItem {
-      if (done) return std::nullopt;
-      done = true;
-      auto out = self->run(ctx);
-      if (!out) return std::unexpected(out.error());
-      return std::move(*out);
-    });
-    return meter(std::move(out), ctx);
-  }
-  std::string display() const override {
-    std::string g, a;
-    for (const auto& [e, n] : gby_) g += (g.empty() ? "" : ", ") + e->to_string() + " as " + n;
-    for (const auto& x : aggr_) a += (a.empty() ? "" : ", ") + x.name;
-    return fmt::format("AggregateExec: gby=[{}], aggr=[{}]", g, a);
-  }
-
- private:
-  Result<RecordBatchRef> run(const std::shared_ptr<TaskContext>& ctx) const {
-    MemoryReservation reservation =
-        MemoryConsumer("GroupedHashAggregateStream").register_with(ctx->memory_pool());
-    std::unordered_map<std::string, size_t> groups;
-    std::vector<Key> keys;
-    std::vector<std::vector<Accumulator>> accs;
-    if (gby_.empty()) {
-      keys.emplace_back();
-      accs.emplace_back(aggr_.size());
-    }
-    for (int part = 0; part < input_->output_partitions(); ++part) {
-      QUARN_ASSIGN_OR_RETURN(RecordBatchStream in, input_->execute(part, ctx));
-      while (RecordBatchItem item = in.next()) {
-        if (!item->has_value()) return std::unexpected(std::move(*item).error());
-        const RecordBatchRef& b = **item;
-        std::vector<ArrayRef> gcols, acols;
-        for (const auto& [e, n] : gby_) {
-          QUARN_ASSIGN_OR_RETURN(ArrayRef a, e->evaluate(*b));
-          gcols.push_back(std::move(a));
-        }
-        for (const auto& x : aggr_) {
-          QUARN_ASSIGN_OR_RETURN(ArrayRef a, x.arg->evaluate(*b));
-          acols.push_back(std::move(a));
-        }
-        EncodedKeys encoded;
-        if (!gby_.empty()) {
-          QUARN_ASSIGN_OR_RETURN(encoded, encode_keys(gcols, b->num_rows()));
-        }
-        for (int64_t r = 0; r < b->num_rows(); ++r) {
-          size_t g = 0;
-          if (!gby_.empty()) {
-            auto [it, fresh] =
-                groups.try_emplace(std::move(encoded.keys[static_cast<size_t>(r)]), keys.size());
-            if (fresh) {
-              QUARN_ASSIGN_OR_RETURN(Key k, key_at(gcols, r));
-              QUARN_TRY(reservation.try_grow(64 * (k.size() + aggr_.size()) + it->first.size()));
-              keys.push_back(std::move(k));
-              accs.emplace_back(aggr_.size());
-            }
-            g = it->second;
-          }
-          for (size_t a = 0; a < aggr_.size(); ++a) QUARN_TRY(update(a, accs[g][a], acols[a], r));
-        }
-      }
-    }
-    return build(keys, accs);
-  }
-
-  Result<void> update(size_t a, Accumulator& acc, const ArrayRef& col, int64_t r) const {
-    if (col->is_null(r)) return {};
-    ++acc.count;
-    switch (aggr_[a].function) {
-      case AggregateFunction::Count:
-        return {};
-      case AggregateFunction::Sum: {
-        // The common widths read directly; the rest go through a scalar.
-        if (col->type().id() == TypeId::Float64) {
-          acc.fsum += static_cast<const columnar::Float64Array&>(*col).value(r);
-          return {};
-        }
-        if (col->type().id() == TypeId::Int64) {
-          if (__builtin_add_overflow(
-                  acc.isum, static_cast<const columnar::Int64Array&>(*col).value(r), &acc.isum))
-            return std::unexpected(QueryError::arrow("Arithmetic overflow: sum overflows Int64"));
-          return {};
-        }
-        QUARN_ASSIGN_OR_RETURN(ScalarValue v, ScalarValue::from_array(col, r));
-        if (is_float(col->type().id())) {
-          acc.fsum += v.scalar().as_double().value_or(0);
-        } else if (col->type().is_unsigned_integer()) {
-          // UInt64 reads directly: its values above Int64's range are not widened.
-          uint64_t x = col->type().id() == TypeId::UInt64
-                           ? static_cast<const columnar::UInt64Array&>(*col).value(r)
-                           : static_cast<uint64_t>(v.scalar().as_int64().value_or(0));
-          if (__builtin_add_overflow(acc.usum, x, &acc.usum))
-            return std::unexpected(QueryError::arrow("Arithmetic overflow: sum overflows UInt64"));
-        } else {
-          int64_t x = v.scalar().as_int64().value_or(0);
-          if (__builtin_add_overflow(acc.isum, x, &acc.isum))
-            return std::unexpected(QueryError::arrow("Arithmetic overflow: sum overflows Int64"));
-        }
-        return {};
-      }
-      default: {
-        QUARN_ASSIGN_OR_RETURN(ScalarValue v, ScalarValue::from_array(col, r));
-        if (!acc.best) {
-          acc.best = std::move(v);
-          return {};
-        }
-        auto c = v.sort_compare(*acc.best);
-        bool better = aggr_[a].function == AggregateFunction::Min ? c && *c < 0 : c && *c > 0;
-        if (better) acc.best = std::move(v);
-        return {};
-      }
-    }
-  }
-
-  Result<RecordBatchRef> build(const std::vector<Key>& keys,
-                               const std::vector<std::vector<Accumulator>>& accs) const {
-    std::vector<ArrayRef> cols;
-    for (size_t k = 0; k < gby_.size(); ++k) {
-      std::vector<ScalarValue> vals;
-      for (const auto& key : keys) vals.push_back(key[k]);
-      QUARN_ASSIGN_OR_RETURN(ArrayRef a,
-                             array_of(vals, schema_->field(static_cast<int>(k))->type()));
-      cols.push_back(std::move(a));
-    }
-    for (size_t a = 0; a < aggr_.size(); ++a) {
-      const DataType& out_type = schema_->field(static_cast<int>(gby_.size() + a))->type();
-      std::vector<ScalarValue> vals;
-      for (const auto& row : accs) {
-        const Accumulator& acc = row[a];
-        switch (aggr_[a].function) {
-          case AggregateFunction::Count:
-            vals.push_back(ScalarValue::int64(acc.count));
-            break;
-          case AggregateFunction::Sum:
-            if (acc.count == 0)
-              vals.push_back(ScalarValue::null(out_type));
-            else if (out_type.id() == TypeId::Float64)
-              vals.push_back(ScalarValue::float64(acc.fsum));
-            else if (out_type.id() == TypeId::UInt64)
-              vals.push_back(ScalarValue::uint64(acc.usum));
-            else
-              vals.push_back(ScalarValue::int64(acc.isum));
-            break;
-          default:
-            vals.push_back(acc.best ? *acc.best : ScalarValue::null(out_type));
-        }
-      }
-      QUARN_ASSIGN_OR_RETURN(ArrayRef col, array_of(vals, out_type));
-      if (col->type() != out_type) {
-        QUARN_ASSIGN_OR_RETURN(col, lift(cc::cast(*col, out_type)));
-      }
-      cols.push_back(std::move(col));
-    }
-    return lift(
-        columnar::RecordBatch::make(schema_, std::move(cols), static_cast<int64_t>(keys.size())));
-  }
-
-  std::vector<std::pair<PhysicalExprRef, std::string>> gby_;
-  std::vector<AggregateExpr> aggr_;
-  std::vector<DataType> arg_types_;
-  PlanRef input_;
-};
+using internal::EncodedKeys;
+using internal::KeyTable;
 
 // ---- hash join ------------------------------------------------------------------------
 
-struct BuildSide {
-  RecordBatchRef batch;  // every left row
-  std::unordered_map<std::string, std::vector<uint32_t>> table;
+constexpr uint32_t kNoRow = std::numeric_limits<uint32_t>::max();
+// Build rows spill into this many files by key hash, and each probe partition's rows
+// into as many, so that each pair joins on its own with a 1/kParts share of the build.
+constexpr size_t kParts = 32;
+
+// One build side's rows and their index: the rows of each distinct key, in row order,
+// are head[key] and then next[row] until kNoRow.
+struct JoinTable {
+  RecordBatchRef batch;
+  KeyTable table;
+  std::vector<uint32_t> head;
+  std::vector<uint32_t> next;
   std::vector<std::atomic<bool>> matched;
+
+  size_t memory_bytes() const {
+    return static_cast<size_t>(batch->array_memory_size()) + table.memory_bytes() +
+           (head.capacity() + next.capacity()) * sizeof(uint32_t) + matched.size();
+  }
+};
+
+// What every probe of a run shares: the build rows in memory, or spilled in parts.
+struct BuildSide {
+  JoinTable mem;
+  bool spilled = false;
+  std::vector<std::shared_ptr<TempFile>> parts;
+  std::vector<size_t> part_rows;
+  // Spilled Left and Full joins: per part, which build rows some probe matched.
+  std::vector<std::vector<std::atomic<bool>>> part_matched;
   std::atomic<int> probes_done{0};
   MemoryReservation reservation;
   explicit BuildSide(MemoryReservation r) : reservation(std::move(r)) {}
@@ -365,6 +75,18 @@ const char* join_type_name(JoinType t) {
       return "Full";
   }
   return "";
+}
+
+RecordBatchStream spill_stream(std::shared_ptr<TempFile> file, SchemaRef schema) {
+  auto reader = SpillReader::open(std::move(file), std::move(schema));
+  if (!reader) return RecordBatchStream::from_items({std::unexpected(reader.error())});
+  auto r = std::make_shared<SpillReader>(std::move(*reader));
+  return RecordBatchStream::from_fn([r]() -> RecordBatchItem {
+    auto b = r->next();
+    if (!b) return std::unexpected(b.error());
+    if (!*b) return std::nullopt;
+    return std::move(**b);
+  });
 }
 
 class HashJoinExec final : public Node {
@@ -395,59 +117,19 @@ class HashJoinExec final : public Node {
   Result<RecordBatchStream> execute(int p, std::shared_ptr<TaskContext> ctx) const override {
     QUARN_TRY(check_partition(*this, p));
     auto self = std::static_pointer_cast<const HashJoinExec>(shared_from_this());
-    auto run = std::make_shared<Run>();
+    auto run = std::make_shared<Run>(
+        MemoryConsumer(fmt::format("HashJoinProbe[{}]", p)).register_with(ctx->memory_pool()));
     run->state = ctx->run_state<RunBuild>(shared_from_this());
-    const int64_t batch_size = ctx->config().batch_size;
-    auto stream = RecordBatchStream::from_fn([self, ctx, p, run, batch_size]() -> RecordBatchItem {
+    auto stream = RecordBatchStream::from_fn([self, ctx, p, run]() -> RecordBatchItem {
       if (run->finished) return std::nullopt;
-      if (!run->build) {
-        auto b = self->build_side(*run->state, ctx);
-        if (!b) {
-          run->finished = true;
-          return std::unexpected(b.error());
-        }
-        run->build = *b;
-        auto s = self->right_->execute(p, ctx);
-        if (!s) {
-          run->finished = true;
-          return std::unexpected(s.error());
-        }
-        run->probe = std::move(*s);
+      auto out = self->next(*run, ctx, p);
+      if (!out || !*out) {
+        run->finished = true;
+        self->release(*run);
       }
-      for (;;) {
-        if (run->unmatched) {
-          // The unmatched left rows, a batch at a time.
-          auto out = self->unmatched_left(*run->build, *run->unmatched, run->tail_at, batch_size);
-          if (!out || !*out) run->finished = true;
-          if (!out) return std::unexpected(out.error());
-          if (!*out) return std::nullopt;
-          return std::move(**out);
-        }
-        if (run->right) {
-          auto out = self->probe(*run->build, *run, batch_size);
-          if (!out) {
-            run->finished = true;
-            return std::unexpected(out.error());
-          }
-          if ((*out)->num_rows() > 0) return std::move(*out);
-          continue;
-        }
-        RecordBatchItem item = run->probe->next();
-        if (!item) {
-          run->unmatched = self->finish_probe(*run->build);
-          if (!run->unmatched) {
-            run->finished = true;
-            return std::nullopt;
-          }
-          continue;
-        }
-        if (!item->has_value()) return item;
-        auto st = self->start_probe(*run, **item);
-        if (!st) {
-          run->finished = true;
-          return std::unexpected(st.error());
-        }
-      }
+      if (!out) return std::unexpected(out.error());
+      if (!*out) return std::nullopt;
+      return std::move(**out);
     });
     return meter(std::move(stream), ctx);
   }
@@ -460,43 +142,246 @@ class HashJoinExec final : public Node {
     std::shared_ptr<BuildSide> build;
   };
 
-  // One partition's probe: the right batch being probed and where in it the output
-  // stopped, so that a batch with many matches comes out in batches of the session's size.
+  // One partition's probe: the part being joined (the only one when the build is in
+  // memory), the right batch being probed and where in it the output stopped, so that a
+  // batch with many matches comes out in batches of the session's size.
   struct Run {
+    explicit Run(MemoryReservation r) : reservation(std::move(r)) {}
     std::shared_ptr<RunBuild> state;
     std::shared_ptr<BuildSide> build;
+    MemoryReservation reservation;  // a spilled part's table loaded by this probe
+    std::vector<std::shared_ptr<TempFile>> probe_parts;
+    size_t part = 0;
+    JoinTable* table = nullptr;
+    std::unique_ptr<JoinTable> loaded;
     std::optional<RecordBatchStream> probe;
     RecordBatchRef right;
     EncodedKeys enc;
-    int64_t row = 0;    // the right row being probed
-    size_t within = 0;  // matches of that row already given
-    std::optional<std::vector<uint32_t>> unmatched;
+    int64_t row = 0;        // the right row being probed
+    bool in_chain = false;  // its matches are being given; `at` is the next
+    uint32_t at = kNoRow;
+    // The last probe's unmatched left rows, part by part.
+    bool tail = false;
+    size_t tail_part = 0;
+    RecordBatchRef tail_batch;
+    std::vector<uint32_t> unmatched;
     size_t tail_at = 0;
+    bool last = false;  // the last probe of the run to finish
     bool finished = false;
   };
 
+  Result<std::optional<RecordBatchRef>> next(Run& run, const std::shared_ptr<TaskContext>& ctx,
+                                             int p) const {
+    const int64_t batch_size = ctx->config().batch_size;
+    if (!run.build) {
+      QUARN_ASSIGN_OR_RETURN(run.build, build_side(*run.state, ctx));
+      QUARN_ASSIGN_OR_RETURN(RecordBatchStream s, right_->execute(p, ctx));
+      if (run.build->spilled) {
+        QUARN_TRY(partition_probe(run, std::move(s), ctx));
+        QUARN_TRY(open_part(run, ctx));
+      } else {
+        run.table = &run.build->mem;
+        run.probe = std::move(s);
+      }
+    }
+    for (;;) {
+      if (run.tail) {
+        QUARN_ASSIGN_OR_RETURN(auto out, unmatched_left(run, batch_size));
+        if (out) return out;
+        if (!run.build->spilled || ++run.tail_part >= kParts) return std::nullopt;
+        QUARN_TRY(load_unmatched(run));
+        continue;
+      }
+      if (run.right) {
+        QUARN_ASSIGN_OR_RETURN(RecordBatchRef out, probe(*run.table, run, batch_size));
+        if (out->num_rows() > 0) return std::optional<RecordBatchRef>(std::move(out));
+        continue;
+      }
+      RecordBatchItem item = run.probe->next();
+      if (item && !item->has_value()) return std::unexpected(std::move(*item).error());
+      if (item) {
+        QUARN_TRY(start_probe(run, **item));
+        continue;
+      }
+      if (run.build->spilled) {
+        close_part(run);
+        if (++run.part < kParts) {
+          QUARN_TRY(open_part(run, ctx));
+          continue;
+        }
+      }
+      if (!finish_probe(run)) return std::nullopt;
+      run.tail = true;
+      run.tail_part = 0;
+      QUARN_TRY(load_unmatched(run));
+    }
+  }
+
+  // Joins the build side's rows of `batch` from the keys up.
+  Result<void> index(JoinTable& t, RecordBatchRef batch) const {
+    t.batch = std::move(batch);
+    QUARN_ASSIGN_OR_RETURN(auto cols, keys_of(*t.batch, true));
+    QUARN_ASSIGN_OR_RETURN(EncodedKeys enc, internal::encode_keys(cols, t.batch->num_rows()));
+    const size_t rows = static_cast<size_t>(t.batch->num_rows());
+    t.next.assign(rows, kNoRow);
+    // Backwards, so that each key's chain lists its rows in order.
+    for (size_t r = rows; r-- > 0;) {
+      if (!null_eq_ && enc.has_null[r]) continue;
+      auto [id, fresh] = t.table.insert(enc.key(r), enc.hashes[r]);
+      if (fresh) t.head.push_back(kNoRow);
+      t.next[r] = t.head[id];
+      t.head[id] = static_cast<uint32_t>(r);
+    }
+    t.matched = std::vector<std::atomic<bool>>(rows);
+    return {};
+  }
+
   // The build side of this run: made by the first partition that needs it, and replaced
-  // once every probe of the previous run with the same context is done.
+  // once every probe of the previous run with the same context is done. When the pool
+  // refuses to hold it and spilling is possible, its rows go to disk by key hash.
   Result<std::shared_ptr<BuildSide>> build_side(RunBuild& state,
                                                 const std::shared_ptr<TaskContext>& ctx) const {
     std::lock_guard lock(state.mu);
     if (state.build && state.build->probes_done.load() < output_partitions()) return state.build;
     auto side = std::make_shared<BuildSide>(
-        MemoryConsumer("HashJoinInput").register_with(ctx->memory_pool()));
-    QUARN_ASSIGN_OR_RETURN(auto batches, collect(left_, ctx));
-    for (const auto& b : batches)
-      QUARN_TRY(side->reservation.try_grow(static_cast<size_t>(b->array_memory_size())));
-    QUARN_ASSIGN_OR_RETURN(side->batch, internal::concat_all(left_->schema(), batches));
-    QUARN_ASSIGN_OR_RETURN(auto cols, keys_of(*side->batch, true));
-    QUARN_ASSIGN_OR_RETURN(EncodedKeys enc, encode_keys(cols, side->batch->num_rows()));
-    for (int64_t r = 0; r < side->batch->num_rows(); ++r) {
-      if (!null_eq_ && enc.has_null[static_cast<size_t>(r)]) continue;
-      side->table[std::move(enc.keys[static_cast<size_t>(r)])].push_back(static_cast<uint32_t>(r));
+        MemoryConsumer("HashJoinInput", true).register_with(ctx->memory_pool()));
+    const bool can_spill = ctx->config().spill_enabled && ctx->disk_manager()->enabled();
+    std::vector<RecordBatchRef> held;
+    for (int part = 0; part < left_->output_partitions(); ++part) {
+      QUARN_ASSIGN_OR_RETURN(RecordBatchStream in, left_->execute(part, ctx));
+      while (RecordBatchItem item = in.next()) {
+        if (!item->has_value()) return std::unexpected(std::move(*item).error());
+        RecordBatchRef b = std::move(**item);
+        if (!side->spilled) {
+          auto grown = side->reservation.try_grow(static_cast<size_t>(b->array_memory_size()));
+          if (grown) {
+            held.push_back(std::move(b));
+            continue;
+          }
+          if (!can_spill) return std::unexpected(grown.error());
+          QUARN_TRY(start_spill(*side, held, ctx));
+        }
+        QUARN_TRY(write_parts(side->parts, *b, true, &side->part_rows));
+      }
     }
-    QUARN_TRY(side->reservation.try_grow(side->table.size() * 64));
-    side->matched = std::vector<std::atomic<bool>>(static_cast<size_t>(side->batch->num_rows()));
+    if (!side->spilled) {
+      QUARN_ASSIGN_OR_RETURN(RecordBatchRef all, internal::concat_all(left_->schema(), held));
+      held.clear();
+      QUARN_TRY(index(side->mem, all));
+      side->reservation.free();
+      auto fits = side->reservation.try_grow(side->mem.memory_bytes());
+      if (!fits) {
+        if (!can_spill) return std::unexpected(fits.error());
+        side->mem = JoinTable{};
+        QUARN_TRY(start_spill(*side, {all}, ctx));
+      }
+    }
+    if (side->spilled && type_ != JoinType::Inner) {
+      for (size_t rows : side->part_rows) {
+        side->reservation.grow(rows);
+        side->part_matched.emplace_back(rows);
+      }
+    }
     state.build = side;
     return side;
+  }
+
+  Result<void> start_spill(BuildSide& side, const std::vector<RecordBatchRef>& held,
+                           const std::shared_ptr<TaskContext>& ctx) const {
+    side.spilled = true;
+    for (size_t k = 0; k < kParts; ++k) {
+      QUARN_ASSIGN_OR_RETURN(auto file, ctx->disk_manager()->create_tmp_file("HashJoinBuild"));
+      side.parts.push_back(std::move(file));
+    }
+    side.part_rows.assign(kParts, 0);
+    for (const auto& b : held) QUARN_TRY(write_parts(side.parts, *b, true, &side.part_rows));
+    side.reservation.free();
+    return {};
+  }
+
+  // Appends the rows of `b` to the file of their key's part, counting them in `counts`.
+  Result<void> write_parts(const std::vector<std::shared_ptr<TempFile>>& files,
+                           const columnar::RecordBatch& b, bool left,
+                           std::vector<size_t>* counts = nullptr) const {
+    if (b.num_rows() == 0) return {};
+    QUARN_ASSIGN_OR_RETURN(auto cols, keys_of(b, left));
+    QUARN_ASSIGN_OR_RETURN(EncodedKeys enc, internal::encode_keys(cols, b.num_rows()));
+    std::vector<std::vector<uint32_t>> rows(kParts);
+    // The high bits choose the part: the table inside a part indexes by the low ones.
+    for (size_t r = 0; r < enc.rows(); ++r)
+      rows[(enc.hashes[r] >> 40) % kParts].push_back(static_cast<uint32_t>(r));
+    int64_t bytes = 0;
+    for (size_t k = 0; k < kParts; ++k) {
+      if (rows[k].empty()) continue;
+      if (counts) (*counts)[k] += rows[k].size();
+      auto idx = columnar::UInt32Array::from(std::move(rows[k]));
+      QUARN_ASSIGN_OR_RETURN(RecordBatchRef piece, lift(cc::take_record_batch(b, *idx)));
+      QUARN_ASSIGN_OR_RETURN(int64_t n, append_spill(*files[k], piece));
+      bytes += n;
+    }
+    metrics_->add_spill(1, bytes);
+    return {};
+  }
+
+  Result<void> partition_probe(Run& run, RecordBatchStream in,
+                               const std::shared_ptr<TaskContext>& ctx) const {
+    for (size_t k = 0; k < kParts; ++k) {
+      QUARN_ASSIGN_OR_RETURN(auto file, ctx->disk_manager()->create_tmp_file("HashJoinProbe"));
+      run.probe_parts.push_back(std::move(file));
+    }
+    while (RecordBatchItem item = in.next()) {
+      if (!item->has_value()) return std::unexpected(std::move(*item).error());
+      QUARN_TRY(ctx->check_cancelled());
+      QUARN_TRY(write_parts(run.probe_parts, ***item, false));
+    }
+    return {};
+  }
+
+  // Loads the run's current part of the build side and starts on its probe rows.
+  Result<void> open_part(Run& run, const std::shared_ptr<TaskContext>& ctx) const {
+    QUARN_ASSIGN_OR_RETURN(auto rows, read_spill(*run.build->parts[run.part], left_->schema()));
+    QUARN_ASSIGN_OR_RETURN(RecordBatchRef all, internal::concat_all(left_->schema(), rows));
+    rows.clear();
+    run.loaded = std::make_unique<JoinTable>();
+    QUARN_TRY(index(*run.loaded, std::move(all)));
+    QUARN_TRY(run.reservation.try_resize(run.loaded->memory_bytes()));
+    run.table = run.loaded.get();
+    run.probe = spill_stream(run.probe_parts[run.part], right_->schema());
+    (void)ctx;
+    return {};
+  }
+
+  // Gives the part's matches to the shared marks and lets go of its table and files.
+  void close_part(Run& run) const {
+    if (type_ != JoinType::Inner) {
+      auto& shared = run.build->part_matched[run.part];
+      for (size_t l = 0; l < shared.size(); ++l)
+        if (run.loaded->matched[l].load(std::memory_order_relaxed))
+          shared[l].store(true, std::memory_order_relaxed);
+    }
+    run.loaded.reset();
+    run.table = nullptr;
+    run.reservation.free();
+    run.probe_parts[run.part].reset();
+  }
+
+  // The rows of the current tail part that no probe matched.
+  Result<void> load_unmatched(Run& run) const {
+    run.unmatched.clear();
+    run.tail_at = 0;
+    const std::vector<std::atomic<bool>>* marks = &run.build->mem.matched;
+    if (run.build->spilled) {
+      QUARN_ASSIGN_OR_RETURN(auto rows,
+                             read_spill(*run.build->parts[run.tail_part], left_->schema()));
+      QUARN_ASSIGN_OR_RETURN(run.tail_batch, internal::concat_all(left_->schema(), rows));
+      marks = &run.build->part_matched[run.tail_part];
+    } else {
+      run.tail_batch = run.build->mem.batch;
+    }
+    for (size_t l = 0; l < marks->size(); ++l)
+      if (!(*marks)[l].load(std::memory_order_relaxed))
+        run.unmatched.push_back(static_cast<uint32_t>(l));
+    return {};
   }
 
   Result<std::vector<ArrayRef>> keys_of(const columnar::RecordBatch& b, bool left) const {
@@ -533,41 +418,45 @@ class HashJoinExec final : public Node {
   Result<void> start_probe(Run& run, const RecordBatchRef& right) const {
     if (right->num_rows() == 0) return {};
     QUARN_ASSIGN_OR_RETURN(auto cols, keys_of(*right, false));
-    QUARN_ASSIGN_OR_RETURN(run.enc, encode_keys(cols, right->num_rows()));
+    QUARN_ASSIGN_OR_RETURN(run.enc, internal::encode_keys(cols, right->num_rows()));
     run.right = right;
     run.row = 0;
-    run.within = 0;
+    run.in_chain = false;
     return {};
   }
 
   // Up to `limit` rows of the current right batch's output; drops the batch once done.
-  Result<RecordBatchRef> probe(BuildSide& build, Run& run, int64_t limit) const {
+  Result<RecordBatchRef> probe(JoinTable& build, Run& run, int64_t limit) const {
     const RecordBatchRef right = run.right;
     std::vector<std::optional<uint32_t>> li, ri;
     const size_t cap = static_cast<size_t>(limit);
     while (run.row < right->num_rows() && li.size() < cap) {
       size_t r = static_cast<size_t>(run.row);
-      const std::vector<uint32_t>* rows = nullptr;
-      if (null_eq_ || !run.enc.has_null[r]) {
-        auto it = build.table.find(run.enc.keys[r]);
-        if (it != build.table.end()) rows = &it->second;
-      }
-      if (rows) {
-        size_t take = std::min(rows->size() - run.within, cap - li.size());
-        for (size_t j = run.within; j < run.within + take; ++j) {
-          uint32_t l = (*rows)[j];
-          li.push_back(l);
-          ri.push_back(static_cast<uint32_t>(r));
-          build.matched[l].store(true, std::memory_order_relaxed);
+      if (!run.in_chain) {
+        run.at = kNoRow;
+        if (null_eq_ || !run.enc.has_null[r]) {
+          if (auto id = build.table.find(run.enc.key(r), run.enc.hashes[r]))
+            run.at = build.head[*id];
         }
-        run.within += take;
-        if (run.within < rows->size()) break;
-      } else if (type_ == JoinType::Full) {
-        li.push_back(std::nullopt);
-        ri.push_back(static_cast<uint32_t>(r));
+        if (run.at == kNoRow) {
+          if (type_ == JoinType::Full) {
+            li.push_back(std::nullopt);
+            ri.push_back(static_cast<uint32_t>(r));
+          }
+          ++run.row;
+          continue;
+        }
+        run.in_chain = true;
       }
+      while (run.at != kNoRow && li.size() < cap) {
+        li.push_back(run.at);
+        ri.push_back(static_cast<uint32_t>(r));
+        build.matched[run.at].store(true, std::memory_order_relaxed);
+        run.at = build.next[run.at];
+      }
+      if (run.at != kNoRow) break;
       ++run.row;
-      run.within = 0;
+      run.in_chain = false;
     }
     if (run.row >= right->num_rows()) {
       run.right = nullptr;
@@ -576,22 +465,35 @@ class HashJoinExec final : public Node {
     return assemble(*build.batch, *right, li, ri);
   }
 
-  // Counts a finished probe; the last one gives the unmatched left rows of Left and Full
-  // joins. The counter's acq_rel ordering makes every probe's `matched` marks visible.
-  std::optional<std::vector<uint32_t>> finish_probe(BuildSide& build) const {
-    int done = build.probes_done.fetch_add(1, std::memory_order_acq_rel) + 1;
-    if (done != output_partitions() || type_ == JoinType::Inner) return std::nullopt;
-    std::vector<uint32_t> rows;
-    for (size_t l = 0; l < build.matched.size(); ++l)
-      if (!build.matched[l].load(std::memory_order_relaxed))
-        rows.push_back(static_cast<uint32_t>(l));
-    return rows;
+  // Counts a finished probe; true for the last one of a Left or Full join, which gives
+  // the unmatched left rows. The counter's acq_rel ordering makes every probe's `matched`
+  // marks visible.
+  bool finish_probe(Run& run) const {
+    int done = run.build->probes_done.fetch_add(1, std::memory_order_acq_rel) + 1;
+    run.last = done == output_partitions();
+    return run.last && type_ != JoinType::Inner;
   }
 
-  // The next at most `limit` unmatched left rows with nulls on the right; none at the end.
-  Result<std::optional<RecordBatchRef>> unmatched_left(const BuildSide& build,
-                                                       const std::vector<uint32_t>& rows,
-                                                       size_t& at, int64_t limit) const {
+  // A finished probe lets go of the build side; the last one drops the run's, so that
+  // its memory returns to the pool when the output ends.
+  void release(Run& run) const {
+    run.loaded.reset();
+    run.table = nullptr;
+    run.tail_batch = nullptr;
+    run.reservation.free();
+    if (run.last && run.build) {
+      std::lock_guard lock(run.state->mu);
+      if (run.state->build == run.build) run.state->build = nullptr;
+      run.build->reservation.free();
+    }
+    run.build = nullptr;
+  }
+
+  // The next at most `limit` unmatched left rows of the tail part with nulls on the
+  // right; none once the part is done.
+  Result<std::optional<RecordBatchRef>> unmatched_left(Run& run, int64_t limit) const {
+    const std::vector<uint32_t>& rows = run.unmatched;
+    size_t& at = run.tail_at;
     if (at >= rows.size()) return std::nullopt;
     size_t n = std::min(rows.size() - at, static_cast<size_t>(limit));
     std::vector<uint32_t> li(rows.begin() + static_cast<ptrdiff_t>(at),
@@ -600,7 +502,7 @@ class HashJoinExec final : public Node {
     std::vector<ArrayRef> cols;
     // The right side has no rows to take from: its columns are all null.
     auto l_idx = columnar::UInt32Array::from(std::move(li));
-    for (const auto& c : build.batch->columns()) {
+    for (const auto& c : run.tail_batch->columns()) {
       QUARN_ASSIGN_OR_RETURN(ArrayRef a, lift(cc::take(*c, *l_idx)));
       cols.push_back(std::move(a));
     }
@@ -620,31 +522,6 @@ class HashJoinExec final : public Node {
 };
 
 }  // namespace
-
-Result<PlanRef> aggregate_exec(std::vector<std::pair<PhysicalExprRef, std::string>> group_by,
-                               std::vector<AggregateExpr> aggregates, PlanRef input) {
-  const auto& in = *input->schema();
-  columnar::Fields fields;
-  for (const auto& [e, n] : group_by) {
-    QUARN_ASSIGN_OR_RETURN(DataType t, e->data_type(in));
-    fields.push_back(columnar::Field::make(n, t, true));
-  }
-  std::vector<DataType> arg_types;
-  for (const auto& a : aggregates) {
-    QUARN_ASSIGN_OR_RETURN(DataType t, a.arg->data_type(in));
-    arg_types.push_back(t);
-    AggregateUDFRef udaf = udaf_of(a.function);
-    QUARN_ASSIGN_OR_RETURN(DataType out, udaf->return_type(std::span<const DataType>(&t, 1)));
-    // Sums accumulate in 64-bit integers or doubles; decimal sums need their own.
-    if (a.function == AggregateFunction::Sum && out.is_decimal())
-      return std::unexpected(QueryError::not_implemented(
-          fmt::format("{} of {} is not supported yet", udaf->name(), t.to_string())));
-    fields.push_back(columnar::Field::make(a.name, std::move(out), udaf->nullable()));
-  }
-  return std::make_shared<AggregateExec>(columnar::Schema::make(fields), std::move(group_by),
-                                         std::move(aggregates), std::move(arg_types),
-                                         std::move(input));
-}
 
 Result<PlanRef> hash_join_exec(PlanRef left, PlanRef right,
                                std::vector<std::pair<PhysicalExprRef, PhysicalExprRef>> on,

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 
 #include "platform/base/result.h"
@@ -101,6 +102,57 @@ class SortedChunks {
   int64_t at_ = 0;
 };
 
+// Floats in the engine's total order: NaN equal to NaN and greatest, -0.0 equal to 0.0.
+template <class T>
+int compare_float(T x, T y) {
+  bool xn = std::isnan(x), yn = std::isnan(y);
+  if (xn || yn) return xn == yn ? 0 : (xn ? 1 : -1);
+  return x < y ? -1 : x > y ? 1 : 0;
+}
+
+// Two valid values of one key, typed for the common types, through scalars otherwise.
+int compare_values(const ArrayRef& a, int64_t i, const ArrayRef& b, int64_t j) {
+  using columnar::TypeId;
+  if (a->type().id() == b->type().id()) {
+    switch (a->type().id()) {
+#define QUARN_COMPARE(ID)                                          \
+  case TypeId::ID: {                                               \
+    auto x = static_cast<const columnar::ID##Array&>(*a).value(i); \
+    auto y = static_cast<const columnar::ID##Array&>(*b).value(j); \
+    return x < y ? -1 : x > y ? 1 : 0;                             \
+  }
+      QUARN_COMPARE(Int8)
+      QUARN_COMPARE(Int16)
+      QUARN_COMPARE(Int32)
+      QUARN_COMPARE(Int64)
+      QUARN_COMPARE(UInt8)
+      QUARN_COMPARE(UInt16)
+      QUARN_COMPARE(UInt32)
+      QUARN_COMPARE(UInt64)
+#undef QUARN_COMPARE
+      case TypeId::Utf8: {
+        int c = static_cast<const columnar::StringArray&>(*a).value(i).compare(
+            static_cast<const columnar::StringArray&>(*b).value(j));
+        return c < 0 ? -1 : c > 0 ? 1 : 0;
+      }
+      case TypeId::Float32:
+        return compare_float(static_cast<const columnar::Float32Array&>(*a).value(i),
+                             static_cast<const columnar::Float32Array&>(*b).value(j));
+      case TypeId::Float64:
+        return compare_float(static_cast<const columnar::Float64Array&>(*a).value(i),
+                             static_cast<const columnar::Float64Array&>(*b).value(j));
+      default:
+        break;
+    }
+  }
+  auto x = ScalarValue::from_array(a, i);
+  auto y = ScalarValue::from_array(b, j);
+  if (!x || !y) return 0;
+  auto c = x->sort_compare(*y);
+  if (!c || *c == 0) return 0;
+  return *c < 0 ? -1 : 1;
+}
+
 // Compares row i of `a` with row j of `b` by the keys (key columns already evaluated).
 int compare_rows(const std::vector<PhysicalSortExpr>& keys, const std::vector<ArrayRef>& a,
                  int64_t i, const std::vector<ArrayRef>& b, int64_t j) {
@@ -110,12 +162,8 @@ int compare_rows(const std::vector<PhysicalSortExpr>& keys, const std::vector<Ar
       if (an && bn) continue;
       return (an == keys[k].nulls_first) ? -1 : 1;
     }
-    auto x = ScalarValue::from_array(a[k], i);
-    auto y = ScalarValue::from_array(b[k], j);
-    if (!x || !y) continue;
-    auto c = x->sort_compare(*y);
-    if (!c || *c == 0) continue;
-    int r = *c < 0 ? -1 : 1;
+    int r = compare_values(a[k], i, b[k], j);
+    if (r == 0) continue;
     return keys[k].descending ? -r : r;
   }
   return 0;
@@ -140,29 +188,30 @@ class MergeSource {
       started_ = true;
       for (size_t i = 0; i < inputs_.size(); ++i)
         if (auto st = advance(i); !st) return std::unexpected(st.error());
+      if (heads_.empty()) return std::nullopt;
+      // A loser tree: tree_[0] is the input whose row comes next, and each inner node keeps
+      // the loser of the match played there, so that taking a row replays one path of
+      // log2(inputs) matches.
+      tree_.assign(heads_.size(), kEmpty);
+      for (size_t i = 0; i < heads_.size(); ++i) replay(i);
     }
     std::vector<RecordBatchRef> batches;
     std::vector<cc::InterleaveIndex> picks;
     std::vector<std::pair<size_t, size_t>> batch_of;  // (input, generation) -> batches index
     int64_t limit = fetch_ ? std::min(batch_size_, *fetch_) : batch_size_;
     while (static_cast<int64_t>(picks.size()) < limit) {
-      std::optional<size_t> best;
-      for (size_t i = 0; i < heads_.size(); ++i) {
-        if (!heads_[i].batch) continue;
-        if (!best || compare_rows(keys_, heads_[i].keys, heads_[i].row, heads_[*best].keys,
-                                  heads_[*best].row) < 0)
-          best = i;
-      }
-      if (!best) break;
-      Head& h = heads_[*best];
+      const size_t best = tree_[0];
+      if (!heads_[best].batch) break;
+      Head& h = heads_[best];
       if (h.slot < 0) {
         h.slot = static_cast<int64_t>(batches.size());
         batches.push_back(h.batch);
       }
       picks.push_back({static_cast<size_t>(h.slot), static_cast<size_t>(h.row)});
       if (++h.row == h.batch->num_rows()) {
-        if (auto st = advance(*best); !st) return std::unexpected(st.error());
+        if (auto st = advance(best); !st) return std::unexpected(st.error());
       }
+      replay(best);
     }
     for (auto& h : heads_) h.slot = -1;
     if (picks.empty()) return std::nullopt;
@@ -179,6 +228,31 @@ class MergeSource {
     int64_t row = 0;
     int64_t slot = -1;
   };
+
+  static constexpr size_t kEmpty = static_cast<size_t>(-1);
+
+  // Whether input a's row goes before input b's: exhausted inputs go last, ties to the
+  // lower input.
+  bool beats(size_t a, size_t b) const {
+    const Head& x = heads_[a];
+    const Head& y = heads_[b];
+    if (!x.batch || !y.batch) return x.batch && !y.batch;
+    int c = compare_rows(keys_, x.keys, x.row, y.keys, y.row);
+    return c != 0 ? c < 0 : a < b;
+  }
+  // Plays input `leaf` up to the root. While the tree is being built, the first input to
+  // reach an empty node waits there.
+  void replay(size_t leaf) {
+    size_t winner = leaf;
+    for (size_t n = (leaf + heads_.size()) / 2; n > 0; n /= 2) {
+      if (tree_[n] == kEmpty) {
+        tree_[n] = winner;
+        return;
+      }
+      if (beats(tree_[n], winner)) std::swap(tree_[n], winner);
+    }
+    tree_[0] = winner;
+  }
 
   Result<void> advance(size_t i) {
     Head& h = heads_[i];
@@ -202,6 +276,7 @@ class MergeSource {
   int64_t batch_size_;
   std::optional<int64_t> fetch_;
   std::vector<Head> heads_;
+  std::vector<size_t> tree_;
   bool started_ = false;
 };
 
@@ -229,14 +304,28 @@ class ExternalSorter {
 
   Result<void> insert(RecordBatchRef b) {
     if (b->num_rows() == 0) return {};
-    size_t size = static_cast<size_t>(b->array_memory_size());
-    if (!reservation_.try_grow(size)) {
+    if (fetch_ && b->num_rows() > *fetch_) {
+      // A top-k needs at most its best rows of each batch; the stable selection keeps the
+      // earliest of equal rows, as a sort of everything would.
+      QUARN_ASSIGN_OR_RETURN(ArrayRef best, sort_indices(keys_, *b, fetch_));
+      QUARN_ASSIGN_OR_RETURN(b, lift(cc::take_record_batch(*b, *best)));
+    }
+    // Sorting more than one batch copies them into one, and that copy is held beside them
+    // for a moment: from the second batch on, each is reserved twice.
+    const size_t size = static_cast<size_t>(b->array_memory_size());
+    auto needed = [&] {
+      if (buffered_.empty()) return size;
+      size_t first =
+          buffered_.size() == 1 ? static_cast<size_t>(buffered_[0]->array_memory_size()) : 0;
+      return 2 * size + first;
+    };
+    if (!reservation_.try_grow(needed())) {
       if (!ctx_->config().spill_enabled || buffered_.empty()) {
         // Nothing to spill (or spilling is off): the batch alone does not fit.
-        QUARN_TRY(reservation_.try_grow(size));
+        QUARN_TRY(reservation_.try_grow(needed()));
       } else {
         QUARN_TRY(spill());
-        QUARN_TRY(reservation_.try_grow(size));
+        QUARN_TRY(reservation_.try_grow(needed()));
       }
     }
     buffered_.push_back(std::move(b));

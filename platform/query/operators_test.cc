@@ -261,6 +261,47 @@ TEST(Operators, Aggregate) {
   EXPECT_FALSE(aggregate_exec({}, {{AggregateFunction::Sum, c("b", input), "s"}}, input));
 }
 
+// Groups past the pool spill sorted by key and merge back: the same groups and values as
+// a run with memory to spare, nothing left reserved, and without a disk the pool's error.
+TEST(Operators, AggregateSpillsToTheSameResult) {
+  std::vector<RecordBatchRef> batches;
+  for (int k = 0; k < 30; ++k) {
+    std::vector<std::optional<int64_t>> a;
+    std::vector<std::optional<std::string_view>> b;
+    for (int r = 0; r < 100; ++r) {
+      int v = (k * 7919 + r * 104729) % 1200;
+      a.push_back(v % 97 == 0 ? std::nullopt : std::optional<int64_t>(v));
+      b.push_back(r % 3 ? "x" : (r % 2 ? "y" : "zz"));
+    }
+    batches.push_back(ab(a, b));
+  }
+  auto input = memory({batches});
+  auto plan = must(aggregate_exec(
+      {{c("a", input), "a"}, {c("b", input), "b"}},
+      {{AggregateFunction::Count, expr(lit(ScalarValue::int64(1)), input), "count(1)"},
+       {AggregateFunction::Sum, c("a", input), "sum(a)"},
+       {AggregateFunction::Min, c("b", input), "min(b)"},
+       {AggregateFunction::Max, c("a", input), "max(a)"}},
+      input));
+  auto in_memory = sorted_rows(must(collect(plan, ctx())));
+  ASSERT_GT(in_memory.size(), 1000u);
+
+  auto tiny = std::make_shared<TaskContext>(
+      SessionConfig{}.with_batch_size(64),
+      RuntimeEnv::make(make_fair_spill_pool(40000), must(DiskManager::make())));
+  auto out = must(collect(plan, tiny));
+  for (const auto& b : out) EXPECT_LE(b->num_rows(), 64);
+  EXPECT_EQ(sorted_rows(out), in_memory);
+  EXPECT_GT(plan->metrics()->spill_count(), 2);
+  EXPECT_EQ(tiny->memory_pool()->reserved(), 0u);
+
+  auto no_disk = std::make_shared<TaskContext>(
+      SessionConfig{}, RuntimeEnv::make(make_greedy_pool(40000), DiskManager::disabled()));
+  auto failed = collect(plan, no_disk);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ErrorKind::ResourcesExhausted);
+}
+
 // The operator's result types are the registry's: sums widen to 64 bits by signedness,
 // min and max keep the argument's type, count is never null.
 TEST(Operators, HashJoinKeysOfDifferentWidthsMeet) {
@@ -374,6 +415,36 @@ TEST(Operators, HashJoin) {
   auto refused = collect(join, tiny);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ErrorKind::ResourcesExhausted);
+}
+
+// A build side past the pool spills by key hash and joins part by part: the same rows as
+// in memory for every join type, over two probe partitions, with nothing left reserved.
+TEST(Operators, HashJoinSpillsItsBuildSideToTheSameResult) {
+  auto side = [](int rows, int mult, const char* k, const char* v) {
+    std::vector<std::optional<int64_t>> keys;
+    std::vector<std::optional<std::string_view>> vals;
+    for (int r = 0; r < rows; ++r) {
+      keys.push_back(r % 41 == 0 ? std::nullopt : std::optional<int64_t>((r * mult) % 700));
+      vals.push_back(r % 2 ? "odd" : "even");
+    }
+    return batch({k, v}, {i64(keys), str(vals)});
+  };
+  std::vector<RecordBatchRef> build;
+  for (int b = 0; b < 8; ++b) build.push_back(side(100, 7 + b, "k", "l"));
+  auto left = memory({build});
+  auto right = memory({{side(300, 3, "k2", "r")}, {side(200, 11, "k2", "r")}});
+  for (JoinType type : {JoinType::Inner, JoinType::Left, JoinType::Full}) {
+    auto join = must(hash_join_exec(left, right, {{c("k", left), c("k2", right)}}, type));
+    auto in_memory = sorted_rows(must(collect(join, ctx())));
+    auto tiny = std::make_shared<TaskContext>(
+        SessionConfig{}.with_batch_size(50),
+        RuntimeEnv::make(make_fair_spill_pool(20000), must(DiskManager::make())));
+    auto out = must(collect(join, tiny));
+    for (const auto& b : out) EXPECT_LE(b->num_rows(), 50);
+    EXPECT_EQ(sorted_rows(out), in_memory) << static_cast<int>(type);
+    EXPECT_GT(join->metrics()->spill_count(), 0);
+    EXPECT_EQ(tiny->memory_pool()->reserved(), 0u);
+  }
 }
 
 // ---- floats in one total order, against naive references ----
@@ -514,8 +585,8 @@ TEST(Operators, FloatsSortMergeGroupAndJoinInOneOrder) {
   }
 }
 
-// One plan run from many threads at once: every run has its own build side, so each
-// gets the rows a lone run gets.
+// One plan run from many threads at once: every run has its own build side and its own
+// dealer of round-robin batches, so each gets the rows a lone run gets.
 TEST(Operators, OnePlanRunsFromManyThreadsAtOnce) {
   std::mt19937 rng(8);
   std::uniform_int_distribution<int64_t> key(0, 40);
@@ -530,8 +601,20 @@ TEST(Operators, OnePlanRunsFromManyThreadsAtOnce) {
   auto left = memory({{part(200)}, {part(150)}});
   auto right = memory({{part(100)}, {part(120)}, {part(90)}});
   auto join = must(hash_join_exec(left, right, {{c("k", left), c("k", right)}}, JoinType::Full));
-  auto plan = must(sort_exec({{c("v", join), false, true}}, join));
+  const PlanRef plans[] = {
+      join,
+      must(sort_exec({{c("v", join), false, true}}, join)),
+      coalesce_partitions_exec(round_robin_repartition_exec(join, 3)),
+  };
   const V want = sorted_rows(must(collect(join, ctx())));
+  // Run after run, in one context or in fresh ones, a plan gives the same rows.
+  auto again = ctx();
+  for (const auto& plan : plans) {
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(sorted_rows(must(collect(plan, again))), want) << plan->name();
+      EXPECT_EQ(sorted_rows(must(collect(plan, ctx()))), want) << plan->name();
+    }
+  }
   auto env = RuntimeEnv::make_default();
   for (int round = 0; round < 10; ++round) {
     std::vector<V> got(8);
@@ -539,7 +622,7 @@ TEST(Operators, OnePlanRunsFromManyThreadsAtOnce) {
     for (size_t t = 0; t < got.size(); ++t) {
       threads.emplace_back([&, t] {
         auto run = std::make_shared<TaskContext>(SessionConfig{}, env);
-        auto out = collect(t % 2 ? plan : join, run);
+        auto out = collect(plans[t % 3], run);
         got[t] = out ? sorted_rows(*out) : V{out.error().to_string()};
       });
     }

@@ -4,6 +4,7 @@
 #include <unicode/unistr.h>
 
 #include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/base/result.h"
@@ -73,19 +74,27 @@ bool is_string(const DataType& t) {
   return t.id() == TypeId::Utf8 || t.id() == TypeId::LargeUtf8;
 }
 
-// The type operands of `op` meet in: the planner's coercion rules, so that an expression
-// built without a coercion pass compares and computes as a coerced one would.
-std::optional<DataType> operand_type(Operator op, const DataType& l, const DataType& r) {
+bool is_arithmetic(Operator op) {
   switch (op) {
     case Operator::Plus:
     case Operator::Minus:
     case Operator::Multiply:
     case Operator::Divide:
     case Operator::Modulo:
-      return numeric_coercion(l, r);
+      return true;
     default:
-      return comparison_coercion(l, r);
+      return false;
   }
+}
+
+// The types the operands of `op` convert to: the planner's coercion rules, so that an
+// expression built without a coercion pass compares and computes as a coerced one would.
+std::optional<std::pair<DataType, DataType>> operand_types(Operator op, const DataType& l,
+                                                           const DataType& r) {
+  if (is_arithmetic(op)) return arithmetic_operand_types(l, r);
+  auto t = comparison_coercion(l, r);
+  if (!t) return std::nullopt;
+  return std::pair{*t, *t};
 }
 
 Result<ArrayRef> cast_to(const ArrayRef& a, const DataType& t, bool safe = true) {
@@ -192,18 +201,28 @@ class BinaryPhysical final : public PhysicalExpr {
       : l_(std::move(l)), op_(op), r_(std::move(r)) {}
 
   Result<DataType> data_type(const Schema& s) const override {
-    switch (op_) {
+    if (!reads_operand_types(op_)) return result_type(op_, DataType::null(), DataType::null());
+    QUARN_ASSIGN_OR_RETURN(DataType lt, l_->data_type(s));
+    QUARN_ASSIGN_OR_RETURN(DataType rt, r_->data_type(s));
+    return result_type(op_, lt, rt);
+  }
+  // Whether the result type depends on the operands' types (else any types will do).
+  static bool reads_operand_types(Operator op) {
+    return op != Operator::StringConcat && op != Operator::And && op != Operator::Or;
+  }
+  static Result<DataType> result_type(Operator op, const DataType& lt, const DataType& rt) {
+    switch (op) {
       case Operator::Plus:
       case Operator::Minus:
       case Operator::Multiply:
       case Operator::Divide:
       case Operator::Modulo: {
-        QUARN_ASSIGN_OR_RETURN(DataType lt, l_->data_type(s));
-        QUARN_ASSIGN_OR_RETURN(DataType rt, r_->data_type(s));
-        auto t = operand_type(op_, lt, rt);
+        auto operands = operand_types(op, lt, rt);
+        auto t =
+            operands ? arithmetic_result_type(op, operands->first, operands->second) : std::nullopt;
         if (!t)
           return std::unexpected(
-              QueryError::plan(fmt::format("Cannot apply {} to {} and {}", query::to_string(op_),
+              QueryError::plan(fmt::format("Cannot apply {} to {} and {}", query::to_string(op),
                                            lt.to_string(), rt.to_string())));
         return *t;
       }
@@ -213,9 +232,7 @@ class BinaryPhysical final : public PhysicalExpr {
       case Operator::Or:
         return DataType::boolean();
       default: {
-        QUARN_ASSIGN_OR_RETURN(DataType lt, l_->data_type(s));
-        QUARN_ASSIGN_OR_RETURN(DataType rt, r_->data_type(s));
-        if (!operand_type(op_, lt, rt))
+        if (!operand_types(op, lt, rt))
           return std::unexpected(QueryError::plan(
               fmt::format("Cannot compare {} with {}", lt.to_string(), rt.to_string())));
         return DataType::boolean();
@@ -234,6 +251,10 @@ class BinaryPhysical final : public PhysicalExpr {
 
   Result<ArrayRef> evaluate(const RecordBatch& batch) const override {
     if (op_ == Operator::And || op_ == Operator::Or) return logical(batch);
+    if (op_ != Operator::StringConcat) {
+      QUARN_ASSIGN_OR_RETURN(std::optional<ArrayRef> out, with_scalar(batch));
+      if (out) return std::move(*out);
+    }
     QUARN_ASSIGN_OR_RETURN(ArrayRef l, l_->evaluate(batch));
     QUARN_ASSIGN_OR_RETURN(ArrayRef r, r_->evaluate(batch));
     switch (op_) {
@@ -242,13 +263,13 @@ class BinaryPhysical final : public PhysicalExpr {
       default:
         break;
     }
-    auto t = operand_type(op_, l->type(), r->type());
+    auto t = operand_types(op_, l->type(), r->type());
     if (!t)
       return std::unexpected(
           QueryError::plan(fmt::format("Cannot apply {} to {} and {}", query::to_string(op_),
                                        l->type().to_string(), r->type().to_string())));
-    QUARN_ASSIGN_OR_RETURN(l, cast_to(l, *t));
-    QUARN_ASSIGN_OR_RETURN(r, cast_to(r, *t));
+    QUARN_ASSIGN_OR_RETURN(l, cast_to(l, t->first));
+    QUARN_ASSIGN_OR_RETURN(r, cast_to(r, t->second));
     using CO = cc::CompareOp;
     using AO = cc::ArithmeticOp;
     auto cmp = [&](CO op) { return lift<ArrayRef>(cc::compare(*l, *r, op)); };
@@ -282,6 +303,92 @@ class BinaryPhysical final : public PhysicalExpr {
   }
 
  private:
+  // A column beside a literal runs the kernels' array-scalar forms: the literal is never
+  // made into a column of the batch's length. None when neither side (or both) is a
+  // literal, or the literal stands left of an operator that does not commute.
+  Result<std::optional<ArrayRef>> with_scalar(const RecordBatch& batch) const {
+    const auto* rl = dynamic_cast<const LiteralExpr*>(r_.get());
+    const auto* ll = dynamic_cast<const LiteralExpr*>(l_.get());
+    if (!rl == !ll) return std::nullopt;
+    using CO = cc::CompareOp;
+    using AO = cc::ArithmeticOp;
+    std::optional<CO> cmp;
+    std::optional<AO> ari;
+    // The comparison with its sides swapped, for a literal on the left.
+    auto swapped = [&](CO op) {
+      if (!ll) return op;
+      switch (op) {
+        case CO::Lt:
+          return CO::Gt;
+        case CO::LtEq:
+          return CO::GtEq;
+        case CO::Gt:
+          return CO::Lt;
+        case CO::GtEq:
+          return CO::LtEq;
+        default:
+          return op;
+      }
+    };
+    switch (op_) {
+      case Operator::Eq:
+        cmp = CO::Eq;
+        break;
+      case Operator::NotEq:
+        cmp = CO::NotEq;
+        break;
+      case Operator::Lt:
+        cmp = swapped(CO::Lt);
+        break;
+      case Operator::LtEq:
+        cmp = swapped(CO::LtEq);
+        break;
+      case Operator::Gt:
+        cmp = swapped(CO::Gt);
+        break;
+      case Operator::GtEq:
+        cmp = swapped(CO::GtEq);
+        break;
+      case Operator::Plus:
+        ari = AO::Add;
+        break;
+      case Operator::Multiply:
+        ari = AO::Multiply;
+        break;
+      case Operator::Minus:
+        if (rl) ari = AO::Subtract;
+        break;
+      case Operator::Divide:
+        if (rl) ari = AO::Divide;
+        break;
+      case Operator::Modulo:
+        if (rl) ari = AO::Remainder;
+        break;
+      default:
+        break;
+    }
+    if (!cmp && !ari) return std::nullopt;
+    const ScalarValue& value = (rl ? rl : ll)->value();
+    QUARN_ASSIGN_OR_RETURN(ArrayRef col, (rl ? l_ : r_)->evaluate(batch));
+    const DataType vt = value.data_type();
+    auto types = rl ? operand_types(op_, col->type(), vt) : operand_types(op_, vt, col->type());
+    // Sides of different types (decimals keep their own scales) take the array path, whose
+    // kernels align them.
+    if (!types || types->first != types->second || types->first.id() == TypeId::Decimal128)
+      return std::nullopt;
+    const DataType& t = types->first;
+    QUARN_ASSIGN_OR_RETURN(col, cast_to(col, t));
+    QUARN_ASSIGN_OR_RETURN(ArrayRef one, cast_to(value.to_array(), t));
+    QUARN_ASSIGN_OR_RETURN(ScalarValue v, ScalarValue::from_array(one, 0));
+    ArrayRef out;
+    if (cmp) {
+      QUARN_ASSIGN_OR_RETURN(out, lift<ArrayRef>(cc::compare(*col, v.scalar(), *cmp)));
+    } else {
+      QUARN_ASSIGN_OR_RETURN(out, lift<ArrayRef>(cc::arithmetic(*col, v.scalar(), *ari)));
+    }
+    return std::optional<ArrayRef>(std::move(out));
+  }
+
   // AND and OR in three-valued logic. The right side runs only on the rows the left side
   // leaves open (not false for AND, not true for OR), so `z <> 0 AND i / z > 1` never
   // divides by zero.
@@ -289,20 +396,38 @@ class BinaryPhysical final : public PhysicalExpr {
     const bool is_and = op_ == Operator::And;
     QUARN_ASSIGN_OR_RETURN(ArrayRef l, l_->evaluate(batch));
     QUARN_ASSIGN_OR_RETURN(auto lb, as_bool(l));
+    const int64_t n = lb->length();
+    // How many rows the left side decides (false for AND, true for OR), counted by words
+    // when it has no nulls.
+    int64_t decided = 0;
+    if (lb->null_count() == 0) {
+      int64_t set = lb->values().count_set();
+      decided = is_and ? n - set : set;
+    } else {
+      for (int64_t i = 0; i < n; ++i) decided += lb->get(i) == std::optional<bool>(!is_and);
+    }
+    if (decided == n) return ArrayRef(lb);
+    auto combine = [&](const columnar::BooleanArray& r) {
+      return lift<ArrayRef>(is_and ? cc::and_kleene(*lb, r) : cc::or_kleene(*lb, r));
+    };
+    if (decided == 0) {
+      QUARN_ASSIGN_OR_RETURN(ArrayRef r, r_->evaluate(batch));
+      QUARN_ASSIGN_OR_RETURN(auto rb, as_bool(r));
+      return combine(*rb);
+    }
     std::vector<uint32_t> open;
-    for (int64_t i = 0; i < lb->length(); ++i)
+    open.reserve(static_cast<size_t>(n - decided));
+    for (int64_t i = 0; i < n; ++i)
       if (lb->get(i) != std::optional<bool>(!is_and)) open.push_back(static_cast<uint32_t>(i));
-    if (open.empty()) return ArrayRef(lb);
     QUARN_ASSIGN_OR_RETURN(ArrayRef r, evaluate_rows(*r_, batch, open));
     QUARN_ASSIGN_OR_RETURN(auto rb, as_bool(r));
-    std::vector<std::optional<bool>> right(static_cast<size_t>(lb->length()));
-    for (size_t j = 0; j < open.size(); ++j) right[open[j]] = rb->get(static_cast<int64_t>(j));
-    return bool_loop(lb->length(), [&](int64_t i) -> std::optional<bool> {
-      std::optional<bool> a = lb->get(i), b = right[static_cast<size_t>(i)];
-      if (a == !is_and || b == !is_and) return !is_and;
-      if (!a || !b) return std::nullopt;
-      return is_and;
-    });
+    // The right side's values back at their rows; the rows the left side decided stay
+    // null there, which the three-valued kernels settle by the left side alone.
+    std::vector<std::optional<uint32_t>> at(static_cast<size_t>(n));
+    for (size_t j = 0; j < open.size(); ++j) at[open[j]] = static_cast<uint32_t>(j);
+    auto idx = columnar::UInt32Array::from(std::span<const std::optional<uint32_t>>(at));
+    QUARN_ASSIGN_OR_RETURN(ArrayRef full, lift(cc::take(*rb, *idx)));
+    return combine(static_cast<const columnar::BooleanArray&>(*full));
   }
 
   static Result<ArrayRef> concat(const ArrayRef& l, const ArrayRef& r) {
@@ -419,27 +544,60 @@ std::optional<LikeShape> like_shape(std::string_view p, std::optional<char> esca
   return LikeShape{k, std::move(text)};
 }
 
+// Whether the `m` bytes at `v` are those at `t`: up to 16 bytes as two overlapping words
+// (no call), longer ones by memcmp.
+inline bool same_bytes(const char* v, const char* t, size_t m) {
+  if (m >= 8 && m <= 16) {
+    uint64_t a, b, c, d;
+    std::memcpy(&a, v, 8);
+    std::memcpy(&b, t, 8);
+    std::memcpy(&c, v + m - 8, 8);
+    std::memcpy(&d, t + m - 8, 8);
+    return ((a ^ b) | (c ^ d)) == 0;
+  }
+  if (m < 8) {
+    for (size_t i = 0; i < m; ++i)
+      if (v[i] != t[i]) return false;
+    return true;
+  }
+  return std::memcmp(v, t, m) == 0;
+}
+
 template <class A>
 ArrayRef like_shape_match(const A& a, const LikeShape& shape, bool negated) {
   const int64_t n = a.length();
   std::vector<uint8_t> bits(static_cast<size_t>((n + 7) / 8), 0);
   const std::string_view t = shape.text;
-  auto matches = [&](std::string_view v) {
-    switch (shape.kind) {
-      case LikeShape::Exact:
-        return v == t;
-      case LikeShape::Prefix:
-        return v.size() >= t.size() && std::memcmp(v.data(), t.data(), t.size()) == 0;
-      case LikeShape::Suffix:
-        return v.size() >= t.size() &&
-               std::memcmp(v.data() + v.size() - t.size(), t.data(), t.size()) == 0;
-      case LikeShape::Contains:
-        return v.find(t) != std::string_view::npos;
+  // One loop per shape, so that the shape is not decided again on every row.
+  auto fill = [&](auto matches) {
+    for (int64_t base = 0; base < n; base += 8) {
+      uint8_t byte = 0;
+      const int64_t m = std::min<int64_t>(8, n - base);
+      for (int64_t k = 0; k < m; ++k) byte |= uint8_t((matches(a.value(base + k)) != negated) << k);
+      bits[static_cast<size_t>(base >> 3)] = byte;
     }
-    return false;
   };
-  for (int64_t i = 0; i < n; ++i)
-    if (matches(a.value(i)) != negated) bits[static_cast<size_t>(i >> 3)] |= uint8_t(1u << (i & 7));
+  switch (shape.kind) {
+    case LikeShape::Exact:
+      fill([&](std::string_view v) {
+        return v.size() == t.size() && same_bytes(v.data(), t.data(), t.size());
+      });
+      break;
+    case LikeShape::Prefix:
+      fill([&](std::string_view v) {
+        return v.size() >= t.size() && same_bytes(v.data(), t.data(), t.size());
+      });
+      break;
+    case LikeShape::Suffix:
+      fill([&](std::string_view v) {
+        return v.size() >= t.size() &&
+               same_bytes(v.data() + v.size() - t.size(), t.data(), t.size());
+      });
+      break;
+    case LikeShape::Contains:
+      fill([&](std::string_view v) { return v.find(t) != std::string_view::npos; });
+      break;
+  }
   columnar::ArrayData d;
   d.type = DataType::boolean();
   d.length = n;
@@ -947,8 +1105,54 @@ std::string output_name(const LogicalExpr& expr) {
 
 namespace {
 
-Result<PhysicalExprRef> plan_physical(const LogicalExpr& expr, const Schema& schema) {
-  auto make = [&](const LogicalExpr& e) { return plan_physical(e, schema); };
+// The types of the nodes planned so far, so that checking a node's operands never walks
+// their subtrees again: planning a long chain stays linear.
+class PlannedTypes {
+ public:
+  explicit PlannedTypes(const Schema& schema) : schema_(schema) {}
+  Result<DataType> of(const PhysicalExprRef& e) {
+    if (auto it = types_.find(e.get()); it != types_.end()) return it->second;
+    QUARN_ASSIGN_OR_RETURN(DataType t, e->data_type(schema_));
+    types_.emplace(e.get(), t);
+    return t;
+  }
+  void put(const PhysicalExprRef& e, DataType t) { types_.emplace(e.get(), std::move(t)); }
+
+ private:
+  const Schema& schema_;
+  // Keyed by nodes that the plan being built holds, so no key is reused while it lives.
+  std::unordered_map<const PhysicalExpr*, DataType> types_;
+};
+
+Result<PhysicalExprRef> plan_physical(const LogicalExpr& expr, const Schema& schema,
+                                      PlannedTypes& types);
+
+// An operator chain leans left (a generated OR of thousands of ids): its left spine is
+// planned in a loop, innermost first, so the stack does not grow with the chain.
+Result<PhysicalExprRef> plan_binary_chain(const LogicalExpr& expr, const Schema& schema,
+                                          PlannedTypes& types) {
+  std::vector<const BinaryExpr*> spine{expr.as<BinaryExpr>()};
+  while (const auto* inner = spine.back()->left->as<BinaryExpr>()) spine.push_back(inner);
+  QUARN_ASSIGN_OR_RETURN(PhysicalExprRef left, plan_physical(*spine.back()->left, schema, types));
+  for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
+    const BinaryExpr* b = *it;
+    QUARN_ASSIGN_OR_RETURN(PhysicalExprRef r, plan_physical(*b->right, schema, types));
+    PhysicalExprRef out = std::make_shared<BinaryPhysical>(left, b->op, r);
+    DataType lt = DataType::null(), rt = DataType::null();
+    if (BinaryPhysical::reads_operand_types(b->op)) {
+      QUARN_ASSIGN_OR_RETURN(lt, types.of(left));
+      QUARN_ASSIGN_OR_RETURN(rt, types.of(r));
+    }
+    QUARN_ASSIGN_OR_RETURN(DataType t, BinaryPhysical::result_type(b->op, lt, rt));
+    types.put(out, std::move(t));
+    left = std::move(out);
+  }
+  return left;
+}
+
+Result<PhysicalExprRef> plan_physical(const LogicalExpr& expr, const Schema& schema,
+                                      PlannedTypes& types) {
+  auto make = [&](const LogicalExpr& e) { return plan_physical(e, schema, types); };
   using K = UnaryPhysical::Kind;
   auto unary = [&](K kind, const LogicalExpr& e,
                    DataType to = DataType::null()) -> Result<PhysicalExprRef> {
@@ -957,13 +1161,7 @@ Result<PhysicalExprRef> plan_physical(const LogicalExpr& expr, const Schema& sch
   };
   if (const auto* c = expr.as<Column>()) return column(c->name, schema);
   if (const auto* l = expr.as<Literal>()) return literal(l->value);
-  if (const auto* b = expr.as<BinaryExpr>()) {
-    QUARN_ASSIGN_OR_RETURN(PhysicalExprRef l, make(*b->left));
-    QUARN_ASSIGN_OR_RETURN(PhysicalExprRef r, make(*b->right));
-    PhysicalExprRef out = std::make_shared<BinaryPhysical>(l, b->op, r);
-    QUARN_TRY(out->data_type(schema));
-    return out;
-  }
+  if (expr.is<BinaryExpr>()) return plan_binary_chain(expr, schema, types);
   if (const auto* l = expr.as<LikeExpr>()) {
     QUARN_ASSIGN_OR_RETURN(PhysicalExprRef e, make(*l->expr));
     QUARN_ASSIGN_OR_RETURN(PhysicalExprRef p, make(*l->pattern));
@@ -984,13 +1182,16 @@ Result<PhysicalExprRef> plan_physical(const LogicalExpr& expr, const Schema& sch
   }
   if (const auto* c = expr.as<CastExpr>()) {
     QUARN_ASSIGN_OR_RETURN(PhysicalExprRef inner, make(*c->expr));
-    QUARN_ASSIGN_OR_RETURN(DataType from, inner->data_type(schema));
+    QUARN_ASSIGN_OR_RETURN(DataType from, types.of(inner));
     bool reads_temporal =
         is_string(from) && (c->type.id() == TypeId::Date32 || c->type.id() == TypeId::Timestamp);
     if (!reads_temporal && !cc::can_cast_types(from, c->type))
       return std::unexpected(QueryError::plan(
           fmt::format("Cannot cast from {} to {}", from.to_string(), c->type.to_string())));
-    return std::make_shared<UnaryPhysical>(c->try_cast ? K::TryCast : K::Cast, inner, c->type);
+    PhysicalExprRef out =
+        std::make_shared<UnaryPhysical>(c->try_cast ? K::TryCast : K::Cast, inner, c->type);
+    types.put(out, c->type);
+    return out;
   }
   if (const auto* b = expr.as<BetweenExpr>()) {
     LogicalExpr range = binary(binary(*b->expr, Operator::GtEq, *b->low), Operator::And,
@@ -1053,7 +1254,8 @@ Result<PhysicalExprRef> create_physical_expr(const LogicalExpr& expr, const Sche
   QUARN_TRY(check_depth(expr));
   PlanSchema plan_schema(std::make_shared<Schema>(schema));
   QUARN_ASSIGN_OR_RETURN(LogicalExpr coerced, coerce_types(expr, plan_schema));
-  return plan_physical(coerced, schema);
+  PlannedTypes types(schema);
+  return plan_physical(coerced, schema, types);
 }
 
 Result<PhysicalSortExpr> create_physical_sort_expr(const SortExpr& key, const Schema& schema) {

@@ -230,8 +230,35 @@ TEST(PhysicalExpr, ComparisonsAreCoerced) {
   }
 }
 
+// Each expression of a table as planned, and again after simplification, against what
+// standard SQL answers for it over `input`: its cells, or its one error. The planned type
+// must be the type computed.
+template <class Cases>
+void expect_table(const RecordBatchRef& input, const Cases& cases) {
+  const auto& schema = *input->schema();
+  const PlanSchema plan_schema = must(PlanSchema::from_columnar(input->schema()));
+  auto run = [&](const LogicalExpr& e) -> V {
+    auto p = create_physical_expr(e, schema);
+    if (!p) return {p.error().to_string()};
+    auto out = (*p)->evaluate(*input);
+    if (!out) return {out.error().to_string()};
+    EXPECT_EQ((*out)->type(), must((*p)->data_type(schema))) << e.to_string();
+    V got;
+    for (int64_t r = 0; r < (*out)->length(); ++r) got.push_back(cell(*out, r));
+    return got;
+  };
+  for (const auto& c : cases) {
+    std::string text = c.expr.to_string();
+    EXPECT_EQ(run(c.expr), c.want) << text;
+    auto simplified = ExprSimplifier(plan_schema).simplify(c.expr);
+    ASSERT_TRUE(simplified) << text;
+    EXPECT_EQ(run(*simplified), c.want) << text << " simplified to " << simplified->to_string();
+  }
+}
+
 // Decimals meet integers as decimals wide enough for both, floats as doubles; they cast to
-// and from numbers. Arithmetic on them runs in doubles.
+// and from numbers. Arithmetic on decimals is exact, at the precision and scale of SQL's
+// rules, and a value the result type cannot hold is an error.
 TEST(PhysicalExpr, DecimalsMeetIntegersAndFloats) {
   const auto dec_type = columnar::DataType::decimal128(10, 2);
   columnar::Decimal128Builder builder(dec_type, 4);
@@ -249,6 +276,11 @@ TEST(PhysicalExpr, DecimalsMeetIntegersAndFloats) {
     return LogicalExpr(CastExpr{bx(std::move(e)), std::move(t), try_cast});
   };
   auto f = [](double v) { return lit(ScalarValue::float64(v)); };
+  auto d = [](columnar::int128_t raw, uint8_t precision, int8_t scale) {
+    return lit(ScalarValue(columnar::Scalar::primitive<columnar::Decimal128Type>(
+        raw, columnar::DataType::decimal128(precision, scale))));
+  };
+  const auto big = columnar::int128_t{1'000'000'000'000'000'000} * 10'000'000'000'000'000'000u;
   struct Case {
     LogicalExpr expr;
     V want;
@@ -261,7 +293,26 @@ TEST(PhysicalExpr, DecimalsMeetIntegersAndFloats) {
        {"false", "true", "NULL", "NULL"}},
       {b(col("dec"), Operator::GtEq, col("n")), {"false", "false", "NULL", "NULL"}},
       {b(col("dec"), Operator::Eq, col("f")), {"true", "false", "NULL", "false"}},
-      {b(col("dec"), Operator::Plus, i(1)), {"2.5", "-1.25", "NULL", "11.0"}},
+      {b(col("dec"), Operator::Plus, i(1)), {"2.50", "-1.25", "NULL", "11.00"}},
+      {b(col("dec"), Operator::Minus, col("n")), {"-8.50", "-0.25", "NULL", "NULL"}},
+      {b(col("dec"), Operator::Multiply, col("dec")), {"2.2500", "5.0625", "NULL", "100.0000"}},
+      {b(col("dec"), Operator::Divide, d(300, 3, 2)),
+       {"0.500000", "-0.750000", "NULL", "3.333333"}},
+      {b(col("dec"), Operator::Divide, i(8)),
+       {"0.1875000000000000000000", "-0.2812500000000000000000", "NULL",
+        "1.2500000000000000000000"}},
+      {b(d(200, 3, 2), Operator::Divide, d(300, 3, 2)),
+       {"0.666667", "0.666667", "0.666667", "0.666667"}},
+      {b(col("dec"), Operator::Modulo, d(100, 3, 2)), {"0.50", "-0.25", "NULL", "0.00"}},
+      {NegativeExpr{bx(col("dec"))}, {"-1.50", "2.25", "NULL", "-10.00"}},
+      // Exact where doubles are not: 0.1 + 0.2 is 0.3.
+      {b(b(d(1, 2, 1), Operator::Plus, d(2, 2, 1)), Operator::Eq, d(3, 2, 1)),
+       {"true", "true", "true", "true"}},
+      {b(cast(col("n"), columnar::DataType::decimal128(38, 0)), Operator::Multiply, d(big, 38, 0)),
+       {"Arrow error: Arithmetic overflow: Overflow happened on: 10 * "
+        "10000000000000000000000000000000000000"}},
+      {b(col("dec"), Operator::Divide, b(col("n"), Operator::Minus, col("n"))),
+       {"Arrow error: Divide by zero error"}},
       {b(col("dec"), Operator::Multiply, f(0.5)), {"0.75", "-1.125", "NULL", "5.0"}},
       {cast(col("dec"), columnar::DataType::float64()), {"1.5", "-2.25", "NULL", "10.0"}},
       {cast(col("dec"), columnar::DataType::int32()), {"1", "-2", "NULL", "10"}},
@@ -271,20 +322,7 @@ TEST(PhysicalExpr, DecimalsMeetIntegersAndFloats) {
       {cast(b(col("n"), Operator::Multiply, i(100)), columnar::DataType::decimal128(3, 1)),
        {"Arrow error: Cast error: Can't cast value 1000 to type Decimal128(3, 1)"}},
   };
-  const auto& schema = *input->schema();
-  for (const auto& c : cases) {
-    std::string text = c.expr.to_string();
-    auto p = create_physical_expr(c.expr, schema);
-    ASSERT_TRUE(p) << text << ": " << p.error().to_string();
-    auto out = (*p)->evaluate(*input);
-    V got;
-    if (!out) {
-      got = {out.error().to_string()};
-    } else {
-      for (int64_t r = 0; r < (*out)->length(); ++r) got.push_back(cell(*out, r));
-    }
-    EXPECT_EQ(got, c.want) << text << " planned as " << (*p)->to_string();
-  }
+  expect_table(input, cases);
 }
 
 // Expressions beside what standard SQL answers for them, evaluated as written and after
@@ -349,24 +387,7 @@ TEST(PhysicalExpr, SqlSemanticsTable) {
       {cast(col("s"), columnar::DataType::date32()),
        {"Arrow error: Cast error: Cannot cast string '10' to value of Date32 type"}},
   };
-  const auto& schema = *input->schema();
-  PlanSchema plan_schema = must(PlanSchema::from_columnar(input->schema()));
-  auto run = [&](const LogicalExpr& e) -> V {
-    auto p = create_physical_expr(e, schema);
-    if (!p) return {p.error().to_string()};
-    auto out = (*p)->evaluate(*input);
-    if (!out) return {out.error().to_string()};
-    V got;
-    for (int64_t r = 0; r < (*out)->length(); ++r) got.push_back(cell(*out, r));
-    return got;
-  };
-  for (const auto& c : cases) {
-    std::string text = c.expr.to_string();
-    EXPECT_EQ(run(c.expr), c.want) << text;
-    auto simplified = ExprSimplifier(plan_schema).simplify(c.expr);
-    ASSERT_TRUE(simplified) << text;
-    EXPECT_EQ(run(*simplified), c.want) << text << " simplified to " << simplified->to_string();
-  }
+  expect_table(input, cases);
 }
 
 // Constant patterns of plain shapes take a shortcut; a pattern in a column goes through
@@ -449,6 +470,44 @@ TEST(PhysicalExpr, LongInListsAnswerAsTheComparisonsDo) {
     V got;
     for (int64_t r = 0; r < out->length(); ++r) got.push_back(cell(out, r));
     EXPECT_EQ(got, c.want) << c.e.to_string();
+  }
+}
+
+}  // namespace
+}  // namespace query
+
+namespace query {
+namespace {
+
+// A literal beside a column runs the kernels' array-scalar forms; the answers (and the
+// errors) are those of the same operation over a column holding the literal's value.
+TEST(PhysicalExpr, ScalarOperandsAnswerAsColumnsDo) {
+  auto a = i64({5, -3, std::nullopt, 0, 12});
+  const std::optional<int64_t> values[] = {3, 0, std::nullopt};
+  const Operator ops[] = {Operator::Eq,       Operator::NotEq,  Operator::Lt,    Operator::LtEq,
+                          Operator::Gt,       Operator::GtEq,   Operator::Plus,  Operator::Minus,
+                          Operator::Multiply, Operator::Divide, Operator::Modulo};
+  auto outcome = [](const LogicalExpr& e, const RecordBatchRef& b) -> std::string {
+    auto p = must(create_physical_expr(e, *b->schema()));
+    auto out = p->evaluate(*b);
+    if (!out) return "error: " + out.error().to_string();
+    std::string cells;
+    for (int64_t r = 0; r < (*out)->length(); ++r) cells += cell(*out, r) + " ";
+    return cells;
+  };
+  for (auto v : values) {
+    auto value = v ? ScalarValue::int64(*v) : ScalarValue::null(columnar::DataType::int64());
+    auto b = batch({"a", "c"}, {a, i64(std::vector<std::optional<int64_t>>(5, v))});
+    for (Operator op : ops) {
+      for (bool literal_left : {false, true}) {
+        LogicalExpr with_lit =
+            literal_left ? binary(lit(value), op, col("a")) : binary(col("a"), op, lit(value));
+        LogicalExpr with_col =
+            literal_left ? binary(col("c"), op, col("a")) : binary(col("a"), op, col("c"));
+        EXPECT_EQ(outcome(with_lit, b), outcome(with_col, b))
+            << with_lit.to_string() << " with " << (v ? std::to_string(*v) : "NULL");
+      }
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "platform/base/result.h"
 #include "platform/columnar/compute/cast.h"
+#include "platform/columnar/compute/decimal.h"
 #include "platform/query/function_registry.h"
 
 namespace query {
@@ -99,6 +100,34 @@ std::optional<DataType> numeric_coercion(const DataType& l, const DataType& r) {
   const DataType& s = l.is_signed_integer() ? l : r;
   const DataType& u = l.is_signed_integer() ? r : l;
   return signed_of_width(std::max(width(s), std::min(2 * width(u), 8)));
+}
+
+std::optional<std::pair<DataType, DataType>> arithmetic_operand_types(const DataType& l,
+                                                                      const DataType& r) {
+  auto common = numeric_coercion(l, r);
+  if (!common) return std::nullopt;
+  if (common->id() != TypeId::Decimal128) return std::pair{*common, *common};
+  auto own = [](const DataType& t) {
+    if (t.id() == TypeId::Decimal128) return t;
+    if (t.is_integer()) return DataType::decimal128(static_cast<uint8_t>(integer_digits(t)), 0);
+    return DataType::decimal128(1, 0);  // an untyped null
+  };
+  return std::pair{own(l), own(r)};
+}
+
+std::optional<DataType> arithmetic_result_type(Operator op, const DataType& l, const DataType& r) {
+  if (l.id() == TypeId::Decimal128 && r.id() == TypeId::Decimal128) {
+    using AO = columnar::compute::ArithmeticOp;
+    AO kernel_op = op == Operator::Plus       ? AO::Add
+                   : op == Operator::Minus    ? AO::Subtract
+                   : op == Operator::Multiply ? AO::Multiply
+                   : op == Operator::Divide   ? AO::Divide
+                                              : AO::Remainder;
+    auto t = columnar::compute::decimal_arithmetic_type(kernel_op, l, r);
+    if (!t) return std::nullopt;
+    return *t;
+  }
+  return numeric_coercion(l, r);
 }
 
 std::optional<DataType> comparison_coercion(const DataType& l, const DataType& r) {
@@ -243,24 +272,61 @@ QueryError cannot(std::string_view what, const DataType& l, std::string_view op,
                                       l.to_string(), op, r.to_string()));
 }
 
+// Rewrites one node whose children are rewritten already. Children are changed in place
+// (a cast is put where the child was, the child moving into the cast's box), so every
+// child that stays keeps its address and with it its known field: a node is typed from
+// its children's fields, never by walking their subtrees again, and coercing a tree is
+// linear in its size.
 class Coercer {
  public:
   explicit Coercer(const PlanSchema& schema) : schema_(schema) {}
 
-  Result<LogicalExpr> operator()(LogicalExpr e) {
-    return std::visit([&](auto& n) -> Result<LogicalExpr> { return coerce(n, e); }, e.node);
+  // Called by a bottom-up walk, children in their natural order: the fields of the last
+  // children rewritten are on `fields_`, and this node's goes there in their place.
+  Result<LogicalExpr> rewrite(LogicalExpr e) {
+    std::vector<const LogicalExpr*> kids = e.children();
+    KnownFields known;
+    const size_t base = fields_.size() - kids.size();
+    for (size_t i = 0; i < kids.size(); ++i) {
+      if (fields_[base + i]) known.emplace(kids[i], std::move(fields_[base + i]));
+    }
+    fields_.resize(base);
+    known_ = &known;
+    auto out = std::visit([&](auto& n) -> Result<LogicalExpr> { return coerce(n, e); }, e.node);
+    if (!out) return out;
+    // A node that cannot be typed (an unknown column) is not refused here: the step that
+    // needs its type reports it, as physical planning does for a lone column.
+    auto field = to_field(*out, schema_, known);
+    fields_.push_back(field ? std::move(*field) : nullptr);
+    return out;
   }
 
  private:
-  Result<DataType> type(const LogicalExpr& e) { return get_type(e, schema_); }
+  using FieldRef = columnar::FieldRef;
 
-  // `e` as a value of `to`: unchanged when it already is, a converted literal, or a cast.
-  LogicalExpr cast_to(LogicalExpr e, const DataType& to) {
-    if (auto t = type(e); t && t->equals_ignoring_fields(to)) return e;
-    if (const auto* l = e.as<Literal>()) {
-      if (auto v = convert_literal(l->value, to)) return lit(*v);
+  Result<DataType> type(const LogicalExpr& e) {
+    QUARN_ASSIGN_OR_RETURN(FieldRef f, to_field(e, schema_, *known_));
+    return f->type();
+  }
+
+  // The expression at `slot` as a value of `to`, in place: unchanged when it already is, a
+  // converted literal, or a cast whose box takes the old expression (and its known field).
+  void cast_to(LogicalExpr& slot, const DataType& to) {
+    if (auto t = type(slot); t && t->equals_ignoring_fields(to)) return;
+    if (const auto* l = slot.as<Literal>()) {
+      if (auto v = convert_literal(l->value, to)) {
+        known_->erase(&slot);
+        slot = lit(*v);
+        return;
+      }
     }
-    return CastExpr{Box<LogicalExpr>(std::move(e)), to, false};
+    Box<LogicalExpr> inner(std::move(slot));
+    if (auto it = known_->find(&slot); it != known_->end()) {
+      FieldRef f = std::move(it->second);
+      known_->erase(it);
+      known_->emplace(inner.get(), std::move(f));
+    }
+    slot = CastExpr{std::move(inner), to, false};
   }
 
   // The type a group of comparable operands meets as: a literal that converts exactly to
@@ -290,23 +356,23 @@ class Coercer {
     return result;
   }
 
-  // The type arithmetic runs in. A literal keeps its own type here, unlike in comparisons:
-  // narrowing it to the other operand's type would change the result (`i8 + 100`
-  // overflowing in Int8, `id / 4.0` turning into integer division). Only an integer
-  // literal beside a 64-bit integer that holds it keeps that type, so `u64 + 1` stays
-  // unsigned.
-  static std::optional<DataType> arithmetic_type(const LogicalExpr& left, const DataType& l,
-                                                 const LogicalExpr& right, const DataType& r) {
+  // The types the operands of arithmetic run in. A literal keeps its own type here, unlike
+  // in comparisons: narrowing it to the other operand's type would change the result
+  // (`i8 + 100` overflowing in Int8, `id / 4.0` turning into integer division). Only an
+  // integer literal beside a 64-bit integer that holds it takes that type, so `u64 + 1`
+  // stays unsigned.
+  static std::optional<std::pair<DataType, DataType>> arithmetic_types(const LogicalExpr& left,
+                                                                       const DataType& l,
+                                                                       const LogicalExpr& right,
+                                                                       const DataType& r) {
     auto keeps = [](const LogicalExpr& literal, const DataType& literal_type,
                     const DataType& other) {
       return literal.is<Literal>() && literal_type.is_integer() && other.is_integer() &&
              width(other) == 8 && convert_literal(literal.as<Literal>()->value, other);
     };
-    if (keeps(right, r, l) && !left.is<Literal>()) return l;
-    if (keeps(left, l, r) && !right.is<Literal>()) return r;
-    // The arithmetic kernels have no decimal forms yet: decimals compute as doubles.
-    if ((l.is_decimal() || r.is_decimal()) && numeric_coercion(l, r)) return DataType::float64();
-    return numeric_coercion(l, r);
+    if (keeps(right, r, l) && !left.is<Literal>()) return std::pair{l, l};
+    if (keeps(left, l, r) && !right.is<Literal>()) return std::pair{r, r};
+    return arithmetic_operand_types(l, r);
   }
 
   // The type every operand converts to, literals counted with their own types: results
@@ -327,16 +393,19 @@ class Coercer {
     return result;
   }
 
-  Result<LogicalExpr> need_boolean(LogicalExpr e, std::string_view what) {
-    QUARN_ASSIGN_OR_RETURN(DataType t, type(e));
-    if (t.id() == TypeId::Boolean) return e;
-    if (t.id() == TypeId::Null) return cast_to(std::move(e), DataType::boolean());
+  Result<void> need_boolean(LogicalExpr& slot, std::string_view what) {
+    QUARN_ASSIGN_OR_RETURN(DataType t, type(slot));
+    if (t.id() == TypeId::Boolean) return {};
+    if (t.id() == TypeId::Null) {
+      cast_to(slot, DataType::boolean());
+      return {};
+    }
     return std::unexpected(QueryError::plan(
         fmt::format("Cannot infer common argument type for {}: expected Boolean, got {}", what,
                     t.to_string())));
   }
 
-  Result<LogicalExpr> coerce(BinaryExpr& n, LogicalExpr&) {
+  Result<LogicalExpr> coerce(BinaryExpr& n, LogicalExpr& e) {
     QUARN_ASSIGN_OR_RETURN(DataType l, type(*n.left));
     QUARN_ASSIGN_OR_RETURN(DataType r, type(*n.right));
     std::string_view op = to_string(n.op);
@@ -348,48 +417,53 @@ class Coercer {
         };
         if (!boolish(l) || !boolish(r))
           return std::unexpected(cannot("logical boolean operation", l, op, r));
-        return binary(cast_to(std::move(*n.left), DataType::boolean()), n.op,
-                      cast_to(std::move(*n.right), DataType::boolean()));
+        cast_to(*n.left, DataType::boolean());
+        cast_to(*n.right, DataType::boolean());
+        return std::move(e);
       }
       case Operator::StringConcat:
-        return binary(
-            l.is_string() ? std::move(*n.left) : cast_to(std::move(*n.left), DataType::utf8()),
-            n.op,
-            r.is_string() ? std::move(*n.right) : cast_to(std::move(*n.right), DataType::utf8()));
+        if (!l.is_string()) cast_to(*n.left, DataType::utf8());
+        if (!r.is_string()) cast_to(*n.right, DataType::utf8());
+        return std::move(e);
       case Operator::Plus:
       case Operator::Minus:
       case Operator::Multiply:
       case Operator::Divide:
       case Operator::Modulo: {
-        std::optional<DataType> t = arithmetic_type(*n.left, l, *n.right, r);
-        if (!t || !t->is_numeric()) {
+        auto t = arithmetic_types(*n.left, l, *n.right, r);
+        if (!t || !t->first.is_numeric() || !arithmetic_result_type(n.op, t->first, t->second)) {
           return std::unexpected(QueryError::plan(
               fmt::format("Cannot coerce arithmetic expression {} {} {} to valid types",
                           l.to_string(), op, r.to_string())));
         }
-        return binary(cast_to(std::move(*n.left), *t), n.op, cast_to(std::move(*n.right), *t));
+        cast_to(*n.left, t->first);
+        cast_to(*n.right, t->second);
+        return std::move(e);
       }
       default: {
         QUARN_ASSIGN_OR_RETURN(auto t, common({n.left.get(), n.right.get()}));
         if (!t) return std::unexpected(cannot("comparison operation", l, op, r));
-        return binary(cast_to(std::move(*n.left), *t), n.op, cast_to(std::move(*n.right), *t));
+        cast_to(*n.left, *t);
+        cast_to(*n.right, *t);
+        return std::move(e);
       }
     }
   }
 
-  Result<LogicalExpr> coerce(BetweenExpr& n, LogicalExpr&) {
+  Result<LogicalExpr> coerce(BetweenExpr& n, LogicalExpr& e) {
     QUARN_ASSIGN_OR_RETURN(auto t, common({n.expr.get(), n.low.get(), n.high.get()}));
     if (!t) {
       QUARN_ASSIGN_OR_RETURN(DataType a, type(*n.expr));
       QUARN_ASSIGN_OR_RETURN(DataType lo, type(*n.low));
       return std::unexpected(cannot("BETWEEN", a, "and", lo));
     }
-    return BetweenExpr{Box<LogicalExpr>(cast_to(std::move(*n.expr), *t)), n.negated,
-                       Box<LogicalExpr>(cast_to(std::move(*n.low), *t)),
-                       Box<LogicalExpr>(cast_to(std::move(*n.high), *t))};
+    cast_to(*n.expr, *t);
+    cast_to(*n.low, *t);
+    cast_to(*n.high, *t);
+    return std::move(e);
   }
 
-  Result<LogicalExpr> coerce(InListExpr& n, LogicalExpr&) {
+  Result<LogicalExpr> coerce(InListExpr& n, LogicalExpr& e) {
     std::vector<const LogicalExpr*> all{n.expr.get()};
     for (const auto& item : n.list) all.push_back(&item);
     QUARN_ASSIGN_OR_RETURN(auto t, common(all));
@@ -398,10 +472,9 @@ class Coercer {
       return std::unexpected(QueryError::plan(
           fmt::format("Cannot infer common argument type for IN list over {}", a.to_string())));
     }
-    std::vector<LogicalExpr> list;
-    for (auto& item : n.list) list.push_back(cast_to(std::move(item), *t));
-    return InListExpr{Box<LogicalExpr>(cast_to(std::move(*n.expr), *t)), std::move(list),
-                      n.negated};
+    for (auto& item : n.list) cast_to(item, *t);
+    cast_to(*n.expr, *t);
+    return std::move(e);
   }
 
   Result<LogicalExpr> coerce(LikeExpr& n, LogicalExpr& e) {
@@ -416,15 +489,15 @@ class Coercer {
     return std::move(e);
   }
 
-  Result<LogicalExpr> coerce(NotExpr& n, LogicalExpr&) {
-    QUARN_ASSIGN_OR_RETURN(LogicalExpr inner, need_boolean(std::move(*n.expr), "NOT"));
-    return NotExpr{Box<LogicalExpr>(std::move(inner))};
+  Result<LogicalExpr> coerce(NotExpr& n, LogicalExpr& e) {
+    QUARN_TRY(need_boolean(*n.expr, "NOT"));
+    return std::move(e);
   }
 
   Result<LogicalExpr> coerce(IsExpr& n, LogicalExpr& e) {
     if (n.kind == IsExpr::Kind::Null || n.kind == IsExpr::Kind::NotNull) return std::move(e);
-    QUARN_ASSIGN_OR_RETURN(LogicalExpr inner, need_boolean(std::move(*n.expr), "IS"));
-    return IsExpr{n.kind, Box<LogicalExpr>(std::move(inner))};
+    QUARN_TRY(need_boolean(*n.expr, "IS"));
+    return std::move(e);
   }
 
   Result<LogicalExpr> coerce(NegativeExpr& n, LogicalExpr& e) {
@@ -444,8 +517,7 @@ class Coercer {
     return std::move(e);
   }
 
-  Result<LogicalExpr> coerce(CaseExpr& n, LogicalExpr&) {
-    CaseExpr out;
+  Result<LogicalExpr> coerce(CaseExpr& n, LogicalExpr& e) {
     std::vector<const LogicalExpr*> results;
     for (auto& t : n.then) results.push_back(&t);
     if (n.otherwise) results.push_back(n.otherwise->get());
@@ -458,20 +530,17 @@ class Coercer {
       if (!k)
         return std::unexpected(
             QueryError::plan("CASE operand and WHEN values have no common type"));
-      out.operand = Box<LogicalExpr>(cast_to(std::move(**n.operand), *k));
-      for (auto& w : n.when) out.when.push_back(cast_to(std::move(w), *k));
+      cast_to(**n.operand, *k);
+      for (auto& w : n.when) cast_to(w, *k);
     } else {
-      for (auto& w : n.when) {
-        QUARN_ASSIGN_OR_RETURN(LogicalExpr c, need_boolean(std::move(w), "CASE WHEN"));
-        out.when.push_back(std::move(c));
-      }
+      for (auto& w : n.when) QUARN_TRY(need_boolean(w, "CASE WHEN"));
     }
-    for (auto& r : n.then) out.then.push_back(cast_to(std::move(r), *t));
-    if (n.otherwise) out.otherwise = Box<LogicalExpr>(cast_to(std::move(**n.otherwise), *t));
-    return out;
+    for (auto& r : n.then) cast_to(r, *t);
+    if (n.otherwise) cast_to(**n.otherwise, *t);
+    return std::move(e);
   }
 
-  Result<LogicalExpr> coerce(ScalarFunctionExpr& n, LogicalExpr&) {
+  Result<LogicalExpr> coerce(ScalarFunctionExpr& n, LogicalExpr& e) {
     const Signature& sig = n.func->signature();
     std::vector<DataType> types;
     for (const auto& a : n.args) {
@@ -503,14 +572,9 @@ class Coercer {
       default:
         break;
     }
-    std::vector<LogicalExpr> args;
-    for (size_t i = 0; i < n.args.size(); ++i) {
-      args.push_back(i < want.size() ? cast_to(std::move(n.args[i]), want[i])
-                                     : std::move(n.args[i]));
-    }
-    LogicalExpr out = ScalarFunctionExpr{n.func, std::move(args)};
-    QUARN_TRY(type(out));  // the function's own checks of its arguments
-    return out;
+    for (size_t i = 0; i < n.args.size() && i < want.size(); ++i) cast_to(n.args[i], want[i]);
+    QUARN_TRY(type(e));  // the function's own checks of its arguments
+    return std::move(e);
   }
 
   template <class N>
@@ -519,13 +583,17 @@ class Coercer {
   }
 
   const PlanSchema& schema_;
+  // The fields of the rewritten nodes whose parent is not rewritten yet, in walk order.
+  std::vector<FieldRef> fields_;
+  // The fields of the children of the node being rewritten, by address.
+  KnownFields* known_ = nullptr;
 };
 
 }  // namespace
 
 Result<LogicalExpr> coerce_types(LogicalExpr expr, const PlanSchema& schema) {
   Coercer c(schema);
-  return transform_up(std::move(expr), [&](LogicalExpr e) { return c(std::move(e)); });
+  return transform_up(std::move(expr), [&](LogicalExpr e) { return c.rewrite(std::move(e)); });
 }
 
 }  // namespace query

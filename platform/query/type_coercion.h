@@ -13,10 +13,10 @@
 //     the column as it is stored), except that a number is never turned into text: a
 //     text column beside a number compares as that number type;
 //   - in arithmetic a literal keeps its own type and the operands widen to the common
-//     type (`i8 + 100` is Int64, `id / Float32(4.0)` Float64), so a result never
-//     changes with the literal's type; only an integer literal beside a 64-bit integer
-//     that holds it takes that type (`u64 + 1` stays UInt64). Integer overflow is an
-//     error when the expression runs;
+//     type (decimals compute exactly, each keeping its scale: see `arithmetic_operand_types`) (`i8
+//     + 100` is Int64, `id / Float32(4.0)` Float64), so a result never changes with the literal's
+//     type; only an integer literal beside a 64-bit integer that holds it takes that type (`u64 +
+//     1` stays UInt64). Integer overflow is an error when the expression runs;
 //   - a cast of a literal is folded into a literal; texts cast to dates and timestamps
 //     read as literals do ("2024-01-31", "2024-01-31 10:00:00[.fraction]");
 //   - AND, OR, NOT and CASE conditions need Booleans; LIKE needs texts; || casts non-text
@@ -27,6 +27,7 @@
 // type for comparison operation Int64 = Boolean".
 
 #include <optional>
+#include <utility>
 
 #include "platform/columnar/type.h"
 #include "platform/query/expr_schema.h"
@@ -42,6 +43,20 @@ std::optional<columnar::DataType> comparison_coercion(const columnar::DataType& 
 // The type two arithmetic operands meet as; none when either is not a number.
 std::optional<columnar::DataType> numeric_coercion(const columnar::DataType& left,
                                                    const columnar::DataType& right);
+
+// The types the two operands of arithmetic convert to: both the one `numeric_coercion`
+// gives, except beside a Decimal128 (and no float), where each side keeps its own scale:
+// a decimal stays as it is and an integer becomes the decimal that holds it (Int32 as
+// Decimal128(10, 0)), since decimal arithmetic computes exactly across scales. None when
+// either is not a number.
+std::optional<std::pair<columnar::DataType, columnar::DataType>> arithmetic_operand_types(
+    const columnar::DataType& left, const columnar::DataType& right);
+// The type of `left op right` (an arithmetic operator) once the operands have the types
+// above: for two decimals the precision and scale of exact decimal arithmetic, else the
+// operands' common type. None when they cannot meet.
+std::optional<columnar::DataType> arithmetic_result_type(Operator op,
+                                                         const columnar::DataType& left,
+                                                         const columnar::DataType& right);
 
 // `value` as a value of `type` when the conversion is exact (converting back gives the
 // value again); texts convert to numbers, dates ("2024-01-31") and timestamps

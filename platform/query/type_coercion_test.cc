@@ -121,6 +121,13 @@ TEST(TypeCoercion, RewritesExpressions) {
       {call(lower_udf(), {col("ls")}), "lower(ls)"},
       {call(starts_with_udf(), {col("s"), i64(1)}), "starts_with(s, Utf8(\"1\"))"},
       {binary(col("b"), Operator::And, lit(ScalarValue())), "b AND Boolean(NULL)"},
+      // Nodes typed from their children as rewritten: the casts inside count.
+      {binary(binary(col("i8"), Operator::Plus, col("i32")), Operator::Lt, col("u32")),
+       "CAST(CAST(i8 AS Int32) + i32 AS Int64) < CAST(u32 AS Int64)"},
+      {CaseExpr{std::nullopt, {lit(ScalarValue())}, {col("i8")}, box(col("u32"))},
+       "CASE WHEN Boolean(NULL) THEN CAST(i8 AS Int64) ELSE CAST(u32 AS Int64) END"},
+      {call(starts_with_udf(), {binary(col("s"), Operator::StringConcat, col("i8")), i64(1)}),
+       "starts_with(s || CAST(i8 AS Utf8), Utf8(\"1\"))"},
       {binary(col("b"), Operator::Eq, i64(1)),
        "Error during planning: Cannot infer common argument type for comparison operation "
        "Boolean = Int64"},
@@ -141,6 +148,26 @@ TEST(TypeCoercion, RewritesExpressions) {
     auto out = coerce_types(std::move(c.in), schema);
     EXPECT_EQ(out ? out->to_string() : out.error().to_string(), c.out) << in;
   }
+}
+
+// Each node is typed from its children's fields, never by walking them again: a chain as
+// deep as planning allows coerces in one pass, every level converted.
+TEST(TypeCoercion, CoercesAChainAtTheDepthLimit) {
+  PlanSchema schema = test_schema();
+  const int64_t terms = static_cast<int64_t>(kMaxExpressionDepth) - 2;
+  LogicalExpr chain = binary(col("i8"), Operator::Eq, i64(0));
+  for (int64_t k = 1; k < terms; ++k)
+    chain = binary(std::move(chain), Operator::Or, binary(col("i8"), Operator::Eq, i64(k % 100)));
+  auto out = coerce_types(std::move(chain), schema);
+  ASSERT_TRUE(out) << out.error().to_string();
+  const LogicalExpr* e = &*out;
+  for (int64_t k = terms - 1; k > 0; --k) {
+    const auto* b = e->as<BinaryExpr>();
+    ASSERT_TRUE(b != nullptr && b->op == Operator::Or);
+    ASSERT_EQ(b->right->to_string(), "i8 = Int8(" + std::to_string(k % 100) + ")");
+    e = b->left.get();
+  }
+  EXPECT_EQ(e->to_string(), "i8 = Int8(0)");
 }
 
 }  // namespace

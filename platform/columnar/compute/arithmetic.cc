@@ -4,17 +4,13 @@
 #include <limits>
 
 #include "platform/base/half.h"
+#include "platform/columnar/compute/decimal.h"
 #include "platform/columnar/compute/util.h"
 #include "platform/columnar/visit.h"
 
 namespace columnar::compute {
 
-namespace {
-
-using internal::dispatch_number;
-
-using internal::allocate_typed;
-using internal::has_nulls;
+namespace internal {
 
 std::string_view op_text(ArithmeticOp op) {
   switch (op) {
@@ -35,6 +31,17 @@ std::string_view op_text(ArithmeticOp op) {
   }
   return "?";
 }
+
+}  // namespace internal
+
+namespace {
+
+using internal::op_text;
+
+using internal::dispatch_number;
+
+using internal::allocate_typed;
+using internal::has_nulls;
 
 // One operation on valid values; false with `error` set when it fails.
 template <class C>
@@ -132,8 +139,12 @@ Result<ArrayData> arith_typed(const ArrayData& l, const ArrayData& r, bool scala
 
 Result<ArrayRef> arith_data(const ArrayData& l, const ArrayData& r, bool scalar, ArithmeticOp op) {
   bool shift = op == ArithmeticOp::ShiftLeft || op == ArithmeticOp::ShiftRight;
-  bool typed_ok = l.type == r.type && (shift ? l.type.is_unsigned_integer()
-                                             : (l.type.is_integer() || l.type.is_floating()));
+  // Decimals of different precisions and scales meet as they are.
+  const bool decimals =
+      !shift && l.type.id() == TypeId::Decimal128 && r.type.id() == TypeId::Decimal128;
+  bool typed_ok =
+      decimals || (l.type == r.type && (shift ? l.type.is_unsigned_integer()
+                                              : (l.type.is_integer() || l.type.is_floating())));
   if (!typed_ok) {
     return invalid_argument(fmt::format("Invalid arithmetic operation: {} {} {}",
                                         l.type.to_string(), op_text(op), r.type.to_string()));
@@ -150,6 +161,7 @@ Result<ArrayRef> arith_data(const ArrayData& l, const ArrayData& r, bool scalar,
   } else {
     nulls = internal::and_validity(l, r);
   }
+  if (decimals) return internal::decimal_arithmetic(l, r, scalar, op, std::move(nulls));
   Result<ArrayData> result = invalid_argument("unreachable");
   dispatch_number(l.type.id(),
                   [&]<class T>() { result = arith_typed<T>(l, r, scalar, op, std::move(nulls)); });
@@ -169,6 +181,7 @@ Result<ArrayRef> arithmetic(const Array& left, const Scalar& right, ArithmeticOp
 
 Result<ArrayRef> negate(const Array& array) {
   const ArrayData& in = array.data();
+  if (in.type.id() == TypeId::Decimal128) return internal::decimal_negate(in);
   if (!in.type.is_integer() && !in.type.is_floating()) {
     return invalid_argument(fmt::format("Invalid arithmetic operation: - {}", in.type.to_string()));
   }

@@ -10,6 +10,8 @@
 // "Overflow happened on: <a> <op> <b>", and division or remainder by zero with
 // DivideByZero. Floats follow IEEE 754 (division by zero gives an infinity or NaN).
 // Shifts take unsigned integers only; shifting by the bit width or more gives 0.
+// Two Decimal128 operands may differ in precision and scale and compute exactly
+// (`decimal.h` gives the result type and rounding).
 
 #include "platform/columnar/array.h"
 #include "platform/columnar/error.h"

@@ -14,6 +14,7 @@
 
 #include "platform/base/half.h"
 #include "platform/base/utf8.h"
+#include "platform/columnar/compute/decimal.h"
 #include "platform/columnar/compute/gather.h"
 #include "platform/columnar/compute/util.h"
 #include "platform/columnar/visit.h"
@@ -26,8 +27,12 @@ using internal::dispatch_number;
 
 using internal::allocate_typed;
 using internal::cast_error;
+using internal::decimal_text;
+using internal::fits_precision;
 using internal::has_nulls;
+using internal::pow10_128;
 using internal::primitive_data;
+using internal::rescale;
 using internal::validity_at_zero;
 
 template <class T>
@@ -798,43 +803,6 @@ Result<ArrayData> temporal_cast(const ArrayData& in, const DataType& to, bool sa
 
 // ---- Decimal128 ----
 // A decimal is its unscaled integer: value = raw / 10^scale, |raw| < 10^precision.
-
-int128_t pow10_128(int n) {
-  int128_t p = 1;
-  for (int i = 0; i < n; ++i) p *= 10;
-  return p;
-}
-
-bool fits_precision(int128_t raw, const DataType& to) {
-  int128_t limit = pow10_128(to.precision());
-  return raw < limit && raw > -limit;
-}
-
-std::string decimal_text(int128_t raw, int scale) {
-  unsigned __int128 u = raw < 0 ? -static_cast<unsigned __int128>(raw) : raw;
-  char buf[48];
-  int n = 0;
-  do {  // least significant digit first
-    if (n == scale && scale > 0) buf[n++] = '.';
-    buf[n++] = static_cast<char>('0' + static_cast<int>(u % 10));
-    u /= 10;
-  } while (u != 0 || n <= scale);
-  if (raw < 0) buf[n++] = '-';
-  return std::string(std::make_reverse_iterator(buf + n), std::make_reverse_iterator(buf));
-}
-
-// raw scaled from `from_scale` to `to_scale`: exact when scaling up (false on overflow),
-// rounded half away from zero when scaling down.
-bool rescale(int128_t raw, int from_scale, int to_scale, int128_t& out) {
-  if (to_scale >= from_scale) {
-    return !__builtin_mul_overflow(raw, pow10_128(to_scale - from_scale), &out);
-  }
-  int128_t div = pow10_128(from_scale - to_scale);
-  int128_t q = raw / div, r = raw % div;
-  if (2 * (r < 0 ? -r : r) >= div) q += raw < 0 ? -1 : 1;
-  out = q;
-  return true;
-}
 
 template <class Convert>
 Result<ArrayData> to_decimal(const ArrayData& in, const DataType& to, bool safe,

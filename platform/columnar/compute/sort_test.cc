@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numeric>
+#include <random>
 
 #include "platform/columnar/compute/test_arrays.h"
 
@@ -29,7 +31,10 @@ TEST(SortTest, OrdersNullsAndLimits) {
   std::vector<SortCase> cases = {
       {"asc nulls first", i32({3, N, 1, 3, 2}), {}, {}, {1, 2, 4, 0, 3}},
       {"asc nulls last", i32({3, N, 1, 3, 2}), {.nulls_first = false}, {}, {2, 4, 0, 3, 1}},
-      {"desc stable ties", i32({3, N, 1, 3, 2}), {.descending = true, .nulls_first = false}, {},
+      {"desc stable ties",
+       i32({3, N, 1, 3, 2}),
+       {.descending = true, .nulls_first = false},
+       {},
        {0, 3, 4, 2, 1}},
       {"NaN greatest", floats, {.nulls_first = false}, {}, {6, 3, 5, 0, 1, 4, 2}},
       {"NaN first when descending", floats, {.descending = true}, {}, {2, 1, 4, 0, 5, 3, 6}},
@@ -48,13 +53,15 @@ TEST(SortTest, OrdersNullsAndLimits) {
     EXPECT_EQ(values_of(must(sort_to_indices(*c.input, c.options, c.limit))), c.expected);
   }
   QUARN_EXPECT_ARRAY(must(sort(*i32({3, 1, 2}), {}, 2)), i32({1, 2}));
-  auto nested = sort_to_indices(*must(StructArray::make({Field::make("a", DataType::int32())}, {i32({1})})));
+  auto nested =
+      sort_to_indices(*must(StructArray::make({Field::make("a", DataType::int32())}, {i32({1})})));
   EXPECT_EQ(nested.error().kind(), ErrorKind::NotImplemented);
 }
 
 TEST(RankTest, TiesShareTheHighestRank) {
   auto N = std::nullopt;
-  EXPECT_EQ(values_of(must(rank(*i32({10, 20, 10, N, 5})))), (std::vector<uint32_t>{4, 5, 4, 1, 2}));
+  EXPECT_EQ(values_of(must(rank(*i32({10, 20, 10, N, 5})))),
+            (std::vector<uint32_t>{4, 5, 4, 1, 2}));
   EXPECT_EQ(values_of(must(rank(*str({"b", "a", "b"}), {.descending = true}))),
             (std::vector<uint32_t>{2, 3, 2}));
   EXPECT_EQ(values_of(must(rank(*i32({N, 1, N}), {.nulls_first = false}))),
@@ -72,6 +79,55 @@ TEST(MinMaxTest, NaNIsGreatest) {
   EXPECT_TRUE(must(min(*i32({N, N}))).is_null());
   EXPECT_TRUE(must(max(*i32({}))).is_null());
   EXPECT_EQ(must(max(*bools({false, true}))).bool_value(), true);
+}
+
+}  // namespace
+}  // namespace columnar::compute
+
+namespace columnar::compute {
+namespace {
+
+// Random numbers with nulls, repeats, NaN and both zeros, fully and partially sorted in
+// both directions: the order is a stable sort by the total order, nulls placed as asked.
+TEST(SortTest, NumbersAgreeWithAStableTotalOrderSort) {
+  std::mt19937 rng(7);
+  const double specials[] = {std::nan(""), -0.0, 0.0, 1.5, -2.0};
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::optional<double>> f;
+    std::vector<std::optional<int64_t>> n;
+    for (int i = 0; i < 300; ++i) {
+      bool null = rng() % 9 == 0;
+      f.push_back(null ? std::nullopt
+                       : std::optional<double>(rng() % 4 == 0 ? specials[rng() % 5]
+                                                              : double(int(rng() % 50) - 25)));
+      n.push_back(null ? std::nullopt : std::optional<int64_t>(int64_t(rng() % 40) - 20));
+    }
+    SortOptions o{round % 2 == 1, round % 4 < 2};
+    std::optional<int64_t> limit;
+    if (round % 3 == 0) limit = int64_t(rng() % 20);
+    auto check = [&](const ArrayRef& a, auto values, auto order) {
+      std::vector<uint32_t> want(values.size());
+      std::iota(want.begin(), want.end(), 0u);
+      std::stable_sort(want.begin(), want.end(), [&](uint32_t x, uint32_t y) {
+        const auto &vx = values[x], &vy = values[y];
+        if (!vx || !vy) return !vx != !vy && (!vx == o.nulls_first);
+        int c = order(*vx, *vy);
+        return o.descending ? c > 0 : c < 0;
+      });
+      if (limit && *limit < int64_t(want.size())) want.resize(size_t(*limit));
+      auto got = sort_to_indices(*a, o, limit);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(values_of(*got), want) << a->type().to_string() << " round " << round;
+    };
+    auto float_order = [](double x, double y) {
+      bool xn = std::isnan(x), yn = std::isnan(y);
+      if (xn || yn) return xn == yn ? 0 : (xn ? 1 : -1);
+      return x < y ? -1 : x > y ? 1 : 0;
+    };
+    auto int_order = [](int64_t x, int64_t y) { return x < y ? -1 : x > y ? 1 : 0; };
+    check(Float64Array::from(std::span<const std::optional<double>>(f)), f, float_order);
+    check(Int64Array::from(std::span<const std::optional<int64_t>>(n)), n, int_order);
+  }
 }
 
 }  // namespace

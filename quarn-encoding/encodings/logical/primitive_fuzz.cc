@@ -16,7 +16,7 @@ namespace {
 using columnar::DataType;
 
 DataType pick_type(uint8_t b) {
-  switch (b % 6) {
+  switch (b % 10) {
     case 0:
       return DataType::int32();
     case 1:
@@ -27,8 +27,17 @@ DataType pick_type(uint8_t b) {
       return DataType::uint8();
     case 4:
       return DataType::int64();
-    default:
+    case 5:
       return DataType::fixed_size_list(DataType::fixed_size_list(DataType::int16(), 2), 2);
+    // Binary, dictionary and compressed pages.
+    case 6:
+      return DataType::utf8();
+    case 7:
+      return DataType::large_binary();
+    case 8:
+      return DataType::dictionary(DataType::int8(), DataType::utf8());
+    default:
+      return DataType::large_utf8();
   }
 }
 

@@ -3,7 +3,13 @@
 #include <fmt/format.h>
 
 #include "quarn-encoding/encodings/physical/basic.h"
+#include "quarn-encoding/encodings/physical/binary.h"
 #include "quarn-encoding/encodings/physical/bitmap.h"
+#include "quarn-encoding/encodings/physical/bitpack.h"
+#include "quarn-encoding/encodings/physical/bitpack_fastlanes.h"
+#include "quarn-encoding/encodings/physical/block_compress.h"
+#include "quarn-encoding/encodings/physical/dictionary.h"
+#include "quarn-encoding/encodings/physical/fixed_size_binary.h"
 #include "quarn-encoding/encodings/physical/fixed_size_list.h"
 #include "quarn-encoding/encodings/physical/value.h"
 
@@ -35,17 +41,14 @@ Result<std::unique_ptr<PageScheduler>> choose_flat(const pb::Flat& flat,
                                                    const BufferLocations& buffers) {
   if (!flat.has_buffer()) return std::unexpected(malformed("the buffer of a Flat is absent"));
   QUARN_ASSIGN_OR_RETURN(auto span, buffers.resolve(flat.buffer()));
-  if (flat.has_compression() && flat.compression().scheme() != "none" && flat.bits_per_value() != 1)
-    return std::unexpected(
-        quarn_core::QuarnError::not_supported(quarn_core::make_boxed_error(quarn_core::MessageError(
-            fmt::format("compressed value pages (scheme {}) are not readable yet",
-                        flat.compression().scheme())))));
+  // A bitmap ignores its compression, but an unknown scheme still makes the page invalid.
+  QUARN_ASSIGN_OR_RETURN(auto compression, compression_config_from(flat));
   if (flat.bits_per_value() == 1) return make_dense_bitmap_scheduler(span.first);
   if (flat.bits_per_value() == 0 || flat.bits_per_value() % 8 != 0)
     return std::unexpected(quarn_core::invalid_input_error_owned(
         fmt::format("not yet implemented: bits_per_value ({}) that is not a multiple of 8",
                     flat.bits_per_value())));
-  return make_value_page_scheduler(flat.bits_per_value() / 8, span.first, span.second);
+  return make_value_page_scheduler(flat.bits_per_value() / 8, span.first, span.second, compression);
 }
 
 Result<std::unique_ptr<PageScheduler>> choose(const pb::ArrayEncoding& encoding,
@@ -94,6 +97,72 @@ Result<std::unique_ptr<PageScheduler>> choose(const pb::ArrayEncoding& encoding,
       return choose_present(list.has_offsets(), list.offsets(), "offsets", buffers, data_type,
                             depth);
     }
+    case pb::ArrayEncoding::kBitpackedForNonNeg: {
+      const auto& packed = encoding.bitpacked_for_non_neg();
+      if (!packed.has_buffer())
+        return std::unexpected(malformed("the buffer of a BitpackedForNonNeg is absent"));
+      QUARN_ASSIGN_OR_RETURN(auto span, buffers.resolve(packed.buffer()));
+      return make_bitpacked_for_non_neg_scheduler(packed.compressed_bits_per_value(),
+                                                  packed.uncompressed_bits_per_value(), span.first);
+    }
+    case pb::ArrayEncoding::kBitpacked: {
+      const auto& packed = encoding.bitpacked();
+      if (!packed.has_buffer())
+        return std::unexpected(malformed("the buffer of a Bitpacked is absent"));
+      QUARN_ASSIGN_OR_RETURN(auto span, buffers.resolve(packed.buffer()));
+      return make_legacy_bitpacked_scheduler(packed.compressed_bits_per_value(),
+                                             packed.uncompressed_bits_per_value(), span.first,
+                                             packed.signed_());
+    }
+    case pb::ArrayEncoding::kBinary: {
+      const auto& binary = encoding.binary();
+      QUARN_ASSIGN_OR_RETURN(auto indices, choose_present(binary.has_indices(), binary.indices(),
+                                                          "indices", buffers, data_type, depth));
+      QUARN_ASSIGN_OR_RETURN(auto bytes, choose_present(binary.has_bytes(), binary.bytes(), "bytes",
+                                                        buffers, data_type, depth));
+      const bool large = data_type.id() == columnar::TypeId::LargeBinary ||
+                         data_type.id() == columnar::TypeId::LargeUtf8;
+      return make_binary_page_scheduler(std::move(indices), std::move(bytes), large,
+                                        binary.null_adjustment(), data_type.is_string());
+    }
+    case pb::ArrayEncoding::kDictionary: {
+      const auto& dictionary = encoding.dictionary();
+      const bool is_dictionary = data_type.id() == columnar::TypeId::Dictionary;
+      const columnar::DataType value_type =
+          is_dictionary ? data_type.dictionary_value() : data_type;
+      QUARN_ASSIGN_OR_RETURN(
+          auto indices, choose_present(dictionary.has_indices(), dictionary.indices(), "indices",
+                                       buffers, data_type, depth));
+      QUARN_ASSIGN_OR_RETURN(auto items, choose_present(dictionary.has_items(), dictionary.items(),
+                                                        "items", buffers, value_type, depth));
+      return make_dictionary_page_scheduler(std::move(indices), std::move(items),
+                                            dictionary.num_dictionary_items(), !is_dictionary,
+                                            value_type);
+    }
+    case pb::ArrayEncoding::kFixedSizeBinary: {
+      const auto& fsb = encoding.fixed_size_binary();
+      uint32_t bytes_per_offset = 0;
+      switch (data_type.id()) {
+        case columnar::TypeId::Binary:
+        case columnar::TypeId::Utf8:
+          bytes_per_offset = 4;
+          break;
+        case columnar::TypeId::LargeBinary:
+        case columnar::TypeId::LargeUtf8:
+          bytes_per_offset = 8;
+          break;
+        default:
+          return std::unexpected(quarn_core::invalid_input_error(
+              "FixedSizeBinary only supports binary and utf8 types"));
+      }
+      if (fsb.byte_width() == 0)
+        return std::unexpected(malformed("a FixedSizeBinary of byte width 0"));
+      QUARN_ASSIGN_OR_RETURN(auto bytes, choose_present(fsb.has_bytes(), fsb.bytes(), "bytes",
+                                                        buffers, data_type, depth));
+      return make_fixed_size_binary_scheduler(std::move(bytes), fsb.byte_width(), bytes_per_offset);
+    }
+    // FSST pages wrap a binary page: their scheduler reads `binary` through the Binary case
+    // and decompresses the rows with the page's symbol table.
     case pb::ArrayEncoding::ARRAY_ENCODING_NOT_SET:
       return std::unexpected(malformed("no encoding is set"));
     default:

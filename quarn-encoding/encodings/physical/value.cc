@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace quarn_encoding {
 namespace {
@@ -27,14 +28,22 @@ class ValueEncoder final : public ArrayEncoder {
 
 class ValuePageDecoder final : public PageValueDecoder {
  public:
-  ValuePageDecoder(uint64_t bytes_per_value, std::vector<objstore::Bytes> data)
-      : bytes_per_value_(bytes_per_value), data_(std::move(data)) {}
+  ValuePageDecoder(uint64_t bytes_per_value, std::vector<objstore::Bytes> data,
+                   std::vector<U64Range> decompressed_ranges, CompressionConfig compression)
+      : bytes_per_value_(bytes_per_value),
+        data_(std::move(data)),
+        decompressed_ranges_(std::move(decompressed_ranges)),
+        compression_(compression) {}
 
   Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
+    const std::vector<objstore::Bytes>* sources = &data_;
+    if (!decompressed_ranges_.empty()) {
+      QUARN_ASSIGN_OR_RETURN(sources, decompressed());
+    }
     uint64_t skip = rows_to_skip * bytes_per_value_;
     const uint64_t take = num_rows * bytes_per_value_;
     FixedWidthDataBlock block;
-    block.data = gather(skip, take);
+    block.data = gather(*sources, skip, take);
     block.bits_per_value = 8 * bytes_per_value_;
     block.num_values = num_rows;
     if (block.data.size() != take)
@@ -45,12 +54,39 @@ class ValuePageDecoder final : public PageValueDecoder {
   }
 
  private:
+  // The whole compressed buffer is decompressed once and cut into the requested ranges; a
+  // failure leaves the cache empty so that a later decode tries again.
+  Result<const std::vector<objstore::Bytes>*> decompressed() const {
+    std::lock_guard lock(cache_mu_);
+    if (cache_) return &*cache_;
+    if (data_.size() != 1)
+      return std::unexpected(quarn_core::QuarnError::internal(
+          "a compressed value page was loaded as more than one buffer"));
+    std::vector<uint8_t> bytes;
+    bytes.reserve(data_[0].size());
+    const auto* compressed = reinterpret_cast<const uint8_t*>(data_[0].data());
+    QUARN_TRY(get_compressor(compression_)->decompress({compressed, data_[0].size()}, bytes));
+    const objstore::Bytes whole(
+        std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    std::vector<objstore::Bytes> ranges;
+    ranges.reserve(decompressed_ranges_.size());
+    for (const auto& range : decompressed_ranges_) {
+      // A range past the decompressed bytes keeps what there is; decode reports the shortfall.
+      const uint64_t start = std::min<uint64_t>(range.start, whole.size());
+      const uint64_t end = std::min<uint64_t>(std::max(range.end, range.start), whole.size());
+      ranges.push_back(whole.slice(start, end - start));
+    }
+    cache_ = std::move(ranges);
+    return &*cache_;
+  }
+
   // Rows inside one loaded buffer come back without a copy; rows spread over several are
   // gathered into one owned buffer.
-  QuarnBuffer gather(uint64_t skip, uint64_t take) const {
+  QuarnBuffer gather(const std::vector<objstore::Bytes>& sources, uint64_t skip,
+                     uint64_t take) const {
     std::vector<uint8_t> gathered;
     bool first = true;
-    for (const auto& buffer : data_) {
+    for (const auto& buffer : sources) {
       const uint64_t size = buffer.size();
       if (first && size < skip) {
         skip -= size;
@@ -70,34 +106,49 @@ class ValuePageDecoder final : public PageValueDecoder {
 
   uint64_t bytes_per_value_;
   std::vector<objstore::Bytes> data_;
+  std::vector<U64Range> decompressed_ranges_;
+  CompressionConfig compression_;
+  mutable std::mutex cache_mu_;
+  mutable std::optional<std::vector<objstore::Bytes>> cache_;  // guarded by cache_mu_
 };
 
 class ValuePageScheduler final : public PageScheduler {
  public:
-  ValuePageScheduler(uint64_t bytes_per_value, uint64_t buffer_offset, uint64_t buffer_size)
+  ValuePageScheduler(uint64_t bytes_per_value, uint64_t buffer_offset, uint64_t buffer_size,
+                     CompressionConfig compression)
       : bytes_per_value_(bytes_per_value),
         buffer_offset_(buffer_offset),
-        buffer_size_(buffer_size) {}
+        buffer_size_(buffer_size),
+        compression_(compression) {}
 
   std::string debug() const override {
     return fmt::format(
-        "ValuePageScheduler {{ bytes_per_value: {}, buffer_offset: {}, buffer_size: {} }}",
-        bytes_per_value_, buffer_offset_, buffer_size_);
+        "ValuePageScheduler {{ bytes_per_value: {}, buffer_offset: {}, buffer_size: {}, "
+        "compression_config: {} }}",
+        bytes_per_value_, buffer_offset_, buffer_size_, compression_.debug());
   }
 
   Deferred<std::unique_ptr<PageValueDecoder>> schedule_ranges(const std::vector<U64Range>& ranges,
                                                               EncodingsIo& io,
                                                               uint64_t priority) const override {
     std::vector<U64Range> bytes;
-    bytes.reserve(ranges.size());
-    for (const auto& range : ranges)
-      bytes.push_back({buffer_offset_ + range.start * bytes_per_value_,
-                       buffer_offset_ + range.end * bytes_per_value_});
+    std::vector<U64Range> decompressed;
+    const uint64_t w = bytes_per_value_;
+    if (compression_.scheme == CompressionScheme::None) {
+      bytes.reserve(ranges.size());
+      for (const auto& range : ranges)
+        bytes.push_back({buffer_offset_ + range.start * w, buffer_offset_ + range.end * w});
+    } else {
+      // A compressed buffer cannot be read in part.
+      bytes.push_back({buffer_offset_, buffer_offset_ + buffer_size_});
+      for (const auto& range : ranges) decompressed.push_back({range.start * w, range.end * w});
+    }
     auto pending = io.request_ranges(std::move(bytes), priority);
-    return [pending = std::move(pending),
-            w = bytes_per_value_]() mutable -> Result<std::unique_ptr<PageValueDecoder>> {
+    return [pending = std::move(pending), w, decompressed = std::move(decompressed),
+            compression = compression_]() mutable -> Result<std::unique_ptr<PageValueDecoder>> {
       QUARN_ASSIGN_OR_RETURN(auto buffers, pending());
-      return std::make_unique<ValuePageDecoder>(w, std::move(buffers));
+      return std::make_unique<ValuePageDecoder>(w, std::move(buffers), std::move(decompressed),
+                                                compression);
     };
   }
 
@@ -105,6 +156,7 @@ class ValuePageScheduler final : public PageScheduler {
   uint64_t bytes_per_value_;
   uint64_t buffer_offset_;
   uint64_t buffer_size_;
+  CompressionConfig compression_;
 };
 
 }  // namespace
@@ -130,8 +182,10 @@ std::unique_ptr<ArrayEncoder> make_value_encoder() {
 
 std::unique_ptr<PageScheduler> make_value_page_scheduler(uint64_t bytes_per_value,
                                                          uint64_t buffer_offset,
-                                                         uint64_t buffer_size) {
-  return std::make_unique<ValuePageScheduler>(bytes_per_value, buffer_offset, buffer_size);
+                                                         uint64_t buffer_size,
+                                                         CompressionConfig compression) {
+  return std::make_unique<ValuePageScheduler>(bytes_per_value, buffer_offset, buffer_size,
+                                              compression);
 }
 
 }  // namespace quarn_encoding

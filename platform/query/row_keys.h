@@ -1,0 +1,75 @@
+#pragma once
+
+// Grouping and join keys as rows of bytes, and an open-addressing table over them.
+//
+// A row's key is, per key column, a validity byte and then the value: fixed-width bytes,
+// one byte for a Boolean, a length and the bytes for strings and binaries, the display
+// text for anything else. Floats are written as one representative (-0.0 as 0.0, every
+// NaN as one NaN), so keys the engine's `=` calls equal encode equally. The bytes compare
+// as plain strings; they are not a stored format.
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/columnar/array.h"
+#include "platform/query/error.h"
+
+namespace query::internal {
+
+// The keys of one batch's rows, all in one buffer.
+struct EncodedKeys {
+  std::string bytes;
+  std::vector<uint32_t> offsets;  // rows + 1
+  std::vector<bool> has_null;     // a key column of the row is null
+  std::vector<uint64_t> hashes;   // hash_key of each row's key
+
+  size_t rows() const { return has_null.size(); }
+  std::string_view key(size_t r) const {
+    return std::string_view(bytes).substr(offsets[r], offsets[r + 1] - offsets[r]);
+  }
+};
+
+Result<EncodedKeys> encode_keys(const std::vector<columnar::ArrayRef>& cols, int64_t rows);
+
+uint64_t hash_key(std::string_view key);
+
+// Distinct keys numbered densely from 0 in the order they were first inserted. Linear
+// probing over a power-of-two slot array kept at most half full; the keys' bytes live in
+// one arena, so inserting allocates only when a buffer doubles. Thread-compatible.
+class KeyTable {
+ public:
+  // The key's number, and whether it was new.
+  std::pair<uint32_t, bool> insert(std::string_view key, uint64_t hash);
+  std::optional<uint32_t> find(std::string_view key, uint64_t hash) const;
+  size_t size() const { return hashes_.size(); }
+  uint64_t hash(uint32_t id) const { return hashes_[id]; }
+  std::string_view key(uint32_t id) const {
+    return std::string_view(arena_).substr(offsets_[id], offsets_[id + 1] - offsets_[id]);
+  }
+  // Bytes the table holds now, and what it would hold after `keys` more keys of
+  // `key_bytes` bytes in all (an upper bound: the growth of every buffer included).
+  size_t memory_bytes() const;
+  size_t memory_after(size_t keys, size_t key_bytes) const;
+  // Makes room for `keys` more keys of `key_bytes` bytes, so that inserting them does not
+  // grow any buffer past what `memory_after` promised.
+  void reserve(size_t keys, size_t key_bytes);
+  void clear();
+
+ private:
+  static size_t grown(size_t capacity, size_t needed) {
+    return needed <= capacity ? capacity : std::max(needed, capacity * 2);
+  }
+  static size_t slots_for(size_t keys);
+  void rehash(size_t slots);
+
+  std::vector<uint32_t> slots_;  // key number + 1; 0 is empty
+  std::vector<uint64_t> hashes_;
+  std::vector<uint64_t> offsets_{0};
+  std::string arena_;
+};
+
+}  // namespace query::internal

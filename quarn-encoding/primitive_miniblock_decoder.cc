@@ -1,0 +1,311 @@
+#include "quarn-encoding/primitive_miniblock_decoder.h"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+
+#include "quarn-encoding/data_builder.h"
+#include "quarn-encoding/internal/structural_common.h"
+
+namespace quarn_encoding {
+
+namespace {
+
+using internal::damaged;
+using internal::not_supported;
+
+// Values reach the decompressors at this alignment (chunk values start at multiples of 8).
+constexpr uint64_t kChunkValueAlignment = 8;
+
+quarn_core::QuarnError page_damaged(std::string message) {
+  return damaged("mini-block page: " + std::move(message));
+}
+
+// A chunk's levels of one kind: none when the chunk stores the constant 0.
+Result<std::optional<std::vector<uint16_t>>> chunk_levels(const BlockDecompressor& decompressor,
+                                                          const QuarnBuffer& chunk,
+                                                          std::span<const uint8_t> bytes) {
+  QuarnBuffer slice = chunk.slice_bytes(uint64_t(bytes.data() - chunk.data()), bytes.size());
+  QUARN_ASSIGN_OR_RETURN(DataBlock block, decompressor.decompress(std::move(slice)));
+  if (const auto* constant = block.get_if<ConstantDataBlock>()) {
+    if (constant->data.size() != 2) {
+      return std::unexpected(
+          page_damaged(fmt::format("constant levels of {} bytes, not 2", constant->data.size())));
+    }
+    if (constant->data.data()[0] != 0 || constant->data.data()[1] != 0) {
+      return std::unexpected(not_supported("not yet implemented"));
+    }
+    return std::optional<std::vector<uint16_t>>();
+  }
+  const auto* fixed = block.get_if<FixedWidthDataBlock>();
+  if (!fixed || fixed->bits_per_value != 16 || fixed->data.size() < 2 * fixed->num_values) {
+    return std::unexpected(page_damaged("levels that are not 16-bit values"));
+  }
+  QUARN_ASSIGN_OR_RETURN(std::vector<uint16_t> levels,
+                         read_levels(fixed->data.bytes().first(2 * fixed->num_values)));
+  return std::optional(std::move(levels));
+}
+
+// Extends `out` by the range of `chunk` (zeros when the chunk has none of this kind but
+// earlier chunks had), creating it with `level_offset` zeros on the first chunk that has.
+void extend_levels(std::optional<std::vector<uint16_t>>& out,
+                   const std::optional<std::vector<uint16_t>>& chunk, RowRange64 range,
+                   uint64_t level_offset) {
+  if (chunk) {
+    if (!out) out.emplace(level_offset, 0);
+    out->insert(out->end(), chunk->begin() + range.start, chunk->begin() + range.end);
+  } else if (out) {
+    out->insert(out->end(), range.end - range.start, 0);
+  }
+}
+
+// Replaces 1-byte indices by the dictionary's entries.
+Result<DataBlock> apply_dictionary(DataBlock indices, const DataBlock& dictionary) {
+  const auto* fixed = indices.get_if<FixedWidthDataBlock>();
+  if (!fixed) return indices;
+  if (fixed->bits_per_value != 8) {
+    return std::unexpected(
+        page_damaged(fmt::format("dictionary indices of {} bits", fixed->bits_per_value)));
+  }
+  uint64_t entries = dictionary.num_values();
+  if (entries == 0) return std::unexpected(page_damaged("an empty dictionary"));
+  uint64_t count = fixed->num_values;
+  DataBlockBuilder builder(dictionary.data_size() * (count + entries - 1) / entries);
+  const uint8_t* index = fixed->data.data();
+  for (uint64_t i = 0; i < count; ++i) {
+    if (index[i] >= entries) {
+      return std::unexpected(page_damaged(
+          fmt::format("dictionary index {} of a dictionary of {}", index[i], entries)));
+    }
+    QUARN_TRY(builder.append(dictionary, {index[i], uint64_t(index[i]) + 1}));
+  }
+  if (count == 0) QUARN_TRY(builder.append(dictionary, {0, 0}));
+  return std::move(builder).finish();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const MiniBlockPageDecoding>> mini_block_page_decoding(
+    const pb::MiniBlockLayout& layout, const DecompressorStrategy& strategy,
+    uint64_t items_per_row) {
+  if (!layout.has_rep_compression() || !layout.has_def_compression() ||
+      !layout.has_value_compression()) {
+    return std::unexpected(page_damaged("a layout without one of its three compressions"));
+  }
+  auto page = std::make_shared<MiniBlockPageDecoding>();
+  QUARN_ASSIGN_OR_RETURN(page->rep_decompressor, strategy.for_block(layout.rep_compression()));
+  QUARN_ASSIGN_OR_RETURN(page->def_decompressor, strategy.for_block(layout.def_compression()));
+  QUARN_ASSIGN_OR_RETURN(page->value_decompressor,
+                         strategy.for_mini_block(layout.value_compression()));
+  bool list_seen = false;
+  for (int layer : layout.layers()) {
+    if (layer == pb::RepdefUnspecified) {
+      return std::unexpected(page_damaged("Unspecified repdef layer"));
+    }
+    QUARN_ASSIGN_OR_RETURN(LayerKind kind, layer_kind_from_stored(uint32_t(layer)));
+    page->def_meaning.push_back(kind);
+    if (layer_is_list(kind)) {
+      ++page->max_rep;
+      list_seen = true;
+    } else if (!list_seen) {
+      page->max_visible_level += layer_owned_levels(kind);
+    }
+  }
+  if (!list_seen) page->max_visible_level = 65535;
+  if (layout.has_dictionary()) {
+    const pb::ArrayEncoding& dictionary = layout.dictionary();
+    if (!dictionary.has_flat() && !dictionary.has_variable()) {
+      return std::unexpected(not_supported(
+          "internal error: entered unreachable code: Currently only encodings `BinaryBlock` and "
+          "`Flat` used for encoding MiniBlock dictionary."));
+    }
+    page->dictionary = dictionary;
+  }
+  if (items_per_row == 0) return std::unexpected(page_damaged("0 items per row"));
+  page->items_per_row = items_per_row;
+  page->num_items = layout.num_items();
+  page->repetition_index_depth = layout.repetition_index_depth();
+  return std::shared_ptr<const MiniBlockPageDecoding>(std::move(page));
+}
+
+Result<MiniBlockPageBuffers> mini_block_page_buffers(const MiniBlockPageDecoding& page,
+                                                     std::span<const BufferSpan> buffers) {
+  size_t needed = 2 + (page.dictionary ? 1 : 0) + (page.repetition_index_depth > 0 ? 1 : 0);
+  if (buffers.size() < needed) {
+    return std::unexpected(
+        page_damaged(fmt::format("{} buffers where the layout needs {}", buffers.size(), needed)));
+  }
+  MiniBlockPageBuffers out;
+  out.metadata = buffers[0];
+  out.data_position = buffers[1].first;
+  if (page.dictionary) out.dictionary = buffers[2];
+  if (page.repetition_index_depth > 0) out.repetition_index = buffers.back();
+  return out;
+}
+
+Result<MiniBlockCacheableState> parse_mini_block_state(
+    const MiniBlockPageDecoding& page, const MiniBlockPageBuffers& buffers,
+    std::span<const uint8_t> metadata, std::optional<std::span<const uint8_t>> repetition_index,
+    std::optional<objstore::Bytes> dictionary, const DecompressorStrategy& strategy) {
+  MiniBlockCacheableState state;
+  QUARN_ASSIGN_OR_RETURN(state.chunk_meta,
+                         parse_chunk_metadata(metadata, page.num_items, buffers.data_position));
+  QUARN_ASSIGN_OR_RETURN(
+      state.rep_index,
+      build_repetition_index(page.repetition_index_depth > 0 ? repetition_index : std::nullopt,
+                             page.repetition_index_depth, state.chunk_meta));
+  if (page.dictionary) {
+    if (!dictionary) return std::unexpected(page_damaged("the dictionary was not loaded"));
+    uint64_t alignment = page.dictionary->has_flat() ? 16 : 4;
+    QUARN_ASSIGN_OR_RETURN(auto decompressor, strategy.for_block(*page.dictionary));
+    QUARN_ASSIGN_OR_RETURN(DataBlock entries, decompressor->decompress(
+                                                  QuarnBuffer::from_bytes(*dictionary, alignment)));
+    if (entries.num_values() == 0) return std::unexpected(page_damaged("an empty dictionary"));
+    state.dictionary = std::make_shared<const DataBlock>(std::move(entries));
+  }
+  return state;
+}
+
+MiniBlockDecoder::MiniBlockDecoder(std::shared_ptr<const MiniBlockPageDecoding> page,
+                                   std::shared_ptr<const DataBlock> dictionary,
+                                   std::deque<std::shared_ptr<const LoadedChunk>> loaded_chunks,
+                                   std::vector<ChunkInstructions> instructions, uint64_t num_rows)
+    : page_(std::move(page)),
+      dictionary_(std::move(dictionary)),
+      loaded_chunks_(std::move(loaded_chunks)),
+      instructions_(std::move(instructions)),
+      num_rows_(num_rows) {}
+
+std::string MiniBlockDecoder::debug() const {
+  return fmt::format("MiniBlockDecoder {{ num_rows: {}, items_per_row: {}, loaded_chunks: {} }}",
+                     num_rows_, page_->items_per_row, loaded_chunks_.size());
+}
+
+Result<std::unique_ptr<DecodePageTask>> MiniBlockDecoder::drain(uint64_t num_rows) {
+  if (num_rows > num_rows_ - rows_drained_) {
+    return std::unexpected(page_damaged(
+        fmt::format("a drain of {} rows where {} remain", num_rows, num_rows_ - rows_drained_)));
+  }
+  QUARN_ASSIGN_OR_RETURN(std::vector<ChunkDrainInstructions> drained,
+                         instructions_.drain(num_rows * page_->items_per_row));
+  std::vector<DecodeMiniBlockTask::Piece> pieces;
+  pieces.reserve(drained.size());
+  for (ChunkDrainInstructions& piece : drained) {
+    size_t idx = piece.chunk_instructions.chunk_idx;
+    while (!loaded_chunks_.empty() && loaded_chunks_.front()->chunk_idx != idx) {
+      loaded_chunks_.pop_front();
+    }
+    if (loaded_chunks_.empty()) {
+      return std::unexpected(page_damaged(fmt::format("chunk {} was not loaded", idx)));
+    }
+    pieces.push_back({piece, loaded_chunks_.front()});
+  }
+  rows_drained_ += num_rows;
+  return std::make_unique<DecodeMiniBlockTask>(page_, dictionary_, std::move(pieces));
+}
+
+Result<Deferred<std::unique_ptr<MiniBlockDecoder>>> schedule_mini_block_ranges(
+    std::shared_ptr<const MiniBlockPageDecoding> page,
+    std::shared_ptr<const MiniBlockCacheableState> state, const std::vector<U64Range>& ranges,
+    EncodingsIo& io, uint64_t priority) {
+  std::vector<RowRange64> items;
+  uint64_t rows = 0;
+  for (const U64Range& range : ranges) {
+    RowRange64 scaled;
+    if (range.end < range.start ||
+        __builtin_mul_overflow(range.start, page->items_per_row, &scaled.start) ||
+        __builtin_mul_overflow(range.end, page->items_per_row, &scaled.end)) {
+      return std::unexpected(page_damaged("a row range past the address range"));
+    }
+    items.push_back(scaled);
+    rows += range.size();
+  }
+  QUARN_ASSIGN_OR_RETURN(std::vector<ChunkInstructions> instructions,
+                         plan_chunk_reads(state->rep_index, items));
+  std::vector<size_t> chunks = chunks_to_read(instructions);
+  std::vector<U64Range> byte_ranges;
+  for (size_t idx : chunks) {
+    if (idx >= state->chunk_meta.size()) {
+      return std::unexpected(page_damaged("the repetition index names more chunks than exist"));
+    }
+    const ChunkMeta& meta = state->chunk_meta[idx];
+    byte_ranges.push_back({meta.offset_bytes, meta.offset_bytes + meta.chunk_size_bytes});
+  }
+  auto wait = io.request_ranges(byte_ranges, priority);
+  return Deferred<std::unique_ptr<MiniBlockDecoder>>(
+      [page = std::move(page), state = std::move(state), instructions = std::move(instructions),
+       chunks = std::move(chunks), byte_ranges = std::move(byte_ranges), wait = std::move(wait),
+       rows]() mutable -> Result<std::unique_ptr<MiniBlockDecoder>> {
+        QUARN_ASSIGN_OR_RETURN(std::vector<objstore::Bytes> loaded, wait());
+        if (loaded.size() != chunks.size()) {
+          return std::unexpected(page_damaged("the read returned another number of chunks"));
+        }
+        std::deque<std::shared_ptr<const LoadedChunk>> queue;
+        for (size_t k = 0; k < chunks.size(); ++k) {
+          if (loaded[k].size() != byte_ranges[k].size()) {
+            return std::unexpected(
+                page_damaged(fmt::format("chunk {} is {} bytes, not {}", chunks[k],
+                                         loaded[k].size(), byte_ranges[k].size())));
+          }
+          auto chunk = std::make_shared<LoadedChunk>();
+          chunk->data = QuarnBuffer::from_bytes(loaded[k], 1);
+          chunk->num_values = state->chunk_meta[chunks[k]].num_values;
+          chunk->byte_range = byte_ranges[k];
+          chunk->chunk_idx = chunks[k];
+          queue.push_back(std::move(chunk));
+        }
+        return std::make_unique<MiniBlockDecoder>(page, state->dictionary, std::move(queue),
+                                                  std::move(instructions), rows);
+      });
+}
+
+Result<DecodedPage> DecodeMiniBlockTask::decode() && {
+  uint64_t estimate = 0;
+  for (const Piece& piece : pieces_) estimate += piece.chunk->data.size();
+  DataBlockBuilder builder(2 * estimate);
+  std::optional<std::vector<uint16_t>> rep;
+  std::optional<std::vector<uint16_t>> def;
+  uint64_t level_offset = 0;
+  for (const Piece& piece : pieces_) {
+    const LoadedChunk& chunk = *piece.chunk;
+    QUARN_ASSIGN_OR_RETURN(ChunkParts parts, split_chunk(chunk.data.bytes()));
+    QUARN_ASSIGN_OR_RETURN(DataBlock values,
+                           page_->value_decompressor->decompress(
+                               aligned_chunk_values(chunk.data, parts.values, kChunkValueAlignment),
+                               chunk.num_values));
+    QUARN_ASSIGN_OR_RETURN(auto chunk_rep,
+                           chunk_levels(*page_->rep_decompressor, chunk.data, parts.rep));
+    QUARN_ASSIGN_OR_RETURN(auto chunk_def,
+                           chunk_levels(*page_->def_decompressor, chunk.data, parts.def));
+    ChunkLevels levels;
+    if (chunk_rep) levels.rep = *chunk_rep;
+    if (chunk_def) levels.def = *chunk_def;
+    levels.max_rep = page_->max_rep;
+    levels.max_visible = page_->max_visible_level;
+    levels.num_values = chunk.num_values;
+    uint64_t start = piece.drain.chunk_instructions.rows_to_skip + piece.drain.rows_to_skip;
+    RowRange64 rows{start, start + piece.drain.rows_to_take};
+    if (rows.end < rows.start) {
+      return std::unexpected(page_damaged("a chunk's rows pass the end of the address range"));
+    }
+    QUARN_ASSIGN_OR_RETURN(ChunkRanges ranges,
+                           map_row_range(rows, levels, piece.drain.preamble_action));
+    QUARN_TRY(builder.append(values, {ranges.items.start, ranges.items.end}));
+    if ((chunk_rep && chunk_rep->size() < ranges.levels.end) ||
+        (chunk_def && chunk_def->size() < ranges.levels.end)) {
+      return std::unexpected(page_damaged("a chunk's levels end before its rows"));
+    }
+    extend_levels(rep, chunk_rep, ranges.levels, level_offset);
+    extend_levels(def, chunk_def, ranges.levels, level_offset);
+    level_offset += ranges.levels.end - ranges.levels.start;
+  }
+  QUARN_ASSIGN_OR_RETURN(DataBlock data, std::move(builder).finish());
+  if (dictionary_) {
+    QUARN_ASSIGN_OR_RETURN(data, apply_dictionary(std::move(data), *dictionary_));
+  }
+  uint64_t items = data.num_values();
+  return decoded_page(std::move(data), std::move(rep), std::move(def), page_->def_meaning, items);
+}
+
+}  // namespace quarn_encoding

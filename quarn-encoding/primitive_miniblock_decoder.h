@@ -1,0 +1,128 @@
+#pragma once
+
+// Reading mini-block pages (layout: primitive_miniblock.h): the page's state parsed once
+// (chunk metadata, repetition index, dictionary), chunk reads for requested rows, and the
+// decoder whose drains turn loaded chunks into data blocks with their levels.
+//
+// Chunks come back from storage at any alignment; their values are copied to aligned
+// memory before a decompressor sees them unless they already are aligned. Dictionary pages
+// hold 1-byte indices, replaced by the dictionary's entries after the chunks of a drain are
+// joined.
+//
+// Every byte of a page is input: damaged metadata, chunks, levels or indices give errors.
+// `MiniBlockPageDecoding` and `MiniBlockCacheableState` are immutable and shared; a
+// decoder is used by one thread at a time and its tasks share its chunks read-only.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/objstore/bytes.h"
+#include "quarn-encoding/decoder.h"
+#include "quarn-encoding/primitive_miniblock.h"
+#include "quarn-encoding/repdef.h"
+#include "quarn-encoding/structural_compression.h"
+#include "quarn-encoding/structural_page.h"
+
+namespace quarn_encoding {
+
+// What the description of a page says about decoding it.
+struct MiniBlockPageDecoding {
+  std::shared_ptr<const BlockDecompressor> rep_decompressor;
+  std::shared_ptr<const BlockDecompressor> def_decompressor;
+  std::shared_ptr<const MiniBlockDecompressor> value_decompressor;
+  std::vector<LayerKind> def_meaning;
+  uint16_t max_rep = 0;
+  uint16_t max_visible_level = 0;
+  uint64_t items_per_row = 1;
+  uint64_t num_items = 0;
+  uint32_t repetition_index_depth = 0;
+  std::optional<pb::ArrayEncoding> dictionary;
+};
+
+// Builds the decompressors of `layout`; refuses a missing compression, a stored layer
+// value outside 1 to 6 and a dictionary that is neither values nor the binary block form.
+Result<std::shared_ptr<const MiniBlockPageDecoding>> mini_block_page_decoding(
+    const pb::MiniBlockLayout& layout, const DecompressorStrategy& strategy,
+    uint64_t items_per_row);
+
+// The per-page state that later reads of the same page reuse.
+struct MiniBlockCacheableState {
+  std::vector<ChunkMeta> chunk_meta;
+  std::vector<RepIndexBlock> rep_index;
+  std::shared_ptr<const DataBlock> dictionary;  // null without one
+};
+
+// The buffers of a page: [metadata, data, (dictionary), (repetition index)].
+struct MiniBlockPageBuffers {
+  uint64_t data_position = 0;
+  std::optional<BufferSpan> dictionary;
+  std::optional<BufferSpan> repetition_index;
+  BufferSpan metadata;
+};
+Result<MiniBlockPageBuffers> mini_block_page_buffers(const MiniBlockPageDecoding& page,
+                                                     std::span<const BufferSpan> buffers);
+
+// Parses the loaded metadata, repetition index and dictionary buffers.
+Result<MiniBlockCacheableState> parse_mini_block_state(
+    const MiniBlockPageDecoding& page, const MiniBlockPageBuffers& buffers,
+    std::span<const uint8_t> metadata, std::optional<std::span<const uint8_t>> repetition_index,
+    std::optional<objstore::Bytes> dictionary, const DecompressorStrategy& strategy);
+
+struct LoadedChunk {
+  QuarnBuffer data;  // alignment 1
+  uint64_t num_values = 0;
+  U64Range byte_range;
+  size_t chunk_idx = 0;
+};
+
+class MiniBlockDecoder final : public StructuralPageDecoder {
+ public:
+  MiniBlockDecoder(std::shared_ptr<const MiniBlockPageDecoding> page,
+                   std::shared_ptr<const DataBlock> dictionary,
+                   std::deque<std::shared_ptr<const LoadedChunk>> loaded_chunks,
+                   std::vector<ChunkInstructions> instructions, uint64_t num_rows);
+  std::string debug() const override;
+  Result<std::unique_ptr<DecodePageTask>> drain(uint64_t num_rows) override;
+  uint64_t num_rows() const override { return num_rows_; }
+
+ private:
+  std::shared_ptr<const MiniBlockPageDecoding> page_;
+  std::shared_ptr<const DataBlock> dictionary_;
+  std::deque<std::shared_ptr<const LoadedChunk>> loaded_chunks_;
+  ChunkDrainer instructions_;
+  uint64_t num_rows_;
+  uint64_t rows_drained_ = 0;
+};
+
+// Plans the chunks of `ranges` (page-relative rows) and submits their reads as one
+// request; the returned wait builds the decoder when they arrive.
+Result<Deferred<std::unique_ptr<MiniBlockDecoder>>> schedule_mini_block_ranges(
+    std::shared_ptr<const MiniBlockPageDecoding> page,
+    std::shared_ptr<const MiniBlockCacheableState> state, const std::vector<U64Range>& ranges,
+    EncodingsIo& io, uint64_t priority);
+
+// Decodes one drained chunk piece after another into one block (the dictionary applied)
+// and the levels of the pieces.
+class DecodeMiniBlockTask final : public DecodePageTask {
+ public:
+  struct Piece {
+    ChunkDrainInstructions drain;
+    std::shared_ptr<const LoadedChunk> chunk;
+  };
+  DecodeMiniBlockTask(std::shared_ptr<const MiniBlockPageDecoding> page,
+                      std::shared_ptr<const DataBlock> dictionary, std::vector<Piece> pieces)
+      : page_(std::move(page)), dictionary_(std::move(dictionary)), pieces_(std::move(pieces)) {}
+  Result<DecodedPage> decode() && override;
+
+ private:
+  std::shared_ptr<const MiniBlockPageDecoding> page_;
+  std::shared_ptr<const DataBlock> dictionary_;
+  std::vector<Piece> pieces_;
+};
+
+}  // namespace quarn_encoding

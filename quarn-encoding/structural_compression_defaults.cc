@@ -1,0 +1,39 @@
+// The encoders that the bit-packing and FSST code of this library provide. Bit-packed
+// chunks are read by `CoreDecompressorStrategy` itself; until the FSST encoders are built,
+// each gives the plain encoder of the same input, so every page written stays readable
+// without hooks. Whoever builds one of them replaces its function here (and only here).
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "quarn-encoding/encodings/physical/bitpack_fastlanes.h"
+#include "quarn-encoding/structural_compression.h"
+
+namespace quarn_encoding {
+
+namespace {
+
+class BitpackMiniBlockEncoder final : public MiniBlockEncoder {
+ public:
+  std::string debug() const override { return "BitpackMiniBlockEncoder"; }
+  Result<std::pair<MiniBlockOutput, pb::ArrayEncoding>> compress(DataBlock block) const override {
+    return compress_bitpack_mini_block(std::move(block));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<MiniBlockEncoder> bitpack_mini_block_encoder() {
+  return std::make_unique<BitpackMiniBlockEncoder>();
+}
+
+std::unique_ptr<MiniBlockEncoder> fsst_mini_block_encoder() {
+  return binary_mini_block_encoder();
+}
+
+std::unique_ptr<PerValueEncoder> fsst_per_value_encoder() {
+  return variable_per_value_encoder();
+}
+
+}  // namespace quarn_encoding

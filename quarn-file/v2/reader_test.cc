@@ -1,0 +1,339 @@
+#include "quarn-file/v2/reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "platform/columnar/compute/selection.h"
+#include "quarn-file/v2/file_testing.h"
+
+namespace quarn_file::v2 {
+namespace {
+
+using columnar::ArrayRef;
+using columnar::DataType;
+using objstore::testing::Operation;
+using quarn_core::QuarnErrorKind;
+using quarn_core::ReadBatchParams;
+using testing::collect;
+using testing::expect_rows;
+using testing::iota;
+using testing::MemoryFile;
+
+constexpr int64_t kRows = 300;
+
+struct Fixture {
+  MemoryFile file;
+  columnar::RecordBatchRef batch = testing::sample_batch(kRows);
+
+  explicit Fixture(uint64_t page_rows = 64) {
+    auto layout = file.layout(testing::v2_column_count(*batch->schema()));
+    auto laid = testing::lay_out_v2_batch(*layout, *batch, page_rows);
+    EXPECT_TRUE(laid.has_value()) << laid.error().to_string();
+  }
+
+  std::shared_ptr<const FileReader> open() {
+    auto reader = open_file_reader(file.scheduler(), std::nullopt, nullptr, {}, {});
+    EXPECT_TRUE(reader.has_value()) << reader.error().to_string();
+    return *reader;
+  }
+};
+
+TEST(FileReader, EveryReadFormGivesTheWrittenRows) {
+  Fixture f;
+  auto reader = f.open();
+  EXPECT_EQ(reader->num_rows(), uint64_t(kRows));
+  EXPECT_EQ(reader->base_projection().column_indices, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5}));
+  struct Case {
+    ReadBatchParams params;
+    std::vector<uint32_t> rows;
+  };
+  const std::vector<Case> cases = {
+      {ReadBatchParams::range_full(), iota(0, kRows)},
+      {ReadBatchParams::range(10, 200), iota(10, 200)},
+      {ReadBatchParams::range(64, 64), {}},
+      {ReadBatchParams::range_to(kRows), iota(0, kRows)},
+      {ReadBatchParams::range_from(kRows - 1), {kRows - 1}},
+      {ReadBatchParams::indices(columnar::UInt32Array::from({7, 2, 7, 299, 0})), {7, 2, 7, 299, 0}},
+  };
+  for (const auto& c : cases) {
+    for (uint32_t read_ahead : {1u, 4u}) {
+      auto stream = reader->read_stream(c.params, 50, read_ahead, "");
+      ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+      auto got = collect(std::move(*stream));
+      ASSERT_NE(got, nullptr) << quarn_core::debug_read_batch_params(c.params);
+      expect_rows(*got, *f.batch, c.rows);
+    }
+  }
+}
+
+TEST(FileReader, BatchTasksHoldAtMostTheBatchSize) {
+  Fixture f;
+  auto tasks = f.open()->read_tasks(ReadBatchParams::range(5, 130), 50, std::nullopt, "");
+  ASSERT_TRUE(tasks.has_value());
+  std::vector<uint32_t> sizes;
+  while (auto task = (*tasks)->next()) {
+    sizes.push_back(task->num_rows);
+    ASSERT_TRUE(task->task().has_value());
+  }
+  EXPECT_EQ(sizes, (std::vector<uint32_t>{50, 50, 25}));
+}
+
+TEST(FileReader, ProjectionsByNameAndByFieldId) {
+  Fixture f;
+  auto reader = f.open();
+  const auto& schema = *reader->metadata().file_schema;
+  // Pre-order: id 0, score 1, s 2, s.x 3, s.flag 4, vec 5.
+  std::vector<std::string> nested = {"s.x"};
+  auto by_name = reader_projection_from_names(schema, nested);
+  ASSERT_TRUE(by_name.has_value());
+  EXPECT_EQ(by_name->column_indices, (std::vector<uint32_t>{2, 3}));
+  std::vector<std::string> two = {"vec", "id"};
+  auto reordered = reader_projection_from_names(schema, two);
+  ASSERT_TRUE(reordered.has_value());
+  EXPECT_EQ(reordered->column_indices, (std::vector<uint32_t>{5, 0}));
+  auto stream =
+      reader->read_stream_projected(ReadBatchParams::range_to(100), 64, 2, *reordered, "");
+  ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+  EXPECT_EQ(stream->schema->fields()[0]->name(), "vec");
+  auto got = collect(std::move(*stream));
+  ASSERT_NE(got, nullptr);
+  expect_rows(*got, *f.batch, iota(0, 100));
+
+  std::vector<std::string> unknown = {"nope"};
+  auto missing = reader_projection_from_names(schema, unknown);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text(), "Column nope does not exist");
+
+  // Field ids map to the columns the caller recorded; an id it lacks adds nothing.
+  auto projected = std::make_shared<const quarn_core::Schema>(
+      quarn_core::schema_project_by_ids(schema, {1, 5}, false));
+  auto by_id = reader->reader_projection_from_field_ids(projected, {{1, 1}, {5, 5}, {9, 9}});
+  EXPECT_EQ(by_id.column_indices, (std::vector<uint32_t>{1, 5}));
+  auto by_id_read = reader->read_stream_projected(
+      ReadBatchParams::indices(columnar::UInt32Array::from({3, 1})), 10, 1, by_id, "");
+  ASSERT_TRUE(by_id_read.has_value());
+  auto rows = collect(std::move(*by_id_read));
+  ASSERT_NE(rows, nullptr);
+  expect_rows(*rows, *f.batch, {3, 1});
+}
+
+TEST(FileReader, BadRequestsFailBeforeAnyRead) {
+  Fixture f;
+  auto reader = f.open();
+  f.file.store->reset();
+  struct Case {
+    ReadBatchParams params;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {ReadBatchParams::range_from(kRows), "cannot read RangeFrom(300..) from file with 300 rows"},
+      {ReadBatchParams::range(0, kRows + 1), "cannot read Range(0..301) from file with 300 rows"},
+      {ReadBatchParams::range_to(kRows + 1), "cannot read RangeTo(..301) from file with 300 rows"},
+      {ReadBatchParams::range(20, 10), "cannot read Range(20..10): the range starts after its end"},
+      {ReadBatchParams::indices(
+           columnar::UInt32Array::from(std::vector<std::optional<uint32_t>>{1, std::nullopt, 2})),
+       "Null value in indices array"},
+  };
+  for (const auto& c : cases) {
+    auto tasks = reader->read_tasks(c.params, 10, std::nullopt, "");
+    ASSERT_FALSE(tasks.has_value()) << c.message;
+    EXPECT_EQ(tasks.error().kind(), QuarnErrorKind::InvalidInput);
+    EXPECT_EQ(tasks.error().to_string().find(c.message) != std::string::npos, true)
+        << tasks.error().to_string();
+  }
+  auto take = reader->read_tasks(ReadBatchParams::indices(columnar::UInt32Array::from({1, 300})),
+                                 10, std::nullopt, "");
+  ASSERT_FALSE(take.has_value());
+  EXPECT_NE(take.error().to_string().find("from file with 300 rows"), std::string::npos);
+
+  ReaderProjection twice{reader->base_projection().schema, {0, 0}};
+  ReaderProjection beyond{reader->base_projection().schema, {5, 6}};
+  ReaderProjection none{std::make_shared<const quarn_core::Schema>(), {}};
+  EXPECT_EQ(validate_read_projection(twice, 6).error().to_string().find(
+                "The projection specified the column index 0 more than once") != std::string::npos,
+            true);
+  EXPECT_NE(validate_read_projection(beyond, 6).error().to_string().find(
+                "The projection specified the column index 6 but there are only 6 columns in the "
+                "file"),
+            std::string::npos);
+  EXPECT_NE(
+      validate_read_projection(none, 6).error().to_string().find(
+          "Attempt to read zero columns from the file, at least one column must be specified"),
+      std::string::npos);
+  EXPECT_FALSE(reader->read_tasks(ReadBatchParams::range_full(), 10, twice, "").has_value());
+  EXPECT_EQ(f.file.store->total(), 0u);
+}
+
+TEST(FileReader, OpenCostsTwoRequestsAndACachedOneNone) {
+  Fixture f;
+  const std::string bytes = f.file.bytes();
+  f.file.store->reset();
+  auto scheduler = f.file.scheduler();
+  f.file.store->reset();
+  quarn_core::FileMetadataCache cache{quarn_core::new_sized_cache<quarn_core::MetadataCacheKey>(8),
+                                      std::nullopt};
+  auto metadata = cached_v2_reader_metadata(scheduler, cache);
+  ASSERT_TRUE(metadata.has_value()) << metadata.error().to_string();
+  EXPECT_EQ(f.file.store->total(), 2u);
+  f.file.store->reset();
+  auto again = cached_v2_reader_metadata(scheduler, cache);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->get(), metadata->get());
+  EXPECT_EQ(f.file.store->total(), 0u);
+
+  const auto& m = **metadata;
+  EXPECT_EQ(m.num_rows, uint64_t(kRows));
+  EXPECT_EQ(m.column_infos->size(), 6u);
+  EXPECT_EQ(m.file_buffers.size(), 1u);
+  EXPECT_EQ(m.num_footer_bytes, bytes.size() - m.file_buffers[0].position);
+  EXPECT_EQ(m.num_data_bytes, m.file_buffers[0].position);
+  EXPECT_EQ(m.major_version, 0);
+  EXPECT_EQ(m.minor_version, 3);
+  EXPECT_EQ(file_version_from_footer(m).value(), QuarnFileVersion::V2_0);
+}
+
+template <class T>
+void patch(std::string& bytes, size_t footer_offset, T value) {
+  std::memcpy(bytes.data() + bytes.size() - kFooterSize + footer_offset, &value, sizeof(T));
+}
+
+TEST(FileReader, MalformedTailsFailToOpenWithTheirOwnErrors) {
+  Fixture f;
+  const std::string good = f.file.bytes();
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> edit;
+    QuarnErrorKind kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"short", [](std::string& b) { b = b.substr(b.size() - 10); }, QuarnErrorKind::IO,
+       "does not have sufficient data, len: 10, bytes: ["},
+      {"legacy before magic",
+       [](std::string& b) {
+         patch<uint16_t>(b, 32, 0);
+         patch<uint16_t>(b, 34, 2);
+         b.back() = 'Y';
+       },
+       QuarnErrorKind::VersionConflict, "Attempt to use the quarn v2 reader to read a legacy file"},
+      {"magic", [](std::string& b) { b.back() = 'Y'; }, QuarnErrorKind::IO,
+       "file does not appear to be a Quarn file (invalid magic: [81, 86, 82, 89])"},
+      {"unknown pair",
+       [](std::string& b) {
+         patch<uint16_t>(b, 32, 9);
+         patch<uint16_t>(b, 34, 9);
+       },
+       QuarnErrorKind::InvalidInput, "Unknown Quarn storage version: 9.9"},
+      {"manifest pair",
+       [](std::string& b) {
+         patch<uint16_t>(b, 32, 2);
+         patch<uint16_t>(b, 34, 0);
+       },
+       QuarnErrorKind::NotSupported, "Unsupported version: 2.0"},
+      {"no global buffers", [](std::string& b) { patch<uint32_t>(b, 24, 0); },
+       QuarnErrorKind::Internal, "File did not contain any global buffers, schema expected"},
+      {"global table past the footer",
+       [](std::string& b) { patch<uint64_t>(b, 16, uint64_t(b.size())); },
+       QuarnErrorKind::CorruptFile, "does not fit before the footer"},
+      {"too many global buffers", [](std::string& b) { patch<uint32_t>(b, 24, 0xffffffffu); },
+       QuarnErrorKind::CorruptFile, "does not fit before the footer"},
+      {"too many columns", [](std::string& b) { patch<uint32_t>(b, 28, 0xffffffffu); },
+       QuarnErrorKind::IO, "column metadata offsets table of 4294967295 columns"},
+      {"metadata after the tables",
+       [](std::string& b) { patch<uint64_t>(b, 0, uint64_t(b.size() - 50)); },
+       QuarnErrorKind::CorruptFile, "the column metadata starts at"},
+      {"2.1 footer over 2.0 pages",
+       [](std::string& b) {
+         patch<uint16_t>(b, 32, 2);
+         patch<uint16_t>(b, 34, 1);
+       },
+       QuarnErrorKind::IO, "PageLayout"},
+  };
+  for (const auto& c : cases) {
+    std::string bytes = good;
+    c.edit(bytes);
+    f.file.put(bytes);
+    auto opened = open_v2_reader_metadata(f.file.scheduler());
+    ASSERT_FALSE(opened.has_value()) << c.name;
+    EXPECT_EQ(opened.error().kind(), c.kind) << c.name << ": " << opened.error().to_string();
+    EXPECT_NE(opened.error().to_string().find(c.message), std::string::npos)
+        << c.name << ": " << opened.error().to_string();
+  }
+
+  // The column offsets table is found from the global table and the column count alone.
+  std::string bytes = good;
+  patch<uint64_t>(bytes, 8, 12345);
+  f.file.put(bytes);
+  EXPECT_TRUE(open_v2_reader_metadata(f.file.scheduler()).has_value());
+}
+
+TEST(FileReader, MetadataLargerThanABlockCostsAReadMoreForEachMissingPart) {
+  Fixture f(16);  // many pages, so the column metadata outgrows one block
+  auto settings = std::make_shared<quarn_io::ObjectStore>(*f.file.settings);
+  settings->block_size = 64;
+  f.file.settings = settings;
+  auto scheduler = f.file.scheduler();
+  f.file.store->reset();
+  auto metadata = open_v2_reader_metadata(scheduler);
+  ASSERT_TRUE(metadata.has_value()) << metadata.error().to_string();
+  // The length, the tail (which holds the footer and the global table) and the rest of the
+  // metadata.
+  EXPECT_EQ(f.file.store->total(), 3u);
+  auto reader = FileReader::open_with_metadata(scheduler, std::nullopt, nullptr, *metadata, {}, {});
+  ASSERT_TRUE(reader.has_value());
+  auto stream = (*reader)->read_stream(ReadBatchParams::range(17, 90), 30, 2, "");
+  ASSERT_TRUE(stream.has_value());
+  auto got = collect(std::move(*stream));
+  ASSERT_NE(got, nullptr);
+  expect_rows(*got, *f.batch, iota(17, 90));
+}
+
+TEST(DefaultProjection, ColumnsByVersionAndPackedStructs) {
+  using quarn_core::Field;
+  auto field = [](std::string name, int32_t id, int32_t parent) {
+    Field out;
+    out.name = std::move(name);
+    out.id = id;
+    out.parent_id = parent;
+    out.logical_type.text = "int32";
+    return out;
+  };
+  Field a = field("a", 0, -1);
+  a.logical_type.text = "struct";
+  a.children = {field("b", 1, 0), field("c", 2, 0)};
+  auto schema = std::make_shared<quarn_core::Schema>();
+  schema->fields = {a, field("d", 3, -1)};
+  EXPECT_EQ(default_reader_projection(schema, QuarnFileVersion::V2_0).column_indices,
+            (std::vector<uint32_t>{0, 1, 2, 3}));
+  EXPECT_EQ(default_reader_projection(schema, QuarnFileVersion::V2_1).column_indices,
+            (std::vector<uint32_t>{0, 1, 2}));
+  schema->fields[0].metadata["packed"] = "true";
+  EXPECT_EQ(default_reader_projection(schema, QuarnFileVersion::V2_1).column_indices,
+            (std::vector<uint32_t>{0, 1}));
+}
+
+TEST(ColumnInfos, PagePairsStopAtTheShorterListAndBuffersMustLieInTheFile) {
+  Fixture f;
+  auto metadata = open_v2_reader_metadata(f.file.scheduler());
+  ASSERT_TRUE(metadata.has_value());
+  auto columns = (*metadata)->column_metadatas;
+  auto* page = columns[0].mutable_pages(0);
+  page->add_buffer_offsets(0);
+  page->add_buffer_offsets(64);
+  auto infos = column_infos_from_metadata(columns, QuarnFileVersion::V2_0, 1 << 20);
+  ASSERT_TRUE(infos.has_value()) << infos.error().to_string();
+  EXPECT_EQ((*(*infos)[0].page_infos)[0].buffer_offsets_and_sizes->size(),
+            size_t(page->buffer_sizes_size()));
+  page->set_buffer_sizes(0, ~uint64_t(0));
+  EXPECT_FALSE(column_infos_from_metadata(columns, QuarnFileVersion::V2_0, 1 << 20).has_value());
+  page->clear_encoding();
+  auto missing = column_infos_from_metadata(columns, QuarnFileVersion::V2_0, 1 << 20);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().to_string().find("page 0 of column 0 is missing its encoding"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace quarn_file::v2

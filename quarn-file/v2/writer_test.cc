@@ -1,0 +1,332 @@
+#include "quarn-file/v2/writer.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "quarn-file/v2/file_testing.h"
+#include "quarn-file/v2/reader.h"
+#include "quarn-io/object_reader.h"
+
+namespace quarn_file::v2 {
+namespace {
+
+using columnar::ArrayRef;
+using quarn_core::QuarnErrorKind;
+using quarn_core::ReadBatchParams;
+using testing::collect;
+using testing::expect_rows;
+using testing::iota;
+using testing::MemoryFile;
+
+constexpr int64_t kRows = 500;
+
+std::unique_ptr<FileWriter> make_writer(const MemoryFile& file, FileWriterConfig config = {},
+                                        std::optional<quarn_core::Schema> schema = std::nullopt) {
+  auto writer =
+      FileWriter::create(file.writer(), file.path.as_str(), std::move(schema), std::move(config));
+  EXPECT_TRUE(writer.has_value()) << writer.error().to_string();
+  return std::move(*writer);
+}
+
+std::shared_ptr<const FileReader> open(const quarn_io::FileScheduler& scheduler) {
+  auto reader = open_file_reader(scheduler, std::nullopt, nullptr, {}, {});
+  EXPECT_TRUE(reader.has_value()) << reader.error().to_string();
+  return reader ? *reader : nullptr;
+}
+
+// Every read form over a file holding `batch` (written in slices of 128 rows).
+void expect_every_read_form(const FileReader& reader, const columnar::RecordBatch& batch) {
+  const uint32_t rows = uint32_t(batch.num_rows());
+  ASSERT_EQ(reader.num_rows(), rows);
+  const std::vector<std::pair<ReadBatchParams, std::vector<uint32_t>>> cases = {
+      {ReadBatchParams::range_full(), iota(0, rows)},
+      {ReadBatchParams::range(100, 300), iota(100, 300)},
+      {ReadBatchParams::range_to(rows), iota(0, rows)},
+      {ReadBatchParams::range_from(rows - 10), iota(rows - 10, rows)},
+      {ReadBatchParams::indices(columnar::UInt32Array::from({400, 3, 400, 0, 129})),
+       {400, 3, 400, 0, 129}},
+  };
+  for (const auto& [params, want] : cases) {
+    auto stream = reader.read_stream(params, 100, 3, "");
+    ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+    auto got = collect(std::move(*stream));
+    ASSERT_NE(got, nullptr) << quarn_core::debug_read_batch_params(params);
+    expect_rows(*got, batch, want);
+  }
+}
+
+void write_in_slices(FileWriter& writer, const columnar::RecordBatch& batch) {
+  for (int64_t start = 0; start < batch.num_rows(); start += 128) {
+    auto slice = batch.slice(start, std::min<int64_t>(128, batch.num_rows() - start)).value();
+    auto written = writer.write_batch(*slice);
+    ASSERT_TRUE(written.has_value()) << written.error().to_string();
+  }
+}
+
+TEST(FileWriter, WrittenFilesReadBackEqualFromMemoryAndLocalFiles) {
+  auto batch = testing::sample_batch(kRows);
+  {
+    MemoryFile file;
+    auto writer = make_writer(file, {.page_size_limit_bytes = 4096});
+    write_in_slices(*writer, *batch);
+    auto rows = writer->finish();
+    ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+    EXPECT_EQ(*rows, uint64_t(kRows));
+    auto reader = open(file.scheduler());
+    ASSERT_NE(reader, nullptr);
+    expect_every_read_form(*reader, *batch);
+  }
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("quarn-file-writer-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto local = quarn_io::resolve_local_path((dir / "a.quarn").string(), "file");
+  ASSERT_TRUE(local.has_value());
+  auto rows = write_file_from_batches(*local->store, local->path,
+                                      quarn_core::schema_from_arrow(*batch->schema()).value(),
+                                      std::span(&batch, 1), {.cache_budget_bytes = 4096});
+  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+  auto scan = quarn_io::ScanScheduler::create(local->store, 64 << 20);
+  ASSERT_TRUE(scan.has_value());
+  auto scheduler = (*scan)->open_file(local->path, 0);
+  ASSERT_TRUE(scheduler.has_value());
+  auto reader = open(*scheduler);
+  ASSERT_NE(reader, nullptr);
+  expect_every_read_form(*reader, *batch);
+  std::filesystem::remove_all(dir);
+}
+
+// The image table's stored columns: Utf8 `id`, `path` and `name`, Boolean `idxed`, nullable
+// Utf8 `desc` and a nullable fixed-size list of 768 Float32 `embedding`.
+TEST(FileWriter, ImageTableRowsRoundTrip) {
+  constexpr int64_t n = 300;
+  std::vector<char> flags(n);
+  std::vector<float> items(size_t(n) * 768);
+  std::vector<uint8_t> valid((n + 7) / 8, 0xff);
+  for (int64_t i = 0; i < n; ++i) flags[size_t(i)] = i % 2 == 0;
+  for (size_t i = 0; i < items.size(); ++i) items[i] = float(i) / 3;
+  valid[1] = 0x7f;  // row 15 has no vector
+  ArrayRef idxed = columnar::BooleanArray::from(
+      std::span<const bool>(reinterpret_cast<const bool*>(flags.data()), flags.size()));
+  auto list = columnar::FixedSizeListArray::make(columnar::Float32Array::from(items), 768).value();
+  columnar::ArrayData parts = list->data();
+  parts.nulls = columnar::Buffer::from_vector(std::move(valid));
+  parts.null_count = columnar::kUnknownNullCount;
+  ArrayRef embedding = columnar::make_array(columnar::ArrayData::make(std::move(parts)).value());
+  std::vector<std::string> ids, paths, names, descs;
+  for (int64_t i = 0; i < n; ++i) {
+    ids.push_back(fmt::format("{:08x}-{}", i * 2654435761u, i));
+    names.push_back(fmt::format("pic {}.jpg", i));
+    paths.push_back(fmt::format("/home/u/Pictures/{}/{}", i % 7, names.back()));
+    descs.push_back(i % 4 == 0 ? std::string() : std::string(size_t(i % 50), 'a' + char(i % 26)));
+  }
+  auto strings = [](const std::vector<std::string>& v, bool with_nulls) -> ArrayRef {
+    std::vector<std::optional<std::string_view>> views;
+    for (size_t i = 0; i < v.size(); ++i)
+      views.push_back(with_nulls && i % 4 == 0 ? std::nullopt
+                                               : std::optional<std::string_view>(v[i]));
+    return columnar::StringArray::from(std::span<const std::optional<std::string_view>>(views));
+  };
+  ArrayRef id = strings(ids, false), path = strings(paths, false), name = strings(names, false);
+  ArrayRef desc = strings(descs, true);
+  auto batch =
+      columnar::RecordBatch::make(std::make_shared<columnar::Schema>(columnar::Fields{
+                                      columnar::Field::make("id", id->type(), false),
+                                      columnar::Field::make("path", path->type(), false),
+                                      columnar::Field::make("name", name->type(), false),
+                                      columnar::Field::make("idxed", idxed->type(), false),
+                                      columnar::Field::make("desc", desc->type(), true),
+                                      columnar::Field::make("embedding", embedding->type(), true)}),
+                                  {id, path, name, idxed, desc, embedding})
+          .value();
+  MemoryFile file;
+  auto writer = make_writer(file);
+  write_in_slices(*writer, *batch);
+  ASSERT_EQ(writer->finish().value(), uint64_t(n));
+  auto reader = open(file.scheduler());
+  ASSERT_NE(reader, nullptr);
+  for (const auto& params :
+       {ReadBatchParams::range_full(),
+        ReadBatchParams::indices(columnar::UInt32Array::from({299, 15, 15, 0}))}) {
+    auto stream = reader->read_stream(params, 64, 4, "");
+    ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+    auto got = collect(std::move(*stream));
+    ASSERT_NE(got, nullptr);
+    expect_rows(*got, *batch,
+                params.kind() == ReadBatchParams::Kind::Indices
+                    ? std::vector<uint32_t>{299, 15, 15, 0}
+                    : iota(0, uint32_t(n)));
+  }
+}
+
+TEST(FileWriter, BuffersAreAlignedPaddedAndTheFooterEndsInTheVersion) {
+  MemoryFile file;
+  auto batch = testing::sample_batch(kRows);
+  auto writer = make_writer(file, {.cache_budget_bytes = 4000, .page_size_limit_bytes = 1000});
+  write_in_slices(*writer, *batch);
+  EXPECT_EQ(writer->append_global_buffer(std::string(65, 'g')).value(), 1u);
+  EXPECT_EQ(writer->append_global_buffer("").value(), 2u);
+  ASSERT_TRUE(writer->finish().has_value());
+  const std::string bytes = file.bytes();
+  EXPECT_EQ(bytes.substr(bytes.size() - 8), std::string("\x00\x00\x03\x00QVRX", 8));
+
+  auto metadata = open_v2_reader_metadata(file.scheduler());
+  ASSERT_TRUE(metadata.has_value()) << metadata.error().to_string();
+  const auto& m = **metadata;
+  ASSERT_EQ(m.file_buffers.size(), 3u);
+  EXPECT_EQ(m.file_buffers[1].size, 65u);
+  // The 65-byte buffer is followed by 63 bytes of 'H'; the empty one starts right after.
+  EXPECT_EQ(bytes.substr(m.file_buffers[1].position + 65, 63), std::string(63, 'H'));
+  EXPECT_EQ(m.file_buffers[2].position, m.file_buffers[1].position + 128);
+  EXPECT_EQ(m.file_buffers[0].position % PAGE_BUFFER_ALIGNMENT, 0u);
+  size_t buffers = 0;
+  for (const auto& column : *m.column_infos) {
+    uint64_t previous_priority = 0;
+    for (const auto& page : *column.page_infos) {
+      EXPECT_GE(page.priority, previous_priority);
+      previous_priority = page.priority;
+      for (const auto& [offset, size] : *page.buffer_offsets_and_sizes) {
+        EXPECT_EQ(offset % PAGE_BUFFER_ALIGNMENT, 0u);
+        EXPECT_EQ(bytes.substr(offset + size, padding_after(size)),
+                  std::string(padding_after(size), 'H'));
+        ++buffers;
+      }
+    }
+  }
+  EXPECT_GT(buffers, 10u);
+  EXPECT_EQ(m.num_rows, uint64_t(kRows));
+}
+
+TEST(FileWriter, AFileWithoutRowsAndMetadataAddedLate) {
+  MemoryFile file;
+  auto batch = testing::sample_batch(10);
+  auto schema = quarn_core::schema_from_arrow(*batch->schema()).value();
+  schema.metadata = {{"a", "1"}, {"b", "2"}};
+  auto writer = make_writer(file, {}, schema);
+  // An empty batch writes nothing, but its nulls are still judged.
+  ASSERT_TRUE(writer->write_batch(*batch->slice(0, 0).value()).has_value());
+  EXPECT_EQ(writer->current_position().value(), 0u);
+  writer->add_schema_metadata_entry("b", "two");
+  writer->add_schema_metadata_entry("c", "3");
+  ASSERT_EQ(writer->finish().value(), 0u);
+  auto reader = open(file.scheduler());
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(reader->num_rows(), 0u);
+  EXPECT_EQ(reader->metadata().file_schema->metadata,
+            (quarn_core::Metadata{{"a", "1"}, {"b", "two"}, {"c", "3"}}));
+  EXPECT_EQ(reader->metadata().file_buffers[0].position, 0u);
+  for (const auto& column : *reader->metadata().column_infos)
+    EXPECT_EQ(column.encoding.column_encoding_case(), quarn_encoding::pb::ColumnEncoding::kValues);
+  auto stream = reader->read_stream(ReadBatchParams::range_full(), 10, 1, "");
+  ASSERT_TRUE(stream.has_value());
+  EXPECT_EQ(collect(std::move(*stream))->num_rows(), 0);
+}
+
+TEST(FileWriter, BadBatchesAreRefusedBeforeAnyByteIsWritten) {
+  MemoryFile file;
+  auto batch = testing::sample_batch(20);
+  auto writer = make_writer(file, {}, quarn_core::schema_from_arrow(*batch->schema()).value());
+  auto without_vec = batch->drop_column("vec").value();
+  auto missing = writer->write_batch(*without_vec);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), QuarnErrorKind::InvalidInput);
+  EXPECT_NE(missing.error().to_string().find(
+                "Cannot write batch.  The batch was missing the column `vec`"),
+            std::string::npos);
+
+  // Nulls in the non-nullable `id`, with the columns in another order than the schema's:
+  // the check pairs columns with fields by name.
+  auto nulls =
+      columnar::Int32Array::from(std::vector<std::optional<int32_t>>(20, std::optional<int32_t>()));
+  auto reordered = columnar::RecordBatch::make(
+                       std::make_shared<columnar::Schema>(columnar::Fields{
+                           batch->schema()->fields()[3], batch->schema()->fields()[2],
+                           batch->schema()->fields()[1],
+                           columnar::Field::make("id", columnar::DataType::int32(), true)}),
+                       {batch->column(3), batch->column(2), batch->column(1), nulls})
+                       .value();
+  auto null_error = writer->write_batch(*reordered);
+  ASSERT_FALSE(null_error.has_value());
+  EXPECT_NE(null_error.error().to_string().find(
+                "The field `id` contained null values even though the field is marked non-null "
+                "in the schema"),
+            std::string::npos);
+  EXPECT_EQ(writer->current_position().value(), 0u);
+  // The refusals left the writer usable.
+  ASSERT_TRUE(writer->write_batch(*batch).has_value());
+  ASSERT_EQ(writer->finish().value(), 20u);
+  auto reader = open(file.scheduler());
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(reader->num_rows(), 20u);
+}
+
+TEST(FileWriter, VersionsAndSchemaRules) {
+  MemoryFile file;
+  auto legacy = FileWriter::create(file.writer(), "f", std::nullopt,
+                                   {.file_version = QuarnFileVersion::Legacy});
+  ASSERT_FALSE(legacy.has_value());
+  EXPECT_EQ(legacy.error().to_string().find("Unsupported version: 0.1") != std::string::npos, true);
+
+  auto batch = testing::sample_batch(5);
+  auto schema = quarn_core::schema_from_arrow(*batch->schema()).value();
+  auto next =
+      FileWriter::create(file.writer(), "f", schema, {.file_version = QuarnFileVersion::Next});
+  ASSERT_FALSE(next.has_value());
+  EXPECT_EQ(next.error().kind(), QuarnErrorKind::NotSupported);
+
+  auto no_schema = make_writer(file);
+  auto refused = no_schema->finish();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().to_string().find(
+                "No schema provided on writer open and no data provided.  Schema is unknown and "
+                "file cannot be created"),
+            std::string::npos);
+
+  // Without a schema the first batch gives it; the field map follows the columns.
+  auto from_batch = make_writer(file);
+  ASSERT_TRUE(from_batch->write_batch(*batch).has_value());
+  EXPECT_EQ(from_batch->field_column_map(), (std::vector<std::pair<uint32_t, uint32_t>>{
+                                                {0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}}));
+  EXPECT_EQ(from_batch->file_version(), QuarnFileVersion::V2_0);
+  ASSERT_TRUE(from_batch->finish().has_value());
+  EXPECT_FALSE(from_batch->write_batch(*batch).has_value());
+}
+
+// A sink whose writes fail from the n-th on.
+class FailingSink final : public quarn_io::Writer {
+ public:
+  explicit FailingSink(size_t fail_from) : fail_from_(fail_from) {}
+  Result<size_t> write(std::span<const char> data) override {
+    if (++writes_ >= fail_from_)
+      return std::unexpected(quarn_core::io_error_from_message("disk full"));
+    written_ += data.size();
+    return data.size();
+  }
+  Result<void> flush() override { return {}; }
+  Result<void> shutdown() override { return {}; }
+  Result<uint64_t> tell() const override { return written_; }
+
+ private:
+  size_t fail_from_;
+  size_t writes_ = 0;
+  uint64_t written_ = 0;
+};
+
+TEST(FileWriter, AFailedWriteEndsTheWriter) {
+  auto batch = testing::sample_batch(50);
+  auto writer = FileWriter::create(std::make_unique<FailingSink>(2), "f",
+                                   quarn_core::schema_from_arrow(*batch->schema()).value(), {});
+  ASSERT_TRUE(writer.has_value());
+  // Pages are only written once encoders cut them; finishing writes them all.
+  (void)(*writer)->write_batch(*batch);
+  auto finished = (*writer)->finish();
+  ASSERT_FALSE(finished.has_value());
+  EXPECT_NE(finished.error().to_string().find("disk full"), std::string::npos);
+  EXPECT_FALSE((*writer)->write_batch(*batch).has_value());
+  EXPECT_FALSE((*writer)->append_global_buffer("x").has_value());
+}
+
+}  // namespace
+}  // namespace quarn_file::v2
