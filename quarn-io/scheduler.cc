@@ -108,6 +108,8 @@ class IoQueue {
     wake.notify_one();
   }
 
+  // A returned budget or slot only matters to reads still queued: with none, the dispatch
+  // job is left asleep.
   void release(Priority priority, size_t reads, uint64_t bytes) {
     {
       std::lock_guard lock(mu);
@@ -116,6 +118,7 @@ class IoQueue {
         auto it = std::lower_bound(in_flight.begin(), in_flight.end(), priority);
         if (it != in_flight.end() && *it == priority) in_flight.erase(it);
       }
+      if (heap.empty()) return;
       signalled = true;
     }
     wake.notify_one();
@@ -125,9 +128,23 @@ class IoQueue {
     {
       std::lock_guard lock(mu);
       ++slots;
+      if (heap.empty()) return;
       signalled = true;
     }
     wake.notify_one();
+  }
+
+  // Takes a slot, `bytes` of the budget and `reads` in-flight entries for reads that the
+  // requester runs itself, when the dispatch job would start them at once too: nothing
+  // queued (so nothing more urgent waits), a slot free and the budget not exceeded.
+  bool try_claim(Priority priority, size_t reads, uint64_t bytes) {
+    std::lock_guard lock(mu);
+    if (!heap.empty() || slots == 0 || int64_t(bytes) > bytes_available) return false;
+    --slots;
+    bytes_available -= int64_t(bytes);
+    auto at = std::lower_bound(in_flight.begin(), in_flight.end(), priority);
+    in_flight.insert(at, reads, priority);
+    return true;
   }
 
   void close() {
@@ -441,7 +458,8 @@ FileScheduler::FileScheduler(ReaderPtr reader, std::shared_ptr<ScanScheduler> ro
     : reader_(std::move(reader)),
       root_(std::move(root)),
       block_size_(block_size),
-      base_priority_(base_priority) {}
+      base_priority_(base_priority),
+      inline_reads_(is_local_reader(*reader_)) {}
 
 std::string FileScheduler::debug() const {
   return fmt::format("FileScheduler {{ reader: {}, block_size: {}, base_priority: {} }}",
@@ -453,6 +471,9 @@ ReadFuture FileScheduler::submit(std::vector<Range> ranges, uint64_t priority) {
   auto& queue = root_->queue_;
   auto slot = std::make_shared<internal::ReplySlot>(queue);
   Priority full = make_priority(base_priority_, priority);
+  if (inline_reads_ && !runs.empty() && read_inline(runs, full, slot)) {
+    return ReadFuture(std::move(slot), std::move(runs), std::move(ranges));
+  }
   auto gather = std::make_shared<internal::Gather>(full, runs.size(), slot);
   for (size_t i = 0; i < runs.size(); ++i) {
     base::log_trace(kTarget,
@@ -462,6 +483,37 @@ ReadFuture FileScheduler::submit(std::vector<Range> ranges, uint64_t priority) {
   }
   gather.reset();
   return ReadFuture(std::move(slot), std::move(runs), std::move(ranges));
+}
+
+bool FileScheduler::read_inline(const std::vector<Range>& runs, Priority priority,
+                                const std::shared_ptr<internal::ReplySlot>& slot) {
+  uint64_t bytes = 0;
+  for (const Range& run : runs) bytes += run.size();
+  if (bytes > kInlineReadBytes) return false;
+  runtime::SemaphorePermit permit;
+  ProcessLimit& limit = process_limit();
+  if (limit.permits) {
+    auto acquired = limit.permits->try_acquire();
+    if (!acquired) return false;
+    permit = std::move(*acquired);
+  }
+  auto& queue = root_->queue_;
+  if (!queue->try_claim(priority, runs.size(), bytes)) return false;
+  {
+    internal::Gather gather(priority, runs.size(), slot);  // replies when it goes
+    for (size_t i = 0; i < runs.size(); ++i) {
+      Result<Bytes> outcome = internal::read_guarded(*reader_, runs[i]);
+      if (outcome) {
+        gather.buffers[i] = std::move(*outcome);
+      } else if (!gather.first_error) {
+        gather.first_error.emplace(std::move(outcome.error()));
+      }
+    }
+    gather.bytes = bytes;
+    permit.release();
+    queue->slot_back();
+  }
+  return true;
 }
 
 Result<Bytes> FileScheduler::read_single(Range range) {

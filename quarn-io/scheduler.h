@@ -11,8 +11,10 @@
 // read in flight.
 //
 // Threads: one dispatch job per scheduler and one job per started read, all on the
-// blocking side of the scheduler's pool. Dropping the last reference to a scheduler closes
-// its queue: reads already queued still run and their requesters get their results.
+// blocking side of the scheduler's pool; a small request of a local file that could start
+// at once is read on the requester's thread instead, under the same slot, budget and
+// process limit (`FileScheduler::kInlineReadBytes`). Dropping the last reference to a scheduler
+// closes its queue: reads already queued still run and their requesters get their results.
 // Thread-safe.
 
 #include <condition_variable>
@@ -101,11 +103,20 @@ class FileScheduler {
   uint64_t base_priority() const { return base_priority_; }
   std::string debug() const;
 
+  // Requests of local files up to this many bytes are read on the requester's thread when
+  // they could start at once: a cached read of this size takes less time than handing it
+  // to another thread and back.
+  static constexpr uint64_t kInlineReadBytes = uint64_t(64) << 10;
+
  private:
+  bool read_inline(const std::vector<Range>& runs, Priority priority,
+                   const std::shared_ptr<internal::ReplySlot>& slot);
+
   ReaderPtr reader_;
   std::shared_ptr<ScanScheduler> root_;
   uint64_t block_size_;
   uint64_t base_priority_;
+  bool inline_reads_;  // a local file, whose small reads are cheap enough to run inline
 };
 
 class ScanScheduler {

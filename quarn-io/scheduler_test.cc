@@ -13,6 +13,7 @@
 #include "platform/objstore/store_testing.h"
 #include "platform/runtime/thread_pool.h"
 #include "platform/runtime/time.h"
+#include "quarn-io/object_reader.h"
 
 namespace quarn_io {
 namespace {
@@ -268,6 +269,44 @@ TEST(Scheduler, FailingAndThrowingReadsGiveTheirSlotsBack) {
   EXPECT_EQ(fine->to_string(), std::string(10, 'x'));
   auto stats = s->stats();
   EXPECT_EQ(stats.slots_available, slots);
+  EXPECT_EQ(stats.bytes_available, 1 << 20);
+  EXPECT_EQ(stats.in_flight, 0u);
+  std::filesystem::remove_all(dir);
+}
+
+// Small reads of a local file run on the requester's thread only when they could start at
+// once; behind a busy slot they queue like any other read.
+TEST(Scheduler, SmallLocalReadsRunInlineOnlyWhenTheyCouldStart) {
+  auto dir =
+      std::filesystem::temp_directory_path() / ("quarn-io-inline-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto file_path = dir / "f";
+  std::ofstream(file_path) << expected_bytes({0, 10000});
+  auto reader = open_local_reader(*Path::from_absolute_path(file_path), 4096, std::nullopt);
+  ASSERT_TRUE(reader.has_value());
+  auto s = scheduler(1, 1 << 20);
+  auto file = s->open_reader(*reader, 0);
+
+  auto at_once = file.submit({{0, 10}, {5000, 5010}}, 0);
+  EXPECT_TRUE(at_once.wait_for(0ms));
+  auto got = at_once.get();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ((*got)[1].to_string(), expected_bytes({5000, 5010}));
+
+  auto gate = std::make_shared<GateReader>("busy", 100);
+  gate->close_gate();
+  auto busy = s->open_reader(gate, 0).submit({{0, 10}}, 0);
+  gate->wait_started(1);
+  auto queued = file.submit({{100, 110}}, 0);
+  EXPECT_FALSE(queued.wait_for(50ms));
+  gate->open_gate();
+  EXPECT_TRUE(busy.get().has_value());
+  got = queued.get();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ((*got)[0].to_string(), expected_bytes({100, 110}));
+
+  auto stats = s->stats();
+  EXPECT_EQ(stats.slots_available, 1u);
   EXPECT_EQ(stats.bytes_available, 1 << 20);
   EXPECT_EQ(stats.in_flight, 0u);
   std::filesystem::remove_all(dir);

@@ -2,7 +2,9 @@
 // in the same run: 10,000 small ranges (scattered, so that few coalesce), large
 // sequential ranges, and a scan of the whole (cached) file in requests of 4 KiB, 64 KiB
 // and 1 MiB from 1 and 8 threads. Every figure is wall time (bytes per second of real
-// time), so the two paths compare as a caller waiting for them sees them.
+// time), so the two paths compare as a caller waiting for them sees them. The scans warm
+// up first (file cache, read buffers, pool threads) on both paths alike, so that a short
+// run measures the steady state and not one cold pass.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -169,6 +171,7 @@ BENCHMARK(BM_Scan_Pread)
     ->Arg(1 << 20)
     ->Threads(1)
     ->Threads(8)
+    ->MinWarmUpTime(0.05)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_Scan_Scheduler)
@@ -177,6 +180,7 @@ BENCHMARK(BM_Scan_Scheduler)
     ->Arg(1 << 20)
     ->Threads(1)
     ->Threads(8)
+    ->MinWarmUpTime(0.05)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -60,8 +60,10 @@ class BufferedSource final : public StreamSource<typename BufferedResult<F, T>::
         f_(std::make_shared<F>(std::move(f))),
         on_join_error_(std::move(on_join_error)) {}
   ~BufferedSource() override {
-    for (Slot& slot : slots_) {
-      if (auto* future = std::get_if<0>(&slot)) future->cancel();
+    // Newest first: the executor starts the tasks oldest first, so a task cancelled before
+    // it started cannot free a thread for a later one that is not cancelled yet.
+    for (auto slot = slots_.rbegin(); slot != slots_.rend(); ++slot) {
+      if (auto* future = std::get_if<0>(&*slot)) future->cancel();
     }
   }
 

@@ -128,16 +128,21 @@ TEST(Buffered, InputErrorsAndTaskFailuresArriveInTheirTurn) {
 TEST(Buffered, DroppingTheStreamCancelsTasksNotStarted) {
   ThreadPool pool = make_pool(1);
   std::atomic<bool> gate{false};
+  std::atomic<bool> one_started{false};
   std::atomic<int> late_runs{0};
   {
     auto s = buffered(range(4), 4, pool.handle(), [&](int i) -> Result {
       if (i == 1) {
+        one_started = true;
         while (!gate.load()) std::this_thread::yield();
       }
       if (i >= 2) ++late_runs;
       return i;
     });
-    EXPECT_EQ(**s.next(), 0);  // 1 now occupies the only worker; 2 and 3 are queued
+    EXPECT_EQ(**s.next(), 0);
+    // The result of 0 can arrive before the worker has taken 1 up; the stream is dropped
+    // once 1 occupies the only worker, with 2 and 3 queued behind it.
+    EXPECT_TRUE(testing::eventually([&] { return one_started.load(); }));
   }
   gate = true;
   EXPECT_TRUE(pool.spawn([] {}).get().has_value());

@@ -121,7 +121,7 @@ std::expected<R, JoinError> invoke_catching(Fn&& fn) {
 }
 
 template <class T>
-class FutureState final : public TaskControl {
+class FutureState : public TaskControl {
  public:
   using Result = std::expected<T, JoinError>;
   using Continuation = std::move_only_function<void(Result)>;

@@ -11,7 +11,7 @@ void Notify::notify_one() {
     return;
   }
   Waiter* chosen = queue_.front();
-  queue_.pop_front();
+  queue_.erase(queue_.begin());
   chosen->woken = true;
   chosen->list.wake_all();
 }

@@ -13,8 +13,8 @@
 // Thread safety: thread-safe.
 
 #include <chrono>
-#include <deque>
 #include <mutex>
+#include <vector>
 
 #include "platform/runtime/internal/wait.h"
 #include "platform/runtime/time.h"
@@ -52,8 +52,10 @@ class Notify {
   bool wait_impl(std::optional<internal::TimePoint> deadline, const Clock* clock);
 
   std::mutex mu_;
-  std::deque<Waiter*> queue_;  // waiting threads not yet chosen, oldest first; guarded by mu_
-  bool permit_ = false;        // guarded by mu_
+  // Waiting threads not yet chosen, oldest first; guarded by mu_. A vector, so that a
+  // Notify nobody waits on (the common case) costs no allocation.
+  std::vector<Waiter*> queue_;
+  bool permit_ = false;  // guarded by mu_
 };
 
 }  // namespace runtime

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <list>
 #include <system_error>
@@ -60,12 +61,18 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
     PoolCore* const core_;
     const std::size_t limit;
     const std::size_t core_threads;  // threads that never retire
-    std::deque<std::unique_ptr<Job>> jobs;
+    std::deque<JobRef> jobs;
     std::vector<Waiter*> idle;     // threads parked in their main loop, without a permit
     std::deque<Waiter*> resuming;  // threads whose wait ended, waiting for a permit
     std::size_t threads = 0;       // live threads
     std::size_t running = 0;       // threads holding a permit
     std::size_t starting = 0;      // of those, called for queued jobs and not yet looking
+    std::size_t watching = 0;      // of those, watching the empty queue for new jobs
+    // jobs.size() + resuming.size(), readable without the lock: a thread that has just
+    // drained the queue watches it for a moment before it gives its permit up.
+    std::atomic<std::size_t> pending{0};
+
+    void changed() { pending.store(jobs.size() + resuming.size(), std::memory_order_relaxed); }
   };
 
   explicit PoolCore(PoolOptions options)
@@ -85,24 +92,26 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
     return {};
   }
 
-  void submit(TaskKind kind, std::unique_ptr<Job> job) {
+  void submit(TaskKind kind, JobRef job) {
     std::unique_lock lock(mu_);
     if (shut_down_) {
       lock.unlock();
-      job.reset();  // cancels it
+      job.drop(JoinError::cancelled());
       return;
     }
     Side& side = kind == TaskKind::Worker ? worker_ : blocking_;
     side.jobs.push_back(std::move(job));
+    side.changed();
     auto started = hand_out_permits(side);
     if (started.has_value()) return;
     base::log_error(kLogTarget, "{}", started.error().message);
     if (side.threads == 0) {
       // Nobody will ever run it.
-      std::unique_ptr<Job> lost = std::move(side.jobs.back());
+      JobRef lost = std::move(side.jobs.back());
       side.jobs.pop_back();
+      side.changed();
       lock.unlock();
-      lost->abandon(JoinError::failed(started.error().message));
+      lost.drop(JoinError::failed(started.error().message));
     }
   }
 
@@ -122,6 +131,7 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
     }
     Waiter self;
     side.resuming.push_back(&self);
+    side.changed();
     while (!self.granted) {
       lock.unlock();
       self.parker.park(std::nullopt);
@@ -131,7 +141,7 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
 
   // Returns the threads to join; the queued jobs are cancelled before it returns.
   std::vector<std::thread> shutdown() {
-    std::vector<std::unique_ptr<Job>> dropped;
+    std::vector<JobRef> dropped;
     std::vector<std::thread> threads;
     {
       std::lock_guard lock(mu_);
@@ -143,6 +153,7 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
         side->idle.clear();
         for (Waiter* waiter : side->resuming) grant(*side, *waiter);
         side->resuming.clear();
+        side->changed();
       }
       // The records stay: an exiting thread still writes its own.
       for (ThreadRecord& record : threads_) {
@@ -172,12 +183,14 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
       if (!side.resuming.empty()) {
         Waiter* waiter = side.resuming.front();
         side.resuming.pop_front();
+        side.changed();
         grant(side, *waiter);
         continue;
       }
       if (side.jobs.empty() || shut_down_) break;
-      // Threads already called for the queued jobs have not taken them yet.
-      if (side.jobs.size() <= side.starting) break;
+      // Threads already called for the queued jobs have not taken them yet, and threads
+      // watching the queue take them without being called.
+      if (side.jobs.size() <= side.starting + side.watching) break;
       if (!side.idle.empty()) {
         Waiter* waiter = side.idle.back();
         side.idle.pop_back();
@@ -217,8 +230,19 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
     return {};
   }
 
+  // Returns when jobs or resuming threads are there, or after a short while.
+  static void watch_queue(const Side& side) {
+    const TimePoint until = SteadyClock::now() + kSpinFor;
+    for (int i = 0;; ++i) {
+      if (side.pending.load(std::memory_order_relaxed) != 0) return;
+      if ((i & 63) == 63 && SteadyClock::now() >= until) return;
+      cpu_relax();
+    }
+  }
+
   void thread_main(Side& side, ThreadRecord& record, bool called) {
     bool has_permit = true;
+    bool watched = false;  // looked at the empty queue for a while since the last job
     std::string name = options_.name.substr(0, 15);
     pthread_setname_np(pthread_self(), name.c_str());
     set_current_helper(&side);
@@ -235,18 +259,31 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
           // A thread whose wait ended goes on in this thread's place.
           Waiter* waiter = side.resuming.front();
           side.resuming.pop_front();
+          side.changed();
           --side.running;
           grant(side, *waiter);
           has_permit = false;
           continue;
         }
         if (!side.jobs.empty()) {
-          std::unique_ptr<Job> job = std::move(side.jobs.front());
+          JobRef job = std::move(side.jobs.front());
           side.jobs.pop_front();
+          side.changed();
           lock.unlock();
-          job->run();
-          job.reset();  // the closure's captures go outside the lock too
+          job.run();  // the closure's captures go in it, outside the lock too
           lock.lock();
+          watched = false;
+          continue;
+        }
+        if (!watched) {
+          // Jobs often come in quick succession: handing the permit back and being called
+          // again for each costs both sides far more than looking for a moment longer.
+          watched = true;
+          ++side.watching;
+          lock.unlock();
+          watch_queue(side);
+          lock.lock();
+          --side.watching;
           continue;
         }
         --side.running;
@@ -264,6 +301,7 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
       if (self.granted) {
         has_permit = true;
         called = true;
+        watched = false;
         continue;
       }
       erase_waiter(side.idle, &self);
@@ -281,14 +319,14 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   }
 
   const PoolOptions options_;
-  std::mutex mu_;
+  SpinMutex mu_;
   Side worker_;
   Side blocking_;
   bool shut_down_ = false;
   std::list<ThreadRecord> threads_;  // guarded by mu_
 };
 
-void submit_job(PoolCore* core, TaskKind kind, std::unique_ptr<Job> job) {
+void submit_job(PoolCore* core, TaskKind kind, JobRef job) {
   if (core == nullptr) return;  // `job` goes out of scope and cancels its task
   core->submit(kind, std::move(job));
 }

@@ -53,9 +53,36 @@ class PoolCore;
 class Job {
  public:
   virtual ~Job() = default;
+  // Runs the task unless it was cancelled first; its closure is let go of afterwards.
   virtual void run() = 0;
-  // Completes a job that will never run with `error`.
-  virtual void abandon(JoinError error) = 0;
+  // The job will never run: completes its task with `error` and lets go of its closure.
+  virtual void drop(JoinError error) = 0;
+};
+
+// A queue's hold on a job. A job dropped unrun (pool shut down) cancels its task.
+class JobRef {
+ public:
+  explicit JobRef(std::shared_ptr<Job> job) : job_(std::move(job)) {}
+  JobRef(JobRef&&) noexcept = default;
+  JobRef& operator=(JobRef&& other) noexcept {
+    if (this != &other) {
+      drop(JoinError::cancelled());
+      job_ = std::move(other.job_);
+    }
+    return *this;
+  }
+  ~JobRef() { drop(JoinError::cancelled()); }
+
+  void run() {
+    std::shared_ptr<Job> job = std::move(job_);
+    job->run();
+  }
+  void drop(JoinError error) {
+    if (job_) std::exchange(job_, nullptr)->drop(std::move(error));
+  }
+
+ private:
+  std::shared_ptr<Job> job_;
 };
 
 // Marks the task running on this thread for this_task::is_cancelled().
@@ -70,28 +97,30 @@ class CurrentTaskScope {
   const TaskControl* saved_;
 };
 
+// A task's future state, closure and queue entry in one allocation.
 template <class R, class F>
-class TaskJob final : public Job {
+class TaskState final : public FutureState<R>, public Job {
  public:
-  TaskJob(std::shared_ptr<FutureState<R>> state, F f)
-      : state_(std::move(state)), f_(std::move(f)) {}
-  // A job dropped unrun (pool shut down) cancels its task.
-  ~TaskJob() override { state_->abandon(JoinError::cancelled()); }
+  explicit TaskState(F f) : f_(std::move(f)) {}
 
   void run() override {
-    if (!state_->try_start()) return;
-    CurrentTaskScope scope(state_.get());
-    state_->complete(invoke_catching<R>(f_));
+    if (this->try_start()) {
+      CurrentTaskScope scope(this);
+      this->complete(invoke_catching<R>(*f_));
+    }
+    f_.reset();
   }
-  void abandon(JoinError error) override { state_->abandon(std::move(error)); }
+  void drop(JoinError error) override {
+    this->abandon(std::move(error));
+    f_.reset();
+  }
 
  private:
-  std::shared_ptr<FutureState<R>> state_;
-  F f_;
+  std::optional<F> f_;  // only the thread that holds the job touches it
 };
 
 // Queues `job`; a pool that is shut down (or absent) drops it, which cancels it.
-void submit_job(PoolCore* core, TaskKind kind, std::unique_ptr<Job> job);
+void submit_job(PoolCore* core, TaskKind kind, JobRef job);
 
 }  // namespace internal
 
@@ -131,11 +160,9 @@ class PoolHandle {
   template <class F>
   auto spawn_as(TaskKind kind, F&& f) const -> Future<std::invoke_result_t<std::decay_t<F>&>> {
     using R = std::invoke_result_t<std::decay_t<F>&>;
-    auto state = std::make_shared<internal::FutureState<R>>();
-    Future<R> future(state, state);
-    internal::submit_job(core_.get(), kind,
-                         std::make_unique<internal::TaskJob<R, std::decay_t<F>>>(
-                             std::move(state), std::forward<F>(f)));
+    auto task = std::make_shared<internal::TaskState<R, std::decay_t<F>>>(std::forward<F>(f));
+    Future<R> future(task, task);
+    internal::submit_job(core_.get(), kind, internal::JobRef(std::move(task)));
     return future;
   }
 

@@ -1,6 +1,8 @@
 // A process that exits while I/O reads, compute jobs, request signing (the crypto library)
-// and log records are in flight, for the exit stress test. `quarn_io_exit_child return`
-// returns from main; `quarn_io_exit_child exit` calls std::exit from a compute pool thread.
+// and log records are in flight, for
+// the exit stress test. `quarn_io_exit_child return D` returns from main, `quarn_io_exit_child
+// exit D` calls std::exit from a compute pool thread, D microseconds after the work was
+// started (0 when not given), so that runs with different D exit at different points of it.
 
 #include <chrono>
 #include <cstdlib>
@@ -42,6 +44,7 @@ class SlowReader final : public quarn_io::Reader {
 
 int main(int argc, char** argv) {
   const bool exit_from_pool = argc > 1 && std::strcmp(argv[1], "exit") == 0;
+  const auto delay = std::chrono::microseconds(argc > 2 ? std::atoi(argv[2]) : 0);
   if (!base::log_init({.level = base::LevelFilter::Info, .to_stdout = true})) return 2;
 
   quarn_io::ObjectStore store;
@@ -70,9 +73,14 @@ int main(int argc, char** argv) {
     });
   }
   if (exit_from_pool) {
-    (void)compute->spawn_blocking([] { std::exit(0); });
+    // On the worker side, so that it does not queue behind the logging jobs.
+    (void)compute->spawn([delay] {
+      std::this_thread::sleep_for(delay);
+      std::exit(0);
+    });
     std::this_thread::sleep_for(std::chrono::seconds(30));  // the exit comes first
     return 5;
   }
+  std::this_thread::sleep_for(delay);
   return 0;
 }

@@ -1,6 +1,10 @@
 #include "platform/runtime/internal/wait.h"
 
-#include <algorithm>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <ctime>
 
 #include "platform/runtime/time.h"
 
@@ -17,43 +21,120 @@ void set_current_helper(Helper* helper) {
   tls_helper = helper;
 }
 
+namespace {
+
+void futex_wake_one(std::atomic<std::uint32_t>* word) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+            nullptr, 0);
+}
+
+// Sleeps while `*word` holds `value`, until `deadline` (absolute, on the steady clock).
+void futex_wait(std::atomic<std::uint32_t>* word, std::uint32_t value,
+                std::optional<TimePoint> deadline) {
+  timespec at{};
+  timespec* timeout = nullptr;
+  if (deadline) {
+    auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch());
+    if (since.count() < 0) since = std::chrono::nanoseconds(0);
+    at.tv_sec = time_t(since.count() / 1'000'000'000);
+    at.tv_nsec = long(since.count() % 1'000'000'000);
+    timeout = &at;
+  }
+  // FUTEX_WAIT_BITSET takes an absolute time on CLOCK_MONOTONIC, the steady clock's.
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAIT_BITSET_PRIVATE, value,
+            timeout, nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+}  // namespace
+
 void Parker::unpark() {
   // The waker holds the lock of the list the parker is in, and the waiter leaves that list
-  // under the same lock before the parker dies, so notifying after unlocking is safe; it
-  // spares the woken thread from blocking on mu_ at once.
-  {
-    std::lock_guard lock(mu_);
-    notified_ = true;
-  }
-  cv_.notify_one();
+  // under the same lock before the parker dies, so the word is alive for the wake below.
+  if (state_.exchange(kNotified, std::memory_order_release) == kSleeping) futex_wake_one(&state_);
 }
 
 void Parker::park(std::optional<TimePoint> deadline) {
-  std::unique_lock lock(mu_);
-  if (deadline) {
-    cv_.wait_until(lock, *deadline, [&] { return notified_; });
-  } else {
-    cv_.wait(lock, [&] { return notified_; });
+  const TimePoint spin_until = SteadyClock::now() + kSpinFor;
+  for (int i = 0;; ++i) {
+    if (state_.load(std::memory_order_acquire) == kNotified) {
+      state_.store(kEmpty, std::memory_order_relaxed);
+      return;
+    }
+    if ((i & 63) == 63) {
+      TimePoint now = SteadyClock::now();
+      if (now >= spin_until) break;
+      if (deadline && now >= *deadline) return;
+    }
+    cpu_relax();
   }
-  notified_ = false;
+  std::uint32_t expected = kEmpty;
+  if (state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acquire)) {
+    if (!deadline || SteadyClock::now() < *deadline) futex_wait(&state_, kSleeping, deadline);
+  }
+  // Consumes a wake-up that came, and clears the sleeping mark after a timeout or a
+  // spurious return.
+  state_.exchange(kEmpty, std::memory_order_acquire);
+}
+
+void SpinMutex::lock_contended() {
+  for (int i = 0; i < 1000; ++i) {
+    cpu_relax();
+    std::uint32_t expected = kUnlocked;
+    if (state_.load(std::memory_order_relaxed) == kUnlocked &&
+        state_.compare_exchange_weak(expected, kLocked, std::memory_order_acquire)) {
+      return;
+    }
+  }
+  while (state_.exchange(kContended, std::memory_order_acquire) != kUnlocked) {
+    futex_wait(&state_, kContended, std::nullopt);
+  }
+}
+
+void SpinMutex::wake_one() {
+  futex_wake_one(&state_);
+}
+
+void WaitList::add(Parker* parker) {
+  parker->listed_ = true;
+  parker->handed_ = false;
+  parker->next_ = nullptr;
+  parker->prev_ = tail_;
+  if (tail_ != nullptr) {
+    tail_->next_ = parker;
+  } else {
+    head_ = parker;
+  }
+  tail_ = parker;
 }
 
 void WaitList::remove(Parker* parker) {
   parker->handed_ = false;
   if (!parker->listed_) return;
   parker->listed_ = false;
-  auto it = std::find(parkers_.begin(), parkers_.end(), parker);
-  if (it != parkers_.end()) parkers_.erase(it);
+  if (parker->prev_ != nullptr) {
+    parker->prev_->next_ = parker->next_;
+  } else {
+    head_ = parker->next_;
+  }
+  if (parker->next_ != nullptr) {
+    parker->next_->prev_ = parker->prev_;
+  } else {
+    tail_ = parker->prev_;
+  }
+  parker->prev_ = parker->next_ = nullptr;
 }
 
 bool WaitList::wake_one() {
-  if (parkers_.empty()) return false;
-  Parker* parker = parkers_.front();
-  parkers_.pop_front();
-  parker->listed_ = false;
+  Parker* parker = head_;
+  if (parker == nullptr) return false;
+  remove(parker);
   parker->handed_ = true;
   parker->unpark();
   return true;
+}
+
+void WaitList::wake_all() {
+  for (Parker* parker = head_; parker != nullptr; parker = parker->next_) parker->unpark();
 }
 
 TimePoint clock_now(const Clock* clock) {
@@ -67,10 +148,6 @@ void clock_watch(const Clock* clock, Parker* parker) {
 }
 void clock_unwatch(const Clock* clock, Parker* parker) {
   clock->unwatch(parker);
-}
-
-void WaitList::wake_all() {
-  for (Parker* parker : parkers_) parker->unpark();
 }
 
 }  // namespace runtime::internal

@@ -11,9 +11,9 @@
 // (Running the queued jobs on the waiting thread's own stack would not do: a job run that
 // way that blocks on something only the buried waiter will produce never returns.)
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 
@@ -26,9 +26,28 @@ namespace runtime::internal {
 using SteadyClock = std::chrono::steady_clock;
 using TimePoint = SteadyClock::time_point;
 
+// One pause of a spinning wait: lets the other hyper-thread of the core run.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// How long a waiter spins before it sleeps. Long enough to catch the next job of a busy
+// queue or the next item of a busy channel, short enough that an idle waiter costs next
+// to nothing.
+inline constexpr auto kSpinFor = std::chrono::microseconds(20);
+
 // One blocked thread's wake-up flag. It lives on the waiting thread's stack; whoever wakes
 // it does so while holding the mutex that guards the list it is registered in, and the
 // waiter leaves every list under that same mutex before the parker is destroyed.
+//
+// The flag is one word that the waiter sleeps on with a futex. A waiter first spins on it
+// for a moment: most wake-ups of a busy pool or channel come within microseconds, and a
+// waiter that catches one while spinning spares both sides a system call and a
+// sleep-and-wake round trip.
 class Parker {
  public:
   void unpark();
@@ -41,35 +60,76 @@ class Parker {
  private:
   friend class WaitList;
 
+  static constexpr std::uint32_t kEmpty = 0;
+  static constexpr std::uint32_t kNotified = 1;
+  static constexpr std::uint32_t kSleeping = 2;
+
   // Guarded by the mutex of the primitive whose list the parker is in.
   bool listed_ = false;  // in the list
   bool handed_ = false;  // taken off the list by wake_one() and not yet back in it
+  Parker* prev_ = nullptr;
+  Parker* next_ = nullptr;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool notified_ = false;
+  std::atomic<std::uint32_t> state_{kEmpty};
 };
 
-// The parkers blocked on one primitive. Not thread-safe: guarded by the primitive's mutex.
+// The parkers blocked on one primitive, linked through the parkers themselves, so that a
+// primitive costs no allocation. Not thread-safe: guarded by the primitive's mutex.
 // wake_one() hands the wake-up to the longest-waiting parker and takes it off the list, so
 // that a second wake_one() before it runs reaches somebody else; a woken waiter that finds
 // it cannot proceed goes back to the end of the list, and one that gives up (a deadline)
 // passes the wake-up on, so no waiter is stranded while another could proceed.
 class WaitList {
  public:
-  void add(Parker* parker) {
-    parker->listed_ = true;
-    parker->handed_ = false;
-    parkers_.push_back(parker);
-  }
+  WaitList() = default;
+  WaitList(const WaitList&) = delete;
+  WaitList& operator=(const WaitList&) = delete;
+
+  void add(Parker* parker);
   void remove(Parker* parker);
   void wake_all();
   // False when nobody waits.
   bool wake_one();
-  bool empty() const { return parkers_.empty(); }
+  bool empty() const { return head_ == nullptr; }
 
  private:
-  std::deque<Parker*> parkers_;
+  Parker* head_ = nullptr;
+  Parker* tail_ = nullptr;
+};
+
+// A mutex for short, hot critical sections that many threads enter at once (a pool's job
+// queue): a contended lock spins for a moment before it sleeps, since its holder is
+// about to let go, and an unlock only makes a system call when somebody sleeps. Meets
+// the standard Lockable requirements, so std::unique_lock and std::lock_guard take it.
+class SpinMutex {
+ public:
+  SpinMutex() = default;
+  SpinMutex(const SpinMutex&) = delete;
+  SpinMutex& operator=(const SpinMutex&) = delete;
+
+  void lock() {
+    std::uint32_t expected = kUnlocked;
+    if (!state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire)) {
+      lock_contended();
+    }
+  }
+  bool try_lock() {
+    std::uint32_t expected = kUnlocked;
+    return state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire);
+  }
+  void unlock() {
+    if (state_.exchange(kUnlocked, std::memory_order_release) == kContended) wake_one();
+  }
+
+ private:
+  static constexpr std::uint32_t kUnlocked = 0;
+  static constexpr std::uint32_t kLocked = 1;
+  static constexpr std::uint32_t kContended = 2;  // locked, and somebody may sleep on it
+
+  void lock_contended();
+  void wake_one();
+
+  std::atomic<std::uint32_t> state_{kUnlocked};
 };
 
 // What a timed wait needs from the clock its deadline is on (null: the steady clock). A
