@@ -6,7 +6,10 @@
 #include <random>
 #include <string>
 
+#include "platform/columnar/compute/selection.h"
+#include "quarn-core/datatypes/schema.h"
 #include "quarn-encoding/data_from_arrow.h"
+#include "quarn-encoding/decode_stream.h"
 #include "quarn-encoding/encodings/physical/basic.h"
 #include "quarn-encoding/encodings/physical/binary.h"
 #include "quarn-encoding/encodings/physical/physical.h"
@@ -14,6 +17,7 @@
 #include "quarn-encoding/fsst/corpus_testing.h"
 #include "quarn-encoding/fsst/fsst.h"
 #include "quarn-encoding/page_assembler.h"
+#include "quarn-encoding/strategy.h"
 
 namespace quarn_encoding {
 namespace {
@@ -232,6 +236,55 @@ TEST(FsstEncodings, StringPagesKeepNullsAndCheckUtf8) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), QuarnErrorKind::InvalidInput);
   EXPECT_NE(error_text(refused.error()).find("is not valid UTF-8"), std::string::npos);
+}
+
+// A strategy made for 2.1 writes large string pages through FSST; the decode stream reads
+// them back, whole and by row indices.
+TEST(FsstEncodings, ColumnsWrittenAndStreamedBack) {
+  const Values& words = fsst::testing::word_list_words();
+  std::vector<std::optional<std::string_view>> strings;
+  for (size_t i = 0; i < words.size(); ++i)
+    strings.push_back(i % 11 == 5 ? std::nullopt : std::optional(words.value(i)));
+  auto column = columnar::StringArray::from(strings);
+  auto schema = std::make_shared<columnar::Schema>(
+      columnar::Fields{columnar::Field::make("words", DataType::utf8())});
+  auto batch = columnar::RecordBatch::make(schema, {column}).value();
+  auto engine_schema = quarn_core::schema_from_arrow(*schema);
+  ASSERT_TRUE(engine_schema.has_value());
+  CoreFieldEncodingStrategy strategy(
+      std::make_shared<CoreArrayEncodingStrategy>(QuarnFileVersion::V2_1), QuarnFileVersion::V2_1);
+  auto encoded = encode_batches(*engine_schema, {&batch, 1}, strategy, EncoderSettings{});
+  ASSERT_TRUE(encoded.has_value()) << encoded.error();
+  const auto& pages = *encoded->columns[0].page_infos;
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_TRUE(pages[0].encoding.as_legacy().value()->has_fsst());
+
+  auto io = std::make_shared<MemoryEncodingsIo>(encoded->bytes);
+  auto read = [&](RowSelection selection) -> Result<columnar::ArrayRef> {
+    QUARN_ASSIGN_OR_RETURN(auto stream,
+                           open_decode_stream(encoded->columns, std::move(selection), "",
+                                              encoded->column_indices(), schema, {io, 100000}));
+    std::vector<columnar::ArrayRef> parts;
+    while (auto item = stream->next()) {
+      QUARN_ASSIGN_OR_RETURN(auto got, item->task());
+      parts.push_back(got->column(0));
+    }
+    return columnar::compute::concat(parts).value();
+  };
+  RowSelection all;
+  all.ranges = {{0, strings.size()}};
+  auto whole = read(all);
+  ASSERT_TRUE(whole.has_value()) << whole.error();
+  EXPECT_TRUE(columnar::array_equal(**whole, *column));
+  RowSelection some;
+  some.by_indices = true;
+  some.indices = {0, 5, 77, 100001, strings.size() - 1};
+  auto picked = read(some);
+  ASSERT_TRUE(picked.has_value()) << picked.error();
+  ASSERT_EQ((*picked)->length(), 5);
+  for (int64_t i = 0; i < 5; ++i)
+    EXPECT_TRUE(columnar::array_equal(*(*picked)->slice(i, 1),
+                                      *column->slice(int64_t(some.indices[size_t(i)]), 1)));
 }
 
 TEST(FsstEncodings, RefusalsAndDamagedTables) {
