@@ -14,6 +14,7 @@
 #include "quarn-encoding/encodings/physical/dictionary.h"
 #include "quarn-encoding/encodings/physical/fixed_size_binary.h"
 #include "quarn-encoding/encodings/physical/fixed_size_list.h"
+#include "quarn-encoding/encodings/physical/fsst.h"
 #include "quarn-encoding/encodings/physical/value.h"
 #include "quarn-encoding/internal/contract.h"
 
@@ -301,9 +302,10 @@ Result<std::unique_ptr<ArrayEncoder>> build_array_encoder(const ArrayEncoderChoi
       return make_basic_encoder(make_value_encoder());
     case Kind::BitpackedForNonNeg:
       return not_built("bit-packed");
-    case Kind::Fsst:
-      // The FSST encoder wraps the binary encoder of `children[0]`.
-      return not_built("FSST");
+    case Kind::Fsst: {
+      QUARN_ASSIGN_OR_RETURN(auto binary, child(0));
+      return make_fsst_array_encoder(std::move(binary));
+    }
     case Kind::PackedStruct:
       return not_built("packed struct");
     case Kind::Dictionary:

@@ -59,8 +59,8 @@ ArrayEncoderChoice choose_array_encoding(std::span<const columnar::ArrayRef> arr
                                          bool use_dictionary, QuarnFileVersion version,
                                          const columnar::Metadata* field_meta);
 
-// The encoders of a choice. Encodings that are not built yet (bit-packing, FSST, packed
-// structs) are `NotSupported`.
+// The encoders of a choice. Encodings that are not built yet (bit-packing, packed structs)
+// are `NotSupported`.
 Result<std::unique_ptr<ArrayEncoder>> build_array_encoder(const ArrayEncoderChoice& choice);
 
 // The whole page choice: data size from the arrays' buffers, the dictionary decision for

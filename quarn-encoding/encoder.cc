@@ -4,10 +4,15 @@
 
 #include <algorithm>
 
+#include "platform/base/log.h"
 #include "platform/columnar/compute/selection.h"
 #include "quarn-encoding/data_from_arrow.h"
 
 namespace quarn_encoding {
+
+namespace {
+constexpr std::string_view kEncoderTarget = "quarn_encoding::encoder";
+}  // namespace
 
 uint64_t ExternalBuffers::write_external(QuarnBuffer buffer) {
   const uint64_t at = position_;
@@ -59,9 +64,13 @@ Result<std::optional<PageAccumulator::Page>> PageAccumulator::add(const columnar
     if (first_row_ == kNoRow) first_row_ = row_number;
     num_rows_ += num_rows;
     pending_bytes_ += size;
+    base::log_debug(kEncoderTarget, "Flushing column {} page of size {} bytes (unencoded)",
+                    column_index_, pending_bytes_);
     arrays_.push_back(array);
     return take();
   }
+  base::log_trace(kEncoderTarget, "Accumulating data for column {}.  Now at {} bytes",
+                  column_index_, pending_bytes_ + size);
   columnar::ArrayRef kept = array;
   if (!keep_input_arrays_) {
     auto copy = columnar::compute::deep_copy(*array);
@@ -76,7 +85,12 @@ Result<std::optional<PageAccumulator::Page>> PageAccumulator::add(const columnar
 }
 
 std::optional<PageAccumulator::Page> PageAccumulator::flush() {
-  if (arrays_.empty()) return std::nullopt;
+  if (arrays_.empty()) {
+    base::log_trace(kEncoderTarget, "No final flush since no data at column {}", column_index_);
+    return std::nullopt;
+  }
+  base::log_trace(kEncoderTarget, "Final flush of column {} which has {} bytes", column_index_,
+                  pending_bytes_);
   return take();
 }
 

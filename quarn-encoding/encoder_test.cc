@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "platform/base/log.h"
 #include "quarn-encoding/strategy.h"
 
 namespace quarn_encoding {
@@ -114,6 +115,32 @@ TEST(PageAccumulator, FlushesWhenThresholdIsPassedAndCopiesWhatItKeeps) {
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(last->row_number, 5u);
   EXPECT_TRUE(rest.empty());
+}
+
+TEST(PageAccumulator, LogsEachStepUnderTheEncoderTarget) {
+  const auto a = ints(1000);
+  const auto size = uint64_t(a->array_memory_size());
+  base::LogCapture capture;
+  PageAccumulator acc(size * 3 / 2, true, 7);
+  EXPECT_FALSE(acc.add(a, 0, 1000)->has_value());
+  EXPECT_TRUE(acc.add(a, 1000, 1000)->has_value());
+  EXPECT_FALSE(acc.flush().has_value());
+  EXPECT_FALSE(acc.add(a, 2000, 1000)->has_value());
+  EXPECT_TRUE(acc.flush().has_value());
+  std::vector<std::pair<base::LogLevel, std::string>> got;
+  for (const auto& record : capture.records())
+    if (record.target == "quarn_encoding::encoder") got.emplace_back(record.level, record.message);
+  const std::vector<std::pair<base::LogLevel, std::string>> want = {
+      {base::LogLevel::Trace,
+       fmt::format("Accumulating data for column 7.  Now at {} bytes", size)},
+      {base::LogLevel::Debug,
+       fmt::format("Flushing column 7 page of size {} bytes (unencoded)", 2 * size)},
+      {base::LogLevel::Trace, "No final flush since no data at column 7"},
+      {base::LogLevel::Trace,
+       fmt::format("Accumulating data for column 7.  Now at {} bytes", size)},
+      {base::LogLevel::Trace, fmt::format("Final flush of column 7 which has {} bytes", size)},
+  };
+  EXPECT_EQ(got, want);
 }
 
 quarn_core::Schema engine_schema(columnar::Fields fields) {

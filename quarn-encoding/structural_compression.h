@@ -8,9 +8,8 @@
 // - per-value encoders keep the values one by one, for full-zip pages;
 // - block encoders turn a block into one buffer (dictionaries, level buffers).
 // Each encoder also describes its output as an `ArrayEncoding`; a `DecompressorStrategy`
-// turns the description back into a decompressor. Bit-packed (`Bitpack2`) chunks and FSST
-// values register through the hooks of `CoreDecompressorStrategy`; without one, their pages
-// are refused as not supported.
+// turns the description back into a decompressor, FSST chunks and values included; hooks
+// of `CoreDecompressorStrategy` may stand in for the FSST decompressors.
 //
 // Stored layouts: value chunks are the values back to back; binary chunks are m + 1 u32 LE
 // offsets counted from the chunk start, then the bytes, then zeros to a multiple of 4; the
@@ -91,8 +90,8 @@ std::unique_ptr<BlockEncoder> variable_block_encoder();
 // `PackedStructFixedWidthMiniBlockEncoder`: structs of fixed-width children, row by row.
 std::unique_ptr<MiniBlockEncoder> packed_struct_mini_block_encoder();
 
-// Encoders built by other parts of the library; until those exist these give the plain
-// encoder of the same input (value chunks, binary chunks, variable values).
+// Encoders built by other parts of the library: bit-packed chunks, FSST chunks and FSST
+// values (encodings/physical/fsst.h).
 std::unique_ptr<MiniBlockEncoder> bitpack_mini_block_encoder();
 std::unique_ptr<MiniBlockEncoder> fsst_mini_block_encoder();
 std::unique_ptr<PerValueEncoder> fsst_per_value_encoder();
@@ -147,8 +146,8 @@ class DecompressorStrategy {
       const pb::ArrayEncoding& description) const = 0;
 };
 
-// Build the decompressor of a description that this file does not know: bit-packed and
-// FSST chunks (mini-block hook), FSST values (per-value hook).
+// Build the decompressor of an `Fsst` description in place of the built-in one: FSST chunks
+// (mini-block hook), FSST values (per-value hook).
 using MiniBlockDecompressorHook =
     std::function<Result<std::unique_ptr<MiniBlockDecompressor>>(const pb::ArrayEncoding&)>;
 using PerValueDecompressorHook =

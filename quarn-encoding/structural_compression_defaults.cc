@@ -1,13 +1,12 @@
-// The encoders that the bit-packing and FSST code of this library provide. Bit-packed
-// chunks are read by `CoreDecompressorStrategy` itself; until the FSST encoders are built,
-// each gives the plain encoder of the same input, so every page written stays readable
-// without hooks. Whoever builds one of them replaces its function here (and only here).
+// The encoders that the bit-packing and FSST code of this library provide. Their chunks
+// and values are read by `CoreDecompressorStrategy` itself.
 
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "quarn-encoding/encodings/physical/bitpack_fastlanes.h"
+#include "quarn-encoding/encodings/physical/fsst.h"
 #include "quarn-encoding/structural_compression.h"
 
 namespace quarn_encoding {
@@ -29,11 +28,11 @@ std::unique_ptr<MiniBlockEncoder> bitpack_mini_block_encoder() {
 }
 
 std::unique_ptr<MiniBlockEncoder> fsst_mini_block_encoder() {
-  return binary_mini_block_encoder();
+  return make_fsst_mini_block_encoder();
 }
 
 std::unique_ptr<PerValueEncoder> fsst_per_value_encoder() {
-  return variable_per_value_encoder();
+  return make_fsst_per_value_encoder();
 }
 
 }  // namespace quarn_encoding

@@ -115,12 +115,12 @@ TEST(DecompressorStrategy, ValuesAndRefusals) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(quarn_core::quarn_error_kind_name(refused.error().kind()), "InvalidInput");
 
-  // Descriptions this file does not know go to the hook.
+  // FSST chunks are built here too; a table of the wrong size is refused when built.
   pb::ArrayEncoding fsst;
   fsst.mutable_fsst();
-  auto unknown = CoreDecompressorStrategy().for_mini_block(fsst);
-  ASSERT_FALSE(unknown.has_value());
-  EXPECT_EQ(quarn_core::quarn_error_kind_name(unknown.error().kind()), "NotSupported");
+  auto no_table = CoreDecompressorStrategy().for_mini_block(fsst);
+  ASSERT_FALSE(no_table.has_value());
+  EXPECT_EQ(quarn_core::quarn_error_kind_name(no_table.error().kind()), "InvalidInput");
 }
 
 DataBlock fixed_values(uint64_t bits, std::vector<uint8_t> bytes) {

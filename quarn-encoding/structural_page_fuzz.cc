@@ -122,9 +122,21 @@ void full_zip(Input& in) {
   }
 }
 
+// An FSST table of the stored size: a header with the magic, then symbols from the input.
+std::string fsst_table(Input& in) {
+  std::string table(2312, '\0');
+  for (int i = 0; i < 3; ++i) table[size_t(i)] = char(in.byte());
+  table[3] = char(in.byte() % 2);
+  const char magic[] = {'T', 'S', 'S', 'F'};
+  std::copy(magic, magic + 4, table.begin() + 4);
+  auto symbols = in.take(in.u16() % 2305);
+  std::copy(symbols.begin(), symbols.end(), table.begin() + 8);
+  return table;
+}
+
 pb::ArrayEncoding description(Input& in) {
   pb::ArrayEncoding out;
-  switch (in.byte() % 6) {
+  switch (in.byte() % 7) {
     case 0:
       out.mutable_flat()->set_bits_per_value(8u << (in.byte() % 4));
       break;
@@ -144,6 +156,10 @@ pb::ArrayEncoding description(Input& in) {
     case 4:
       out.mutable_fixed_size_list()->set_dimension(in.byte() % 4);
       out.mutable_fixed_size_list()->mutable_items()->mutable_flat()->set_bits_per_value(16);
+      break;
+    case 5:
+      out.mutable_fsst()->mutable_binary()->mutable_variable()->set_bits_per_offset(32);
+      out.mutable_fsst()->set_symbol_table(fsst_table(in));
       break;
     default:
       out.mutable_flat()->set_bits_per_value(16);
@@ -232,6 +248,12 @@ void full_zip_page(Input& in) {
   if (variable) {
     layout.set_bits_per_offset(32);
     layout.mutable_value_compression()->mutable_variable()->set_bits_per_offset(32);
+    if (in.byte() % 2) {
+      pb::ArrayEncoding fsst;
+      *fsst.mutable_fsst()->mutable_binary() = layout.value_compression();
+      fsst.mutable_fsst()->set_symbol_table(fsst_table(in));
+      *layout.mutable_value_compression() = std::move(fsst);
+    }
   } else {
     layout.set_bits_per_value(8u << (in.byte() % 4));
     *layout.mutable_value_compression() = description(in);

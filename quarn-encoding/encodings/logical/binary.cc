@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/log.h"
 #include "platform/base/utf8.h"
 #include "quarn-encoding/internal/contract.h"
 
@@ -119,6 +120,8 @@ std::string BinaryFieldScheduler::debug() const {
 
 Result<std::unique_ptr<SchedulingJob>> BinaryFieldScheduler::schedule_ranges(
     const std::vector<U64Range>& ranges, const std::string& filter) const {
+  base::log_trace("quarn_encoding::encodings::logical::binary", "Scheduling binary for {} ranges",
+                  ranges.size());
   QUARN_ASSIGN_OR_RETURN(auto inner, varbin_scheduler_->schedule_ranges(ranges, filter));
   return std::make_unique<BinarySchedulingJob>(*this, std::move(inner));
 }

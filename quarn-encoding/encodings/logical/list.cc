@@ -6,6 +6,7 @@
 #include <deque>
 #include <limits>
 
+#include "platform/base/log.h"
 #include "platform/columnar/array.h"
 #include "quarn-encoding/encodings/logical/primitive.h"
 #include "quarn-encoding/encodings/logical/struct.h"
@@ -17,8 +18,21 @@ namespace {
 using columnar::DataType;
 using quarn_core::QuarnError;
 
+constexpr std::string_view kTarget = "quarn_encoding::encodings::logical::list";
+
 QuarnError corrupt(std::string message) {
   return quarn_core::invalid_input_error_owned(std::move(message));
+}
+
+std::string debug_requests(const std::vector<ListRequest>& requests) {
+  std::string out = "[";
+  for (const auto& r : requests)
+    out += fmt::format(
+        "{}ListRequest {{ num_lists: {}, includes_extra_offset: {}, null_offset_adjustment: {}, "
+        "items_offset: {} }}",
+        out.size() > 1 ? ", " : "", r.num_lists, r.includes_extra_offset, r.null_offset_adjustment,
+        r.items_offset);
+  return out + "]";
 }
 
 // Items are fetched at the priority of the lists they belong to.
@@ -115,6 +129,8 @@ Result<NormalizedOffsets> normalize_offsets(std::span<const uint64_t> values,
           "start={} and end={}",
           v[0], v[count - 1], adjustment, start, end)));
     position += count;
+    base::log_trace(kTarget, "List offsets range of {} lists maps to item range {}..{}", n, start,
+                    end);
     if (end > start)
       out.item_ranges.push_back({start + request.items_offset, end + request.items_offset});
   }
@@ -157,6 +173,11 @@ Result<LoadedListItems> load_list_items(std::unique_ptr<LegacyFieldDecoder> offs
   columnar::Fields fields = {std::make_shared<columnar::Field>("item", items_field->type(), true)};
   SimpleStructScheduler item_struct({items_scheduler}, fields, items_scheduler->num_rows());
   auto decoder = make_simple_struct_decoder(fields, items);
+  base::log_trace(kTarget,
+                  "Indirectly scheduling items ranges {} from list items column with {} rows (and "
+                  "priority {})",
+                  debug_ranges(normalized.item_ranges), items_scheduler->num_rows(),
+                  priority->debug());
   ListPriorityRange item_priority(std::move(priority), out.offsets);
   QUARN_ASSIGN_OR_RETURN(auto job, item_struct.schedule_ranges(normalized.item_ranges, ""));
   SchedulingContext context(std::move(io));
@@ -248,6 +269,7 @@ class ListPageDecoder final : public LegacyFieldDecoder {
 
   Result<void> wait_for_rows(uint64_t need) override {
     if (unloaded_) {
+      base::log_trace(kTarget, "List scheduler needs to wait for indirect I/O to complete");
       auto task = std::move(*unloaded_);
       unloaded_.reset();
       QUARN_ASSIGN_OR_RETURN(auto loaded, task());
@@ -261,6 +283,10 @@ class ListPageDecoder final : public LegacyFieldDecoder {
     need = std::min(need, num_rows_ - 1);
     const uint64_t end = (*offsets_)[need + 1];
     const uint64_t items_needed = end == 0 ? 0 : end - 1;
+    base::log_trace(kTarget,
+                    "List decoder is waiting for more than {} rows to be loaded and {}/{} are "
+                    "already loaded.  To satisfy this we need more than {} loaded items",
+                    need, rows_loaded_, num_rows_, items_needed);
     uint64_t loaded_items = 0;
     if (item_decoder_) {
       QUARN_TRY(item_decoder_->wait_for_rows(items_needed));
@@ -270,6 +296,7 @@ class ListPageDecoder final : public LegacyFieldDecoder {
     const auto& offsets = *offsets_;
     auto past = std::upper_bound(offsets.begin(), offsets.end(), loaded_items);
     rows_loaded_ = std::min<uint64_t>(num_rows_, uint64_t(past - offsets.begin()) - 1);
+    base::log_trace(kTarget, "List decoder now has {} loaded rows", rows_loaded_);
     return {};
   }
 
@@ -336,6 +363,8 @@ class ListFieldSchedulingJob final : public SchedulingJob {
                                   const PriorityRange& priority) override {
     QUARN_ASSIGN_OR_RETURN(auto line, offsets_->next_scan_line(context, priority));
     QUARN_ASSIGN_OR_RETURN(auto matched, match(line.rows_scheduled));
+    base::log_trace(kTarget, "Scheduled {} offsets which maps to list requests: {}",
+                    line.rows_scheduled, debug_requests(matched));
     if (line.items.size() != 1 || matched.empty())
       return std::unexpected(QuarnError::internal(
           fmt::format("an offsets scan line of {} items matched {} list requests",
@@ -422,6 +451,7 @@ Result<ListRequests> split_list_requests(const std::vector<U64Range>& ranges,
     if (range.end <= range.start) continue;
     uint64_t start = range.start;
     while (page < pages.size() && first_list + pages[page].offsets_in_page <= start) {
+      base::log_trace(kTarget, "Skipping null offset adjustment chunk {}", first_list);
       first_list += pages[page].offsets_in_page;
       first_item += pages[page].num_items_referenced_by_page;
       ++page;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
+#include "platform/base/log.h"
 #include "platform/columnar/compute/selection.h"
 #include "quarn-core/datatypes/schema.h"
 #include "quarn-encoding/decode_stream.h"
@@ -182,6 +184,90 @@ TEST(ListFields, EmptyAndNullListsNeedNoItems) {
   auto got = read(file, all, 10);
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_TRUE(columnar::array_equal(*(*got)[0], *lists));
+}
+
+// A list of structs: the items are a struct column (header column, then its children).
+TEST(ListFields, ListsOfStructsRoundTrip) {
+  std::vector<int32_t> xs;
+  Strings ys;
+  std::vector<int32_t> offsets = {0};
+  std::vector<bool> valid;
+  const int64_t rows = 700;
+  for (int64_t i = 0; i < rows; ++i) {
+    for (int64_t k = 0; k < i % 5; ++k) {
+      xs.push_back(int32_t(i * 10 + k));
+      ys.push_back(k == 2 ? std::nullopt : std::optional<std::string_view>(k % 2 ? "odd" : "even"));
+    }
+    offsets.push_back(int32_t(xs.size()));
+    valid.push_back(i % 9 != 4);
+  }
+  columnar::Fields fields = {columnar::Field::make("x", DataType::int32()),
+                             columnar::Field::make("y", DataType::utf8())};
+  auto items = columnar::StructArray::make(
+                   fields, {columnar::Int32Array::from(xs), columnar::StringArray::from(ys)})
+                   .value();
+  auto lists = list_of(offsets, items, valid);
+  std::vector<int32_t> after_values(rows);
+  for (int64_t i = 0; i < rows; ++i) after_values[size_t(i)] = int32_t(i);
+  ArrayRef after = columnar::Int32Array::from(after_values);
+  auto outer =
+      columnar::StructArray::make({columnar::Field::make("inner", lists->type())}, {lists}).value();
+  auto schema = std::make_shared<columnar::Schema>(columnar::Fields{
+      columnar::Field::make("ls", lists->type()), columnar::Field::make("s", outer->type()),
+      columnar::Field::make("after", DataType::int32())});
+  std::vector<columnar::RecordBatchRef> batches;
+  for (int64_t start = 0; start < rows; start += 250) {
+    const int64_t n = std::min<int64_t>(250, rows - start);
+    batches.push_back(
+        columnar::RecordBatch::make(
+            schema, {lists->slice(start, n), outer->slice(start, n), after->slice(start, n)})
+            .value());
+  }
+  auto file = write(schema, batches, 3000);
+  // offsets, struct header, x, y; s's header, its list's offsets, header, x, y; after
+  EXPECT_EQ(file.encoded.columns.size(), 10u);
+  RowSelection all;
+  all.ranges = {{0, uint64_t(rows)}};
+  {
+    // The list's scheduling and loading steps are traced under the list's target.
+    base::LogCapture capture;
+    RowSelection late;  // past the first offsets pages
+    late.ranges = {{600, uint64_t(rows)}};
+    ASSERT_TRUE(read(file, late, 700).has_value());
+    std::set<std::string> texts;
+    for (const auto& record : capture.records())
+      if (record.target == "quarn_encoding::encodings::logical::list")
+        texts.insert(record.message.substr(0, record.message.find_first_of("0123456789")));
+    EXPECT_EQ(texts, (std::set<std::string>{
+                         "Scheduled ",
+                         "List offsets range of ",
+                         "Indirectly scheduling items ranges [",
+                         "List scheduler needs to wait for indirect I/O to complete",
+                         "List decoder is waiting for more than ",
+                         "List decoder now has ",
+                         "Skipping null offset adjustment chunk ",
+                     }));
+  }
+  for (uint32_t batch : {700u, 64u}) {
+    auto got = read(file, all, batch);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_TRUE(columnar::array_equal(*(*got)[0], *lists)) << batch;
+    EXPECT_TRUE(columnar::array_equal(*(*got)[1], *outer)) << batch;
+    EXPECT_TRUE(columnar::array_equal(*(*got)[2], *after)) << batch;
+  }
+  RowSelection some;
+  some.by_indices = true;
+  some.indices = {0, 3, 4, 251, 699};
+  auto got = read(file, some, 2);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  for (size_t i = 0; i < some.indices.size(); ++i)
+    for (size_t c = 0; c < 3; ++c)
+      EXPECT_TRUE(columnar::array_equal(*(*got)[c]->slice(int64_t(i), 1),
+                                        *(c == 0   ? lists
+                                          : c == 1 ? ArrayRef(outer)
+                                                   : after)
+                                             ->slice(int64_t(some.indices[i]), 1)))
+          << some.indices[i] << " column " << c;
 }
 
 // Lists of bytes (an offsets column over UInt8 items) read back as binary and strings.

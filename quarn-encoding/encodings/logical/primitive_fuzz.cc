@@ -16,7 +16,7 @@ namespace {
 using columnar::DataType;
 
 DataType pick_type(uint8_t b) {
-  switch (b % 10) {
+  switch (b % 11) {
     case 0:
       return DataType::int32();
     case 1:
@@ -36,6 +36,8 @@ DataType pick_type(uint8_t b) {
       return DataType::large_binary();
     case 8:
       return DataType::dictionary(DataType::int8(), DataType::utf8());
+    case 9:
+      return DataType::binary();
     default:
       return DataType::large_utf8();
   }
@@ -52,6 +54,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::min<size_t>(size - 4, size_t(data[2]) | size_t(data[3]) << 8);
   pb::ArrayEncoding encoding;
   if (!encoding.ParseFromArray(data + 4, static_cast<int>(description_size))) return 0;
+  // FSST tables have one stored size and a magic: give any table both, so that the codes
+  // reach the decompressor.
+  if (encoding.has_fsst()) {
+    std::string& table = *encoding.mutable_fsst()->mutable_symbol_table();
+    table.resize(2312);
+    table.replace(4, 4, "TSSF");
+  }
   std::string page(reinterpret_cast<const char*>(data + 4 + description_size),
                    size - 4 - description_size);
 

@@ -11,6 +11,7 @@
 #include "quarn-encoding/encodings/physical/dictionary.h"
 #include "quarn-encoding/encodings/physical/fixed_size_binary.h"
 #include "quarn-encoding/encodings/physical/fixed_size_list.h"
+#include "quarn-encoding/encodings/physical/fsst.h"
 #include "quarn-encoding/encodings/physical/value.h"
 
 namespace quarn_encoding {
@@ -161,8 +162,18 @@ Result<std::unique_ptr<PageScheduler>> choose(const pb::ArrayEncoding& encoding,
                                                         buffers, data_type, depth));
       return make_fixed_size_binary_scheduler(std::move(bytes), fsb.byte_width(), bytes_per_offset);
     }
-    // FSST pages wrap a binary page: their scheduler reads `binary` through the Binary case
-    // and decompresses the rows with the page's symbol table.
+    case pb::ArrayEncoding::kFsst: {
+      // The codes are binary rows of 32-bit offsets whatever the column's type, and they are
+      // not UTF-8: the strings are checked once decompressed.
+      const auto& fsst = encoding.fsst();
+      if (data_type.id() != columnar::TypeId::Utf8 && data_type.id() != columnar::TypeId::Binary)
+        return std::unexpected(
+            malformed(fmt::format("an Fsst page of a {} column", data_type.to_string())));
+      QUARN_ASSIGN_OR_RETURN(auto codes,
+                             choose_present(fsst.has_binary(), fsst.binary(), "binary", buffers,
+                                            columnar::DataType::binary(), depth));
+      return make_fsst_page_scheduler(std::move(codes), fsst.symbol_table(), data_type.is_string());
+    }
     case pb::ArrayEncoding::ARRAY_ENCODING_NOT_SET:
       return std::unexpected(malformed("no encoding is set"));
     default:

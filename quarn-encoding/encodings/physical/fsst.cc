@@ -1,0 +1,347 @@
+#include "quarn-encoding/encodings/physical/fsst.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "platform/base/utf8.h"
+#include "quarn-encoding/fsst/fsst.h"
+#include "quarn-encoding/internal/structural_common.h"
+
+namespace quarn_encoding {
+namespace {
+
+using internal::damaged;
+using quarn_core::QuarnError;
+
+// The codec's error, kept whole as the cause of an `IO` error.
+class FsstErrorCause final : public quarn_core::ErrorCause {
+ public:
+  explicit FsstErrorCause(fsst::FsstError error) : error_(std::move(error)) {}
+  std::string display() const override { return error_.message(); }
+  const fsst::FsstError& get() const { return error_; }
+
+ private:
+  fsst::FsstError error_;
+};
+
+QuarnError codec_error(fsst::FsstError error) {
+  return QuarnError::io(std::make_unique<FsstErrorCause>(std::move(error)));
+}
+
+std::span<const uint8_t> table_bytes(const std::string& table) {
+  return {reinterpret_cast<const uint8_t*>(table.data()), table.size()};
+}
+
+// The bytes the values span and their offsets counted from the first value. Offsets come
+// from files on the read side, so they are checked here: the codec copies a stored
+// (uncompressed) table's offsets through unchecked.
+struct RebasedValues {
+  std::span<const uint8_t> bytes;
+  std::vector<int32_t> offsets;
+};
+
+Result<RebasedValues> rebased(const VariableWidthBlock& block) {
+  const uint64_t n = block.num_values;
+  if (block.bits_per_offset != 32 || block.offsets.size() / 4 < n + 1)
+    return std::unexpected(damaged(
+        fmt::format("FSST values need {} offsets of 32 bits, found {} bytes of {}-bit offsets",
+                    n + 1, block.offsets.size(), block.bits_per_offset)));
+  RebasedValues out;
+  out.offsets.resize(n + 1);
+  std::memcpy(out.offsets.data(), block.offsets.data(), 4 * (n + 1));
+  const int32_t first = out.offsets.front();
+  int32_t previous = first;
+  for (int32_t& offset : out.offsets) {
+    if (offset < previous || uint64_t(offset) > block.data.size())
+      return std::unexpected(damaged(fmt::format(
+          "FSST value offsets decrease or pass the {} bytes of the values (offset {} after {})",
+          block.data.size(), offset, previous)));
+    previous = offset;
+    offset -= first;
+  }
+  if (first < 0)
+    return std::unexpected(damaged(fmt::format("FSST value offsets start at {}", first)));
+  out.bytes = block.data.bytes().subspan(size_t(first), size_t(previous - first));
+  return out;
+}
+
+VariableWidthBlock variable_block(std::vector<uint8_t> bytes, std::vector<int32_t> offsets,
+                                  uint64_t num_values) {
+  VariableWidthBlock out;
+  out.data = QuarnBuffer::owned(std::move(bytes));
+  out.offsets = QuarnBuffer::buffer_from_vec(std::move(offsets));
+  out.bits_per_offset = 32;
+  out.num_values = num_values;
+  return out;
+}
+
+pb::ArrayEncoding fsst_description(pb::ArrayEncoding binary, std::string symbol_table) {
+  pb::ArrayEncoding out;
+  *out.mutable_fsst()->mutable_binary() = std::move(binary);
+  out.mutable_fsst()->set_symbol_table(std::move(symbol_table));
+  return out;
+}
+
+Result<void> check_table_size(const std::string& table) {
+  if (table.size() == fsst::FSST_SYMBOL_TABLE_SIZE) return {};
+  return std::unexpected(quarn_core::invalid_input_error_owned(fmt::format(
+      "the symbol table buffer for FSST decoder must have size {}", fsst::FSST_SYMBOL_TABLE_SIZE)));
+}
+
+Result<void> check_utf8(const VariableWidthBlock& block, uint64_t first_row) {
+  const auto* offsets = reinterpret_cast<const int32_t*>(block.offsets.data());
+  const char* base = reinterpret_cast<const char*>(block.data.data());
+  for (uint64_t i = 0; i < block.num_values; ++i) {
+    if (!base::is_valid_utf8(
+            std::string_view(base + offsets[i], size_t(offsets[i + 1] - offsets[i]))))
+      return std::unexpected(quarn_core::invalid_input_error_owned(
+          fmt::format("row {} of a string page is not valid UTF-8", first_row + i)));
+  }
+  return {};
+}
+
+class FsstArrayEncoder final : public ArrayEncoder {
+ public:
+  explicit FsstArrayEncoder(std::unique_ptr<ArrayEncoder> inner) : inner_(std::move(inner)) {}
+
+  std::string debug() const override {
+    return fmt::format("FsstArrayEncoder {{ inner_encoder: {} }}", inner_->debug());
+  }
+
+  Result<EncodedBlock> encode(DataBlock data, const columnar::DataType& data_type,
+                              uint32_t& buffer_index) const override {
+    if (data.get_if<AllNullDataBlock>())
+      return inner_->encode(std::move(data), data_type, buffer_index);
+    std::string table;
+    if (auto* nullable = data.get_if<NullableDataBlock>()) {
+      if (!nullable->data->get_if<VariableWidthBlock>())
+        return std::unexpected(QuarnError::internal("Expected variable width data block"));
+      QUARN_ASSIGN_OR_RETURN(auto compressed, fsst_compress_block(std::move(*nullable->data)));
+      table = std::move(compressed.symbol_table);
+      *nullable->data = DataBlock(std::move(compressed.codes));
+    } else if (data.get_if<VariableWidthBlock>()) {
+      QUARN_ASSIGN_OR_RETURN(auto compressed, fsst_compress_block(std::move(data)));
+      table = std::move(compressed.symbol_table);
+      data = DataBlock(std::move(compressed.codes));
+    } else {
+      return std::unexpected(QuarnError::internal("Expected variable width data block"));
+    }
+    QUARN_ASSIGN_OR_RETURN(auto inner, inner_->encode(std::move(data), data_type, buffer_index));
+    inner.encoding = fsst_description(std::move(inner.encoding), std::move(table));
+    return inner;
+  }
+
+ private:
+  std::unique_ptr<ArrayEncoder> inner_;
+};
+
+class FsstPageDecoder final : public PageValueDecoder {
+ public:
+  FsstPageDecoder(std::unique_ptr<PageValueDecoder> inner,
+                  std::shared_ptr<const std::string> symbol_table, bool validate_utf8)
+      : inner_(std::move(inner)), table_(std::move(symbol_table)), validate_utf8_(validate_utf8) {}
+
+  Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
+    QUARN_ASSIGN_OR_RETURN(DataBlock codes, inner_->decode(rows_to_skip, num_rows));
+    auto* nullable = codes.get_if<NullableDataBlock>();
+    DataBlock* values = nullable ? nullable->data.get() : &codes;
+    auto* variable = values->get_if<VariableWidthBlock>();
+    if (!variable)
+      return std::unexpected(damaged(fmt::format(
+          "Received non-variable width data from inner decoder: {}", data_block_name(*values))));
+    QUARN_ASSIGN_OR_RETURN(auto decoded, fsst_decompress_block(table_bytes(*table_), *variable));
+    if (validate_utf8_) QUARN_TRY(check_utf8(decoded, rows_to_skip));
+    *values = DataBlock(std::move(decoded));
+    return codes;
+  }
+
+ private:
+  std::unique_ptr<PageValueDecoder> inner_;
+  std::shared_ptr<const std::string> table_;
+  bool validate_utf8_;
+};
+
+class FsstPageScheduler final : public PageScheduler {
+ public:
+  FsstPageScheduler(std::shared_ptr<const PageScheduler> inner, std::string symbol_table,
+                    bool validate_utf8)
+      : inner_(std::move(inner)),
+        table_(std::make_shared<const std::string>(std::move(symbol_table))),
+        validate_utf8_(validate_utf8) {}
+
+  std::string debug() const override {
+    return fmt::format("FsstPageScheduler {{ inner_scheduler: {}, symbol_table: {} bytes }}",
+                       inner_->debug(), table_->size());
+  }
+
+  Deferred<std::unique_ptr<PageValueDecoder>> schedule_ranges(const std::vector<U64Range>& ranges,
+                                                              EncodingsIo& io,
+                                                              uint64_t priority) const override {
+    return [inner = inner_->schedule_ranges(ranges, io, priority), table = table_,
+            utf8 = validate_utf8_]() mutable -> Result<std::unique_ptr<PageValueDecoder>> {
+      QUARN_ASSIGN_OR_RETURN(auto decoder, inner());
+      return std::make_unique<FsstPageDecoder>(std::move(decoder), table, utf8);
+    };
+  }
+
+ private:
+  std::shared_ptr<const PageScheduler> inner_;
+  std::shared_ptr<const std::string> table_;
+  bool validate_utf8_;
+};
+
+class FsstMiniBlockEncoder final : public MiniBlockEncoder {
+ public:
+  std::string debug() const override { return "FsstMiniBlockEncoder"; }
+  Result<std::pair<MiniBlockOutput, pb::ArrayEncoding>> compress(DataBlock block) const override {
+    QUARN_ASSIGN_OR_RETURN(auto compressed, fsst_compress_block(std::move(block)));
+    QUARN_ASSIGN_OR_RETURN(auto chunks,
+                           compress_binary_mini_block(DataBlock(std::move(compressed.codes))));
+    chunks.second = fsst_description(std::move(chunks.second), std::move(compressed.symbol_table));
+    return chunks;
+  }
+};
+
+class FsstPerValueEncoder final : public PerValueEncoder {
+ public:
+  FsstPerValueEncoder() : inner_(variable_per_value_encoder()) {}
+  std::string debug() const override {
+    return fmt::format("FsstPerValueEncoder {{ inner: {} }}", inner_->debug());
+  }
+  Result<std::pair<PerValueOutput, pb::ArrayEncoding>> compress(DataBlock block) const override {
+    QUARN_ASSIGN_OR_RETURN(auto compressed, fsst_compress_block(std::move(block)));
+    QUARN_ASSIGN_OR_RETURN(auto values, inner_->compress(DataBlock(std::move(compressed.codes))));
+    values.second = fsst_description(std::move(values.second), std::move(compressed.symbol_table));
+    return values;
+  }
+
+ private:
+  std::unique_ptr<PerValueEncoder> inner_;
+};
+
+pb::ArrayEncoding variable_description() {
+  pb::ArrayEncoding out;
+  out.mutable_variable()->set_bits_per_offset(32);
+  return out;
+}
+
+class FsstMiniBlockDecompressor final : public MiniBlockDecompressor {
+ public:
+  FsstMiniBlockDecompressor(std::string symbol_table, std::unique_ptr<MiniBlockDecompressor> binary)
+      : table_(std::move(symbol_table)), binary_(std::move(binary)) {}
+  std::string debug() const override {
+    return fmt::format("FsstMiniBlockDecompressor {{ symbol_table: {} bytes }}", table_.size());
+  }
+  Result<DataBlock> decompress(QuarnBuffer bytes, uint64_t num_values) const override {
+    QUARN_ASSIGN_OR_RETURN(DataBlock codes, binary_->decompress(std::move(bytes), num_values));
+    auto* variable = codes.get_if<VariableWidthBlock>();
+    if (!variable)
+      return std::unexpected(
+          damaged("BinaryMiniBlockDecompressor should output VariableWidth DataBlock"));
+    QUARN_ASSIGN_OR_RETURN(auto decoded, fsst_decompress_block(table_bytes(table_), *variable));
+    return DataBlock(std::move(decoded));
+  }
+
+ private:
+  std::string table_;
+  std::unique_ptr<MiniBlockDecompressor> binary_;
+};
+
+class FsstPerValueDecompressor final : public PerValueDecompressor {
+ public:
+  FsstPerValueDecompressor(std::string symbol_table, std::unique_ptr<PerValueDecompressor> inner)
+      : table_(std::move(symbol_table)), inner_(std::move(inner)) {}
+  std::string debug() const override {
+    return fmt::format(
+        "FsstPerValueDecompressor {{ symbol_table: {} bytes, inner_decompressor: {} }}",
+        table_.size(), inner_->debug());
+  }
+  Result<DataBlock> decompress(VariableWidthBlock block) const override {
+    QUARN_ASSIGN_OR_RETURN(DataBlock codes, inner_->decompress(std::move(block)));
+    auto* variable = codes.get_if<VariableWidthBlock>();
+    if (!variable)
+      return std::unexpected(damaged("the values of an FSST page are not variable-width"));
+    QUARN_ASSIGN_OR_RETURN(auto decoded, fsst_decompress_block(table_bytes(table_), *variable));
+    return DataBlock(std::move(decoded));
+  }
+
+ private:
+  std::string table_;
+  std::unique_ptr<PerValueDecompressor> inner_;
+};
+
+}  // namespace
+
+Result<FsstCompressedBlock> fsst_compress_block(DataBlock block) {
+  auto* values = block.get_if<VariableWidthBlock>();
+  if (!values)
+    return std::unexpected(quarn_core::invalid_input_error_owned(fmt::format(
+        "Cannot compress a data block of type {} with FsstEncoder", data_block_name(block))));
+  QUARN_ASSIGN_OR_RETURN(auto input, rebased(*values));
+  std::string table(fsst::FSST_SYMBOL_TABLE_SIZE, '\0');
+  std::vector<uint8_t> output(2 * input.bytes.size());
+  std::vector<int32_t> output_offsets(2 * input.offsets.size());
+  auto done = fsst::fsst_compress(
+      std::span<uint8_t>(reinterpret_cast<uint8_t*>(table.data()), table.size()), input.bytes,
+      input.offsets, output, output_offsets);
+  if (!done) return std::unexpected(codec_error(std::move(done.error())));
+  FsstCompressedBlock out;
+  out.codes = variable_block(std::move(output), std::move(output_offsets), values->num_values);
+  out.symbol_table = std::move(table);
+  return out;
+}
+
+Result<VariableWidthBlock> fsst_decompress_block(std::span<const uint8_t> symbol_table,
+                                                 const VariableWidthBlock& codes) {
+  QUARN_ASSIGN_OR_RETURN(auto input, rebased(codes));
+  // A code byte stands for at most 8 bytes; 32-bit offsets address no more than this.
+  const uint64_t room = std::min<uint64_t>(8 * uint64_t(input.bytes.size()),
+                                           uint64_t(std::numeric_limits<int32_t>::max()));
+  std::vector<uint8_t> output(room);
+  std::vector<int32_t> offsets(input.offsets.size());
+  auto done = fsst::fsst_decompress(symbol_table, input.bytes, input.offsets, output, offsets);
+  if (!done) return std::unexpected(codec_error(std::move(done.error())));
+  output.shrink_to_fit();
+  return variable_block(std::move(output), std::move(offsets), codes.num_values);
+}
+
+std::unique_ptr<ArrayEncoder> make_fsst_array_encoder(std::unique_ptr<ArrayEncoder> inner) {
+  return std::make_unique<FsstArrayEncoder>(std::move(inner));
+}
+
+Result<std::unique_ptr<PageScheduler>> make_fsst_page_scheduler(
+    std::shared_ptr<const PageScheduler> inner, std::string symbol_table, bool validate_utf8) {
+  QUARN_TRY(check_table_size(symbol_table));
+  return std::make_unique<FsstPageScheduler>(std::move(inner), std::move(symbol_table),
+                                             validate_utf8);
+}
+
+std::unique_ptr<MiniBlockEncoder> make_fsst_mini_block_encoder() {
+  return std::make_unique<FsstMiniBlockEncoder>();
+}
+
+std::unique_ptr<PerValueEncoder> make_fsst_per_value_encoder() {
+  return std::make_unique<FsstPerValueEncoder>();
+}
+
+Result<std::unique_ptr<MiniBlockDecompressor>> make_fsst_mini_block_decompressor(
+    const pb::Fsst& description) {
+  QUARN_TRY(check_table_size(description.symbol_table()));
+  QUARN_ASSIGN_OR_RETURN(auto binary,
+                         CoreDecompressorStrategy().for_mini_block(variable_description()));
+  return std::make_unique<FsstMiniBlockDecompressor>(description.symbol_table(), std::move(binary));
+}
+
+Result<std::unique_ptr<PerValueDecompressor>> make_fsst_per_value_decompressor(
+    const pb::Fsst& description) {
+  QUARN_TRY(check_table_size(description.symbol_table()));
+  QUARN_ASSIGN_OR_RETURN(
+      auto inner, CoreDecompressorStrategy().for_variable_width_values(variable_description()));
+  return std::make_unique<FsstPerValueDecompressor>(description.symbol_table(), std::move(inner));
+}
+
+}  // namespace quarn_encoding
