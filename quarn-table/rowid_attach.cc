@@ -145,10 +145,6 @@ Result<RecordBatchRef> attach_row_ids_to_batch(const RecordBatchRef& batch, uint
   }
   std::span<const uint32_t> offsets = offset_array->values();
 
-  std::vector<uint64_t> addresses(offsets.size());
-  for (size_t i = 0; i < offsets.size(); ++i) {
-    addresses[i] = quarn_core::row_address(fragment_id, offsets[i]);
-  }
   std::shared_ptr<const columnar::UInt64Array> addr_column;
   std::shared_ptr<const columnar::UInt64Array> id_column;
   if (config.with_row_id && config.row_id_sequence) {
@@ -157,6 +153,10 @@ Result<RecordBatchRef> attach_row_ids_to_batch(const RecordBatchRef& batch, uint
     id_column = columnar::UInt64Array::from(std::move(ids));
   }
   if (config.with_row_addr || (config.with_row_id && !id_column)) {
+    std::vector<uint64_t> addresses(offsets.size());
+    for (size_t i = 0; i < offsets.size(); ++i) {
+      addresses[i] = quarn_core::row_address(fragment_id, offsets[i]);
+    }
     addr_column = columnar::UInt64Array::from(std::move(addresses));
     if (config.with_row_id && !id_column) id_column = addr_column;
   }
