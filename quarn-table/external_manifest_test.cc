@@ -227,7 +227,9 @@ TEST_F(ExternalManifestTest, ConcurrentCommitsHaveOneWinner) {
   auto stored = read_manifest(*table.store, final_path);
   ASSERT_TRUE(stored.has_value());
   for (int i = 0; i < kWriters; ++i) {
-    if (!winner[i].empty()) EXPECT_EQ(stored->tag, "writer " + std::to_string(i));
+    if (!winner[i].empty()) {
+      EXPECT_EQ(stored->tag, "writer " + std::to_string(i));
+    }
   }
 }
 
