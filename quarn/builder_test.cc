@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <random>
 
+#include "platform/objstore/store_testing.h"
+#include "quarn-file/legacy_testing.h"
 #include "quarn-io/store_ops.h"
 
 namespace quarn {
@@ -208,8 +210,69 @@ TEST_P(OpenTest, SuppliedManifestAndSessions) {
   EXPECT_EQ(e->session, session);
 }
 
+TEST_P(OpenTest, DictionaryValuesComeFromTheManifestFile) {
+  quarn_core::Schema schema = quarn_file::testing::legacy_sample_schema();
+  Manifest m = quarn_table::new_manifest(
+      schema, nullptr,
+      quarn_table::data_storage_format_new(quarn_encoding::QuarnFileVersion::V2_0));
+  ASSERT_TRUE(quarn_table::conditional_put_commit_handler()
+                  ->commit(m, nullptr, base_, store_, quarn_table::default_manifest_writer(),
+                           ManifestNamingScheme::V2)
+                  .has_value());
+  auto opened = builder().load();
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  const quarn_core::Field* field = opened->manifest->schema.field("d");
+  ASSERT_TRUE(field && field->dictionary && field->dictionary->values);
+  EXPECT_TRUE(*field->dictionary->values == *schema.field("d")->dictionary->values);
+
+  // A supplied manifest without its values gets them from its file too.
+  Manifest bare = *opened->manifest;
+  for (auto& f : bare.schema.fields) {
+    if (f.dictionary) f.dictionary->values = nullptr;
+  }
+  auto supplied = builder().with_manifest(std::move(bare)).load();
+  ASSERT_TRUE(supplied.has_value()) << supplied.error().to_string();
+  EXPECT_TRUE(*supplied->manifest->schema.field("d")->dictionary->values ==
+              *schema.field("d")->dictionary->values);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, OpenTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Local" : "Memory"; });
+
+TEST(OpenRequestsTest, SmallManifestIsOneTailRead) {
+  using objstore::testing::Operation;
+  auto counting = std::make_shared<objstore::testing::CountingStore>(quarn_io::new_memory_store());
+  quarn_io::ObjectStore store;
+  store.inner = counting;
+  store.scheme = "memory";
+  auto base = quarn_io::Path::from("t");
+  for (uint64_t v = 1; v <= 2; ++v) {
+    Manifest m = quarn_table::new_manifest(
+        {}, nullptr, quarn_table::data_storage_format_new(quarn_encoding::QuarnFileVersion::V2_0));
+    m.version = v;
+    ASSERT_TRUE(quarn_table::conditional_put_commit_handler()
+                    ->commit(m, nullptr, base, store, quarn_table::default_manifest_writer(),
+                             ManifestNamingScheme::V2)
+                    .has_value());
+  }
+  quarn_io::ObjectStoreParams params;
+  params.store = quarn_io::SuppliedStore{counting, *base::Url::parse("memory://bucket/t")};
+  auto reads = [&] {
+    return counting->count(Operation::GetRange) + counting->count(Operation::Get);
+  };
+  size_t ranges = reads();
+  size_t heads = counting->count(Operation::Head);
+  // The listing tells the size: one range read and no metadata request.
+  auto latest = DatasetBuilder::from_uri("memory://bucket/t").with_store_params(params).load();
+  ASSERT_TRUE(latest.has_value()) << latest.error().to_string();
+  EXPECT_EQ(reads() - ranges, 1u);
+  EXPECT_EQ(counting->count(Operation::Head) - heads, 0u);
+  // A numbered version: the metadata request of its location, then one range read.
+  auto first = latest->checkout_version(1);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(reads() - ranges, 2u);
+  EXPECT_EQ(counting->count(Operation::Head) - heads, 1u);
+}
 
 TEST(OpenUriTest, MemoryUriWithoutTableIsNotFound) {
   auto opened = DatasetBuilder::from_uri("memory://nothing").load();
