@@ -6,7 +6,6 @@
 #include "platform/base/url.h"
 #include "platform/base/uuid.h"
 #include "quarn-io/store_ops.h"
-#include "quarn-table/dynamodb_store.h"
 
 namespace quarn_table {
 
@@ -184,7 +183,7 @@ CommitHandlerPtr unsafe_commit_handler() {
 }
 
 Result<CommitHandlerPtr> commit_handler_from_url(std::string_view uri,
-                                                 const quarn_io::ObjectStoreParams* params) {
+                                                 const quarn_io::ObjectStoreParams*) {
   auto url = base::Url::parse(uri);
   if (!url || url->has_drive_letter_scheme()) return rename_commit_handler();
   const std::string& scheme = url->scheme();
@@ -193,9 +192,7 @@ Result<CommitHandlerPtr> commit_handler_from_url(std::string_view uri,
   }
   if (scheme == "s3+ddb") {
     auto pairs = url->query_pairs();
-    // The name is taken as written: a query that needs decoding names no table.
-    bool literal = url->query() && url->query()->find_first_of("%+") == std::string::npos;
-    if (pairs.size() != 1 || pairs.front().first != "ddbTableName" || !literal) {
+    if (pairs.size() != 1 || pairs.front().first != "ddbTableName") {
       return std::unexpected(quarn_core::invalid_input_error(
           "`s3+ddb://` scheme and expects exactly one query `ddbTableName`"));
     }
@@ -203,9 +200,6 @@ Result<CommitHandlerPtr> commit_handler_from_url(std::string_view uri,
       return std::unexpected(quarn_core::invalid_input_error(
           "`s3+ddb://` scheme requires non empty dynamodb table name"));
     }
-    QUARN_ASSIGN_OR_RETURN(
-        auto client, dynamodb_client_from_params(params ? *params : quarn_io::ObjectStoreParams{}));
-    QUARN_TRY(check_dynamodb_table(*client, pairs.front().second));
     return std::unexpected(QuarnError::not_supported(quarn_core::make_boxed_error(
         quarn_core::MessageError("commits through a DynamoDB manifest store are not available"))));
   }

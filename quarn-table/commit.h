@@ -83,9 +83,8 @@ CommitHandlerPtr unsafe_commit_handler();
 
 // The handler for a table URI: rename for plain and drive-letter paths, conditional put for
 // "s3", "gs", "az", "memory", "file" and "file-object-store", unsafe for other schemes.
-// "s3+ddb" URIs are checked for their one "ddbTableName", the DynamoDB table for its keys
-// (once per process), and then refused with `NotSupported` until the external manifest
-// store is built.
+// "s3+ddb" URIs are checked for their one "ddbTableName" and then refused with
+// `NotSupported` until the external manifest store is built.
 Result<CommitHandlerPtr> commit_handler_from_url(std::string_view uri,
                                                  const quarn_io::ObjectStoreParams* params);
 // Installs `commit_handler_from_url` as the storage layer's factory. Call once at start-up.
