@@ -90,16 +90,6 @@ Path url_object_path(const base::Url& url) {
   return Path::from_parts(parts);
 }
 
-cloud::RetryConfig retry_config(const StorageOptions& options) {
-  cloud::RetryConfig retry;
-  retry.initial_backoff = std::chrono::milliseconds(100);
-  retry.max_backoff = std::chrono::milliseconds(15000);
-  retry.base = 2.0;
-  retry.max_retries = client_max_retries_option(options);
-  retry.retry_timeout = std::chrono::seconds(client_retry_timeout_option(options));
-  return retry;
-}
-
 Result<ObjectStore> build_s3(base::Url url, StorageOptions options,
                              const ObjectStoreParams& params) {
   s3_options_from_env(options);

@@ -134,4 +134,14 @@ Result<uint64_t> default_io_buffer_size(size_t io_parallelism) {
   return uint64_t(threads) * 33554432ull;
 }
 
+cloud::RetryConfig retry_config(const StorageOptions& options) {
+  cloud::RetryConfig retry;
+  retry.initial_backoff = std::chrono::milliseconds(100);
+  retry.max_backoff = std::chrono::milliseconds(15000);
+  retry.base = 2.0;
+  retry.max_retries = client_max_retries_option(options);
+  retry.retry_timeout = std::chrono::seconds(client_retry_timeout_option(options));
+  return retry;
+}
+
 }  // namespace quarn_io

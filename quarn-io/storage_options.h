@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/cloud/http.h"
 #include "platform/objstore/config.h"
 #include "quarn-core/error.h"
 
@@ -42,6 +43,9 @@ std::optional<std::string> storage_option_lookup(const StorageOptions& options,
 size_t download_retry_count_option(const StorageOptions& options);
 size_t client_max_retries_option(const StorageOptions& options);
 uint64_t client_retry_timeout_option(const StorageOptions& options);
+// The cloud clients' retries: "client_max_retries" and "client_retry_timeout", backing off
+// from 100 ms, doubling, to at most 15 s.
+cloud::RetryConfig retry_config(const StorageOptions& options);
 
 // Fill in the options of one cloud from environment variables whose lower-cased names are
 // that cloud's configuration keys; options the caller gave always win.

@@ -6,6 +6,8 @@
 #include "platform/base/url.h"
 #include "platform/base/uuid.h"
 #include "quarn-io/store_ops.h"
+#include "quarn-table/dynamodb_manifest_store.h"
+#include "quarn-table/external_manifest.h"
 
 namespace quarn_table {
 
@@ -183,7 +185,7 @@ CommitHandlerPtr unsafe_commit_handler() {
 }
 
 Result<CommitHandlerPtr> commit_handler_from_url(std::string_view uri,
-                                                 const quarn_io::ObjectStoreParams*) {
+                                                 const quarn_io::ObjectStoreParams* params) {
   auto url = base::Url::parse(uri);
   if (!url || url->has_drive_letter_scheme()) return rename_commit_handler();
   const std::string& scheme = url->scheme();
@@ -200,8 +202,8 @@ Result<CommitHandlerPtr> commit_handler_from_url(std::string_view uri,
       return std::unexpected(quarn_core::invalid_input_error(
           "`s3+ddb://` scheme requires non empty dynamodb table name"));
     }
-    return std::unexpected(QuarnError::not_supported(quarn_core::make_boxed_error(
-        quarn_core::MessageError("commits through a DynamoDB manifest store are not available"))));
+    QUARN_ASSIGN_OR_RETURN(auto store, dynamodb_manifest_store(pairs.front().second, params));
+    return std::make_shared<ExternalManifestCommitHandler>(std::move(store));
   }
   return unsafe_commit_handler();
 }

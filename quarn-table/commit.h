@@ -8,6 +8,8 @@
 //   ConditionalPutCommitHandler  builds the bytes in memory and puts them create-only
 //                                (cloud stores, memory, local files through the store)
 //   UnsafeCommitHandler          writes in place; concurrent writers overwrite each other
+//   ExternalManifestCommitHandler claims versions in an external store of manifest
+//                                locations ("s3+ddb" tables, external_manifest.h)
 //
 // The handlers keep no state and are thread-safe; one instance may serve any number of
 // tables.
@@ -55,8 +57,8 @@ class CommitHandler : public quarn_io::CommitHandler {
                                                             const quarn_io::ObjectStore& store);
   Result<quarn_io::Path> latest_manifest_path(const quarn_io::Path& base,
                                               const quarn_io::ObjectStore& store);
-  Result<uint64_t> latest_version_number(const quarn_io::Path& base,
-                                         const quarn_io::ObjectStore& store);
+  virtual Result<uint64_t> latest_version_number(const quarn_io::Path& base,
+                                                 const quarn_io::ObjectStore& store);
   Result<quarn_io::Path> version_manifest_path(const quarn_io::Path& base, uint64_t version,
                                                objstore::ObjectStore& store);
   // Detached versions resolve without a request; otherwise the V2 name when it exists,
@@ -83,8 +85,8 @@ CommitHandlerPtr unsafe_commit_handler();
 
 // The handler for a table URI: rename for plain and drive-letter paths, conditional put for
 // "s3", "gs", "az", "memory", "file" and "file-object-store", unsafe for other schemes.
-// "s3+ddb" URIs are checked for their one "ddbTableName" and then refused with
-// `NotSupported` until the external manifest store is built.
+// "s3+ddb" URIs need their one "ddbTableName": they commit through that DynamoDB table
+// (its key schema checked once per process).
 Result<CommitHandlerPtr> commit_handler_from_url(std::string_view uri,
                                                  const quarn_io::ObjectStoreParams* params);
 // Installs `commit_handler_from_url` as the storage layer's factory. Call once at start-up.
