@@ -62,6 +62,8 @@ class SizedRecord {
     return std::static_pointer_cast<const T>(record_);
   }
   std::type_index type() const { return type_; }
+  // The address of the value: one value cached under several keys has one identity.
+  const void* identity() const { return record_.get(); }
   uint64_t size_bytes() const { return record_ ? (*size_)(record_) : 0; }
   // SizedRecord { record: <type name> } (the value itself is not printed: it may be large
   // and is opaque here).

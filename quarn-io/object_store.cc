@@ -279,13 +279,15 @@ Result<base::Url> uri_to_url(std::string_view uri) {
   auto parsed = base::Url::parse(uri);
   base::Url url = parsed ? std::move(*parsed) : *base::Url::parse("file:///");
   if (!parsed) {
+    // The path names an existing table here: links are followed, and a missing path is a
+    // missing dataset.
     std::error_code ec;
-    fs::path absolute = fs::absolute(fs::path(uri), ec);
+    fs::path absolute = fs::canonical(fs::path(uri), ec);
     if (ec) {
       return std::unexpected(QuarnError::dataset_not_found(
-          std::string(uri), std::make_unique<quarn_core::IoError>(ec, "absolute")));
+          std::string(uri), std::make_unique<quarn_core::IoError>(ec, "canonicalize")));
     }
-    auto made = base::Url::from_file_path(absolute.lexically_normal());
+    auto made = base::Url::from_file_path(absolute);
     if (!made) {
       return std::unexpected(QuarnError::invalid_table_location(fmt::format(
           "Could not construct a URL from canonicalized path: {}.\nSomething must be very wrong "

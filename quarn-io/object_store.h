@@ -102,8 +102,9 @@ std::shared_ptr<objstore::ObjectStore> new_memory_store();
 
 bool is_local_scheme(std::string_view scheme);
 
-// The URL of a table URI: a text that is not a URL is a local path made absolute; a file
-// URL is normalised through its local path; trailing "/" of the path are removed.
+// The URL of a table URI: a text that is not a URL is a local path that must exist, made
+// canonical (`DatasetNotFound` naming the text when it cannot be); a file URL is normalised
+// through its local path, which need not exist yet; trailing "/" of the path are removed.
 Result<base::Url> uri_to_url(std::string_view uri);
 
 }  // namespace quarn_io

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -192,10 +193,30 @@ TEST(StorageOptions, IoThreadCount) {
 }
 
 TEST(UriToUrl, LocalPathsAndTrailingSlashes) {
-  auto url = uri_to_url("/tmp/a/b/");
-  ASSERT_TRUE(url.has_value());
-  EXPECT_EQ(url->to_string(), "file:///tmp/a/b");
+  namespace fs = std::filesystem;
+  fs::path root =
+      fs::canonical(fs::temp_directory_path()) / ("quarn-uri-" + std::to_string(::getpid()));
+  fs::create_directories(root / "rel" / "dir");
+  fs::create_directory_symlink(root / "rel", root / "link");
+  auto url = uri_to_url((root / "rel" / "dir").string() + "/");
+  ASSERT_TRUE(url.has_value()) << url.error().to_string();
+  EXPECT_EQ(url->to_string(), "file://" + (root / "rel" / "dir").string());
+  // Relative paths start at the working folder; links are followed.
+  fs::path before = fs::current_path();
+  fs::current_path(root);
+  auto relative = uri_to_url("link/dir");
+  auto missing = uri_to_url("rel/none");
+  fs::current_path(before);
+  ASSERT_TRUE(relative.has_value()) << relative.error().to_string();
+  EXPECT_EQ(relative->to_string(), "file://" + (root / "rel" / "dir").string());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), quarn_core::QuarnErrorKind::DatasetNotFound);
+  EXPECT_EQ(missing.error().text(), "rel/none");
+  fs::remove_all(root);
+
   EXPECT_EQ(uri_to_url("s3://bucket/t//")->path(), "/t");
+  EXPECT_EQ(uri_to_url("s3://b/p/")->path(), "/p");
+  // A file URL may name a table that is yet to be made.
   EXPECT_EQ(uri_to_url("file://localhost/tmp/x/")->to_string(), "file:///tmp/x");
 }
 

@@ -194,7 +194,9 @@ Result<CommitHandlerPtr> commit_handler_from_url(std::string_view uri,
   }
   if (scheme == "s3+ddb") {
     auto pairs = url->query_pairs();
-    if (pairs.size() != 1 || pairs.front().first != "ddbTableName") {
+    // The name is taken as written: a query that needs decoding names no table.
+    bool literal = url->query() && url->query()->find_first_of("%+") == std::string::npos;
+    if (pairs.size() != 1 || pairs.front().first != "ddbTableName" || !literal) {
       return std::unexpected(quarn_core::invalid_input_error(
           "`s3+ddb://` scheme and expects exactly one query `ddbTableName`"));
     }

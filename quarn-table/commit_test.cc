@@ -163,6 +163,8 @@ TEST(CommitHandlers, ChosenFromTheUri) {
            {"s3+ddb://b/t", once},
            {"s3+ddb://b/t?ddbTableName=a&x=y", once},
            {"s3+ddb://b/t?other=a", once},
+           {"s3+ddb://b/t?ddbTableName=a%2Db", once},
+           {"s3+ddb://b/t?ddbTableName=a+b", once},
            {"s3+ddb://b/t?ddbTableName=",
             "`s3+ddb://` scheme requires non empty dynamodb table name"}}) {
     auto h = commit_handler_from_url(uri, nullptr);
