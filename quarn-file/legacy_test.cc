@@ -151,7 +151,8 @@ TEST(LegacyFile, WrittenFilesReadBackForEveryType) {
   EXPECT_EQ((*empty)->num_rows(), 0);
   EXPECT_EQ((*empty)->num_columns(), 8);
   EXPECT_EQ(r.read_range(5, 5, r.schema()).value()->num_rows(), 0);
-  EXPECT_FALSE(r.read_page_stats(std::vector<int32_t>{0, 1}).value().has_value());
+  // The sample carries statistics; ids that are not in them give none.
+  EXPECT_FALSE(r.read_page_stats(std::vector<int32_t>{1000}).value().has_value());
 
   auto past = r.take(std::vector<uint32_t>{250}, r.schema());
   EXPECT_EQ(past.error().kind(), QuarnErrorKind::InvalidInput);

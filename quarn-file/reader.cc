@@ -398,6 +398,12 @@ Result<std::optional<columnar::RecordBatchRef>> FileReader::read_page_stats(
   quarn_core::Schema projection =
       quarn_core::schema_project_by_ids(metadata_->statistics->schema, ids, true);
   if (projection.fields.empty()) return std::nullopt;
+  // A binary bound stored as non-nullable may be a lost null (no bound) written as an
+  // empty value; read as nullable it comes back as null, which no caller can mistake
+  // for a bound.
+  for (Field& column : projection.fields)
+    for (Field& child : column.children)
+      if (quarn_core::field_arrow_data_type(child).is_binary_like()) child.nullable = true;
   std::vector<ArrayRef> columns;
   for (const Field& field : projection.fields) {
     QUARN_ASSIGN_OR_RETURN(ArrayRef column,
