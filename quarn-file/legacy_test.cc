@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "platform/columnar/compute/selection.h"
+#include "platform/objstore/store_testing.h"
 #include "quarn-file/index_reader.h"
 #include "quarn-file/legacy_testing.h"
 #include "quarn-file/schema.h"
@@ -151,7 +155,8 @@ TEST(LegacyFile, WrittenFilesReadBackForEveryType) {
   EXPECT_EQ((*empty)->num_rows(), 0);
   EXPECT_EQ((*empty)->num_columns(), 8);
   EXPECT_EQ(r.read_range(5, 5, r.schema()).value()->num_rows(), 0);
-  EXPECT_FALSE(r.read_page_stats(std::vector<int32_t>{0, 1}).value().has_value());
+  // The sample carries statistics; ids that are not in them give none.
+  EXPECT_FALSE(r.read_page_stats(std::vector<int32_t>{1000}).value().has_value());
 
   auto past = r.take(std::vector<uint32_t>{250}, r.schema());
   EXPECT_EQ(past.error().kind(), QuarnErrorKind::InvalidInput);
@@ -332,6 +337,80 @@ TEST(LegacyFile, TheStoredSchemaCarriesTheDictionaryPositions) {
   EXPECT_NE(refused.error().to_string().find("Does not support Float32 as dictionary value type"),
             std::string::npos)
       << refused.error().to_string();
+}
+
+}  // namespace
+}  // namespace quarn_file
+
+namespace quarn_file {
+namespace {
+
+// Holds each read until another one is in flight beside it (or two seconds pass),
+// and records the most that were in flight at once.
+class OverlapStore final : public objstore::testing::WrappingStore {
+ public:
+  using WrappingStore::WrappingStore;
+  std::atomic<bool> armed{false};
+  std::atomic<int> most{0};
+  std::atomic<bool> overlapped{false};
+
+  objstore::Result<void> before(objstore::testing::Operation op) override {
+    if (op != objstore::testing::Operation::Get || !armed) return {};
+    std::unique_lock lock(mu_);
+    const int now = ++in_flight_;
+    most = std::max(most.load(), now);
+    if (now > 1) overlapped = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(2), [&] { return overlapped.load(); });
+    --in_flight_;
+    return {};
+  }
+
+ protected:
+  std::string name() const override { return "OverlapStore"; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int in_flight_ = 0;
+};
+
+TEST(LegacyFile, ReadsOfFieldsBatchesAndGroupsRunSideBySideInRequestOrder) {
+  MemoryFile file;
+  ASSERT_TRUE(testing::write_legacy_sample(file, {100, 150, 0}).has_value());
+  auto overlap = std::make_shared<OverlapStore>(file.store);
+  auto settings = std::make_shared<quarn_io::ObjectStore>();
+  settings->inner = overlap;
+  settings->scheme = "memory";
+  auto schema = testing::legacy_sample_schema();
+  const int32_t max_id = *quarn_core::schema_max_field_id(schema.fields);
+  auto reader = FileReader::open(*settings, file.path, schema, 0, 0, max_id).value();
+  const auto all = testing::legacy_sample_batch(0, 250);
+
+  // One projected field per read, so only batches (or groups) can overlap.
+  const auto id_only =
+      quarn_core::project_schema_columns(schema, std::vector<std::string>{"id"}).value();
+  overlap->armed = true;
+  auto range = reader->read_range(90, 110, id_only);
+  ASSERT_TRUE(range.has_value()) << range.error().to_string();
+  EXPECT_TRUE(overlap->overlapped);
+  EXPECT_EQ(columnar::downcast<columnar::Int32Array>((*range)->column(0))->value(0), 90);
+  EXPECT_EQ(columnar::downcast<columnar::Int32Array>((*range)->column(0))->value(19), 109);
+
+  overlap->overlapped = false;
+  auto taken = reader->take(std::vector<uint32_t>{120, 5, 120}, id_only);
+  ASSERT_TRUE(taken.has_value()) << taken.error().to_string();
+  EXPECT_TRUE(overlap->overlapped);
+  auto ids = columnar::downcast<columnar::Int32Array>((*taken)->column(0));
+  EXPECT_EQ(std::vector<int32_t>(ids->values().begin(), ids->values().end()),
+            (std::vector<int32_t>{5, 120, 120}));
+
+  overlap->overlapped = false;
+  auto batch = reader->read_batch(0, ReadBatchParams::range_full(), reader->schema());
+  ASSERT_TRUE(batch.has_value()) << batch.error().to_string();
+  EXPECT_TRUE(overlap->overlapped);
+  EXPECT_TRUE(**batch == **all->slice(0, 100));
+  EXPECT_LE(size_t(overlap->most.load()), reader->object_reader()->io_parallelism());
 }
 
 }  // namespace

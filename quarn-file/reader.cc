@@ -11,6 +11,7 @@
 #include "quarn-io/encodings/page_util.h"
 #include "quarn-io/encodings/plain.h"
 #include "quarn-io/framed.h"
+#include "quarn-io/io_pool.h"
 #include "quarn-io/object_reader.h"
 
 namespace quarn_file {
@@ -267,35 +268,68 @@ Result<std::shared_ptr<const Metadata>> read_v1_metadata(
   return shared;
 }
 
+namespace {
+
+Result<std::shared_ptr<const PageTable>> load_data_page_table(
+    const quarn_io::ReaderPtr& reader, const Metadata& metadata, int32_t field_id_offset,
+    int32_t max_field_id, const quarn_core::FileMetadataCache* cache) {
+  if (auto hit = cache_get<PageTable>(cache, reader->path())) return hit;
+  QUARN_ASSIGN_OR_RETURN(PageTable table,
+                         read_page_table(reader, metadata.page_table_position, field_id_offset,
+                                         max_field_id, metadata.num_batches()));
+  auto data = std::make_shared<const PageTable>(std::move(table));
+  cache_put(cache, reader->path(), data);
+  return data;
+}
+
+// Statistics without any field id have no page table to read: the file is taken as
+// having no statistics.
+bool has_stats_page_table(const Metadata& metadata) {
+  return metadata.statistics && !metadata.statistics->fields.empty();
+}
+
+Result<std::shared_ptr<const StatsPageTable>> load_stats_page_table(
+    const quarn_io::ReaderPtr& reader, const Metadata& metadata,
+    const quarn_core::FileMetadataCache* cache) {
+  const objstore::Path key = stats_path(reader->path());
+  if (auto hit = cache_get<StatsPageTable>(cache, key)) return hit;
+  StatsPageTable loaded;
+  if (has_stats_page_table(metadata)) {
+    const auto& s = *metadata.statistics;
+    const int32_t max_id = *std::max_element(s.fields.begin(), s.fields.end());
+    QUARN_ASSIGN_OR_RETURN(PageTable table,
+                           read_page_table(reader, s.page_table_position, 0, max_id, 1));
+    loaded.table = std::make_shared<const PageTable>(std::move(table));
+  }
+  auto stats = std::make_shared<const StatsPageTable>(std::move(loaded));
+  cache_put(cache, key, stats);
+  return stats;
+}
+
+}  // namespace
+
 Result<std::pair<std::shared_ptr<const PageTable>, std::shared_ptr<const PageTable>>>
 load_v1_page_tables(const quarn_io::ReaderPtr& reader, const Metadata& metadata,
                     int32_t field_id_offset, int32_t max_field_id,
                     const quarn_core::FileMetadataCache* cache) {
-  std::shared_ptr<const PageTable> data = cache_get<PageTable>(cache, reader->path());
-  if (!data) {
-    QUARN_ASSIGN_OR_RETURN(PageTable table,
-                           read_page_table(reader, metadata.page_table_position, field_id_offset,
-                                           max_field_id, metadata.num_batches()));
-    data = std::make_shared<const PageTable>(std::move(table));
-    cache_put(cache, reader->path(), data);
+  // The two tables are read side by side when both need a read. The statistics read is
+  // always waited for, so it may borrow the caller's arguments.
+  std::optional<runtime::Future<Result<std::shared_ptr<const StatsPageTable>>>> stats_read;
+  if (has_stats_page_table(metadata) && !cache_get<PageTable>(cache, reader->path()) &&
+      !cache_get<StatsPageTable>(cache, stats_path(reader->path())))
+    stats_read = quarn_io::io_pool().spawn_blocking(
+        [&] { return load_stats_page_table(reader, metadata, cache); });
+  auto data = load_data_page_table(reader, metadata, field_id_offset, max_field_id, cache);
+  Result<std::shared_ptr<const StatsPageTable>> stats = nullptr;
+  if (stats_read) {
+    auto joined = stats_read->get();
+    if (!joined) return std::unexpected(quarn_core::join_error_to_quarn_error(joined.error()));
+    stats = std::move(*joined);
   }
-  const objstore::Path stats_key = stats_path(reader->path());
-  auto stats = cache_get<StatsPageTable>(cache, stats_key);
-  if (!stats) {
-    StatsPageTable loaded;
-    // Statistics without any field id have no page table to read: the file is taken as
-    // having no statistics.
-    if (metadata.statistics && !metadata.statistics->fields.empty()) {
-      const auto& s = *metadata.statistics;
-      const int32_t max_id = *std::max_element(s.fields.begin(), s.fields.end());
-      QUARN_ASSIGN_OR_RETURN(PageTable table,
-                             read_page_table(reader, s.page_table_position, 0, max_id, 1));
-      loaded.table = std::make_shared<const PageTable>(std::move(table));
-    }
-    stats = std::make_shared<const StatsPageTable>(std::move(loaded));
-    cache_put(cache, stats_key, stats);
-  }
-  return std::pair{std::move(data), stats->table};
+  if (!data) return std::unexpected(std::move(data.error()));
+  if (!stats_read) stats = load_stats_page_table(reader, metadata, cache);
+  if (!stats) return std::unexpected(std::move(stats.error()));
+  return std::pair{std::move(*data), (*stats)->table};
 }
 
 Result<std::shared_ptr<const FileReader>> FileReader::open(
@@ -327,20 +361,59 @@ std::string FileReader::debug() const {
                      object_reader_->path().as_str());
 }
 
-Result<columnar::RecordBatchRef> FileReader::read_batch(
-    int32_t batch_id, const ReadBatchParams& params, const quarn_core::Schema& projection) const {
-  if (projection.fields.empty())
-    return std::unexpected(quarn_core::invalid_input_error("no fields requested"));
-  std::vector<ArrayRef> columns;
-  for (const Field& field : projection.fields) {
-    QUARN_ASSIGN_OR_RETURN(ArrayRef column,
-                           read_v1_column(object_reader_, field, batch_id, *page_table_, params));
-    columns.push_back(std::move(column));
-  }
+namespace {
+
+using SchemaPtr = std::shared_ptr<const quarn_core::Schema>;
+
+// One column per top-level field, up to the reader's parallelism at once, in field order.
+// The reads own what they touch, since a failure abandons those still running.
+Result<columnar::RecordBatchRef> read_fields(const quarn_io::ReaderPtr& reader,
+                                             std::shared_ptr<const PageTable> table,
+                                             SchemaPtr projection, int32_t batch_id,
+                                             const ReadBatchParams& params) {
+  QUARN_ASSIGN_OR_RETURN(auto columns, quarn_io::read_in_order<ArrayRef>(
+                                           projection->fields.size(), reader->io_parallelism(),
+                                           [reader, table, projection, batch_id, params](size_t i) {
+                                             return read_v1_column(reader, projection->fields[i],
+                                                                   batch_id, *table, params);
+                                           }));
   QUARN_ASSIGN_OR_RETURN(
       auto batch,
-      columnar::RecordBatch::make(quarn_core::schema_to_arrow(projection), std::move(columns)));
+      columnar::RecordBatch::make(quarn_core::schema_to_arrow(*projection), std::move(columns)));
   return batch;
+}
+
+Result<columnar::RecordBatchRef> read_stored_batch(const quarn_io::ReaderPtr& reader,
+                                                   std::shared_ptr<const PageTable> table,
+                                                   SchemaPtr projection, int32_t batch_id,
+                                                   const ReadBatchParams& params) {
+  if (projection->fields.empty())
+    return std::unexpected(quarn_core::invalid_input_error("no fields requested"));
+  return read_fields(reader, std::move(table), std::move(projection), batch_id, params);
+}
+
+// Copying batches together runs on the blocking side, off the threads that issue reads.
+Result<columnar::RecordBatchRef> concat_off_thread(columnar::SchemaRef schema,
+                                                   std::vector<columnar::RecordBatchRef> batches) {
+  auto joined =
+      quarn_io::io_pool()
+          .spawn_blocking([schema = std::move(schema),
+                           batches = std::move(batches)]() -> Result<columnar::RecordBatchRef> {
+            QUARN_ASSIGN_OR_RETURN(auto merged, columnar::compute::concat_batches(schema, batches));
+            return merged;
+          })
+          .get();
+  if (!joined) return std::unexpected(quarn_core::join_error_to_quarn_error(joined.error()));
+  return std::move(*joined);
+}
+
+}  // namespace
+
+Result<columnar::RecordBatchRef> FileReader::read_batch(
+    int32_t batch_id, const ReadBatchParams& params, const quarn_core::Schema& projection) const {
+  return read_stored_batch(object_reader_, page_table_,
+                           std::make_shared<const quarn_core::Schema>(projection), batch_id,
+                           params);
 }
 
 Result<columnar::RecordBatchRef> FileReader::read_range(
@@ -348,19 +421,22 @@ Result<columnar::RecordBatchRef> FileReader::read_range(
   if (start >= end)
     return columnar::RecordBatch::make_empty(quarn_core::schema_to_arrow(projection));
   QUARN_ASSIGN_OR_RETURN(auto pieces, v1_range_to_batches(metadata_->batch_offsets, start, end));
-  std::vector<columnar::RecordBatchRef> batches;
-  for (const auto& [batch_id, range] : pieces) {
-    QUARN_ASSIGN_OR_RETURN(
-        auto batch,
-        read_batch(batch_id, ReadBatchParams::range(range.first, range.second), projection));
-    batches.push_back(std::move(batch));
-  }
+  auto shared = std::make_shared<const quarn_core::Schema>(projection);
+  auto ranges = std::make_shared<const decltype(pieces)>(std::move(pieces));
+  QUARN_ASSIGN_OR_RETURN(
+      auto batches, quarn_io::read_in_order<columnar::RecordBatchRef>(
+                        ranges->size(), object_reader_->io_parallelism(),
+                        [reader = object_reader_, table = page_table_, shared, ranges](size_t i) {
+                          const auto& [batch_id, range] = (*ranges)[i];
+                          return read_stored_batch(
+                              reader, table, shared, batch_id,
+                              ReadBatchParams::range(range.first, range.second));
+                        }));
   if (batches.size() == 1) return batches[0];
   if (batches.empty())
     return columnar::RecordBatch::make_empty(quarn_core::schema_to_arrow(projection));
-  QUARN_ASSIGN_OR_RETURN(auto merged,
-                         columnar::compute::concat_batches(batches[0]->schema(), batches));
-  return merged;
+  auto schema = batches[0]->schema();
+  return concat_off_thread(std::move(schema), std::move(batches));
 }
 
 Result<columnar::RecordBatchRef> FileReader::take(std::span<const uint32_t> indices,
@@ -376,19 +452,24 @@ Result<columnar::RecordBatchRef> FileReader::take(std::span<const uint32_t> indi
     const int64_t first = cursor < batches ? offsets[size_t(cursor)] : 0;
     groups[cursor].push_back(uint32_t(int64_t(i) - first));
   }
-  std::vector<columnar::RecordBatchRef> parts;
+  auto reads = std::make_shared<
+      std::vector<std::pair<int32_t, std::shared_ptr<const columnar::UInt32Array>>>>();
   for (auto& [batch_id, rows] : groups) {
     if (batch_id >= batches)
       return std::unexpected(quarn_core::invalid_input_error_owned(
           fmt::format("batch_id: {} out of bounds", batch_id)));
-    auto array = columnar::UInt32Array::from(std::move(rows));
-    QUARN_ASSIGN_OR_RETURN(
-        auto batch, read_batch(batch_id, ReadBatchParams::indices(std::move(array)), projection));
-    parts.push_back(std::move(batch));
+    reads->emplace_back(batch_id, columnar::UInt32Array::from(std::move(rows)));
   }
-  QUARN_ASSIGN_OR_RETURN(auto merged, columnar::compute::concat_batches(
-                                          quarn_core::schema_to_arrow(projection), parts));
-  return merged;
+  auto shared = std::make_shared<const quarn_core::Schema>(projection);
+  QUARN_ASSIGN_OR_RETURN(
+      auto parts, quarn_io::read_in_order<columnar::RecordBatchRef>(
+                      reads->size(), object_reader_->io_parallelism(),
+                      [reader = object_reader_, table = page_table_, shared, reads](size_t i) {
+                        const auto& [batch_id, rows] = (*reads)[i];
+                        return read_stored_batch(reader, table, shared, batch_id,
+                                                 ReadBatchParams::indices(rows));
+                      }));
+  return concat_off_thread(quarn_core::schema_to_arrow(projection), std::move(parts));
 }
 
 Result<std::optional<columnar::RecordBatchRef>> FileReader::read_page_stats(
@@ -398,16 +479,16 @@ Result<std::optional<columnar::RecordBatchRef>> FileReader::read_page_stats(
   quarn_core::Schema projection =
       quarn_core::schema_project_by_ids(metadata_->statistics->schema, ids, true);
   if (projection.fields.empty()) return std::nullopt;
-  std::vector<ArrayRef> columns;
-  for (const Field& field : projection.fields) {
-    QUARN_ASSIGN_OR_RETURN(ArrayRef column,
-                           read_v1_column(object_reader_, field, 0, *stats_page_table_,
-                                          ReadBatchParams::range_full()));
-    columns.push_back(std::move(column));
-  }
+  // A binary bound stored as non-nullable may be a lost null (no bound) written as an
+  // empty value; read as nullable it comes back as null, which no caller can mistake
+  // for a bound.
+  for (Field& column : projection.fields)
+    for (Field& child : column.children)
+      if (quarn_core::field_arrow_data_type(child).is_binary_like()) child.nullable = true;
   QUARN_ASSIGN_OR_RETURN(
-      auto batch,
-      columnar::RecordBatch::make(quarn_core::schema_to_arrow(projection), std::move(columns)));
+      auto batch, read_fields(object_reader_, stats_page_table_,
+                              std::make_shared<const quarn_core::Schema>(std::move(projection)), 0,
+                              ReadBatchParams::range_full()));
   return std::optional<columnar::RecordBatchRef>(std::move(batch));
 }
 

@@ -197,9 +197,11 @@ Result<std::unique_ptr<FileWriter>> FileWriter::create(const quarn_io::ObjectSto
 
 Result<std::unique_ptr<FileWriter>> FileWriter::from_writer(std::unique_ptr<quarn_io::Writer> sink,
                                                             quarn_core::Schema schema,
-                                                            FileWriterOptions) {
+                                                            FileWriterOptions options) {
   for (const Field& field : schema.fields) QUARN_TRY(check_storable(field));
-  return std::unique_ptr<FileWriter>(new FileWriter(std::move(sink), std::move(schema)));
+  auto statistics = StatisticsCollector::create(schema, options.collect_stats_for_fields);
+  return std::unique_ptr<FileWriter>(
+      new FileWriter(std::move(sink), std::move(schema), std::move(statistics)));
 }
 
 Result<void> FileWriter::usable() const {
@@ -241,6 +243,7 @@ Result<void> FileWriter::write(std::span<const columnar::RecordBatchRef> batches
   Metadata probe;
   probe.batch_offsets = metadata_.batch_offsets;
   QUARN_TRY(probe.push_batch_length(rows));
+  if (statistics_) QUARN_TRY(statistics_->collect(schema_, batches));
   return sink_result(write_accepted(batches, rows));
 }
 
@@ -260,6 +263,23 @@ Result<void> FileWriter::write_accepted(std::span<const columnar::RecordBatchRef
 
 Result<uint64_t> FileWriter::tell() const {
   return sink_->tell();
+}
+
+Result<void> FileWriter::write_statistics() {
+  if (!statistics_) return {};
+  QUARN_ASSIGN_OR_RETURN(columnar::RecordBatchRef batch, statistics_->finish());
+  if (batch->num_rows() == 0) return {};
+  QUARN_ASSIGN_OR_RETURN(quarn_core::Schema schema,
+                         quarn_core::schema_from_arrow(*batch->schema()));
+  PageTable table;
+  for (size_t i = 0; i < schema.fields.size(); ++i) {
+    const ArrayRef& column = batch->column(int(i));
+    QUARN_TRY(write_field_pages(*sink_, schema.fields[i], std::span(&column, 1), 0, table));
+  }
+  QUARN_ASSIGN_OR_RETURN(uint64_t position, write_page_table(table, *sink_, 0));
+  std::vector<int32_t> ids = quarn_core::field_ids_pre_order(schema.fields);
+  metadata_.statistics = StatisticsMetadata{std::move(schema), std::move(ids), position};
+  return {};
 }
 
 Result<void> FileWriter::write_dictionaries() {
@@ -329,6 +349,7 @@ Result<uint64_t> FileWriter::finish() {
   auto finished = [&]() -> Result<uint64_t> {
     QUARN_ASSIGN_OR_RETURN(metadata_.page_table_position,
                            write_page_table(page_table_, *sink_, min_id));
+    QUARN_TRY(write_statistics());
     QUARN_TRY(write_dictionaries());
     QUARN_ASSIGN_OR_RETURN(uint64_t manifest_position, write_schema());
     metadata_.manifest_position = manifest_position;
@@ -338,7 +359,8 @@ Result<uint64_t> FileWriter::finish() {
     QUARN_TRY(sink_->shutdown());
     return uint64_t(metadata_.len());
   }();
-  return sink_result(std::move(finished));
+  if (!finished) failed_ = true;
+  return finished;
 }
 
 }  // namespace quarn_file

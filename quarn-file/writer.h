@@ -2,7 +2,8 @@
 
 // `FileWriter` of the legacy layout: each `write` call becomes one batch of the file, one
 // page per field (all record batches of the call together), fields in the schema's
-// depth-first order; `finish` appends the page table, the dictionary values, the schema
+// depth-first order; `finish` appends the page table, the page statistics (statistics.h),
+// the dictionary values, the schema
 // (as a schema-only manifest message), the metadata and the 16-byte footer with the
 // version pair 0.2.
 //
@@ -22,12 +23,14 @@
 #include "quarn-core/datatypes/schema.h"
 #include "quarn-file/format/metadata.h"
 #include "quarn-file/page_table.h"
+#include "quarn-file/statistics.h"
 #include "quarn-io/object_store.h"
 
 namespace quarn_file {
 
 struct FileWriterOptions {
-  // Statistics are not collected by this writer yet; the option is kept for callers.
+  // Fields whose pages get statistics: absent, every field that supports them; empty,
+  // none.
   std::optional<std::vector<int32_t>> collect_stats_for_fields;
 };
 
@@ -59,11 +62,13 @@ class FileWriter {
   const quarn_core::Schema& schema() const { return schema_; }
 
  private:
-  FileWriter(std::unique_ptr<quarn_io::Writer> sink, quarn_core::Schema schema)
-      : sink_(std::move(sink)), schema_(std::move(schema)) {}
+  FileWriter(std::unique_ptr<quarn_io::Writer> sink, quarn_core::Schema schema,
+             std::optional<StatisticsCollector> statistics)
+      : sink_(std::move(sink)), schema_(std::move(schema)), statistics_(std::move(statistics)) {}
   Result<void> usable() const;
   Result<void> check_batch(const columnar::RecordBatch& batch) const;
   Result<void> write_accepted(std::span<const columnar::RecordBatchRef> batches, int64_t rows);
+  Result<void> write_statistics();
   Result<void> write_dictionaries();
   Result<uint64_t> write_schema();
   // Marks the writer failed when `result` is an error.
@@ -75,6 +80,7 @@ class FileWriter {
 
   std::unique_ptr<quarn_io::Writer> sink_;
   quarn_core::Schema schema_;
+  std::optional<StatisticsCollector> statistics_;
   Metadata metadata_;
   PageTable page_table_;
   int32_t batch_id_ = 0;

@@ -52,7 +52,8 @@ Result<void> write_dictionary_values(quarn_io::Writer& writer, quarn_core::Schem
   std::stable_sort(fields.begin(), fields.end(),
                    [](const auto* a, const auto* b) { return a->id < b->id; });
   for (quarn_core::Field* field : fields) {
-    if (field->id < 0 || !quarn_core::field_has_dictionary_type(*field)) continue;
+    // The field's own type: a struct holding a dictionary child has no values of its own.
+    if (field->id < 0 || !quarn_core::field_arrow_data_type(*field).is_dictionary()) continue;
     if (!field->dictionary) {
       return std::unexpected(
           io_text(fmt::format("Quarn field {} misses dictionary info", field->name)));

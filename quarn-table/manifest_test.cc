@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/objstore/store_testing.h"
+#include "quarn-file/reader.h"
+#include "quarn-io/object_reader.h"
 #include "quarn-io/store_ops.h"
 
 namespace quarn_table {
@@ -256,6 +258,64 @@ TEST(ManifestRecords, FlagsAndMaxFragmentId) {
                 "write to this dataset.\n Flags: 16"),
             std::string::npos);
   EXPECT_TRUE(check_reader_feature_flags(plain).has_value());
+}
+
+}  // namespace
+}  // namespace quarn_table
+
+namespace quarn_table {
+namespace {
+
+TEST_F(ManifestTest, DictionaryValuesAreStoredBeforeTheMessagesAndReadBack) {
+  // A top-level dictionary field and one inside a struct.
+  using columnar::DataType;
+  const DataType dict = DataType::dictionary(DataType::int8(), DataType::utf8());
+  auto arrow = columnar::Schema::make(
+      {columnar::Field::make("id", DataType::int32()), columnar::Field::make("d", dict),
+       columnar::Field::make("s", DataType::struct_({columnar::Field::make("e", dict)}))});
+  quarn_core::Schema schema = quarn_core::schema_from_arrow(*arrow).value();
+  auto values = columnar::StringArray::from({"red", "green", "blue"});
+  auto inner_values = columnar::StringArray::from({"x", "yy"});
+  schema.fields[1].dictionary = quarn_core::Dictionary{0, 0, values};
+  schema.fields[2].children[0].dictionary = quarn_core::Dictionary{0, 0, inner_values};
+
+  Manifest m = new_manifest(schema, nullptr, data_storage_format_new(QuarnFileVersion::Stable));
+  quarn_io::Path path = quarn_io::Path::from("t/_versions/1.manifest");
+  auto written = store_manifest_file(store_, m, nullptr, path);
+  ASSERT_TRUE(written.has_value()) << written.error().to_string();
+  // The writer set the positions in the caller's schema: both pages lie before the message.
+  const auto& d = *m.schema.fields[1].dictionary;
+  const auto& e = *m.schema.fields[2].children[0].dictionary;
+  EXPECT_EQ(d.length, 3u);
+  EXPECT_EQ(e.length, 2u);
+  EXPECT_LT(d.offset, e.offset);
+
+  auto back = read_manifest(store_, path);
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  ASSERT_TRUE(back->schema.fields[1].dictionary.has_value());
+  EXPECT_EQ(back->schema.fields[1].dictionary->offset, d.offset);
+  EXPECT_EQ(back->schema.fields[1].dictionary->length, 3u);
+  EXPECT_EQ(back->schema.fields[2].children[0].dictionary->offset, e.offset);
+  EXPECT_FALSE(back->schema.fields[1].dictionary->values);
+
+  // Loading them through the file gives the values that were written.
+  auto reader = quarn_io::open_object_reader(store_, path);
+  ASSERT_TRUE(reader.has_value());
+  ASSERT_TRUE(quarn_file::populate_schema_dictionary(back->schema, *reader).has_value());
+  EXPECT_TRUE(*back->schema.fields[1].dictionary->values == *values);
+  EXPECT_TRUE(*back->schema.fields[2].children[0].dictionary->values == *inner_values);
+
+  // A dictionary field without values cannot be written, and nothing is stored.
+  quarn_core::Schema missing = quarn_core::schema_from_arrow(*arrow).value();
+  missing.fields[1].dictionary = quarn_core::Dictionary{};
+  Manifest bad = new_manifest(missing, nullptr, data_storage_format_new(QuarnFileVersion::Stable));
+  quarn_io::Path bad_path = quarn_io::Path::from("t/_versions/2.manifest");
+  auto refused = store_manifest_file(store_, bad, nullptr, bad_path);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().to_string().find(
+                "Quarn field d is dictionary type, but misses the dictionary value array"),
+            std::string::npos)
+      << refused.error().to_string();
 }
 
 }  // namespace
