@@ -210,12 +210,13 @@ class CloudObjectReader final : public Reader {
   objstore::Result<Bytes> get_all() override { return download("read_all", std::nullopt); }
 
  private:
-  // A get's own failures come before any body: sent again at once, silently.
+  // A get's own failures come before any body: sent again at once, silently. A body that
+  // broke off is the download's failure, left to the download retries.
   objstore::Result<objstore::GetResult> request(const std::optional<Range>& range) {
     objstore::GetOptions options;
     if (range) options.range = objstore::GetRange::bounded(range->start, range->end);
     auto got = store_->get_opts(path_, options);
-    for (int retry = 0; !got && retry < kSilentRetries; ++retry) {
+    for (int retry = 0; !got && !got.error().body_failed() && retry < kSilentRetries; ++retry) {
       got = store_->get_opts(path_, options);
     }
     return got;
@@ -249,9 +250,11 @@ class CloudObjectReader final : public Reader {
     if (range && range->end <= range->start) return Bytes();
     size_t remaining = download_retry_count_;
     while (true) {
-      QUARN_ASSIGN_OR_RETURN(objstore::GetResult got, request(range));
-      bool retryable = false;
-      auto bytes = body(range, std::move(got), retryable);
+      auto got = request(range);
+      if (!got && !got.error().body_failed()) return std::unexpected(std::move(got.error()));
+      bool retryable = !got;
+      auto bytes = got ? body(range, std::move(*got), retryable)
+                       : objstore::Result<Bytes>(std::unexpected(std::move(got.error())));
       if (bytes || !retryable) return bytes;
       objstore::Error failure = std::move(bytes.error());
       if (remaining == 0) {

@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "platform/base/log.h"
+#include "platform/cloud/flaky_object_server_testing.h"
 #include "platform/objstore/memory_store.h"
+#include "platform/objstore/s3_store.h"
 #include "platform/objstore/store_testing.h"
 #include "quarn-io/store_ops.h"
 
@@ -162,6 +164,99 @@ TEST(CloudReader, ShortBodiesAreDownloadRetriesWithTheirTexts) {
     EXPECT_NE(failed.error().to_string().find("the body held 5 of"), std::string::npos);
     EXPECT_TRUE(
         logs.contains(fmt::format("Failed to download {} from o after 3 attempts.", one.what)));
+  }
+}
+
+// The layers of retries over a real HTTP store: a failure before the answer's head is
+// sent again silently (by the store, then by the reader's gets); a body that breaks off
+// or comes back short is a failed download, retried with a fresh get and a message, and
+// never sent again by the store itself.
+TEST(CloudReader, HttpFailuresMeetTheirRetryLayers) {
+  using Fault = cloud::testing::FlakyObjectServer::Fault;
+  std::string object(100, '\0');
+  for (size_t i = 0; i < object.size(); ++i) object[i] = char('a' + i % 26);
+  cloud::testing::FlakyObjectServer server(object);
+  objstore::S3Options options;
+  options.bucket = "b";
+  options.endpoint = server.endpoint();
+  options.skip_signature = true;
+  options.http.allow_http = true;
+  options.retry.initial_backoff = std::chrono::milliseconds(1);
+  options.retry.max_backoff = std::chrono::milliseconds(2);
+  options.retry.max_retries = 2;  // three attempts a get
+  auto store = objstore::new_s3_store(options);
+  ASSERT_TRUE(store.has_value()) << store.error().to_string();
+
+  struct Case {
+    std::string name;
+    bool whole;  // get_all rather than the range 10..20
+    std::vector<Fault> faults;
+    int requests;
+    std::vector<int> retries_logged;  // the remaining retries each message names
+    std::string error;                // empty when the read succeeds
+    std::string detail = {};          // in the first message's error details
+  };
+  const std::vector<Case> cases = {
+      {"before the head, resent by the store",
+       false,
+       {Fault::BeforeHead, Fault::BeforeHead},
+       3,
+       {},
+       ""},
+      // Three attempts for each of the reader's four gets.
+      {"before the head, every time",
+       false,
+       std::vector<Fault>(12, Fault::BeforeHead),
+       12,
+       {},
+       "error sending request"},
+      {"mid-body", false, {Fault::MidBody}, 2, {3}, "", "error reading response body"},
+      {"short body",
+       false,
+       std::vector<Fault>(4, Fault::ShortBody),
+       4,
+       {3, 2, 1},
+       "asked for bytes 10..20 but got 10..15"},
+      {"mixed", false, {Fault::MidBody, Fault::BeforeHead, Fault::ShortBody}, 4, {3, 2}, ""},
+      {"whole object mid-body", true, {Fault::MidBody}, 2, {3}, ""},
+      {"whole object short",
+       true,
+       std::vector<Fault>(4, Fault::ShortBody),
+       4,
+       {3, 2, 1},
+       "the body held 50 of 100 bytes",
+       "the body held 50 of 100 bytes"},
+  };
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.name);
+    base::LogCapture logs;
+    server.fail_next(one.faults);
+    int before = server.requests();
+    ReaderPtr reader = make_cloud_reader(*store, Path::from("o"), std::nullopt, 64, 3);
+    auto got = one.whole ? reader->get_all() : reader->get_range({10, 20});
+    EXPECT_EQ(server.requests() - before, one.requests);
+    std::string what = one.whole ? "read_all" : "range 10..20";
+    size_t logged = 0;
+    for (const auto& record : logs.records()) {
+      if (record.message.find("Retrying") != std::string::npos) ++logged;
+    }
+    EXPECT_EQ(logged, one.retries_logged.size());
+    if (!one.detail.empty()) EXPECT_TRUE(logs.contains(one.detail));
+    for (int left : one.retries_logged) {
+      EXPECT_TRUE(logs.contains(
+          fmt::format("Retrying {} from o (remaining retries: {}).  Error details: ", what, left)));
+    }
+    if (one.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      EXPECT_EQ(got->to_string(), one.whole ? object : object.substr(10, 10));
+      EXPECT_FALSE(logs.contains("Failed to download"));
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_NE(got.error().to_string().find(one.error), std::string::npos)
+          << got.error().to_string();
+      EXPECT_EQ(logs.contains(fmt::format("Failed to download {} from o after 3 attempts.", what)),
+                !one.retries_logged.empty());
+    }
   }
 }
 

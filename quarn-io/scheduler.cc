@@ -160,8 +160,13 @@ class IoQueue {
 
   // The dispatch job: runs until the queue is closed and empty.
   static void dispatch_loop(std::shared_ptr<IoQueue> queue);
+  // Runs `read`, then on the same thread every next read that may start at once.
   static void run_read(std::shared_ptr<IoQueue> queue, QueuedRead read,
                        runtime::SemaphorePermit permit);
+  // With `mu` held: takes the most urgent queued read when it may start (a slot free,
+  // and it is at least as urgent as everything in flight or fits the budget), with its
+  // slot, bytes and in-flight entry. `note_backpressure` logs a held-back read.
+  std::optional<QueuedRead> pop_startable(bool note_backpressure);
 
   const std::shared_ptr<const base::Clock> clock;
   const runtime::PoolHandle pool;
@@ -295,19 +300,67 @@ Result<Bytes> read_guarded(Reader& reader, Range range) {
 
 void IoQueue::run_read(std::shared_ptr<IoQueue> queue, QueuedRead read,
                        runtime::SemaphorePermit permit) {
-  Result<Bytes> outcome = read_guarded(*read.reader, read.range);
-  permit.release();
-  queue->slot_back();
-  {
-    std::lock_guard lock(read.gather->mu);
-    read.gather->bytes += read.range.size();
-    if (outcome) {
-      read.gather->buffers[read.index] = std::move(*outcome);
-    } else if (!read.gather->first_error) {
-      read.gather->first_error.emplace(std::move(outcome.error()));
+  while (true) {
+    Result<Bytes> outcome = read_guarded(*read.reader, read.range);
+    // The finished read's slot (and process permit) goes straight to the next read that
+    // may start, on this thread: handing it back to the dispatch job and from there to
+    // another thread would cost two wake-ups a read, most of the time of a cached read.
+    std::unique_lock lock(queue->mu);
+    ++queue->slots;
+    std::optional<QueuedRead> next = queue->pop_startable(false);
+    bool waiting = !next && !queue->heap.empty();
+    if (waiting) queue->signalled = true;
+    lock.unlock();
+    if (!next) permit.release();
+    if (waiting) queue->wake.notify_one();
+    {
+      std::lock_guard gather_lock(read.gather->mu);
+      read.gather->bytes += read.range.size();
+      if (outcome) {
+        read.gather->buffers[read.index] = std::move(*outcome);
+      } else if (!read.gather->first_error) {
+        read.gather->first_error.emplace(std::move(outcome.error()));
+      }
     }
+    read.gather.reset();
+    if (!next) return;
+    read = std::move(*next);
   }
-  read.gather.reset();
+}
+
+std::optional<IoQueue::QueuedRead> IoQueue::pop_startable(bool note_backpressure) {
+  if (heap.empty() || slots == 0) return std::nullopt;
+  const QueuedRead& top = heap.front();
+  int64_t length = int64_t(top.range.size());
+  bool may_start =
+      in_flight.empty() || top.priority <= in_flight.front() || length <= bytes_available;
+  if (!may_start) {
+    if (note_backpressure) {
+      auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock->now() - start);
+      uint64_t s = elapsed.count() > 0 ? uint64_t(elapsed.count()) : 0;
+      if (backpressure_warning_due(last_warning, s)) {
+        base::log_debug(kTarget,
+                        "Backpressure throttle is full, I/O will pause until buffer is "
+                        "drained.  Max I/O bandwidth will not be achieved because CPU is "
+                        "falling behind");
+        last_warning = s;
+      }
+    }
+    return std::nullopt;
+  }
+  std::pop_heap(heap.begin(), heap.end(), later);
+  QueuedRead read = std::move(heap.back());
+  heap.pop_back();
+  auto at = std::lower_bound(in_flight.begin(), in_flight.end(), read.priority);
+  in_flight.insert(at, read.priority);
+  --slots;
+  bytes_available -= int64_t(read.range.size());
+  if (bytes_available < 0) {
+    base::log_debug(kTarget,
+                    "Backpressure throttle temporarily exceeded by {} bytes due to priority I/O",
+                    -bytes_available);
+  }
+  return read;
 }
 
 void IoQueue::dispatch_loop(std::shared_ptr<IoQueue> queue) {
@@ -319,43 +372,11 @@ void IoQueue::dispatch_loop(std::shared_ptr<IoQueue> queue) {
       if (acquired) permit = std::move(*acquired);
     }
     std::unique_lock lock(queue->mu);
-    bool start = false;
-    if (!queue->heap.empty() && queue->slots > 0) {
-      const QueuedRead& top = queue->heap.front();
-      int64_t length = int64_t(top.range.size());
-      if (queue->in_flight.empty() || top.priority <= queue->in_flight.front()) {
-        start = true;
-      } else if (length <= queue->bytes_available) {
-        start = true;
-      } else {
-        auto elapsed =
-            std::chrono::duration_cast<std::chrono::seconds>(queue->clock->now() - queue->start);
-        uint64_t s = elapsed.count() > 0 ? uint64_t(elapsed.count()) : 0;
-        if (backpressure_warning_due(queue->last_warning, s)) {
-          base::log_debug(kTarget,
-                          "Backpressure throttle is full, I/O will pause until buffer is "
-                          "drained.  Max I/O bandwidth will not be achieved because CPU is "
-                          "falling behind");
-          queue->last_warning = s;
-        }
-      }
-    }
-    if (start) {
-      std::pop_heap(queue->heap.begin(), queue->heap.end(), later);
-      QueuedRead read = std::move(queue->heap.back());
-      queue->heap.pop_back();
-      auto at = std::lower_bound(queue->in_flight.begin(), queue->in_flight.end(), read.priority);
-      queue->in_flight.insert(at, read.priority);
-      --queue->slots;
-      queue->bytes_available -= int64_t(read.range.size());
-      if (queue->bytes_available < 0) {
-        base::log_debug(
-            kTarget, "Backpressure throttle temporarily exceeded by {} bytes due to priority I/O",
-            -queue->bytes_available);
-      }
+    std::optional<QueuedRead> read = queue->pop_startable(true);
+    if (read) {
       lock.unlock();
       (void)queue->pool.spawn_blocking(
-          [queue, read = std::move(read), permit = std::move(permit)]() mutable {
+          [queue, read = std::move(*read), permit = std::move(permit)]() mutable {
             run_read(queue, std::move(read), std::move(permit));
           });
       continue;

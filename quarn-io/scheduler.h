@@ -10,11 +10,13 @@
 // their requesters exceed the byte budget, except for reads at least as urgent as every
 // read in flight.
 //
-// Threads: one dispatch job per scheduler and one job per started read, all on the
-// blocking side of the scheduler's pool; a small request of a local file that could start
-// at once is read on the requester's thread instead, under the same slot, budget and
-// process limit (`FileScheduler::kInlineReadBytes`). Dropping the last reference to a scheduler
-// closes its queue: reads already queued still run and their requesters get their results.
+// Threads: one dispatch job per scheduler and one job per read it starts, all on the
+// blocking side of the scheduler's pool; a job whose read is done goes on with the next
+// read that may start then (its slot passes over), so a busy queue costs no hand-over
+// per read. A small request of a local file that could start at once is read on the
+// requester's thread instead, under the same slot, budget and process limit
+// (`FileScheduler::kInlineReadBytes`). Dropping the last reference to a scheduler closes
+// its queue: reads already queued still run and their requesters get their results.
 // Thread-safe.
 
 #include <condition_variable>

@@ -13,20 +13,19 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
+
+#include "platform/cloud/loopback_server_testing.h"
 
 namespace cloud::testing {
 
 class DroppingProxy {
  public:
   explicit DroppingProxy(int upstream_port);
-  ~DroppingProxy();
   DroppingProxy(const DroppingProxy&) = delete;
   DroppingProxy& operator=(const DroppingProxy&) = delete;
 
-  int port() const { return port_; }
-  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return server_.port(); }
+  std::string endpoint() const { return server_.endpoint(); }
 
   // The next `count` requests whose head (request line and headers) `picks` lose their
   // answer.
@@ -39,15 +38,12 @@ class DroppingProxy {
   bool should_drop(std::string_view head);
 
   int upstream_port_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread accept_thread_;
-  std::atomic<bool> stopping_{false};
   std::atomic<int> dropped_{0};
   std::mutex mu_;
   std::function<bool(std::string_view)> picks_;  // guarded by mu_
   int remaining_ = 0;                            // guarded by mu_
-  std::vector<std::thread> workers_;             // guarded by mu_
+  // Last, so that it stops serving before the rest goes.
+  LoopbackServer server_;
 };
 
 }  // namespace cloud::testing

@@ -19,6 +19,8 @@ using Timestamp = std::chrono::system_clock::time_point;
 void keep_crypto_for_process();
 
 std::string hex_encode(std::string_view bytes);  // lower case
+// ASCII letters in lower case; other bytes as they are (header names, protocol words).
+std::string ascii_lower(std::string_view text);
 std::string base64_encode(std::string_view bytes);
 std::optional<std::string> base64_decode(std::string_view text);  // ignores line breaks
 std::string base64url(std::string_view bytes);                    // without padding

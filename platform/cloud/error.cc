@@ -7,7 +7,7 @@ namespace cloud {
 std::string Error::to_string() const {
   switch (kind) {
     case ErrorKind::Transport:
-      return "error sending request: " + message;
+      return (body_failed ? "error reading response body: " : "error sending request: ") + message;
     case ErrorKind::Status: {
       std::string out = fmt::format("HTTP status {}", status);
       if (!code.empty()) out += " " + code;

@@ -22,6 +22,9 @@ struct Error {
   // For Transport: no byte of the request left (no connection could be made), so it
   // cannot have taken effect.
   bool unsent = false;
+  // For Transport: the head of a success answer (its status and headers) had arrived and
+  // its body then failed to arrive whole.
+  bool body_failed = false;
 
   static Error make(ErrorKind kind, std::string message) {
     Error error;

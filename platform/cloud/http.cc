@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <mutex>
 #include <random>
@@ -35,11 +36,29 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// Collects the headers of the answer and notes when the head of its final answer (not
+// an interim 1xx) is complete, so that a failure after it can be told from one before.
+struct HeadSink {
+  HttpResponse* response;
+  int status = 0;
+  bool complete = false;
+};
+
 size_t write_header(char* data, size_t size, size_t count, void* user) {
-  auto* response = static_cast<HttpResponse*>(user);
+  auto* sink = static_cast<HeadSink*>(user);
+  HttpResponse* response = sink->response;
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     response->headers.clear();  // a new status line (after 100 Continue or a redirect)
+    sink->status = 0;
+    size_t space = line.find(' ');
+    if (space != std::string_view::npos) {
+      std::from_chars(line.data() + space + 1, line.data() + line.size(), sink->status);
+    }
+    return size * count;
+  }
+  if (line == "\r\n" || line == "\n") {
+    if (sink->status >= 200) sink->complete = true;
     return size * count;
   }
   size_t colon = line.find(':');
@@ -147,8 +166,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   }
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  HeadSink head{&response};
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, write_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &head);
 
   if (request.method == "HEAD") {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
@@ -188,6 +208,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
         Error::transport(fmt::format("{} {}: {}", request.method, shown_url(request.url), detail));
     error.unsent = code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
                    code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_UNSUPPORTED_PROTOCOL;
+    error.body_failed = head.complete && head.status >= 200 && head.status < 300;
     return std::unexpected(std::move(error));
   }
   pool_->give_back(curl);
@@ -229,7 +250,8 @@ SentResponse send_tracked(const HttpClient& client, const RetryConfig& config,
     bool retry = false;
     if (!response) {
       retry = response.error().kind == ErrorKind::Transport &&
-              (options.resend == Resend::Always || response.error().unsent);
+              (options.resend == Resend::Always || response.error().unsent) &&
+              (options.resend_body_failures || !response.error().body_failed);
     } else if (options.resend == Resend::Always) {
       retry = is_retryable_status(response->status) ||
               (options.retryable && options.retryable(*response));

@@ -59,7 +59,8 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends one request and waits for the whole answer. Any status is a response; only a
-  // request that got no answer (or a refused URL) is an error.
+  // request that got no whole answer (or a refused URL) is an error. A success answer
+  // whose body broke off after its head is a Transport error marked `body_failed`.
   Result<HttpResponse> send(const HttpRequest& request) const;
 
   const HttpOptions& options() const { return options_; }
@@ -101,6 +102,10 @@ struct SendOptions {
   // Answers beyond `is_retryable_status` worth sending again (a service's throttling
   // answer in a 400, say).
   std::function<bool(const HttpResponse&)> retryable;
+  // Whether a success answer whose body broke off (`Error::body_failed`) is sent again. The
+  // gets of object bytes leave that to their callers, whose downloads retry on their own
+  // terms and say so.
+  bool resend_body_failures = true;
 };
 
 struct SentResponse {

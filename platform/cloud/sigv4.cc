@@ -8,18 +8,12 @@
 #include <algorithm>
 #include <map>
 
+#include "platform/cloud/encoding.h"
 #include "platform/cloud/url.h"
 
 namespace cloud {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 // Header values are trimmed and inner runs of spaces collapse to one.
 std::string canonical_value(std::string_view value) {
@@ -131,7 +125,7 @@ Result<SignatureParts> signature_parts(const HttpRequest& request, const AwsCred
   std::map<std::string, std::string> headers;
   bool has_host = false;
   for (const auto& [name, value] : request.headers) {
-    std::string key = lower(name);
+    std::string key = ascii_lower(name);
     if (key == "authorization") continue;
     if (key == "host") has_host = true;
     auto [it, inserted] = headers.emplace(key, canonical_value(value));

@@ -97,16 +97,21 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
     return {};
   }
 
-  cloud::Result<cloud::HttpResponse> send(cloud::HttpRequest request) const {
-    return send_tracked(std::move(request)).response;
+  cloud::Result<cloud::HttpResponse> send(cloud::HttpRequest request,
+                                          const cloud::SendOptions& send_options = {}) const {
+    return send_tracked(std::move(request), send_options).response;
   }
 
-  cloud::SentResponse send_tracked(cloud::HttpRequest request) const {
-    return cloud::send_tracked(http_, options_.retry, [&]() -> cloud::Result<cloud::HttpRequest> {
-      cloud::HttpRequest authorised = request;
-      (void)authorise(authorised);
-      return authorised;
-    });
+  cloud::SentResponse send_tracked(cloud::HttpRequest request,
+                                   const cloud::SendOptions& send_options = {}) const {
+    return cloud::send_tracked(
+        http_, options_.retry,
+        [&]() -> cloud::Result<cloud::HttpRequest> {
+          cloud::HttpRequest authorised = request;
+          (void)authorise(authorised);
+          return authorised;
+        },
+        send_options);
   }
 
   Error error(std::string_view operation, const Path& location,
@@ -167,7 +172,7 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
     if (options.range && !options.head && !internal::is_whole_object(*options.range))
       request.set_header("x-ms-range", internal::range_header(*options.range));
     internal::set_condition_headers(request, options);
-    auto response = send(std::move(request));
+    auto response = send(std::move(request), internal::object_body_send_options());
     if (response && response->status == 416 && options.range) {
       GetOptions head = options;
       head.head = true;

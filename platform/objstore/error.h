@@ -78,6 +78,15 @@ class Error {
   const std::string& source() const { return source_; }
   std::string to_string() const;
 
+  // A get whose answer began and whose body then failed to arrive whole (broken off, or
+  // fewer bytes than the answer said it held). Readers retry such downloads on their own
+  // terms, apart from failures of the request itself.
+  bool body_failed() const { return body_failed_; }
+  Error with_body_failed() && {
+    body_failed_ = true;
+    return std::move(*this);
+  }
+
   bool operator==(const Error&) const = default;
 
  private:
@@ -88,6 +97,7 @@ class Error {
   std::string store_;
   std::string path_;
   std::string source_;
+  bool body_failed_ = false;
 };
 
 template <class T>

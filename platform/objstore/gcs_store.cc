@@ -59,8 +59,9 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
                        cloud::percent_encode(location.as_str(), true), query);
   }
 
-  cloud::Result<cloud::HttpResponse> send(cloud::HttpRequest request) const {
-    return send_tracked(std::move(request)).response;
+  cloud::Result<cloud::HttpResponse> send(cloud::HttpRequest request,
+                                          const cloud::SendOptions& send_options = {}) const {
+    return send_tracked(std::move(request), send_options).response;
   }
 
   cloud::SentResponse send_tracked(cloud::HttpRequest request,
@@ -165,7 +166,7 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
     if (!meta.version) request.url = object_url(location, "alt=media");
     request.set_header(
         "Range", internal::range_header(GetRange::bounded(result.range.start, result.range.end)));
-    auto response = send(std::move(request));
+    auto response = send(std::move(request), internal::object_body_send_options());
     if (!response || !response->ok()) return std::unexpected(error("get", location, response));
     GetOptions bounded;
     bounded.range = GetRange::bounded(result.range.start, result.range.end);

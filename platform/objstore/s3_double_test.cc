@@ -14,13 +14,6 @@ namespace objstore::testing {
 
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 void fail(httplib::Response& response, int status, std::string_view code) {
   response.status = status;
   response.set_content(
@@ -211,7 +204,8 @@ void VerifyingS3Double::put(const httplib::Request& request, httplib::Response& 
     metadata = from->second.metadata;
   } else {
     for (const auto& [name, value] : request.headers) {
-      if (lower(name).starts_with("x-amz-meta-")) metadata[lower(name)] = value;
+      if (cloud::ascii_lower(name).starts_with("x-amz-meta-"))
+        metadata[cloud::ascii_lower(name)] = value;
     }
   }
   auto it = objects_.find(key);

@@ -7,6 +7,7 @@
 
 #include "platform/base/log.h"
 #include "platform/base/result.h"
+#include "platform/cloud/encoding.h"
 #include "platform/cloud/url.h"
 #include "platform/cloud/xml.h"
 #include "platform/objstore/internal/http_store.h"
@@ -131,7 +132,7 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
     if (options.range && !options.head && !internal::is_whole_object(*options.range))
       request.set_header("Range", internal::range_header(*options.range));
     internal::set_condition_headers(request, options);
-    auto response = send(std::move(request));
+    auto response = send(std::move(request), internal::object_body_send_options());
     if (response && response->status == 416 && options.range) {
       GetOptions head = options;
       head.head = true;
@@ -349,13 +350,6 @@ Result<std::unique_ptr<MultipartUpload>> S3Store::put_multipart_opts(
   return internal::start_xml_multipart(std::move(target), options.content_type, "uploads=");
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 }  // namespace
 
 Result<std::shared_ptr<ObjectStore>> new_s3_store(S3Options options) {
@@ -408,7 +402,7 @@ Result<std::shared_ptr<ObjectStore>> new_s3_store_from_config(
   QUARN_ASSIGN_OR_RETURN(options.unsigned_payload, flag("aws_unsigned_payload"));
   QUARN_ASSIGN_OR_RETURN(bool imdsv1_fallback, flag("aws_imdsv1_fallback"));
   if (auto put = value("aws_conditional_put")) {
-    std::string mode = lower(*put);
+    std::string mode = cloud::ascii_lower(*put);
     if (mode == "etag") {
       options.conditional_put = true;
     } else if (mode == "disabled" || mode == "none") {

@@ -15,8 +15,11 @@ Error http_error(std::string_view store, std::string_view operation, const Path&
                  const cloud::Result<cloud::HttpResponse>& response,
                  std::string_view service_detail) {
   if (!response) {
-    return Error::generic(std::string(store), fmt::format("{} {}: {}", operation, location.as_str(),
-                                                          response.error().to_string()));
+    Error error = Error::generic(
+        std::string(store),
+        fmt::format("{} {}: {}", operation, location.as_str(), response.error().to_string()));
+    if (response.error().body_failed) return std::move(error).with_body_failed();
+    return error;
   }
   std::string detail =
       fmt::format("{} {}: HTTP status {}{}{}", operation, location.as_str(), response->status,
@@ -122,18 +125,22 @@ Result<GetResult> get_result_from_response(std::string_view store, const Path& l
   if (!options.head) {
     std::string body = response.body;
     if (body.size() != result.range.size()) {
-      return std::unexpected(Error::generic(
-          std::string(store),
-          fmt::format("answer held {} bytes, expected {}", body.size(), result.range.size())));
+      return std::unexpected(
+          Error::generic(std::string(store), fmt::format("answer held {} bytes, expected {}",
+                                                         body.size(), result.range.size()))
+              .with_body_failed());
     }
     if (options.range) {
       // Services may answer with more than was asked (the whole object, or a range that
       // covers the one asked for): keep exactly the bytes asked for.
       QUARN_ASSIGN_OR_RETURN(Range wanted, options.range->resolve(result.meta.size));
+      // An answer that holds less of the object than it has is a short body.
       if (wanted.start < result.range.start || wanted.end > result.range.end) {
-        return std::unexpected(Error::generic(
-            std::string(store), fmt::format("asked for bytes {}..{} but got {}..{}", wanted.start,
-                                            wanted.end, result.range.start, result.range.end)));
+        return std::unexpected(
+            Error::generic(std::string(store),
+                           fmt::format("asked for bytes {}..{} but got {}..{}", wanted.start,
+                                       wanted.end, result.range.start, result.range.end))
+                .with_body_failed());
       }
       body = body.substr(wanted.start - result.range.start, wanted.size());
       result.range = wanted;

@@ -24,6 +24,14 @@ Error http_error(std::string_view store, std::string_view operation, const Path&
 using cloud::format_http_date;
 using cloud::parse_http_date;
 
+// How the gets of object bytes are sent: a body that breaks off is not sent again here but
+// left to the reader above, whose download retries say so.
+inline cloud::SendOptions object_body_send_options() {
+  cloud::SendOptions options;
+  options.resend_body_failures = false;
+  return options;
+}
+
 // If-Match, If-None-Match, If-Modified-Since and If-Unmodified-Since of a get.
 void set_condition_headers(cloud::HttpRequest& request, const GetOptions& options);
 
@@ -45,7 +53,8 @@ std::optional<std::pair<Range, uint64_t>> parse_content_range(std::string_view t
 // the range error. `head` is the object's metadata, read after the refusal.
 Result<GetResult> refused_range(const GetRange& range, Result<GetResult> head, Error refused);
 
-// The metadata and bytes of a successful get or head answer.
+// The metadata and bytes of a successful get or head answer. A body with fewer bytes than
+// the answer's head or the range asked for is an error marked `body_failed`.
 Result<GetResult> get_result_from_response(std::string_view store, const Path& location,
                                            const cloud::HttpResponse& response,
                                            const GetOptions& options,
