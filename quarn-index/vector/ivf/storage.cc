@@ -10,6 +10,7 @@
 #include "platform/base/log.h"
 #include "platform/columnar/compute/sort.h"
 #include "quarn-core/datatypes/schema.h"
+#include "quarn-index/vector/errors.h"
 #include "quarn-index/vector/linalg_error.h"
 #include "quarn-index/vector/tensor.h"
 #include "quarn-linalg/distance_batch.h"
@@ -25,16 +26,6 @@ using quarn_linalg::DistanceType;
 using quarn_linalg::Half;
 
 constexpr std::string_view kStorageTarget = "quarn_index::vector::ivf::storage";
-
-std::unexpected<QuarnError> index_error(std::string message) {
-  return std::unexpected(QuarnError::index(std::move(message)));
-}
-
-// The columnar library's invalid-argument error, as the engine carries it.
-std::unexpected<QuarnError> invalid_argument(std::string message) {
-  return std::unexpected(quarn_core::arrow_error_to_quarn_error(
-      columnar::Error(columnar::ErrorKind::InvalidArgument, std::move(message))));
-}
 
 // The values of the centroids' own rows and the query's values, reinterpreted as T.
 template <class A, class T>
