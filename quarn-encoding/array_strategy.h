@@ -13,14 +13,13 @@
 #include <vector>
 
 #include "platform/columnar/array.h"
+#include "quarn-encoding/compression_strategy.h"
 #include "quarn-encoding/encoder.h"
 #include "quarn-encoding/encodings/physical/block_compress.h"
 #include "quarn-encoding/version.h"
 
 namespace quarn_encoding {
 
-// Strings past this many bytes may be FSST-compressed (from 2.1).
-inline constexpr uint64_t kFsstMinDataSize = 4 * 1024 * 1024;
 inline constexpr uint64_t kDefaultDictEncodingThreshold = 100;
 
 struct ArrayEncoderChoice {

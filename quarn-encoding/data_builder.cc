@@ -76,6 +76,40 @@ class FixedWidthDataBlockBuilder final : public DataBlockAppender {
   std::vector<uint8_t> values_;
 };
 
+// Booleans: one bit a value, appended at any bit position.
+class BitBlockBuilder final : public DataBlockAppender {
+ public:
+  explicit BitBlockBuilder(uint64_t estimated_bytes) {
+    bits_.reserve(static_cast<size_t>(estimated_bytes));
+  }
+  std::string debug() const override {
+    return fmt::format("BitBlockBuilder {{ values: {} }}", num_values_);
+  }
+  Result<void> append(const DataBlock& block, RowRange rows) override {
+    const auto* fixed = block.get_if<FixedWidthDataBlock>();
+    if (fixed == nullptr || fixed->bits_per_value != 1)
+      return std::unexpected(wrong_shape("BitBlockBuilder", block));
+    QUARN_TRY(check_rows(block, rows));
+    if (fixed->data.size() * 8 < rows.end)
+      return std::unexpected(refused(fmt::format("a bit block of {} values holds only {} bytes",
+                                                 fixed->num_values, fixed->data.size())));
+    const uint8_t* data = fixed->data.data();
+    for (uint64_t i = rows.start; i < rows.end; ++i, ++num_values_) {
+      if (num_values_ % 8 == 0) bits_.push_back(0);
+      if ((data[i / 8] >> (i % 8)) & 1u) bits_.back() |= uint8_t(1u << (num_values_ % 8));
+    }
+    return {};
+  }
+  DataBlock finish() override {
+    return FixedWidthDataBlock{QuarnBuffer::owned(std::move(bits_)), 1, num_values_,
+                               new_block_info()};
+  }
+
+ private:
+  std::vector<uint8_t> bits_;
+  uint64_t num_values_ = 0;
+};
+
 class FixedSizeListBlockBuilder final : public DataBlockAppender {
  public:
   FixedSizeListBlockBuilder(std::unique_ptr<DataBlockAppender> inner, uint64_t dimension)
@@ -219,6 +253,7 @@ Result<std::unique_ptr<DataBlockAppender>> new_appender(const DataBlock& block,
   switch (block.kind()) {
     case DataBlockKind::FixedWidth: {
       const auto bits = block.get_if<FixedWidthDataBlock>()->bits_per_value;
+      if (bits == 1) return std::make_unique<BitBlockBuilder>(estimated_bytes / 8);
       if (bits == 0 || bits % 8 != 0)
         return std::unexpected(
             refused(fmt::format("fixed-width builders need whole bytes, not {} bits", bits)));

@@ -10,6 +10,7 @@
 #include "quarn-encoding/encodings/logical/list.h"
 #include "quarn-encoding/encodings/logical/primitive.h"
 #include "quarn-encoding/encodings/logical/struct.h"
+#include "quarn-encoding/structural_decode_stream.h"
 #include "quarn-io/encodings/page_util.h"
 
 namespace quarn_encoding {
@@ -396,6 +397,11 @@ Result<std::unique_ptr<LegacyBatchStream>> open_decode_stream(
     return std::unexpected(quarn_core::invalid_input_error("batch_size must be greater than 0"));
   const uint64_t rows = selection.num_rows();
   if (rows == 0) return std::make_unique<EmptyBatchStream>();
+  if (!columns.empty() && !columns[0].page_infos->empty() &&
+      !(*columns[0].page_infos)[0].encoding.is_legacy())
+    return open_structural_decode_stream(std::move(columns), std::move(selection),
+                                         std::move(filter), std::move(top_level_positions),
+                                         std::move(target_schema), std::move(config));
   auto [sender, receiver] = runtime::unbounded_channel<SchedulerItem>();
   auto stream = std::make_unique<LegacyBatchStreamImpl>(std::move(receiver), target_schema, rows,
                                                         config.batch_size);

@@ -86,8 +86,21 @@ struct BatchTask {
 };
 
 struct DecodeStreamConfig {
+  DecodeStreamConfig(std::shared_ptr<EncodingsIo> io = nullptr, uint32_t batch_size = 1024,
+                     quarn_core::FileMetadataCache cache = {}, bool should_validate = false)
+      : io(std::move(io)),
+        batch_size(batch_size),
+        cache(std::move(cache)),
+        should_validate(should_validate) {}
+
   std::shared_ptr<EncodingsIo> io;
   uint32_t batch_size = 1024;
+  // The file's metadata cache: 2.1 reads keep each column's page state there, so a second
+  // read of the same file and column does no initialisation I/O. Without storage nothing
+  // is kept.
+  quarn_core::FileMetadataCache cache;
+  // Validate decoded arrays (2.1 reads; the 2.0 path decodes without validation).
+  bool should_validate = false;
 };
 
 // Pulled by one consumer. Destroying it closes the channel, so scheduling ends at its next

@@ -19,6 +19,7 @@
 
 #include "platform/columnar/type.h"
 #include "platform/objstore/bytes.h"
+#include "quarn-core/cache.h"
 #include "quarn-encoding/data.h"
 #include "quarn-encoding/format.h"
 
@@ -181,16 +182,22 @@ struct ScanLine {
 // Handed to every step of every job; its path is empty between scan lines.
 class SchedulingContext {
  public:
-  explicit SchedulingContext(std::shared_ptr<EncodingsIo> io) : io_(std::move(io)) {}
+  explicit SchedulingContext(std::shared_ptr<EncodingsIo> io,
+                             quarn_core::FileMetadataCache cache = {})
+      : io_(std::move(io)), cache_(std::move(cache)) {}
   EncodingsIo& io() const { return *io_; }
+  // The file's metadata cache; its storage may be absent, which disables caching.
+  const quarn_core::FileMetadataCache& cache() const { return cache_; }
   const std::shared_ptr<EncodingsIo>& io_handle() const { return io_; }
   void enter_child(std::string name, uint32_t index);
   void leave_child();
   DecoderReady place_decoder(std::unique_ptr<LegacyFieldDecoder> decoder) const;
   const std::vector<uint32_t>& path() const { return path_; }
+  const std::vector<std::string>& path_names() const { return path_names_; }
 
  private:
   std::shared_ptr<EncodingsIo> io_;
+  quarn_core::FileMetadataCache cache_;
   std::vector<uint32_t> path_;
   std::vector<std::string> path_names_;
 };

@@ -6,6 +6,8 @@
 #include "quarn-encoding/encodings/logical/list_encoder.h"
 #include "quarn-encoding/encodings/logical/primitive_encoder.h"
 #include "quarn-encoding/encodings/logical/struct_encoder.h"
+#include "quarn-encoding/encodings/logical/structural_encoders.h"
+#include "quarn-encoding/encodings/logical/structural_primitive_encoder.h"
 #include "quarn-encoding/encodings/physical/basic.h"
 #include "quarn-encoding/encodings/physical/value.h"
 
@@ -68,6 +70,21 @@ Result<std::unique_ptr<ArrayEncoder>> CoreArrayEncodingStrategy::pick_array_enco
   return build_array_encoder(pick_array_encoding(arrays, version_, field.metadata));
 }
 
+Result<BlockCompressorChoice> CoreArrayEncodingStrategy::create_block_encoder(
+    const quarn_core::Field&, const DataBlock& block) const {
+  return choose_block_compressor(block);
+}
+
+Result<std::unique_ptr<PerValueEncoder>> CoreArrayEncodingStrategy::create_per_value_encoder(
+    const quarn_core::Field&, const DataBlock& block) const {
+  return choose_per_value_compressor(block);
+}
+
+Result<std::unique_ptr<MiniBlockEncoder>> CoreArrayEncodingStrategy::create_mini_block_encoder(
+    const quarn_core::Field&, const DataBlock& block) const {
+  return choose_mini_block_compressor(block);
+}
+
 std::string CoreFieldEncodingStrategy::debug() const {
   return fmt::format("CoreFieldEncodingStrategy {{ array_encoding_strategy: {}, version: {} }}",
                      array_encoding_strategy_->debug(), version_.debug());
@@ -125,6 +142,65 @@ Result<std::unique_ptr<ColumnEncoder>> CoreFieldEncodingStrategy::new_column_enc
   }
 }
 
+std::string StructuralEncodingStrategy::debug() const {
+  return fmt::format("StructuralEncodingStrategy {{ compression_strategy: {}, version: {} }}",
+                     compression_strategy_->debug(), version_.debug());
+}
+
+Result<std::unique_ptr<ColumnEncoder>> StructuralEncodingStrategy::new_column_encoder(
+    const FieldEncodingStrategy&, const quarn_core::Field& field,
+    ColumnIndexAllocator& column_index, const EncoderSettings& options) const {
+  if (options.max_page_bytes == 0)
+    return std::unexpected(quarn_core::invalid_input_error("max_page_bytes must be at least 1"));
+  return encoder_for(field, column_index, options,
+                     std::make_shared<const std::map<std::string, std::string>>(
+                         field.metadata.begin(), field.metadata.end()));
+}
+
+Result<std::unique_ptr<ColumnEncoder>> StructuralEncodingStrategy::encoder_for(
+    const quarn_core::Field& field, ColumnIndexAllocator& column_index,
+    const EncoderSettings& options,
+    const std::shared_ptr<const std::map<std::string, std::string>>& root_metadata) const {
+  const DataType type = quarn_core::field_arrow_data_type(field);
+  const auto field_id = static_cast<uint32_t>(field.id);
+  if (is_unsupported_field_type(type))
+    return std::unexpected(
+        not_supported(fmt::format("not yet implemented: Implement encoding for field {}", field)));
+  auto leaf = [&]() {
+    return make_structural_primitive_encoder(
+        options, compression_strategy_, column_index.next_index(field_id), field, root_metadata);
+  };
+  switch (type.id()) {
+    case TypeId::List:
+    case TypeId::LargeList: {
+      if (field.children.empty())
+        return std::unexpected(
+            quarn_core::QuarnError::internal(fmt::format("List should have a child: {}", field)));
+      QUARN_ASSIGN_OR_RETURN(auto items,
+                             encoder_for(field.children[0], column_index, options, root_metadata));
+      return make_structural_list_encoder(std::move(items));
+    }
+    case TypeId::Struct: {
+      if (quarn_core::is_packed_struct(field)) return leaf();
+      std::vector<std::unique_ptr<ColumnEncoder>> children;
+      for (const auto& child : field.children) {
+        QUARN_ASSIGN_OR_RETURN(auto encoder,
+                               encoder_for(child, column_index, options, root_metadata));
+        children.push_back(std::move(encoder));
+      }
+      return make_structural_struct_encoder(std::move(children));
+    }
+    case TypeId::Dictionary:
+      if (!is_primitive_field_type(type.dictionary_value()))
+        return std::unexpected(not_supported(
+            fmt::format("cannot encode a dictionary column whose value type is a logical type ({})",
+                        type.dictionary_value().to_string())));
+      return leaf();
+    default:
+      return leaf();
+  }
+}
+
 Result<std::shared_ptr<const FieldEncodingStrategy>> default_encoding_strategy(
     std::optional<QuarnFileVersion> version) {
   const QuarnFileVersion v = version.value_or(QuarnFileVersion::V2_0);
@@ -136,8 +212,10 @@ Result<std::shared_ptr<const FieldEncodingStrategy>> default_encoding_strategy(
           QuarnFileVersion::V2_0);
     case QuarnFileVersion::V2_1:
     case QuarnFileVersion::Next:
-      return std::unexpected(
-          not_supported("the 2.1 layout is not written through this strategy yet"));
+      // Version 2.0 in the compressor choice, as every default strategy carries.
+      return std::make_shared<StructuralEncodingStrategy>(
+          std::make_shared<CoreArrayEncodingStrategy>(QuarnFileVersion::V2_0),
+          QuarnFileVersion::V2_0);
     case QuarnFileVersion::Legacy:
       break;
   }

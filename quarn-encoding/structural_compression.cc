@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <string>
 
@@ -17,7 +18,39 @@ using internal::load_u32;
 using internal::not_supported;
 using internal::store_u32;
 
+// Booleans: chunks of 2,048 values (256 bytes), so that the levels of a chunk (two bytes
+// a value each) stay well inside a chunk too.
+constexpr uint8_t kLogBitChunkValues = 11;
+
+Result<MiniBlockOutput> chunk_bits(FixedWidthDataBlock block) {
+  const uint64_t values = uint64_t(1) << kLogBitChunkValues;
+  MiniBlockOutput out;
+  out.num_values = block.num_values;
+  if (block.data.size() < (block.num_values + 7) / 8) {
+    return std::unexpected(damaged("a bit block's data does not match its values"));
+  }
+  std::vector<uint8_t> bytes;
+  uint64_t start = 0;
+  while (true) {
+    const uint64_t n = std::min(values, block.num_values - start);
+    const bool last = start + n == block.num_values;
+    const size_t begin = bytes.size();
+    bytes.resize(begin + (n + 7) / 8, 0);
+    for (uint64_t i = 0; i < n; ++i) {
+      const uint64_t bit = start + i;
+      if ((block.data.data()[bit / 8] >> (bit % 8)) & 1u)
+        bytes[begin + i / 8] |= uint8_t(1u << (i % 8));
+    }
+    out.chunks.push_back({uint16_t(bytes.size() - begin), last ? uint8_t(0) : kLogBitChunkValues});
+    start += n;
+    if (last) break;
+  }
+  out.data = QuarnBuffer::owned(std::move(bytes));
+  return out;
+}
+
 Result<MiniBlockOutput> chunk_fixed(FixedWidthDataBlock block) {
+  if (block.bits_per_value == 1) return chunk_bits(std::move(block));
   if (block.bits_per_value % 8 != 0) {
     return std::unexpected(not_supported("value chunks hold whole bytes per value"));
   }

@@ -58,6 +58,23 @@ class ValueDecompressor final : public MiniBlockDecompressor,
   uint64_t bytes_per_value_;
 };
 
+// Boolean chunks: the values' bits, least significant first, in whole bytes.
+class BitDecompressor final : public MiniBlockDecompressor {
+ public:
+  std::string debug() const override { return "BitDecompressor"; }
+  Result<DataBlock> decompress(QuarnBuffer bytes, uint64_t num_values) const override {
+    if (bytes.size() != (num_values + 7) / 8) {
+      return std::unexpected(
+          damaged(fmt::format("a bit chunk of {} bytes for {} values", bytes.size(), num_values)));
+    }
+    FixedWidthDataBlock out;
+    out.data = std::move(bytes);
+    out.bits_per_value = 1;
+    out.num_values = num_values;
+    return DataBlock(std::move(out));
+  }
+};
+
 // Offsets rebased to 0 and the bytes they cover, as a fresh block.
 Result<DataBlock> variable_block(const uint8_t* offsets, uint64_t num_values, const uint8_t* data,
                                  uint64_t data_len, const char* what) {
@@ -226,6 +243,7 @@ Result<std::unique_ptr<MiniBlockDecompressor>> CoreDecompressorStrategy::for_min
     const pb::ArrayEncoding& description) const {
   switch (description.array_encoding_case()) {
     case pb::ArrayEncoding::kFlat: {
+      if (description.flat().bits_per_value() == 1) return std::make_unique<BitDecompressor>();
       QUARN_ASSIGN_OR_RETURN(auto value, value_decompressor(description.flat()));
       return value;
     }

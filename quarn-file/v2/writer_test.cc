@@ -273,8 +273,8 @@ TEST(FileWriter, VersionsAndSchemaRules) {
   auto schema = quarn_core::schema_from_arrow(*batch->schema()).value();
   auto next =
       FileWriter::create(file.writer(), "f", schema, {.file_version = QuarnFileVersion::Next});
-  ASSERT_FALSE(next.has_value());
-  EXPECT_EQ(next.error().kind(), QuarnErrorKind::NotSupported);
+  // The 2.1 layout's strategy serves "next" as well.
+  EXPECT_TRUE(next.has_value()) << next.error();
 
   auto no_schema = make_writer(file);
   auto refused = no_schema->finish();

@@ -1,0 +1,197 @@
+#include "quarn-encoding/structural_decode_stream.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "platform/base/log.h"
+#include "platform/columnar/array.h"
+#include "quarn-core/compute_pool.h"
+#include "quarn-encoding/structural_decoder.h"
+
+namespace quarn_encoding {
+namespace {
+
+using quarn_core::QuarnError;
+
+constexpr std::string_view kTarget = "quarn_encoding::decoder";
+
+struct StructuralMessage {
+  std::vector<UnloadedPage> items;
+  uint64_t total_rows_scheduled = 0;
+};
+using StructuralItem = std::expected<StructuralMessage, QuarnError>;
+
+bool send(const runtime::Sender<StructuralItem>& sink, StructuralItem item) {
+  return sink.send(std::move(item)).has_value();
+}
+
+void schedule(const std::vector<ColumnInfo>& columns, const RowSelection& selection,
+              const std::string& filter, const std::vector<uint32_t>& positions,
+              const columnar::SchemaRef& schema, const DecodeStreamConfig& config,
+              const runtime::Sender<StructuralItem>& sink) {
+  if (positions.empty()) {
+    send(sink, std::unexpected(quarn_core::invalid_input_error(
+                   "there were more fields in the schema than provided column indices / infos")));
+    return;
+  }
+  auto strategy = std::make_shared<const CoreDecompressorStrategy>();
+  columnar::Field root("root", columnar::DataType::struct_(schema->fields()), false);
+  ColumnCursor cursor(columns, positions);
+  auto scheduler = create_structural_scheduler(root, cursor, strategy);
+  if (!scheduler) {
+    send(sink, std::unexpected(std::move(scheduler.error())));
+    return;
+  }
+  SchedulingContext context(config.io, config.cache);
+  if (auto init = (*scheduler)->initialize(filter, context); !init) {
+    send(sink, std::unexpected(std::move(init.error())));
+    return;
+  }
+  std::vector<U64Range> ranges;
+  if (selection.by_indices) {
+    for (uint64_t i : selection.indices) ranges.push_back({i, i + 1});
+  } else {
+    ranges = selection.ranges;
+  }
+  auto job = (*scheduler)->schedule_ranges(ranges, filter);
+  if (!job) {
+    send(sink, std::unexpected(std::move(job.error())));
+    return;
+  }
+  uint64_t sent = 0;
+  while (true) {
+    auto line = (*job)->next_scan_line(context);
+    if (!line) {
+      send(sink, std::unexpected(std::move(line.error())));
+      return;
+    }
+    if (!*line) return;
+    base::log_trace(kTarget, "Scheduled scan line of {} rows and {} decoders",
+                    (*line)->rows_scheduled, (*line)->items.size());
+    sent += (*line)->rows_scheduled;
+    if (!send(sink, StructuralMessage{std::move((*line)->items), sent})) {
+      base::log_debug(kTarget,
+                      "schedule_ranges aborting early since decoder appears to have been dropped");
+      return;
+    }
+  }
+}
+
+Deferred<columnar::RecordBatchRef> failed(QuarnError error) {
+  return [error = std::make_shared<QuarnError>(
+              std::move(error))]() mutable -> Result<columnar::RecordBatchRef> {
+    return std::unexpected(quarn_core::clone_error(*error));
+  };
+}
+
+class StructuralBatchStream final : public LegacyBatchStream {
+ public:
+  StructuralBatchStream(runtime::Receiver<StructuralItem> receiver, columnar::SchemaRef schema,
+                        Result<std::unique_ptr<StructuralFieldDecoder>> root, uint64_t rows,
+                        uint32_t batch_size)
+      : receiver_(std::move(receiver)),
+        schema_(std::move(schema)),
+        root_(std::move(root)),
+        rows_remaining_(rows),
+        rows_requested_(rows),
+        rows_per_batch_(batch_size) {}
+
+  ~StructuralBatchStream() override {
+    receiver_.close();
+    if (scheduling_.joinable()) scheduling_.join();
+  }
+
+  void start(std::thread scheduling) { scheduling_ = std::move(scheduling); }
+
+  std::optional<BatchTask> next() override {
+    if (rows_remaining_ == 0) return std::nullopt;
+    auto drained = next_task();
+    if (!drained) {
+      // The decoders may hold part of the failed batch; later rows could be misplaced.
+      rows_remaining_ = 0;
+      return BatchTask{failed(std::move(drained.error())), 0};
+    }
+    auto [task, rows] = std::move(*drained);
+    auto shared = std::shared_ptr<StructuralDecodeTask>(std::move(task));
+    auto future = quarn_core::spawn_compute_task(
+        [shared, schema = schema_]() -> Result<columnar::RecordBatchRef> {
+          auto decoded = std::move(*shared).decode();
+          if (!decoded)
+            return std::unexpected(QuarnError::internal(fmt::format(
+                "Error decoding batch: {}", quarn_core::quarn_error_to_string(decoded.error()))));
+          auto array = columnar::make_array(std::move(decoded->array));
+          auto structs = columnar::downcast<columnar::StructArray>(array);
+          auto batch = columnar::RecordBatch::make(schema, structs->columns(), array->length());
+          if (!batch) return std::unexpected(quarn_core::arrow_error_to_quarn_error(batch.error()));
+          return std::move(*batch);
+        });
+    auto waiting = std::make_shared<decltype(future)>(std::move(future));
+    return BatchTask{[waiting]() -> Result<columnar::RecordBatchRef> { return waiting->get(); },
+                     rows};
+  }
+
+ private:
+  Result<std::pair<std::unique_ptr<StructuralDecodeTask>, uint32_t>> next_task() {
+    if (!root_) return std::unexpected(quarn_core::clone_error(root_.error()));
+    const uint64_t to_take = std::min<uint64_t>(rows_remaining_, rows_per_batch_);
+    rows_remaining_ -= to_take;
+    const uint64_t desired = rows_drained_ + to_take;
+    while (!scheduling_finished_ && rows_scheduled_ < desired) {
+      auto item = receiver_.recv();
+      if (!item) {
+        scheduling_finished_ = true;
+        break;
+      }
+      if (!item->has_value()) return std::unexpected(std::move(item->error()));
+      rows_scheduled_ = (*item)->total_rows_scheduled;
+      for (auto& unloaded : (*item)->items) {
+        QUARN_ASSIGN_OR_RETURN(LoadedPage page, unloaded());
+        QUARN_TRY((*root_)->add_loaded_page(std::move(page)));
+      }
+    }
+    if (rows_scheduled_ < desired)
+      return std::unexpected(QuarnError::internal(fmt::format(
+          "scheduling ended after {} of the {} rows requested", rows_scheduled_, rows_requested_)));
+    QUARN_ASSIGN_OR_RETURN(auto task, (*root_)->drain(to_take));
+    rows_drained_ += to_take;
+    return std::pair(std::move(task), uint32_t(to_take));
+  }
+
+  runtime::Receiver<StructuralItem> receiver_;
+  columnar::SchemaRef schema_;
+  Result<std::unique_ptr<StructuralFieldDecoder>> root_;
+  uint64_t rows_remaining_;
+  uint64_t rows_requested_;
+  uint32_t rows_per_batch_;
+  uint64_t rows_scheduled_ = 0;
+  uint64_t rows_drained_ = 0;
+  bool scheduling_finished_ = false;
+  std::thread scheduling_;
+};
+
+}  // namespace
+
+std::unique_ptr<LegacyBatchStream> open_structural_decode_stream(
+    std::vector<ColumnInfo> columns, RowSelection selection, std::string filter,
+    std::vector<uint32_t> top_level_positions, columnar::SchemaRef target_schema,
+    DecodeStreamConfig config) {
+  auto [sender, receiver] = runtime::unbounded_channel<StructuralItem>();
+  const uint64_t rows = selection.num_rows();
+  auto root =
+      create_structural_struct_decoder(target_schema->fields(), config.should_validate, true);
+  auto stream = std::make_unique<StructuralBatchStream>(std::move(receiver), target_schema,
+                                                        std::move(root), rows, config.batch_size);
+  // Scheduling never waits for the decode side (the channel is unbounded), so the thread
+  // ends on its own once every row is scheduled or the stream is gone.
+  stream->start(std::thread(
+      [sender = std::move(sender), columns = std::move(columns), selection = std::move(selection),
+       filter = std::move(filter), positions = std::move(top_level_positions),
+       schema = std::move(target_schema), config = std::move(config)]() mutable {
+        schedule(columns, selection, filter, positions, schema, config, sender);
+      }));
+  return stream;
+}
+
+}  // namespace quarn_encoding
