@@ -70,8 +70,13 @@ Result<std::shared_ptr<const FieldScheduler>> struct_scheduler(
     const columnar::Field& field, ColumnCursor& cursor,
     const std::vector<BufferSpan>& file_buffers) {
   QUARN_ASSIGN_OR_RETURN(const ColumnInfo* column, cursor.take_next());
-  QUARN_TRY(check_values_encoding(*column, field.name()));
   const auto& pages = *column->page_infos;
+  // A packed struct is one column of whole rows, read like any primitive column.
+  const auto* first =
+      pages.empty() ? nullptr : std::get_if<pb::ArrayEncoding>(&pages[0].encoding.value);
+  if (first != nullptr && first->array_encoding_case() == pb::ArrayEncoding::kPackedStruct)
+    return primitive_scheduler(field, *column, file_buffers);
+  QUARN_TRY(check_values_encoding(*column, field.name()));
   if (pages.size() != 1)
     return std::unexpected(quarn_core::invalid_input_error_owned(fmt::format(
         "Due to schema we expected a struct column but we received a column with {} pages and "
