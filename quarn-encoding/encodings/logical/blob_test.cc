@@ -97,13 +97,17 @@ struct File {
   std::shared_ptr<MemoryEncodingsIo> io;
 };
 
-File write(const ArrayRef& array) {
+// Each array is written as a page of its own.
+File write(const std::vector<ArrayRef>& arrays) {
   auto schema = blob_schema();
   auto engine_schema = quarn_core::schema_from_arrow(*schema).value();
   auto strategy = default_encoding_strategy(std::nullopt).value();
-  std::vector<columnar::RecordBatchRef> batches = {
-      columnar::RecordBatch::make(schema, {array}, array->length()).value()};
-  auto encoded = encode_batches(engine_schema, batches, *strategy, EncoderSettings{});
+  std::vector<columnar::RecordBatchRef> batches;
+  for (const auto& array : arrays)
+    batches.push_back(columnar::RecordBatch::make(schema, {array}, array->length()).value());
+  EncoderSettings settings;
+  settings.accumulation_bytes = 1;
+  auto encoded = encode_batches(engine_schema, batches, *strategy, settings);
   EXPECT_TRUE(encoded.has_value()) << encoded.error();
   File file;
   file.encoded = std::move(*encoded);
@@ -128,7 +132,7 @@ ArrayRef read(const File& file, const columnar::SchemaRef& schema, RowSelection 
 
 TEST(BlobField, RowsReadBackWithNullsAndEmptiesApart) {
   const Values values = {"abc", std::nullopt, "", "defgh", "ij", std::nullopt, "klmnop"};
-  const auto file = write(large_binary(values));
+  const auto file = write({large_binary(values)});
   RowSelection all;
   all.ranges = {{0, 7}};
   auto got = read(file, blob_schema(), all);
@@ -170,7 +174,7 @@ Scheduled schedule_ten() {
   Values values;
   for (int i = 0; i < 10; ++i) values.push_back(i == 3 ? std::nullopt : Values::value_type("v"));
   Scheduled s;
-  s.file = write(large_binary(values));
+  s.file = write({large_binary(values)});
   ColumnCursor cursor(s.file.encoded.columns, s.file.encoded.column_indices());
   s.scheduler = create_legacy_scheduler(*blob_schema()->field(0), cursor, {}).value();
   s.job = s.scheduler->schedule_ranges({{0, 10}}, "").value();
