@@ -15,6 +15,7 @@
 #include "quarn-encoding/encodings/physical/fixed_size_binary.h"
 #include "quarn-encoding/encodings/physical/fixed_size_list.h"
 #include "quarn-encoding/encodings/physical/fsst.h"
+#include "quarn-encoding/encodings/physical/packed_struct.h"
 #include "quarn-encoding/encodings/physical/value.h"
 #include "quarn-encoding/internal/contract.h"
 
@@ -306,8 +307,15 @@ Result<std::unique_ptr<ArrayEncoder>> build_array_encoder(const ArrayEncoderChoi
       QUARN_ASSIGN_OR_RETURN(auto binary, child(0));
       return make_fsst_array_encoder(std::move(binary));
     }
-    case Kind::PackedStruct:
-      return not_built("packed struct");
+    case Kind::PackedStruct: {
+      std::vector<std::unique_ptr<ArrayEncoder>> inner;
+      inner.reserve(choice.children.size());
+      for (size_t i = 0; i < choice.children.size(); ++i) {
+        QUARN_ASSIGN_OR_RETURN(auto encoder, child(i));
+        inner.push_back(std::move(encoder));
+      }
+      return make_packed_struct_encoder(std::move(inner));
+    }
     case Kind::Dictionary:
     case Kind::AlreadyDictionary: {
       QUARN_ASSIGN_OR_RETURN(auto indices, child(0));

@@ -6,7 +6,9 @@
 
 #include "platform/columnar/array.h"
 #include "quarn-core/compute_pool.h"
+#include "quarn-core/datatypes/blob.h"
 #include "quarn-encoding/encodings/logical/binary.h"
+#include "quarn-encoding/encodings/logical/blob.h"
 #include "quarn-encoding/encodings/logical/list.h"
 #include "quarn-encoding/encodings/logical/primitive.h"
 #include "quarn-encoding/encodings/logical/struct.h"
@@ -56,6 +58,14 @@ Result<void> check_values_encoding(const ColumnInfo& column, const std::string& 
   return {};
 }
 
+// The column as its blob descriptions: the same pages under the blob's inner encoding.
+ColumnInfo blob_inner_column(const ColumnInfo& column) {
+  ColumnInfo inner = column;
+  inner.encoding = column.encoding.blob().inner();
+  inner.has_encoding = column.encoding.blob().has_inner();
+  return inner;
+}
+
 Result<std::shared_ptr<const FieldScheduler>> primitive_scheduler(
     const columnar::Field& field, const ColumnInfo& column,
     const std::vector<BufferSpan>& file_buffers) {
@@ -71,8 +81,16 @@ Result<std::shared_ptr<const FieldScheduler>> struct_scheduler(
     const columnar::Field& field, ColumnCursor& cursor,
     const std::vector<BufferSpan>& file_buffers) {
   QUARN_ASSIGN_OR_RETURN(const ColumnInfo* column, cursor.take_next());
-  QUARN_TRY(check_values_encoding(*column, field.name()));
+  // A blob column read as a struct gives its descriptions.
+  if (column->has_encoding && column->encoding.has_blob())
+    return primitive_scheduler(field, blob_inner_column(*column), file_buffers);
   const auto& pages = *column->page_infos;
+  // A packed struct is one column of whole rows, read like any primitive column.
+  const auto* first =
+      pages.empty() ? nullptr : std::get_if<pb::ArrayEncoding>(&pages[0].encoding.value);
+  if (first != nullptr && first->array_encoding_case() == pb::ArrayEncoding::kPackedStruct)
+    return primitive_scheduler(field, *column, file_buffers);
+  QUARN_TRY(check_values_encoding(*column, field.name()));
   if (pages.size() != 1)
     return std::unexpected(quarn_core::invalid_input_error_owned(fmt::format(
         "Due to schema we expected a struct column but we received a column with {} pages and "
@@ -116,6 +134,12 @@ Result<std::shared_ptr<const FieldScheduler>> binary_like_scheduler(
     const columnar::Field& field, ColumnCursor& cursor,
     const std::vector<BufferSpan>& file_buffers) {
   QUARN_ASSIGN_OR_RETURN(const ColumnInfo* column, cursor.take_next());
+  if (column->has_encoding && column->encoding.has_blob()) {
+    const auto arrow = quarn_core::blob_description_arrow_field();
+    QUARN_ASSIGN_OR_RETURN(auto descriptions,
+                           primitive_scheduler(*arrow, blob_inner_column(*column), file_buffers));
+    return make_blob_field_scheduler(std::move(descriptions));
+  }
   const auto& pages = *column->page_infos;
   const auto* first =
       pages.empty() ? nullptr : std::get_if<pb::ArrayEncoding>(&pages[0].encoding.value);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "quarn-encoding/array_strategy.h"
+#include "quarn-encoding/encodings/logical/blob.h"
 #include "quarn-encoding/encodings/logical/list_encoder.h"
 #include "quarn-encoding/encodings/logical/primitive_encoder.h"
 #include "quarn-encoding/encodings/logical/struct_encoder.h"
@@ -134,9 +135,12 @@ Result<std::unique_ptr<ColumnEncoder>> CoreFieldEncodingStrategy::new_column_enc
                                            column_index.next_index(field_id), field);
     default: {
       const uint32_t index = column_index.next_index(field_id);
-      if (field.metadata.contains("quarn-encoding:blob"))
-        return std::unexpected(not_supported(
-            fmt::format("blob fields are not written in the 2.0 layout yet: {}", field)));
+      if (field.metadata.contains("quarn-encoding:blob")) {
+        QUARN_ASSIGN_OR_RETURN(auto descriptions, make_primitive_column_encoder(
+                                                      options, array_encoding_strategy_, index,
+                                                      blob_description_column_field()));
+        return make_blob_column_encoder(std::move(descriptions));
+      }
       return make_primitive_column_encoder(options, array_encoding_strategy_, index, field);
     }
   }

@@ -161,6 +161,46 @@ TEST(FileWriter, ImageTableRowsRoundTrip) {
   }
 }
 
+// Blob values live outside the pages and packed structs in rows of their own; both come
+// back whole through every read form.
+TEST(FileWriter, BlobAndPackedStructColumnsRoundTrip) {
+  constexpr int64_t n = 500;
+  std::vector<std::string> values;
+  for (int64_t i = 0; i < n; ++i) values.push_back(std::string(size_t(i % 37), char('a' + i % 26)));
+  std::vector<std::optional<std::string_view>> views;
+  for (int64_t i = 0; i < n; ++i)
+    views.push_back(i % 9 == 4 ? std::nullopt : std::optional<std::string_view>(values[size_t(i)]));
+  ArrayRef blob =
+      columnar::LargeBinaryArray::from(std::span<const std::optional<std::string_view>>(views));
+  std::vector<int32_t> xs;
+  std::vector<double> ys;
+  for (int64_t i = 0; i < n; ++i) {
+    xs.push_back(int32_t(i * 7));
+    ys.push_back(double(i) / 4);
+  }
+  columnar::Fields point = {columnar::Field::make("x", columnar::DataType::int32(), false),
+                            columnar::Field::make("y", columnar::DataType::float64(), false)};
+  ArrayRef packed =
+      columnar::StructArray::make(point, {columnar::Int32Array::from(std::move(xs)),
+                                          columnar::Float64Array::from(std::move(ys))})
+          .value();
+  auto batch = columnar::RecordBatch::make(
+                   std::make_shared<columnar::Schema>(columnar::Fields{
+                       columnar::Field::make("blob", blob->type(), true,
+                                             columnar::Metadata{{"quarn-encoding:blob", "true"}}),
+                       columnar::Field::make("point", packed->type(), false,
+                                             columnar::Metadata{{"packed", "true"}})}),
+                   {blob, packed})
+                   .value();
+  MemoryFile file;
+  auto writer = make_writer(file, {.page_size_limit_bytes = 4096});
+  write_in_slices(*writer, *batch);
+  ASSERT_EQ(writer->finish().value(), uint64_t(n));
+  auto reader = open(file.scheduler());
+  ASSERT_NE(reader, nullptr);
+  expect_every_read_form(*reader, *batch);
+}
+
 TEST(FileWriter, BuffersAreAlignedPaddedAndTheFooterEndsInTheVersion) {
   MemoryFile file;
   auto batch = testing::sample_batch(kRows);

@@ -12,6 +12,7 @@
 #include "quarn-encoding/encodings/physical/fixed_size_binary.h"
 #include "quarn-encoding/encodings/physical/fixed_size_list.h"
 #include "quarn-encoding/encodings/physical/fsst.h"
+#include "quarn-encoding/encodings/physical/packed_struct.h"
 #include "quarn-encoding/encodings/physical/value.h"
 
 namespace quarn_encoding {
@@ -173,6 +174,29 @@ Result<std::unique_ptr<PageScheduler>> choose(const pb::ArrayEncoding& encoding,
                              choose_present(fsst.has_binary(), fsst.binary(), "binary", buffers,
                                             columnar::DataType::binary(), depth));
       return make_fsst_page_scheduler(std::move(codes), fsst.symbol_table(), data_type.is_string());
+    }
+    case pb::ArrayEncoding::kPackedStruct: {
+      const auto& packed = encoding.packed_struct();
+      if (data_type.id() != columnar::TypeId::Struct)
+        return std::unexpected(quarn_core::QuarnError::internal("Struct datatype expected"));
+      if (!packed.has_buffer())
+        return std::unexpected(malformed("the buffer of a PackedStruct is absent"));
+      const auto& fields = data_type.fields();
+      if (size_t(packed.inner_size()) != fields.size())
+        return std::unexpected(
+            malformed(fmt::format("a PackedStruct of {} inner descriptions for {} fields",
+                                  packed.inner_size(), fields.size())));
+      // Each inner description numbered its buffers on its own, so they are resolved but
+      // never read: the rows are all in the packed buffer.
+      std::vector<std::unique_ptr<PageScheduler>> inner;
+      inner.reserve(fields.size());
+      for (size_t j = 0; j < fields.size(); ++j) {
+        QUARN_ASSIGN_OR_RETURN(auto scheduler,
+                               choose(packed.inner(int(j)), buffers, fields[j]->type(), depth + 1));
+        inner.push_back(std::move(scheduler));
+      }
+      QUARN_ASSIGN_OR_RETURN(auto span, buffers.resolve(packed.buffer()));
+      return make_packed_struct_scheduler(std::move(inner), data_type, span.first);
     }
     case pb::ArrayEncoding::ARRAY_ENCODING_NOT_SET:
       return std::unexpected(malformed("no encoding is set"));
