@@ -241,7 +241,9 @@ TEST(CloudReader, HttpFailuresMeetTheirRetryLayers) {
       if (record.message.find("Retrying") != std::string::npos) ++logged;
     }
     EXPECT_EQ(logged, one.retries_logged.size());
-    if (!one.detail.empty()) EXPECT_TRUE(logs.contains(one.detail));
+    if (!one.detail.empty()) {
+      EXPECT_TRUE(logs.contains(one.detail));
+    }
     for (int left : one.retries_logged) {
       EXPECT_TRUE(logs.contains(
           fmt::format("Retrying {} from o (remaining retries: {}).  Error details: ", what, left)));

@@ -28,7 +28,9 @@ TEST(DataFileWriter, WritesAFileNamedByAUuidInTheDataFolderOfEitherLayout) {
     std::vector<columnar::RecordBatchRef> call{batch};
     ASSERT_TRUE((*writer)->write(call).has_value());
     // The legacy writer flushes every write; the current one may still hold its pages.
-    if (version == QuarnFileVersion::Legacy) EXPECT_GT((*writer)->tell().value_or(0), 0u);
+    if (version == QuarnFileVersion::Legacy) {
+      EXPECT_GT((*writer)->tell().value_or(0), 0u);
+    }
     auto finished = (*writer)->finish();
     ASSERT_TRUE(finished.has_value()) << finished.error().to_string();
     const auto& [rows, file] = *finished;

@@ -149,7 +149,9 @@ TEST(FsstEncodings, RoundTripInEveryLayout) {
     const auto& description = page->info.encoding.as_legacy().value()->fsst();
     EXPECT_TRUE(description.binary().has_binary());
     ASSERT_EQ(description.symbol_table().size(), fsst::FSST_SYMBOL_TABLE_SIZE);
-    if (c.compressed) EXPECT_EQ(compressed_flag(description.symbol_table()), *c.compressed ? 1 : 0);
+    if (c.compressed) {
+      EXPECT_EQ(compressed_flag(description.symbol_table()), *c.compressed ? 1 : 0);
+    }
     auto whole = read_rows(*page, {{0, n}}, 0, n);
     ASSERT_TRUE(whole.has_value()) << whole.error();
     ASSERT_NE(whole->get_if<VariableWidthBlock>(), nullptr);
