@@ -46,6 +46,8 @@ enum class EngineIndexType : uint8_t {
 // "LabelList", "Inverted", "NGram", "IVF_PQ" (for both 100 and 103), "IVF_FLAT",
 // "IVF_SQ", "IVF_HNSW_SQ", "IVF_HNSW_PQ".
 std::string_view to_string(EngineIndexType type);
+// The variant's name as written in code ("BTree", "IvfHnswPq").
+std::string_view engine_index_type_debug(EngineIndexType type);
 // The variant of a stored code; none for a code that names no kind.
 std::optional<EngineIndexType> engine_index_type_from_code(uint8_t code);
 bool is_scalar_index_type(EngineIndexType type);

@@ -7,6 +7,7 @@
 
 #include "platform/objstore/store_testing.h"
 #include "quarn-file/legacy_testing.h"
+#include "quarn-index/scalar/index_store.h"
 #include "quarn-io/store_ops.h"
 
 namespace quarn {
@@ -208,6 +209,27 @@ TEST_P(OpenTest, SuppliedManifestAndSessions) {
   auto e = builder().with_open_params(params).load();
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->session, session);
+}
+
+TEST_P(OpenTest, IndexFilesLiveUnderTheDatasetsIndexFolder) {
+  commit(1);
+  auto dataset = builder().load();
+  ASSERT_TRUE(dataset.has_value()) << dataset.error().to_string();
+  auto store = open_index_store(*dataset, "1c4e-uuid");
+  ASSERT_TRUE(store.has_value()) << store.error().to_string();
+  EXPECT_EQ((*store)->index_dir(), base_.child("_indices").child("1c4e-uuid"));
+  auto schema = columnar::Schema::make({columnar::Field::make("v", columnar::DataType::int64())});
+  auto writer = (*store)->create_file("page.quarn", *schema);
+  ASSERT_TRUE(writer.has_value()) << writer.error().to_string();
+  auto batch = columnar::RecordBatch::make(
+      schema, {columnar::Int64Array::from(std::vector<int64_t>{1, 2, 3})});
+  ASSERT_TRUE((*writer)->write_batch(**batch).has_value());
+  ASSERT_TRUE((*writer)->finish().has_value());
+  EXPECT_TRUE(
+      *quarn_io::exists(store_, base_.child("_indices").child("1c4e-uuid").child("page.quarn")));
+  auto reader = (*store)->open_file("page.quarn");
+  ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+  EXPECT_EQ((*reader)->row_count(), 3u);
 }
 
 TEST_P(OpenTest, DictionaryValuesComeFromTheManifestFile) {

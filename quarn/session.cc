@@ -87,7 +87,8 @@ std::string Session::debug() const {
   std::string extensions;
   for (const IndexExtensionKey& key : index_extension_keys()) {
     if (!extensions.empty()) extensions += ", ";
-    extensions += fmt::format("({}, \"{}\")", engine_index_type_debug(key.type), key.name);
+    extensions +=
+        fmt::format("({}, \"{}\")", quarn_index::engine_index_type_debug(key.type), key.name);
   }
   return fmt::format(
       "Session {{ index_cache: \"IndexCache(items={}, size_bytes={})\", file_metadata_cache: "

@@ -20,10 +20,12 @@
 #include <vector>
 
 #include "quarn-core/cache.h"
+#include "quarn-index/index.h"
 #include "quarn-io/framed.h"
-#include "quarn/index_type.h"
 
 namespace quarn {
+
+using quarn_index::EngineIndexType;
 
 inline constexpr uint64_t kDefaultIndexCacheCapacity = 256;
 inline constexpr uint64_t kDefaultMetadataCacheCapacity = 256;
