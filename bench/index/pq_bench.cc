@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/clustered_vectors.h"
 #include "platform/columnar/record_batch.h"
 #include "quarn-index/vector/pq/builder.h"
 #include "quarn-index/vector/temp_folder.h"
@@ -37,24 +38,7 @@ constexpr std::size_t kBits = 8;
 constexpr std::uint32_t kIterations = 10;
 
 const std::vector<float>& vectors() {
-  static const std::vector<float> values = [] {
-    std::uint64_t state = 0x9e3779b97f4a7c15ull;
-    const auto next = [&state] {
-      state ^= state << 13, state ^= state >> 7, state ^= state << 17;
-      return static_cast<float>(state >> 40) * 0x1p-24f - 0.5f;
-    };
-    std::vector<float> centres(1024 * kDimension);
-    for (float& v : centres) v = next();
-    std::vector<float> out(kEncodeRows * kDimension);
-    for (std::size_t i = 0; i < kEncodeRows; ++i) {
-      const std::size_t c = (state >> 20) % 1024;
-      next();
-      for (std::size_t e = 0; e < kDimension; ++e) {
-        out[i * kDimension + e] = centres[c * kDimension + e] + 0.2f * next();
-      }
-    }
-    return out;
-  }();
+  static const std::vector<float> values = bench::clustered_vectors(kEncodeRows, kDimension);
   return values;
 }
 

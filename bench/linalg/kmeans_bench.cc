@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/clustered_vectors.h"
 #include "platform/columnar/array.h"
 #include "quarn-linalg/kmeans.h"
 
@@ -31,26 +32,8 @@ constexpr std::size_t kVectors = 65'536;
 constexpr std::size_t kClusters = 256;
 constexpr std::uint32_t kIterations = 10;
 
-// Points around 1,024 random centres, so the clusters have some shape.
 const std::vector<float>& vectors() {
-  static const std::vector<float> values = [] {
-    std::uint64_t state = 0x9e3779b97f4a7c15ull;
-    const auto next = [&state] {
-      state ^= state << 13, state ^= state >> 7, state ^= state << 17;
-      return static_cast<float>(state >> 40) * 0x1p-24f - 0.5f;
-    };
-    std::vector<float> centres(1024 * kDimension);
-    for (float& v : centres) v = next();
-    std::vector<float> out(kVectors * kDimension);
-    for (std::size_t i = 0; i < kVectors; ++i) {
-      const std::size_t c = (state >> 20) % 1024;
-      next();
-      for (std::size_t e = 0; e < kDimension; ++e) {
-        out[i * kDimension + e] = centres[c * kDimension + e] + 0.2f * next();
-      }
-    }
-    return out;
-  }();
+  static const std::vector<float> values = bench::clustered_vectors(kVectors, kDimension);
   return values;
 }
 
