@@ -11,6 +11,7 @@
 #include "platform/base/hyperloglog.h"
 #include "quarn-encoding/encodings/physical/basic.h"
 #include "quarn-encoding/encodings/physical/binary.h"
+#include "quarn-encoding/encodings/physical/bitpack_fastlanes.h"
 #include "quarn-encoding/encodings/physical/dictionary.h"
 #include "quarn-encoding/encodings/physical/fixed_size_binary.h"
 #include "quarn-encoding/encodings/physical/fixed_size_list.h"
@@ -52,22 +53,6 @@ bool is_binary_like(TypeId id) {
 }
 
 // The bits of the OR of every valid value; 0 becomes 1.
-uint64_t num_bits_needed(std::span<const columnar::ArrayRef> arrays) {
-  uint64_t all = 0;
-  for (const auto& array : arrays) {
-    const auto& data = array->data();
-    const int width = array->type().primitive_width().value_or(8);
-    const uint8_t* base = data.buffers[0].data();
-    for (int64_t i = 0; i < array->length(); ++i) {
-      if (array->is_null(i)) continue;
-      uint64_t value = 0;
-      std::memcpy(&value, base + (data.offset + i) * width, size_t(width));
-      all |= value;
-    }
-  }
-  return all == 0 ? 1 : uint64_t(std::bit_width(all));
-}
-
 template <class Offset>
 void value_lengths(const columnar::Array& array, std::vector<uint64_t>& lengths,
                    bool& empty_valid) {
@@ -239,7 +224,7 @@ ArrayEncoderChoice choose_array_encoding(std::span<const columnar::ArrayRef> arr
   if (is_integer(id)) {
     if (is_2_1_or_later(version) && first_type == data_type) {
       ArrayEncoderChoice packed = leaf(Kind::BitpackedForNonNeg);
-      packed.width = num_bits_needed(arrays);
+      packed.width = non_neg_bit_width(arrays);
       packed.data_type = data_type;
       return packed;
     }
@@ -293,16 +278,12 @@ ArrayEncoderChoice choose_array_encoding(std::span<const columnar::ArrayRef> arr
 }
 
 Result<std::unique_ptr<ArrayEncoder>> build_array_encoder(const ArrayEncoderChoice& choice) {
-  auto not_built = [](std::string_view what) {
-    return std::unexpected(quarn_core::QuarnError::not_supported(quarn_core::make_boxed_error(
-        quarn_core::MessageError(fmt::format("the {} encoding is not available yet", what)))));
-  };
   auto child = [&](size_t i) { return build_array_encoder(choice.children[i]); };
   switch (choice.kind) {
     case Kind::Value:
       return make_basic_encoder(make_value_encoder());
     case Kind::BitpackedForNonNeg:
-      return not_built("bit-packed");
+      return make_bitpacked_for_non_neg_encoder(choice.width, choice.data_type);
     case Kind::Fsst: {
       QUARN_ASSIGN_OR_RETURN(auto binary, child(0));
       return make_fsst_array_encoder(std::move(binary));

@@ -114,7 +114,19 @@ TEST(ArrayStrategy, ChoicesByVersionTypeSizeAndMetadata) {
   };
   for (const auto& c : cases) {
     const ArrayRef arrays[] = {c.array};
-    EXPECT_EQ(pick_array_encoding(arrays, c.version, *c.meta).describe(), c.choice) << c.name;
+    const ArrayEncoderChoice choice = pick_array_encoding(arrays, c.version, *c.meta);
+    EXPECT_EQ(choice.describe(), c.choice) << c.name;
+    // Whatever the strategy picks can be written.
+    auto encoder = build_array_encoder(choice);
+    ASSERT_TRUE(encoder.has_value()) << c.name << ": " << encoder.error();
+    // Encoding the multi-megabyte cases at high zstd levels takes seconds: building them is
+    // the check there.
+    if (c.array->buffer_memory_size() >= (1 << 20)) continue;
+    uint32_t counter = 0;
+    auto block = block_from_array(c.array);
+    ASSERT_TRUE(block.has_value()) << c.name;
+    auto encoded = (*encoder)->encode(std::move(*block), c.array->type(), counter);
+    EXPECT_TRUE(encoded.has_value()) << c.name << ": " << encoded.error();
   }
 }
 
