@@ -170,8 +170,17 @@ std::string run_child(const std::string& name) {
   return out;
 }
 
-TEST(MemoryBound, UnderThePool) {
+// GCC announces the address sanitizer with a macro, clang through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define ZELVO_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZELVO_UNDER_ASAN 1
+#endif
+#endif
+
+TEST(MemoryBound, UnderThePool) {
+#if defined(ZELVO_UNDER_ASAN)
   GTEST_SKIP() << "the address sanitizer's shadow memory and quarantine dominate peak memory";
 #endif
   // The process with its libraries, the batches in flight and the allocator's slack.

@@ -281,6 +281,13 @@ class Coercer {
  public:
   explicit Coercer(const PlanSchema& schema) : schema_(schema) {}
 
+  // Nodes without their own rule keep their children's types. Declared ahead of its use so
+  // that every compiler instantiates it where the visit below needs it.
+  template <class N>
+  Result<LogicalExpr> coerce(N&, LogicalExpr& e) {
+    return std::move(e);
+  }
+
   // Called by a bottom-up walk, children in their natural order: the fields of the last
   // children rewritten are on `fields_`, and this node's goes there in their place.
   Result<LogicalExpr> rewrite(LogicalExpr e) {
@@ -574,11 +581,6 @@ class Coercer {
     }
     for (size_t i = 0; i < n.args.size() && i < want.size(); ++i) cast_to(n.args[i], want[i]);
     QUARN_TRY(type(e));  // the function's own checks of its arguments
-    return std::move(e);
-  }
-
-  template <class N>
-  Result<LogicalExpr> coerce(N&, LogicalExpr& e) {
     return std::move(e);
   }
 
