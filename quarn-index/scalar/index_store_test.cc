@@ -127,7 +127,8 @@ TEST(QuarnIndexStore, FinishWithMetadataReplacesAKey) {
   auto writer = store->create_file("page_lookup.quarn", *schema).value();
   ASSERT_TRUE(writer->write_batch(*rows_from(0, 3)).has_value());
   ASSERT_TRUE(writer->finish_with_metadata({{"batch_size", "4096"}, {"new", "n"}}).has_value());
-  const auto& metadata = store->open_file("page_lookup.quarn").value()->schema().metadata;
+  auto reader = store->open_file("page_lookup.quarn").value();
+  const auto& metadata = reader->schema().metadata;
   EXPECT_EQ(metadata.at("batch_size"), "4096");
   EXPECT_EQ(metadata.at("keep"), "k");
   EXPECT_EQ(metadata.at("new"), "n");

@@ -90,6 +90,7 @@ TEST(ComputeResidual, RefusesWhatDoesNotLineUp) {
   const auto vectors = floats({1, 2, 9, 9}, 2);
   const auto past = columnar::UInt32Array::from({0, 2});
   const auto few = columnar::UInt32Array::from({0});
+  const auto three_wide = floats({1, 2, 3}, 3);
   const auto doubles =
       fixed_size_list_from_values(columnar::Float64Array::from({1.0, 2.0}), 2).value();
   struct Case {
@@ -100,7 +101,7 @@ TEST(ComputeResidual, RefusesWhatDoesNotLineUp) {
     std::string text;
   };
   const Case cases[] = {
-      {floats({1, 2, 3}, 3).get(), DistanceType::L2, nullptr, QuarnErrorKind::Index,
+      {three_wide.get(), DistanceType::L2, nullptr, QuarnErrorKind::Index,
        "Compute residual vector: centroid and vector length mismatch: centroid: 2, vector: 3"},
       {doubles.get(), DistanceType::L2, nullptr, QuarnErrorKind::Index,
        "Compute residual vector: centroids and vector type mismatch: centroid: Float32, vector: "
