@@ -38,7 +38,8 @@ TEST(ConditionalPutOnAzure, ConcurrentCommittersOfOneVersionHaveOneWinner) {
     if (emulators_required()) FAIL() << "the Azure emulator is not installed";
     GTEST_SKIP() << "the Azure emulator is not installed";
   }
-  ASSERT_TRUE(objstore::testing::create_azure_container(**azurite, "tables").has_value());
+  auto container = objstore::testing::create_azure_container(**azurite, "tables");
+  ASSERT_TRUE(container.has_value()) << container.error();
   quarn_io::ObjectStoreParams params;
   params.storage_options = quarn_io::StorageOptionsMap{
       {"azure_storage_use_emulator", "true"},

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <thread>
 
 #include "platform/cloud/sigv4.h"
 #include "platform/objstore/azure_store.h"
@@ -27,13 +28,21 @@ std::expected<void, std::string> create_azure_container(const cloud::testing::Em
                                      key, azure_string_to_sign(request, kAzuriteAccount)))));
   cloud::HttpOptions http;
   http.allow_http = true;
-  auto response = cloud::HttpClient(http).send(request);
-  if (!response) return std::unexpected(response.error().to_string());
-  if (response->status != 201) {
-    return std::unexpected(
-        fmt::format("create container: HTTP status {}: {}", response->status, response->body));
+  // A freshly started emulator on a loaded machine may drop or refuse the first request:
+  // those are tried again; any other answer is final.
+  std::string last;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto response = cloud::HttpClient(http).send(request);
+    if (!response) {
+      last = response.error().to_string();
+      continue;
+    }
+    if (response->status == 201) return {};
+    last = fmt::format("create container: HTTP status {}: {}", response->status, response->body);
+    if (response->status < 500) break;
   }
-  return {};
+  return std::unexpected(last);
 }
 
 }  // namespace objstore::testing
