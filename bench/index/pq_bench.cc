@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/clustered_vectors.h"
+#include "bench/peer_report.h"
 #include "platform/columnar/record_batch.h"
 #include "quarn-index/vector/pq/builder.h"
 #include "quarn-index/vector/temp_folder.h"
@@ -183,28 +184,16 @@ void BM_PlainWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainWrite)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class CollectingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (!run.error_occurred) seconds_[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::optional<double> get(const std::string& name) const {
-    const auto found = seconds_.find(name);
-    if (found == seconds_.end()) return std::nullopt;
-    return found->second;
-  }
-
- private:
-  std::map<std::string, double> seconds_;
-};
-
-void ratio_line(const CollectingReporter& reporter, const char* what, const char* ours,
-                const char* peer) {
-  const auto a = reporter.get(ours);
-  const auto b = reporter.get(peer);
+// `scale` turns seconds into the unit that `what` names.
+void ratio_line(const bench::PeerReporter& reporter, const char* what, const char* ours,
+                const char* peer, double scale) {
+  const auto in_unit = [&](const char* name) -> std::optional<double> {
+    const auto seconds = reporter.seconds(name);
+    if (!seconds) return std::nullopt;
+    return *seconds * scale;
+  };
+  const auto a = in_unit(ours);
+  const auto b = in_unit(peer);
   fmt::print("  {:<26} ours {:>10} peer {:>10} ours/peer {:>6}\n", what,
              a ? fmt::format("{:.3f}", *a) : "-", b ? fmt::format("{:.3f}", *b) : "-",
              a && b ? fmt::format("{:.2f}", *a / *b) : "-");
@@ -216,19 +205,12 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   (void)vectors();
-  CollectingReporter reporter;
+  bench::PeerReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  fmt::print("\n(times in each benchmark's unit; one thread for the quantizers)\n");
-  ratio_line(reporter, "PQ training (s)", "BM_QuarnTrain", "BM_PeerTrain");
-  ratio_line(reporter, "PQ encoding 100,000 (ms)", "BM_QuarnEncode", "BM_PeerEncode");
-  ratio_line(reporter, "shuffle vs plain write (ms)", "BM_QuarnShuffle", "BM_PlainWrite");
+  fmt::print("\n(one thread for the quantizers)\n");
+  ratio_line(reporter, "PQ training (s)", "BM_QuarnTrain", "BM_PeerTrain", 1.0);
+  ratio_line(reporter, "PQ encoding 100,000 (ms)", "BM_QuarnEncode", "BM_PeerEncode", 1e3);
+  ratio_line(reporter, "shuffle vs plain write (ms)", "BM_QuarnShuffle", "BM_PlainWrite", 1e3);
   benchmark::Shutdown();
-#ifndef QUARN_BENCH_WITH_PEER
-  fmt::print(stderr,
-             "\nerror: built without the peer library (libfaiss-dev was not found when the build "
-             "was configured): its figures are missing\n");
-  return 1;
-#else
-  return 0;
-#endif
+  return bench::peer_exit_status(bench::kBuiltWithPeer, "libfaiss-dev");
 }

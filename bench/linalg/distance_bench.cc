@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/peer_report.h"
 #include "quarn-linalg/distance.h"
 #include "quarn-linalg/distance_batch.h"
 
@@ -341,35 +342,11 @@ BENCHMARK(BM_InCache_Peer_Cosine)->Apply(in_cache_dimensions);
 
 // ---- Summary --------------------------------------------------------------------------------
 
-// Keeps each benchmark's best seconds per iteration for the summary.
-class CollectingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-      // The best of the repetitions: on a shared machine the others measure the neighbours.
-      const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
-      const auto [it, added] = seconds_.emplace(run.benchmark_name(), seconds);
-      if (!added) it->second = std::min(it->second, seconds);
-    }
-  }
-
-  std::optional<double> seconds(const std::string& name) const {
-    const auto it = seconds_.find(name);
-    if (it == seconds_.end()) return std::nullopt;
-    return it->second;
-  }
-
- private:
-  std::map<std::string, double> seconds_;
-};
-
 std::string cell(std::optional<double> value, const char* format) {
   return value ? fmt::format(fmt::runtime(format), *value) : std::string("-");
 }
 
-void print_out_of_cache(const CollectingReporter& reporter) {
+void print_out_of_cache(const bench::PeerReporter& reporter) {
   const auto gbps = [](std::size_t bytes, double seconds) { return bytes / seconds / 1e9; };
   const std::optional<double> read = reporter.seconds("BM_ReadBandwidth/real_time");
   const std::optional<double> copy = reporter.seconds("BM_Memcpy/real_time");
@@ -395,7 +372,7 @@ void print_out_of_cache(const CollectingReporter& reporter) {
   }
 }
 
-void print_in_cache(const CollectingReporter& reporter) {
+void print_in_cache(const bench::PeerReporter& reporter) {
   fmt::print("\nIn cache: {} KiB of vectors, one thread; goal: ours/plain at most 1.2\n",
              kInCacheBytes >> 10);
   fmt::print("  {:<8} {:>5} {:>11} {:>12} {:>11} {:>11}\n", "kernel", "dim", "ours ns/v",
@@ -422,17 +399,10 @@ void print_in_cache(const CollectingReporter& reporter) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  CollectingReporter reporter;
+  bench::PeerReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   print_out_of_cache(reporter);
   print_in_cache(reporter);
   benchmark::Shutdown();
-#ifndef QUARN_BENCH_WITH_PEER
-  fmt::print(stderr,
-             "\nerror: built without the peer library (libfaiss-dev was not found when the build "
-             "was configured): its figures are missing\n");
-  return 1;
-#else
-  return 0;
-#endif
+  return bench::peer_exit_status(bench::kBuiltWithPeer, "libfaiss-dev");
 }

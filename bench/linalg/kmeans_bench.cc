@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/clustered_vectors.h"
+#include "bench/peer_report.h"
 #include "platform/columnar/array.h"
 #include "quarn-linalg/kmeans.h"
 
@@ -93,31 +94,13 @@ BENCHMARK(BM_Peer)
     ->UseRealTime();
 #endif
 
-class CollectingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (!run.error_occurred) seconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::optional<double> seconds(const std::string& name) const {
-    const auto found = seconds_.find(name);
-    if (found == seconds_.end()) return std::nullopt;
-    return found->second;
-  }
-
- private:
-  std::map<std::string, double> seconds_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   (void)vectors();
-  CollectingReporter reporter;
+  bench::PeerReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   fmt::print("\n{} iterations, k = {}, {} x {} Float32\n", kIterations, kClusters, kVectors,
              kDimension);
@@ -133,12 +116,5 @@ int main(int argc, char** argv) {
                ours && peer ? fmt::format("{:.2f}", *ours / *peer) : "-");
   }
   benchmark::Shutdown();
-#ifndef QUARN_BENCH_WITH_PEER
-  fmt::print(stderr,
-             "\nerror: built without the peer library (libfaiss-dev was not found when the build "
-             "was configured): its figures are missing\n");
-  return 1;
-#else
-  return 0;
-#endif
+  return bench::peer_exit_status(bench::kBuiltWithPeer, "libfaiss-dev");
 }
