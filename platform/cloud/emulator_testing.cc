@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -62,6 +63,45 @@ std::vector<std::string> socket_inodes(int pid) {
   return out;
 }
 
+// One socket of a process, as a line of /proc/<pid>/net/<table> gives it (addresses in
+// hexadecimal).
+struct SocketLine {
+  std::string table, local, remote, state;
+};
+
+// The sockets that the process itself holds, from the given tables ("tcp", "udp6", ...).
+std::vector<SocketLine> own_sockets(int pid, std::initializer_list<const char*> tables) {
+  std::vector<SocketLine> out;
+  auto inodes = socket_inodes(pid);
+  if (inodes.empty()) return out;
+  for (const char* table : tables) {
+    std::ifstream in(fs::path("/proc") / std::to_string(pid) / "net" / table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      if (std::find(inodes.begin(), inodes.end(), inode) == inodes.end()) continue;
+      out.push_back({table, local, remote, state});
+    }
+  }
+  return out;
+}
+
+// Whether the process holds a listening TCP socket at `port`.
+bool listens_on(int pid, int port) {
+  for (const auto& socket : own_sockets(pid, {"tcp", "tcp6"})) {
+    if (socket.state != "0A") continue;  // LISTEN
+    const auto colon = socket.local.rfind(':');
+    if (colon != std::string::npos &&
+        std::stoi(socket.local.substr(colon + 1), nullptr, 16) == port)
+      return true;
+  }
+  return false;
+}
+
 // Remote "address:port" of a /proc/net line in hexadecimal, and whether it is loopback
 // or unset.
 bool loopback_or_unset(const std::string& hex_address, bool v6) {
@@ -81,20 +121,10 @@ bool loopback_or_unset(const std::string& hex_address, bool v6) {
 std::vector<std::string> Emulator::outside_peers() const {
   std::vector<std::string> out;
   if (pid_ <= 0) return out;
-  auto inodes = socket_inodes(pid_);
-  for (const char* table : {"tcp", "tcp6", "udp", "udp6"}) {
-    bool v6 = std::string(table).ends_with("6");
-    std::ifstream in(fs::path("/proc") / std::to_string(pid_) / "net" / table);
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          timeout >> inode;
-      if (std::find(inodes.begin(), inodes.end(), inode) == inodes.end()) continue;
-      std::string address = remote.substr(0, remote.find(':'));
-      if (!loopback_or_unset(address, v6)) out.push_back(std::string(table) + " " + remote);
+  for (const auto& socket : own_sockets(pid_, {"tcp", "tcp6", "udp", "udp6"})) {
+    std::string address = socket.remote.substr(0, socket.remote.find(':'));
+    if (!loopback_or_unset(address, socket.table.ends_with("6"))) {
+      out.push_back(socket.table + " " + socket.remote);
     }
   }
   return out;
@@ -114,15 +144,33 @@ int free_port() {
   return port;
 }
 
-Result<std::unique_ptr<Emulator>> Emulator::start(const std::string& program,
-                                                  const std::vector<std::string>& args, int port,
-                                                  fs::path data,
-                                                  const std::vector<std::string>& env) {
+Result<std::unique_ptr<Emulator>> Emulator::start(
+    const std::string& program, const std::function<std::vector<std::string>(int)>& args_for_port,
+    fs::path data, const std::vector<std::string>& env) {
   fs::path bin = emulator_bin(program);
   if (!fs::exists(bin)) {
     return std::unexpected(Error::configuration(
         bin.string() + " is missing: run scripts/install-deps.sh to install the emulators"));
   }
+  // The free port can be taken between choosing it and the child binding it (by another
+  // test's emulator or by any outgoing connection): a child that could not listen exits,
+  // and the next attempt chooses again.
+  constexpr int kAttempts = 5;
+  for (int attempt = 1;; ++attempt) {
+    int port = free_port();
+    auto started = start_once(program, bin, args_for_port(port), port, data, env);
+    if (started || started.error().message.find("exited early") == std::string::npos ||
+        attempt == kAttempts) {
+      return started;
+    }
+  }
+}
+
+Result<std::unique_ptr<Emulator>> Emulator::start_once(const std::string& program,
+                                                       const fs::path& bin,
+                                                       const std::vector<std::string>& args,
+                                                       int port, const fs::path& data,
+                                                       const std::vector<std::string>& env) {
   fs::path log = data / "emulator.log";
   pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(Error::configuration("fork failed"));
@@ -157,12 +205,15 @@ Result<std::unique_ptr<Emulator>> Emulator::start(const std::string& program,
   std::unique_ptr<Emulator> emulator(new Emulator());
   emulator->pid_ = pid;
   emulator->port_ = port;
-  emulator->data_ = std::move(data);
+  emulator->data_ = data;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!port_answers(port)) {
+  // Ready once the child itself listens on the port: a port that answers may belong to
+  // whoever took it first.
+  while (!listens_on(pid, port) || !port_answers(port)) {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       emulator->pid_ = -1;
+      emulator->data_.clear();  // the next attempt or the caller's error message uses it
       return std::unexpected(Error::configuration(program + " exited early; see " + log.string()));
     }
     if (std::chrono::steady_clock::now() > deadline) {
@@ -195,37 +246,50 @@ Emulator::~Emulator() {
 }
 
 Result<std::unique_ptr<Emulator>> Emulator::s3rver(const std::vector<std::string>& buckets) {
-  int port = free_port();
   fs::path data = fresh_data_folder("s3rver");
-  std::vector<std::string> args{
-      "-d", (data / "buckets").string(), "-a",       "127.0.0.1",
-      "-p", std::to_string(port),        "--silent", "--no-vhost-buckets"};
-  for (const auto& bucket : buckets) {
-    args.push_back("--configure-bucket");
-    args.push_back(bucket);
-  }
+  const auto args = [&](int port) {
+    std::vector<std::string> args{
+        "-d", (data / "buckets").string(), "-a",       "127.0.0.1",
+        "-p", std::to_string(port),        "--silent", "--no-vhost-buckets"};
+    for (const auto& bucket : buckets) {
+      args.push_back("--configure-bucket");
+      args.push_back(bucket);
+    }
+    return args;
+  };
   // Its continuation tokens are DES-encrypted, which the OpenSSL of current node versions
   // keeps in the legacy provider: without it every paged listing answers 500.
-  return start("s3rver", args, port, data, {"NODE_OPTIONS=--openssl-legacy-provider"});
+  return start("s3rver", args, data, {"NODE_OPTIONS=--openssl-legacy-provider"});
 }
 
 Result<std::unique_ptr<Emulator>> Emulator::azurite() {
-  int port = free_port();
   fs::path data = fresh_data_folder("azurite");
   return start(
       "azurite-blob",
-      {"--blobHost", "127.0.0.1", "--blobPort", std::to_string(port), "--inMemoryPersistence",
-       "--disableTelemetry", "--skipApiVersionCheck", "--silent", "--loose"},
-      port, data);
+      [](int port) {
+        return std::vector<std::string>{"--blobHost",
+                                        "127.0.0.1",
+                                        "--blobPort",
+                                        std::to_string(port),
+                                        "--inMemoryPersistence",
+                                        "--disableTelemetry",
+                                        "--skipApiVersionCheck",
+                                        "--silent",
+                                        "--loose"};
+      },
+      data);
 }
 
 Result<std::unique_ptr<Emulator>> Emulator::dynalite() {
-  int port = free_port();
   fs::path data = fresh_data_folder("dynalite");
-  return start("dynalite",
-               {"--host", "127.0.0.1", "--port", std::to_string(port), "--createTableMs", "0",
-                "--deleteTableMs", "0", "--updateTableMs", "0"},
-               port, data);
+  return start(
+      "dynalite",
+      [](int port) {
+        return std::vector<std::string>{
+            "--host", "127.0.0.1",       "--port", std::to_string(port), "--createTableMs",
+            "0",      "--deleteTableMs", "0",      "--updateTableMs",    "0"};
+      },
+      data);
 }
 
 }  // namespace cloud::testing

@@ -10,6 +10,7 @@
 // closed loopback port.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,11 +43,16 @@ class Emulator {
 
  private:
   Emulator() = default;
-  // `env` holds "NAME=value" settings for the emulator's environment.
-  static Result<std::unique_ptr<Emulator>> start(const std::string& program,
-                                                 const std::vector<std::string>& args, int port,
-                                                 std::filesystem::path data,
-                                                 const std::vector<std::string>& env = {});
+  // `args_for_port` gives the command line for a chosen port; `env` holds "NAME=value"
+  // settings for the emulator's environment.
+  static Result<std::unique_ptr<Emulator>> start(
+      const std::string& program, const std::function<std::vector<std::string>(int)>& args_for_port,
+      std::filesystem::path data, const std::vector<std::string>& env = {});
+  static Result<std::unique_ptr<Emulator>> start_once(const std::string& program,
+                                                      const std::filesystem::path& bin,
+                                                      const std::vector<std::string>& args,
+                                                      int port, const std::filesystem::path& data,
+                                                      const std::vector<std::string>& env);
   int pid_ = -1;
   int port_ = 0;
   std::filesystem::path data_;
