@@ -1,0 +1,223 @@
+#include "quarn-index/scalar/inverted/posting_reader.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "quarn-core/compute_pool.h"
+#include "quarn-core/datatypes/schema.h"
+#include "quarn-core/json_error.h"
+#include "quarn-index/scalar/inverted/stored_column.h"
+
+namespace quarn_index {
+namespace {
+
+using columnar::DataType;
+using inverted_detail::stored_column;
+using Json = nlohmann::json;
+
+// Valid JSON of the wrong form is refused like JSON that does not parse: as `Arrow`.
+QuarnError json_form_error(std::string_view key, std::string_view expected) {
+  return QuarnError::arrow(fmt::format("the value of \"{}\" must be {}", key, expected));
+}
+
+Result<Json> parse_json(const std::string& text) {
+  try {
+    return Json::parse(text);
+  } catch (const Json::exception& error) {
+    return std::unexpected(quarn_core::json_error_to_quarn_error(error));
+  }
+}
+
+Result<std::vector<uint64_t>> parse_offsets(const std::string& text) {
+  auto json = parse_json(text);
+  if (!json) return std::unexpected(std::move(json.error()));
+  if (!json->is_array())
+    return std::unexpected(json_form_error(kOffsetsKey, "an array of unsigned integers"));
+  std::vector<uint64_t> offsets;
+  offsets.reserve(json->size());
+  for (const Json& value : *json) {
+    if (!value.is_number_unsigned()) {
+      return std::unexpected(json_form_error(kOffsetsKey, "an array of unsigned integers"));
+    }
+    offsets.push_back(value.get<uint64_t>());
+  }
+  return offsets;
+}
+
+// Absent for the JSON null. A null element stands for a score that JSON cannot write (NaN).
+Result<std::optional<std::vector<float>>> parse_max_scores(const std::string& text) {
+  auto json = parse_json(text);
+  if (!json) return std::unexpected(std::move(json.error()));
+  if (json->is_null()) return std::optional<std::vector<float>>();
+  if (!json->is_array())
+    return std::unexpected(json_form_error(kMaxScoresKey, "an array of numbers or null"));
+  std::vector<float> scores;
+  scores.reserve(json->size());
+  for (const Json& value : *json) {
+    if (value.is_null()) {
+      scores.push_back(std::numeric_limits<float>::quiet_NaN());
+    } else if (value.is_number()) {
+      scores.push_back(static_cast<float>(value.get<double>()));
+    } else {
+      return std::unexpected(json_form_error(kMaxScoresKey, "an array of numbers or null"));
+    }
+  }
+  return std::optional(std::move(scores));
+}
+
+}  // namespace
+
+uint64_t inverted_cache_size_from(std::optional<std::string_view> setting) {
+  if (!setting) return kDefaultInvertedCacheSize;
+  std::string_view text = *setting;
+  if (text.starts_with('+')) text.remove_prefix(1);
+  return quarn_core::parse_unsigned_setting(text).value_or(kDefaultInvertedCacheSize);
+}
+
+uint64_t inverted_cache_size() {
+  // A plain integer: nothing to destroy at exit.
+  static const uint64_t size = [] {
+    const char* text = std::getenv(kInvertedCacheSizeSetting.data());
+    return inverted_cache_size_from(text ? std::optional<std::string_view>(text) : std::nullopt);
+  }();
+  return size;
+}
+
+InvertedListReader::InvertedListReader(std::shared_ptr<const IndexFileReader> reader,
+                                       std::vector<uint64_t> offsets,
+                                       std::optional<std::vector<float>> max_scores,
+                                       bool has_position, uint64_t cache_size)
+    : reader_(std::move(reader)),
+      offsets_(std::move(offsets)),
+      max_scores_(std::move(max_scores)),
+      has_position_(has_position),
+      cache_size_(cache_size),
+      postings_(PostingCache::Options{
+          .max_capacity = cache_size,
+          .weigher =
+              [](const uint32_t&, const std::shared_ptr<const PostingList>& list) {
+                return uint64_t{8 + 4} * list->size() + sizeof(PostingList);
+              }}),
+      positions_(PositionCache::Options{
+          .max_capacity = cache_size,
+          .weigher = [](const uint32_t&, const std::shared_ptr<const columnar::ListArray>& lists) {
+            return static_cast<uint64_t>(lists->array_memory_size());
+          }}) {}
+
+Result<std::pair<uint64_t, uint64_t>> InvertedListReader::rows_of(uint32_t token_id) const {
+  if (token_id >= offsets_.size()) {
+    return std::unexpected(
+        QuarnError::index(fmt::format("{}: token id {} has no posting list (the file holds {})",
+                                      kInvertFile, token_id, offsets_.size())));
+  }
+  const uint64_t start = offsets_[token_id];
+  const uint64_t end =
+      token_id + 1 < offsets_.size() ? offsets_[token_id + 1] : reader_->row_count();
+  return std::pair{start, end};
+}
+
+Result<uint64_t> InvertedListReader::posting_len(uint32_t token_id) const {
+  auto rows = rows_of(token_id);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return rows->second - rows->first;
+}
+
+Result<columnar::RecordBatchRef> InvertedListReader::posting_batch(uint32_t token_id,
+                                                                   bool with_positions) const {
+  auto rows = rows_of(token_id);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<std::string> columns{std::string(quarn_core::kRowIdColumn),
+                                   std::string(kFrequencyColumn)};
+  if (with_positions) columns.emplace_back(kPositionColumn);
+  return reader_->read_rows(rows->first, rows->second, std::span<const std::string>(columns));
+}
+
+Result<PostingList> InvertedListReader::load_posting_list(uint32_t token_id,
+                                                          bool with_positions) const {
+  using Loaded = std::expected<std::shared_ptr<const PostingList>, std::string>;
+  auto list = postings_.try_get_with(token_id, [&]() -> Loaded {
+    auto batch = posting_batch(token_id, false);
+    if (!batch) return std::unexpected(batch.error().to_string());
+    auto row_ids = stored_column<columnar::UInt64Array>(**batch, quarn_core::kRowIdColumn,
+                                                        kInvertFile, DataType::uint64());
+    if (!row_ids) return std::unexpected(row_ids.error().to_string());
+    auto frequencies = stored_column<columnar::Float32Array>(**batch, kFrequencyColumn, kInvertFile,
+                                                             DataType::float32());
+    if (!frequencies) return std::unexpected(frequencies.error().to_string());
+    std::optional<float> max_score;
+    if (max_scores_) max_score = (*max_scores_)[token_id];
+    return std::make_shared<const PostingList>(
+        posting_list_new(std::move(*row_ids), std::move(*frequencies), max_score));
+  });
+  if (!list) return std::unexpected(quarn_core::io_error_from_message(list.error()));
+  PostingList result = **list;
+  if (!with_positions) return result;
+
+  using LoadedPositions = std::expected<std::shared_ptr<const columnar::ListArray>, std::string>;
+  auto positions = positions_.try_get_with(token_id, [&]() -> LoadedPositions {
+    const QuarnError missing = QuarnError::index(
+        "position is not found but required for phrase queries, try recreating the index with "
+        "position");
+    if (!has_position_) return std::unexpected(missing.to_string());
+    auto rows = rows_of(token_id);
+    if (!rows) return std::unexpected(rows.error().to_string());
+    const std::string column(kPositionColumn);
+    auto batch = reader_->read_rows(rows->first, rows->second, std::span(&column, 1));
+    if (!batch) return std::unexpected(batch.error().to_string());
+    const columnar::ArrayRef lists_column = (*batch)->column_by_name(kPositionColumn);
+    if (!lists_column) return std::unexpected(missing.to_string());
+    auto lists = columnar::downcast<columnar::ListArray>(lists_column);
+    if (!lists || lists->values()->type() != DataType::int32()) {
+      return std::unexpected(
+          QuarnError::index(fmt::format("{}: column {} must be List<Int32>, got {}", kInvertFile,
+                                        kPositionColumn, lists_column->type().to_string()))
+              .to_string());
+    }
+    return lists;
+  });
+  if (!positions) return std::unexpected(quarn_core::io_error_from_message(positions.error()));
+  result.positions = std::move(*positions);
+  return result;
+}
+
+Result<std::shared_ptr<const InvertedListReader>> load_inverted_postings(
+    const IndexFileStore& store) {
+  auto reader = store.open_file(kInvertFile);
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  const quarn_core::Schema& schema = (*reader)->schema();
+  const auto offsets_text = schema.metadata.find(std::string(kOffsetsKey));
+  if (offsets_text == schema.metadata.end()) {
+    return std::unexpected(quarn_core::io_error_from_message("offsets not found"));
+  }
+  auto offsets = parse_offsets(offsets_text->second);
+  if (!offsets) return std::unexpected(std::move(offsets.error()));
+  // Stored offsets must ascend within the file, or a token's row range would run backwards
+  // or past the end.
+  const uint64_t rows = (*reader)->row_count();
+  for (size_t t = 0; t < offsets->size(); ++t) {
+    const uint64_t previous = t == 0 ? 0 : (*offsets)[t - 1];
+    if ((*offsets)[t] < previous || (*offsets)[t] > rows) {
+      return std::unexpected(QuarnError::index(
+          fmt::format("{}: offset {} of token {} is out of order or beyond the file's {} rows",
+                      kInvertFile, (*offsets)[t], t, rows)));
+    }
+  }
+  std::optional<std::vector<float>> max_scores;
+  if (auto text = schema.metadata.find(std::string(kMaxScoresKey)); text != schema.metadata.end()) {
+    auto parsed = parse_max_scores(text->second);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    max_scores = std::move(*parsed);
+    if (max_scores && max_scores->size() != offsets->size()) {
+      return std::unexpected(QuarnError::index(fmt::format(
+          "{}: {} max scores for {} tokens", kInvertFile, max_scores->size(), offsets->size())));
+    }
+  }
+  const bool has_position = quarn_core::field_by_path(schema, kPositionColumn) != nullptr;
+  return std::make_shared<const InvertedListReader>(std::move(*reader), std::move(*offsets),
+                                                    std::move(max_scores), has_position,
+                                                    inverted_cache_size());
+}
+
+}  // namespace quarn_index

@@ -1,0 +1,414 @@
+// Token and document sets, posting lists and the reader of `invert.quarn`, over index files
+// in a counting in-memory store.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "platform/columnar/builder.h"
+#include "platform/objstore/memory_store.h"
+#include "platform/objstore/store_testing.h"
+#include "quarn-index/scalar/inverted/posting_list.h"
+#include "quarn-index/scalar/inverted/posting_reader.h"
+#include "quarn-index/scalar/inverted/token_set.h"
+
+namespace quarn_index {
+namespace {
+
+using columnar::DataType;
+using columnar::RecordBatchRef;
+using objstore::testing::CountingStore;
+using objstore::testing::Operation;
+
+struct Store {
+  Store()
+      : faults(
+            std::make_shared<objstore::testing::FaultInjectingStore>(objstore::new_memory_store())),
+        counting(std::make_shared<CountingStore>(faults)) {
+    auto s = std::make_shared<quarn_io::ObjectStore>();
+    s->inner = counting;
+    s->scheme = "memory";
+    index = QuarnIndexStore::create(std::move(s), objstore::Path::from("idx")).value();
+  }
+  void write(std::string_view name, const columnar::SchemaRef& schema,
+             const std::vector<RecordBatchRef>& batches,
+             const std::map<std::string, std::string>& metadata = {}) const {
+    auto writer = index->create_file(name, *schema).value();
+    for (const auto& batch : batches) ASSERT_TRUE(writer->write_batch(*batch).has_value());
+    ASSERT_TRUE(writer->finish_with_metadata(metadata).has_value());
+  }
+  size_t reads() const {
+    return counting->count(Operation::GetRange) + counting->count(Operation::Get);
+  }
+  std::shared_ptr<objstore::testing::FaultInjectingStore> faults;
+  std::shared_ptr<CountingStore> counting;
+  std::shared_ptr<const QuarnIndexStore> index;
+};
+
+RecordBatchRef tokens_batch(std::vector<std::string_view> texts, std::vector<uint32_t> ids) {
+  return columnar::RecordBatch::make(
+             token_set_schema(),
+             {columnar::StringArray::from(std::span<const std::string_view>(texts)),
+              columnar::UInt32Array::from(std::move(ids))})
+      .value();
+}
+
+std::vector<std::string> texts_of(const columnar::RecordBatch& batch) {
+  auto column = columnar::downcast<columnar::StringArray>(batch.column(0));
+  std::vector<std::string> out;
+  for (int64_t i = 0; i < column->length(); ++i) out.emplace_back(column->value(i));
+  return out;
+}
+
+TEST(TokenSet, AddsOnceAndWritesSortedByBytes) {
+  TokenSet set;
+  EXPECT_EQ(token_set_add(set, "b"), 0u);
+  EXPECT_EQ(token_set_add(set, "ab"), 1u);
+  EXPECT_EQ(token_set_add(set, "a"), 2u);
+  EXPECT_EQ(token_set_add(set, "B"), 3u);
+  EXPECT_EQ(token_set_add(set, "ab"), 1u);  // held: nothing changes
+  EXPECT_EQ(set.next_id, 4u);
+  EXPECT_EQ(set.total_length, 5u);
+  EXPECT_EQ(token_set_get(set, "a"), 2u);
+  EXPECT_EQ(token_set_get(set, "c"), std::nullopt);
+  auto batch = token_set_to_batch(std::move(set)).value();
+  EXPECT_EQ(texts_of(*batch), (std::vector<std::string>{"B", "a", "ab", "b"}));
+  auto ids = columnar::downcast<columnar::UInt32Array>(batch->column(1))->values();
+  EXPECT_EQ(std::vector<uint32_t>(ids.begin(), ids.end()), (std::vector<uint32_t>{3, 2, 1, 0}));
+  EXPECT_EQ(token_set_to_batch(TokenSet{}).value()->num_rows(), 0);
+}
+
+TEST(TokenSet, LoadsIdsWithGapsAndTheStoredAnalyzer) {
+  Store store;
+  TokenizerConfig config = default_tokenizer_config();
+  config.stem = true;
+  store.write(kTokensFile, token_set_schema(), {tokens_batch({"x", "y", "z"}, {0, 5, 2})},
+              {{"tokenizer", tokenizer_config_to_json(config).value()}});
+  auto [loaded_config, set] = load_token_set(*store.index).value();
+  EXPECT_EQ(loaded_config, config);
+  EXPECT_EQ(set.next_id, 6u);
+  EXPECT_EQ(token_set_add(set, "new"), 6u);
+
+  Store empty;
+  empty.write(kTokensFile, token_set_schema(), {});
+  auto [default_config, none] = load_token_set(*empty.index).value();
+  EXPECT_EQ(default_config, default_tokenizer_config());
+  EXPECT_EQ(none.next_id, 0u);
+  EXPECT_TRUE(none.tokens.empty());
+}
+
+TEST(TokenSet, StoredFilesThatBreakTheFormatAreErrors) {
+  Store bad_json;
+  bad_json.write(kTokensFile, token_set_schema(), {}, {{"tokenizer", "{not json"}});
+  EXPECT_EQ(load_token_set(*bad_json.index).error().kind(), quarn_core::QuarnErrorKind::Arrow);
+
+  Store wrong_type;
+  auto schema = columnar::Schema::make({columnar::Field::make("_token", DataType::utf8()),
+                                        columnar::Field::make("_token_id", DataType::int64())});
+  wrong_type.write(kTokensFile, schema,
+                   {columnar::RecordBatch::make(
+                        schema, {columnar::StringArray::from(std::vector<std::string_view>{"a"}),
+                                 columnar::Int64Array::from(std::vector<int64_t>{1})})
+                        .value()});
+  auto error = load_token_set(*wrong_type.index).error();
+  EXPECT_EQ(error.kind(), quarn_core::QuarnErrorKind::Index);
+  EXPECT_NE(error.to_string().find("tokens.quarn"), std::string::npos) << error.to_string();
+
+  Store missing;
+  EXPECT_FALSE(load_token_set(*missing.index).has_value());
+}
+
+TEST(DocSet, StatisticsRoundTripAndAbsentRows) {
+  DocSet docs;
+  doc_set_add(docs, 1, 10);
+  doc_set_add(docs, 2, 0);
+  doc_set_add(docs, 3, 5);
+  EXPECT_EQ(doc_set_len(docs), 3u);
+  EXPECT_EQ(docs.total_tokens, 15u);
+  EXPECT_EQ(doc_set_average_length(docs), 5.0f);
+  EXPECT_EQ(doc_set_num_tokens(docs, 99), 0u);
+
+  Store store;
+  store.write(kDocsFile, doc_set_schema(), {doc_set_to_batch(docs).value()});
+  DocSet loaded = load_doc_set(*store.index).value();
+  EXPECT_EQ(loaded.token_count, docs.token_count);
+  EXPECT_EQ(loaded.total_tokens, 15u);
+}
+
+std::vector<uint64_t> row_ids_of(const columnar::RecordBatch& batch) {
+  auto values = columnar::downcast<columnar::UInt64Array>(batch.column(0))->values();
+  return {values.begin(), values.end()};
+}
+
+std::vector<std::vector<int32_t>> positions_of(const columnar::RecordBatch& batch) {
+  auto lists = columnar::downcast<columnar::ListArray>(batch.column(2));
+  auto items = columnar::downcast<columnar::Int32Array>(lists->values())->values();
+  std::vector<std::vector<int32_t>> out;
+  for (int64_t i = 0; i < lists->length(); ++i) {
+    out.emplace_back(items.begin() + lists->value_offset(i),
+                     items.begin() + lists->value_offset(i) + lists->value_length(i));
+  }
+  return out;
+}
+
+TEST(PostingList, SortsByRowIdKeepingEachEntrysPositions) {
+  PostingListBuilder builder = posting_list_builder_new(true);
+  const std::vector<int32_t> p7{1}, p3{0, 4}, p5{};
+  posting_list_add(builder, 7, 1.0f, p7);
+  posting_list_add(builder, 3, 2.0f, p3);
+  posting_list_add(builder, 5, 1.0f, p5);
+  EXPECT_EQ(posting_list_size(builder), 3 * 8 + 3 * 4 + 3 * 4 + 4 * 8);
+  EXPECT_TRUE(position_builder_get(*builder.positions, 2).empty());
+  auto [batch, max_score] = posting_list_to_batch(std::move(builder), nullptr).value();
+  EXPECT_EQ(row_ids_of(*batch), (std::vector<uint64_t>{3, 5, 7}));
+  auto freqs = columnar::downcast<columnar::Float32Array>(batch->column(1))->values();
+  EXPECT_EQ(std::vector<float>(freqs.begin(), freqs.end()), (std::vector<float>{2, 1, 1}));
+  EXPECT_EQ(positions_of(*batch), (std::vector<std::vector<int32_t>>{{0, 4}, {}, {1}}));
+  EXPECT_EQ(max_score, 0.0f);  // no doc set
+  EXPECT_EQ(*batch->schema(), *inverted_list_schema(true));
+
+  auto [empty, empty_score] =
+      posting_list_to_batch(posting_list_builder_new(false), nullptr).value();
+  EXPECT_EQ(empty->num_rows(), 0);
+  EXPECT_EQ(empty->num_columns(), 2);
+  EXPECT_EQ(empty_score, 0.0f);
+}
+
+TEST(PostingList, MaxScoreIsTheLargestBm25Contribution) {
+  DocSet docs;
+  for (uint64_t row = 0; row < 10; ++row) doc_set_add(docs, row, 10);
+  struct Case {
+    std::vector<std::pair<uint64_t, float>> entries;
+    float expected;
+  };
+  const float idf_one = std::log(9.5f / 1.5f + 1.0f);
+  const Case cases[] = {
+      // One entry, tf 1, dl 10 = avgdl: w = 1 / 2.2, so the score is idf.
+      {{{4, 1.0f}}, (1.0f / 2.2f) * (idf_one * 2.2f)},
+      // A row the doc set does not hold counts with dl 0: w = tf / (0.3 + tf).
+      {{{99, 1.0f}}, (1.0f / (0.25f * 1.2f + 1.0f)) * (idf_one * 2.2f)},
+  };
+  for (const Case& c : cases) {
+    PostingListBuilder builder = posting_list_builder_new(false);
+    for (auto [row, tf] : c.entries) posting_list_add(builder, row, tf);
+    auto [batch, score] = posting_list_to_batch(std::move(builder), &docs).value();
+    EXPECT_EQ(score, c.expected);
+  }
+  EXPECT_NEAR((1.0f / 2.2f) * (idf_one * 2.2f), 1.99243f, 1e-5f);
+}
+
+TEST(PostingList, RemapRenamesDropsAndKeeps) {
+  PostingListBuilder builder = posting_list_builder_new(true);
+  const std::vector<int32_t> a{1}, b{2}, c{3};
+  posting_list_add(builder, 5, 1.0f, a);
+  posting_list_add(builder, 3, 2.0f, b);
+  posting_list_add(builder, 9, 3.0f, c);
+  posting_list_remap(builder, {{3, 30}, {5, std::nullopt}});
+  auto [batch, score] = posting_list_to_batch(std::move(builder), nullptr).value();
+  EXPECT_EQ(row_ids_of(*batch), (std::vector<uint64_t>{9, 30}));
+  EXPECT_EQ(positions_of(*batch), (std::vector<std::vector<int32_t>>{{3}, {2}}));
+
+  PostingListBuilder all = posting_list_builder_new(false);
+  posting_list_add(all, 1, 1.0f);
+  posting_list_remap(all, {{1, std::nullopt}});
+  auto [none, none_score] = posting_list_to_batch(std::move(all), nullptr).value();
+  EXPECT_EQ(none->num_rows(), 0);
+  EXPECT_EQ(none_score, 0.0f);
+}
+
+RecordBatchRef postings(std::vector<uint64_t> rows, bool with_positions) {
+  std::vector<float> freqs(rows.size(), 1.0f);
+  std::vector<columnar::ArrayRef> columns{columnar::UInt64Array::from(rows),
+                                          columnar::Float32Array::from(std::move(freqs))};
+  if (with_positions) {
+    columnar::ListBuilder lists(std::make_unique<columnar::Int32Builder>());
+    for (uint64_t row : rows) {
+      lists.values_as<columnar::Int32Builder>().append(static_cast<int32_t>(row));
+      lists.append();
+    }
+    columns.push_back(lists.finish());
+  }
+  return columnar::RecordBatch::make(inverted_list_schema(with_positions), std::move(columns))
+      .value();
+}
+
+TEST(PostingList, FromStoredBatchesAndBatchesThatBreakTheSchema) {
+  const RecordBatchRef with[] = {postings({1, 2}, true), postings({3}, true)};
+  auto builder = posting_list_from_batches(with).value();
+  EXPECT_EQ(builder.row_ids, (std::vector<uint64_t>{1, 2, 3}));
+  ASSERT_TRUE(builder.positions.has_value());
+  EXPECT_EQ(std::vector<int32_t>(position_builder_get(*builder.positions, 2).begin(),
+                                 position_builder_get(*builder.positions, 2).end()),
+            std::vector<int32_t>{3});
+  const RecordBatchRef without[] = {postings({1}, false)};
+  EXPECT_FALSE(posting_list_from_batches(without).value().positions.has_value());
+
+  auto wrong_schema =
+      columnar::Schema::make({columnar::Field::make("_rowid", DataType::int64()),
+                              columnar::Field::make("_frequency", DataType::float32())});
+  const RecordBatchRef wrong[] = {
+      columnar::RecordBatch::make(wrong_schema,
+                                  {columnar::Int64Array::from(std::vector<int64_t>{1}),
+                                   columnar::Float32Array::from(std::vector<float>{1})})
+          .value()};
+  const RecordBatchRef later_without[] = {postings({1}, true), postings({2}, false)};
+  for (auto batches : {std::span<const RecordBatchRef>(), std::span<const RecordBatchRef>(wrong),
+                       std::span<const RecordBatchRef>(later_without)}) {
+    auto result = posting_list_from_batches(batches);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), quarn_core::QuarnErrorKind::Index);
+    EXPECT_NE(result.error().to_string().find("invert.quarn"), std::string::npos);
+  }
+}
+
+// Three lists of 2, 5 and 1 rows: offsets [0,2,7] over 8 rows.
+void write_invert(const Store& store, bool with_positions,
+                  std::optional<std::string> max_scores = "[1.5,0.25,3.0]",
+                  std::string offsets = "[0,2,7]") {
+  std::map<std::string, std::string> metadata{{"offsets", offsets}};
+  if (max_scores) metadata["max_scores"] = *max_scores;
+  store.write(kInvertFile, inverted_list_schema(with_positions),
+              {postings({1, 2}, with_positions), postings({1, 3, 4, 5, 6}, with_positions),
+               postings({9}, with_positions)},
+              metadata);
+}
+
+TEST(InvertedListReader, ReadsOnlyTheMetadataThenATokensRowsAndColumns) {
+  Store store;
+  write_invert(store, true);
+  auto reader = load_inverted_postings(*store.index).value();
+  EXPECT_TRUE(reader->has_position());
+  EXPECT_EQ(reader->offsets(), (std::vector<uint64_t>{0, 2, 7}));
+  EXPECT_EQ(reader->max_scores(), (std::vector<float>{1.5f, 0.25f, 3.0f}));
+  EXPECT_EQ(reader->posting_len(0).value(), 2u);
+  EXPECT_EQ(reader->posting_len(1).value(), 5u);
+  EXPECT_EQ(reader->posting_len(2).value(), 1u);
+  auto batch = reader->posting_batch(1, false).value();
+  EXPECT_EQ(row_ids_of(*batch), (std::vector<uint64_t>{1, 3, 4, 5, 6}));
+  EXPECT_EQ(batch->num_columns(), 2);
+
+  auto list = reader->load_posting_list(1, true).value();
+  EXPECT_EQ(list.max_score, 0.25f);
+  ASSERT_NE(list.positions, nullptr);
+  EXPECT_EQ(list.positions->length(), 5);
+  EXPECT_EQ(reader->load_posting_list(1, false).value().positions, nullptr);  // cached without
+
+  // A token id beyond the offsets is an error, never a read past them.
+  EXPECT_EQ(reader->posting_len(3).error().kind(), quarn_core::QuarnErrorKind::Index);
+  EXPECT_EQ(reader->load_posting_list(3, false).error().kind(), quarn_core::QuarnErrorKind::IO);
+}
+
+TEST(InvertedListReader, MetadataCases) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> max_scores;
+    std::string offsets;
+    std::optional<quarn_core::QuarnErrorKind> error;  // none: opens
+    bool has_max_scores = false;
+  };
+  const Case cases[] = {
+      {"max scores missing", std::nullopt, "[0,2,7]", std::nullopt},
+      {"max scores null", "null", "[0,2,7]", std::nullopt},
+      {"max scores of another length", "[1.0]", "[0,2,7]", quarn_core::QuarnErrorKind::Index},
+      {"max scores not JSON", "[1.0,", "[0,2,7]", quarn_core::QuarnErrorKind::Arrow},
+      {"offsets not JSON", std::nullopt, "0,2", quarn_core::QuarnErrorKind::Arrow},
+      {"offsets negative", std::nullopt, "[0,-2,7]", quarn_core::QuarnErrorKind::Arrow},
+      {"offsets out of order", std::nullopt, "[0,7,2]", quarn_core::QuarnErrorKind::Index},
+      {"offsets beyond the rows", std::nullopt, "[0,2,70]", quarn_core::QuarnErrorKind::Index},
+      {"offsets empty", std::nullopt, "[]", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Store store;
+    write_invert(store, false, c.max_scores, c.offsets);
+    auto reader = load_inverted_postings(*store.index);
+    if (c.error) {
+      ASSERT_FALSE(reader.has_value()) << c.name;
+      EXPECT_EQ(reader.error().kind(), *c.error) << c.name << ": " << reader.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(reader.has_value()) << c.name << ": " << reader.error().to_string();
+    EXPECT_FALSE((*reader)->has_position()) << c.name;
+    EXPECT_FALSE((*reader)->max_scores().has_value()) << c.name;
+    if (!(*reader)->offsets().empty()) {
+      EXPECT_EQ((*reader)->load_posting_list(0, false).value().max_score, std::nullopt) << c.name;
+    }
+  }
+  Store no_offsets;
+  no_offsets.write(kInvertFile, inverted_list_schema(false), {postings({1}, false)});
+  auto error = load_inverted_postings(*no_offsets.index).error();
+  EXPECT_EQ(error.kind(), quarn_core::QuarnErrorKind::IO);
+  EXPECT_NE(error.to_string().find("offsets not found"), std::string::npos);
+}
+
+TEST(InvertedListReader, PhraseWithoutPositionsIsAnIoErrorWithTheIndexText) {
+  Store store;
+  write_invert(store, false);
+  auto reader = load_inverted_postings(*store.index).value();
+  auto error = reader->load_posting_list(0, true).error();
+  EXPECT_EQ(error.kind(), quarn_core::QuarnErrorKind::IO);
+  EXPECT_NE(error.to_string().find("position is not found but required for phrase queries"),
+            std::string::npos);
+}
+
+TEST(InvertedListReader, ConcurrentLoadsOfOneTokenReadOnce) {
+  Store store;
+  write_invert(store, false);
+  auto reader = load_inverted_postings(*store.index).value();
+  const size_t before = store.reads();
+  ASSERT_TRUE(reader->load_posting_list(2, false).has_value());
+  const size_t one_load = store.reads() - before;
+  ASSERT_GT(one_load, 0u);
+  const size_t start = store.reads();
+  // A fresh token, many loaders at once: the cache runs one load.
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] { ok += reader->load_posting_list(1, false).has_value(); });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 8);
+  EXPECT_EQ(store.reads() - start, one_load);
+}
+
+TEST(InvertedListReader, AFailedLoadIsNotKept) {
+  Store store;
+  write_invert(store, false);
+  auto reader = load_inverted_postings(*store.index).value();
+  for (Operation op : {Operation::Get, Operation::GetRange}) {
+    store.faults->fail_always(op, objstore::Error::generic("Injected", "store down"));
+  }
+  auto failed = reader->load_posting_list(0, false);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), quarn_core::QuarnErrorKind::IO);
+  store.faults->clear();
+  EXPECT_TRUE(reader->load_posting_list(0, false).has_value());
+}
+
+TEST(InvertedCacheSize, SettingRule) {
+  EXPECT_EQ(inverted_cache_size_from(std::nullopt), 536870912u);
+  EXPECT_EQ(inverted_cache_size_from("1048576"), 1048576u);
+  EXPECT_EQ(inverted_cache_size_from("+1048576"), 1048576u);
+  for (const char* bad : {"1MB", "-1", "", " 5", "99999999999999999999999"}) {
+    EXPECT_EQ(inverted_cache_size_from(bad), 536870912u) << bad;
+  }
+}
+
+// Runs in processes of their own with QUARN_INVERTED_CACHE_SIZE set (see CMakeLists.txt).
+TEST(InvertedCacheSizeOnce, IsReadOnceAndKept) {
+  const char* set = std::getenv("QUARN_INVERTED_CACHE_SIZE");
+  if (set == nullptr) GTEST_SKIP() << "needs its own process";
+  const uint64_t expected = std::string_view(set) == "1048576" ? 1048576 : 536870912;
+  Store store;
+  write_invert(store, false);
+  EXPECT_EQ(load_inverted_postings(*store.index).value()->cache_capacity(), expected);
+  ASSERT_EQ(setenv("QUARN_INVERTED_CACHE_SIZE", "7", 1), 0);
+  EXPECT_EQ(inverted_cache_size(), expected);
+}
+
+}  // namespace
+}  // namespace quarn_index

@@ -1,0 +1,160 @@
+#include "quarn-index/scalar/inverted/token_set.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include "platform/columnar/builder.h"
+#include "quarn-index/scalar/inverted/stored_column.h"
+
+namespace quarn_index {
+namespace {
+
+using columnar::DataType;
+using inverted_detail::stored_column;
+
+QuarnError arrow(const columnar::Error& error) {
+  return quarn_core::arrow_error_to_quarn_error(error);
+}
+
+}  // namespace
+
+columnar::SchemaRef token_set_schema() {
+  return columnar::Schema::make({
+      columnar::Field::make(std::string(kTokenColumn), DataType::utf8(), false),
+      columnar::Field::make(std::string(kTokenIdColumn), DataType::uint32(), false),
+  });
+}
+
+columnar::SchemaRef doc_set_schema() {
+  return columnar::Schema::make({
+      columnar::Field::make(std::string(quarn_core::kRowIdColumn), DataType::uint64(), false),
+      columnar::Field::make(std::string(kNumTokensColumn), DataType::uint32(), false),
+  });
+}
+
+uint32_t token_set_add(TokenSet& set, std::string_view text) {
+  auto [it, inserted] = set.tokens.try_emplace(std::string(text), set.next_id);
+  if (inserted) {
+    ++set.next_id;
+    set.total_length += text.size();
+  }
+  return it->second;
+}
+
+std::optional<uint32_t> token_set_get(const TokenSet& set, std::string_view text) {
+  // The map is keyed by owned texts; a transparent lookup would need a custom hash.
+  auto it = set.tokens.find(std::string(text));
+  if (it == set.tokens.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<columnar::RecordBatchRef> token_set_to_batch(TokenSet set) {
+  const auto count = static_cast<int64_t>(set.tokens.size());
+  columnar::StringBuilder texts(count, static_cast<int64_t>(set.total_length));
+  columnar::UInt32Builder ids(count);
+  std::vector<std::pair<std::string, uint32_t>> pairs;
+  pairs.reserve(set.tokens.size());
+  for (auto& entry : set.tokens) pairs.emplace_back(std::move(entry));
+  set.tokens.clear();
+  // std::string compares as unsigned bytes (char_traits<char>::compare is memcmp).
+  std::sort(pairs.begin(), pairs.end());
+  for (const auto& [text, id] : pairs) {
+    texts.append(text);
+    ids.append(id);
+  }
+  auto text_array = texts.try_finish();
+  if (!text_array) return std::unexpected(arrow(text_array.error()));
+  auto batch = columnar::RecordBatch::make(token_set_schema(), {*text_array, ids.finish()});
+  if (!batch) return std::unexpected(arrow(batch.error()));
+  return std::move(*batch);
+}
+
+Result<std::pair<TokenizerConfig, TokenSet>> load_token_set(const IndexFileStore& store) {
+  auto opened = store.open_file(kTokensFile);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const IndexFileReader& reader = **opened;
+  TokenizerConfig config = default_tokenizer_config();
+  const auto& metadata = reader.schema().metadata;
+  if (auto stored = metadata.find(std::string(kTokenizerKey)); stored != metadata.end()) {
+    auto parsed = tokenizer_config_from_json(stored->second);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    config = std::move(*parsed);
+  }
+  auto batch = reader.read_rows(0, reader.row_count());
+  if (!batch) return std::unexpected(std::move(batch.error()));
+  auto texts =
+      stored_column<columnar::StringArray>(**batch, kTokenColumn, kTokensFile, DataType::utf8());
+  if (!texts) return std::unexpected(std::move(texts.error()));
+  auto ids = stored_column<columnar::UInt32Array>(**batch, kTokenIdColumn, kTokensFile,
+                                                  DataType::uint32());
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  if ((*texts)->null_count() > 0 || (*ids)->null_count() > 0) {
+    return std::unexpected(
+        QuarnError::index(fmt::format("{}: tokens and ids must not be null", kTokensFile)));
+  }
+  TokenSet set;
+  const int64_t rows = std::min((*texts)->length(), (*ids)->length());
+  set.tokens.reserve(static_cast<size_t>(rows));
+  const auto id_values = (*ids)->values();
+  for (int64_t row = 0; row < rows; ++row) {
+    const std::string_view text = (*texts)->value(row);
+    const uint32_t id = id_values[static_cast<size_t>(row)];
+    if (id == std::numeric_limits<uint32_t>::max()) {
+      // The next token would need an id past the 32-bit range.
+      return std::unexpected(QuarnError::index(
+          fmt::format("{}: token id {} leaves no id for another token", kTokensFile, id)));
+    }
+    set.next_id = std::max(set.next_id, id + 1);
+    set.total_length += text.size();
+    set.tokens.insert_or_assign(std::string(text), id);
+  }
+  return std::pair{std::move(config), std::move(set)};
+}
+
+void doc_set_add(DocSet& set, uint64_t row_id, uint32_t token_count) {
+  set.token_count.insert_or_assign(row_id, token_count);
+  set.total_tokens += token_count;
+}
+
+uint32_t doc_set_num_tokens(const DocSet& set, uint64_t row_id) {
+  auto it = set.token_count.find(row_id);
+  return it == set.token_count.end() ? 0 : it->second;
+}
+
+Result<columnar::RecordBatchRef> doc_set_to_batch(const DocSet& set) {
+  const auto count = static_cast<int64_t>(set.token_count.size());
+  columnar::UInt64Builder row_ids(count);
+  columnar::UInt32Builder counts(count);
+  for (const auto& [row_id, tokens] : set.token_count) {
+    row_ids.append(row_id);
+    counts.append(tokens);
+  }
+  auto batch = columnar::RecordBatch::make(doc_set_schema(), {row_ids.finish(), counts.finish()});
+  if (!batch) return std::unexpected(arrow(batch.error()));
+  return std::move(*batch);
+}
+
+Result<DocSet> load_doc_set(const IndexFileStore& store) {
+  auto reader = store.open_file(kDocsFile);
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  auto batch = (*reader)->read_rows(0, (*reader)->row_count());
+  if (!batch) return std::unexpected(std::move(batch.error()));
+  auto row_ids = stored_column<columnar::UInt64Array>(**batch, quarn_core::kRowIdColumn, kDocsFile,
+                                                      DataType::uint64());
+  if (!row_ids) return std::unexpected(std::move(row_ids.error()));
+  auto counts = stored_column<columnar::UInt32Array>(**batch, kNumTokensColumn, kDocsFile,
+                                                     DataType::uint32());
+  if (!counts) return std::unexpected(std::move(counts.error()));
+  DocSet set;
+  const auto ids = (*row_ids)->values();
+  const auto tokens = (*counts)->values();
+  const size_t rows = std::min(ids.size(), tokens.size());
+  set.token_count.reserve(rows);
+  for (size_t row = 0; row < rows; ++row) doc_set_add(set, ids[row], tokens[row]);
+  return set;
+}
+
+}  // namespace quarn_index
