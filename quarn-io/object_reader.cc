@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -43,15 +46,22 @@ std::string unfilled_buffer(size_t n) {
   return buffer;
 }
 
-// Large read buffers are reused: a fresh one costs a page fault per page inside the read,
-// which makes a scan of cached data several times slower than the copy itself. Buffers
-// come back when the last share of their bytes is dropped; the pool keeps at most
-// `kPooledBytes` of them. Pool threads may hand buffers back while the process exits, so
-// the pool is never destroyed.
+// Read buffers are reused: a fresh one costs a page fault per page inside the read, which
+// makes a scan of cached data several times slower than the copy itself, and reads on
+// many threads at once would all meet in the allocator. A buffer of 4 KiB or more comes
+// back, when the last share of its bytes is dropped, into a cache of the dropping thread.
+// A full cache passes half its buffers of that size to the process-wide pool, and an
+// empty one takes a batch from there, so threads that read and threads that drop meet on
+// the shared lock once a batch rather than twice a read. The shared pool keeps at most
+// `kPooledBytes`, a thread at most `kThreadBytes`. Pool threads may hand buffers back
+// while the process exits, so the shared pool is never destroyed.
 class ReadBufferPool {
  public:
-  static constexpr size_t kMinPooled = size_t(64) << 10;
+  static constexpr size_t kMinPooled = size_t(4) << 10;
   static constexpr size_t kPooledBytes = size_t(256) << 20;
+  static constexpr size_t kThreadBytes = size_t(8) << 20;
+  static constexpr size_t kThreadClassBytes = size_t(4) << 20;
+  static constexpr size_t kThreadBuffers = 16;
 
   static ReadBufferPool& get() {
     static base::Immortal<ReadBufferPool> pool;
@@ -61,19 +71,16 @@ class ReadBufferPool {
   // A buffer of exactly `n` bytes, left unfilled.
   std::shared_ptr<std::string> take(size_t n) {
     std::unique_ptr<std::string> buffer;
-    size_t cls = size_class(n);
     if (n >= kMinPooled) {
-      std::lock_guard lock(mu_);
-      auto& free = free_[cls];
-      if (!free.empty()) {
-        buffer = std::move(free.back());
-        free.pop_back();
-        pooled_ -= buffer->capacity();
+      size_t cls = size_class(n);
+      ThreadCache* cache = ThreadCache::mine();
+      buffer = cache != nullptr ? cache->take(cls, *this) : take_shared(cls);
+      if (!buffer) {
+        buffer = std::make_unique<std::string>();
+        buffer->reserve(size_t(1) << cls);
       }
-    }
-    if (!buffer) {
+    } else {
       buffer = std::make_unique<std::string>();
-      if (n >= kMinPooled) buffer->reserve(size_t(1) << cls);
     }
     buffer->resize_and_overwrite(n, [n](char*, size_t) { return n; });
     return std::shared_ptr<std::string>(buffer.release(),
@@ -81,26 +88,117 @@ class ReadBufferPool {
   }
 
  private:
+  using Buffer = std::unique_ptr<std::string>;
+
   static size_t size_class(size_t n) {
     size_t cls = 0;
     while ((size_t(1) << cls) < n && cls < 63) ++cls;
     return cls;
   }
 
-  void give(std::string* done) {
-    std::unique_ptr<std::string> buffer(done);
-    size_t capacity = buffer->capacity();
-    if (capacity < kMinPooled || (capacity & (capacity - 1)) != 0) return;
+  // How many buffers of a class one thread keeps: none of the largest.
+  static size_t thread_limit(size_t cls) {
+    return std::min(kThreadBuffers, kThreadClassBytes >> std::min<size_t>(cls, 63));
+  }
+
+  class ThreadCache {
+   public:
+    ~ThreadCache() {
+      gone_ = true;
+      ReadBufferPool& pool = get();
+      std::lock_guard lock(pool.mu_);
+      for (auto& list : free_) {
+        for (Buffer& buffer : list) pool.keep_shared(std::move(buffer));
+      }
+    }
+
+    // Nothing once this thread's cache is destroyed (a buffer dropped at thread exit).
+    static ThreadCache* mine() {
+      if (gone_) return nullptr;
+      thread_local ThreadCache cache;
+      return &cache;
+    }
+
+    Buffer take(size_t cls, ReadBufferPool& pool) {
+      auto& list = free_[cls];
+      if (list.empty()) {
+        size_t batch = std::max<size_t>(1, thread_limit(cls) / 2);
+        std::lock_guard lock(pool.mu_);
+        auto& shared = pool.free_[cls];
+        while (!shared.empty() && list.size() < batch) {
+          pool.pooled_ -= shared.back()->capacity();
+          bytes_ += shared.back()->capacity();
+          list.push_back(std::move(shared.back()));
+          shared.pop_back();
+        }
+      }
+      if (list.empty()) return nullptr;
+      Buffer buffer = std::move(list.back());
+      list.pop_back();
+      bytes_ -= buffer->capacity();
+      return buffer;
+    }
+
+    // False when the buffer is the shared pool's to keep (or drop).
+    bool give(Buffer& buffer, size_t cls, ReadBufferPool& pool) {
+      size_t capacity = buffer->capacity();
+      size_t limit = thread_limit(cls);
+      auto& list = free_[cls];
+      if (limit == 0 || bytes_ + capacity > kThreadBytes) return false;
+      if (list.size() >= limit) {
+        std::lock_guard lock(pool.mu_);
+        for (size_t n = std::max<size_t>(1, limit / 2); n > 0; --n) {
+          bytes_ -= list.back()->capacity();
+          pool.keep_shared(std::move(list.back()));
+          list.pop_back();
+        }
+      }
+      bytes_ += capacity;
+      list.push_back(std::move(buffer));
+      return true;
+    }
+
+   private:
+    static thread_local bool gone_;
+    std::array<std::vector<Buffer>, 64> free_;
+    size_t bytes_ = 0;
+  };
+
+  Buffer take_shared(size_t cls) {
     std::lock_guard lock(mu_);
+    auto& shared = free_[cls];
+    if (shared.empty()) return nullptr;
+    Buffer buffer = std::move(shared.back());
+    shared.pop_back();
+    pooled_ -= buffer->capacity();
+    return buffer;
+  }
+
+  // With mu_ held; drops the buffer when the pool is full.
+  void keep_shared(Buffer buffer) {
+    size_t capacity = buffer->capacity();
     if (pooled_ + capacity > kPooledBytes) return;
     pooled_ += capacity;
     free_[size_class(capacity)].push_back(std::move(buffer));
   }
 
+  void give(std::string* done) {
+    Buffer buffer(done);
+    size_t capacity = buffer->capacity();
+    if (capacity < kMinPooled || (capacity & (capacity - 1)) != 0) return;
+    size_t cls = size_class(capacity);
+    ThreadCache* cache = ThreadCache::mine();
+    if (cache != nullptr && cache->give(buffer, cls, *this)) return;
+    std::lock_guard lock(mu_);
+    keep_shared(std::move(buffer));
+  }
+
   std::mutex mu_;
-  std::array<std::vector<std::unique_ptr<std::string>>, 64> free_;  // guarded by mu_
-  size_t pooled_ = 0;                                               // guarded by mu_
+  std::array<std::vector<Buffer>, 64> free_;  // guarded by mu_
+  size_t pooled_ = 0;                         // guarded by mu_
 };
+
+thread_local bool ReadBufferPool::ThreadCache::gone_ = false;
 
 // Fills `out` from `offset`; a short file is the unexpected-end-of-file error.
 objstore::Result<void> pread_exact(int fd, char* out, size_t n, uint64_t offset) {
@@ -143,20 +241,32 @@ class LocalObjectReader final : public Reader {
     });
   }
 
-  // Stored lengths and positions reach here unchecked, so the range is held against the
-  // file's size before anything is allocated.
   objstore::Result<Bytes> get_range(Range range) override {
-    QUARN_ASSIGN_OR_RETURN(uint64_t file_size, size());
-    if (range.end > file_size) {
-      uint64_t there = file_size > range.start ? file_size - range.start : 0;
-      return std::unexpected(local_error(fmt::format(
-          "failed to fill whole buffer. Expected {} bytes, got {}: the range {}..{} runs past "
-          "the end of {}, which holds {} bytes",
-          range.size(), there, range.start, range.end, path_.as_str(), file_size)));
-    }
+    QUARN_TRY(check_range(range));
     std::shared_ptr<std::string> buffer = ReadBufferPool::get().take(size_t(range.size()));
     QUARN_TRY(pread_exact(file_->fd(), buffer->data(), buffer->size(), range.start));
     return Bytes(std::shared_ptr<const std::string>(std::move(buffer)));
+  }
+
+  std::optional<objstore::Result<Bytes>> get_range_if_cached(Range range) {
+    if (!cache_reads_.load(std::memory_order_relaxed)) return std::nullopt;
+    if (auto checked = check_range(range); !checked) {
+      return objstore::Result<Bytes>(std::unexpected(std::move(checked.error())));
+    }
+    std::shared_ptr<std::string> buffer = ReadBufferPool::get().take(size_t(range.size()));
+    size_t done = 0;
+    while (done < buffer->size()) {
+      iovec part{buffer->data() + done, buffer->size() - done};
+      ssize_t got = ::preadv2(file_->fd(), &part, 1, off_t(range.start + done), RWF_NOWAIT);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS)) {
+        cache_reads_.store(false, std::memory_order_relaxed);
+      }
+      // Not cached (or failing: the plain read that follows reports why).
+      if (got <= 0) return std::nullopt;
+      done += size_t(got);
+    }
+    return objstore::Result<Bytes>(Bytes(std::shared_ptr<const std::string>(std::move(buffer))));
   }
 
   objstore::Result<Bytes> get_all() override {
@@ -168,10 +278,24 @@ class LocalObjectReader final : public Reader {
   }
 
  private:
+  // Stored lengths and positions reach here unchecked, so a range is held against the
+  // file's size before anything is allocated.
+  objstore::Result<void> check_range(Range range) {
+    QUARN_ASSIGN_OR_RETURN(uint64_t file_size, size());
+    if (range.end <= file_size) return {};
+    uint64_t there = file_size > range.start ? file_size - range.start : 0;
+    return std::unexpected(local_error(fmt::format(
+        "failed to fill whole buffer. Expected {} bytes, got {}: the range {}..{} runs past "
+        "the end of {}, which holds {} bytes",
+        range.size(), there, range.start, range.end, path_.as_str(), file_size)));
+  }
+
   std::shared_ptr<FileHandle> file_;
   Path path_;
   SizeCell size_;
   uint64_t block_size_;
+  // Cleared when the file system cannot read without waiting.
+  std::atomic<bool> cache_reads_{true};
 };
 
 class CloudObjectReader final : public Reader {
@@ -313,6 +437,12 @@ Result<ReaderPtr> open_object_reader(const ObjectStore& store, const Path& path,
 
 bool is_local_reader(const Reader& reader) {
   return dynamic_cast<const LocalObjectReader*>(&reader) != nullptr;
+}
+
+std::optional<objstore::Result<Bytes>> read_local_if_cached(Reader& reader, Range range) {
+  auto* local = dynamic_cast<LocalObjectReader*>(&reader);
+  if (local == nullptr) return std::nullopt;
+  return local->get_range_if_cached(range);
 }
 
 }  // namespace quarn_io

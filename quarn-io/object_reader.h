@@ -6,6 +6,7 @@
 // Thread-safe: reads of one reader may run at once on any threads. A read blocks the
 // calling thread (the I/O scheduler runs reads on the blocking side of its pool).
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 
@@ -15,23 +16,34 @@
 namespace quarn_io {
 
 // A size computed once: concurrent first callers compute it once; a failure leaves it
-// unset for the next caller.
+// unset for the next caller. Once known it is read without a lock, as every read of a
+// file asks for it.
 class SizeCell {
  public:
   SizeCell() = default;
-  explicit SizeCell(std::optional<uint64_t> known) : value_(known) {}
+  explicit SizeCell(std::optional<uint64_t> known) {
+    if (known) {
+      value_ = *known;
+      known_.store(true, std::memory_order_relaxed);
+    }
+  }
   template <class F>
   objstore::Result<uint64_t> get_or_try_init(F compute) {
+    if (known_.load(std::memory_order_acquire)) return value_;
     std::lock_guard lock(mu_);
-    if (value_) return *value_;
+    if (known_.load(std::memory_order_relaxed)) return value_;
     auto computed = compute();
-    if (computed) value_ = *computed;
+    if (computed) {
+      value_ = *computed;
+      known_.store(true, std::memory_order_release);
+    }
     return computed;
   }
 
  private:
   std::mutex mu_;
-  std::optional<uint64_t> value_;  // guarded by mu_
+  std::atomic<bool> known_{false};
+  uint64_t value_ = 0;  // written once under mu_, before known_
 };
 
 // The reader for `path` on `store`: local for the scheme "file", cloud for every other.
@@ -48,5 +60,10 @@ ReaderPtr make_cloud_reader(std::shared_ptr<objstore::ObjectStore> store, Path p
                             size_t download_retry_count);
 
 bool is_local_reader(const Reader& reader);
+
+// The bytes of `range` of a local file when the system's file cache holds all of them,
+// read without waiting for the disk. Nothing when it does not, when `reader` is not local
+// or when the system cannot read that way; a range past the end is the reader's error.
+std::optional<objstore::Result<Bytes>> read_local_if_cached(Reader& reader, Range range);
 
 }  // namespace quarn_io

@@ -69,6 +69,25 @@ TEST_F(LocalFile, HugeRangesAreErrorsNamingTheSize) {
   }
 }
 
+// Reads that must not wait for the disk: a range past the end is still the reader's
+// error; cached bytes come back whole (where the file system can read that way); other
+// readers never read this way.
+TEST_F(LocalFile, ReadsOnlyFromTheFileCache) {
+  auto reader = open_object_reader(*local_store(), path_);
+  ASSERT_TRUE(reader.has_value());
+  auto past = read_local_if_cached(**reader, {16, 1 << 20});
+  ASSERT_TRUE(past.has_value());
+  ASSERT_FALSE(past->has_value());
+  EXPECT_NE(past->error().to_string().find("holds 20 bytes"), std::string::npos);
+  auto cached = read_local_if_cached(**reader, {2, 12});
+  if (cached) {
+    ASSERT_TRUE(cached->has_value()) << cached->error().to_string();
+    EXPECT_EQ((*cached)->to_string(), "23456789ab");
+  }
+  auto cloud = make_cloud_reader(objstore::new_memory_store(), Path::from("o"), 20, 64, 0);
+  EXPECT_FALSE(read_local_if_cached(*cloud, {0, 4}).has_value());
+}
+
 TEST_F(LocalFile, MissingFileIsNotFound) {
   Path nope = *Path::from_absolute_path(file_.string() + "-nope");
   auto missing = open_object_reader(*local_store(), nope);

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdlib>
 
 #include "platform/base/immortal.h"
@@ -23,7 +25,16 @@ struct Reply {
   Result<std::vector<Bytes>> result;
   size_t reads = 0;
   uint64_t bytes = 0;
+  size_t shard = 0;  // of the in-flight entries
 };
+
+// A request's outcome: its buffers, or the first of its reads' errors.
+Result<std::vector<Bytes>> gathered(std::vector<Bytes> buffers,
+                                    std::optional<QuarnError> first_error) {
+  if (!first_error) return buffers;
+  return std::unexpected(
+      QuarnError::wrapped(std::make_unique<quarn_core::QuarnErrorCause>(std::move(*first_error))));
+}
 
 Result<std::optional<size_t>> read_process_limit() {
   const char* value = std::getenv("QUARN_PROCESS_IO_THREADS_LIMIT");
@@ -69,7 +80,68 @@ ProcessLimit& process_limit() {
 
 namespace internal {
 
-// Guarded by `mu`; never held together with a gather's lock.
+// The priorities of reads whose bytes are not yet taken. They are spread over shards, so
+// that requesters reading inline on many threads do not meet on one lock: shard 0 holds
+// the reads the queue starts (always under the queue's lock), an inline read goes to its
+// thread's shard. Only a read held back by the budget needs the lowest of them all.
+class InFlight {
+ public:
+  static constexpr size_t kQueueShard = 0;
+
+  static size_t thread_shard() {
+    static std::atomic<size_t> next{0};
+    thread_local const size_t mine =
+        1 + next.fetch_add(1, std::memory_order_relaxed) % (kShards - 1);
+    return mine;
+  }
+
+  void insert(size_t shard, Priority priority, size_t n) {
+    Shard& s = shards_[shard];
+    std::lock_guard lock(s.mu);
+    s.sorted.insert(std::upper_bound(s.sorted.begin(), s.sorted.end(), priority), n, priority);
+  }
+
+  void erase(size_t shard, Priority priority, size_t n) {
+    Shard& s = shards_[shard];
+    std::lock_guard lock(s.mu);
+    auto [first, last] = std::equal_range(s.sorted.begin(), s.sorted.end(), priority);
+    s.sorted.erase(first, first + std::min<ptrdiff_t>(last - first, ptrdiff_t(n)));
+  }
+
+  std::optional<Priority> lowest() const {
+    std::optional<Priority> low;
+    for (const Shard& s : shards_) {
+      std::lock_guard lock(s.mu);
+      if (!s.sorted.empty() && (!low || s.sorted.front() < *low)) low = s.sorted.front();
+    }
+    return low;
+  }
+
+  size_t size() const {
+    size_t n = 0;
+    for (const Shard& s : shards_) {
+      std::lock_guard lock(s.mu);
+      n += s.sorted.size();
+    }
+    return n;
+  }
+
+ private:
+  static constexpr size_t kShards = 16;
+  struct alignas(64) Shard {
+    mutable std::mutex mu;
+    std::vector<Priority> sorted;  // guarded by mu, ascending
+  };
+  std::array<Shard, kShards> shards_;
+};
+
+// The heap, the warning clock and the closed flag are guarded by `mu`; the slots, the
+// budget and the in-flight priorities are atomic or sharded, so that a read run inline
+// takes and gives them back without the queue's lock. Whoever gives a slot or bytes back
+// wakes the dispatch job when reads are queued; `queued` is written under `mu` and read
+// after every give-back (both sequentially consistent), so either the giver sees the
+// queued read or the queue's next look sees what was given. Never held together with a
+// gather's lock.
 class IoQueue {
  public:
   struct QueuedRead {
@@ -86,9 +158,7 @@ class IoQueue {
         pool(std::move(pool)),
         start(this->clock->now()),
         bytes_available(int64_t(std::min<uint64_t>(buffer_size, INT64_MAX))),
-        slots(threads) {
-    in_flight.reserve(2 * size_t(threads));
-  }
+        slots(threads) {}
 
   void signal() {
     {
@@ -98,53 +168,60 @@ class IoQueue {
     wake.notify_one();
   }
 
+  void signal_if_queued() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (queued.load() != 0) signal();
+  }
+
   void push(QueuedRead read) {
+    bool wake_dispatch;
     {
       std::lock_guard lock(mu);
       heap.push_back(std::move(read));
       std::push_heap(heap.begin(), heap.end(), later);
-      signalled = true;
+      queued.store(heap.size());
+      // With every slot taken, whoever holds one starts this read or wakes the dispatch
+      // job when it ends: waking it now would only cost it a switch.
+      wake_dispatch = slots.load() > 0;
+      if (wake_dispatch) signalled = true;
     }
-    wake.notify_one();
+    if (wake_dispatch) wake.notify_one();
   }
 
   // A returned budget or slot only matters to reads still queued: with none, the dispatch
   // job is left asleep.
-  void release(Priority priority, size_t reads, uint64_t bytes) {
-    {
-      std::lock_guard lock(mu);
-      bytes_available += int64_t(bytes);
-      for (size_t i = 0; i < reads; ++i) {
-        auto it = std::lower_bound(in_flight.begin(), in_flight.end(), priority);
-        if (it != in_flight.end() && *it == priority) in_flight.erase(it);
-      }
-      if (heap.empty()) return;
-      signalled = true;
-    }
-    wake.notify_one();
+  void release(Priority priority, size_t reads, uint64_t bytes, size_t shard) {
+    bytes_available.fetch_add(int64_t(bytes));
+    in_flight.erase(shard, priority, reads);
+    signal_if_queued();
   }
 
   void slot_back() {
-    {
-      std::lock_guard lock(mu);
-      ++slots;
-      if (heap.empty()) return;
-      signalled = true;
-    }
-    wake.notify_one();
+    slots.fetch_add(1);
+    signal_if_queued();
   }
 
   // Takes a slot, `bytes` of the budget and `reads` in-flight entries for reads that the
   // requester runs itself, when the dispatch job would start them at once too: nothing
   // queued (so nothing more urgent waits), a slot free and the budget not exceeded.
-  bool try_claim(Priority priority, size_t reads, uint64_t bytes) {
-    std::lock_guard lock(mu);
-    if (!heap.empty() || slots == 0 || int64_t(bytes) > bytes_available) return false;
-    --slots;
-    bytes_available -= int64_t(bytes);
-    auto at = std::lower_bound(in_flight.begin(), in_flight.end(), priority);
-    in_flight.insert(at, reads, priority);
-    return true;
+  // Returns the shard of the entries.
+  std::optional<size_t> try_claim(Priority priority, size_t reads, uint64_t bytes) {
+    if (queued.load() != 0) return std::nullopt;
+    int64_t free_slots = slots.load();
+    do {
+      if (free_slots <= 0) return std::nullopt;
+    } while (!slots.compare_exchange_weak(free_slots, free_slots - 1));
+    size_t shard = InFlight::thread_shard();
+    in_flight.insert(shard, priority, reads);
+    int64_t available = bytes_available.load();
+    do {
+      if (int64_t(bytes) > available) {
+        in_flight.erase(shard, priority, reads);
+        slot_back();
+        return std::nullopt;
+      }
+    } while (!bytes_available.compare_exchange_weak(available, available - int64_t(bytes)));
+    return shard;
   }
 
   void close() {
@@ -163,10 +240,11 @@ class IoQueue {
   // Runs `read`, then on the same thread every next read that may start at once.
   static void run_read(std::shared_ptr<IoQueue> queue, QueuedRead read,
                        runtime::SemaphorePermit permit);
-  // With `mu` held: takes the most urgent queued read when it may start (a slot free,
-  // and it is at least as urgent as everything in flight or fits the budget), with its
-  // slot, bytes and in-flight entry. `note_backpressure` logs a held-back read.
-  std::optional<QueuedRead> pop_startable(bool note_backpressure);
+  // With `mu` held: takes the most urgent queued read when it may start (a slot free or
+  // `have_slot`, and it is at least as urgent as everything in flight or fits the
+  // budget), with its slot, bytes and in-flight entry. `note_backpressure` logs a
+  // held-back read.
+  std::optional<QueuedRead> pop_startable(bool note_backpressure, bool have_slot);
 
   const std::shared_ptr<const base::Clock> clock;
   const runtime::PoolHandle pool;
@@ -178,22 +256,26 @@ class IoQueue {
   runtime::Notify wake;
   bool signalled = false;
   std::vector<QueuedRead> heap;
-  std::vector<Priority> in_flight;  // sorted ascending
-  int64_t bytes_available;
+  std::atomic<size_t> queued{0};  // heap.size()
+  std::atomic<int64_t> bytes_available;
+  std::atomic<int64_t> slots;
+  InFlight in_flight;
   uint64_t last_warning = 0;
-  uint32_t slots;
   bool closed = false;
 };
 
 class ReplySlot {
  public:
   explicit ReplySlot(std::shared_ptr<IoQueue> queue) : queue_(std::move(queue)) {}
+  // A reply that is there from the start (the request was read inline).
+  ReplySlot(std::shared_ptr<IoQueue> queue, Reply ready)
+      : queue_(std::move(queue)), reply_(std::move(ready)) {}
 
   void deliver(Reply reply) {
     std::unique_lock lock(mu_);
     if (abandoned_) {
       lock.unlock();
-      queue_->release(reply.priority, reply.reads, reply.bytes);
+      give_back(reply);
       return;
     }
     reply_ = std::move(reply);
@@ -213,7 +295,7 @@ class ReplySlot {
     reply_.reset();
     taken_ = true;
     lock.unlock();
-    queue_->release(reply.priority, reply.reads, reply.bytes);
+    give_back(reply);
     return reply;
   }
 
@@ -240,13 +322,17 @@ class ReplySlot {
       reply_.reset();
       taken_ = true;
       lock.unlock();
-      queue_->release(reply.priority, reply.reads, reply.bytes);
+      give_back(reply);
       return;
     }
     abandoned_ = true;
   }
 
  private:
+  void give_back(const Reply& reply) {
+    queue_->release(reply.priority, reply.reads, reply.bytes, reply.shard);
+  }
+
   std::shared_ptr<IoQueue> queue_;
   mutable std::mutex mu_;
   // Runtime waits, so a requester on a pool thread never starves the reads it waits for.
@@ -256,19 +342,14 @@ class ReplySlot {
   bool taken_ = false;          // guarded by mu_
 };
 
-// One per request; the reply is sent when the last of its reads lets go of it.
+// One per queued request; the reply is sent when the last of its reads lets go of it.
 struct Gather {
   Gather(Priority priority, size_t reads, std::shared_ptr<ReplySlot> slot)
       : priority(priority), reads(reads), buffers(reads), slot(std::move(slot)) {}
   ~Gather() {
-    Reply reply{priority, outcome(), reads, bytes};
+    Reply reply{priority, gathered(std::move(buffers), std::move(first_error)), reads, bytes,
+                InFlight::kQueueShard};
     slot->deliver(std::move(reply));
-  }
-
-  Result<std::vector<Bytes>> outcome() {
-    if (!first_error) return std::move(buffers);
-    return std::unexpected(QuarnError::wrapped(
-        std::make_unique<quarn_core::QuarnErrorCause>(std::move(*first_error))));
   }
 
   const Priority priority;
@@ -282,12 +363,10 @@ struct Gather {
 
 // Readers may run code of other libraries that throws; the read must still end, so that
 // its slot, its bytes and its requester are let go.
-Result<Bytes> read_guarded(Reader& reader, Range range) {
-  if (range.size() == 0) return Bytes();
+template <class Read>
+auto guarded(Reader& reader, Range range, Read read) -> decltype(read()) {
   try {
-    auto got = reader.get_range(range);
-    if (got) return std::move(*got);
-    return std::unexpected(quarn_core::object_storage_error_to_quarn_error(std::move(got.error())));
+    return read();
   } catch (const std::exception& e) {
     return std::unexpected(quarn_core::io_error_from_message(
         fmt::format("reading the range {}..{} of {} failed: {}", range.start, range.end,
@@ -298,6 +377,27 @@ Result<Bytes> read_guarded(Reader& reader, Range range) {
   }
 }
 
+Result<Bytes> read_guarded(Reader& reader, Range range) {
+  if (range.size() == 0) return Bytes();
+  return guarded(reader, range, [&]() -> Result<Bytes> {
+    auto got = reader.get_range(range);
+    if (got) return std::move(*got);
+    return std::unexpected(quarn_core::object_storage_error_to_quarn_error(std::move(got.error())));
+  });
+}
+
+// Nothing when the bytes are not all in the file cache.
+std::optional<Result<Bytes>> read_cached_guarded(Reader& reader, Range range) {
+  if (range.size() == 0) return Result<Bytes>(Bytes());
+  return guarded(reader, range, [&]() -> std::optional<Result<Bytes>> {
+    auto got = read_local_if_cached(reader, range);
+    if (!got) return std::nullopt;
+    if (*got) return Result<Bytes>(std::move(**got));
+    return Result<Bytes>(
+        std::unexpected(quarn_core::object_storage_error_to_quarn_error(std::move(got->error()))));
+  });
+}
+
 void IoQueue::run_read(std::shared_ptr<IoQueue> queue, QueuedRead read,
                        runtime::SemaphorePermit permit) {
   while (true) {
@@ -306,8 +406,9 @@ void IoQueue::run_read(std::shared_ptr<IoQueue> queue, QueuedRead read,
     // may start, on this thread: handing it back to the dispatch job and from there to
     // another thread would cost two wake-ups a read, most of the time of a cached read.
     std::unique_lock lock(queue->mu);
-    ++queue->slots;
-    std::optional<QueuedRead> next = queue->pop_startable(false);
+    std::optional<QueuedRead> next = queue->pop_startable(false, true);
+    // The slot goes back under the lock, so the dispatch job's next look sees it.
+    if (!next) queue->slots.fetch_add(1);
     bool waiting = !next && !queue->heap.empty();
     if (waiting) queue->signalled = true;
     lock.unlock();
@@ -328,13 +429,30 @@ void IoQueue::run_read(std::shared_ptr<IoQueue> queue, QueuedRead read,
   }
 }
 
-std::optional<IoQueue::QueuedRead> IoQueue::pop_startable(bool note_backpressure) {
-  if (heap.empty() || slots == 0) return std::nullopt;
+std::optional<IoQueue::QueuedRead> IoQueue::pop_startable(bool note_backpressure, bool have_slot) {
+  if (heap.empty()) return std::nullopt;
+  if (!have_slot) {
+    int64_t free_slots = slots.load();
+    do {
+      if (free_slots <= 0) return std::nullopt;
+    } while (!slots.compare_exchange_weak(free_slots, free_slots - 1));
+  }
   const QueuedRead& top = heap.front();
   int64_t length = int64_t(top.range.size());
-  bool may_start =
-      in_flight.empty() || top.priority <= in_flight.front() || length <= bytes_available;
-  if (!may_start) {
+  // Inline reads may take bytes meanwhile; a read that fits only by the budget takes them
+  // only while they are there.
+  int64_t available = bytes_available.load();
+  bool urgent = false;
+  while (true) {
+    if (length > available && !urgent) {
+      std::optional<Priority> lowest = in_flight.lowest();
+      urgent = !lowest || top.priority <= *lowest;
+      if (!urgent) break;
+    }
+    if (bytes_available.compare_exchange_weak(available, available - length)) break;
+  }
+  if (length > available && !urgent) {
+    if (!have_slot) slots.fetch_add(1);
     if (note_backpressure) {
       auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock->now() - start);
       uint64_t s = elapsed.count() > 0 ? uint64_t(elapsed.count()) : 0;
@@ -351,14 +469,12 @@ std::optional<IoQueue::QueuedRead> IoQueue::pop_startable(bool note_backpressure
   std::pop_heap(heap.begin(), heap.end(), later);
   QueuedRead read = std::move(heap.back());
   heap.pop_back();
-  auto at = std::lower_bound(in_flight.begin(), in_flight.end(), read.priority);
-  in_flight.insert(at, read.priority);
-  --slots;
-  bytes_available -= int64_t(read.range.size());
-  if (bytes_available < 0) {
+  queued.store(heap.size());
+  in_flight.insert(InFlight::kQueueShard, read.priority, 1);
+  if (available - length < 0) {
     base::log_debug(kTarget,
                     "Backpressure throttle temporarily exceeded by {} bytes due to priority I/O",
-                    -bytes_available);
+                    length - available);
   }
   return read;
 }
@@ -372,7 +488,7 @@ void IoQueue::dispatch_loop(std::shared_ptr<IoQueue> queue) {
       if (acquired) permit = std::move(*acquired);
     }
     std::unique_lock lock(queue->mu);
-    std::optional<QueuedRead> read = queue->pop_startable(true);
+    std::optional<QueuedRead> read = queue->pop_startable(true, false);
     if (read) {
       lock.unlock();
       (void)queue->pool.spawn_blocking(
@@ -490,11 +606,13 @@ std::string FileScheduler::debug() const {
 ReadFuture FileScheduler::submit(std::vector<Range> ranges, uint64_t priority) {
   std::vector<Range> runs = coalesce_ranges(ranges, block_size_);
   auto& queue = root_->queue_;
-  auto slot = std::make_shared<internal::ReplySlot>(queue);
   Priority full = make_priority(base_priority_, priority);
-  if (inline_reads_ && !runs.empty() && read_inline(runs, full, slot)) {
-    return ReadFuture(std::move(slot), std::move(runs), std::move(ranges));
+  if (inline_reads_ && !runs.empty()) {
+    if (auto done = read_inline(runs, full)) {
+      return ReadFuture(std::move(done), std::move(runs), std::move(ranges));
+    }
   }
+  auto slot = std::make_shared<internal::ReplySlot>(queue);
   auto gather = std::make_shared<internal::Gather>(full, runs.size(), slot);
   for (size_t i = 0; i < runs.size(); ++i) {
     base::log_trace(kTarget,
@@ -506,35 +624,48 @@ ReadFuture FileScheduler::submit(std::vector<Range> ranges, uint64_t priority) {
   return ReadFuture(std::move(slot), std::move(runs), std::move(ranges));
 }
 
-bool FileScheduler::read_inline(const std::vector<Range>& runs, Priority priority,
-                                const std::shared_ptr<internal::ReplySlot>& slot) {
+std::shared_ptr<internal::ReplySlot> FileScheduler::read_inline(const std::vector<Range>& runs,
+                                                                Priority priority) {
   uint64_t bytes = 0;
   for (const Range& run : runs) bytes += run.size();
-  if (bytes > kInlineReadBytes) return false;
+  bool small = bytes <= kInlineReadBytes;
+  if (!small && bytes > kInlineCachedReadBytes) return nullptr;
   runtime::SemaphorePermit permit;
   ProcessLimit& limit = process_limit();
   if (limit.permits) {
     auto acquired = limit.permits->try_acquire();
-    if (!acquired) return false;
+    if (!acquired) return nullptr;
     permit = std::move(*acquired);
   }
   auto& queue = root_->queue_;
-  if (!queue->try_claim(priority, runs.size(), bytes)) return false;
-  {
-    internal::Gather gather(priority, runs.size(), slot);  // replies when it goes
-    for (size_t i = 0; i < runs.size(); ++i) {
-      Result<Bytes> outcome = internal::read_guarded(*reader_, runs[i]);
-      if (outcome) {
-        gather.buffers[i] = std::move(*outcome);
-      } else if (!gather.first_error) {
-        gather.first_error.emplace(std::move(outcome.error()));
-      }
+  std::optional<size_t> shard = queue->try_claim(priority, runs.size(), bytes);
+  if (!shard) return nullptr;
+  std::vector<Bytes> buffers(runs.size());
+  std::optional<QuarnError> first_error;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    Result<Bytes> outcome = Bytes();
+    if (small) {
+      outcome = internal::read_guarded(*reader_, runs[i]);
+    } else if (auto cached = internal::read_cached_guarded(*reader_, runs[i])) {
+      outcome = std::move(*cached);
+    } else {
+      // Not all in the file cache: a read job waits for the disk instead of the requester.
+      permit.release();
+      queue->slot_back();
+      queue->release(priority, runs.size(), bytes, *shard);
+      return nullptr;
     }
-    gather.bytes = bytes;
-    permit.release();
-    queue->slot_back();
+    if (outcome) {
+      buffers[i] = std::move(*outcome);
+    } else if (!first_error) {
+      first_error.emplace(std::move(outcome.error()));
+    }
   }
-  return true;
+  permit.release();
+  queue->slot_back();
+  Reply reply{priority, gathered(std::move(buffers), std::move(first_error)), runs.size(), bytes,
+              *shard};
+  return std::make_shared<internal::ReplySlot>(queue, std::move(reply));
 }
 
 Result<Bytes> FileScheduler::read_single(Range range) {
@@ -571,8 +702,8 @@ FileScheduler ScanScheduler::open_reader(ReaderPtr reader, uint64_t base_priorit
 
 SchedulerStats ScanScheduler::stats() const {
   std::lock_guard lock(queue_->mu);
-  return {queue_->bytes_available, queue_->slots, queue_->in_flight.size(), queue_->heap.size(),
-          queue_->last_warning};
+  return {queue_->bytes_available.load(), uint32_t(queue_->slots.load()), queue_->in_flight.size(),
+          queue_->heap.size(), queue_->last_warning};
 }
 
 }  // namespace quarn_io

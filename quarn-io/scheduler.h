@@ -15,9 +15,11 @@
 // read that may start then (its slot passes over), so a busy queue costs no hand-over
 // per read. A small request of a local file that could start at once is read on the
 // requester's thread instead, under the same slot, budget and process limit
-// (`FileScheduler::kInlineReadBytes`). Dropping the last reference to a scheduler closes
-// its queue: reads already queued still run and their requesters get their results.
-// Thread-safe.
+// (`FileScheduler::kInlineReadBytes`), and so is a larger one whose bytes are all in the
+// file cache (`FileScheduler::kInlineCachedReadBytes`); such a read takes and gives back
+// its slot, bytes and in-flight entry without the queue's lock. Dropping the last
+// reference to a scheduler closes its queue: reads already queued still run and their
+// requesters get their results. Thread-safe.
 
 #include <condition_variable>
 #include <cstdint>
@@ -109,10 +111,15 @@ class FileScheduler {
   // they could start at once: a cached read of this size takes less time than handing it
   // to another thread and back.
   static constexpr uint64_t kInlineReadBytes = uint64_t(64) << 10;
+  // Larger ones up to this many bytes too, when the file cache holds all their bytes: a
+  // copy out of memory of this size still costs less than two hand-overs, while a read
+  // that would wait for the disk goes to a read job, so the requester is not held up.
+  static constexpr uint64_t kInlineCachedReadBytes = uint64_t(1) << 20;
 
  private:
-  bool read_inline(const std::vector<Range>& runs, Priority priority,
-                   const std::shared_ptr<internal::ReplySlot>& slot);
+  // The reply of a request read on this thread, or nothing when it must be queued.
+  std::shared_ptr<internal::ReplySlot> read_inline(const std::vector<Range>& runs,
+                                                   Priority priority);
 
   ReaderPtr reader_;
   std::shared_ptr<ScanScheduler> root_;

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "platform/objstore/memory_store.h"
 #include "platform/objstore/store_testing.h"
@@ -309,6 +311,60 @@ TEST(Scheduler, SmallLocalReadsRunInlineOnlyWhenTheyCouldStart) {
   EXPECT_EQ(stats.slots_available, 1u);
   EXPECT_EQ(stats.bytes_available, 1 << 20);
   EXPECT_EQ(stats.in_flight, 0u);
+  std::filesystem::remove_all(dir);
+}
+
+// Threads reading one local file at once, with requests read inline, read inline from
+// the file cache and queued behind a small budget, some dropped unread: every reply is
+// right and, once all are done (the dropped ones' reads too), every slot, byte and
+// in-flight entry is back.
+TEST(Scheduler, ConcurrentInlineAndQueuedReadsGiveEverythingBack) {
+  auto dir =
+      std::filesystem::temp_directory_path() / ("quarn-io-mixed-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto file_path = dir / "f";
+  constexpr uint64_t kSize = 3 << 20;
+  std::ofstream(file_path) << expected_bytes({0, kSize});
+  auto reader = open_local_reader(*Path::from_absolute_path(file_path), 4096, std::nullopt);
+  ASSERT_TRUE(reader.has_value());
+  constexpr int64_t kBudget = 1 << 20;
+  auto s = scheduler(3, kBudget);
+  auto file = s->open_reader(*reader, 0);
+  const uint64_t sizes[] = {100, 4096, 60000, 300000, 1 << 20, 2 << 20};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<ReadFuture> kept;
+      for (int i = 0; i < 40; ++i) {
+        uint64_t size = sizes[(t + i) % std::size(sizes)];
+        uint64_t start = (uint64_t(t) * 7919 + uint64_t(i) * 104729) % (kSize - size);
+        ReadFuture future = file.submit({{start, start + size}}, uint64_t((t * 31 + i) % 5));
+        if (i % 7 == 3) continue;  // dropped unread
+        if (!future.wait_for(20s)) {
+          ++wrong;
+          continue;
+        }
+        auto got = future.get();
+        if (!got || (*got)[0].view() != expected_bytes({start, start + size})) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  SchedulerStats stats;
+  for (int i = 0; i < 2000; ++i) {
+    stats = s->stats();
+    if (stats.bytes_available == kBudget && stats.in_flight == 0 && stats.queued == 0 &&
+        stats.slots_available == 3) {
+      break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(stats.slots_available, 3u);
+  EXPECT_EQ(stats.bytes_available, kBudget);
+  EXPECT_EQ(stats.in_flight, 0u);
+  EXPECT_EQ(stats.queued, 0u);
   std::filesystem::remove_all(dir);
 }
 

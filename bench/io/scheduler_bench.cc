@@ -2,9 +2,10 @@
 // in the same run: 10,000 small ranges (scattered, so that few coalesce), large
 // sequential ranges, and a scan of the whole (cached) file in requests of 4 KiB, 64 KiB
 // and 1 MiB from 1 and 8 threads. Every figure is wall time (bytes per second of real
-// time), so the two paths compare as a caller waiting for them sees them. The scans warm
-// up first (file cache, read buffers, pool threads) on both paths alike, so that a short
-// run measures the steady state and not one cold pass.
+// time), so the two paths compare as a caller waiting for them sees them. Each scheduler
+// scan runs next to its `pread` scan. The scans warm up first (file cache, read buffers,
+// pool threads) on both paths alike, so that a short run measures the steady state and
+// not one cold pass.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quarn-io/scheduler.h"
@@ -165,25 +167,28 @@ BENCHMARK(BM_SmallRanges_SchedulerOneRequest)->Unit(benchmark::kMillisecond)->Us
 BENCHMARK(BM_SmallRanges_SchedulerRequestPerRange)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LargeSequential_Pread)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LargeSequential_Scheduler)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Scan_Pread)
-    ->Arg(4 << 10)
-    ->Arg(64 << 10)
-    ->Arg(1 << 20)
-    ->Threads(1)
-    ->Threads(8)
-    ->MinWarmUpTime(0.05)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_Scan_Scheduler)
-    ->Arg(4 << 10)
-    ->Arg(64 << 10)
-    ->Arg(1 << 20)
-    ->Threads(1)
-    ->Threads(8)
-    ->MinWarmUpTime(0.05)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Each scan through the scheduler runs right after `pread` of the same requests from as
+// many threads, so that what else a shared machine runs meanwhile falls on both alike.
+int main(int argc, char** argv) {
+  for (int64_t request : {int64_t(4) << 10, int64_t(64) << 10, int64_t(1) << 20}) {
+    for (int threads : {1, 8}) {
+      for (auto [name, run] : {std::pair{"BM_Scan_Pread", &BM_Scan_Pread},
+                               std::pair{"BM_Scan_Scheduler", &BM_Scan_Scheduler}}) {
+        benchmark::RegisterBenchmark(name, run)
+            ->Arg(request)
+            ->Threads(threads)
+            ->MinWarmUpTime(0.05)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+      }
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
