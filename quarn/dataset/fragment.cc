@@ -183,12 +183,15 @@ Result<uint64_t> DatasetFragment::count_rows(const std::optional<std::string>& f
         quarn_core::MessageError("counting the rows of a fragment that match a filter needs "
                                  "the scanner"))));
   }
-  // Both counts usually answer from the manifest; only a miss reads, and then the reads
-  // overlap.
-  auto deletions =
-      quarn_io::io_pool().spawn_blocking([self = *this] { return self.count_deletions(); });
+  // Both counts usually answer from the manifest; only when the deletions must be read do
+  // the two run side by side.
+  std::optional<runtime::Future<Result<uint64_t>>> deletions;
+  if (metadata.deletion_file && !metadata.deletion_file->num_deleted_rows) {
+    deletions =
+        quarn_io::io_pool().spawn_blocking([self = *this] { return self.count_deletions(); });
+  }
   Result<uint64_t> physical = physical_rows();
-  Result<uint64_t> deleted = join(deletions);
+  Result<uint64_t> deleted = deletions ? join(*deletions) : count_deletions();
   if (!physical) return physical;
   if (!deleted) return deleted;
   return *physical >= *deleted ? *physical - *deleted : 0;
@@ -198,15 +201,20 @@ Result<FragmentReader> DatasetFragment::open(const Schema& projection,
                                              const FragmentReadConfig& config) const {
   const bool stable_row_ids =
       (dataset->manifest->reader_feature_flags & quarn_table::kFlagStableRowIds) != 0;
-  auto deletion_load =
-      quarn_io::io_pool().spawn_blocking([self = *this] { return self.load_deletion_vector(); });
+  // The loads that may read run beside the opening of the files; a fragment without a
+  // deletion file or row ids spawns nothing.
+  std::optional<runtime::Future<Result<DeletionVectorPtr>>> deletion_load;
+  if (metadata.deletion_file) {
+    deletion_load =
+        quarn_io::io_pool().spawn_blocking([self = *this] { return self.load_deletion_vector(); });
+  }
   std::optional<runtime::Future<Result<RowIdSequencePtr>>> sequence_load;
   if (stable_row_ids) {
     sequence_load = quarn_io::io_pool().spawn_blocking(
         [self = *this] { return load_row_id_sequence(*self.dataset, self.metadata); });
   }
   Result<std::vector<FileReaderPtr>> readers = open_file_readers(projection, config);
-  Result<DeletionVectorPtr> deletions = join(deletion_load);
+  Result<DeletionVectorPtr> deletions = deletion_load ? join(*deletion_load) : DeletionVectorPtr();
   Result<RowIdSequencePtr> sequence = sequence_load ? join(*sequence_load) : RowIdSequencePtr();
   if (!readers) return std::unexpected(std::move(readers.error()));
   if (!deletions) return std::unexpected(std::move(deletions.error()));
