@@ -6,6 +6,7 @@
 #include "quarn-core/datatypes/compare.h"
 #include "quarn-io/io_pool.h"
 #include "quarn-io/storage_options.h"
+#include "quarn-sql/planner.h"
 #include "quarn-table/deletion.h"
 #include "quarn/dataset/rowids.h"
 
@@ -15,6 +16,8 @@ using quarn_core::QuarnError;
 using quarn_core::Schema;
 
 namespace {
+
+constexpr uint32_t kCountBatchSize = 8192;
 
 struct CachedDeletionVector {
   DeletionVectorPtr vector;
@@ -177,11 +180,46 @@ Result<uint64_t> DatasetFragment::count_deletions() const {
   return vector ? vector->len() : 0;
 }
 
+Result<RowFilter> plan_row_filter(const Schema& schema, std::string_view filter) {
+  const quarn_sql::Planner table(quarn_core::schema_to_arrow(schema));
+  QUARN_ASSIGN_OR_RETURN(query::LogicalExpr planned, table.parse_filter(filter));
+  const std::vector<std::string> columns = quarn_sql::column_names_in_expr(planned);
+  QUARN_ASSIGN_OR_RETURN(Schema projection, quarn_core::project_schema_columns(schema, columns));
+  // Bound to the read columns alone: the batches hold those, in the projection's order,
+  // and then only row columns.
+  const quarn_sql::Planner read(quarn_core::schema_to_arrow(projection));
+  QUARN_ASSIGN_OR_RETURN(query::LogicalExpr bound, read.parse_filter(filter));
+  QUARN_ASSIGN_OR_RETURN(query::PhysicalExprRef predicate, read.create_physical_expr(bound));
+  return RowFilter{std::move(projection), std::move(predicate)};
+}
+
+Result<uint64_t> DatasetFragment::count_matching_rows(const RowFilter& filter) const {
+  // The row address gives a filter that reads no column rows to count.
+  FragmentReadConfig config;
+  config.with_row_address = filter.projection.fields.empty();
+  QUARN_ASSIGN_OR_RETURN(FragmentReader reader, open(filter.projection, config));
+  QUARN_ASSIGN_OR_RETURN(TaskStreamPtr tasks, reader.read_all(kCountBatchSize));
+  uint64_t matched = 0;
+  while (std::optional<ReadBatchTask> task = tasks->next()) {
+    QUARN_ASSIGN_OR_RETURN(columnar::RecordBatchRef batch, task->task());
+    auto values = filter.predicate->evaluate(*batch);
+    if (!values) return std::unexpected(quarn_core::sql_error_to_quarn_error(values.error()));
+    const auto* booleans = dynamic_cast<const columnar::BooleanArray*>(values->get());
+    if (!booleans) {
+      return std::unexpected(quarn_core::invalid_input_error_owned(
+          fmt::format("the filter gives {} values, not booleans", (*values)->type().to_string())));
+    }
+    for (int64_t i = 0; i < booleans->length(); ++i) {
+      if (booleans->get(i).value_or(false)) ++matched;
+    }
+  }
+  return matched;
+}
+
 Result<uint64_t> DatasetFragment::count_rows(const std::optional<std::string>& filter) const {
   if (filter) {
-    return std::unexpected(QuarnError::not_supported(quarn_core::make_boxed_error(
-        quarn_core::MessageError("counting the rows of a fragment that match a filter needs "
-                                 "the scanner"))));
+    QUARN_ASSIGN_OR_RETURN(RowFilter planned, plan_row_filter(dataset->manifest->schema, *filter));
+    return count_matching_rows(planned);
   }
   // Both counts usually answer from the manifest; only when the deletions must be read do
   // the two run side by side.

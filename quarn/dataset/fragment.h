@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/query/physical_expr.h"
 #include "quarn-io/scheduler.h"
 #include "quarn-table/fragment_ops.h"
 #include "quarn-table/manifest.h"
@@ -37,6 +38,17 @@ struct FragmentReadConfig {
   bool with_row_id = false;
   bool with_row_address = false;
 };
+
+// A filter planned once over a dataset's schema: the columns it reads and the predicate
+// over batches of exactly those columns (in `projection`'s order).
+struct RowFilter {
+  quarn_core::Schema projection;
+  query::PhysicalExprRef predicate;
+};
+
+// Planner errors of a filter that does not parse or name known columns are returned
+// before anything is read.
+Result<RowFilter> plan_row_filter(const quarn_core::Schema& schema, std::string_view filter);
 
 struct DatasetFragment {
   quarn_table::Fragment metadata;
@@ -66,9 +78,11 @@ struct DatasetFragment {
   Result<uint64_t> physical_rows() const;
   // The recorded count when the deletion file has one, else the file's offsets (not cached).
   Result<uint64_t> count_deletions() const;
-  // Rows not deleted. A filter needs the scanner, which this build does not have yet:
-  // `NotSupported`.
+  // Rows not deleted and, with a filter, matching it (a null predicate value does not
+  // match).
   Result<uint64_t> count_rows(const std::optional<std::string>& filter = std::nullopt) const;
+  // Live rows for which the predicate is true: only the filter's columns are read.
+  Result<uint64_t> count_matching_rows(const RowFilter& filter) const;
 
   quarn_table::FragmentDataset fragment_dataset() const;
 };

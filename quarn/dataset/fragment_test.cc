@@ -269,6 +269,45 @@ TEST_F(FragmentTest, RowCountsComeFromTheManifestWithoutIo) {
                QuarnErrorKind::IO, "Fragment 9 does not contain any data");
 }
 
+TEST_F(FragmentTest, FilteredCountsReadOnlyTheFilterColumnsOfLiveRows) {
+  const uint32_t deleted[] = {3};
+  std::vector<Fragment> fragments;
+  for (uint64_t id = 0; id < 3; ++id) {
+    Fragment fragment{id,
+                      {fixture_.write_file(false, {0}, k10, uint32_t(id * 10)),
+                       fixture_.write_file(true, {1, 2}, k10, uint32_t(id * 10))},
+                      {},
+                      {},
+                      10};
+    fragment.deletion_file = fixture_.write_deletions(id, deleted);
+    fragments.push_back(std::move(fragment));
+  }
+  Dataset dataset = fixture_.dataset(fragments);
+  struct Case {
+    std::string filter;
+    uint64_t rows;
+  };
+  // Offsets 3, 13 and 23 are deleted.
+  const Case cases[] = {{"a < 15", 13},
+                        {"a >= 100", 0},
+                        {"b % 20 = 0 AND a > 9", 10},
+                        {"true", 27},
+                        {"c IS NULL", 0}};
+  for (const Case& c : cases) {
+    auto count = count_rows(dataset, c.filter);
+    ASSERT_TRUE(count.has_value()) << c.filter << ": " << count.error();
+    EXPECT_EQ(*count, c.rows) << c.filter;
+  }
+  auto fragment_count = dataset_fragments(dataset)[1].count_rows("a < 15");
+  ASSERT_TRUE(fragment_count.has_value()) << fragment_count.error();
+  EXPECT_EQ(*fragment_count, 4u);
+
+  fixture_.counting().reset();
+  EXPECT_FALSE(count_rows(dataset, "a <").has_value());
+  EXPECT_FALSE(count_rows(dataset, "zz = 1").has_value());
+  EXPECT_EQ(fixture_.reads(), 0u);
+}
+
 TEST_F(FragmentTest, DatasetRowCountSumsEveryFragment) {
   std::vector<Fragment> fragments;
   uint64_t expected = 0;

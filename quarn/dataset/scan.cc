@@ -187,23 +187,35 @@ Result<RecordBatchRef> merge_batches(const std::vector<RecordBatchRef>& batches)
   return merged;
 }
 
-Result<uint64_t> sum_fragment_row_counts(const Dataset& dataset) {
+namespace {
+
+Result<uint64_t> sum_over_fragments(const Dataset& dataset,
+                                    std::function<Result<uint64_t>(const DatasetFragment&)> count) {
   auto fragments = std::make_shared<const std::vector<DatasetFragment>>(dataset_fragments(dataset));
+  auto shared = std::make_shared<const decltype(count)>(std::move(count));
   QUARN_ASSIGN_OR_RETURN(std::vector<uint64_t> counts,
                          quarn_io::read_in_order<uint64_t>(
                              fragments->size(), kRowCountsInFlight,
-                             [fragments](size_t i) { return (*fragments)[i].count_rows(); }));
+                             [fragments, shared](size_t i) { return (*shared)((*fragments)[i]); }));
   uint64_t total = 0;
-  for (uint64_t count : counts) total += count;
+  for (uint64_t n : counts) total += n;
   return total;
 }
 
+}  // namespace
+
+Result<uint64_t> sum_fragment_row_counts(const Dataset& dataset) {
+  return sum_over_fragments(dataset,
+                            [](const DatasetFragment& fragment) { return fragment.count_rows(); });
+}
+
 Result<uint64_t> count_rows(const Dataset& dataset, const std::optional<std::string>& filter) {
-  if (filter) {
-    return std::unexpected(QuarnError::not_supported(quarn_core::make_boxed_error(
-        quarn_core::MessageError("counting the rows that match a filter needs the scanner"))));
-  }
-  return sum_fragment_row_counts(dataset);
+  if (!filter) return sum_fragment_row_counts(dataset);
+  QUARN_ASSIGN_OR_RETURN(RowFilter planned, plan_row_filter(dataset.manifest->schema, *filter));
+  return sum_over_fragments(dataset,
+                            [planned = std::move(planned)](const DatasetFragment& fragment) {
+                              return fragment.count_matching_rows(planned);
+                            });
 }
 
 }  // namespace quarn

@@ -54,8 +54,9 @@ Result<columnar::RecordBatchRef> merge_batches(
 // The live rows of every fragment, at most 16 fragment counts in flight.
 Result<uint64_t> sum_fragment_row_counts(const Dataset& dataset);
 
-// Without a filter, `sum_fragment_row_counts`. A filter needs the scanner, which this build
-// does not have yet: `NotSupported`.
+// Without a filter, `sum_fragment_row_counts`. A filter is planned once (its errors come
+// before any read) and each fragment counts its matching live rows, reading only the
+// filter's columns, at most 16 fragments at a time.
 Result<uint64_t> count_rows(const Dataset& dataset,
                             const std::optional<std::string>& filter = std::nullopt);
 
