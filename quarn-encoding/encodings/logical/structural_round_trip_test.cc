@@ -163,6 +163,8 @@ std::vector<Case> cases() {
       {"struct", [](int64_t n) { return people(n, false); }},
       {"nested_lists_and_structs", [](int64_t n) { return nested(n); }},
       {"vectors_full_zip", [](int64_t n) { return vectors(n, 768, 4); }, {}, 300, "full-zip"},
+      {"vectors_without_nulls", [](int64_t n) { return vectors(n, 768, 0); }, {}, 300, "full-zip"},
+
       {"small_vectors", [](int64_t n) { return vectors(n, 2, 3); }},
       {"all_null", [](int64_t n) { return all_null_ints(n); }, {}, 2500, "all-null"},
       {"booleans", [](int64_t n) { return bools(n, false); }},
@@ -279,6 +281,32 @@ TEST(StructuralRoundTrip, RangesAndIndicesAcrossPages) {
     std::vector<ArrayRef> rows;
     for (int64_t i : {0, 3, 833, 834, 1700, 2499}) rows.push_back(w.whole->slice(i, 1));
     EXPECT_TRUE(*back == *columnar::compute::concat(rows).value());
+  }
+}
+
+// Bitmaps that mark every row valid give all-zero levels, which full-zip pages keep as
+// control words without definition bits; the rows read back valid.
+TEST(StructuralRoundTrip, BitmapsWithoutANullReadBackValid) {
+  for (const auto& [name, column] : std::vector<std::pair<std::string, ArrayRef>>{
+           {"vectors", with_nulls(vectors(300, 768, 0), [](int64_t) { return true; })},
+           {"strings", with_nulls(strings(300, 100000, 300, 0), [](int64_t) { return true; })},
+           {"ints", with_nulls(nullable_ints(300, 0), [](int64_t) { return true; })}}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(column->data().null_bitmap().has_value());
+    Written w;
+    w.whole = column;
+    w.schema = std::make_shared<columnar::Schema>(
+        columnar::Fields{Field::make("c", column->type(), true)});
+    auto batch = columnar::RecordBatch::make(w.schema, {column}, column->length()).value();
+    auto strategy = default_encoding_strategy(QuarnFileVersion::V2_1).value();
+    auto encoded = encode_batches(quarn_core::schema_from_arrow(*w.schema).value(),
+                                  std::vector<columnar::RecordBatchRef>{batch}, *strategy, {});
+    ASSERT_TRUE(encoded.has_value()) << encoded.error();
+    w.file = std::move(*encoded);
+    ArrayRef back = read(w, all_rows(300), 128);
+    ASSERT_TRUE(back != nullptr);
+    EXPECT_EQ(back->null_count(), 0);
+    EXPECT_TRUE(*back == *column);
   }
 }
 
