@@ -216,6 +216,73 @@ TEST(FileWriter, StructChildrenOfA21FileAreFoundByName) {
   EXPECT_TRUE(*s->field(0) == *whole->field(1)->slice(7, 443));
 }
 
+// Text columns of 4 MiB and more are FSST-compressed in a 2.1 file: short values in
+// mini-block chunks, long ones value by value in full-zip pages.
+TEST(FileWriter, LargeTextColumnsOfA21FileAreFsstCompressed) {
+  static const char* const kWords[] = {"harbour", "at", "dusk", "two",  "children",
+                                       "playing", "in", "the",  "snow", "garden"};
+  struct Case {
+    std::string layout;
+    int64_t rows;
+    size_t min_length;
+    int null_every;
+  };
+  for (const Case& c : {Case{"mini-block", 100000, 44, 0}, Case{"full-zip", 13000, 400, 7}}) {
+    SCOPED_TRACE(c.layout);
+    std::vector<std::string> texts;
+    std::vector<std::optional<std::string_view>> views;
+    uint64_t bytes = 0;
+    for (int64_t i = 0; i < c.rows; ++i) {
+      std::string text = fmt::format("{} ", i);
+      for (uint64_t k = uint64_t(i); text.size() < c.min_length + size_t(i % 13); k = k * 7 + 3)
+        text += std::string(kWords[k % 10]) + " ";
+      texts.push_back(std::move(text));
+    }
+    for (int64_t i = 0; i < c.rows; ++i) {
+      const bool null = c.null_every != 0 && i % c.null_every == 0;
+      views.push_back(null ? std::nullopt : std::optional<std::string_view>(texts[size_t(i)]));
+      if (!null) bytes += texts[size_t(i)].size();
+    }
+    ASSERT_GE(bytes, 4u << 20);
+    ArrayRef column =
+        columnar::StringArray::from(std::span<const std::optional<std::string_view>>(views));
+    auto batch = columnar::RecordBatch::make(
+                     std::make_shared<columnar::Schema>(
+                         columnar::Fields{columnar::Field::make("text", column->type(), true)}),
+                     {column})
+                     .value();
+    MemoryFile file;
+    auto writer = make_writer(file, {.file_version = QuarnFileVersion::V2_1});
+    ASSERT_TRUE(writer->write_batch(*batch).has_value());
+    ASSERT_TRUE(writer->finish().has_value());
+    EXPECT_LT(file.bytes().size(), bytes);
+    auto reader = open(file.scheduler());
+    ASSERT_NE(reader, nullptr);
+    for (const auto& page : *(*reader->metadata().column_infos)[0].page_infos) {
+      const auto& layout = std::get<quarn_encoding::pb::PageLayout>(page.encoding.value);
+      if (c.layout == "mini-block") {
+        ASSERT_TRUE(layout.has_mini_block_layout());
+        EXPECT_TRUE(layout.mini_block_layout().value_compression().has_fsst());
+      } else {
+        ASSERT_TRUE(layout.has_full_zip_layout());
+        EXPECT_TRUE(layout.full_zip_layout().value_compression().has_fsst());
+      }
+    }
+    const uint32_t last = uint32_t(c.rows - 1);
+    for (const auto& [params, rows] :
+         std::vector<std::pair<ReadBatchParams, std::vector<uint32_t>>>{
+             {ReadBatchParams::range_full(), iota(0, uint32_t(c.rows))},
+             {ReadBatchParams::indices(columnar::UInt32Array::from({last, 7, 0, 7})),
+              {last, 7, 0, 7}}}) {
+      auto stream = reader->read_stream(params, 4096, 4, "");
+      ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+      auto got = collect(std::move(*stream));
+      ASSERT_NE(got, nullptr);
+      expect_rows(*got, *batch, rows);
+    }
+  }
+}
+
 // A 2.1 file opens like a 2.0 one (two requests, none when cached), and the column state
 // its first read loads from the file comes from the cache on the second.
 TEST(FileWriter, ASecondReadOfA21FileDoesNoInitialisationRequests) {

@@ -495,6 +495,9 @@ class StructuralPrimitiveFieldSchedulingJob final : public StructuralSchedulingJ
     if (range_idx_ >= ranges_.size()) return std::optional<StructuralScanLine>();
     const U64Range range = ranges_[range_idx_];
     const uint64_t priority = range.start;
+    if (page_idx_ < pages_.size())
+      base::log_trace(kTarget, "Current range is {}..{} and current page has {} rows", range.start,
+                      range.end, pages_[page_idx_].num_rows);
     while (page_idx_ < pages_.size() &&
            pages_[page_idx_].num_rows + global_row_offset_ <= range.start) {
       base::log_trace(kTarget, "Skipping entire page of {} rows", pages_[page_idx_].num_rows);

@@ -2,6 +2,7 @@
 // `open_decode_stream`: every page kind, the field encoders above the leaves, and the
 // reads that a later read of the same column spares.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/log.h"
 #include "platform/columnar/bitmap.h"
 #include "platform/columnar/compute/selection.h"
 #include "quarn-core/datatypes/schema.h"
@@ -308,6 +310,30 @@ TEST(StructuralRoundTrip, BitmapsWithoutANullReadBackValid) {
     EXPECT_EQ(back->null_count(), 0);
     EXPECT_TRUE(*back == *column);
   }
+}
+
+// Each page step of a column's scheduling is traced under the primitive target.
+TEST(StructuralRoundTrip, SchedulingTracesEachPageStep) {
+  EncoderSettings small;
+  small.accumulation_bytes = 1;
+  Written w = write(cases()[0], small);
+  ASSERT_GE(w.file.columns[0].page_infos->size(), 3u);
+  const uint64_t first_page = (*w.file.columns[0].page_infos)[0].num_rows;
+  base::LogCapture capture;
+  RowSelection late{{{first_page + 5, first_page + 40}}, {}, false};
+  ASSERT_TRUE(read(w, late, 128) != nullptr);
+  std::vector<std::string> texts;
+  for (const auto& record : capture.records())
+    if (record.target == "quarn_encoding::encodings::logical::primitive")
+      texts.push_back(record.message);
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       fmt::format("Current range is {}..{} and current page has {} rows",
+                                   first_page + 5, first_page + 40, first_page),
+                       fmt::format("Skipping entire page of {} rows", first_page),
+                       fmt::format("Scheduling 35 rows across 1 ranges from page with {} rows "
+                                   "(priority={}, column_index=0, page_index=1)",
+                                   (*w.file.columns[0].page_infos)[1].num_rows, first_page + 5),
+                   }));
 }
 
 TEST(StructuralRoundTrip, ASecondReadOfAColumnDoesNoInitialisationReads) {
