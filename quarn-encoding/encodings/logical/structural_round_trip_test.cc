@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -310,6 +311,58 @@ TEST(StructuralRoundTrip, BitmapsWithoutANullReadBackValid) {
     EXPECT_EQ(back->null_count(), 0);
     EXPECT_TRUE(*back == *column);
   }
+}
+
+// Records, in order, each request ("R") and each wait on one ("W").
+class OrderedIo final : public EncodingsIo {
+ public:
+  explicit OrderedIo(std::string bytes) : inner_(std::make_shared<MemoryEncodingsIo>(bytes)) {}
+  std::string debug() const override { return "OrderedIo"; }
+  Deferred<std::vector<objstore::Bytes>> request_ranges(std::vector<U64Range> ranges,
+                                                        uint64_t priority) override {
+    note('R');
+    return [this, wait = inner_->request_ranges(std::move(ranges), priority)]() mutable {
+      note('W');
+      return wait();
+    };
+  }
+  std::string events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  void note(char c) {
+    std::lock_guard lock(mu_);
+    events_.push_back(c);
+  }
+  std::shared_ptr<MemoryEncodingsIo> inner_;
+  mutable std::mutex mu_;
+  std::string events_;
+};
+
+// The initialisation reads of every column of a read go out before any is waited for.
+TEST(StructuralRoundTrip, ColumnsInitialiseTogether) {
+  Case c{"people", [](int64_t n) { return people(n, true); }};
+  Written w = write(c);
+  size_t initialising = 0;
+  for (const auto& column : w.file.columns)
+    for (const auto& page : *column.page_infos)
+      initialising += std::get<pb::PageLayout>(page.encoding.value).has_mini_block_layout();
+  ASSERT_GE(initialising, 3u);
+  auto io = std::make_shared<OrderedIo>(w.file.bytes);
+  DecodeStreamConfig config(io, 4096, {}, true);
+  auto stream = open_decode_stream(w.file.columns, all_rows(c.rows), "", leaf_positions(w.file),
+                                   w.schema, config);
+  ASSERT_TRUE(stream.has_value());
+  std::vector<ArrayRef> parts;
+  while (auto item = (*stream)->next()) {
+    auto batch = item->task();
+    ASSERT_TRUE(batch.has_value()) << batch.error();
+    parts.push_back((*batch)->column(0));
+  }
+  EXPECT_TRUE(*columnar::compute::concat(parts).value() == *w.whole);
+  EXPECT_EQ(io->events().substr(0, initialising + 1), std::string(initialising, 'R') + "W");
 }
 
 // Each page step of a column's scheduling is traced under the primitive target.
