@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "platform/columnar/array.h"
-#include "platform/objstore/memory_store.h"
 #include "quarn-core/cache.h"
+#include "quarn-file/fuzz_store.h"
 #include "quarn-file/v2/reader.h"
 #include "quarn-file/v2/writer.h"
 #include "quarn-io/object_store.h"
@@ -99,15 +99,8 @@ columnar::RecordBatchRef sample() {
       .value();
 }
 
-struct Store {
-  std::shared_ptr<objstore::ObjectStore> inner = objstore::new_memory_store();
-  quarn_io::ObjectStorePtr settings = [this] {
-    auto s = std::make_shared<quarn_io::ObjectStore>();
-    s->inner = inner;
-    s->scheme = "memory";
-    s->block_size = 4096;
-    return quarn_io::ObjectStorePtr(s);
-  }();
+struct Store : quarn_file::fuzzing::MemoryStore {
+  Store() : MemoryStore(4096) {}
   std::shared_ptr<quarn_io::ScanScheduler> scan =
       quarn_io::ScanScheduler::create(settings, 16 << 20).value();
   std::string original = [this] {
