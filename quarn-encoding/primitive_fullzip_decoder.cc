@@ -186,9 +186,13 @@ Result<Deferred<std::unique_ptr<StructuralPageDecoder>>> FullZipScheduler::sched
     }
   }
   auto wait_entries = io.request_ranges(std::move(entries), priority_);
+  // The data request goes out on the decode side, after scheduling (and the read's hold on
+  // the I/O adapter) may have ended, so the wait keeps the adapter alive itself.
   return Deferred<std::unique_ptr<StructuralPageDecoder>>(
-      [self = shared_from_this(), wait_entries = std::move(wait_entries), &io, w,
+      [self = shared_from_this(), wait_entries = std::move(wait_entries),
+       held = io.weak_from_this().lock(), raw = &io, w,
        rows]() mutable -> Result<std::unique_ptr<StructuralPageDecoder>> {
+        EncodingsIo& io = held ? *held : *raw;
         QUARN_ASSIGN_OR_RETURN(std::vector<objstore::Bytes> loaded, wait_entries());
         std::vector<uint8_t> joined;
         for (const objstore::Bytes& b : loaded) {

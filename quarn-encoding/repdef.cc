@@ -564,9 +564,14 @@ Result<void> LevelUnraveler::append_validity(LevelBitmap& out) {
     out.insert(out.end(), current_rows(), true);
     return {};
   }
-  if (!def_) return std::unexpected(damaged("a nullable layer without definition levels"));
   uint16_t old = defs_consumed_;
   ++defs_consumed_;
+  // A page whose levels are all 0 stores none (a full-zip page then has no definition bits
+  // in its control words): every row of the layer is valid.
+  if (!def_) {
+    out.insert(out.end(), current_rows(), true);
+    return {};
+  }
   for (uint16_t d : *def_) {
     if (level_depths_[d] <= lists_consumed_) out.push_back(d <= old);
   }

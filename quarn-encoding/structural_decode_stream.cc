@@ -45,7 +45,7 @@ void schedule(const std::vector<ColumnInfo>& columns, const RowSelection& select
     return;
   }
   SchedulingContext context(config.io, config.cache);
-  if (auto init = (*scheduler)->initialize(filter, context); !init) {
+  if (auto init = (*scheduler)->initialize(filter, context)(); !init) {
     send(sink, std::unexpected(std::move(init.error())));
     return;
   }

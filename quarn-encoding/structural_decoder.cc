@@ -114,9 +114,14 @@ class StructuralStructScheduler final : public StructuralFieldScheduler {
     return fmt::format("StructuralStructScheduler {{ children: {} }}", children_.size());
   }
 
-  Result<void> initialize(const std::string& filter, SchedulingContext& context) override {
-    for (auto& child : children_) QUARN_TRY(child->initialize(filter, context));
-    return {};
+  Deferred<void> initialize(const std::string& filter, SchedulingContext& context) override {
+    std::vector<Deferred<void>> waits;
+    waits.reserve(children_.size());
+    for (auto& child : children_) waits.push_back(child->initialize(filter, context));
+    return [waits = std::move(waits)]() mutable -> Result<void> {
+      for (auto& wait : waits) QUARN_TRY(wait());
+      return {};
+    };
   }
 
   Result<std::unique_ptr<StructuralSchedulingJob>> schedule_ranges(
@@ -224,7 +229,7 @@ class StructuralListScheduler final : public StructuralFieldScheduler {
   std::string debug() const override {
     return fmt::format("StructuralListScheduler {{ child: {} }}", child_->debug());
   }
-  Result<void> initialize(const std::string& filter, SchedulingContext& context) override {
+  Deferred<void> initialize(const std::string& filter, SchedulingContext& context) override {
     return child_->initialize(filter, context);
   }
   Result<std::unique_ptr<StructuralSchedulingJob>> schedule_ranges(

@@ -57,8 +57,11 @@ class StructuralFieldScheduler {
  public:
   virtual ~StructuralFieldScheduler() = default;
   virtual std::string debug() const = 0;
-  // Once per read, before any job exists.
-  virtual Result<void> initialize(const std::string& filter, SchedulingContext& context) = 0;
+  // Once per read, before any job exists. Starts the field's initialisation reads; the
+  // wait completes it. Composite schedulers start every child before waiting on any, so
+  // the reads of all columns of a read are in flight together. The wait borrows this
+  // scheduler and the context.
+  virtual Deferred<void> initialize(const std::string& filter, SchedulingContext& context) = 0;
   // The job borrows this scheduler, which must outlive it. `ranges` are rows of the field.
   virtual Result<std::unique_ptr<StructuralSchedulingJob>> schedule_ranges(
       const std::vector<U64Range>& ranges, const std::string& filter) const = 0;

@@ -6,22 +6,11 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/objstore/memory_store.h"
+#include "quarn-file/fuzz_store.h"
 #include "quarn-file/reader.h"
 #include "quarn-io/object_store.h"
 
 namespace {
-
-struct Store {
-  std::shared_ptr<objstore::ObjectStore> inner = objstore::new_memory_store();
-  quarn_io::ObjectStorePtr settings = [this] {
-    auto s = std::make_shared<quarn_io::ObjectStore>();
-    s->inner = inner;
-    s->scheme = "memory";
-    s->block_size = 256;  // small, so that metadata before the tail is read too
-    return quarn_io::ObjectStorePtr(s);
-  }();
-};
 
 // An Int32, a Utf8 and a List<Int64> field, ids 0 to 2.
 quarn_core::Schema fuzz_schema() {
@@ -37,7 +26,7 @@ quarn_core::Schema fuzz_schema() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Store store;
+  static quarn_file::fuzzing::MemoryStore store(256);
   static const quarn_core::Schema schema = fuzz_schema();
   const auto path = objstore::Path::from("f.quarn");
   if (!store.inner->put_opts(

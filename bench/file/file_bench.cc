@@ -1,17 +1,21 @@
-// Write and full scan of 100,000 rows of the image table's stored columns (Int32 id,
-// Boolean `idxed`, nullable fixed-size list of 768 Float32 `embedding`) as a data file of
-// the 2.0 layout on a local file, beside the raw bound on the same number of bytes: one
+// Write and full scan of 100,000 rows of the image table's stored columns (Utf8 `id`,
+// `path` and `name`, Boolean `idxed`, nullable Utf8 `desc`, nullable fixed-size list of 768
+// Float32 `embedding`) as a data file on a local file, in the 2.0 layout (argument 0) and
+// the 2.1 layout (argument 1), beside the raw bound on the same number of bytes: one
 // write(2) pass of the file's size, and a pread pass over it in 1 MiB requests. Each
-// benchmark reports bytes per second of file and `vs_raw`, its rate over the raw pass's
-// in the same run. Text columns are left out until their encoders exist.
+// benchmark reports bytes per second of file, rows per second and `vs_raw`, its rate over
+// the raw pass's in the same run.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/columnar/array.h"
@@ -27,21 +31,41 @@ constexpr int64_t kRows = 100000;
 constexpr int32_t kDim = 768;
 constexpr int64_t kBatchRows = 1024;
 
+columnar::ArrayRef strings(const std::vector<std::string>& values, bool with_nulls) {
+  std::vector<std::optional<std::string_view>> views;
+  views.reserve(values.size());
+  for (size_t i = 0; i < values.size(); ++i)
+    views.push_back(with_nulls && values[i].empty() ? std::nullopt
+                                                    : std::optional<std::string_view>(values[i]));
+  return columnar::StringArray::from(std::span<const std::optional<std::string_view>>(views));
+}
+
 std::vector<columnar::RecordBatchRef> make_batches() {
+  static const char* const kWords[] = {"beach", "sunset", "dog",  "mountain", "city",
+                                       "night", "family", "snow", "forest",   "river"};
   std::vector<columnar::RecordBatchRef> out;
   for (int64_t start = 0; start < kRows; start += kBatchRows) {
     const int64_t n = std::min(kBatchRows, kRows - start);
-    std::vector<int32_t> ids(static_cast<size_t>(n));
+    std::vector<std::string> ids, paths, names, descs;
     std::vector<char> flags(static_cast<size_t>(n));
     std::vector<float> items(static_cast<size_t>(n) * kDim);
     std::vector<uint8_t> valid(static_cast<size_t>((n + 7) / 8), 0xff);
     for (int64_t i = 0; i < n; ++i) {
-      ids[size_t(i)] = int32_t(start + i);
-      flags[size_t(i)] = (start + i) % 3 == 0;
+      const int64_t row = start + i;
+      ids.push_back(fmt::format("{:016x}", uint64_t(row) * 0x9e3779b97f4a7c15ull));
+      names.push_back(fmt::format("IMG_{:05}.jpg", row));
+      paths.push_back(fmt::format("/home/user/Pictures/{}/{:02}/{}", 2015 + row % 10, row % 12 + 1,
+                                  names.back()));
+      // A quarter of the rows have no description yet.
+      if (row % 4 != 0)
+        descs.push_back(fmt::format("a {} {} by the {}", kWords[row % 10], kWords[(row / 10) % 10],
+                                    kWords[(row / 100) % 10]));
+      else
+        descs.emplace_back();
+      flags[size_t(i)] = row % 3 == 0;
     }
     for (size_t i = 0; i < items.size(); ++i) items[i] = float((start * kDim + i) % 1000) / 7;
     valid[0] = 0xfe;  // one vector missing per batch
-    auto id = columnar::Int32Array::from(std::move(ids));
     auto idxed = columnar::BooleanArray::from(
         std::span<const bool>(reinterpret_cast<const bool*>(flags.data()), flags.size()));
     auto list =
@@ -51,12 +75,22 @@ std::vector<columnar::RecordBatchRef> make_batches() {
     parts.null_count = columnar::kUnknownNullCount;
     auto embedding = columnar::make_array(columnar::ArrayData::make(std::move(parts)).value());
     auto schema = std::make_shared<columnar::Schema>(
-        columnar::Fields{columnar::Field::make("id", id->type(), false),
+        columnar::Fields{columnar::Field::make("id", columnar::DataType::utf8(), false),
+                         columnar::Field::make("path", columnar::DataType::utf8(), false),
+                         columnar::Field::make("name", columnar::DataType::utf8(), false),
                          columnar::Field::make("idxed", idxed->type(), false),
+                         columnar::Field::make("desc", columnar::DataType::utf8(), true),
                          columnar::Field::make("embedding", embedding->type(), true)});
-    out.push_back(columnar::RecordBatch::make(schema, {id, idxed, embedding}).value());
+    out.push_back(columnar::RecordBatch::make(
+                      schema, {strings(ids, false), strings(paths, false), strings(names, false),
+                               idxed, strings(descs, true), embedding})
+                      .value());
   }
   return out;
+}
+
+QuarnFileVersion version_of(const benchmark::State& state) {
+  return state.range(0) == 0 ? QuarnFileVersion::V2_0 : QuarnFileVersion::V2_1;
 }
 
 struct Paths {
@@ -98,9 +132,12 @@ double raw_pread_seconds(const std::string& path, size_t bytes) {
 }
 
 uint64_t write_file(const quarn_io::ResolvedStore& local,
-                    const std::vector<columnar::RecordBatchRef>& batches) {
+                    const std::vector<columnar::RecordBatchRef>& batches,
+                    QuarnFileVersion version) {
   auto schema = quarn_core::schema_from_arrow(*batches[0]->schema()).value();
-  return write_file_from_batches(*local.store, local.path, std::move(schema), batches, {}).value();
+  return write_file_from_batches(*local.store, local.path, std::move(schema), batches,
+                                 {.file_version = version})
+      .value();
 }
 
 void BM_WriteFile(benchmark::State& state) {
@@ -112,12 +149,14 @@ void BM_WriteFile(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    write_file(local, batches);
+    write_file(local, batches, version_of(state));
     file_seconds += seconds_since(start);
     bytes = std::filesystem::file_size(file);
     raw_seconds += raw_write_seconds((paths.dir / "raw").string(), bytes);
   }
   state.SetBytesProcessed(int64_t(state.iterations() * bytes));
+  state.SetItemsProcessed(int64_t(state.iterations()) * kRows);
+  state.SetLabel(std::string(version_of(state).display()));
   state.counters["vs_raw"] = raw_seconds / file_seconds;
 }
 
@@ -125,7 +164,7 @@ void BM_ScanFile(benchmark::State& state) {
   Paths paths;
   const std::string file = (paths.dir / "r.quarn").string();
   const auto local = quarn_io::resolve_local_path(file, "file").value();
-  write_file(local, make_batches());
+  write_file(local, make_batches(), version_of(state));
   const size_t bytes = std::filesystem::file_size(file);
   auto scan = quarn_io::ScanScheduler::create(local.store, 256 << 20).value();
   double file_seconds = 0, raw_seconds = 0;
@@ -149,11 +188,18 @@ void BM_ScanFile(benchmark::State& state) {
     raw_seconds += raw_pread_seconds(file, bytes);
   }
   state.SetBytesProcessed(int64_t(state.iterations() * bytes));
+  state.SetItemsProcessed(int64_t(state.iterations()) * kRows);
+  state.SetLabel(std::string(version_of(state).display()));
   state.counters["vs_raw"] = raw_seconds / file_seconds;
 }
 
-BENCHMARK(BM_WriteFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_ScanFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_WriteFile)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK(BM_ScanFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

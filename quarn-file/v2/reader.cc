@@ -395,35 +395,49 @@ Result<void> validate_read_projection(const ReaderProjection& projection, size_t
   return {};
 }
 
-ReaderProjection default_reader_projection(std::shared_ptr<const Schema> schema,
-                                           QuarnFileVersion version) {
+namespace {
+
+// The column each field of `schema` owns, in pre-order: every field in a 2.0 file; in a
+// 2.1 file only leaves and packed structs (whose children share the struct's column).
+std::vector<std::pair<const quarn_core::Field*, uint32_t>> owned_columns(const Schema& schema,
+                                                                         QuarnFileVersion version) {
   const bool structural = version.resolve() == QuarnFileVersion::V2_1;
   std::vector<const quarn_core::Field*> walk;
-  walk_pre_order(schema->fields, walk);
-  ReaderProjection out;
+  walk_pre_order(schema.fields, walk);
+  std::vector<std::pair<const quarn_core::Field*, uint32_t>> out;
   uint32_t column = 0;
   size_t skip = 0;
   for (const quarn_core::Field* field : walk) {
     if (skip > 0) {
       --skip;
     } else if (quarn_core::is_packed_struct(*field)) {
-      out.column_indices.push_back(column++);
+      out.emplace_back(field, column++);
       skip = field->children.size();
     } else if (!structural || field->children.empty()) {
-      out.column_indices.push_back(column++);
+      out.emplace_back(field, column++);
     }
   }
+  return out;
+}
+
+}  // namespace
+
+ReaderProjection default_reader_projection(std::shared_ptr<const Schema> schema,
+                                           QuarnFileVersion version) {
+  ReaderProjection out;
+  for (const auto& [field, column] : owned_columns(*schema, version))
+    out.column_indices.push_back(column);
   out.schema = std::move(schema);
   return out;
 }
 
 Result<ReaderProjection> reader_projection_from_names(const Schema& file_schema,
-                                                      std::span<const std::string> names) {
-  std::vector<const quarn_core::Field*> walk;
-  walk_pre_order(file_schema.fields, walk);
+                                                      std::span<const std::string> names,
+                                                      QuarnFileVersion version) {
+  auto owned = owned_columns(file_schema, version);
   std::vector<std::pair<int32_t, uint32_t>> pairs;
-  pairs.reserve(walk.size());
-  for (size_t i = 0; i < walk.size(); ++i) pairs.emplace_back(walk[i]->id, uint32_t(i));
+  pairs.reserve(owned.size());
+  for (const auto& [field, column] : owned) pairs.emplace_back(field->id, column);
   std::sort(pairs.begin(), pairs.end());
   // The first position of each id, as a map keeps its first insertion.
   std::map<int32_t, uint32_t> positions(pairs.begin(), pairs.end());
@@ -505,15 +519,15 @@ Result<std::unique_ptr<LegacyBatchStream>> FileReader::schedule_and_decode(
     RowSelection rows, const ReaderProjection& projection, const std::string& filter,
     uint32_t batch_size) const {
   const auto& columns = *metadata_->column_infos;
-  // The decoding path follows the first column's first page: structural pages need the
-  // 2.1 decoders.
-  if (!columns.empty() && !columns[0].page_infos->empty() &&
-      !(*columns[0].page_infos)[0].encoding.is_legacy())
-    return std::unexpected(QuarnError::not_supported(quarn_core::make_boxed_error(
-        quarn_core::MessageError("reading files of the 2.1 layout is not supported yet"))));
   quarn_encoding::DecodeStreamConfig config;
   config.io = std::make_shared<FileSchedulerIo>(scheduler_);
   config.batch_size = batch_size;
+  config.should_validate = options_.validate_on_decode;
+  // The 2.1 decoders keep each column's page state under the column's index; scoped to
+  // this file, a cache shared by several files never hands one file's state to another.
+  config.cache = cache_;
+  if (cache_.cache)
+    config.cache.base_path = quarn_io::metadata_cache_path(cache_, scheduler_.reader()->path());
   return quarn_encoding::open_decode_stream(
       columns, std::move(rows), filter, projection.column_indices,
       quarn_core::schema_to_arrow(*projection.schema), std::move(config));

@@ -7,8 +7,9 @@
 // the whole metadata; larger metadata costs one read more for each missing prefix) and
 // builds `CachedFileMetadata`, which is immutable and shared: through the session's
 // file-metadata cache every later open of the same path costs no I/O. Reading hands the
-// projected columns and the rows to the 2.0 decode stream; the reader decodes nothing
-// itself.
+// projected columns and the rows to the decode stream (which follows the file's layout);
+// the reader decodes nothing itself. 2.1 reads keep each column's page state in the same
+// cache, scoped to the file, so a second read of a column does no initialisation I/O.
 //
 // Stored bytes are input: every offset, count and size of the tail is checked before it is
 // used, and a file whose metadata is malformed fails to open with `IO`, `CorruptFile`,
@@ -111,10 +112,12 @@ Result<void> validate_read_projection(const ReaderProjection& projection, size_t
 // (whose children share their column).
 ReaderProjection default_reader_projection(std::shared_ptr<const quarn_core::Schema> schema,
                                            QuarnFileVersion version);
-// The named fields (dotted paths) and their pre-order positions in the file schema, one
-// column per field as in a 2.0 file; an unknown name is `Schema` "Column … does not exist".
-Result<ReaderProjection> reader_projection_from_names(const quarn_core::Schema& file_schema,
-                                                      std::span<const std::string> names);
+// The named fields (dotted paths) and the columns they own, as `default_reader_projection`
+// assigns them for `version` (in 2.0 a field's pre-order position); an unknown name is
+// `Schema` "Column … does not exist".
+Result<ReaderProjection> reader_projection_from_names(
+    const quarn_core::Schema& file_schema, std::span<const std::string> names,
+    QuarnFileVersion version = QuarnFileVersion::V2_0);
 
 // A stream of record batches and the Arrow schema they carry.
 struct RecordBatchStreamWithSchema {
@@ -134,7 +137,7 @@ class FileReader {
   // Tasks of at most `batch_size` rows each, in row order (take: in the order of the
   // indices, duplicates kept). Row bounds, null indices and the projection are checked
   // first: `InvalidInput` "cannot read <request> from file with N rows", "Null value in
-  // indices array". Reading the 2.1 layout is `NotSupported` until its decoders exist.
+  // indices array".
   Result<std::unique_ptr<quarn_encoding::LegacyBatchStream>> read_tasks(
       const quarn_core::ReadBatchParams& params, uint32_t batch_size,
       const std::optional<ReaderProjection>& projection, const std::string& filter) const;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/objstore/memory_store.h"
+#include "quarn-file/fuzz_store.h"
 #include "quarn-file/v2/reader.h"
 #include "quarn-io/object_store.h"
 
@@ -14,15 +14,8 @@ namespace {
 
 using namespace quarn_file::v2;
 
-struct Store {
-  std::shared_ptr<objstore::ObjectStore> inner = objstore::new_memory_store();
-  quarn_io::ObjectStorePtr settings = [this] {
-    auto s = std::make_shared<quarn_io::ObjectStore>();
-    s->inner = inner;
-    s->scheme = "memory";
-    s->block_size = 256;  // small, so that the extra reads of larger tails run too
-    return quarn_io::ObjectStorePtr(s);
-  }();
+struct Store : quarn_file::fuzzing::MemoryStore {
+  Store() : MemoryStore(256) {}
   std::shared_ptr<quarn_io::ScanScheduler> scan =
       quarn_io::ScanScheduler::create(settings, 16 << 20).value();
 };

@@ -7,10 +7,10 @@
 // buffers, then the descriptor, the column metadata, the offsets tables and the footer.
 // Callers may add global buffers and schema metadata entries at any time before `finish`.
 //
-// Version 2.0 ("stable") is written with the core encoding strategy. Version 2.1 ("next")
-// fails to create (`NotSupported`) until its structural encoders exist, unless the config
-// brings a strategy; the legacy version is refused (`InvalidInput` "Unsupported version:
-// 0.1") since its files have a writer of their own.
+// Version 2.0 ("stable") is written with the core encoding strategy, version 2.1 ("next")
+// with the structural strategy, unless the config brings a strategy; the legacy version is
+// refused (`InvalidInput` "Unsupported version: 0.1") since its files have a writer of
+// their own.
 //
 // Bad batches (a missing column, nulls in a non-nullable field, 2^32 rows or more) are
 // refused before any of their bytes are written. After any other failure the object's

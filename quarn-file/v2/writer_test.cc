@@ -99,15 +99,14 @@ TEST(FileWriter, WrittenFilesReadBackEqualFromMemoryAndLocalFiles) {
 }
 
 // The image table's stored columns: Utf8 `id`, `path` and `name`, Boolean `idxed`, nullable
-// Utf8 `desc` and a nullable fixed-size list of 768 Float32 `embedding`.
-TEST(FileWriter, ImageTableRowsRoundTrip) {
-  constexpr int64_t n = 300;
-  std::vector<char> flags(n);
+// Utf8 `desc` and a nullable fixed-size list of 768 Float32 `embedding` (row 15 has none).
+columnar::RecordBatchRef image_batch(int64_t n) {
+  std::vector<char> flags(static_cast<size_t>(n));
   std::vector<float> items(size_t(n) * 768);
-  std::vector<uint8_t> valid((n + 7) / 8, 0xff);
+  std::vector<uint8_t> valid(size_t(n + 7) / 8, 0xff);
   for (int64_t i = 0; i < n; ++i) flags[size_t(i)] = i % 2 == 0;
   for (size_t i = 0; i < items.size(); ++i) items[i] = float(i) / 3;
-  valid[1] = 0x7f;  // row 15 has no vector
+  valid[1] = 0x7f;
   ArrayRef idxed = columnar::BooleanArray::from(
       std::span<const bool>(reinterpret_cast<const bool*>(flags.data()), flags.size()));
   auto list = columnar::FixedSizeListArray::make(columnar::Float32Array::from(items), 768).value();
@@ -131,34 +130,220 @@ TEST(FileWriter, ImageTableRowsRoundTrip) {
   };
   ArrayRef id = strings(ids, false), path = strings(paths, false), name = strings(names, false);
   ArrayRef desc = strings(descs, true);
-  auto batch =
-      columnar::RecordBatch::make(std::make_shared<columnar::Schema>(columnar::Fields{
-                                      columnar::Field::make("id", id->type(), false),
-                                      columnar::Field::make("path", path->type(), false),
-                                      columnar::Field::make("name", name->type(), false),
-                                      columnar::Field::make("idxed", idxed->type(), false),
-                                      columnar::Field::make("desc", desc->type(), true),
-                                      columnar::Field::make("embedding", embedding->type(), true)}),
-                                  {id, path, name, idxed, desc, embedding})
-          .value();
+  return columnar::RecordBatch::make(
+             std::make_shared<columnar::Schema>(
+                 columnar::Fields{columnar::Field::make("id", id->type(), false),
+                                  columnar::Field::make("path", path->type(), false),
+                                  columnar::Field::make("name", name->type(), false),
+                                  columnar::Field::make("idxed", idxed->type(), false),
+                                  columnar::Field::make("desc", desc->type(), true),
+                                  columnar::Field::make("embedding", embedding->type(), true)}),
+             {id, path, name, idxed, desc, embedding})
+      .value();
+}
+
+TEST(FileWriter, ImageTableRowsRoundTripInBothLayouts) {
+  auto batch = image_batch(kRows);
+  for (QuarnFileVersion version : {QuarnFileVersion::V2_0, QuarnFileVersion::V2_1}) {
+    SCOPED_TRACE(version.display());
+    MemoryFile file;
+    auto writer = make_writer(file, {.file_version = version});
+    write_in_slices(*writer, *batch);
+    ASSERT_EQ(writer->finish().value(), uint64_t(kRows));
+    auto reader = open(file.scheduler());
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(reader->version(), version);
+    EXPECT_EQ(reader->base_projection().column_indices, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5}));
+    expect_every_read_form(*reader, *batch);
+
+    // By names, in the caller's order, and by field ids.
+    std::vector<std::string> names = {"embedding", "id", "idxed"};
+    auto by_name =
+        reader_projection_from_names(*reader->metadata().file_schema, names, reader->version());
+    ASSERT_TRUE(by_name.has_value());
+    EXPECT_EQ(by_name->column_indices, (std::vector<uint32_t>{5, 0, 3}));
+    auto projected = std::make_shared<const quarn_core::Schema>(
+        quarn_core::schema_project_by_ids(*reader->metadata().file_schema, {4, 5}, false));
+    std::vector<std::pair<int32_t, uint32_t>> columns;
+    for (const auto& [id, column] : writer->field_column_map()) columns.emplace_back(id, column);
+    auto by_id = reader->reader_projection_from_field_ids(projected, columns);
+    EXPECT_EQ(by_id.column_indices, (std::vector<uint32_t>{4, 5}));
+    for (const ReaderProjection& projection : std::vector<ReaderProjection>{*by_name, by_id}) {
+      for (const auto& [params, rows] :
+           std::vector<std::pair<ReadBatchParams, std::vector<uint32_t>>>{
+               {ReadBatchParams::range(10, 400), iota(10, 400)},
+               {ReadBatchParams::indices(columnar::UInt32Array::from({15, 499, 15, 2})),
+                {15, 499, 15, 2}}}) {
+        auto stream = reader->read_stream_projected(params, 97, 2, projection, "");
+        ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+        auto got = collect(std::move(*stream));
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(got->num_columns(), int(projection.schema->fields.size()));
+        expect_rows(*got, *batch, rows);
+      }
+    }
+  }
+}
+
+// In 2.1 only leaves own columns: the struct `s` owns none, so names and the default
+// projection map past it.
+TEST(FileWriter, StructChildrenOfA21FileAreFoundByName) {
+  auto batch = testing::sample_batch(kRows);
   MemoryFile file;
-  auto writer = make_writer(file);
+  auto writer =
+      make_writer(file, {.page_size_limit_bytes = 4096, .file_version = QuarnFileVersion::V2_1});
   write_in_slices(*writer, *batch);
-  ASSERT_EQ(writer->finish().value(), uint64_t(n));
+  ASSERT_TRUE(writer->finish().has_value());
   auto reader = open(file.scheduler());
   ASSERT_NE(reader, nullptr);
-  for (const auto& params :
-       {ReadBatchParams::range_full(),
-        ReadBatchParams::indices(columnar::UInt32Array::from({299, 15, 15, 0}))}) {
-    auto stream = reader->read_stream(params, 64, 4, "");
-    ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
-    auto got = collect(std::move(*stream));
-    ASSERT_NE(got, nullptr);
-    expect_rows(*got, *batch,
-                params.kind() == ReadBatchParams::Kind::Indices
-                    ? std::vector<uint32_t>{299, 15, 15, 0}
-                    : iota(0, uint32_t(n)));
+  EXPECT_EQ(reader->base_projection().column_indices, (std::vector<uint32_t>{0, 1, 2, 3, 4}));
+  expect_every_read_form(*reader, *batch);
+  std::vector<std::string> names = {"vec", "s.flag"};
+  auto projection =
+      reader_projection_from_names(*reader->metadata().file_schema, names, reader->version());
+  ASSERT_TRUE(projection.has_value());
+  EXPECT_EQ(projection->column_indices, (std::vector<uint32_t>{4, 3}));
+  auto stream =
+      reader->read_stream_projected(ReadBatchParams::range(7, 450), 64, 2, *projection, "");
+  ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+  auto got = collect(std::move(*stream));
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->column(0)->length(), 443);
+  EXPECT_TRUE(*got->column(0) == *batch->column(3)->slice(7, 443));
+  auto s = columnar::downcast<columnar::StructArray>(got->column(1));
+  ASSERT_EQ(s->num_fields(), 1);
+  auto whole = columnar::downcast<columnar::StructArray>(batch->column(2));
+  EXPECT_TRUE(*s->field(0) == *whole->field(1)->slice(7, 443));
+}
+
+// Text columns of 4 MiB and more are FSST-compressed in a 2.1 file: short values in
+// mini-block chunks, long ones value by value in full-zip pages.
+TEST(FileWriter, LargeTextColumnsOfA21FileAreFsstCompressed) {
+  static const char* const kWords[] = {"harbour", "at", "dusk", "two",  "children",
+                                       "playing", "in", "the",  "snow", "garden"};
+  struct Case {
+    std::string layout;
+    int64_t rows;
+    size_t min_length;
+    int null_every;
+  };
+  for (const Case& c : {Case{"mini-block", 100000, 44, 0}, Case{"full-zip", 13000, 400, 7}}) {
+    SCOPED_TRACE(c.layout);
+    std::vector<std::string> texts;
+    std::vector<std::optional<std::string_view>> views;
+    uint64_t bytes = 0;
+    for (int64_t i = 0; i < c.rows; ++i) {
+      std::string text = fmt::format("{} ", i);
+      for (uint64_t k = uint64_t(i); text.size() < c.min_length + size_t(i % 13); k = k * 7 + 3)
+        text += std::string(kWords[k % 10]) + " ";
+      texts.push_back(std::move(text));
+    }
+    for (int64_t i = 0; i < c.rows; ++i) {
+      const bool null = c.null_every != 0 && i % c.null_every == 0;
+      views.push_back(null ? std::nullopt : std::optional<std::string_view>(texts[size_t(i)]));
+      if (!null) bytes += texts[size_t(i)].size();
+    }
+    ASSERT_GE(bytes, 4u << 20);
+    ArrayRef column =
+        columnar::StringArray::from(std::span<const std::optional<std::string_view>>(views));
+    auto batch = columnar::RecordBatch::make(
+                     std::make_shared<columnar::Schema>(
+                         columnar::Fields{columnar::Field::make("text", column->type(), true)}),
+                     {column})
+                     .value();
+    MemoryFile file;
+    auto writer = make_writer(file, {.file_version = QuarnFileVersion::V2_1});
+    ASSERT_TRUE(writer->write_batch(*batch).has_value());
+    ASSERT_TRUE(writer->finish().has_value());
+    EXPECT_LT(file.bytes().size(), bytes);
+    auto reader = open(file.scheduler());
+    ASSERT_NE(reader, nullptr);
+    for (const auto& page : *(*reader->metadata().column_infos)[0].page_infos) {
+      const auto& layout = std::get<quarn_encoding::pb::PageLayout>(page.encoding.value);
+      if (c.layout == "mini-block") {
+        ASSERT_TRUE(layout.has_mini_block_layout());
+        EXPECT_TRUE(layout.mini_block_layout().value_compression().has_fsst());
+      } else {
+        ASSERT_TRUE(layout.has_full_zip_layout());
+        EXPECT_TRUE(layout.full_zip_layout().value_compression().has_fsst());
+      }
+    }
+    const uint32_t last = uint32_t(c.rows - 1);
+    for (const auto& [params, rows] :
+         std::vector<std::pair<ReadBatchParams, std::vector<uint32_t>>>{
+             {ReadBatchParams::range_full(), iota(0, uint32_t(c.rows))},
+             {ReadBatchParams::indices(columnar::UInt32Array::from({last, 7, 0, 7})),
+              {last, 7, 0, 7}}}) {
+      auto stream = reader->read_stream(params, 4096, 4, "");
+      ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+      auto got = collect(std::move(*stream));
+      ASSERT_NE(got, nullptr);
+      expect_rows(*got, *batch, rows);
+    }
   }
+}
+
+// A 2.1 file opens like a 2.0 one (two requests, none when cached), and the column state
+// its first read loads from the file comes from the cache on the second.
+TEST(FileWriter, ASecondReadOfA21FileDoesNoInitialisationRequests) {
+  auto batch = image_batch(kRows);
+  MemoryFile file;
+  auto writer = make_writer(file, {.file_version = QuarnFileVersion::V2_1});
+  write_in_slices(*writer, *batch);
+  ASSERT_TRUE(writer->finish().has_value());
+  auto scheduler = file.scheduler();
+  quarn_core::FileMetadataCache cache{quarn_core::new_sized_cache<quarn_core::MetadataCacheKey>(64),
+                                      std::nullopt};
+  file.store->reset();
+  auto metadata = cached_v2_reader_metadata(scheduler, cache);
+  ASSERT_TRUE(metadata.has_value()) << metadata.error().to_string();
+  EXPECT_EQ(file.store->total(), 2u);
+  file.store->reset();
+  ASSERT_TRUE(cached_v2_reader_metadata(scheduler, cache).has_value());
+  EXPECT_EQ(file.store->total(), 0u);
+
+  // Pages whose state is read before their rows: mini-block and all-null pages with levels.
+  size_t initialising = 0;
+  for (const auto& column : *(*metadata)->column_infos)
+    for (const auto& page : *column.page_infos) {
+      const auto& layout = std::get<quarn_encoding::pb::PageLayout>(page.encoding.value);
+      initialising += layout.has_mini_block_layout() ||
+                      (layout.has_all_null_layout() && layout.all_null_layout().layers_size() > 1);
+    }
+  ASSERT_GT(initialising, 0u);
+  auto reader = open_file_reader_with_metadata(scheduler, std::nullopt, nullptr, *metadata, cache,
+                                               {.validate_on_decode = true});
+  ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+  auto read_all = [&]() -> size_t {
+    file.store->reset();
+    auto stream = (*reader)->read_stream(ReadBatchParams::range_full(), 1000, 1, "");
+    EXPECT_TRUE(stream.has_value());
+    if (!stream) return 0;
+    auto got = collect(std::move(*stream));
+    EXPECT_NE(got, nullptr);
+    if (got) expect_rows(*got, *batch, iota(0, uint32_t(kRows)));
+    return file.store->total();
+  };
+  const size_t first = read_all();
+  const size_t second = read_all();
+  EXPECT_EQ(second, first - initialising);
+  EXPECT_EQ(read_all(), second);
+
+  // Another file of the same shape read through the same cache gets its own column state.
+  MemoryFile other;
+  other.path = objstore::Path::from("data/other.quarn");
+  auto shifted = image_batch(2 * kRows)->slice(kRows, kRows).value();
+  auto second_writer = make_writer(other, {.file_version = QuarnFileVersion::V2_1});
+  write_in_slices(*second_writer, *shifted);
+  ASSERT_TRUE(second_writer->finish().has_value());
+  auto other_reader = open_file_reader(other.scheduler(), std::nullopt, nullptr, cache, {});
+  ASSERT_TRUE(other_reader.has_value()) << other_reader.error().to_string();
+  ASSERT_EQ((*other_reader)->metadata().column_infos->size(), 6u);
+  auto stream = (*other_reader)->read_stream(ReadBatchParams::range_full(), 1000, 1, "");
+  ASSERT_TRUE(stream.has_value());
+  auto got = collect(std::move(*stream));
+  ASSERT_NE(got, nullptr);
+  expect_rows(*got, *shifted, iota(0, uint32_t(kRows)));
 }
 
 // Blob values live outside the pages and packed structs in rows of their own; both come

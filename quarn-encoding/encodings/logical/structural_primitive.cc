@@ -495,6 +495,9 @@ class StructuralPrimitiveFieldSchedulingJob final : public StructuralSchedulingJ
     if (range_idx_ >= ranges_.size()) return std::optional<StructuralScanLine>();
     const U64Range range = ranges_[range_idx_];
     const uint64_t priority = range.start;
+    if (page_idx_ < pages_.size())
+      base::log_trace(kTarget, "Current range is {}..{} and current page has {} rows", range.start,
+                      range.end, pages_[page_idx_].num_rows);
     while (page_idx_ < pages_.size() &&
            pages_[page_idx_].num_rows + global_row_offset_ <= range.start) {
       base::log_trace(kTarget, "Skipping entire page of {} rows", pages_[page_idx_].num_rows);
@@ -563,18 +566,20 @@ class StructuralPrimitiveFieldScheduler final : public StructuralFieldScheduler 
                        column_index_, pages_.size());
   }
 
-  Result<void> initialize(const std::string&, SchedulingContext& context) override {
+  Deferred<void> initialize(const std::string&, SchedulingContext& context) override {
     const quarn_core::FileMetadataCache& cache = context.cache();
     std::string path = std::to_string(column_index_);
     if (cache.base_path) path = *cache.base_path + "/" + path;
-    const quarn_core::MetadataCacheKey key{path, typeid(FieldCacheEntry)};
+    quarn_core::MetadataCacheKey key{path, typeid(FieldCacheEntry)};
     if (cache.cache) {
       if (auto record = cache.cache->get(key)) {
         if (auto entry = record->get<FieldCacheEntry>();
             entry && entry->pages.size() == pages_.size()) {
-          for (size_t i = 0; i < pages_.size(); ++i)
-            QUARN_TRY(pages_[i].scheduler->load(entry->pages[i]));
-          return {};
+          for (size_t i = 0; i < pages_.size(); ++i) {
+            if (auto loaded = pages_[i].scheduler->load(entry->pages[i]); !loaded)
+              return deferred_error<void>(std::move(loaded.error()));
+          }
+          return []() -> Result<void> { return {}; };
         }
       }
     }
@@ -582,15 +587,18 @@ class StructuralPrimitiveFieldScheduler final : public StructuralFieldScheduler 
     std::vector<StateWait> waits;
     waits.reserve(pages_.size());
     for (auto& page : pages_) waits.push_back(page.scheduler->initialize(context.io()));
-    auto entry = std::make_shared<FieldCacheEntry>();
-    for (auto& wait : waits) {
-      QUARN_ASSIGN_OR_RETURN(auto state, wait());
-      entry->pages.push_back(std::move(state));
-    }
-    if (cache.cache)
-      cache.cache->insert(key, quarn_core::SizedRecord::make(
-                                   std::shared_ptr<const FieldCacheEntry>(std::move(entry))));
-    return {};
+    return [waits = std::move(waits), cache = cache.cache,
+            key = std::move(key)]() mutable -> Result<void> {
+      auto entry = std::make_shared<FieldCacheEntry>();
+      for (auto& wait : waits) {
+        QUARN_ASSIGN_OR_RETURN(auto state, wait());
+        entry->pages.push_back(std::move(state));
+      }
+      if (cache)
+        cache->insert(key, quarn_core::SizedRecord::make(
+                               std::shared_ptr<const FieldCacheEntry>(std::move(entry))));
+      return {};
+    };
   }
 
   Result<std::unique_ptr<StructuralSchedulingJob>> schedule_ranges(

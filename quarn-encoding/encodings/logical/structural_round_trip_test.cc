@@ -2,13 +2,16 @@
 // `open_decode_stream`: every page kind, the field encoders above the leaves, and the
 // reads that a later read of the same column spares.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/base/log.h"
 #include "platform/columnar/bitmap.h"
 #include "platform/columnar/compute/selection.h"
 #include "quarn-core/datatypes/schema.h"
@@ -163,6 +166,8 @@ std::vector<Case> cases() {
       {"struct", [](int64_t n) { return people(n, false); }},
       {"nested_lists_and_structs", [](int64_t n) { return nested(n); }},
       {"vectors_full_zip", [](int64_t n) { return vectors(n, 768, 4); }, {}, 300, "full-zip"},
+      {"vectors_without_nulls", [](int64_t n) { return vectors(n, 768, 0); }, {}, 300, "full-zip"},
+
       {"small_vectors", [](int64_t n) { return vectors(n, 2, 3); }},
       {"all_null", [](int64_t n) { return all_null_ints(n); }, {}, 2500, "all-null"},
       {"booleans", [](int64_t n) { return bools(n, false); }},
@@ -280,6 +285,108 @@ TEST(StructuralRoundTrip, RangesAndIndicesAcrossPages) {
     for (int64_t i : {0, 3, 833, 834, 1700, 2499}) rows.push_back(w.whole->slice(i, 1));
     EXPECT_TRUE(*back == *columnar::compute::concat(rows).value());
   }
+}
+
+// Bitmaps that mark every row valid give all-zero levels, which full-zip pages keep as
+// control words without definition bits; the rows read back valid.
+TEST(StructuralRoundTrip, BitmapsWithoutANullReadBackValid) {
+  for (const auto& [name, column] : std::vector<std::pair<std::string, ArrayRef>>{
+           {"vectors", with_nulls(vectors(300, 768, 0), [](int64_t) { return true; })},
+           {"strings", with_nulls(strings(300, 100000, 300, 0), [](int64_t) { return true; })},
+           {"ints", with_nulls(nullable_ints(300, 0), [](int64_t) { return true; })}}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(column->data().null_bitmap().has_value());
+    Written w;
+    w.whole = column;
+    w.schema = std::make_shared<columnar::Schema>(
+        columnar::Fields{Field::make("c", column->type(), true)});
+    auto batch = columnar::RecordBatch::make(w.schema, {column}, column->length()).value();
+    auto strategy = default_encoding_strategy(QuarnFileVersion::V2_1).value();
+    auto encoded = encode_batches(quarn_core::schema_from_arrow(*w.schema).value(),
+                                  std::vector<columnar::RecordBatchRef>{batch}, *strategy, {});
+    ASSERT_TRUE(encoded.has_value()) << encoded.error();
+    w.file = std::move(*encoded);
+    ArrayRef back = read(w, all_rows(300), 128);
+    ASSERT_TRUE(back != nullptr);
+    EXPECT_EQ(back->null_count(), 0);
+    EXPECT_TRUE(*back == *column);
+  }
+}
+
+// Records, in order, each request ("R") and each wait on one ("W").
+class OrderedIo final : public EncodingsIo {
+ public:
+  explicit OrderedIo(std::string bytes) : inner_(std::make_shared<MemoryEncodingsIo>(bytes)) {}
+  std::string debug() const override { return "OrderedIo"; }
+  Deferred<std::vector<objstore::Bytes>> request_ranges(std::vector<U64Range> ranges,
+                                                        uint64_t priority) override {
+    note('R');
+    return [this, wait = inner_->request_ranges(std::move(ranges), priority)]() mutable {
+      note('W');
+      return wait();
+    };
+  }
+  std::string events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  void note(char c) {
+    std::lock_guard lock(mu_);
+    events_.push_back(c);
+  }
+  std::shared_ptr<MemoryEncodingsIo> inner_;
+  mutable std::mutex mu_;
+  std::string events_;
+};
+
+// The initialisation reads of every column of a read go out before any is waited for.
+TEST(StructuralRoundTrip, ColumnsInitialiseTogether) {
+  Case c{"people", [](int64_t n) { return people(n, true); }};
+  Written w = write(c);
+  size_t initialising = 0;
+  for (const auto& column : w.file.columns)
+    for (const auto& page : *column.page_infos)
+      initialising += std::get<pb::PageLayout>(page.encoding.value).has_mini_block_layout();
+  ASSERT_GE(initialising, 3u);
+  auto io = std::make_shared<OrderedIo>(w.file.bytes);
+  DecodeStreamConfig config(io, 4096, {}, true);
+  auto stream = open_decode_stream(w.file.columns, all_rows(c.rows), "", leaf_positions(w.file),
+                                   w.schema, config);
+  ASSERT_TRUE(stream.has_value());
+  std::vector<ArrayRef> parts;
+  while (auto item = (*stream)->next()) {
+    auto batch = item->task();
+    ASSERT_TRUE(batch.has_value()) << batch.error();
+    parts.push_back((*batch)->column(0));
+  }
+  EXPECT_TRUE(*columnar::compute::concat(parts).value() == *w.whole);
+  EXPECT_EQ(io->events().substr(0, initialising + 1), std::string(initialising, 'R') + "W");
+}
+
+// Each page step of a column's scheduling is traced under the primitive target.
+TEST(StructuralRoundTrip, SchedulingTracesEachPageStep) {
+  EncoderSettings small;
+  small.accumulation_bytes = 1;
+  Written w = write(cases()[0], small);
+  ASSERT_GE(w.file.columns[0].page_infos->size(), 3u);
+  const uint64_t first_page = (*w.file.columns[0].page_infos)[0].num_rows;
+  base::LogCapture capture;
+  RowSelection late{{{first_page + 5, first_page + 40}}, {}, false};
+  ASSERT_TRUE(read(w, late, 128) != nullptr);
+  std::vector<std::string> texts;
+  for (const auto& record : capture.records())
+    if (record.target == "quarn_encoding::encodings::logical::primitive")
+      texts.push_back(record.message);
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       fmt::format("Current range is {}..{} and current page has {} rows",
+                                   first_page + 5, first_page + 40, first_page),
+                       fmt::format("Skipping entire page of {} rows", first_page),
+                       fmt::format("Scheduling 35 rows across 1 ranges from page with {} rows "
+                                   "(priority={}, column_index=0, page_index=1)",
+                                   (*w.file.columns[0].page_infos)[1].num_rows, first_page + 5),
+                   }));
 }
 
 TEST(StructuralRoundTrip, ASecondReadOfAColumnDoesNoInitialisationReads) {
