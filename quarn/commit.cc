@@ -1,0 +1,226 @@
+#include "quarn/commit.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "platform/base/random.h"
+#include "quarn-table/index_section.h"
+#include "quarn/conflict.h"
+#include "quarn/newer_transactions.h"
+
+namespace quarn {
+
+using quarn_core::QuarnError;
+using quarn_table::CommitFailure;
+using quarn_table::Manifest;
+using quarn_table::ManifestNamingScheme;
+
+namespace {
+
+constexpr uint64_t kDetachedBit = uint64_t{1} << 63;
+
+QuarnError conflict_text(uint64_t version, std::string text) {
+  return QuarnError::commit_conflict(
+      version, quarn_core::make_boxed_error(quarn_core::MessageError(std::move(text))));
+}
+
+base::Random& thread_random() {
+  thread_local base::Random random = base::Random::from_os();
+  return random;
+}
+
+// The candidate manifest of one attempt and its index list.
+Result<std::pair<Manifest, IndexList>> build_candidate(
+    const Dataset& on, const quarn_io::ObjectStore& store, quarn_table::CommitHandler& handler,
+    const Transaction& transaction, const std::string& transaction_file,
+    const ManifestWriteConfig& config, std::optional<uint64_t> blob_version) {
+  if (const auto* restore = std::get_if<Restore>(&transaction.operation)) {
+    return restore_old_manifest(store, handler, on.base, restore->version, config,
+                                transaction_file);
+  }
+  QUARN_ASSIGN_OR_RETURN(IndexList indices, load_indices(on));
+  return build_manifest_from_transaction(on.manifest.get(), std::move(indices), transaction,
+                                         transaction_file, config, blob_version);
+}
+
+// The repairs of old metadata, in their order; the first failure ends the commit.
+Result<void> repair_candidate(const Dataset& on, Manifest& candidate, IndexList& indices,
+                              bool recompute_stats, const CommitConfig& commit_config) {
+  QUARN_TRY(migrate_manifest(on, candidate, recompute_stats));
+  QUARN_TRY(fix_schema(candidate));
+  QUARN_TRY(check_storage_version(candidate));
+  return migrate_indices(on, indices, commit_config.index_fragments);
+}
+
+}  // namespace
+
+std::chrono::milliseconds commit_backoff(uint32_t attempt) {
+  int64_t jitter = static_cast<int64_t>(thread_random().below(200));
+  // Past 2^6 the cap holds anyway; keep the shift in range.
+  int64_t grown = attempt >= 16 ? int64_t{5000} : (int64_t{100} << attempt) - 100;
+  return std::chrono::milliseconds(std::clamp<int64_t>(grown + jitter, 10, 5000));
+}
+
+uint64_t random_detached_version() {
+  return thread_random().next_u64() | kDetachedBit;
+}
+
+quarn_table::CommitResult<quarn_io::Path> write_manifest_file(
+    const quarn_io::ObjectStore& store, quarn_table::CommitHandler& handler,
+    const quarn_io::Path& base, Manifest& manifest, const IndexList* indices,
+    const ManifestWriteConfig& config, ManifestNamingScheme naming_scheme) {
+  if (config.auto_set_feature_flags) {
+    auto flags = quarn_table::set_manifest_feature_flags(manifest, config.use_move_stable_row_ids);
+    if (!flags) return std::unexpected(CommitFailure::other(std::move(flags.error())));
+  }
+  manifest.timestamp_nanos = now_timestamp_nanos(config);
+  if (auto raised = quarn_table::update_max_fragment_id(manifest); !raised)
+    return std::unexpected(CommitFailure::other(std::move(raised.error())));
+  return handler.commit(manifest, indices, base, store, quarn_table::default_manifest_writer(),
+                        naming_scheme);
+}
+
+Result<std::pair<Manifest, IndexList>> restore_old_manifest(const quarn_io::ObjectStore& store,
+                                                            quarn_table::CommitHandler& handler,
+                                                            const quarn_io::Path& base,
+                                                            uint64_t version,
+                                                            const ManifestWriteConfig& config,
+                                                            const std::string& transaction_file) {
+  QUARN_ASSIGN_OR_RETURN(quarn_table::ManifestLocation location,
+                         handler.version_manifest_location(base, version, *store.inner));
+  QUARN_ASSIGN_OR_RETURN(Manifest manifest,
+                         quarn_table::read_manifest(store, location.path, location.size));
+  manifest.timestamp_nanos = now_timestamp_nanos(config);
+  manifest.transaction_file = transaction_file;
+  QUARN_ASSIGN_OR_RETURN(IndexList indices, quarn_table::read_index_section(
+                                                store, location.path, manifest, location.size));
+  return std::make_pair(std::move(manifest), std::move(indices));
+}
+
+Result<IndexList> load_indices(const Dataset& dataset) {
+  return quarn_table::read_index_section(*dataset.object_store, dataset.manifest_file,
+                                         *dataset.manifest, std::nullopt);
+}
+
+Result<void> checkout_latest(Dataset& dataset) {
+  QUARN_ASSIGN_OR_RETURN(
+      quarn_table::ManifestLocation location,
+      dataset.commit_handler->latest_manifest_location(dataset.base, *dataset.object_store));
+  if (location.version == dataset.version()) return {};
+  QUARN_ASSIGN_OR_RETURN(Manifest manifest, load_manifest(*dataset.object_store, location));
+  dataset.manifest = std::make_shared<const Manifest>(std::move(manifest));
+  dataset.manifest_file = location.path;
+  dataset.manifest_naming_scheme = location.naming_scheme;
+  return {};
+}
+
+Result<std::optional<Dataset>> open_blob_sibling(const Dataset& dataset) {
+  if (!dataset.manifest->blob_dataset_version) return std::optional<Dataset>();
+  quarn_io::Path base = dataset.base.child("_blobs");
+  QUARN_ASSIGN_OR_RETURN(
+      quarn_table::ManifestLocation location,
+      dataset.commit_handler->version_manifest_location(
+          base, *dataset.manifest->blob_dataset_version, *dataset.object_store->inner));
+  QUARN_ASSIGN_OR_RETURN(Manifest manifest, load_manifest(*dataset.object_store, location));
+  return std::optional<Dataset>(make_dataset_from_manifest(
+      dataset.object_store, std::move(base), dataset.uri + "/_blobs",
+      std::make_shared<const Manifest>(std::move(manifest)), location.path, dataset.session,
+      dataset.commit_handler, location.naming_scheme));
+}
+
+Result<CommittedManifest> commit_detached_transaction(const Dataset& dataset,
+                                                      const quarn_io::ObjectStore& store,
+                                                      const quarn_table::CommitHandlerPtr& handler,
+                                                      const Transaction& transaction,
+                                                      const ManifestWriteConfig& write_config,
+                                                      const CommitConfig& commit_config) {
+  QUARN_ASSIGN_OR_RETURN(std::string file,
+                         write_transaction_file(store, dataset.base, transaction));
+  for (uint32_t attempt = 0; attempt < commit_config.num_retries; ++attempt) {
+    uint64_t version = random_detached_version();
+    QUARN_ASSIGN_OR_RETURN(auto built, build_candidate(dataset, store, *handler, transaction, file,
+                                                       write_config, std::nullopt));
+    auto& [candidate, indices] = built;
+    candidate.version = version;
+    QUARN_TRY(repair_candidate(dataset, candidate, indices, false, commit_config));
+    auto written = write_manifest_file(store, *handler, dataset.base, candidate,
+                                       indices.empty() ? nullptr : &indices, write_config,
+                                       ManifestNamingScheme::V2);
+    if (written) return CommittedManifest{std::move(candidate), std::move(*written)};
+    if (written.error().kind == CommitFailure::Kind::Other)
+      return std::unexpected(std::move(*written.error().error));
+    std::this_thread::sleep_for(commit_backoff(attempt));
+  }
+  return std::unexpected(conflict_text(
+      0,
+      fmt::format("Failed find unused random u64 after {} retries.", commit_config.num_retries)));
+}
+
+Result<CommittedManifest> commit_transaction(const Dataset& dataset,
+                                             const quarn_io::ObjectStore& store,
+                                             const quarn_table::CommitHandlerPtr& handler,
+                                             const Transaction& transaction,
+                                             const ManifestWriteConfig& write_config,
+                                             const CommitConfig& commit_config,
+                                             ManifestNamingScheme naming_scheme) {
+  std::optional<uint64_t> blob_version;
+  if (transaction.blobs_op) {
+    QUARN_ASSIGN_OR_RETURN(std::optional<Dataset> sibling, open_blob_sibling(dataset));
+    if (!sibling) {
+      return std::unexpected(quarn_core::invalid_input_error(
+          "The transaction carries a blob operation, but the table has no blob dataset"));
+    }
+    Transaction blob = new_transaction(sibling->version(), *transaction.blobs_op);
+    QUARN_ASSIGN_OR_RETURN(
+        CommittedManifest committed,
+        commit_detached_transaction(*sibling, store, handler, blob, write_config, commit_config));
+    blob_version = committed.manifest.version;
+  }
+  QUARN_ASSIGN_OR_RETURN(std::string file,
+                         write_transaction_file(store, dataset.base, transaction));
+
+  Dataset latest = dataset;
+  QUARN_TRY(checkout_latest(latest));
+  size_t limit = store.io_parallelism;
+  QUARN_ASSIGN_OR_RETURN(
+      VersionTransactions newer,
+      read_newer_transactions(latest, transaction.read_version + 1, latest.version(), limit));
+  uint64_t target = latest.version() + 1;
+  if ((target & kDetachedBit) != 0) {
+    return std::unexpected(QuarnError::internal(
+        "more than 2^65 versions have been created and so regular version numbers are "
+        "appearing as 'detached' versions."));
+  }
+  for (const auto& [version, theirs] : newer)
+    QUARN_TRY(check_commit_conflict(transaction, version, *theirs));
+
+  for (uint32_t attempt = 0; attempt < commit_config.num_retries; ++attempt) {
+    QUARN_ASSIGN_OR_RETURN(auto built, build_candidate(latest, store, *handler, transaction, file,
+                                                       write_config, blob_version));
+    auto& [candidate, indices] = built;
+    candidate.version = target;
+    bool recompute_stats = !latest.manifest->writer_version.has_value();
+    QUARN_TRY(repair_candidate(latest, candidate, indices, recompute_stats, commit_config));
+    auto written =
+        write_manifest_file(store, *handler, dataset.base, candidate,
+                            indices.empty() ? nullptr : &indices, write_config, naming_scheme);
+    if (written) {
+      cache_version_transaction(dataset, target, std::make_shared<const Transaction>(transaction));
+      return CommittedManifest{std::move(candidate), std::move(*written)};
+    }
+    if (written.error().kind == CommitFailure::Kind::Other)
+      return std::unexpected(std::move(*written.error().error));
+    std::this_thread::sleep_for(commit_backoff(attempt));
+    QUARN_TRY(checkout_latest(latest));
+    QUARN_TRY(
+        check_against_newer_transactions(latest, target, latest.version(), limit, transaction));
+    target = latest.version() + 1;
+  }
+  return std::unexpected(
+      conflict_text(target, fmt::format("Failed to commit the transaction after {} retries.",
+                                        commit_config.num_retries)));
+}
+
+}  // namespace quarn

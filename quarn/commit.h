@@ -1,0 +1,86 @@
+#pragma once
+
+// The commit loop: a `Transaction` becomes the next version of a table. No lock is taken:
+// the commit handler makes claiming a version atomic and reports a version that exists
+// already as a conflict; the loop then reloads the newest version, checks the
+// transactions committed in between against its own, rebuilds the manifest on top and
+// tries the next number after a growing, jittered wait. A conflict found by the check is
+// final. The transaction file is written once per commit; a failed commit leaves it (and a
+// blob sibling's detached version) behind.
+//
+// One commit runs on the calling thread (reads of newer transactions fan out to the
+// storage pool); any number of processes and threads may commit to one table at once.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "quarn-table/commit.h"
+#include "quarn/dataset.h"
+#include "quarn/manifest_builder.h"
+#include "quarn/migrate.h"
+#include "quarn/transaction.h"
+
+namespace quarn {
+
+struct CommitConfig {
+  // Manifest write attempts.
+  uint32_t num_retries = 20;
+  // Opens indices whose fragment bitmaps must be recomputed (see `migrate_indices`).
+  IndexFragmentsFn index_fragments;
+};
+
+struct CommittedManifest {
+  quarn_table::Manifest manifest;
+  quarn_io::Path path;
+};
+
+// Commits `transaction` as the version after the newest; `dataset` (at any version) is not
+// changed: the caller installs the returned manifest and path.
+Result<CommittedManifest> commit_transaction(const Dataset& dataset,
+                                             const quarn_io::ObjectStore& store,
+                                             const quarn_table::CommitHandlerPtr& handler,
+                                             const Transaction& transaction,
+                                             const ManifestWriteConfig& write_config,
+                                             const CommitConfig& commit_config,
+                                             quarn_table::ManifestNamingScheme naming_scheme);
+
+// Commits as a random detached version (bit 63 set; V2 names), never the latest.
+Result<CommittedManifest> commit_detached_transaction(const Dataset& dataset,
+                                                      const quarn_io::ObjectStore& store,
+                                                      const quarn_table::CommitHandlerPtr& handler,
+                                                      const Transaction& transaction,
+                                                      const ManifestWriteConfig& write_config,
+                                                      const CommitConfig& commit_config);
+
+// Sets the feature flags (when asked), the time and `max_fragment_id`, then hands the
+// manifest to the handler.
+quarn_table::CommitResult<quarn_io::Path> write_manifest_file(
+    const quarn_io::ObjectStore& store, quarn_table::CommitHandler& handler,
+    const quarn_io::Path& base, quarn_table::Manifest& manifest, const IndexList* indices,
+    const ManifestWriteConfig& config, quarn_table::ManifestNamingScheme naming_scheme);
+
+// The manifest of an older version as the next one: its time and transaction file set,
+// with its index list.
+Result<std::pair<quarn_table::Manifest, IndexList>> restore_old_manifest(
+    const quarn_io::ObjectStore& store, quarn_table::CommitHandler& handler,
+    const quarn_io::Path& base, uint64_t version, const ManifestWriteConfig& config,
+    const std::string& transaction_file);
+
+// Moves `dataset` to the newest version (no read when it is there already).
+Result<void> checkout_latest(Dataset& dataset);
+
+// The index list of the dataset's version, from its manifest file.
+Result<IndexList> load_indices(const Dataset& dataset);
+
+// The table in "_blobs" at the manifest's `blob_dataset_version`; none without one.
+Result<std::optional<Dataset>> open_blob_sibling(const Dataset& dataset);
+
+// 100 ms x 2^attempt - 100 ms + a jitter of [0, 200) ms, kept within [10 ms, 5 s].
+std::chrono::milliseconds commit_backoff(uint32_t attempt);
+
+// A random 64-bit version with bit 63 set.
+uint64_t random_detached_version();
+
+}  // namespace quarn
