@@ -465,10 +465,16 @@ Result<SearchOutcome> BTreeIndex::search(const IndexQuery& query) const {
   base::log_debug(kBTreeLogTarget, "Searching {} btree pages", pages.size());
   if (pages.empty()) return SearchOutcome::exact({});
 
-  QUARN_ASSIGN_OR_RETURN(runtime::PoolHandle pool, quarn_core::compute_runtime());
-  QUARN_ASSIGN_OR_RETURN(std::size_t threads, quarn_core::compute_thread_count());
   auto shared =
       std::make_shared<PageSearch>(page_cache_, store_, sub_index_, batch_size_, *sargable);
+  // A point lookup mostly meets one page: handing it to another thread would only add the
+  // wake-up of that thread to the search.
+  if (pages.size() == 1) {
+    QUARN_ASSIGN_OR_RETURN(auto rows, search_one_page(*shared, pages.front()));
+    return SearchOutcome::exact(std::move(rows));
+  }
+  QUARN_ASSIGN_OR_RETURN(runtime::PoolHandle pool, quarn_core::compute_runtime());
+  QUARN_ASSIGN_OR_RETURN(std::size_t threads, quarn_core::compute_thread_count());
   auto results = runtime::buffered(
       runtime::Stream<uint32_t, QuarnError>::from_values(std::move(pages)),
       std::max<std::size_t>(threads, 1), pool.blocking(),

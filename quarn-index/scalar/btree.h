@@ -161,11 +161,11 @@ class BTreeIndex final : public ScalarIndexOps {
   // BTreeIndex { pages: <n>, batch_size: <b>, store: <store> }
   std::string debug() const override;
   // A `SargableQuery`, answered exactly. The selected pages are searched with at most the
-  // compute thread count at once, on the compute pool; `page_data.quarn` is opened at most
-  // once per search and only when a selected page is not cached. The first failing page
-  // (in page order) ends the search with its error. `FullTextSearch` is InvalidInput "full
-  // text search is not supported for BTree index, build a inverted index for it"; a page
-  // answering inexactly is Internal "BTree sub-indices need to return exact results".
+  // compute thread count at once, on the compute pool (one page on the caller's thread);
+  // `page_data.quarn` is opened at most once per search and only when a selected page is not
+  // cached. The first failing page (in page order) ends the search with its error. `FullTextSearch`
+  // is InvalidInput "full text search is not supported for BTree index, build a inverted index for
+  // it"; a page answering inexactly is Internal "BTree sub-indices need to return exact results".
   Result<SearchOutcome> search(const IndexQuery& query) const override;
   bool answers_exactly() const override { return true; }
   // Not built yet: NotSupported.

@@ -456,6 +456,31 @@ TEST(BTreeIndex, RefusesWhatItDoesNotAnswer) {
   EXPECT_EQ(text.error().kind(), QuarnErrorKind::Internal);
 }
 
+TEST(BTreeIndex, APageFileThatCannotBeOpenedFailsTheSearch) {
+  // Only the lookup reaches the index's store: its page data file is missing.
+  auto trained_store = trained(three_pages(), 3);
+  auto lonely = memory_index_store();
+  ASSERT_TRUE(trained_store->copy_file(kBTreePageLookupFile, *lonely).has_value());
+  auto counting = std::make_shared<CountingIndexStore>(lonely);
+  auto index = btree_load(counting).value();
+  std::vector<int> opens;
+  for (const auto& query : {SargableQuery::equals(i32(5)), SargableQuery::equals(i32(10))}) {
+    auto outcome = index->search(query);
+    ASSERT_FALSE(outcome.has_value()) << query.debug();
+    EXPECT_EQ(outcome.error().kind(), QuarnErrorKind::IO);
+    opens.push_back(counting->opens(kBTreePageDataFile));
+  }
+  // A failed open leaves nothing behind, so each page task that misses tries again: the
+  // one-page search opened once; of the three-page search's tasks, the first failed before
+  // the search ended, and the later ones may still be trying as it returns.
+  EXPECT_EQ(opens[0], 1);
+  EXPECT_GE(opens[1], 2);
+  EXPECT_LE(opens[1], 4);
+  EXPECT_EQ(index->page_cache().entry_count(), 0u);
+  // The empty selection still answers.
+  EXPECT_TRUE(search_ids(*index, SargableQuery::equals(i32(25))).empty());
+}
+
 TEST(BTreeTrain, RefusesFloat32AndFloat64NaNButNotFloat16) {
   const float nan = std::nanf("");
   struct Case {
