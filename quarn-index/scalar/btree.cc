@@ -1,0 +1,498 @@
+#include "quarn-index/scalar/btree.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+#include "platform/base/log.h"
+#include "platform/base/overloaded.h"
+#include "platform/columnar/compute/selection.h"
+#include "platform/columnar/compute/sort.h"
+#include "platform/runtime/buffered.h"
+#include "platform/runtime/once_cell.h"
+#include "quarn-core/compute_pool.h"
+
+namespace quarn_index {
+namespace {
+
+using columnar::ArrayRef;
+using columnar::DataType;
+using columnar::RecordBatchRef;
+using query::ScalarValue;
+
+constexpr std::string_view kMinColumn = "min";
+constexpr std::string_view kMaxColumn = "max";
+constexpr std::string_view kNullCountColumn = "null_count";
+constexpr std::string_view kPageIdxColumn = "page_idx";
+// Added to a page's size for the shared handle the cache keeps of it.
+constexpr uint64_t kCacheHandleBytes = 16;
+// Rough cost of one node of the lookup's ordered map beyond its key and value.
+constexpr uint64_t kMapNodeBytes = 48;
+
+QuarnError arrow(const columnar::Error& error, SourceLocation where = SourceLocation::current()) {
+  return quarn_core::arrow_error_to_quarn_error(error, where);
+}
+
+QuarnError not_supported(std::string message, SourceLocation where = SourceLocation::current()) {
+  return QuarnError::not_supported(
+      quarn_core::make_boxed_error(quarn_core::MessageError(std::move(message))), where);
+}
+
+QuarnError bad_lookup(std::string_view what, SourceLocation where = SourceLocation::current()) {
+  return QuarnError::index(
+      fmt::format("{} is not a B-tree lookup file: {}", kBTreePageLookupFile, what), where);
+}
+
+bool is_nan(const ScalarValue& value) {
+  const auto id = value.data_type().id();
+  if (value.is_null() || (id != columnar::TypeId::Float32 && id != columnar::TypeId::Float64)) {
+    return false;
+  }
+  auto number = value.scalar().as_double();
+  return number && std::isnan(*number);
+}
+
+Result<ScalarValue> extreme(const columnar::Array& values, bool want_max) {
+  auto found = want_max ? columnar::compute::max(values) : columnar::compute::min(values);
+  if (!found) return std::unexpected(arrow(found.error()));
+  return ScalarValue(std::move(*found));
+}
+
+// One column of the lookup: the scalars one after the other as an array of `type`.
+Result<ArrayRef> scalars_to_array(std::span<const PageStats> pages, bool max,
+                                  const DataType& type) {
+  if (pages.empty()) return columnar::new_empty_array(type);
+  std::vector<ArrayRef> parts;
+  parts.reserve(pages.size());
+  for (const auto& page : pages) parts.push_back((max ? page.max : page.min).to_array());
+  auto joined = columnar::compute::concat(parts);
+  if (!joined) return std::unexpected(arrow(joined.error()));
+  if (!((*joined)->type() == type)) {
+    return std::unexpected(
+        QuarnError::arrow(fmt::format("page statistics of type {} do not fit a lookup of type {}",
+                                      (*joined)->type().to_string(), type.to_string())));
+  }
+  return std::move(*joined);
+}
+
+columnar::SchemaRef lookup_schema(const DataType& value_type, uint32_t batch_size) {
+  return columnar::Schema::make(
+      {
+          columnar::Field::make(std::string(kMinColumn), value_type, true),
+          columnar::Field::make(std::string(kMaxColumn), value_type, true),
+          columnar::Field::make(std::string(kNullCountColumn), DataType::uint32(), false),
+          columnar::Field::make(std::string(kPageIdxColumn), DataType::uint32(), false),
+      },
+      {{std::string(kBTreeBatchSizeKey), std::to_string(batch_size)}});
+}
+
+// Sorts the page list and drops repeats.
+void sorted_unique(std::vector<uint32_t>& out) {
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+}
+
+Result<std::shared_ptr<const columnar::UInt32Array>> count_column(
+    const columnar::RecordBatch& batch, int index, std::string_view name) {
+  auto column = columnar::downcast<columnar::UInt32Array>(batch.column(index));
+  if (!column) {
+    return std::unexpected(
+        bad_lookup(fmt::format("column {} (\"{}\") must be UInt32, got {}", index, name,
+                               batch.column(index)->type().to_string())));
+  }
+  if (column->null_count() > 0) {
+    return std::unexpected(bad_lookup(fmt::format("column {} (\"{}\") holds nulls", index, name)));
+  }
+  return column;
+}
+
+// The page size recorded in the lookup's metadata.
+Result<uint64_t> recorded_batch_size(const quarn_core::Schema& schema) {
+  auto found = schema.metadata.find(std::string(kBTreeBatchSizeKey));
+  if (found == schema.metadata.end()) return kDefaultBTreeBatchSize;
+  auto parsed = quarn_core::parse_unsigned_setting(found->second);
+  if (!parsed) return kDefaultBTreeBatchSize;
+  // Every page would read as empty and searches would silently miss rows.
+  if (*parsed == 0) return std::unexpected(bad_lookup("its batch_size is 0"));
+  return uint64_t(*parsed);
+}
+
+// Opens `page_data.quarn` once for the page tasks of one search, and only when one of them
+// misses the cache. A failed open is returned to that task and leaves the cell empty.
+struct LazyPageReader {
+  runtime::OnceCell<std::shared_ptr<const IndexFileReader>> reader;
+
+  Result<std::shared_ptr<const IndexFileReader>> get(const IndexFileStore& store) {
+    auto opened = reader.get_or_try_init([&] { return store.open_file(kBTreePageDataFile); });
+    if (!opened) return std::unexpected(std::move(opened).error());
+    return **opened;
+  }
+};
+
+// What the page tasks of one search share; owned by them, so that tasks still running
+// after the search returned early keep it alive.
+struct PageSearch {
+  PageSearch(std::shared_ptr<BTreeCache> cache, std::shared_ptr<const IndexFileStore> store,
+             std::shared_ptr<const PageSubIndex> sub_index, uint64_t batch_size,
+             SargableQuery query)
+      : cache(std::move(cache)),
+        store(std::move(store)),
+        sub_index(std::move(sub_index)),
+        batch_size(batch_size),
+        query(std::move(query)) {}
+
+  std::shared_ptr<BTreeCache> cache;
+  std::shared_ptr<const IndexFileStore> store;
+  std::shared_ptr<const PageSubIndex> sub_index;
+  uint64_t batch_size;
+  SargableQuery query;
+  LazyPageReader reader;
+};
+
+Result<std::shared_ptr<const ScalarIndexOps>> fetch_page(PageSearch& search, uint32_t page) {
+  if (auto cached = search.cache->get(page)) return std::move(*cached);
+  QUARN_ASSIGN_OR_RETURN(auto reader, search.reader.get(*search.store));
+  QUARN_ASSIGN_OR_RETURN(auto batch, reader->read_batch_at(page, search.batch_size));
+  QUARN_ASSIGN_OR_RETURN(auto loaded, search.sub_index->load_page(batch));
+  search.cache->insert(page, loaded);
+  return loaded;
+}
+
+Result<quarn_core::RowIdTreeMap> search_one_page(PageSearch& search, uint32_t page) {
+  QUARN_ASSIGN_OR_RETURN(auto loaded, fetch_page(search, page));
+  QUARN_ASSIGN_OR_RETURN(auto outcome, loaded->search(search.query));
+  if (outcome.kind != SearchOutcomeKind::Exact) {
+    return std::unexpected(QuarnError::internal("BTree sub-indices need to return exact results"));
+  }
+  return std::move(outcome.row_ids);
+}
+
+QuarnError join_error(runtime::JoinError error) {
+  return quarn_core::join_error_to_quarn_error(std::move(error));
+}
+
+}  // namespace
+
+// ---- training ----
+
+Result<PageStats> analyze_page(const columnar::RecordBatch& batch, uint32_t page_number) {
+  if (batch.num_columns() < 1) {
+    return std::unexpected(QuarnError::arrow("a training batch needs a value column"));
+  }
+  const columnar::Array& values = *batch.column(0);
+  QUARN_ASSIGN_OR_RETURN(auto min, extreme(values, false));
+  QUARN_ASSIGN_OR_RETURN(auto max, extreme(values, true));
+  if (is_nan(min) || is_nan(max)) {
+    return std::unexpected(
+        not_supported("Scalar indices cannot currently be created on columns with NaN values"));
+  }
+  return PageStats{std::move(min), std::move(max), uint32_t(values.null_count()), page_number};
+}
+
+Result<RecordBatchRef> page_stats_batch(std::span<const PageStats> pages,
+                                        const DataType& value_type) {
+  QUARN_ASSIGN_OR_RETURN(auto mins, scalars_to_array(pages, false, value_type));
+  QUARN_ASSIGN_OR_RETURN(auto maxes, scalars_to_array(pages, true, value_type));
+  std::vector<uint32_t> null_counts, numbers;
+  null_counts.reserve(pages.size());
+  numbers.reserve(pages.size());
+  for (const auto& page : pages) {
+    null_counts.push_back(page.null_count);
+    numbers.push_back(page.page_number);
+  }
+  auto schema = lookup_schema(value_type, kDefaultBTreeBatchSize)->with_metadata({});
+  auto batch =
+      columnar::RecordBatch::make(schema, {std::move(mins), std::move(maxes),
+                                           columnar::UInt32Array::from(std::move(null_counts)),
+                                           columnar::UInt32Array::from(std::move(numbers))});
+  if (!batch) return std::unexpected(arrow(batch.error()));
+  return std::move(*batch);
+}
+
+Result<void> btree_train(TrainingData& source, const PageSubIndex& sub_index,
+                         const IndexFileStore& dest, uint32_t batch_size) {
+  const auto& page_schema = sub_index.page_schema();
+  QUARN_ASSIGN_OR_RETURN(auto page_writer, dest.create_file(kBTreePageDataFile, *page_schema));
+  QUARN_ASSIGN_OR_RETURN(auto chunks, source.ordered_chunks(batch_size));
+  // The page schema's value column is the column's type, also when there are no rows.
+  const DataType value_type = page_schema->field(0)->type();
+  std::vector<PageStats> pages;
+  while (auto chunk = chunks.next()) {
+    if (!chunk->has_value()) return std::unexpected(std::move(*chunk).error());
+    if (pages.size() > std::numeric_limits<uint32_t>::max()) {
+      return std::unexpected(QuarnError::index("a B-tree holds at most 2^32 pages"));
+    }
+    QUARN_ASSIGN_OR_RETURN(auto stats, analyze_page(***chunk, uint32_t(pages.size())));
+    QUARN_ASSIGN_OR_RETURN(auto page, sub_index.train_page(**chunk));
+    QUARN_TRY(page_writer->write_batch(*page));
+    pages.push_back(std::move(stats));
+  }
+  QUARN_TRY(page_writer->finish());
+
+  QUARN_ASSIGN_OR_RETURN(auto lookup, page_stats_batch(pages, value_type));
+  auto with_size = lookup->with_metadata(lookup_schema(value_type, batch_size)->metadata());
+  QUARN_ASSIGN_OR_RETURN(auto lookup_writer,
+                         dest.create_file(kBTreePageLookupFile, *with_size->schema()));
+  QUARN_TRY(lookup_writer->write_batch(*with_size));
+  return lookup_writer->finish();
+}
+
+// ---- the lookup ----
+
+Result<BTreeLookup> BTreeLookup::from_batch(const columnar::RecordBatch& lookup) {
+  if (lookup.num_columns() < 4) {
+    return std::unexpected(
+        bad_lookup(fmt::format("it has {} columns, 4 are needed", lookup.num_columns())));
+  }
+  const ArrayRef& mins = lookup.column(0);
+  const ArrayRef& maxes = lookup.column(1);
+  if (!(mins->type() == maxes->type())) {
+    return std::unexpected(bad_lookup(fmt::format(
+        "\"min\" is {} but \"max\" is {}", mins->type().to_string(), maxes->type().to_string())));
+  }
+  QUARN_ASSIGN_OR_RETURN(auto null_counts, count_column(lookup, 2, kNullCountColumn));
+  QUARN_ASSIGN_OR_RETURN(auto numbers, count_column(lookup, 3, kPageIdxColumn));
+  Tree tree;
+  std::vector<uint32_t> null_pages;
+  std::optional<ScalarValue> last_max;
+  for (int64_t row = 0; row < lookup.num_rows(); ++row) {
+    auto min = ScalarValue::from_array(mins, row);
+    auto max = ScalarValue::from_array(maxes, row);
+    if (!min || !max) {
+      const auto& error = !min ? min.error() : max.error();
+      return std::unexpected(bad_lookup(fmt::format("row {}: {}", row, error.to_string())));
+    }
+    const uint32_t page = numbers->value(row);
+    if (!max->is_null()) {
+      tree[OrderableScalarValue(std::move(*min))].push_back(
+          PageRecord{OrderableScalarValue(*max), page});
+    }
+    if (null_counts->value(row) > 0) null_pages.push_back(page);
+    last_max = std::move(*max);
+  }
+  if (last_max) tree.try_emplace(OrderableScalarValue(std::move(*last_max)));
+  return BTreeLookup(std::move(tree), std::move(null_pages));
+}
+
+std::vector<uint32_t> BTreeLookup::lookup_equal(const ScalarValue& value) const {
+  if (value.is_null()) return lookup_nulls();
+  return lookup_range(Bound::included(value), Bound::excluded(value));
+}
+
+std::vector<uint32_t> BTreeLookup::lookup_range(const Bound& lower, const Bound& upper) const {
+  if (!lower.is_unbounded() && !upper.is_unbounded()) {
+    // Checked before walking: the walk would otherwise run from a key above its end.
+    if (OrderableScalarValue(lower.value) > OrderableScalarValue(upper.value)) return {};
+  }
+  // From the greatest key below the lower value, so that a page starting below it but
+  // reaching over it is found; of the pages starting there, only those reaching the lower
+  // value can hold a match.
+  auto first = tree_.begin();
+  std::optional<OrderableScalarValue> floor;
+  if (!lower.is_unbounded()) {
+    floor.emplace(lower.value);
+    auto at_or_above = tree_.lower_bound(*floor);
+    if (at_or_above != tree_.begin()) first = std::prev(at_or_above);
+  }
+  // Pages starting at the upper value itself are walked too.
+  auto last =
+      upper.is_unbounded() ? tree_.end() : tree_.upper_bound(OrderableScalarValue(upper.value));
+  std::vector<uint32_t> pages;
+  for (auto entry = first; entry != last; ++entry) {
+    for (const auto& record : entry->second) {
+      if (!floor || !(record.max < *floor)) pages.push_back(record.page_number);
+    }
+  }
+  // Pages trained from sorted data are met in page order already; sorting keeps the
+  // promise for any lookup file.
+  sorted_unique(pages);
+  return pages;
+}
+
+std::vector<uint32_t> BTreeLookup::lookup_any_of(std::span<const ScalarValue> values) const {
+  std::vector<uint32_t> pages;
+  for (const auto& value : values) {
+    auto found = lookup_equal(value);
+    pages.insert(pages.end(), found.begin(), found.end());
+  }
+  sorted_unique(pages);
+  return pages;
+}
+
+std::vector<uint32_t> BTreeLookup::every_page() const {
+  std::vector<uint32_t> pages(null_pages_);
+  for (const auto& [key, records] : tree_) {
+    for (const auto& record : records) pages.push_back(record.page_number);
+  }
+  sorted_unique(pages);
+  return pages;
+}
+
+uint64_t BTreeLookup::deep_size() const {
+  auto scalar_size = [](const OrderableScalarValue& v) {
+    return uint64_t(sizeof(OrderableScalarValue)) +
+           uint64_t(v.value().to_array()->array_memory_size());
+  };
+  uint64_t size = sizeof(BTreeLookup) + null_pages_.capacity() * sizeof(uint32_t);
+  for (const auto& [key, records] : tree_) {
+    size += kMapNodeBytes + scalar_size(key) + records.capacity() * sizeof(PageRecord);
+    for (const auto& record : records) {
+      size += scalar_size(record.max) - sizeof(OrderableScalarValue);
+    }
+  }
+  return size;
+}
+
+// ---- the page cache's setting ----
+
+uint64_t btree_cache_capacity_from(std::optional<std::string_view> setting) {
+  if (!setting) return kDefaultBTreeCacheBytes;
+  auto parsed = quarn_core::parse_unsigned_setting(*setting);
+  return parsed ? uint64_t(*parsed) : kDefaultBTreeCacheBytes;
+}
+
+uint64_t btree_cache_capacity() {
+  static const uint64_t capacity = [] {
+    const char* set = std::getenv("QUARN_BTREE_CACHE_SIZE");
+    return btree_cache_capacity_from(set ? std::optional<std::string_view>(set) : std::nullopt);
+  }();
+  return capacity;
+}
+
+// ---- the loaded index ----
+
+namespace {
+
+std::shared_ptr<BTreeCache> new_page_cache() {
+  BTreeCache::Options options;
+  options.max_capacity = btree_cache_capacity();
+  options.weigher = [](const uint32_t&, const std::shared_ptr<const ScalarIndexOps>& page) {
+    const uint64_t weight = page->deep_size_of() + kCacheHandleBytes;
+    return std::min<uint64_t>(weight, std::numeric_limits<uint32_t>::max());
+  };
+  return std::make_shared<BTreeCache>(std::move(options));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const BTreeIndex>> btree_load(std::shared_ptr<const IndexFileStore> store) {
+  QUARN_ASSIGN_OR_RETURN(auto reader, store->open_file(kBTreePageLookupFile));
+  QUARN_ASSIGN_OR_RETURN(auto batch, reader->read_rows(0, reader->row_count()));
+  QUARN_ASSIGN_OR_RETURN(uint64_t batch_size, recorded_batch_size(reader->schema()));
+  if (batch->num_columns() < 1) return std::unexpected(bad_lookup("it has no columns"));
+  QUARN_ASSIGN_OR_RETURN(auto lookup, BTreeLookup::from_batch(*batch));
+  auto sub_index = std::make_shared<const FlatIndexMetadata>(batch->column(0)->type());
+  return std::make_shared<const BTreeIndex>(std::make_shared<const BTreeLookup>(std::move(lookup)),
+                                            new_page_cache(), std::move(store),
+                                            std::move(sub_index), batch_size);
+}
+
+uint64_t BTreeIndex::deep_size_of_children(DeepSizeContext& context) const {
+  uint64_t size = 0;
+  if (context.first_visit(page_lookup_.get())) size += page_lookup_->deep_size();
+  if (context.first_visit(page_cache_.get())) size += page_cache_->weighted_size();
+  if (context.first_visit(store_.get())) size += store_->deep_size_of_children(context);
+  if (context.first_visit(sub_index_.get())) size += sizeof(FlatIndexMetadata);
+  return size;
+}
+
+Result<std::shared_ptr<const VectorIndexOps>> BTreeIndex::as_vector_index() const {
+  return std::unexpected(not_a_vector_index(EngineIndexType::BTree));
+}
+
+Result<nlohmann::json> BTreeIndex::statistics() const {
+  const auto& tree = page_lookup_->tree();
+  auto text = [&](bool last) -> std::string {
+    if (tree.empty()) return "N/A";
+    return (last ? tree.rbegin()->first : tree.begin()->first).value().to_string();
+  };
+  return nlohmann::json{
+      {"min", text(false)}, {"max", text(true)}, {"num_pages", uint32_t(tree.size())}};
+}
+
+Result<quarn_core::Bitmap32> BTreeIndex::calculate_included_frags() const {
+  quarn_core::Bitmap32 fragments;
+  const auto pages = page_lookup_->every_page();
+  if (pages.empty()) return fragments;
+  QUARN_ASSIGN_OR_RETURN(auto reader, store_->open_file(kBTreePageDataFile));
+  for (uint32_t page : pages) {
+    QUARN_ASSIGN_OR_RETURN(auto batch, reader->read_batch_at(page, batch_size_));
+    QUARN_ASSIGN_OR_RETURN(auto loaded, sub_index_->load_page(batch));
+    QUARN_ASSIGN_OR_RETURN(auto page_fragments, loaded->calculate_included_frags());
+    fragments |= page_fragments;
+  }
+  return fragments;
+}
+
+std::string BTreeIndex::debug() const {
+  return fmt::format("BTreeIndex {{ pages: {}, batch_size: {}, store: {} }}",
+                     page_lookup_->every_page().size(), batch_size_, store_->debug());
+}
+
+Result<SearchOutcome> BTreeIndex::search(const IndexQuery& query) const {
+  const auto* sargable = query.as_any().as<SargableQuery>();
+  if (sargable == nullptr) {
+    return std::unexpected(QuarnError::internal(
+        fmt::format("BTree index was given a query it does not answer: {}", query.debug())));
+  }
+  using Q = SargableQuery;
+  const BTreeLookup& lookup = *page_lookup_;
+  auto selected = std::visit(
+      base::Overloaded{
+          [&](const Q::Equals& q) -> Result<std::vector<uint32_t>> {
+            return lookup.lookup_equal(q.value);
+          },
+          [&](const Q::Range& q) -> Result<std::vector<uint32_t>> {
+            return lookup.lookup_range(q.lower, q.upper);
+          },
+          [&](const Q::IsIn& q) -> Result<std::vector<uint32_t>> {
+            return lookup.lookup_any_of(q.values);
+          },
+          [&](const Q::IsNull&) -> Result<std::vector<uint32_t>> { return lookup.lookup_nulls(); },
+          [&](const Q::FullTextSearch&) -> Result<std::vector<uint32_t>> {
+            return std::unexpected(
+                quarn_core::invalid_input_error("full text search is not supported for BTree "
+                                                "index, build a inverted index for it"));
+          },
+      },
+      sargable->kind());
+  if (!selected) return std::unexpected(std::move(selected).error());
+  std::vector<uint32_t> pages = std::move(*selected);
+  base::log_debug(kBTreeLogTarget, "Searching {} btree pages", pages.size());
+  if (pages.empty()) return SearchOutcome::exact({});
+
+  auto shared =
+      std::make_shared<PageSearch>(page_cache_, store_, sub_index_, batch_size_, *sargable);
+  // A point lookup mostly meets one page: handing it to another thread would only add the
+  // wake-up of that thread to the search.
+  if (pages.size() == 1) {
+    QUARN_ASSIGN_OR_RETURN(auto rows, search_one_page(*shared, pages.front()));
+    return SearchOutcome::exact(std::move(rows));
+  }
+  QUARN_ASSIGN_OR_RETURN(runtime::PoolHandle pool, quarn_core::compute_runtime());
+  QUARN_ASSIGN_OR_RETURN(std::size_t threads, quarn_core::compute_thread_count());
+  auto results = runtime::buffered(
+      runtime::Stream<uint32_t, QuarnError>::from_values(std::move(pages)),
+      std::max<std::size_t>(threads, 1), pool.blocking(),
+      [shared](uint32_t page) { return search_one_page(*shared, page); }, join_error);
+  quarn_core::RowIdTreeMap rows;
+  while (auto item = results.next()) {
+    if (!item->has_value()) return std::unexpected(std::move(*item).error());
+    rows.union_in_place(std::move(**item));
+  }
+  return SearchOutcome::exact(std::move(rows));
+}
+
+Result<void> BTreeIndex::remap(const RowIdMapping&, const IndexFileStore&) const {
+  return std::unexpected(not_supported("BTreeIndex remap is not built yet"));
+}
+
+Result<void> BTreeIndex::update(BatchStream, const IndexFileStore&) const {
+  return std::unexpected(not_supported("BTreeIndex update is not built yet"));
+}
+
+}  // namespace quarn_index

@@ -1,0 +1,651 @@
+#include "quarn-index/scalar/btree.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <numeric>
+#include <thread>
+
+#include "platform/base/log.h"
+#include "platform/base/overloaded.h"
+#include "platform/base/random.h"
+#include "platform/objstore/memory_store.h"
+
+namespace quarn_index {
+namespace {
+
+using columnar::ArrayRef;
+using columnar::DataType;
+using columnar::RecordBatchRef;
+using quarn_core::QuarnErrorKind;
+using query::ScalarValue;
+
+// ---- fixtures ----
+
+columnar::SchemaRef training_schema(const DataType& type) {
+  return columnar::Schema::make(
+      {columnar::Field::make("value", type), columnar::Field::make("row_id", DataType::uint64())});
+}
+
+// Rows already in ascending value order (nulls first), cut into chunks as a source must.
+class SortedRows final : public TrainingData {
+ public:
+  SortedRows(ArrayRef values, std::vector<uint64_t> row_ids)
+      : batch_(
+            columnar::RecordBatch::make(training_schema(values->type()),
+                                        {values, columnar::UInt64Array::from(std::move(row_ids))})
+                .value()) {}
+  // Row ids 0, 1, 2, ...
+  explicit SortedRows(ArrayRef values) : SortedRows(values, iota(values->length())) {}
+
+  Result<BatchStream> ordered_chunks(uint32_t chunk_size) override {
+    std::vector<RecordBatchRef> chunks;
+    for (int64_t at = 0; at < batch_->num_rows(); at += chunk_size) {
+      chunks.push_back(
+          batch_->slice(at, std::min<int64_t>(chunk_size, batch_->num_rows() - at)).value());
+    }
+    return BatchStream::from_values(std::move(chunks));
+  }
+  Result<BatchStream> unordered_chunks(uint32_t chunk_size) override {
+    return ordered_chunks(chunk_size);
+  }
+
+  static std::vector<uint64_t> iota(int64_t n) {
+    std::vector<uint64_t> ids(static_cast<size_t>(n));
+    std::iota(ids.begin(), ids.end(), 0);
+    return ids;
+  }
+
+ private:
+  RecordBatchRef batch_;
+};
+
+// Records which files are opened and which pages are read through the store.
+class CountingIndexStore final : public IndexFileStore {
+ public:
+  explicit CountingIndexStore(std::shared_ptr<const IndexFileStore> inner)
+      : inner_(std::move(inner)) {}
+
+  int opens(std::string_view name) const {
+    std::lock_guard lock(mu_);
+    auto found = opens_.find(std::string(name));
+    return found == opens_.end() ? 0 : found->second;
+  }
+  std::vector<uint64_t> pages_read() const {
+    std::lock_guard lock(mu_);
+    auto pages = pages_;
+    std::sort(pages.begin(), pages.end());
+    return pages;
+  }
+
+  std::string debug() const override { return "CountingIndexStore"; }
+  uint64_t deep_size_of() const override { return inner_->deep_size_of(); }
+  uint64_t deep_size_of_children(DeepSizeContext& c) const override {
+    return inner_->deep_size_of_children(c);
+  }
+  AnyRef as_any() const override { return AnyRef::of(*this); }
+  uint64_t io_parallelism() const override { return inner_->io_parallelism(); }
+  Result<std::unique_ptr<IndexFileWriter>> create_file(
+      std::string_view name, const columnar::Schema& schema) const override {
+    return inner_->create_file(name, schema);
+  }
+  Result<std::shared_ptr<const IndexFileReader>> open_file(std::string_view name) const override {
+    {
+      std::lock_guard lock(mu_);
+      ++opens_[std::string(name)];
+    }
+    QUARN_ASSIGN_OR_RETURN(auto reader, inner_->open_file(name));
+    return std::make_shared<const Reader>(std::move(reader), this);
+  }
+  Result<void> copy_file(std::string_view name, const IndexFileStore& dest) const override {
+    return inner_->copy_file(name, dest);
+  }
+
+ private:
+  class Reader final : public IndexFileReader {
+   public:
+    Reader(std::shared_ptr<const IndexFileReader> inner, const CountingIndexStore* owner)
+        : inner_(std::move(inner)), owner_(owner) {}
+    Result<RecordBatchRef> read_batch_at(uint64_t batch, uint64_t size) const override {
+      {
+        std::lock_guard lock(owner_->mu_);
+        owner_->pages_.push_back(batch);
+      }
+      return inner_->read_batch_at(batch, size);
+    }
+    Result<RecordBatchRef> read_rows(
+        uint64_t start, uint64_t end,
+        std::optional<std::span<const std::string>> columns) const override {
+      return inner_->read_rows(start, end, columns);
+    }
+    Result<uint32_t> batch_count() const override { return inner_->batch_count(); }
+    uint64_t row_count() const override { return inner_->row_count(); }
+    const quarn_core::Schema& schema() const override { return inner_->schema(); }
+
+   private:
+    std::shared_ptr<const IndexFileReader> inner_;
+    const CountingIndexStore* owner_;
+  };
+
+  std::shared_ptr<const IndexFileStore> inner_;
+  mutable std::mutex mu_;
+  mutable std::map<std::string, int> opens_;
+  mutable std::vector<uint64_t> pages_;
+};
+
+std::shared_ptr<const QuarnIndexStore> memory_index_store() {
+  auto store = std::make_shared<quarn_io::ObjectStore>();
+  store->inner = objstore::new_memory_store();
+  store->scheme = "memory";
+  return QuarnIndexStore::create(store, objstore::Path::from("_indices/btree")).value();
+}
+
+ArrayRef int32s(std::vector<std::optional<int32_t>> values) {
+  return columnar::Int32Array::from(std::span<const std::optional<int32_t>>(values));
+}
+
+// Trains into a fresh memory store; the training must succeed.
+std::shared_ptr<const QuarnIndexStore> trained(ArrayRef values, uint32_t batch_size,
+                                               std::optional<std::vector<uint64_t>> ids = {}) {
+  auto store = memory_index_store();
+  SortedRows rows = ids ? SortedRows(values, std::move(*ids)) : SortedRows(values);
+  auto done = btree_train(rows, FlatIndexMetadata(values->type()), *store, batch_size);
+  EXPECT_TRUE(done.has_value()) << done.error();
+  return store;
+}
+
+std::vector<uint64_t> search_ids(const BTreeIndex& index, const SargableQuery& query) {
+  auto outcome = index.search(query);
+  EXPECT_TRUE(outcome.has_value()) << outcome.error();
+  if (!outcome) return {};
+  EXPECT_EQ(outcome->kind, SearchOutcomeKind::Exact);
+  return outcome->row_ids.row_ids().value();
+}
+
+RecordBatchRef lookup_rows(const IndexFileStore& store) {
+  auto reader = store.open_file(kBTreePageLookupFile).value();
+  return reader->read_rows(0, reader->row_count()).value();
+}
+
+ScalarValue i32(int32_t v) {
+  return ScalarValue::int32(v);
+}
+const ScalarValue kNull32 = ScalarValue::null(DataType::int32());
+using Pages = std::vector<uint32_t>;
+using Ids = std::vector<uint64_t>;
+
+// Pages [1..10], [10..10], [10..20] of three rows each: 1 5 10 | 10 10 10 | 10 15 20.
+ArrayRef three_pages() {
+  return int32s({1, 5, 10, 10, 10, 10, 10, 15, 20});
+}
+
+// ---- page selection and search ----
+
+struct QueryCase {
+  const char* what;
+  SargableQuery query;
+  Pages pages;  // selected, and read from a cold cache
+  Ids ids;
+};
+
+TEST(BTreeIndex, SelectsOnlyThePagesThatCanHoldTheValues) {
+  const Bound u = Bound::unbounded();
+  const QueryCase cases[] = {
+      {"equals on three pages", SargableQuery::equals(i32(10)), {0, 1, 2}, {2, 3, 4, 5, 6}},
+      {"equals below all", SargableQuery::equals(i32(0)), {}, {}},
+      {"equals above the closing max", SargableQuery::equals(i32(25)), {}, {}},
+      {"equals inside the first page", SargableQuery::equals(i32(5)), {0}, {1}},
+      {"equals inside the last page", SargableQuery::equals(i32(15)), {2}, {7}},
+      {"equals the closing max", SargableQuery::equals(i32(20)), {2}, {8}},
+      {"excluded lower", SargableQuery::range(Bound::excluded(i32(10)), u), {0, 1, 2}, {7, 8}},
+      {"between 15 and 5",
+       SargableQuery::range(Bound::included(i32(15)), Bound::included(i32(5))),
+       {},
+       {}},
+      {"between 12 and 11",
+       SargableQuery::range(Bound::included(i32(12)), Bound::included(i32(11))),
+       {},
+       {}},
+      {"lower equals excluded upper",
+       SargableQuery::range(Bound::included(i32(10)), Bound::excluded(i32(10))),
+       {0, 1, 2},
+       {}},
+      {"upper only", SargableQuery::range(u, Bound::excluded(i32(5))), {0}, {0}},
+      {"closed range",
+       SargableQuery::range(Bound::included(i32(11)), Bound::included(i32(16))),
+       {2},
+       {7}},
+      {"neither bound", SargableQuery::range(u, u), {0, 1, 2}, {0, 1, 2, 3, 4, 5, 6, 7, 8}},
+      {"is in with repeats", SargableQuery::is_in({i32(5), i32(5), i32(15)}), {0, 2}, {1, 7}},
+      {"empty is in", SargableQuery::is_in({}), {}, {}},
+      {"is null without nulls", SargableQuery::is_null(), {}, {}},
+      {"equals null without nulls", SargableQuery::equals(kNull32), {}, {}},
+  };
+  auto store = trained(three_pages(), 3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A fresh index per case, so that its cache is cold and every selected page is read.
+    auto counting = std::make_shared<CountingIndexStore>(store);
+    auto index = btree_load(counting).value();
+    EXPECT_EQ(std::visit(base::Overloaded{
+                             [&](const SargableQuery::Equals& q) {
+                               return index->page_lookup().lookup_equal(q.value);
+                             },
+                             [&](const SargableQuery::Range& q) {
+                               return index->page_lookup().lookup_range(q.lower, q.upper);
+                             },
+                             [&](const SargableQuery::IsIn& q) {
+                               return index->page_lookup().lookup_any_of(q.values);
+                             },
+                             [&](const auto&) { return index->page_lookup().lookup_nulls(); },
+                         },
+                         c.query.kind()),
+              c.pages);
+    EXPECT_EQ(search_ids(*index, c.query), c.ids);
+    EXPECT_EQ(counting->pages_read(), Ids(c.pages.begin(), c.pages.end()));
+    EXPECT_EQ(counting->opens(kBTreePageDataFile), c.pages.empty() ? 0 : 1);
+  }
+}
+
+TEST(BTreeIndex, LoadsTheLookupAsTrained) {
+  auto store = trained(three_pages(), 3);
+  auto lookup = lookup_rows(*store);
+  ASSERT_EQ(lookup->num_columns(), 4);
+  EXPECT_EQ(lookup->schema()->field(0)->name(), "min");
+  EXPECT_EQ(lookup->schema()->field(1)->name(), "max");
+  EXPECT_EQ(lookup->schema()->field(2)->name(), "null_count");
+  EXPECT_EQ(lookup->schema()->field(3)->name(), "page_idx");
+  EXPECT_EQ(*lookup->column(0), *int32s({1, 10, 10}));
+  EXPECT_EQ(*lookup->column(1), *int32s({10, 10, 20}));
+  EXPECT_EQ(store->open_file(kBTreePageLookupFile).value()->schema().metadata.at("batch_size"),
+            "3");
+
+  auto index = btree_load(store).value();
+  EXPECT_EQ(index->batch_size(), 3u);
+  const auto& tree = index->page_lookup().tree();
+  ASSERT_EQ(tree.size(), 3u);  // 1, 10 and the closing 20
+  EXPECT_EQ(tree.at(OrderableScalarValue(i32(10))).size(), 2u);
+  EXPECT_TRUE(tree.at(OrderableScalarValue(i32(20))).empty());
+  EXPECT_EQ(index->page_lookup().every_page(), (Pages{0, 1, 2}));
+  EXPECT_EQ(index->statistics().value(),
+            (nlohmann::json{{"min", "1"}, {"max", "20"}, {"num_pages", 3}}));
+  EXPECT_EQ(index->index_type(), EngineIndexType::BTree);
+  EXPECT_TRUE(index->answers_exactly());
+}
+
+TEST(BTreeIndex, APageOfNullsIsOnlyANullPage) {
+  std::vector<std::optional<int32_t>> values(4096, std::nullopt);
+  for (int32_t v = 0; v < 10; ++v) values.push_back(v);
+  auto store = trained(int32s(values), 4096);
+  auto lookup = lookup_rows(*store);
+  EXPECT_TRUE(lookup->column(0)->is_null(0));
+  EXPECT_TRUE(lookup->column(1)->is_null(0));
+  EXPECT_EQ(*lookup->column(2), *columnar::UInt32Array::from(std::vector<uint32_t>{4096, 0}));
+
+  auto index = btree_load(store).value();
+  EXPECT_EQ(index->page_lookup().null_pages(), (Pages{0}));
+  for (const auto& [key, records] : index->page_lookup().tree()) {
+    for (const auto& record : records) EXPECT_EQ(record.page_number, 1u);
+  }
+  Ids nulls(4096);
+  std::iota(nulls.begin(), nulls.end(), 0);
+  EXPECT_EQ(search_ids(*index, SargableQuery::is_null()), nulls);
+  EXPECT_EQ(search_ids(*index, SargableQuery::equals(i32(3))), (Ids{4099}));
+  EXPECT_EQ(search_ids(*index, SargableQuery::is_in({kNull32, i32(9)})).size(), 4097u);
+  EXPECT_EQ(search_ids(*index, SargableQuery::range(Bound::unbounded(), Bound::unbounded())).size(),
+            10u);
+}
+
+TEST(BTreeIndex, AnAllNullColumnHasOneNullKey) {
+  auto store = trained(int32s(std::vector<std::optional<int32_t>>(5000, std::nullopt)), 4096);
+  auto index = btree_load(store).value();
+  EXPECT_EQ(index->page_lookup().null_pages(), (Pages{0, 1}));
+  const auto& tree = index->page_lookup().tree();
+  ASSERT_EQ(tree.size(), 1u);
+  EXPECT_TRUE(tree.begin()->first.value().is_null());
+  EXPECT_TRUE(tree.begin()->second.empty());
+
+  for (const auto& query : {SargableQuery::is_null(), SargableQuery::equals(kNull32),
+                            SargableQuery::is_in({i32(1), kNull32})}) {
+    EXPECT_EQ(search_ids(*index, query).size(), 5000u) << query.debug();
+  }
+  for (const auto& query : {SargableQuery::equals(i32(1)), SargableQuery::is_in({i32(1)}),
+                            SargableQuery::range(Bound::unbounded(), Bound::unbounded()),
+                            SargableQuery::range(Bound::included(i32(1)), Bound::unbounded())}) {
+    EXPECT_TRUE(search_ids(*index, query).empty()) << query.debug();
+  }
+  const std::string null_text = kNull32.to_string();
+  EXPECT_EQ(index->statistics().value(),
+            (nlohmann::json{{"min", null_text}, {"max", null_text}, {"num_pages", 1}}));
+}
+
+TEST(BTreeIndex, AnIndexOfNoRowsNeverOpensItsPages) {
+  auto store = trained(columnar::new_empty_array(DataType::utf8()), 4096);
+  auto lookup = lookup_rows(*store);
+  EXPECT_EQ(lookup->num_rows(), 0);
+  EXPECT_EQ(lookup->column(0)->type(), DataType::utf8());
+  EXPECT_EQ(lookup->column(1)->type(), DataType::utf8());
+  EXPECT_EQ(store->open_file(kBTreePageDataFile).value()->row_count(), 0u);
+
+  auto counting = std::make_shared<CountingIndexStore>(store);
+  auto index = btree_load(counting).value();
+  for (const auto& query : {SargableQuery::equals(ScalarValue::utf8("a")), SargableQuery::is_null(),
+                            SargableQuery::is_in({ScalarValue::utf8("a")}),
+                            SargableQuery::range(Bound::unbounded(), Bound::unbounded())}) {
+    EXPECT_TRUE(search_ids(*index, query).empty()) << query.debug();
+  }
+  EXPECT_TRUE(index->calculate_included_frags().value().empty());
+  EXPECT_EQ(counting->opens(kBTreePageDataFile), 0);
+  EXPECT_EQ(index->statistics().value(),
+            (nlohmann::json{{"min", "N/A"}, {"max", "N/A"}, {"num_pages", 0}}));
+}
+
+TEST(BTreeIndex, FindsEveryRandomIdAtItsRow) {
+  base::Random random(75);
+  constexpr int kRows = 10'000;
+  std::vector<std::pair<std::string, uint64_t>> rows;
+  for (int i = 0; i < kRows; ++i) {
+    std::string id;
+    for (int c = 0; c < 32; ++c) id.push_back("0123456789abcdef"[random.next_u64() % 16]);
+    rows.emplace_back(std::move(id), uint64_t(i));
+  }
+  auto sorted = rows;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::string_view> values;
+  Ids ids;
+  for (const auto& [id, row] : sorted) {
+    values.push_back(id);
+    ids.push_back(row);
+  }
+  auto store = trained(columnar::StringArray::from(values), 4096, ids);
+  auto counting = std::make_shared<CountingIndexStore>(store);
+  auto index = btree_load(counting).value();
+  EXPECT_EQ(index->batch_size(), 4096u);
+  EXPECT_EQ(index->page_lookup().every_page(), (Pages{0, 1, 2}));
+  for (const auto& [id, row] : rows) {
+    ASSERT_EQ(search_ids(*index, SargableQuery::equals(ScalarValue::utf8(id))), (Ids{row})) << id;
+  }
+  // Every page is cached after its first search; searches after that read nothing.
+  EXPECT_EQ(counting->pages_read(), (Ids{0, 1, 2}));
+  EXPECT_EQ(index->page_cache().entry_count(), 3u);
+  EXPECT_EQ(index->statistics().value()["min"], sorted.front().first);
+  EXPECT_EQ(index->statistics().value()["max"], sorted.back().first);
+}
+
+TEST(BTreeIndex, AHotPageOpensThePageFileOnce) {
+  auto counting = std::make_shared<CountingIndexStore>(trained(three_pages(), 3));
+  auto index = btree_load(counting).value();
+  EXPECT_EQ(search_ids(*index, SargableQuery::equals(i32(10))), (Ids{2, 3, 4, 5, 6}));
+  EXPECT_EQ(search_ids(*index, SargableQuery::equals(i32(10))), (Ids{2, 3, 4, 5, 6}));
+  EXPECT_EQ(counting->opens(kBTreePageDataFile), 1);
+  EXPECT_EQ(counting->pages_read(), (Ids{0, 1, 2}));
+  // Each entry weighs its page plus the handle.
+  uint64_t weights = 0;
+  index->page_cache().for_each(
+      [&](const uint32_t&, const auto& page) { weights += page->deep_size_of() + 16; });
+  EXPECT_EQ(index->page_cache().weighted_size(), weights);
+  EXPECT_GT(index->deep_size_of(), weights);
+}
+
+TEST(BTreeIndex, LogsThePagesItSearches) {
+  auto index = btree_load(trained(three_pages(), 3)).value();
+  base::LogCapture capture(base::LevelFilter::Debug);
+  search_ids(*index, SargableQuery::equals(i32(10)));
+  bool found = false;
+  for (const auto& record : capture.records()) {
+    found |= record.target == kBTreeLogTarget && record.message == "Searching 3 btree pages";
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST(BTreeIndex, ManySearchesAtOnceAgree) {
+  std::vector<std::optional<int32_t>> values;
+  for (int32_t v = 0; v < 2000; ++v) values.push_back(v / 3);
+  auto index = btree_load(trained(int32s(values), 64)).value();
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        const int32_t low = (t * 97 + i * 13) % 600;
+        auto outcome = index->search(
+            SargableQuery::range(Bound::included(i32(low)), Bound::excluded(i32(low + 20))));
+        if (!outcome || outcome->row_ids.len() != std::optional<uint64_t>(60)) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(BTreeIndex, CoversTheFragmentsOfItsRowsWithoutCaching) {
+  auto store = trained(int32s({1, 2, 3, 4, 5}), 2,
+                       Ids{quarn_core::row_address(0, 1), quarn_core::row_address(4, 0),
+                           quarn_core::row_address(4, 9), quarn_core::row_address(7, 2),
+                           quarn_core::row_address(2, 0)});
+  auto index = btree_load(store).value();
+  EXPECT_EQ(index->calculate_included_frags().value(),
+            quarn_core::Bitmap32::of(std::vector<uint32_t>{0, 2, 4, 7}));
+  EXPECT_EQ(index->page_cache().entry_count(), 0u);
+}
+
+// ---- refusals ----
+
+TEST(BTreeIndex, RefusesWhatItDoesNotAnswer) {
+  auto index = btree_load(trained(three_pages(), 3)).value();
+  auto fts =
+      index->search(SargableQuery::full_text_search({{"v"}, "x", std::nullopt, std::nullopt}));
+  ASSERT_FALSE(fts.has_value());
+  EXPECT_EQ(fts.error().kind(), QuarnErrorKind::InvalidInput);
+  EXPECT_NE(fts.error().to_string().find(
+                "full text search is not supported for BTree index, build a inverted index for it"),
+            std::string::npos);
+
+  auto vector = index->as_vector_index();
+  ASSERT_FALSE(vector.has_value());
+  EXPECT_EQ(vector.error().kind(), QuarnErrorKind::NotSupported);
+  EXPECT_NE(vector.error().to_string().find("BTreeIndex is not vector index"), std::string::npos);
+
+  auto text = index->search(TextQuery::string_contains("x"));
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error().kind(), QuarnErrorKind::Internal);
+}
+
+TEST(BTreeIndex, APageFileThatCannotBeOpenedFailsTheSearch) {
+  // Only the lookup reaches the index's store: its page data file is missing.
+  auto trained_store = trained(three_pages(), 3);
+  auto lonely = memory_index_store();
+  ASSERT_TRUE(trained_store->copy_file(kBTreePageLookupFile, *lonely).has_value());
+  auto counting = std::make_shared<CountingIndexStore>(lonely);
+  auto index = btree_load(counting).value();
+  std::vector<int> opens;
+  for (const auto& query : {SargableQuery::equals(i32(5)), SargableQuery::equals(i32(10))}) {
+    auto outcome = index->search(query);
+    ASSERT_FALSE(outcome.has_value()) << query.debug();
+    EXPECT_EQ(outcome.error().kind(), QuarnErrorKind::IO);
+    opens.push_back(counting->opens(kBTreePageDataFile));
+  }
+  // A failed open leaves nothing behind, so each page task that misses tries again: the
+  // one-page search opened once; of the three-page search's tasks, the first failed before
+  // the search ended, and the later ones may still be trying as it returns.
+  EXPECT_EQ(opens[0], 1);
+  EXPECT_GE(opens[1], 2);
+  EXPECT_LE(opens[1], 4);
+  EXPECT_EQ(index->page_cache().entry_count(), 0u);
+  // The empty selection still answers.
+  EXPECT_TRUE(search_ids(*index, SargableQuery::equals(i32(25))).empty());
+}
+
+TEST(BTreeTrain, RefusesFloat32AndFloat64NaNButNotFloat16) {
+  const float nan = std::nanf("");
+  struct Case {
+    ArrayRef values;
+    bool refused;
+  };
+  const Case cases[] = {
+      {columnar::Float32Array::from(std::vector<float>{1, 2, nan}), true},
+      {columnar::Float64Array::from(std::vector<double>{double(nan)}), true},
+      {columnar::Float16Array::from(std::vector<uint16_t>{0x3c00, 0x7e00}), false},
+      {columnar::Float32Array::from(std::vector<float>{-1, 0, 2}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.values->type().to_string());
+    auto store = memory_index_store();
+    SortedRows rows(c.values);
+    auto done = btree_train(rows, FlatIndexMetadata(c.values->type()), *store, 4096);
+    EXPECT_EQ(done.has_value(), !c.refused);
+    if (c.refused && !done) {
+      EXPECT_EQ(done.error().kind(), QuarnErrorKind::NotSupported);
+      EXPECT_NE(done.error().to_string().find(
+                    "Scalar indices cannot currently be created on columns with NaN values"),
+                std::string::npos);
+      EXPECT_FALSE(store->open_file(kBTreePageLookupFile).has_value());
+    }
+  }
+}
+
+TEST(BTreeTrain, CutsPagesAtTheBatchSize) {
+  std::vector<std::optional<int32_t>> values;
+  for (int32_t v = 0; v < 4097; ++v) values.push_back(v);
+  auto store = trained(int32s(values), 4096);
+  auto lookup = lookup_rows(*store);
+  EXPECT_EQ(*lookup->column(3), *columnar::UInt32Array::from(std::vector<uint32_t>{0, 1}));
+  auto pages = store->open_file(kBTreePageDataFile).value();
+  EXPECT_EQ(pages->read_batch_at(0, 4096).value()->num_rows(), 4096);
+  EXPECT_EQ(pages->read_batch_at(1, 4096).value()->num_rows(), 1);
+  EXPECT_EQ(pages->schema().fields.at(0).name, "values");
+}
+
+// A lookup file written by hand: `columns` under `fields`, with `metadata`.
+std::shared_ptr<const QuarnIndexStore> hand_made_lookup(std::vector<columnar::FieldRef> fields,
+                                                        std::vector<ArrayRef> columns,
+                                                        columnar::Metadata metadata) {
+  auto store = memory_index_store();
+  auto schema = columnar::Schema::make(std::move(fields), std::move(metadata));
+  auto batch = columnar::RecordBatch::make(schema, std::move(columns)).value();
+  auto writer = store->create_file(kBTreePageLookupFile, *schema).value();
+  EXPECT_TRUE(writer->write_batch(*batch).has_value());
+  EXPECT_TRUE(writer->finish().has_value());
+  return store;
+}
+
+TEST(BTreeLoad, ReadsThePageSizeOrItsDefault) {
+  auto stats =
+      page_stats_batch(std::vector<PageStats>{{i32(1), i32(2), 0, 0}}, DataType::int32()).value();
+  struct Case {
+    columnar::Metadata metadata;
+    std::optional<uint64_t> batch_size;  // none: refused
+  };
+  const Case cases[] = {
+      {{}, 4096},
+      {{{"batch_size", "abc"}}, 4096},
+      {{{"batch_size", "-5"}}, 4096},
+      {{{"batch_size", "100"}}, 100},
+      {{{"batch_size", "0"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto store = hand_made_lookup(stats->schema()->fields(), stats->columns(), c.metadata);
+    auto index = btree_load(store);
+    if (!c.batch_size) {
+      ASSERT_FALSE(index.has_value());
+      EXPECT_EQ(index.error().kind(), QuarnErrorKind::Index);
+      continue;
+    }
+    ASSERT_TRUE(index.has_value()) << index.error();
+    EXPECT_EQ((*index)->batch_size(), *c.batch_size);
+  }
+}
+
+TEST(BTreeLoad, RefusesALookupOfAnotherShape) {
+  auto field = [](const char* name, DataType type) { return columnar::Field::make(name, type); };
+  auto u32 = columnar::UInt32Array::from(std::vector<uint32_t>{0});
+  auto i64 = columnar::Int64Array::from(std::vector<int64_t>{0});
+  struct Case {
+    const char* what;
+    std::vector<columnar::FieldRef> fields;
+    std::vector<ArrayRef> columns;
+  };
+  const Case cases[] = {
+      {"null_count Int64",
+       {field("min", DataType::int32()), field("max", DataType::int32()),
+        field("null_count", DataType::int64()), field("page_idx", DataType::uint32())},
+       {int32s({1}), int32s({2}), i64, u32}},
+      {"page_idx Int64",
+       {field("min", DataType::int32()), field("max", DataType::int32()),
+        field("null_count", DataType::uint32()), field("page_idx", DataType::int64())},
+       {int32s({1}), int32s({2}), u32, i64}},
+      {"three columns",
+       {field("min", DataType::int32()), field("max", DataType::int32()),
+        field("null_count", DataType::uint32())},
+       {int32s({1}), int32s({2}), u32}},
+      {"min and max differ",
+       {field("min", DataType::int32()), field("max", DataType::int64()),
+        field("null_count", DataType::uint32()), field("page_idx", DataType::uint32())},
+       {int32s({1}), i64, u32, u32}},
+      {"null page number",
+       {field("min", DataType::int32()), field("max", DataType::int32()),
+        field("null_count", DataType::uint32()), field("page_idx", DataType::uint32())},
+       {int32s({1}), int32s({2}), u32,
+        columnar::UInt32Array::from(std::vector<std::optional<uint32_t>>{std::nullopt})}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto index = btree_load(hand_made_lookup(c.fields, c.columns, {}));
+    ASSERT_FALSE(index.has_value());
+    EXPECT_EQ(index.error().kind(), QuarnErrorKind::Index);
+    EXPECT_NE(index.error().to_string().find("page_lookup.quarn"), std::string::npos);
+  }
+}
+
+TEST(BTreeLoad, AMissingLookupIsTheStoresError) {
+  auto index = btree_load(memory_index_store());
+  ASSERT_FALSE(index.has_value());
+  EXPECT_EQ(index.error().kind(), QuarnErrorKind::IO);
+}
+
+// ---- the cache setting ----
+
+TEST(BTreeCacheSize, ParsesAnUnsignedNumberOrFallsBack) {
+  const std::pair<std::optional<std::string_view>, uint64_t> cases[] = {
+      {std::nullopt, kDefaultBTreeCacheBytes},
+      {"abc", kDefaultBTreeCacheBytes},
+      {"", kDefaultBTreeCacheBytes},
+      {"-1", kDefaultBTreeCacheBytes},
+      {"18446744073709551616", kDefaultBTreeCacheBytes},
+      {"1024", 1024},
+      {"18446744073709551615", 18446744073709551615u},
+  };
+  for (const auto& [setting, capacity] : cases) {
+    EXPECT_EQ(btree_cache_capacity_from(setting), capacity) << setting.value_or("<absent>");
+  }
+}
+
+// Runs in a process of its own with QUARN_BTREE_CACHE_SIZE=abc (see CMakeLists.txt).
+TEST(BTreeCacheSizeNotANumber, GivesTheDefault) {
+  const char* set = std::getenv("QUARN_BTREE_CACHE_SIZE");
+  if (set == nullptr || std::string_view(set) != "abc") GTEST_SKIP() << "needs its own process";
+  EXPECT_EQ(btree_cache_capacity(), 536'870'912u);
+}
+
+// Runs in a process of its own with QUARN_BTREE_CACHE_SIZE=1: no page fits, so every
+// search reads its pages again; the setting is read once.
+TEST(BTreeCacheSizeOneByte, KeepsNoPage) {
+  const char* set = std::getenv("QUARN_BTREE_CACHE_SIZE");
+  if (set == nullptr || std::string_view(set) != "1") GTEST_SKIP() << "needs its own process";
+  auto counting = std::make_shared<CountingIndexStore>(trained(three_pages(), 3));
+  auto index = btree_load(counting).value();
+  EXPECT_EQ(search_ids(*index, SargableQuery::equals(i32(5))), (Ids{1}));
+  EXPECT_EQ(search_ids(*index, SargableQuery::equals(i32(5))), (Ids{1}));
+  EXPECT_EQ(counting->pages_read(), (Ids{0, 0}));
+  EXPECT_EQ(counting->opens(kBTreePageDataFile), 2);
+  ASSERT_EQ(setenv("QUARN_BTREE_CACHE_SIZE", "1000000", 1), 0);
+  EXPECT_EQ(btree_cache_capacity(), 1u);
+}
+
+}  // namespace
+}  // namespace quarn_index
