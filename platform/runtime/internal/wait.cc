@@ -1,6 +1,7 @@
 #include "platform/runtime/internal/wait.h"
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -53,19 +54,34 @@ void Parker::unpark() {
   if (state_.exchange(kNotified, std::memory_order_release) == kSleeping) futex_wake_one(&state_);
 }
 
+bool Spin::next(TimePoint* now) {
+  if ((++looks_ & 63) != 0) {
+    cpu_relax();
+    return true;
+  }
+  const TimePoint at = SteadyClock::now();
+  if (now != nullptr) *now = at;
+  if (at - start_ >= kSpinFor) return false;
+  // The first stretch is pure pausing: a wake-up from a thread running elsewhere comes
+  // within it, and a yield costs a system call.
+  if (at - start_ >= kSpinFor / 8) {
+    sched_yield();
+  } else {
+    cpu_relax();
+  }
+  return true;
+}
+
 void Parker::park(std::optional<TimePoint> deadline) {
-  const TimePoint spin_until = SteadyClock::now() + kSpinFor;
-  for (int i = 0;; ++i) {
+  Spin spin;
+  TimePoint now = TimePoint::min();
+  for (;;) {
     if (state_.load(std::memory_order_acquire) == kNotified) {
       state_.store(kEmpty, std::memory_order_relaxed);
       return;
     }
-    if ((i & 63) == 63) {
-      TimePoint now = SteadyClock::now();
-      if (now >= spin_until) break;
-      if (deadline && now >= *deadline) return;
-    }
-    cpu_relax();
+    if (!spin.next(&now)) break;
+    if (deadline && now >= *deadline) return;
   }
   std::uint32_t expected = kEmpty;
   if (state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acquire)) {
