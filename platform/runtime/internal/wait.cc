@@ -73,15 +73,21 @@ bool Spin::next(TimePoint* now) {
 }
 
 void Parker::park(std::optional<TimePoint> deadline) {
-  Spin spin;
-  TimePoint now = TimePoint::min();
-  for (;;) {
+  // A plain spin, not a yielding one: the waker runs elsewhere, and a yield on a busy
+  // machine can keep this thread off the processor for a whole time slice after the
+  // wake-up came.
+  const TimePoint spin_until = SteadyClock::now() + kSpinFor;
+  for (int i = 0;; ++i) {
     if (state_.load(std::memory_order_acquire) == kNotified) {
       state_.store(kEmpty, std::memory_order_relaxed);
       return;
     }
-    if (!spin.next(&now)) break;
-    if (deadline && now >= *deadline) return;
+    if ((i & 63) == 63) {
+      TimePoint now = SteadyClock::now();
+      if (now >= spin_until) break;
+      if (deadline && now >= *deadline) return;
+    }
+    cpu_relax();
   }
   std::uint32_t expected = kEmpty;
   if (state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acquire)) {

@@ -40,11 +40,11 @@ inline void cpu_relax() {
 // to nothing.
 inline constexpr auto kSpinFor = std::chrono::microseconds(20);
 
-// The pacing of a spinning wait: it looks every few pauses, and past the first stretch
-// it lets other runnable threads of its processor go first between looks. On a busy
-// machine the thread it waits for is often queued behind it on the same processor (a
-// woken thread is placed beside its waker), and a spinner that kept the processor
-// would only hold it off.
+// The pacing of a pool thread watching its empty queue: it looks every few pauses, and
+// past the first stretch it lets other runnable threads of its processor go first
+// between looks. On a busy machine the submitter it waits for is often queued behind it
+// on the same processor (a woken thread is placed beside its waker), and a watcher that
+// kept the processor would only hold it off.
 class Spin {
  public:
   Spin() : start_(SteadyClock::now()) {}
