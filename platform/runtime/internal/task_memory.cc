@@ -69,10 +69,10 @@ std::size_t class_of(std::size_t bytes) {
 }  // namespace
 
 void* allocate_task_block(std::size_t bytes) {
-  if (!kKeepBlocks || bytes > kMaxCachedBlock) return ::operator new(bytes);
+  if (bytes > kMaxCachedBlock) return ::operator new(bytes);
   const std::size_t c = class_of(bytes);
   ThreadCache& cache = tls_cache;
-  if (FreeBlock* block = cache.head[c]) {
+  if (FreeBlock* block = kKeepBlocks ? cache.head[c] : nullptr) {
     cache.head[c] = block->next;
     cache.bytes -= (c + 1) * kGrain;
     return block;
@@ -81,14 +81,14 @@ void* allocate_task_block(std::size_t bytes) {
 }
 
 void free_task_block(void* block, std::size_t bytes) noexcept {
-  if (!kKeepBlocks || bytes > kMaxCachedBlock) {
+  if (bytes > kMaxCachedBlock) {
     ::operator delete(block);
     return;
   }
   const std::size_t c = class_of(bytes);
   const std::size_t size = (c + 1) * kGrain;
   ThreadCache& cache = tls_cache;
-  if (cache.closed || cache.bytes + size > kThreadCacheBytes) {
+  if (!kKeepBlocks || cache.closed || cache.bytes + size > kThreadCacheBytes) {
     ::operator delete(block, kAlign);
     return;
   }

@@ -8,7 +8,7 @@
 //
 // Blocks of up to kMaxCachedBlock bytes are kept, in classes of 64 bytes, up to
 // kThreadCacheBytes a thread; a thread that ends hands its blocks back. Builds with a
-// sanitizer use the system allocator directly, so that it sees every use after free.
+// sanitizer keep no blocks, so that the sanitizer sees every use after free.
 //
 // Thread safety: each thread uses its own blocks; a block may be let go of by another
 // thread than the one that took it.
