@@ -180,7 +180,9 @@ class FutureState : public TaskControl {
  private:
   void on_abandoned(JoinError error) override { complete(std::unexpected(std::move(error))); }
 
-  mutable std::mutex mu_;
+  // A task's state is passed between the submitting, running and joining threads, so
+  // the small lock keeps it on fewer cache lines.
+  mutable SpinMutex mu_;
   mutable WaitList waiters_;
   bool done_ = false;
   std::optional<Result> result_;

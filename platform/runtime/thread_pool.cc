@@ -6,6 +6,7 @@
 #include <atomic>
 #include <deque>
 #include <list>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "platform/base/immortal.h"
 #include "platform/base/log.h"
 #include "platform/base/result.h"
+#include "platform/runtime/internal/job_queue.h"
 
 namespace runtime {
 
@@ -43,7 +45,7 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
     bool granted = false;
   };
 
-  // One side of the pool: its queue and the threads serving it. Guarded by PoolCore::mu_.
+  // One side of the pool: its queue and the threads serving it.
   //
   // The side has `limit` permits, and a thread runs jobs only while it holds one, so at
   // most `limit` jobs of the side run at once. A thread that blocks in a wait of this
@@ -51,34 +53,47 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   // its wait ends it takes a permit back before it runs on, waiting if need be for a
   // running thread to finish its current job. Threads without work park as idle and are
   // reused; a thread beyond the side's core count retires after `keep_alive` idle.
+  //
+  // Jobs go in and out of the queue without PoolCore::mu_, which guards the permits and
+  // the parked threads. A thread with a permit takes one job after the other. A submit
+  // takes the lock only when a permit is free and fewer permit holders look for jobs than
+  // jobs are queued, to call a thread; a looking thread that takes a job does the same,
+  // for what it sees queued behind. Whoever frees a permit or stops looking reads the queue's size
+  // afterwards, and a submitter reads the permits after queueing, all sequentially
+  // consistent: one of the two sees the other, so a job is never left queued while a
+  // permit lies free.
   class Side final : public Helper {
    public:
-    Side(PoolCore* core, std::size_t limit, std::size_t core_threads)
-        : core_(core), limit(limit), core_threads(core_threads) {}
+    Side(PoolCore* core, std::size_t limit, std::size_t core_threads, std::size_t ring)
+        : core_(core), limit(limit), core_threads(core_threads), jobs(ring) {}
     void begin_blocking() override { core_->begin_blocking(*this); }
     void end_blocking() override { core_->end_blocking(*this); }
+
+    // The permit holders looking for jobs.
+    std::size_t looking() const { return starting.load() + watching.load(); }
 
     PoolCore* const core_;
     const std::size_t limit;
     const std::size_t core_threads;  // threads that never retire
-    std::deque<JobRef> jobs;
+    JobQueue jobs;
+    // Guarded by PoolCore::mu_.
     std::vector<Waiter*> idle;     // threads parked in their main loop, without a permit
     std::deque<Waiter*> resuming;  // threads whose wait ended, waiting for a permit
     std::size_t threads = 0;       // live threads
-    std::size_t running = 0;       // threads holding a permit
-    std::size_t starting = 0;      // of those, called for queued jobs and not yet looking
-    std::size_t watching = 0;      // of those, watching the empty queue for new jobs
-    // jobs.size() + resuming.size(), readable without the lock: a thread that has just
-    // drained the queue watches it for a moment before it gives its permit up.
-    std::atomic<std::size_t> pending{0};
-
-    void changed() { pending.store(jobs.size() + resuming.size(), std::memory_order_relaxed); }
+    // Changed under PoolCore::mu_, read without it by every submit and before every job
+    // (so on a line of their own).
+    alignas(64) std::atomic<std::size_t> running{0};  // threads holding a permit
+    std::atomic<std::size_t> resuming_count{0};       // resuming.size()
+    // Permit holders called for queued jobs and not looking yet (changed under the lock),
+    // and permit holders watching the empty queue (changed without it).
+    alignas(64) std::atomic<std::size_t> starting{0};
+    std::atomic<std::size_t> watching{0};
   };
 
   explicit PoolCore(PoolOptions options)
       : options_(std::move(options)),
-        worker_(this, options_.worker_threads, options_.worker_threads),
-        blocking_(this, options_.max_blocking_threads, 0) {}
+        worker_(this, options_.worker_threads, options_.worker_threads, kWorkerRing),
+        blocking_(this, options_.max_blocking_threads, 0, kBlockingRing) {}
 
   const PoolOptions& options() const { return options_; }
 
@@ -93,45 +108,50 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   }
 
   void submit(TaskKind kind, JobRef job) {
-    std::unique_lock lock(mu_);
-    if (shut_down_) {
-      lock.unlock();
+    if (shut_down_.load()) {
       job.drop(JoinError::cancelled());
       return;
     }
     Side& side = kind == TaskKind::Worker ? worker_ : blocking_;
-    side.jobs.push_back(std::move(job));
-    side.changed();
+    side.jobs.push(std::move(job));
+    if (shut_down_.load()) {
+      // The shutdown may have emptied the queue before this job was in it.
+      drop_queued(side, JoinError::cancelled());
+      return;
+    }
+    // Every permit is held: a holder takes the job when it is done with its own, and one
+    // that gives its permit up (or blocks) looks at the queue afterwards. Or threads look
+    // for jobs, as many as are queued: they take them.
+    if (side.running.load() >= side.limit || side.jobs.size() <= side.looking()) return;
+    std::unique_lock lock(mu_);
+    if (shut_down_.load()) return;  // it empties the queue
     auto started = hand_out_permits(side);
     if (started.has_value()) return;
     base::log_error(kLogTarget, "{}", started.error().message);
     if (side.threads == 0) {
-      // Nobody will ever run it.
-      JobRef lost = std::move(side.jobs.back());
-      side.jobs.pop_back();
-      side.changed();
+      // Nobody will ever run what is queued.
       lock.unlock();
-      lost.drop(JoinError::failed(started.error().message));
+      drop_queued(side, JoinError::failed(started.error().message));
     }
   }
 
   void begin_blocking(Side& side) {
     std::lock_guard lock(mu_);
-    --side.running;
+    side.running.fetch_sub(1);
     auto started = hand_out_permits(side);
     if (!started.has_value()) base::log_error(kLogTarget, "{}", started.error().message);
   }
 
   void end_blocking(Side& side) {
     std::unique_lock lock(mu_);
-    if (shut_down_ || (side.resuming.empty() && side.running < side.limit)) {
+    if (shut_down_.load() || (side.resuming.empty() && side.running.load() < side.limit)) {
       // Past shutdown the running jobs only finish: a permit is not waited for then.
-      ++side.running;
+      side.running.fetch_add(1);
       return;
     }
     Waiter self;
     side.resuming.push_back(&self);
-    side.changed();
+    side.resuming_count.store(side.resuming.size());
     while (!self.granted) {
       lock.unlock();
       self.parker.park(std::nullopt);
@@ -141,56 +161,71 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
 
   // Returns the threads to join; the queued jobs are cancelled before it returns.
   std::vector<std::thread> shutdown() {
-    std::vector<JobRef> dropped;
     std::vector<std::thread> threads;
     {
       std::lock_guard lock(mu_);
-      shut_down_ = true;
+      shut_down_.store(true);
       for (Side* side : {&worker_, &blocking_}) {
-        for (auto& job : side->jobs) dropped.push_back(std::move(job));
-        side->jobs.clear();
         for (Waiter* waiter : side->idle) waiter->parker.unpark();
         side->idle.clear();
-        for (Waiter* waiter : side->resuming) grant(*side, *waiter);
-        side->resuming.clear();
-        side->changed();
+        while (!side->resuming.empty()) grant_resuming(*side);
       }
       // The records stay: an exiting thread still writes its own.
       for (ThreadRecord& record : threads_) {
         if (record.thread.joinable()) threads.push_back(std::move(record.thread));
       }
     }
-    dropped.clear();
+    // Outside the lock: a cancelled task's continuation runs here. A submit racing with
+    // this drops what it queued itself.
+    for (Side* side : {&worker_, &blocking_}) drop_queued(*side, JoinError::cancelled());
     return threads;
   }
 
  private:
+  // Ring sizes: the worker side takes bursts of small tasks; the blocking side's jobs
+  // are fewer and longer.
+  static constexpr std::size_t kWorkerRing = 1024;
+  static constexpr std::size_t kBlockingRing = 128;
+
   struct ThreadRecord {
     std::thread thread;
     bool exited = false;  // guarded by mu_; set as the thread's last step under the lock
   };
 
+  // Completes every job queued on `side` with `error`, including one whose submitter is
+  // still putting it in. Called without mu_.
+  static void drop_queued(Side& side, const JoinError& error) {
+    while (side.jobs.size() != 0) {
+      if (std::optional<JobRef> job = side.jobs.pop()) {
+        job->drop(error);
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  }
+
   void grant(Side& side, Waiter& waiter) {
-    ++side.running;
+    side.running.fetch_add(1);
     waiter.granted = true;
     waiter.parker.unpark();
   }
 
+  void grant_resuming(Side& side) {
+    Waiter* waiter = side.resuming.front();
+    side.resuming.pop_front();
+    side.resuming_count.store(side.resuming.size());
+    grant(side, *waiter);
+  }
+
   // Gives the free permits to resuming threads first, then to idle or new threads for
-  // the queued jobs.
-  std::expected<void, Error> hand_out_permits(Side& side) {
-    while (side.running < side.limit) {
+  // the queued jobs that no looking thread will take.
+  std::expected<void, Error> hand_out_permits(Side& side, std::size_t calls = SIZE_MAX) {
+    while (calls != 0 && side.running.load() < side.limit) {
       if (!side.resuming.empty()) {
-        Waiter* waiter = side.resuming.front();
-        side.resuming.pop_front();
-        side.changed();
-        grant(side, *waiter);
+        grant_resuming(side);
         continue;
       }
-      if (side.jobs.empty() || shut_down_) break;
-      // Threads already called for the queued jobs have not taken them yet, and threads
-      // watching the queue take them without being called.
-      if (side.jobs.size() <= side.starting + side.watching) break;
+      if (shut_down_.load() || side.jobs.size() <= side.looking()) break;
       if (!side.idle.empty()) {
         Waiter* waiter = side.idle.back();
         side.idle.pop_back();
@@ -198,7 +233,8 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
       } else {
         QUARN_TRY(start_thread(side, /*called=*/true));
       }
-      ++side.starting;
+      side.starting.fetch_add(1);
+      --calls;
     }
     return {};
   }
@@ -226,23 +262,57 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
           Error{ErrorKind::ThreadStart, std::string("OS can't spawn worker thread: ") + e.what()});
     }
     ++side.threads;
-    ++side.running;
+    side.running.fetch_add(1);
     return {};
   }
 
-  // Returns when jobs or resuming threads are there, or after a short while.
-  static void watch_queue(const Side& side) {
-    const TimePoint until = SteadyClock::now() + kSpinFor;
-    for (int i = 0;; ++i) {
-      if (side.pending.load(std::memory_order_relaxed) != 0) return;
-      if ((i & 63) == 63 && SteadyClock::now() >= until) return;
-      cpu_relax();
+  // True when the permit holder should stop taking jobs and come to the lock: a resuming
+  // thread waits for a permit, or the pool shuts down.
+  bool wanted_elsewhere(const Side& side) const {
+    return side.resuming_count.load(std::memory_order_acquire) != 0 ||
+           shut_down_.load(std::memory_order_relaxed);
+  }
+
+  // Returns when jobs are there, a permit is wanted elsewhere, or after a short while.
+  void watch_queue(const Side& side) const {
+    for (Spin spin; spin.next();) {
+      if (side.jobs.ready() || wanted_elsewhere(side)) return;
+    }
+  }
+
+  // Runs queued jobs, without the lock, while the thread holds its permit. True when it
+  // stopped because the queue stayed empty for a while; false when it was wanted
+  // elsewhere.
+  bool run_jobs(Side& side) {
+    // Jobs often come in quick succession: handing the permit back and being called again
+    // for each costs both sides far more than looking for a moment longer.
+    bool watched = false;
+    for (;;) {
+      if (wanted_elsewhere(side)) return false;
+      if (std::optional<JobRef> job = side.jobs.pop()) {
+        if (side.running.load(std::memory_order_relaxed) < side.limit &&
+            side.jobs.size() > side.looking()) {
+          // More jobs wait than threads look for them (a submitter may have seen a
+          // looking thread that this one was).
+          std::lock_guard lock(mu_);
+          auto started = hand_out_permits(side, 1);
+          if (!started.has_value()) base::log_error(kLogTarget, "{}", started.error().message);
+        }
+        job->run();  // the closure's captures go in it, outside the lock too
+        watched = false;
+        continue;
+      }
+      if (watched) return true;
+      watched = true;
+      side.watching.fetch_add(1);
+      watch_queue(side);
+      side.watching.fetch_sub(1);
     }
   }
 
   void thread_main(Side& side, ThreadRecord& record, bool called) {
     bool has_permit = true;
-    bool watched = false;  // looked at the empty queue for a while since the last job
+    bool drained = false;  // ran the queue empty since it last took its permit
     std::string name = options_.name.substr(0, 15);
     pthread_setname_np(pthread_self(), name.c_str());
     set_current_helper(&side);
@@ -251,45 +321,36 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
     std::unique_lock lock(mu_);
     for (;;) {
       if (called) {
-        --side.starting;
+        side.starting.fetch_sub(1);
         called = false;
       }
       if (has_permit) {
         if (!side.resuming.empty()) {
           // A thread whose wait ended goes on in this thread's place.
-          Waiter* waiter = side.resuming.front();
-          side.resuming.pop_front();
-          side.changed();
-          --side.running;
-          grant(side, *waiter);
+          side.running.fetch_sub(1);
+          grant_resuming(side);
           has_permit = false;
           continue;
         }
-        if (!side.jobs.empty()) {
-          JobRef job = std::move(side.jobs.front());
-          side.jobs.pop_front();
-          side.changed();
+        if (!drained && !shut_down_.load()) {
           lock.unlock();
-          job.run();  // the closure's captures go in it, outside the lock too
+          drained = run_jobs(side);
           lock.lock();
-          watched = false;
           continue;
         }
-        if (!watched) {
-          // Jobs often come in quick succession: handing the permit back and being called
-          // again for each costs both sides far more than looking for a moment longer.
-          watched = true;
-          ++side.watching;
-          lock.unlock();
-          watch_queue(side);
-          lock.lock();
-          --side.watching;
-          continue;
-        }
-        --side.running;
+        side.running.fetch_sub(1);
         has_permit = false;
+        drained = false;
+        if (!shut_down_.load() && side.jobs.size() != 0) {
+          // A job came as the permit went back, and its submitter may have seen every
+          // permit held: this thread takes it (no thread is resuming, or it would have had
+          // the permit).
+          side.running.fetch_add(1);
+          has_permit = true;
+          continue;
+        }
       }
-      if (shut_down_) break;
+      if (shut_down_.load()) break;
       self.granted = false;
       side.idle.push_back(&self);
       const bool spare = side.threads > side.core_threads;
@@ -301,7 +362,6 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
       if (self.granted) {
         has_permit = true;
         called = true;
-        watched = false;
         continue;
       }
       erase_waiter(side.idle, &self);
@@ -319,10 +379,11 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   }
 
   const PoolOptions options_;
-  SpinMutex mu_;
+  alignas(64) SpinMutex mu_;
   Side worker_;
   Side blocking_;
-  bool shut_down_ = false;
+  // Set under mu_; read without it by submitters and by threads running jobs.
+  alignas(64) std::atomic<bool> shut_down_{false};
   std::list<ThreadRecord> threads_;  // guarded by mu_
 };
 

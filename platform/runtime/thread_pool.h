@@ -41,6 +41,7 @@
 
 #include "platform/runtime/error.h"
 #include "platform/runtime/future.h"
+#include "platform/runtime/internal/task_memory.h"
 
 namespace runtime {
 
@@ -160,7 +161,8 @@ class PoolHandle {
   template <class F>
   auto spawn_as(TaskKind kind, F&& f) const -> Future<std::invoke_result_t<std::decay_t<F>&>> {
     using R = std::invoke_result_t<std::decay_t<F>&>;
-    auto task = std::make_shared<internal::TaskState<R, std::decay_t<F>>>(std::forward<F>(f));
+    using State = internal::TaskState<R, std::decay_t<F>>;
+    auto task = std::allocate_shared<State>(internal::TaskAllocator<State>(), std::forward<F>(f));
     Future<R> future(task, task);
     internal::submit_job(core_.get(), kind, internal::JobRef(std::move(task)));
     return future;

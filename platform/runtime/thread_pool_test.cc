@@ -241,6 +241,87 @@ TEST(ThreadPool, BlockingSideGrowsUpToItsMaximum) {
   EXPECT_EQ(peak.load(), 3);
 }
 
+// Far more jobs than the queue's ring holds, queued behind a busy thread, still start in
+// the order they were submitted.
+TEST(ThreadPool, OneThreadRunsJobsInSubmissionOrderPastTheQueuesRing) {
+  ThreadPool pool = make_pool(1);
+  std::atomic<bool> gate{false};
+  Future<void> busy = pool.spawn([&] {
+    while (!gate.load()) std::this_thread::yield();
+  });
+  std::vector<int> order;  // only the pool's one thread writes it
+  std::vector<Future<void>> jobs;
+  for (int i = 0; i < 5000; ++i) jobs.push_back(pool.spawn([&order, i] { order.push_back(i); }));
+  gate = true;
+  for (auto& job : jobs) ASSERT_TRUE(job.get().has_value());
+  ASSERT_TRUE(busy.get().has_value());
+  ASSERT_EQ(order.size(), 5000u);
+  for (int i = 0; i < 5000; ++i) ASSERT_EQ(order[i], i);
+}
+
+// Submitters outside the pool and tasks inside it spawn at once: every job runs exactly
+// once, and no more of them at a time than the pool has threads.
+TEST(ThreadPool, ConcurrentSubmittersEachJobRunsOnceWithinThePermits) {
+  ThreadPool pool = make_pool(4, 4, "fan");
+  PoolHandle handle = pool.handle();
+  Peak peak;
+  std::atomic<long> sum{0};
+  auto job = [&](long value) {
+    peak.enter();
+    sum.fetch_add(value);
+    peak.leave();
+  };
+  std::vector<std::thread> submitters;
+  for (int t = 0; t < 4; ++t) {
+    submitters.emplace_back([&, t] {
+      std::vector<Future<void>> futures;
+      for (int i = 0; i < 1500; ++i) {
+        long value = t * 1500 + i;
+        if (i % 50 == 0) {
+          // A task that spawns its job from inside the pool and waits for it.
+          futures.push_back(handle.spawn([job, value] {
+            (void)PoolHandle::current()->spawn([job, value] { job(value); }).get();
+          }));
+        } else {
+          futures.push_back(handle.spawn([job, value] { job(value); }));
+        }
+      }
+      for (auto& f : futures) EXPECT_TRUE(f.get().has_value());
+    });
+  }
+  for (auto& t : submitters) t.join();
+  const long n = 4 * 1500;
+  EXPECT_EQ(sum.load(), n * (n - 1) / 2);
+  EXPECT_LE(peak.peak(), 4);
+}
+
+// Tasks spawned while the pool shuts down either run or report cancellation; none is
+// left queued with nobody to finish it.
+TEST(ThreadPool, SpawnsRacingShutdownAllComplete) {
+  for (int round = 0; round < 20; ++round) {
+    auto pool = std::make_unique<ThreadPool>(make_pool(2, 2, "race"));
+    PoolHandle handle = pool->handle();
+    std::atomic<bool> go{false};
+    std::vector<std::thread> spawners;
+    std::vector<std::vector<Future<int>>> futures(3);
+    for (int t = 0; t < 3; ++t) {
+      spawners.emplace_back([&, t] {
+        while (!go.load()) std::this_thread::yield();
+        for (int i = 0; i < 500; ++i) futures[t].push_back(handle.spawn([i] { return i; }));
+      });
+    }
+    go = true;
+    pool.reset();
+    for (auto& t : spawners) t.join();
+    for (auto& list : futures) {
+      for (auto& f : list) {
+        auto r = f.get();
+        if (!r.has_value()) EXPECT_TRUE(r.error().is_cancelled());
+      }
+    }
+  }
+}
+
 TEST(ThreadPool, ThrowingTaskIsReportedAsFailed) {
   ThreadPool pool = make_pool(1);
   Future<int> f = pool.spawn([]() -> int { throw std::runtime_error("boom"); });

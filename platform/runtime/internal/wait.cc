@@ -1,6 +1,7 @@
 #include "platform/runtime/internal/wait.h"
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -53,7 +54,28 @@ void Parker::unpark() {
   if (state_.exchange(kNotified, std::memory_order_release) == kSleeping) futex_wake_one(&state_);
 }
 
+bool Spin::next(TimePoint* now) {
+  if ((++looks_ & 63) != 0) {
+    cpu_relax();
+    return true;
+  }
+  const TimePoint at = SteadyClock::now();
+  if (now != nullptr) *now = at;
+  if (at - start_ >= kSpinFor) return false;
+  // The first stretch is pure pausing: a wake-up from a thread running elsewhere comes
+  // within it, and a yield costs a system call.
+  if (at - start_ >= kSpinFor / 8) {
+    sched_yield();
+  } else {
+    cpu_relax();
+  }
+  return true;
+}
+
 void Parker::park(std::optional<TimePoint> deadline) {
+  // A plain spin, not a yielding one: the waker runs elsewhere, and a yield on a busy
+  // machine can keep this thread off the processor for a whole time slice after the
+  // wake-up came.
   const TimePoint spin_until = SteadyClock::now() + kSpinFor;
   for (int i = 0;; ++i) {
     if (state_.load(std::memory_order_acquire) == kNotified) {

@@ -1,9 +1,9 @@
 #pragma once
 
 // The one blocking wait that every primitive of the runtime uses. A primitive guards its
-// state with its own std::mutex and keeps a WaitList of the threads blocked on it; after
-// every change that could satisfy a waiter it calls wake_all(), or wake_one() when only one
-// waiter can proceed, with that mutex held.
+// state with its own mutex (a std::mutex, or a SpinMutex where the state is small and hot) and
+// keeps a WaitList of the threads blocked on it; after every change that could satisfy a waiter it
+// calls wake_all(), or wake_one() when only one waiter can proceed, with that mutex held.
 //
 // A thread that belongs to a thread pool tells its pool when it is about to block (see
 // Helper): the pool then lets a spare thread run its queue in the blocked thread's place,
@@ -39,6 +39,23 @@ inline void cpu_relax() {
 // queue or the next item of a busy channel, short enough that an idle waiter costs next
 // to nothing.
 inline constexpr auto kSpinFor = std::chrono::microseconds(20);
+
+// The pacing of a pool thread watching its empty queue: it looks every few pauses, and
+// past the first stretch it lets other runnable threads of its processor go first
+// between looks. On a busy machine the submitter it waits for is often queued behind it
+// on the same processor (a woken thread is placed beside its waker), and a watcher that
+// kept the processor would only hold it off.
+class Spin {
+ public:
+  Spin() : start_(SteadyClock::now()) {}
+  // Pauses for the next look; false once the spin is over (kSpinFor after the start).
+  // `now` is set to the time when it was read (every few looks), else left alone.
+  bool next(TimePoint* now = nullptr);
+
+ private:
+  TimePoint start_;
+  unsigned looks_ = 0;
+};
 
 // One blocked thread's wake-up flag. It lives on the waiting thread's stack; whoever wakes
 // it does so while holding the mutex that guards the list it is registered in, and the
@@ -158,8 +175,8 @@ void set_current_helper(Helper* helper);
 
 // Blocks until `ready()` holds (true) or the deadline on `clock` passes (false). `lock`
 // holds the primitive's mutex on entry and on return; `ready` is only called with it held.
-template <class Pred>
-bool block_until(std::unique_lock<std::mutex>& lock, WaitList& list, Pred&& ready,
+template <class Mutex, class Pred>
+bool block_until(std::unique_lock<Mutex>& lock, WaitList& list, Pred&& ready,
                  std::optional<TimePoint> deadline = std::nullopt, const Clock* clock = nullptr) {
   if (ready()) return true;
   Parker parker;
