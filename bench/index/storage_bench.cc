@@ -51,16 +51,17 @@ std::span<const float> query() {
 }
 std::shared_ptr<const columnar::FixedSizeListArray> column(std::size_t rows) {
   return quarn_index::fixed_size_list_from_values(
-             columnar::Float32Array::from(std::span<const float>(vectors()).first(rows * kDimension)),
+             columnar::Float32Array::from(
+                 std::span<const float>(vectors()).first(rows * kDimension)),
              static_cast<std::int32_t>(kDimension))
       .value();
 }
 columnar::RecordBatchRef with_row_ids(const char* name, columnar::ArrayRef codes) {
   std::vector<std::uint64_t> ids(kRows);
   for (std::size_t r = 0; r < kRows; ++r) ids[r] = r;
-  auto schema = columnar::Schema::make(
-      {columnar::Field::make("_rowid", columnar::DataType::uint64(), false),
-       columnar::Field::make(name, codes->type(), false)});
+  auto schema =
+      columnar::Schema::make({columnar::Field::make("_rowid", columnar::DataType::uint64(), false),
+                              columnar::Field::make(name, codes->type(), false)});
   return columnar::RecordBatch::make(schema, {columnar::UInt64Array::from(std::move(ids)), codes})
       .value();
 }
@@ -75,17 +76,16 @@ const PqData& pq_data(std::uint32_t bits) {
   static std::map<std::uint32_t, PqData> cache;
   auto found = cache.find(bits);
   if (found != cache.end()) return found->second;
-  quarn_index::PQBuildParams params{kSubVectors, bits, 2, 1, std::nullopt,
-                                    kTrainRows >> bits};
+  quarn_index::PQBuildParams params{kSubVectors, bits, 2, 1, std::nullopt, kTrainRows >> bits};
   PqData data;
   data.quantizer = quarn_index::pq_build(*column(kTrainRows), params).value();
   auto codes = quarn_index::pq_quantize(data.quantizer, *column(kRows)).value();
   const auto bytes = columnar::as<columnar::UInt8Array>(*codes->values())->values();
   data.row_major.assign(bytes.begin(), bytes.end());
-  data.storage = quarn_index::pq_storage_from_batch(data.quantizer.codebook,
-                                                    with_row_ids("__pq_code", codes), bits,
-                                                    kSubVectors, kDimension, DistanceType::L2, false)
-                     .value();
+  data.storage =
+      quarn_index::pq_storage_from_batch(data.quantizer.codebook, with_row_ids("__pq_code", codes),
+                                         bits, kSubVectors, kDimension, DistanceType::L2, false)
+          .value();
   return cache.emplace(bits, std::move(data)).first->second;
 }
 
@@ -98,8 +98,12 @@ void quarn_pq(benchmark::State& state, std::uint32_t bits) {
     benchmark::DoNotOptimize(distances.data());
   }
 }
-void BM_QuarnPq8(benchmark::State& state) { quarn_pq(state, 8); }
-void BM_QuarnPq4(benchmark::State& state) { quarn_pq(state, 4); }
+void BM_QuarnPq8(benchmark::State& state) {
+  quarn_pq(state, 8);
+}
+void BM_QuarnPq4(benchmark::State& state) {
+  quarn_pq(state, 4);
+}
 BENCHMARK(BM_QuarnPq8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QuarnPq4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -125,7 +129,8 @@ void BM_QuarnSq(benchmark::State& state) {
 BENCHMARK(BM_QuarnSq)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_QuarnFlat(benchmark::State& state) {
-  static const auto storage = quarn_index::flat_storage_new(column(kRows), DistanceType::L2).value();
+  static const auto storage =
+      quarn_index::flat_storage_new(column(kRows), DistanceType::L2).value();
   quarn_index::PartitionQuery q;
   q.query = columnar::Float32Array::from(query());
   q.k = kPeerK;
@@ -157,8 +162,12 @@ void peer_pq(benchmark::State& state, std::uint32_t bits) {
   index.ntotal = kRows;
   peer_search(state, index);
 }
-void BM_PeerPq8(benchmark::State& state) { peer_pq(state, 8); }
-void BM_PeerPq4(benchmark::State& state) { peer_pq(state, 4); }
+void BM_PeerPq8(benchmark::State& state) {
+  peer_pq(state, 8);
+}
+void BM_PeerPq4(benchmark::State& state) {
+  peer_pq(state, 4);
+}
 BENCHMARK(BM_PeerPq8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PeerPq4)->Unit(benchmark::kMillisecond)->UseRealTime();
 

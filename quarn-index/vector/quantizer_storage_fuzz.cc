@@ -5,8 +5,8 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -23,10 +23,10 @@ constexpr std::size_t kMaxDimension = 1024;
 
 columnar::RecordBatchRef batch_of(std::vector<std::uint64_t> ids, const char* name,
                                   columnar::ArrayRef column, std::string metadata) {
-  auto schema = columnar::Schema::make(
-      {columnar::Field::make("_rowid", columnar::DataType::uint64(), false),
-       columnar::Field::make(name, column->type(), true)},
-      {{"storage_metadata", std::move(metadata)}});
+  auto schema =
+      columnar::Schema::make({columnar::Field::make("_rowid", columnar::DataType::uint64(), false),
+                              columnar::Field::make(name, column->type(), true)},
+                             {{"storage_metadata", std::move(metadata)}});
   auto batch =
       columnar::RecordBatch::make(schema, {columnar::UInt64Array::from(std::move(ids)), column});
   return batch ? *batch : nullptr;
@@ -62,7 +62,8 @@ std::string metadata_text(FuzzedDataProvider& input, bool pq) {
     json["num_bits"] = input.ConsumeIntegralInRange<std::uint32_t>(0, 9);
     json["num_sub_vectors"] = input.ConsumeIntegralInRange<std::uint32_t>(0, 16);
     json["dimension"] = input.ConsumeIntegralInRange<std::uint32_t>(0, 64);
-    json["codebook_tensor"] = input.ConsumeBytes<std::uint8_t>(input.ConsumeIntegralInRange(0, 4096));
+    json["codebook_tensor"] =
+        input.ConsumeBytes<std::uint8_t>(input.ConsumeIntegralInRange(0, 4096));
     json["transposed"] = input.ConsumeBool();
   } else {
     json["dim"] = input.ConsumeIntegralInRange<std::uint32_t>(0, 64);

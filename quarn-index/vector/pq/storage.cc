@@ -31,9 +31,6 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kStorageMetadata = "storage_metadata";  // stored
 constexpr std::size_t kRowBlock = 16;
-// Rows whose 8-bit sums are kept in one accumulator block, small enough for the first
-// cache level.
-constexpr std::size_t kAccumulatorRows = 1024;
 
 std::size_t code_width_of(std::uint32_t num_bits, std::size_t num_sub_vectors) {
   return num_bits == 4 ? num_sub_vectors / 2 : num_sub_vectors;
@@ -68,16 +65,34 @@ Result<std::vector<float>> build_table(std::span<const T> codebook, std::uint32_
 
 // ---- summation ----
 
+// Eight rows at a time: their eight code bytes of one sub-vector lie together, and the
+// eight sums stay in registers across the sub-vectors. Each row adds its entries in
+// sub-vector order from 0, as the row-by-row sum does, so both give the same bits.
 void sum_8bit(std::span<const float> table, std::size_t m, std::span<const std::uint8_t> codes,
               std::span<float> out) {
   const std::size_t n = out.size();
-  for (std::size_t r0 = 0; r0 < n; r0 += kAccumulatorRows) {
-    const std::size_t r1 = std::min(n, r0 + kAccumulatorRows);
-    for (std::size_t i = 0; i < m; ++i) {
-      const std::uint8_t* c = codes.data() + i * n;
-      const float* t = table.data() + i * 256;
-      for (std::size_t r = r0; r < r1; ++r) out[r] += t[c[r]];
+  const std::size_t blocked = n - n % 8;
+  for (std::size_t r0 = 0; r0 < blocked; r0 += 8) {
+    float a0 = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0, a5 = 0, a6 = 0, a7 = 0;
+    const std::uint8_t* c = codes.data() + r0;
+    const float* t = table.data();
+    for (std::size_t i = 0; i < m; ++i, c += n, t += 256) {
+      a0 += t[c[0]];
+      a1 += t[c[1]];
+      a2 += t[c[2]];
+      a3 += t[c[3]];
+      a4 += t[c[4]];
+      a5 += t[c[5]];
+      a6 += t[c[6]];
+      a7 += t[c[7]];
     }
+    float* o = out.data() + r0;
+    o[0] = a0, o[1] = a1, o[2] = a2, o[3] = a3, o[4] = a4, o[5] = a5, o[6] = a6, o[7] = a7;
+  }
+  for (std::size_t i = 0; i < m; ++i) {
+    const std::uint8_t* c = codes.data() + i * n;
+    const float* t = table.data() + i * 256;
+    for (std::size_t r = blocked; r < n; ++r) out[r] += t[c[r]];
   }
 }
 

@@ -117,6 +117,13 @@ TEST(PqDistance, EightBitRowsSumTheirTableEntries) {
   ASSERT_EQ(all.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(all[i], calculator->distance(i));
   EXPECT_EQ(all[2], table[255] + table[256 + 1]);
+
+  // Whole blocks of 8 rows and the rows after them agree with the row-by-row sum.
+  auto wide = storage_of(8, 4, random_codes(45 * 4, 8));
+  auto wide_calculator = pq_dist_calculator(*wide, *columnar::Float32Array::from(query)).value();
+  const auto wide_all = wide_calculator->distance_all();
+  ASSERT_EQ(wide_all.size(), 45u);
+  for (std::size_t i = 0; i < 45; ++i) EXPECT_EQ(wide_all[i], wide_calculator->distance(i)) << i;
 }
 
 TEST(PqDistance, FourBitRowsGoThroughTheByteTable) {
