@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/clustered_vectors.h"
+#include "bench/peer_report.h"
 #include "platform/columnar/record_batch.h"
 #include "quarn-index/vector/pq/builder.h"
 #include "quarn-index/vector/temp_folder.h"
@@ -183,52 +184,22 @@ void BM_PlainWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainWrite)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class CollectingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (!run.error_occurred) seconds_[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::optional<double> get(const std::string& name) const {
-    const auto found = seconds_.find(name);
-    if (found == seconds_.end()) return std::nullopt;
-    return found->second;
-  }
-
- private:
-  std::map<std::string, double> seconds_;
-};
-
-void ratio_line(const CollectingReporter& reporter, const char* what, const char* ours,
-                const char* peer) {
-  const auto a = reporter.get(ours);
-  const auto b = reporter.get(peer);
-  fmt::print("  {:<26} ours {:>10} peer {:>10} ours/peer {:>6}\n", what,
-             a ? fmt::format("{:.3f}", *a) : "-", b ? fmt::format("{:.3f}", *b) : "-",
-             a && b ? fmt::format("{:.2f}", *a / *b) : "-");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   (void)vectors();
-  CollectingReporter reporter;
+  bench::CollectingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   fmt::print("\n(times in each benchmark's unit; one thread for the quantizers)\n");
-  ratio_line(reporter, "PQ training (s)", "BM_QuarnTrain", "BM_PeerTrain");
-  ratio_line(reporter, "PQ encoding 100,000 (ms)", "BM_QuarnEncode", "BM_PeerEncode");
-  ratio_line(reporter, "shuffle vs plain write (ms)", "BM_QuarnShuffle", "BM_PlainWrite");
+  bench::ratio_line(reporter, "PQ training (s)", "BM_QuarnTrain", "BM_PeerTrain");
+  bench::ratio_line(reporter, "PQ encoding 100,000 (ms)", "BM_QuarnEncode", "BM_PeerEncode");
+  bench::ratio_line(reporter, "shuffle vs plain write (ms)", "BM_QuarnShuffle", "BM_PlainWrite");
   benchmark::Shutdown();
-#ifndef QUARN_BENCH_WITH_PEER
-  fmt::print(stderr,
-             "\nerror: built without the peer library (libfaiss-dev was not found when the build "
-             "was configured): its figures are missing\n");
-  return 1;
+#ifdef QUARN_BENCH_WITH_PEER
+  return bench::peer_exit_code(true);
 #else
-  return 0;
+  return bench::peer_exit_code(false);
 #endif
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/clustered_vectors.h"
+#include "bench/peer_report.h"
 #include "quarn-index/prefilter.h"
 #include "quarn-index/vector/flat/index.h"
 #include "quarn-index/vector/flat/storage.h"
@@ -196,33 +197,6 @@ void BM_PeerFlat(benchmark::State& state) {
 BENCHMARK(BM_PeerFlat)->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif
 
-class CollectingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (!run.error_occurred) times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::optional<double> get(const std::string& name) const {
-    const auto found = times_.find(name);
-    if (found == times_.end()) return std::nullopt;
-    return found->second;
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
-void ratio_line(const CollectingReporter& reporter, const char* what, const char* ours,
-                const char* peer) {
-  const auto a = reporter.get(ours);
-  const auto b = reporter.get(peer);
-  fmt::print("  {:<30} ours {:>9} peer {:>9} ours/peer {:>6}\n", what,
-             a ? fmt::format("{:.3f}", *a) : "-", b ? fmt::format("{:.3f}", *b) : "-",
-             a && b ? fmt::format("{:.2f}", *a / *b) : "-");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -230,21 +204,18 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
   (void)vectors();
-  CollectingReporter reporter;
+  bench::CollectingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   fmt::print("\n(milliseconds per query over {} rows of {} values, one thread)\n", kRows,
              kDimension);
-  ratio_line(reporter, "PQ m=48 8-bit distance_all", "BM_QuarnPq8", "BM_PeerPq8");
-  ratio_line(reporter, "PQ m=48 4-bit distance_all", "BM_QuarnPq4", "BM_PeerPq4");
-  ratio_line(reporter, "SQ scorer, every row", "BM_QuarnSq", "BM_PeerSq");
-  ratio_line(reporter, "flat sub-index, k = 10", "BM_QuarnFlat", "BM_PeerFlat");
+  bench::ratio_line(reporter, "PQ m=48 8-bit distance_all", "BM_QuarnPq8", "BM_PeerPq8");
+  bench::ratio_line(reporter, "PQ m=48 4-bit distance_all", "BM_QuarnPq4", "BM_PeerPq4");
+  bench::ratio_line(reporter, "SQ scorer, every row", "BM_QuarnSq", "BM_PeerSq");
+  bench::ratio_line(reporter, "flat sub-index, k = 10", "BM_QuarnFlat", "BM_PeerFlat");
   benchmark::Shutdown();
-#ifndef QUARN_BENCH_WITH_PEER
-  fmt::print(stderr,
-             "\nerror: built without the peer library (libfaiss-dev was not found when the build "
-             "was configured): its figures are missing\n");
-  return 1;
+#ifdef QUARN_BENCH_WITH_PEER
+  return bench::peer_exit_code(true);
 #else
-  return 0;
+  return bench::peer_exit_code(false);
 #endif
 }

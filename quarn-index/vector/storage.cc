@@ -13,6 +13,11 @@ quarn_core::Result<DistanceScorerPtr> PartitionStorage::row_scorer(std::size_t) 
       quarn_core::make_boxed_error(quarn_core::MessageError("this storage has no row scorer"))));
 }
 
+const std::string* metadata_value(const columnar::Metadata& metadata, std::string_view key) {
+  const auto found = metadata.find(std::string(key));
+  return found == metadata.end() ? nullptr : &found->second;
+}
+
 void prefetch_lines(const void* data, std::size_t bytes) {
   const auto* first = static_cast<const char*>(data);
   for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(first + at);

@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/columnar/array.h"
@@ -58,6 +60,12 @@ class PartitionStorage {
 };
 
 using PartitionStoragePtr = std::shared_ptr<const PartitionStorage>;
+
+// The schema metadata key under which a partition batch carries its quantizer (stored).
+inline constexpr std::string_view kStorageMetadataKey = "storage_metadata";
+
+// The value of `key` in schema metadata; null without it.
+const std::string* metadata_value(const columnar::Metadata& metadata, std::string_view key);
 
 // One cache prefetch per 64-byte line of [data, data + bytes).
 void prefetch_lines(const void* data, std::size_t bytes);

@@ -29,7 +29,6 @@ using quarn_linalg::DistanceType;
 using quarn_linalg::Half;
 using Json = nlohmann::json;
 
-constexpr std::string_view kStorageMetadata = "storage_metadata";  // stored
 constexpr std::size_t kRowBlock = 16;
 
 std::size_t code_width_of(std::uint32_t num_bits, std::size_t num_sub_vectors) {
@@ -452,10 +451,9 @@ Result<PQStoragePtr> pq_storage_from_batch(std::shared_ptr<const FixedSizeListAr
 
 Result<PQStoragePtr> pq_storage_from_metadata(const columnar::RecordBatchRef& batch,
                                               DistanceType distance_type) {
-  const auto& schema_metadata = batch->schema()->metadata();
-  const auto found = schema_metadata.find(std::string(kStorageMetadata));
-  if (found == schema_metadata.end()) return index_error("Metadata not found in schema");
-  QUARN_ASSIGN_OR_RETURN(auto metadata, pq_metadata_from_json(found->second));
+  const std::string* text = metadata_value(batch->schema()->metadata(), kStorageMetadataKey);
+  if (text == nullptr) return index_error("Metadata not found in schema");
+  QUARN_ASSIGN_OR_RETURN(auto metadata, pq_metadata_from_json(*text));
   QUARN_ASSIGN_OR_RETURN(auto codebook, codebook_of_tensor(metadata.codebook_tensor));
   return pq_storage_from_batch(std::move(codebook), batch, metadata.num_bits,
                                metadata.num_sub_vectors, metadata.dimension, distance_type,
@@ -468,18 +466,17 @@ Result<std::vector<columnar::RecordBatchRef>> pq_storage_write_metadata(
       auto json, pq_metadata_to_json(quantizer_of(storage.parts()), PQMetadataArgs{0, true}));
   const auto& batch = storage.parts().batch;
   return std::vector<columnar::RecordBatchRef>{
-      batch->with_metadata({{std::string(kStorageMetadata), json.dump()}})};
+      batch->with_metadata({{std::string(kStorageMetadataKey), json.dump()}})};
 }
 
 Result<ProductQuantizationMetadata> pq_metadata_load(const quarn_file::FileReader& reader) {
-  const auto& schema_metadata = reader.schema().metadata;
-  const auto found = schema_metadata.find(std::string(kPqMetadataKey));
-  if (found == schema_metadata.end()) {
+  const std::string* text = metadata_value(reader.schema().metadata, kPqMetadataKey);
+  if (text == nullptr) {
     return index_error(
         fmt::format("Reading PQ storage: metadata key {} not found", kPqMetadataKey));
   }
-  auto metadata = pq_metadata_from_json(found->second);
-  if (!metadata) return index_error(fmt::format("Failed to parse PQ metadata: {}", found->second));
+  auto metadata = pq_metadata_from_json(*text);
+  if (!metadata) return index_error(fmt::format("Failed to parse PQ metadata: {}", *text));
   QUARN_ASSIGN_OR_RETURN(auto tensor, quarn_io::read_framed_message<quarn::index::pb::Tensor>(
                                           *reader.object_reader(), metadata->codebook_position));
   QUARN_ASSIGN_OR_RETURN(metadata->codebook, tensor_to_fixed_size_list(tensor));

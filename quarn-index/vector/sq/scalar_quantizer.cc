@@ -86,6 +86,21 @@ std::uint8_t sq_encode_value(double value, const ScalarQuantizer::Bounds& bounds
   return static_cast<std::uint8_t>(scaled);
 }
 
+template <class T>
+std::vector<std::uint8_t> sq_encode_values(std::span<const T> values,
+                                           const ScalarQuantizer::Bounds& bounds) {
+  std::vector<std::uint8_t> codes(values.size());
+  for (std::size_t k = 0; k < values.size(); ++k)
+    codes[k] = sq_encode_value(widen(values[k]), bounds);
+  return codes;
+}
+template std::vector<std::uint8_t> sq_encode_values(std::span<const quarn_linalg::Half>,
+                                                    const ScalarQuantizer::Bounds&);
+template std::vector<std::uint8_t> sq_encode_values(std::span<const float>,
+                                                    const ScalarQuantizer::Bounds&);
+template std::vector<std::uint8_t> sq_encode_values(std::span<const double>,
+                                                    const ScalarQuantizer::Bounds&);
+
 Result<ScalarQuantizer> sq_train_bounds(const SQBuildParams& params,
                                         const columnar::Array& sample) {
   const auto* vectors = columnar::as<FixedSizeListArray>(sample);
@@ -123,11 +138,7 @@ Result<std::shared_ptr<const FixedSizeListArray>> sq_encode_column(const ScalarQ
   const bool known = dispatch_float_type(
       value_type.id(),
       [&]<class T>() {
-        const auto values = vector_values<T>(*list);
-        codes.resize(values.size());
-        for (std::size_t k = 0; k < values.size(); ++k) {
-          codes[k] = sq_encode_value(widen(values[k]), quantizer.bounds);
-        }
+        codes = sq_encode_values(vector_values<T>(*list), quantizer.bounds);
         return true;
       },
       [] { return false; });

@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "platform/columnar/array.h"
 #include "quarn-core/error.h"
@@ -36,6 +38,11 @@ struct ScalarQuantizationMetadata {
 
 // The code of one element under `bounds`.
 std::uint8_t sq_encode_value(double value, const ScalarQuantizer::Bounds& bounds);
+
+// The codes of `values` (Half, float or double), one per element.
+template <class T>
+std::vector<std::uint8_t> sq_encode_values(std::span<const T> values,
+                                           const ScalarQuantizer::Bounds& bounds);
 
 // Bounds from a sample (a fixed-size list of Float16, Float32 or Float64): the NaN-ignoring
 // minimum and maximum of the elements of its valid rows, starting from the largest finite

@@ -19,16 +19,6 @@ using quarn_core::QuarnError;
 using quarn_core::Result;
 using quarn_linalg::DistanceType;
 
-double widen(quarn_linalg::Half value) {
-  return static_cast<double>(value.to_float());
-}
-double widen(float value) {
-  return value;
-}
-double widen(double value) {
-  return value;
-}
-
 class SQDistanceScorer final : public DistanceScorer {
  public:
   SQDistanceScorer(std::shared_ptr<const SQRows> rows, std::vector<std::uint8_t> query, bool dot,
@@ -129,11 +119,7 @@ Result<DistanceScorerPtr> ScalarQuantizationStorage::query_scorer(
   const bool known = dispatch_float_type(
       query.type().id(),
       [&]<class T>() {
-        const auto values = primitive_values<T>(query);
-        codes.resize(values.size());
-        for (std::size_t k = 0; k < values.size(); ++k) {
-          codes[k] = sq_encode_value(widen(values[k]), quantizer_.bounds);
-        }
+        codes = sq_encode_values(primitive_values<T>(query), quantizer_.bounds);
         return true;
       },
       [] { return false; });
@@ -175,24 +161,20 @@ Result<SQStoragePtr> sq_storage_try_new(std::uint16_t num_bits, DistanceType dis
 
 Result<SQStoragePtr> sq_storage_from_metadata(const columnar::RecordBatchRef& batch,
                                               DistanceType distance_type) {
-  const auto& metadata = batch->schema()->metadata();
-  const auto found = metadata.find(std::string(kStorageMetadataKey));
-  if (found == metadata.end()) {
-    return std::unexpected(QuarnError::schema("metadata not found"));
-  }
-  QUARN_ASSIGN_OR_RETURN(auto parsed, sq_metadata_from_json(found->second));
+  const std::string* text = metadata_value(batch->schema()->metadata(), kStorageMetadataKey);
+  if (text == nullptr) return std::unexpected(QuarnError::schema("metadata not found"));
+  QUARN_ASSIGN_OR_RETURN(auto parsed, sq_metadata_from_json(*text));
   const columnar::RecordBatchRef batches[] = {batch};
   return sq_storage_try_new(parsed.num_bits, distance_type, parsed.bounds, batches);
 }
 
 Result<ScalarQuantizationMetadata> sq_storage_load(const quarn_file::FileReader& reader) {
-  const auto& metadata = reader.schema().metadata;
-  const auto found = metadata.find(std::string(kSqMetadataKey));
-  if (found == metadata.end()) {
+  const std::string* text = metadata_value(reader.schema().metadata, kSqMetadataKey);
+  if (text == nullptr) {
     return index_error(
         fmt::format("Reading SQ metadata: metadata key {} not found", kSqMetadataKey));
   }
-  auto parsed = sq_metadata_from_json(found->second);
+  auto parsed = sq_metadata_from_json(*text);
   if (!parsed) {
     return index_error(fmt::format("Failed to parse index metadata: {}", parsed.error().text()));
   }

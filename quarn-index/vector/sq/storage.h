@@ -26,9 +26,8 @@
 
 namespace quarn_index {
 
-inline constexpr std::string_view kSqCodeColumn = "__sq_code";               // stored
-inline constexpr std::string_view kStorageMetadataKey = "storage_metadata";  // stored
-inline constexpr std::string_view kSqMetadataKey = "quarn:sq";               // stored
+inline constexpr std::string_view kSqCodeColumn = "__sq_code";  // stored
+inline constexpr std::string_view kSqMetadataKey = "quarn:sq";  // stored
 
 struct SQStorageChunk {
   columnar::RecordBatchRef batch;
