@@ -5,7 +5,7 @@
 // was not built in (a missing peer is a missing figure, not a skipped line).
 
 #include <benchmark/benchmark.h>
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <map>
@@ -44,6 +44,22 @@ class PeerReporter : public benchmark::ConsoleReporter {
 
   std::map<std::string, double> seconds_;
 };
+
+// One summary line: both sides' times in the unit `what` names (`scale` turns seconds into
+// it) and their ratio, "-" where a side did not run.
+inline void ratio_line(const PeerReporter& reporter, const char* what, const char* ours,
+                       const char* peer, double scale) {
+  const auto in_unit = [&](const char* name) -> std::optional<double> {
+    const auto seconds = reporter.seconds(name);
+    if (!seconds) return std::nullopt;
+    return *seconds * scale;
+  };
+  const auto a = in_unit(ours);
+  const auto b = in_unit(peer);
+  fmt::print("  {:<30} ours {:>10} peer {:>10} ours/peer {:>6}\n", what,
+             a ? fmt::format("{:.3f}", *a) : "-", b ? fmt::format("{:.3f}", *b) : "-",
+             a && b ? fmt::format("{:.2f}", *a / *b) : "-");
+}
 
 // The exit status of a peer benchmark: 0 when the peer ran beside ours, 1 with the reason
 // when the build found no peer library.

@@ -184,21 +184,6 @@ void BM_PlainWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainWrite)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// `scale` turns seconds into the unit that `what` names.
-void ratio_line(const bench::PeerReporter& reporter, const char* what, const char* ours,
-                const char* peer, double scale) {
-  const auto in_unit = [&](const char* name) -> std::optional<double> {
-    const auto seconds = reporter.seconds(name);
-    if (!seconds) return std::nullopt;
-    return *seconds * scale;
-  };
-  const auto a = in_unit(ours);
-  const auto b = in_unit(peer);
-  fmt::print("  {:<26} ours {:>10} peer {:>10} ours/peer {:>6}\n", what,
-             a ? fmt::format("{:.3f}", *a) : "-", b ? fmt::format("{:.3f}", *b) : "-",
-             a && b ? fmt::format("{:.2f}", *a / *b) : "-");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -208,9 +193,10 @@ int main(int argc, char** argv) {
   bench::PeerReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   fmt::print("\n(one thread for the quantizers)\n");
-  ratio_line(reporter, "PQ training (s)", "BM_QuarnTrain", "BM_PeerTrain", 1.0);
-  ratio_line(reporter, "PQ encoding 100,000 (ms)", "BM_QuarnEncode", "BM_PeerEncode", 1e3);
-  ratio_line(reporter, "shuffle vs plain write (ms)", "BM_QuarnShuffle", "BM_PlainWrite", 1e3);
+  bench::ratio_line(reporter, "PQ training (s)", "BM_QuarnTrain", "BM_PeerTrain", 1.0);
+  bench::ratio_line(reporter, "PQ encoding 100,000 (ms)", "BM_QuarnEncode", "BM_PeerEncode", 1e3);
+  bench::ratio_line(reporter, "shuffle vs plain write (ms)", "BM_QuarnShuffle", "BM_PlainWrite",
+                    1e3);
   benchmark::Shutdown();
   return bench::peer_exit_status(bench::kBuiltWithPeer, "libfaiss-dev");
 }

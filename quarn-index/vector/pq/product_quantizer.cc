@@ -100,32 +100,21 @@ Result<std::shared_ptr<const FixedSizeListArray>> fixed_size_list(
   return std::move(*list);
 }
 
-// What the encoder needs of the quantizer beyond the Part's own checks: codes of any other
-// quantizer would be read past the codebook or cut from the wrong values.
+// What the encoder needs of the quantizer beyond its layout: codes of any other quantizer
+// would be cut from the wrong values.
 Result<void> check_encodable(const ProductQuantizer& pq, const FixedSizeListArray& vectors) {
   const columnar::DataType& element = vectors.value_field()->type();
   if (static_cast<std::size_t>(vectors.list_size()) != pq.dimension) {
     return index_error(fmt::format("PQ: vectors of dimension {} for a quantizer of dimension {}",
                                    vectors.list_size(), pq.dimension));
   }
-  if (pq.num_sub_vectors == 0 || pq.dimension % pq.num_sub_vectors != 0) {
-    return index_error(fmt::format("PQ: num_sub_vectors {} does not divide dimension {}",
-                                   pq.num_sub_vectors, pq.dimension));
-  }
+  QUARN_TRY(check_pq_layout(pq));
   if (pq.distance_type == DistanceType::Hamming) {
     return index_error("PQ: distance type hamming cannot encode float vectors");
   }
-  if (!pq.codebook || pq.codebook->values()->type() != element) {
+  if (pq.codebook->values()->type() != element) {
     return index_error(fmt::format("PQ: codebook of type {} for vectors of type {}",
-                                   pq.codebook ? pq.codebook->values()->type().to_string() : "none",
-                                   element.to_string()));
-  }
-  const std::size_t expected = (std::size_t{1} << pq.num_bits) * pq.dimension;
-  const std::size_t held = static_cast<std::size_t>(pq.codebook->length()) *
-                           static_cast<std::size_t>(pq.codebook->list_size());
-  if (held != expected) {
-    return index_error(fmt::format("PQ: codebook of {} values, expected 2^{} x {} = {}", held,
-                                   pq.num_bits, pq.dimension, expected));
+                                   pq.codebook->values()->type().to_string(), element.to_string()));
   }
   return {};
 }
@@ -155,6 +144,36 @@ Result<std::shared_ptr<const FixedSizeListArray>> fixed_size_list_from_values(
                          quarn_core::SourceLocation::current());
 }
 
+Result<void> check_pq_layout(const ProductQuantizer& pq) {
+  if (pq.num_bits != 8 && pq.num_bits != 4) {
+    return index_error(fmt::format("ProductQuantization: num_bits {} not supported", pq.num_bits));
+  }
+  if (pq.num_bits == 4 && pq.num_sub_vectors % 2 != 0) {
+    return index_error(
+        fmt::format("PQ: num_sub_vectors must be divisible by 2 for num_bits=4, but got {}",
+                    pq.num_sub_vectors));
+  }
+  if (pq.num_sub_vectors == 0 || pq.dimension % pq.num_sub_vectors != 0) {
+    return index_error(fmt::format("PQ: num_sub_vectors {} does not divide dimension {}",
+                                   pq.num_sub_vectors, pq.dimension));
+  }
+  if (!pq.codebook || !is_float_element(pq.codebook->values()->type())) {
+    return index_error(
+        fmt::format("PQ: codebook of type {}, expected floats",
+                    pq.codebook ? pq.codebook->values()->type().to_string() : std::string("none")));
+  }
+  const std::size_t expected = (std::size_t{1} << pq.num_bits) * pq.dimension;
+  const std::size_t rows = static_cast<std::size_t>(pq.codebook->length());
+  const std::size_t width = static_cast<std::size_t>(pq.codebook->list_size());
+  const std::size_t held = static_cast<std::size_t>(pq.codebook->values()->length());
+  const std::size_t first = static_cast<std::size_t>(pq.codebook->offset()) * width;
+  if (rows * width != expected || held < first || held - first < expected) {
+    return index_error(fmt::format("PQ: codebook of {} values, expected 2^{} x {} = {}",
+                                   rows * width, pq.num_bits, pq.dimension, expected));
+  }
+  return {};
+}
+
 Result<std::shared_ptr<const FixedSizeListArray>> pq_quantize(const ProductQuantizer& pq,
                                                               const columnar::Array& vectors) {
   const auto* list = columnar::as<FixedSizeListArray>(vectors);
@@ -166,14 +185,6 @@ Result<std::shared_ptr<const FixedSizeListArray>> pq_quantize(const ProductQuant
   const columnar::DataType& element = list->value_field()->type();
   if (!is_float_element(element)) {
     return index_error(fmt::format("unsupported data type: {}", element.to_string()));
-  }
-  if (pq.num_bits != 8 && pq.num_bits != 4) {
-    return index_error(fmt::format("ProductQuantization: num_bits {} not supported", pq.num_bits));
-  }
-  if (pq.num_bits == 4 && pq.num_sub_vectors % 2 != 0) {
-    return index_error(
-        fmt::format("PQ: num_sub_vectors must be divisible by 2 for num_bits=4, but got {}",
-                    pq.num_sub_vectors));
   }
   QUARN_TRY(check_encodable(pq, *list));
   QUARN_ASSIGN_OR_RETURN(

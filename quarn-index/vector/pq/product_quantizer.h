@@ -49,6 +49,11 @@ std::span<const T> codebook_sub_slice(std::span<const T> codebook, std::size_t d
 quarn_core::Result<std::shared_ptr<const columnar::FixedSizeListArray>> fixed_size_list_from_values(
     columnar::ArrayRef values, std::int32_t list_size);
 
+// What every reader of a quantizer's codebook and codes relies on, checked wherever a
+// stored quantizer arrives: `num_bits` 4 or 8, an even m for 4 bits, m ≥ 1 dividing the
+// dimension, and a float codebook of exactly 2^b × d values. `Index` errors name the fault.
+quarn_core::Result<void> check_pq_layout(const ProductQuantizer& quantizer);
+
 // The codes of every row of `vectors` (a fixed-size list of Float16, Float32 or Float64 of
 // the quantizer's dimension and codebook type), in row order; a null row gets a null code
 // row. The nearest centroid of a sub-vector is the first with the smallest distance: Dot for

@@ -1,0 +1,109 @@
+#include "quarn-index/vector/flat/index.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "quarn-index/vector/errors.h"
+#include "quarn-index/vector/ivf/storage.h"
+#include "quarn-io/io_pool.h"
+
+namespace quarn_index {
+namespace {
+
+using quarn_core::Result;
+
+// The key of IEEE total order: negative NaN < -inf < … < -0 < +0 < … < +inf < positive NaN.
+std::int32_t total_order_key(float value) {
+  const auto bits = std::bit_cast<std::int32_t>(value);
+  return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
+}
+
+struct Candidate {
+  std::size_t row;
+  float distance;
+};
+
+Result<columnar::RecordBatchRef> search(const PartitionQuery& query, const Prefilter& prefilter,
+                                        const PartitionStorage& storage) {
+  QUARN_ASSIGN_OR_RETURN(auto scorer, storage.query_scorer(*query.query));
+  const bool bounded = query.lower_bound || query.upper_bound;
+  const float lower = query.lower_bound.value_or(-std::numeric_limits<float>::max());
+  const float upper = query.upper_bound.value_or(std::numeric_limits<float>::max());
+  auto keep = [&](float d) { return !bounded || (lower <= d && d < upper); };
+
+  std::vector<Candidate> kept;
+  const std::size_t rows = storage.len();
+  if (prefilter.is_empty()) {
+    const std::vector<float> distances = scorer->distance_all(rows);
+    kept.reserve(distances.size());
+    for (std::size_t i = 0; i < distances.size(); ++i) {
+      if (keep(distances[i])) kept.push_back({i, distances[i]});
+    }
+  } else {
+    QUARN_TRY(prefilter.wait_for_ready());
+    const auto mask = prefilter.mask();
+    for (std::size_t i = 0; i < rows; ++i) {
+      if (!quarn_core::row_id_mask_selected(*mask, storage.row_id(i))) continue;
+      const float d = scorer->distance(i);
+      if (keep(d)) kept.push_back({i, d});
+    }
+  }
+
+  const std::size_t limit = query.k * query.refine_factor.value_or(1);
+  const std::size_t count = std::min(limit, kept.size());
+  auto by_distance = [](const Candidate& a, const Candidate& b) {
+    return total_order_key(a.distance) < total_order_key(b.distance);
+  };
+  std::partial_sort(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(count), kept.end(),
+                    by_distance);
+
+  std::vector<float> distances(count);
+  std::vector<std::uint64_t> row_ids(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    distances[i] = kept[i].distance;
+    row_ids[i] = storage.row_id(kept[i].row);
+  }
+  return columnar::RecordBatch::make_unchecked(partition_result_schema(),
+                                               {columnar::Float32Array::from(std::move(distances)),
+                                                columnar::UInt64Array::from(std::move(row_ids))},
+                                               static_cast<std::int64_t>(count));
+}
+
+}  // namespace
+
+std::string_view to_string(SubIndexKind kind) {
+  return kind == SubIndexKind::Hnsw ? "HNSW" : "FLAT";
+}
+
+Result<SubIndexKind> sub_index_type_from_str(std::string_view text) {
+  if (text == "FLAT") return SubIndexKind::Flat;
+  if (text == "HNSW") return SubIndexKind::Hnsw;
+  return index_error(fmt::format("unknown sub index type {}", text));
+}
+
+const columnar::SchemaRef& flat_index_schema() {
+  static const columnar::SchemaRef schema = columnar::Schema::make(
+      {columnar::Field::make("__flat_marker", columnar::DataType::uint64(), false)});
+  return schema;
+}
+
+columnar::RecordBatchRef flat_index_batch() {
+  return columnar::RecordBatch::make_unchecked(columnar::Schema::empty(), {}, 0);
+}
+
+Result<columnar::RecordBatchRef> flat_sub_index_search(const PartitionQuery& query,
+                                                       const Prefilter& prefilter,
+                                                       const PartitionStorage& storage) {
+  // The scan is CPU work of unbounded length: keep it off the threads that serve tasks.
+  auto joined =
+      quarn_io::io_pool().spawn_blocking([&] { return search(query, prefilter, storage); }).get();
+  if (!joined) return std::unexpected(quarn_core::join_error_to_quarn_error(joined.error()));
+  return std::move(*joined);
+}
+
+}  // namespace quarn_index

@@ -1,0 +1,259 @@
+#include "quarn-index/vector/flat/index.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "quarn-index/vector/flat/storage.h"
+#include "quarn-index/vector/ivf/storage.h"
+#include "quarn-index/vector/test_batches.h"
+#include "quarn-linalg/distance.h"
+
+namespace quarn_index {
+namespace {
+
+using quarn_core::QuarnErrorKind;
+using quarn_linalg::DistanceType;
+using testing::floats;
+
+constexpr std::size_t kDim = 12;
+
+std::vector<float> random_values(std::size_t rows, unsigned seed) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  std::vector<float> values(rows * kDim);
+  for (auto& v : values) v = uniform(random);
+  return values;
+}
+
+// A partition of `rows` vectors whose row ids are 1000 + 3r.
+std::shared_ptr<const FlatFloatStorage> partition(const std::vector<float>& values,
+                                                  DistanceType type) {
+  const std::size_t rows = values.size() / kDim;
+  std::vector<std::uint64_t> ids(rows);
+  for (std::size_t r = 0; r < rows; ++r) ids[r] = 1000 + 3 * r;
+  auto batch = testing::make_batch({{"_rowid", columnar::UInt64Array::from(std::move(ids))},
+                                    {"flat", floats(values, std::int32_t(kDim))}});
+  return flat_storage_from_batch(batch, type).value();
+}
+
+struct Result {
+  std::vector<float> distances;
+  std::vector<std::uint64_t> row_ids;
+};
+
+Result read(const columnar::RecordBatch& batch) {
+  EXPECT_EQ(*batch.schema(), *partition_result_schema());
+  const auto d = columnar::as<columnar::Float32Array>(*batch.column(0))->values();
+  const auto r = columnar::as<columnar::UInt64Array>(*batch.column(1))->values();
+  return {{d.begin(), d.end()}, {r.begin(), r.end()}};
+}
+
+PartitionQuery query_of(const std::vector<float>& query, std::size_t k) {
+  PartitionQuery q;
+  q.query = columnar::Float32Array::from(query);
+  q.k = k;
+  return q;
+}
+
+TEST(FlatStorage, ScoresEveryMetricLikeItsKernel) {
+  const auto values = random_values(40, 1);
+  const auto query = random_values(1, 2);
+  const std::span<const float> q(query);
+  for (DistanceType type : {DistanceType::L2, DistanceType::Cosine, DistanceType::Dot}) {
+    auto storage = partition(values, type);
+    auto scorer = storage->query_scorer(*columnar::Float32Array::from(query)).value();
+    auto row = storage->row_scorer(7).value();
+    const auto kernel = quarn_linalg::distance_func<float>(type).value();
+    const std::span<const float> all(values);
+    for (std::size_t i = 0; i < 40; ++i) {
+      EXPECT_EQ(scorer->distance(i), kernel(q, all.subspan(i * kDim, kDim)));
+      EXPECT_EQ(row->distance(i), kernel(all.subspan(7 * kDim, kDim), all.subspan(i * kDim, kDim)));
+      scorer->prefetch(i);
+    }
+    EXPECT_EQ(scorer->distance_all(40).size(), 40u);
+  }
+  auto storage = partition(values, DistanceType::L2);
+  EXPECT_EQ(storage->query_scorer(*columnar::Float32Array::from({1.0f})).error().kind(),
+            QuarnErrorKind::InvalidInput);
+  EXPECT_EQ(storage->row_id(2), 1006u);
+  EXPECT_EQ(storage->len(), 40u);
+}
+
+TEST(FlatStorage, BinaryRowsScoreByDifferingBits) {
+  auto codes = fixed_size_list_from_values(
+                   columnar::UInt8Array::from({0x00, 0x00, 0xFF, 0x01, 0x0F, 0xF0}), 2)
+                   .value();
+  auto batch =
+      testing::make_batch({{"_rowid", columnar::UInt64Array::from({5, 6, 7})}, {"flat", codes}});
+  auto storage = flat_bin_storage_from_batch(batch, DistanceType::Hamming).value();
+  auto scorer = storage->query_scorer(*columnar::UInt8Array::from({0x00, 0x01})).value();
+  EXPECT_EQ(scorer->distance(0), 1.0f);
+  EXPECT_EQ(scorer->distance(1), 8.0f);
+  EXPECT_EQ(scorer->distance(2), 9.0f);
+}
+
+TEST(FlatStorage, NewStorageNumbersItsRowsAndRefusesForeignBatches) {
+  auto storage = flat_storage_new(floats(random_values(3, 4), kDim), DistanceType::L2).value();
+  EXPECT_EQ(storage->batch()->num_columns(), 2);
+  EXPECT_EQ(storage->row_id(2), 2u);
+  EXPECT_EQ(flat_metadata_to_json(FlatQuantizer{768, DistanceType::L2}).dump(), R"({"dim":768})");
+  EXPECT_EQ(flat_metadata_to_json(FlatBinQuantizer{64}).dump(), R"({"dim":64})");
+
+  const auto vectors = floats({1, 2, 3, 4}, 2);
+  const auto ids = columnar::UInt64Array::from({1, 2});
+  const std::pair<columnar::RecordBatchRef, std::pair<QuarnErrorKind, const char*>> refused[] = {
+      {testing::make_batch({{"flat", vectors}}),
+       {QuarnErrorKind::Schema, "column _rowid not found"}},
+      {testing::make_batch({{"_rowid", ids}}), {QuarnErrorKind::Schema, "column flat not found"}},
+      {testing::make_batch({{"_rowid", columnar::Int32Array::from({1, 2})}, {"flat", vectors}}),
+       {QuarnErrorKind::Index, "column _rowid of type Int32, expected UInt64"}},
+      {testing::make_batch({{"_rowid", ids}, {"flat", columnar::Float32Array::from({1, 2})}}),
+       {QuarnErrorKind::Index, "flat column of type Float32, expected FixedSizeList<float>"}},
+  };
+  for (const auto& [batch, expected] : refused) {
+    auto storage = flat_storage_from_batch(batch, DistanceType::L2);
+    ASSERT_FALSE(storage.has_value()) << expected.second;
+    EXPECT_EQ(storage.error().kind(), expected.first);
+    EXPECT_EQ(storage.error().text(), expected.second);
+  }
+  EXPECT_FALSE(flat_bin_storage_from_batch(
+                   testing::make_batch({{"_rowid", ids}, {"flat", vectors}}), DistanceType::Hamming)
+                   .has_value());
+  auto other = expect_flat_quantizer(QuantizerKind(ScalarQuantizer{}));
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().kind(), QuarnErrorKind::InvalidInput);
+  EXPECT_NE(other.error().to_string().find("quantizer is not FlatQuantizer"), std::string::npos);
+  EXPECT_TRUE(expect_flat_quantizer(QuantizerKind(FlatQuantizer{})).has_value());
+}
+
+TEST(FlatSubIndex, ReturnsTheNearestRowsInOrderAgainstBruteForce) {
+  const auto values = random_values(60, 5);
+  const auto query = random_values(1, 6);
+  for (DistanceType type : {DistanceType::L2, DistanceType::Cosine, DistanceType::Dot}) {
+    auto storage = partition(values, type);
+    const auto kernel = quarn_linalg::distance_func<float>(type).value();
+    std::vector<std::pair<float, std::uint64_t>> expected;
+    for (std::size_t i = 0; i < 60; ++i) {
+      expected.push_back(
+          {kernel(query, std::span<const float>(values).subspan(i * kDim, kDim)), 1000 + 3 * i});
+    }
+    std::sort(expected.begin(), expected.end());
+    auto q = query_of(query, 5);
+    q.refine_factor = 2;
+    auto batch = flat_sub_index_search(q, *no_prefilter(), *storage);
+    ASSERT_TRUE(batch.has_value()) << batch.error().to_string();
+    const auto got = read(**batch);
+    ASSERT_EQ(got.row_ids.size(), 10u);
+    for (std::size_t i = 0; i < 10; ++i) {
+      EXPECT_EQ(got.distances[i], expected[i].first);
+      EXPECT_EQ(got.row_ids[i], expected[i].second);
+    }
+    // More wanted than there are rows: every row, sorted.
+    const auto all = read(**flat_sub_index_search(query_of(query, 100), *no_prefilter(), *storage));
+    EXPECT_EQ(all.row_ids.size(), 60u);
+    EXPECT_TRUE(std::is_sorted(all.distances.begin(), all.distances.end()));
+  }
+}
+
+TEST(FlatSubIndex, BoundsExcludeTheUpperAndIncludeTheLower) {
+  // Distances 0, 1, 4, 9, 16 from the origin.
+  std::vector<float> values(5 * kDim, 0.0f);
+  for (std::size_t r = 0; r < 5; ++r) values[r * kDim] = float(r);
+  auto storage = partition(values, DistanceType::L2);
+  auto q = query_of(std::vector<float>(kDim, 0.0f), 10);
+  q.lower_bound = 1.0f;
+  q.upper_bound = 9.0f;
+  EXPECT_EQ(read(**flat_sub_index_search(q, *no_prefilter(), *storage)).distances,
+            (std::vector<float>{1, 4}));
+  q.lower_bound.reset();
+  EXPECT_EQ(read(**flat_sub_index_search(q, *no_prefilter(), *storage)).distances,
+            (std::vector<float>{0, 1, 4}));
+  q.upper_bound.reset();
+  q.lower_bound = 4.0f;
+  EXPECT_EQ(read(**flat_sub_index_search(q, *no_prefilter(), *storage)).distances,
+            (std::vector<float>{4, 9, 16}));
+}
+
+TEST(FlatSubIndex, PrefilterAndKLimitTheRows) {
+  const auto values = random_values(20, 8);
+  auto storage = partition(values, DistanceType::L2);
+  const auto query = random_values(1, 9);
+
+  auto zero = flat_sub_index_search(query_of(query, 0), *no_prefilter(), *storage);
+  ASSERT_TRUE(zero.has_value());
+  EXPECT_EQ((*zero)->num_rows(), 0);
+  EXPECT_EQ(*(*zero)->schema(), *partition_result_schema());
+
+  quarn_core::RowIdTreeMap none;
+  auto nothing = flat_sub_index_search(
+      query_of(query, 5), *mask_prefilter(quarn_core::RowIdMask::allow(none)), *storage);
+  ASSERT_TRUE(nothing.has_value());
+  EXPECT_EQ((*nothing)->num_rows(), 0);
+
+  // Allow every other row id; block one of those.
+  quarn_core::RowIdTreeMap allowed, blocked;
+  for (std::size_t r = 0; r < 20; r += 2) allowed.insert(1000 + 3 * r);
+  blocked.insert(1000 + 3 * 4);
+  auto filter = mask_prefilter(quarn_core::RowIdMask{allowed, blocked});
+  const auto got = read(**flat_sub_index_search(query_of(query, 20), *filter, *storage));
+  EXPECT_EQ(got.row_ids.size(), 9u);
+  for (std::uint64_t id : got.row_ids) {
+    EXPECT_EQ((id - 1000) / 3 % 2, 0u);
+    EXPECT_NE(id, 1012u);
+  }
+  EXPECT_TRUE(std::is_sorted(got.distances.begin(), got.distances.end()));
+  EXPECT_EQ(filter->selected_positions(std::vector<std::uint64_t>{1012, 1000, 1003, 1006}),
+            (std::vector<std::uint64_t>{1, 3}));
+}
+
+TEST(FlatSubIndex, SortsInTotalOrder) {
+  // Dot distances 1 − x: NaN rows, infinities and signed zeros.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> xs{nan, 1.0f, -inf, 2.0f, inf, -nan};
+  std::vector<float> values(xs.size() * kDim, 0.0f);
+  for (std::size_t r = 0; r < xs.size(); ++r) values[r * kDim] = xs[r];
+  std::vector<float> query(kDim, 0.0f);
+  query[0] = 1.0f;
+  auto storage = partition(values, DistanceType::Dot);
+  const auto got = read(**flat_sub_index_search(query_of(query, 10), *no_prefilter(), *storage));
+  ASSERT_EQ(got.distances.size(), 6u);
+  // NaNs carrying the sign bit come first, the others last; the numbers in between ascend.
+  std::vector<float> numbers;
+  bool seen_number = false, seen_positive_nan = false;
+  for (float d : got.distances) {
+    if (!std::isnan(d)) {
+      EXPECT_FALSE(seen_positive_nan);
+      numbers.push_back(d);
+      seen_number = true;
+    } else if (std::signbit(d)) {
+      EXPECT_FALSE(seen_number || seen_positive_nan);
+    } else {
+      seen_positive_nan = true;
+    }
+  }
+  EXPECT_EQ(numbers, (std::vector<float>{-inf, -1.0f, 0.0f, inf}));
+}
+
+TEST(FlatSubIndex, KindsAreTheExactUpperCaseTexts) {
+  EXPECT_EQ(sub_index_type_from_str("FLAT").value(), SubIndexKind::Flat);
+  EXPECT_EQ(sub_index_type_from_str("HNSW").value(), SubIndexKind::Hnsw);
+  EXPECT_EQ(to_string(SubIndexKind::Flat), "FLAT");
+  EXPECT_EQ(to_string(SubIndexKind::Hnsw), "HNSW");
+  for (const char* text : {"flat", "Hnsw", "FLAT ", ""}) {
+    auto kind = sub_index_type_from_str(text);
+    ASSERT_FALSE(kind.has_value()) << text;
+    EXPECT_EQ(kind.error().kind(), QuarnErrorKind::Index);
+    EXPECT_EQ(kind.error().text(), std::string("unknown sub index type ") + text);
+  }
+  EXPECT_EQ(flat_index_schema()->field(0)->name(), "__flat_marker");
+  EXPECT_FALSE(flat_index_schema()->field(0)->nullable());
+  EXPECT_EQ(flat_index_batch()->num_columns(), 0);
+}
+
+}  // namespace
+}  // namespace quarn_index

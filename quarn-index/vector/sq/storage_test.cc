@@ -1,0 +1,224 @@
+#include "quarn-index/vector/sq/storage.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <numeric>
+#include <random>
+
+#include "quarn-index/vector/index_file_testing.h"
+#include "quarn-index/vector/test_batches.h"
+
+namespace quarn_index {
+namespace {
+
+using quarn_core::QuarnErrorKind;
+using quarn_linalg::DistanceType;
+using testing::floats;
+
+constexpr std::int32_t kDim = 5;
+const ScalarQuantizer::Bounds kBounds{-1.0, 1.0};
+
+columnar::SchemaRef partition_schema(std::int32_t dim = kDim) {
+  return columnar::Schema::make(
+      {columnar::Field::make("_rowid", columnar::DataType::uint64(), false),
+       columnar::Field::make("__sq_code",
+                             columnar::DataType::fixed_size_list(columnar::DataType::uint8(), dim),
+                             false),
+       columnar::Field::make("extra", columnar::DataType::int32(), true)});
+}
+
+// Rows of row id first + r with pseudo-random codes.
+columnar::RecordBatchRef partition_batch(std::uint64_t first, std::size_t rows,
+                                         std::int32_t dim = kDim) {
+  std::mt19937 random(static_cast<unsigned>(first * 31 + rows));
+  std::vector<std::uint64_t> ids(rows);
+  std::iota(ids.begin(), ids.end(), first);
+  std::vector<std::uint8_t> codes(rows * static_cast<std::size_t>(dim));
+  for (auto& c : codes) c = static_cast<std::uint8_t>(random() % 256);
+  std::vector<std::int32_t> extra(rows, 7);
+  return columnar::RecordBatch::make(
+             partition_schema(dim),
+             {columnar::UInt64Array::from(std::move(ids)),
+              fixed_size_list_from_values(columnar::UInt8Array::from(std::move(codes)), dim)
+                  .value(),
+              columnar::Int32Array::from(std::move(extra))})
+      .value();
+}
+
+std::span<const std::uint8_t> codes_of(const columnar::RecordBatch& batch, std::size_t row) {
+  const auto list = columnar::as<columnar::FixedSizeListArray>(*batch.column(1));
+  const auto all = columnar::as<columnar::UInt8Array>(*list->values())->values();
+  return all.subspan(row * std::size_t(list->list_size()), std::size_t(list->list_size()));
+}
+
+// The code arithmetic written out plainly.
+float reference(std::span<const std::uint8_t> q, std::span<const std::uint8_t> c, bool dot,
+                ScalarQuantizer::Bounds bounds) {
+  std::uint32_t sum = 0;
+  for (std::size_t k = 0; k < q.size(); ++k) {
+    const int d = int(q[k]) - int(c[k]);
+    sum += dot ? std::uint32_t(q[k]) * c[k] : std::uint32_t(d * d);
+  }
+  const float e = dot ? 1.0f - float(sum) : float(sum);
+  const float w = float(bounds.end - bounds.start);
+  return w * w * e / 65025.0f;
+}
+
+TEST(SqStorage, EmptyChunksShareTheirOffsetAndRowsResolvePastThem) {
+  const std::vector<columnar::RecordBatchRef> batches{
+      partition_batch(100, 5), partition_batch(0, 0), partition_batch(200, 7)};
+  auto storage = sq_storage_try_new(8, DistanceType::L2, kBounds, batches);
+  ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
+  EXPECT_EQ((*storage)->offsets(), (std::vector<std::uint32_t>{0, 5, 5, 12}));
+  EXPECT_EQ((*storage)->len(), 12u);
+  EXPECT_EQ((*storage)->locate(5), (std::pair<std::size_t, std::size_t>{2, 0}));
+  EXPECT_EQ((*storage)->locate(4), (std::pair<std::size_t, std::size_t>{0, 4}));
+  EXPECT_EQ((*storage)->locate(11), (std::pair<std::size_t, std::size_t>{2, 6}));
+  EXPECT_EQ((*storage)->row_id(5), 200u);
+  EXPECT_EQ((*storage)->row_id(4), 104u);
+  EXPECT_EQ((*storage)->quantizer().dim, std::uint64_t(kDim));
+  EXPECT_EQ((*storage)->schema()->num_fields(), 3);
+  auto back = (*storage)->to_batches();
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->size(), 3u);
+  EXPECT_EQ(back->at(2).get(), batches[2].get());  // the batches are kept, not copied
+}
+
+TEST(SqStorage, ScoresEveryRowAsTheCodeArithmeticSays) {
+  const std::vector<columnar::RecordBatchRef> batches{partition_batch(0, 9), partition_batch(9, 0),
+                                                      partition_batch(9, 4)};
+  const std::vector<float> query{-0.9f, -0.2f, 0.0f, 0.4f, 1.0f};
+  std::vector<std::uint8_t> qcodes;
+  for (float v : query) qcodes.push_back(sq_encode_value(v, kBounds));
+  for (DistanceType type : {DistanceType::L2, DistanceType::Cosine, DistanceType::Dot}) {
+    auto storage = sq_storage_try_new(8, type, kBounds, batches).value();
+    auto scorer = storage->query_scorer(*columnar::Float32Array::from(query));
+    ASSERT_TRUE(scorer.has_value()) << scorer.error().to_string();
+    for (std::size_t i = 0; i < storage->len(); ++i) {
+      const auto [chunk, local] = storage->locate(i);
+      const auto codes = codes_of(*batches[chunk], local);
+      EXPECT_EQ((*scorer)->distance(i),
+                reference(qcodes, codes, type == DistanceType::Dot, kBounds))
+          << quarn_linalg::to_string(type) << " row " << i;
+      (*scorer)->prefetch(i);
+    }
+  }
+}
+
+TEST(SqStorage, QueryEqualToTheCodes) {
+  // Codes 255 and 0 come back from -1 and 1 exactly.
+  const std::vector<std::uint8_t> codes{0, 255, 0, 255, 0};
+  auto batch = columnar::RecordBatch::make(
+                   partition_schema(),
+                   {columnar::UInt64Array::from({9}),
+                    fixed_size_list_from_values(columnar::UInt8Array::from(codes), kDim).value(),
+                    columnar::Int32Array::from({1})})
+                   .value();
+  const std::vector<float> query{-1, 1, -1, 1, -1};
+  const columnar::RecordBatchRef one[] = {batch};
+  EXPECT_EQ(sq_storage_try_new(8, DistanceType::L2, kBounds, one)
+                .value()
+                ->query_scorer(*columnar::Float32Array::from(query))
+                .value()
+                ->distance(0),
+            0.0f);
+  const float dot = sq_storage_try_new(8, DistanceType::Dot, kBounds, one)
+                        .value()
+                        ->query_scorer(*columnar::Float32Array::from(query))
+                        .value()
+                        ->distance(0);
+  EXPECT_EQ(dot, 4.0f * (1.0f - 2.0f * 65025.0f) / 65025.0f);
+  EXPECT_LT(dot, 0.0f);
+  // A range of width 0: every code 0, every distance 0.
+  auto flat = sq_storage_try_new(8, DistanceType::L2, {0.5, 0.5}, one).value();
+  EXPECT_EQ(flat->query_scorer(*columnar::Float32Array::from(query)).value()->distance(0), 0.0f);
+}
+
+TEST(SqStorage, RefusesPartitionsAndQueriesItCannotScore) {
+  auto no_ids = partition_batch(0, 3)->drop_column("_rowid").value();
+  auto no_codes = partition_batch(0, 3)->drop_column("__sq_code").value();
+  auto signed_ids =
+      partition_batch(0, 1)->replace_column(0, columnar::Int64Array::from({1})).value();
+  auto float_codes = partition_batch(0, 1)->replace_column(1, floats({1, 2, 3, 4, 5}, 5)).value();
+  const std::pair<columnar::RecordBatchRef, const char*> refused[] = {
+      {no_ids, "Row ID column not found in the batch"},
+      {no_codes, "SQ code column not found in the batch"},
+      {signed_ids, "Row ID column is not of type UInt64"},
+      {float_codes, "SQ code column is not FixedSizeList<u8>"},
+  };
+  for (const auto& [batch, message] : refused) {
+    const columnar::RecordBatchRef one[] = {batch};
+    auto storage = sq_storage_try_new(8, DistanceType::L2, kBounds, one);
+    ASSERT_FALSE(storage.has_value()) << message;
+    EXPECT_EQ(storage.error().kind(), QuarnErrorKind::Index);
+    EXPECT_EQ(storage.error().text(), message);
+  }
+  EXPECT_EQ(sq_storage_try_new(8, DistanceType::L2, kBounds, {}).error().kind(),
+            QuarnErrorKind::Index);
+  // Chunks of two dimensions would let the scorer read one row's bytes with another's.
+  const std::vector<columnar::RecordBatchRef> mixed{partition_batch(0, 2, 5),
+                                                    partition_batch(2, 2, 7)};
+  EXPECT_EQ(sq_storage_try_new(8, DistanceType::L2, kBounds, mixed).error().kind(),
+            QuarnErrorKind::Index);
+
+  const columnar::RecordBatchRef one[] = {partition_batch(0, 2)};
+  auto storage = sq_storage_try_new(8, DistanceType::L2, kBounds, one).value();
+  auto short_query = storage->query_scorer(*columnar::Float32Array::from({1.0f, 2.0f}));
+  ASSERT_FALSE(short_query.has_value());
+  EXPECT_EQ(short_query.error().kind(), QuarnErrorKind::InvalidInput);
+  EXPECT_EQ(storage->query_scorer(*columnar::Int32Array::from({1, 2, 3, 4, 5})).error().text(),
+            "Unsupported data type for ScalarQuantizationStorage");
+  auto hamming = sq_storage_try_new(8, DistanceType::Hamming, kBounds, one).value();
+  EXPECT_EQ(hamming->query_scorer(*floats({0, 0, 0, 0, 0}, 5)->values()).error().text(),
+            "We should not reach here: sq distance can only be L2 or Dot");
+}
+
+TEST(SqStorage, PartitionBatchCarriesItsMetadata) {
+  const auto text = sq_metadata_to_json({8, std::uint64_t(kDim), kBounds}).dump();
+  auto batch = partition_batch(40, 6)->with_metadata({{"storage_metadata", text}});
+  auto storage = sq_storage_from_metadata(batch, DistanceType::Dot);
+  ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
+  EXPECT_EQ((*storage)->len(), 6u);
+  EXPECT_EQ((*storage)->distance_type(), DistanceType::Dot);
+  EXPECT_EQ((*storage)->quantizer().bounds.start, -1.0);
+  EXPECT_EQ((*storage)->memory_size(), std::uint64_t(batch->array_memory_size()));
+
+  auto missing = sq_storage_from_metadata(partition_batch(0, 1), DistanceType::L2);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), QuarnErrorKind::Schema);
+  EXPECT_EQ(missing.error().text(), "metadata not found");
+  auto broken = sq_storage_from_metadata(
+      partition_batch(0, 1)->with_metadata({{"storage_metadata", "{"}}), DistanceType::L2);
+  EXPECT_EQ(broken.error().kind(), QuarnErrorKind::Arrow);
+}
+
+TEST(SqStorage, LoadsPartitionsOfAnIndexFile) {
+  const std::vector<columnar::RecordBatchRef> batches{partition_batch(0, 4), partition_batch(4, 6)};
+  const auto text = sq_metadata_to_json({8, std::uint64_t(kDim), kBounds}).dump();
+  auto file = testing::write_legacy_index_file({}, batches, [&](auto) {
+    return columnar::Metadata{{"quarn:sq", text}};
+  });
+  ASSERT_TRUE(file.has_value()) << file.error().to_string();
+  auto metadata = sq_storage_load(*(*file)->reader);
+  ASSERT_TRUE(metadata.has_value()) << metadata.error().to_string();
+  EXPECT_EQ(metadata->dim, std::uint64_t(kDim));
+  auto storage = sq_storage_load_partition(*(*file)->reader, {2, 8}, DistanceType::L2, *metadata);
+  ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
+  EXPECT_EQ((*storage)->len(), 6u);
+  EXPECT_EQ((*storage)->row_id(0), 2u);
+  EXPECT_EQ((*storage)->row_id(5), 7u);
+
+  auto unmarked =
+      testing::write_legacy_index_file({}, batches, [](auto) { return columnar::Metadata{}; });
+  EXPECT_EQ(sq_storage_load(*(*unmarked)->reader).error().text(),
+            "Reading SQ metadata: metadata key quarn:sq not found");
+  auto garbled = testing::write_legacy_index_file({}, batches, [](auto) {
+    return columnar::Metadata{{"quarn:sq", "{\"dim\":1}"}};
+  });
+  EXPECT_EQ(sq_storage_load(*(*garbled)->reader).error().text(),
+            "Failed to parse index metadata: missing field `num_bits`");
+}
+
+}  // namespace
+}  // namespace quarn_index
