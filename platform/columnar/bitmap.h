@@ -7,6 +7,7 @@
 // `BitmapBuilder` appends bits into a growing aligned buffer.
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 
@@ -44,6 +45,18 @@ bool bits_equal(const uint8_t* a, int64_t a_offset, const uint8_t* b, int64_t b_
 // The 64 bits starting at bit `bit`; bytes at or past bit `end_bit` are not read (their
 // bits read as zero), so callers ask for whole words only where 64 bits remain or mask.
 uint64_t load_word(const uint8_t* bits, int64_t bit, int64_t end_bit);
+// load_word where nine bytes from `bit`'s byte lie before `end_bit`'s (the common case, in
+// a loop over words), inline; the word near the end goes through load_word.
+inline uint64_t load_word_inline(const uint8_t* bits, int64_t bit, int64_t end_bit) {
+  const int64_t byte = bit >> 3;
+  if (bytes_for_bits(end_bit) - byte < 9) return load_word(bits, bit, end_bit);
+  const int shift = static_cast<int>(bit & 7);
+  uint64_t lo;
+  std::memcpy(&lo, bits + byte, 8);
+  uint64_t word = lo >> shift;
+  if (shift) word |= uint64_t(bits[byte + 8]) << (64 - shift);
+  return word;
+}
 // Sets or clears [offset, offset + length).
 void set_bits(uint8_t* bits, int64_t offset, int64_t length, bool value);
 

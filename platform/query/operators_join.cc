@@ -36,6 +36,41 @@ constexpr uint32_t kNoRow = std::numeric_limits<uint32_t>::max();
 // Build rows spill into this many files by key hash, and each probe partition's rows
 // into as many, so that each pair joins on its own with a 1/kParts share of the build.
 constexpr size_t kParts = 32;
+// A part that still does not fit the pool is split again, into kSplitParts pieces by
+// another hash of its keys, at most kMaxSplits times over (8^6 times finer than the first
+// split). A part is seldom far past the pool, so a small fan-out spares files.
+constexpr size_t kSplitParts = 8;
+constexpr int kMaxSplits = 6;
+// A piece being loaded joins its spilled batches into one every this many batches.
+constexpr size_t kCompactEvery = 8;
+
+size_t fan_out(int depth) {
+  return depth == 0 ? kParts : kSplitParts;
+}
+
+// The part that a key's hash falls in after `depth` splits. The first split takes high
+// bits of the hash (the table inside a part indexes by the low ones); each later one
+// mixes the hash with a seed of its own, so keys that shared a part spread.
+size_t part_of(uint64_t hash, int depth) {
+  if (depth == 0) return (hash >> 40) % kParts;
+  uint64_t x = hash ^ (0x9E3779B97F4A7C15ull * static_cast<uint64_t>(depth));
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  x ^= x >> 31;
+  return static_cast<size_t>(x >> 32) % kSplitParts;
+}
+
+// A piece of a spilled join: build rows and the probe rows whose keys hash alike. The
+// first split's pieces read the build side's files; a piece split again owns its own.
+struct Piece {
+  std::shared_ptr<TempFile> build;
+  std::shared_ptr<TempFile> probe;
+  size_t probe_rows = 0;
+  size_t top = 0;  // the build side's part it came from
+  int depth = 0;
+  // Left and Full joins, below the first split: each build row's number in its top part.
+  std::vector<uint32_t> top_rows;
+};
 
 // One build side's rows and their index: the rows of each distinct key, in row order,
 // are head[key] and then next[row] until kNoRow.
@@ -150,8 +185,9 @@ class HashJoinExec final : public Node {
     std::shared_ptr<RunBuild> state;
     std::shared_ptr<BuildSide> build;
     MemoryReservation reservation;  // a spilled part's table loaded by this probe
-    std::vector<std::shared_ptr<TempFile>> probe_parts;
-    size_t part = 0;
+    std::optional<MemoryReservation> rows_reservation;  // pieces' top_rows
+    std::vector<Piece> pieces;                          // still to join, the next last
+    Piece piece;                                        // the one being joined
     JoinTable* table = nullptr;
     std::unique_ptr<JoinTable> loaded;
     std::optional<RecordBatchStream> probe;
@@ -160,10 +196,12 @@ class HashJoinExec final : public Node {
     int64_t row = 0;        // the right row being probed
     bool in_chain = false;  // its matches are being given; `at` is the next
     uint32_t at = kNoRow;
-    // The last probe's unmatched left rows, part by part.
+    // The last probe's unmatched left rows, part by part and batch by batch.
     bool tail = false;
     size_t tail_part = 0;
+    std::optional<SpillReader> tail_reader;
     RecordBatchRef tail_batch;
+    size_t tail_base = 0;  // the part's row number of tail_batch's first row
     std::vector<uint32_t> unmatched;
     size_t tail_at = 0;
     bool last = false;  // the last probe of the run to finish
@@ -178,7 +216,7 @@ class HashJoinExec final : public Node {
       QUARN_ASSIGN_OR_RETURN(RecordBatchStream s, right_->execute(p, ctx));
       if (run.build->spilled) {
         QUARN_TRY(partition_probe(run, std::move(s), ctx));
-        QUARN_TRY(open_part(run, ctx));
+        QUARN_TRY(open_piece(run, ctx));
       } else {
         run.table = &run.build->mem;
         run.probe = std::move(s);
@@ -189,7 +227,7 @@ class HashJoinExec final : public Node {
         QUARN_ASSIGN_OR_RETURN(auto out, unmatched_left(run, batch_size));
         if (out) return out;
         if (!run.build->spilled || ++run.tail_part >= kParts) return std::nullopt;
-        QUARN_TRY(load_unmatched(run));
+        QUARN_TRY(open_tail(run));
         continue;
       }
       if (run.right) {
@@ -204,16 +242,14 @@ class HashJoinExec final : public Node {
         continue;
       }
       if (run.build->spilled) {
-        close_part(run);
-        if (++run.part < kParts) {
-          QUARN_TRY(open_part(run, ctx));
-          continue;
-        }
+        close_piece(run);
+        QUARN_ASSIGN_OR_RETURN(bool more, open_piece(run, ctx));
+        if (more) continue;
       }
       if (!finish_probe(run)) return std::nullopt;
       run.tail = true;
       run.tail_part = 0;
-      QUARN_TRY(load_unmatched(run));
+      QUARN_TRY(open_tail(run));
     }
   }
 
@@ -299,21 +335,42 @@ class HashJoinExec final : public Node {
     return {};
   }
 
-  // Appends the rows of `b` to the file of their key's part, counting them in `counts`.
-  Result<void> write_parts(const std::vector<std::shared_ptr<TempFile>>& files,
+  // Appends the rows of `b` to the file of their key's part after `depth` splits,
+  // counting them in `counts`. With `split`, also gives each build row's number in its top
+  // part to the piece it goes to (`b`'s rows from `first` on in the piece being split).
+  // A missing file is made on `disk` when the first row goes to it.
+  Result<void> write_parts(std::vector<std::shared_ptr<TempFile>>& files,
                            const columnar::RecordBatch& b, bool left,
-                           std::vector<size_t>* counts = nullptr) const {
+                           std::vector<size_t>* counts = nullptr, int depth = 0,
+                           const Piece* split = nullptr, size_t first = 0,
+                           std::vector<Piece>* pieces = nullptr,
+                           DiskManager* disk = nullptr) const {
     if (b.num_rows() == 0) return {};
     QUARN_ASSIGN_OR_RETURN(auto cols, keys_of(b, left));
     QUARN_ASSIGN_OR_RETURN(EncodedKeys enc, internal::encode_keys(cols, b.num_rows()));
-    std::vector<std::vector<uint32_t>> rows(kParts);
-    // The high bits choose the part: the table inside a part indexes by the low ones.
-    for (size_t r = 0; r < enc.rows(); ++r)
-      rows[(enc.hashes[r] >> 40) % kParts].push_back(static_cast<uint32_t>(r));
+    std::vector<std::vector<uint32_t>> rows(fan_out(depth));
+    // A split leaves out build rows whose keys hold a null where nulls match nothing: no
+    // probe can match them, and all of them would share one piece however often it split.
+    // The top part still has them for the unmatched rows of a Left or Full join.
+    const bool drop_null_keys = left && depth > 0 && !null_eq_;
+    for (size_t r = 0; r < enc.rows(); ++r) {
+      if (drop_null_keys && enc.has_null[r]) continue;
+      rows[part_of(enc.hashes[r], depth)].push_back(static_cast<uint32_t>(r));
+    }
     int64_t bytes = 0;
-    for (size_t k = 0; k < kParts; ++k) {
+    for (size_t k = 0; k < rows.size(); ++k) {
       if (rows[k].empty()) continue;
+      if (!files[k]) {
+        QUARN_ASSIGN_OR_RETURN(files[k],
+                               disk->create_tmp_file(left ? "HashJoinBuild" : "HashJoinProbe"));
+      }
       if (counts) (*counts)[k] += rows[k].size();
+      if (pieces) {
+        auto& to = (*pieces)[k].top_rows;
+        for (uint32_t r : rows[k])
+          to.push_back(split->top_rows.empty() ? static_cast<uint32_t>(first + r)
+                                               : split->top_rows[first + r]);
+      }
       auto idx = columnar::UInt32Array::from(std::move(rows[k]));
       QUARN_ASSIGN_OR_RETURN(RecordBatchRef piece, lift(cc::take_record_batch(b, *idx)));
       QUARN_ASSIGN_OR_RETURN(int64_t n, append_spill(*files[k], piece));
@@ -323,65 +380,220 @@ class HashJoinExec final : public Node {
     return {};
   }
 
+  // Splits this partition's probe rows as the build side was split; each part becomes a
+  // piece to join, the first to be joined last in the list.
   Result<void> partition_probe(Run& run, RecordBatchStream in,
                                const std::shared_ptr<TaskContext>& ctx) const {
+    std::vector<std::shared_ptr<TempFile>> files;
     for (size_t k = 0; k < kParts; ++k) {
       QUARN_ASSIGN_OR_RETURN(auto file, ctx->disk_manager()->create_tmp_file("HashJoinProbe"));
-      run.probe_parts.push_back(std::move(file));
+      files.push_back(std::move(file));
     }
+    std::vector<size_t> counts(kParts, 0);
     while (RecordBatchItem item = in.next()) {
       if (!item->has_value()) return std::unexpected(std::move(*item).error());
       QUARN_TRY(ctx->check_cancelled());
-      QUARN_TRY(write_parts(run.probe_parts, ***item, false));
+      QUARN_TRY(write_parts(files, ***item, false, &counts));
+    }
+    for (size_t k = kParts; k-- > 0;) {
+      Piece piece;
+      piece.build = run.build->parts[k];
+      piece.probe = std::move(files[k]);
+      piece.probe_rows = counts[k];
+      piece.top = k;
+      run.pieces.push_back(std::move(piece));
     }
     return {};
   }
 
-  // Loads the run's current part of the build side and starts on its probe rows.
-  Result<void> open_part(Run& run, const std::shared_ptr<TaskContext>& ctx) const {
-    QUARN_ASSIGN_OR_RETURN(auto rows, read_spill(*run.build->parts[run.part], left_->schema()));
+  // Loads the next piece that has probe rows and starts on them; false when none is left.
+  // A piece whose build rows the pool refuses to hold is split again into pieces.
+  Result<bool> open_piece(Run& run, const std::shared_ptr<TaskContext>& ctx) const {
+    while (!run.pieces.empty()) {
+      Piece piece = std::move(run.pieces.back());
+      run.pieces.pop_back();
+      release_rows(run, piece);
+      // Without probe rows a piece has no output; its build rows stay unmatched.
+      if (piece.probe_rows == 0) continue;
+      QUARN_ASSIGN_OR_RETURN(bool loaded, load_piece(run, piece));
+      if (!loaded) {
+        QUARN_TRY(split_piece(run, std::move(piece), ctx));
+        continue;
+      }
+      run.probe = spill_stream(piece.probe, right_->schema());
+      run.piece = std::move(piece);
+      return true;
+    }
+    return false;
+  }
+
+  // Reads a piece's build rows and indexes them under the probe's reservation; false
+  // (holding nothing) when the pool refuses them. Small batches are joined into one as
+  // they come, so that what is held is near the rows' own size.
+  Result<bool> load_piece(Run& run, const Piece& piece) const {
+    std::vector<RecordBatchRef> rows;
+    auto refused = [&run] {
+      run.reservation.free();
+      return false;
+    };
+    std::optional<SpillReader> reader;
+    if (piece.build) {
+      QUARN_ASSIGN_OR_RETURN(SpillReader r, SpillReader::open(piece.build, left_->schema()));
+      reader.emplace(std::move(r));
+    }
+    while (reader) {
+      QUARN_ASSIGN_OR_RETURN(auto b, reader->next());
+      if (!b) break;
+      if (!run.reservation.try_grow(static_cast<size_t>((*b)->array_memory_size())))
+        return refused();
+      rows.push_back(std::move(*b));
+      if (rows.size() >= kCompactEvery) {
+        QUARN_ASSIGN_OR_RETURN(RecordBatchRef one, internal::concat_all(left_->schema(), rows));
+        rows.assign(1, std::move(one));
+        if (!run.reservation.try_resize(static_cast<size_t>(rows[0]->array_memory_size())))
+          return refused();
+      }
+    }
     QUARN_ASSIGN_OR_RETURN(RecordBatchRef all, internal::concat_all(left_->schema(), rows));
     rows.clear();
-    run.loaded = std::make_unique<JoinTable>();
-    QUARN_TRY(index(*run.loaded, std::move(all)));
-    QUARN_TRY(run.reservation.try_resize(run.loaded->memory_bytes()));
+    auto loaded = std::make_unique<JoinTable>();
+    QUARN_TRY(index(*loaded, std::move(all)));
+    if (!run.reservation.try_resize(loaded->memory_bytes())) return refused();
+    run.loaded = std::move(loaded);
     run.table = run.loaded.get();
-    run.probe = spill_stream(run.probe_parts[run.part], right_->schema());
-    (void)ctx;
+    return true;
+  }
+
+  // Calls `f(batch, first)` for a spill file's rows in batches of about `rows` rows (the
+  // file's own batches joined), `first` the number of the batch's first row in the file.
+  template <class F>
+  Result<void> for_each_spilled(const std::shared_ptr<TempFile>& file, const SchemaRef& schema,
+                                int64_t rows, const std::shared_ptr<TaskContext>& ctx,
+                                F&& f) const {
+    if (!file) return {};
+    QUARN_ASSIGN_OR_RETURN(SpillReader reader, SpillReader::open(file, schema));
+    std::vector<RecordBatchRef> held;
+    int64_t held_rows = 0;
+    size_t first = 0;
+    auto flush = [&]() -> Result<void> {
+      if (held.empty()) return {};
+      QUARN_ASSIGN_OR_RETURN(RecordBatchRef one, internal::concat_all(schema, held));
+      held.clear();
+      held_rows = 0;
+      QUARN_TRY(f(*one, first));
+      first += static_cast<size_t>(one->num_rows());
+      return {};
+    };
+    for (;;) {
+      QUARN_ASSIGN_OR_RETURN(auto b, reader.next());
+      if (!b) break;
+      QUARN_TRY(ctx->check_cancelled());
+      held_rows += (*b)->num_rows();
+      held.push_back(std::move(*b));
+      if (held_rows >= rows) QUARN_TRY(flush());
+    }
+    return flush();
+  }
+
+  // Splits a piece the pool refused into kSplitParts pieces by another hash of the keys, its
+  // build rows and its probe rows alike. Past kMaxSplits the keys are taken to be too
+  // alike to split (many rows of one key), and the pool's refusal is the error.
+  Result<void> split_piece(Run& run, Piece piece, const std::shared_ptr<TaskContext>& ctx) const {
+    const int depth = piece.depth + 1;
+    if (depth > kMaxSplits)
+      return std::unexpected(QueryError::resources_exhausted(fmt::format(
+          "HashJoin: a spilled part of the build side does not fit in the memory pool ({} "
+          "bytes) even split {} times by key hash",
+          ctx->memory_pool()->limit().value_or(0), kMaxSplits)));
+    // Files are made as rows reach them: most pieces of a small part have none.
+    std::vector<Piece> subs(kSplitParts);
+    std::vector<std::shared_ptr<TempFile>> build_files(kSplitParts), probe_files(kSplitParts);
+    DiskManager* disk = ctx->disk_manager().get();
+    const bool marks = type_ != JoinType::Inner;
+    std::vector<size_t> build_counts(kSplitParts, 0), probe_counts(kSplitParts, 0);
+    // The pieces' files get batches of the session's size, not a 32nd of the parent's.
+    const int64_t rows = ctx->config().batch_size;
+    QUARN_TRY(for_each_spilled(
+        piece.build, left_->schema(), rows, ctx, [&](const columnar::RecordBatch& b, size_t first) {
+          return write_parts(build_files, b, true, &build_counts, depth, marks ? &piece : nullptr,
+                             first, marks ? &subs : nullptr, disk);
+        }));
+    QUARN_TRY(for_each_spilled(piece.probe, right_->schema(), rows, ctx,
+                               [&](const columnar::RecordBatch& b, size_t) {
+                                 return write_parts(probe_files, b, false, &probe_counts, depth,
+                                                    nullptr, 0, nullptr, disk);
+                               }));
+    release_rows(run, piece);
+    for (size_t k = kSplitParts; k-- > 0;) {
+      subs[k].build = std::move(build_files[k]);
+      subs[k].probe = std::move(probe_files[k]);
+      subs[k].top = piece.top;
+      subs[k].depth = depth;
+      subs[k].probe_rows = probe_counts[k];
+      hold_rows(run, subs[k], ctx);
+      run.pieces.push_back(std::move(subs[k]));
+    }
     return {};
   }
 
-  // Gives the part's matches to the shared marks and lets go of its table and files.
-  void close_part(Run& run) const {
-    if (type_ != JoinType::Inner) {
-      auto& shared = run.build->part_matched[run.part];
-      for (size_t l = 0; l < shared.size(); ++l)
+  // The top_rows of pending pieces are held under a reservation of their own.
+  void hold_rows(Run& run, const Piece& piece, const std::shared_ptr<TaskContext>& ctx) const {
+    if (piece.top_rows.empty()) return;
+    if (!run.rows_reservation)
+      run.rows_reservation.emplace(
+          MemoryConsumer("HashJoinProbeRows").register_with(ctx->memory_pool()));
+    run.rows_reservation->grow(piece.top_rows.capacity() * sizeof(uint32_t));
+  }
+  void release_rows(Run& run, const Piece& piece) const {
+    if (piece.top_rows.empty() || !run.rows_reservation) return;
+    run.rows_reservation->shrink(
+        std::min(run.rows_reservation->size(), piece.top_rows.capacity() * sizeof(uint32_t)));
+  }
+
+  // Gives the piece's matches to the shared marks of its top part and lets go of its
+  // table and files.
+  void close_piece(Run& run) const {
+    if (type_ != JoinType::Inner && run.loaded) {
+      auto& shared = run.build->part_matched[run.piece.top];
+      const auto& top_rows = run.piece.top_rows;
+      for (size_t l = 0; l < run.loaded->matched.size(); ++l)
         if (run.loaded->matched[l].load(std::memory_order_relaxed))
-          shared[l].store(true, std::memory_order_relaxed);
+          shared[top_rows.empty() ? l : top_rows[l]].store(true, std::memory_order_relaxed);
     }
     run.loaded.reset();
     run.table = nullptr;
     run.reservation.free();
-    run.probe_parts[run.part].reset();
+    run.probe.reset();
+    run.piece = Piece{};
   }
 
-  // The rows of the current tail part that no probe matched.
-  Result<void> load_unmatched(Run& run) const {
+  // Starts on the unmatched rows of the current tail part: the in-memory build's batch,
+  // or a spilled part read a batch at a time.
+  Result<void> open_tail(Run& run) const {
     run.unmatched.clear();
     run.tail_at = 0;
-    const std::vector<std::atomic<bool>>* marks = &run.build->mem.matched;
-    if (run.build->spilled) {
-      QUARN_ASSIGN_OR_RETURN(auto rows,
-                             read_spill(*run.build->parts[run.tail_part], left_->schema()));
-      QUARN_ASSIGN_OR_RETURN(run.tail_batch, internal::concat_all(left_->schema(), rows));
-      marks = &run.build->part_matched[run.tail_part];
-    } else {
+    run.tail_base = 0;
+    run.tail_batch = nullptr;
+    run.tail_reader.reset();
+    if (!run.build->spilled) {
       run.tail_batch = run.build->mem.batch;
+      mark_unmatched(run, run.build->mem.matched);
+      return {};
     }
-    for (size_t l = 0; l < marks->size(); ++l)
-      if (!(*marks)[l].load(std::memory_order_relaxed))
-        run.unmatched.push_back(static_cast<uint32_t>(l));
+    QUARN_ASSIGN_OR_RETURN(SpillReader reader,
+                           SpillReader::open(run.build->parts[run.tail_part], left_->schema()));
+    run.tail_reader.emplace(std::move(reader));
     return {};
+  }
+
+  // The rows of tail_batch whose marks (from tail_base on) no probe set.
+  void mark_unmatched(Run& run, const std::vector<std::atomic<bool>>& marks) const {
+    run.unmatched.clear();
+    run.tail_at = 0;
+    const size_t n = run.tail_batch ? static_cast<size_t>(run.tail_batch->num_rows()) : 0;
+    for (size_t l = 0; l < n; ++l)
+      if (!marks[run.tail_base + l].load(std::memory_order_relaxed))
+        run.unmatched.push_back(static_cast<uint32_t>(l));
   }
 
   Result<std::vector<ArrayRef>> keys_of(const columnar::RecordBatch& b, bool left) const {
@@ -480,6 +692,11 @@ class HashJoinExec final : public Node {
     run.loaded.reset();
     run.table = nullptr;
     run.tail_batch = nullptr;
+    run.tail_reader.reset();
+    run.probe.reset();
+    run.pieces.clear();
+    run.piece = Piece{};
+    run.rows_reservation.reset();
     run.reservation.free();
     if (run.last && run.build) {
       std::lock_guard lock(run.state->mu);
@@ -494,7 +711,18 @@ class HashJoinExec final : public Node {
   Result<std::optional<RecordBatchRef>> unmatched_left(Run& run, int64_t limit) const {
     const std::vector<uint32_t>& rows = run.unmatched;
     size_t& at = run.tail_at;
-    if (at >= rows.size()) return std::nullopt;
+    while (at >= rows.size()) {
+      if (!run.tail_reader) return std::nullopt;
+      QUARN_ASSIGN_OR_RETURN(auto b, run.tail_reader->next());
+      if (!b) {
+        run.tail_reader.reset();
+        run.tail_batch = nullptr;
+        return std::nullopt;
+      }
+      if (run.tail_batch) run.tail_base += static_cast<size_t>(run.tail_batch->num_rows());
+      run.tail_batch = std::move(*b);
+      mark_unmatched(run, run.build->part_matched[run.tail_part]);
+    }
     size_t n = std::min(rows.size() - at, static_cast<size_t>(limit));
     std::vector<uint32_t> li(rows.begin() + static_cast<ptrdiff_t>(at),
                              rows.begin() + static_cast<ptrdiff_t>(at + n));

@@ -447,6 +447,52 @@ TEST(Operators, HashJoinSpillsItsBuildSideToTheSameResult) {
   }
 }
 
+// A spilled part that is itself past the pool is split again by another hash of its keys,
+// as often as it takes: the same rows as in memory for every join type, nothing left
+// reserved. Rows of one key cannot be split, and that is a clear refusal.
+TEST(Operators, HashJoinSplitsAPartPastThePoolAgain) {
+  auto side = [](int rows, int keys, int mult, const char* k, const char* v) {
+    std::vector<std::optional<int64_t>> key;
+    std::vector<std::optional<std::string_view>> val;
+    for (int r = 0; r < rows; ++r) {
+      key.push_back(r % 97 == 0 ? std::nullopt : std::optional<int64_t>((r * mult) % keys));
+      val.push_back(r % 3 ? "a value long enough to weigh" : "short");
+    }
+    return batch({k, v}, {i64(key), str(val)});
+  };
+  // 16K build rows of some 30 bytes: a 32nd of them, with its table, is past the pool.
+  std::vector<RecordBatchRef> build;
+  for (int b = 0; b < 2; ++b) build.push_back(side(8192, 12000, 7 + 2 * b, "k", "l"));
+  auto left = memory({build});
+  auto right = memory({{side(3000, 16000, 3, "k2", "r")}, {side(2000, 16000, 11, "k2", "r")}});
+  auto pool = [] {
+    return std::make_shared<TaskContext>(
+        SessionConfig{},
+        RuntimeEnv::make(make_fair_spill_pool(32 * 1024), must(DiskManager::make())));
+  };
+  for (JoinType type : {JoinType::Inner, JoinType::Left, JoinType::Full}) {
+    auto join = must(hash_join_exec(left, right, {{c("k", left), c("k2", right)}}, type));
+    auto in_memory = sorted_rows(must(collect(join, ctx())));
+    auto tiny = pool();
+    auto out = collect(join, tiny);
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_EQ(sorted_rows(*out), in_memory) << static_cast<int>(type);
+    EXPECT_EQ(tiny->memory_pool()->reserved(), 0u);
+  }
+  // One key on every build row: no split parts it.
+  std::vector<std::optional<int64_t>> same(5000, 5);
+  std::vector<std::optional<std::string_view>> text(5000, "the same key on every row");
+  auto one = memory({{batch({"k", "l"}, {i64(same), str(text)})}});
+  auto probe = memory({{batch({"k2", "r"}, {i64({5, 6}), str({"x", "y"})})}});
+  auto join = must(hash_join_exec(one, probe, {{c("k", one), c("k2", probe)}}, JoinType::Left));
+  auto tiny = pool();
+  auto refused = collect(join, tiny);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::ResourcesExhausted);
+  EXPECT_NE(refused.error().to_string().find("even split 6 times by key hash"), std::string::npos)
+      << refused.error().to_string();
+}
+
 // ---- floats in one total order, against naive references ----
 
 using MaybeF = std::optional<double>;

@@ -544,64 +544,155 @@ std::optional<LikeShape> like_shape(std::string_view p, std::optional<char> esca
   return LikeShape{k, std::move(text)};
 }
 
-// Whether the `m` bytes at `v` are those at `t`: up to 16 bytes as two overlapping words
-// (no call), longer ones by memcmp.
-inline bool same_bytes(const char* v, const char* t, size_t m) {
-  if (m >= 8 && m <= 16) {
-    uint64_t a, b, c, d;
-    std::memcpy(&a, v, 8);
-    std::memcpy(&b, t, 8);
-    std::memcpy(&c, v + m - 8, 8);
-    std::memcpy(&d, t + m - 8, 8);
-    return ((a ^ b) | (c ^ d)) == 0;
+// A text of at most 16 bytes anchored at a value's start (`kAtEnd` false) or end, compared
+// as two masked words loaded from a window of max(8, size) bytes: no call and no branch on
+// the bytes. Masks and words are built in memory order, so the compare holds on either
+// byte order. `kExact` also asks for the value to be the text's length; `kMasked` is
+// false for texts of 8 bytes or more, whose windows hold nothing else.
+template <bool kAtEnd, bool kExact, bool kMasked>
+class AnchoredText {
+ public:
+  AnchoredText(std::string_view t) : text_(t), m_(static_cast<int64_t>(t.size())) {
+    window_ = std::max<int64_t>(8, m_);
+    char text[16] = {}, mask[16] = {};
+    // The window's bytes as two words: [0, 8) and [window - 8, window).
+    size_t lead = kAtEnd && m_ < 8 ? static_cast<size_t>(8 - m_) : 0;
+    std::memcpy(text + lead, t.data(), t.size());
+    std::memset(mask + lead, 0xFF, t.size());
+    std::memcpy(&lo_, text, 8);
+    std::memcpy(&lo_mask_, mask, 8);
+    std::memcpy(&hi_, text + window_ - 8, 8);
+    std::memcpy(&hi_mask_, mask + window_ - 8, 8);
   }
-  if (m < 8) {
-    for (size_t i = 0; i < m; ++i)
-      if (v[i] != t[i]) return false;
-    return true;
+  // The window of a value [begin, end) lies inside a buffer of `size` bytes.
+  bool window_fits(int64_t begin, int64_t end, int64_t size) const {
+    return kAtEnd ? end >= window_ : begin + window_ <= size;
   }
-  return std::memcmp(v, t, m) == 0;
+  // Requires window_fits.
+  bool fast(const uint8_t* bytes, int64_t begin, int64_t end) const {
+    const int64_t len = end - begin;
+    const uint8_t* from = bytes + (kAtEnd ? end - window_ : begin);
+    uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + window_ - 8, 8);
+    if constexpr (kMasked) {
+      a &= lo_mask_;
+      b &= hi_mask_;
+    }
+    bool fit = kExact ? len == m_ : len >= m_;
+    return fit & (((a ^ lo_) | (b ^ hi_)) == 0);
+  }
+  bool slow(const uint8_t* bytes, int64_t begin, int64_t end) const {
+    std::string_view v(reinterpret_cast<const char*>(bytes) + begin,
+                       static_cast<size_t>(end - begin));
+    return kExact ? v == text_ : kAtEnd ? v.ends_with(text_) : v.starts_with(text_);
+  }
+
+ private:
+  std::string_view text_;
+  int64_t m_;
+  int64_t window_;
+  uint64_t lo_ = 0, lo_mask_ = 0, hi_ = 0, hi_mask_ = 0;
+};
+constexpr size_t kAnchoredMax = 16;
+
+// One bit per row: bit k of the word is `matches(begin, end)` of row base + k, for the
+// m <= 64 rows from `base`, flipped when `negated`.
+template <class O, class F>
+uint64_t match_word(const O* offsets, int64_t base, int64_t m, bool negated, F&& matches) {
+  uint64_t word = 0;
+  int64_t begin = static_cast<int64_t>(offsets[base]);
+  for (int64_t k = 0; k < m; ++k) {
+    const int64_t end = static_cast<int64_t>(offsets[base + k + 1]);
+    word = (word >> 1) | (uint64_t{matches(begin, end)} << 63);
+    begin = end;
+  }
+  if (negated) word = ~word;
+  return m == 64 ? word : (word >> (64 - m));
+}
+
+// The result bits of `a` against an anchored text; rows are taken a word at a time, and
+// a word whose every window fits the byte buffer skips the check on each row.
+template <bool kAtEnd, bool kExact, bool kMasked, class A>
+void anchored_match(const A& a, std::string_view t, bool negated, uint8_t* bits) {
+  const AnchoredText<kAtEnd, kExact, kMasked> at(t);
+  const auto* offsets = a.value_offsets().data();
+  const uint8_t* bytes = a.value_data().data();
+  const int64_t size = a.value_data().size();
+  const int64_t n = a.length();
+  for (int64_t base = 0; base < n; base += 64) {
+    const int64_t m = std::min<int64_t>(64, n - base);
+    // Offsets only grow, so a word's first and last values bound every window in it.
+    bool fits = at.window_fits(offsets[base], offsets[base + 1], size) &&
+                at.window_fits(offsets[base + m - 1], offsets[base + m], size);
+    uint64_t word =
+        fits ? match_word(offsets, base, m, negated,
+                          [&](int64_t b, int64_t e) { return at.fast(bytes, b, e); })
+             : match_word(offsets, base, m, negated, [&](int64_t b, int64_t e) {
+                 return at.window_fits(b, e, size) ? at.fast(bytes, b, e) : at.slow(bytes, b, e);
+               });
+    std::memcpy(bits + base / 8, &word, 8);
+  }
 }
 
 template <class A>
 ArrayRef like_shape_match(const A& a, const LikeShape& shape, bool negated) {
   const int64_t n = a.length();
-  std::vector<uint8_t> bits(static_cast<size_t>((n + 7) / 8), 0);
+  columnar::MutableBuffer out = columnar::MutableBuffer::for_overwrite((n + 7) / 8);
+  // The allocation holds whole words, and its bytes past the length stay zero.
+  uint8_t* bits = out.data();
   const std::string_view t = shape.text;
-  // One loop per shape, so that the shape is not decided again on every row.
-  auto fill = [&](auto matches) {
-    for (int64_t base = 0; base < n; base += 8) {
-      uint8_t byte = 0;
-      const int64_t m = std::min<int64_t>(8, n - base);
-      for (int64_t k = 0; k < m; ++k) byte |= uint8_t((matches(a.value(base + k)) != negated) << k);
-      bits[static_cast<size_t>(base >> 3)] = byte;
+  if (shape.kind != LikeShape::Contains && t.size() <= kAnchoredMax) {
+    auto run = [&]<bool kMasked>() {
+      switch (shape.kind) {
+        case LikeShape::Exact:
+          anchored_match<false, true, kMasked>(a, t, negated, bits);
+          break;
+        case LikeShape::Prefix:
+          anchored_match<false, false, kMasked>(a, t, negated, bits);
+          break;
+        default:
+          anchored_match<true, false, kMasked>(a, t, negated, bits);
+          break;
+      }
+    };
+    if (t.size() < 8) {
+      run.template operator()<true>();
+    } else {
+      run.template operator()<false>();
     }
-  };
-  switch (shape.kind) {
-    case LikeShape::Exact:
-      fill([&](std::string_view v) {
-        return v.size() == t.size() && same_bytes(v.data(), t.data(), t.size());
-      });
-      break;
-    case LikeShape::Prefix:
-      fill([&](std::string_view v) {
-        return v.size() >= t.size() && same_bytes(v.data(), t.data(), t.size());
-      });
-      break;
-    case LikeShape::Suffix:
-      fill([&](std::string_view v) {
-        return v.size() >= t.size() &&
-               same_bytes(v.data() + v.size() - t.size(), t.data(), t.size());
-      });
-      break;
-    case LikeShape::Contains:
-      fill([&](std::string_view v) { return v.find(t) != std::string_view::npos; });
-      break;
+  } else {
+    const auto* offsets = a.value_offsets().data();
+    const char* bytes = reinterpret_cast<const char*>(a.value_data().data());
+    // One loop per shape, so that the shape is not decided again on every row.
+    auto fill = [&](auto matches) {
+      for (int64_t base = 0; base < n; base += 64) {
+        uint64_t word = match_word(
+            offsets, base, std::min<int64_t>(64, n - base), negated, [&](int64_t b, int64_t e) {
+              return matches(std::string_view(bytes + b, static_cast<size_t>(e - b)));
+            });
+        std::memcpy(bits + base / 8, &word, 8);
+      }
+    };
+    switch (shape.kind) {
+      case LikeShape::Exact:
+        fill([&](std::string_view v) { return v == t; });
+        break;
+      case LikeShape::Prefix:
+        fill([&](std::string_view v) { return v.starts_with(t); });
+        break;
+      case LikeShape::Suffix:
+        fill([&](std::string_view v) { return v.ends_with(t); });
+        break;
+      case LikeShape::Contains:
+        fill([&](std::string_view v) { return v.find(t) != std::string_view::npos; });
+        break;
+    }
   }
   columnar::ArrayData d;
   d.type = DataType::boolean();
   d.length = n;
-  d.buffers.push_back(columnar::Buffer::from_vector(std::move(bits)));
+  d.buffers.push_back(out.freeze());
   if (a.null_count() > 0) {
     std::vector<uint8_t> valid(static_cast<size_t>((n + 7) / 8), 0);
     for (int64_t i = 0; i < n; ++i)

@@ -441,6 +441,36 @@ TEST(PhysicalExpr, LikeShapesAgreeWithTheGeneralMatcher) {
   }
 }
 
+// The shortcut reads texts of up to 16 bytes as words: over many words of rows, with texts
+// of every length around that bound and values near both ends of the byte buffer, it
+// still agrees with the general matcher.
+TEST(PhysicalExpr, LikeShapesAgreeOverTextsOfEveryLength) {
+  const std::string base = "abcabcabcabcabcabcab";
+  std::vector<std::string> owned;
+  for (int i = 0; i < 300; ++i) {
+    // Lengths 0 to 19, prefixes and suffixes of one text, with a byte changed now and then.
+    std::string v = base.substr(static_cast<size_t>(i % 3), static_cast<size_t>(i * 7 % 20));
+    if (i % 5 == 0 && !v.empty()) v[v.size() / 2] = 'x';
+    owned.push_back(v);
+  }
+  std::vector<std::optional<std::string_view>> values(owned.begin(), owned.end());
+  values[7] = std::nullopt;
+  for (size_t len = 0; len <= 18; ++len) {
+    const std::string text = base.substr(0, len), tail = base.substr(base.size() - len);
+    for (const std::string& pattern : {text + "%", "%" + tail, text, "%" + text + "%"}) {
+      std::vector<std::optional<std::string_view>> pats(values.size(), pattern);
+      auto input = batch({"s", "p"}, {str(values), str(pats)});
+      auto fast = must(create_physical_expr(
+          LikeExpr{false, bx(col("s")), bx(s(pattern)), std::nullopt, false}, *input->schema()));
+      auto general = must(create_physical_expr(
+          LikeExpr{false, bx(col("s")), bx(col("p")), std::nullopt, false}, *input->schema()));
+      auto a = must(fast->evaluate(*input)), g = must(general->evaluate(*input));
+      for (int64_t r = 0; r < input->num_rows(); ++r)
+        ASSERT_EQ(cell(a, r), cell(g, r)) << pattern << " on row " << r;
+    }
+  }
+}
+
 // Long lists of constants are looked up in a set; the answer is that of the comparisons.
 TEST(PhysicalExpr, LongInListsAnswerAsTheComparisonsDo) {
   auto input =

@@ -260,9 +260,11 @@ void filter_fixed_values(const ArrayData& mask, const Fixed& src, uint8_t* dst) 
 }
 
 int64_t selected(const ArrayData& mask) {
-  int64_t n = 0;
-  for_each_set_run(mask, [&](int64_t, int64_t length) { n += length; });
-  return n;
+  if (!has_nulls(mask))
+    return bit_util::count_set_bits(mask.buffers[0].data(), mask.offset, mask.length);
+  int64_t count = 0;
+  for_each_mask_word(mask, [&](int64_t, uint64_t w) { count += std::popcount(w); });
+  return count;
 }
 
 std::optional<Buffer> filter_validity(const ArrayData& values, const ArrayData& mask,
@@ -310,36 +312,80 @@ Result<ArrayData> filter_boolean(const ArrayData& values, const ArrayData& mask)
   return primitive_data(values.type, n, out.finish(), filter_validity(values, mask, n));
 }
 
+// Bytes of a short selected run are copied as two 16-byte words (no call) where both
+// sides have room for them: the source while the words end inside its buffer, the output
+// through `kCopySlack` spare bytes cut off (and zeroed) once it is filled.
+constexpr int64_t kShortCopy = 32;
+constexpr int64_t kCopySlack = kShortCopy;
+
+inline void copy_short_or_long(uint8_t* dst, const uint8_t* src, int64_t length,
+                               bool src_has_room) {
+  if (length <= kShortCopy && src_has_room) {
+    std::memcpy(dst, src, 16);
+    std::memcpy(dst + 16, src + 16, 16);
+  } else {
+    std::memcpy(dst, src, static_cast<size_t>(length));
+  }
+}
+
+// Strings and binaries in one pass over the mask. The byte buffer starts at the selected
+// share of the source's bytes (an eighth more) and doubles when a value would pass its
+// end, so a scattered mask is not walked twice to learn the exact total.
 template <class O>
 Result<ArrayData> filter_binary(const ArrayData& values, const ArrayData& mask) {
   const O* offsets = values.buffers[0].typed<O>().data() + values.offset;
   const uint8_t* bytes = values.buffers[1].data();
-  int64_t n = 0;
-  int64_t total = 0;
-  for_each_set_run(mask, [&](int64_t start, int64_t run) {
-    n += run;
-    total += static_cast<int64_t>(offsets[start + run] - offsets[start]);
-  });
+  const int64_t byte_size = values.buffers[1].size();
+  const int64_t n = selected(mask);
+  const int64_t span =
+      values.length == 0 ? 0 : static_cast<int64_t>(offsets[values.length] - offsets[0]);
+  const int64_t share =
+      values.length == 0 ? 0 : span / values.length * n + span % values.length * n / values.length;
+  MutableBuffer out_bytes = MutableBuffer::for_overwrite(share + share / 8 + kCopySlack);
+  uint8_t* dst = out_bytes.data();
+  int64_t room = out_bytes.size();
+  // Makes room for `length` more bytes past `at` and the slack of a short copy.
+  auto reserve = [&](int64_t at, int64_t length) {
+    if (at + length + kCopySlack <= room) [[likely]]
+      return;
+    out_bytes.resize_for_overwrite(std::max(room * 2, at + length + kCopySlack));
+    dst = out_bytes.data();
+    room = out_bytes.size();
+  };
   auto out_offsets = allocate_typed<O>(n + 1);
-  Output out_bytes = allocate_output(total);
+  O* out_off = out_offsets.data;
   int64_t row = 0;
-  O at = 0;
-  out_offsets.data[0] = 0;
-  for_each_set_run(mask, [&](int64_t start, int64_t run) {
-    O first = offsets[start];
-    O length = offsets[start + run] - first;
-    std::memcpy(out_bytes.data + at, bytes + first, static_cast<size_t>(length));
-    for (int64_t i = 1; i <= run; ++i) {
-      out_offsets.data[row + i] = static_cast<O>(at + (offsets[start + i] - first));
-    }
-    row += run;
-    at = static_cast<O>(at + length);
-  });
+  int64_t at = 0;
+  out_off[0] = 0;
+  for_each_set_bit(
+      mask,
+      [&](int64_t start) {
+        const int64_t first = static_cast<int64_t>(offsets[start]);
+        const int64_t length = static_cast<int64_t>(offsets[start + 64]) - first;
+        reserve(at, length);
+        std::memcpy(dst + at, bytes + first, static_cast<size_t>(length));
+        const int64_t shift = at - first;
+        for (int64_t i = 1; i <= 64; ++i)
+          out_off[row + i] = static_cast<O>(static_cast<int64_t>(offsets[start + i]) + shift);
+        row += 64;
+        at += length;
+      },
+      [&](int64_t i) {
+        const int64_t first = static_cast<int64_t>(offsets[i]);
+        const int64_t length = static_cast<int64_t>(offsets[i + 1]) - first;
+        reserve(at, length);
+        copy_short_or_long(dst + at, bytes + first, length, first + kShortCopy <= byte_size);
+        at += length;
+        out_off[++row] = static_cast<O>(at);
+      });
+  // Selected values never hold more bytes than the source, so the offsets cannot
+  // overflow.
+  out_bytes.resize(at);
   ArrayData out;
   out.type = values.type;
   out.length = n;
   out.nulls = filter_validity(values, mask, n);
-  out.buffers = {std::move(out_offsets.buffer), std::move(out_bytes.buffer)};
+  out.buffers = {std::move(out_offsets.buffer), out_bytes.freeze()};
   return ArrayData::make_unchecked(std::move(out));
 }
 

@@ -67,23 +67,32 @@ Result<RunList> runs_from_indices(const ArrayData& indices, int64_t source_lengt
 // Runs of the set bits of a Boolean mask (null mask slots are false).
 RunList runs_from_mask(const ArrayData& mask);
 
-// Calls `f(start, length)` for each run of set and valid bits of a Boolean mask, in order,
-// one 64-bit word of the mask at a time (a run that crosses a word comes as two).
+// Calls `f(i, w)` for each 64-bit word of a Boolean mask's set and valid bits, `i` the
+// word's first slot; bits past the mask's length are zero.
 template <class F>
-void for_each_set_run(const ArrayData& mask, F&& f) {
+void for_each_mask_word(const ArrayData& mask, F&& f) {
   const uint8_t* values = mask.buffers[0].data();
   const uint8_t* valid =
       mask.nulls.has_value() && mask.null_count != 0 ? mask.nulls->data() : nullptr;
   int64_t off = mask.offset;
   int64_t n = mask.length;
   for (int64_t i = 0; i < n; i += 64) {
-    uint64_t w = bit_util::load_word(values, off + i, off + n);
-    if (valid) w &= bit_util::load_word(valid, off + i, off + n);
+    uint64_t w = bit_util::load_word_inline(values, off + i, off + n);
+    if (valid) w &= bit_util::load_word_inline(valid, off + i, off + n);
     int64_t m = std::min<int64_t>(64, n - i);
     if (m < 64) w &= (uint64_t{1} << m) - 1;
+    f(i, w);
+  }
+}
+
+// Calls `f(start, length)` for each run of set and valid bits of a Boolean mask, in order,
+// one 64-bit word of the mask at a time (a run that crosses a word comes as two).
+template <class F>
+void for_each_set_run(const ArrayData& mask, F&& f) {
+  for_each_mask_word(mask, [&](int64_t i, uint64_t w) {
     if (w == ~uint64_t{0}) {
       f(i, int64_t{64});
-      continue;
+      return;
     }
     while (w != 0) {
       int b = std::countr_zero(w);
@@ -91,7 +100,21 @@ void for_each_set_run(const ArrayData& mask, F&& f) {
       f(i + b, int64_t{len});
       w &= len + b >= 64 ? 0 : ~uint64_t{0} << (b + len);
     }
-  }
+  });
+}
+
+// Calls `whole(start)` for each mask word whose 64 bits are all set and valid, and
+// `one(i)` for every other set and valid bit, in order. Suits work done per selected slot,
+// where the runs of a scattered mask are too short to be worth finding.
+template <class W, class O>
+void for_each_set_bit(const ArrayData& mask, W&& whole, O&& one) {
+  for_each_mask_word(mask, [&](int64_t i, uint64_t w) {
+    if (w == ~uint64_t{0}) {
+      whole(i);
+      return;
+    }
+    for (; w != 0; w &= w - 1) one(i + std::countr_zero(w));
+  });
 }
 
 }  // namespace columnar::compute::internal

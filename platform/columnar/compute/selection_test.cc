@@ -17,7 +17,8 @@ ArrayRef fsl(std::vector<std::optional<float>> items, int32_t size,
   std::optional<Bitmap> nulls;
   if (valid) {
     std::vector<char> b(valid->begin(), valid->end());
-    nulls = Bitmap::from_bools(std::span<const bool>(reinterpret_cast<const bool*>(b.data()), b.size()));
+    nulls = Bitmap::from_bools(
+        std::span<const bool>(reinterpret_cast<const bool*>(b.data()), b.size()));
   }
   return *FixedSizeListArray::make(f32(std::move(items)), size, nulls);
 }
@@ -31,8 +32,10 @@ ArrayRef pair_struct(ArrayRef a, ArrayRef b) {
 }
 
 ArrayRef struct_with_nulls(ArrayRef a, ArrayRef b, std::vector<char> valid) {
-  auto nulls = Bitmap::from_bools(std::span<const bool>(reinterpret_cast<const bool*>(valid.data()), valid.size()));
-  return *StructArray::make({Field::make("a", a->type()), Field::make("b", b->type())}, {a, b}, nulls);
+  auto nulls = Bitmap::from_bools(
+      std::span<const bool>(reinterpret_cast<const bool*>(valid.data()), valid.size()));
+  return *StructArray::make({Field::make("a", a->type()), Field::make("b", b->type())}, {a, b},
+                            nulls);
 }
 
 ArrayRef fixed_binary(std::vector<std::string_view> values) {
@@ -54,8 +57,8 @@ TEST(TakeTest, EveryLayout) {
       {"int", i32({10, std::nullopt, 30}), u32({2, 1, 0, 2}), i32({30, std::nullopt, 10, 30})},
       {"null index", i32({10, 20}), u32({std::nullopt, 1}), i32({std::nullopt, 20})},
       {"sliced values", big->slice(5, 5), u32({3, 0, 4}), i32({std::nullopt, 5, 9})},
-      {"uint64 indices", str({"a", "bc", std::nullopt}),
-       opt<UInt64Array>({1, 2, 0, std::nullopt}), str({"bc", std::nullopt, "a", std::nullopt})},
+      {"uint64 indices", str({"a", "bc", std::nullopt}), opt<UInt64Array>({1, 2, 0, std::nullopt}),
+       str({"bc", std::nullopt, "a", std::nullopt})},
       {"sliced strings", str({"x", "hello", "", "world"})->slice(1, 3), u32({2, 0, 1}),
        str({"world", "hello", ""})},
       {"booleans", bools({true, false, std::nullopt}), u32({2, 1, 0, 0}),
@@ -72,15 +75,18 @@ TEST(TakeTest, EveryLayout) {
        pair_struct(i32({3, 2, 3}), str({"c", "b", "c"}))},
       {"dictionary", dict({1, 0, std::nullopt}, {"p", "q"}), u32({0, 2, 1}),
        dict({1, std::nullopt, 0}, {"p", "q"})},
-      {"struct nulls and null index", struct_with_nulls(i32({1, 2, 3}), str({"a", "b", "c"}), {true, false, true}),
+      {"struct nulls and null index",
+       struct_with_nulls(i32({1, 2, 3}), str({"a", "b", "c"}), {true, false, true}),
        u32({2, std::nullopt, 1}),
-       struct_with_nulls(i32({3, std::nullopt, 2}), str({"c", std::nullopt, "b"}), {true, false, false})},
-      {"list of fixed size lists", *ListArray::make({0, 1, 3}, fsl({1, 2, 3, 4, 5, 6}, 2)), u32({1, 1}),
-       *ListArray::make({0, 2, 4}, fsl({3, 4, 5, 6, 3, 4, 5, 6}, 2))},
+       struct_with_nulls(i32({3, std::nullopt, 2}), str({"c", std::nullopt, "b"}),
+                         {true, false, false})},
+      {"list of fixed size lists", *ListArray::make({0, 1, 3}, fsl({1, 2, 3, 4, 5, 6}, 2)),
+       u32({1, 1}), *ListArray::make({0, 2, 4}, fsl({3, 4, 5, 6, 3, 4, 5, 6}, 2))},
       {"fixed size binary", fixed_binary({"ab", "cd", "ef"})->slice(1, 2), u32({1, 0}),
        fixed_binary({"ef", "cd"})},
       {"empty indices", str({"a"}), u32({}), str({})},
-      {"all null", i32({std::nullopt, std::nullopt}), u32({1, 0}), i32({std::nullopt, std::nullopt})},
+      {"all null", i32({std::nullopt, std::nullopt}), u32({1, 0}),
+       i32({std::nullopt, std::nullopt})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,8 +115,8 @@ TEST(FilterTest, MasksWithNullsSlicesAndNesting) {
   QUARN_EXPECT_ARRAY(must(filter(*fsl({1, 2, 3, 4, 5, 6, 7, 8}, 2), *mask)), fsl({1, 2, 7, 8}, 2));
   // Sliced values and mask; a shorter mask drops the tail.
   auto values = i32({0, 1, 2, 3, 4, 5})->slice(2, 4);
-  auto sliced_mask = std::static_pointer_cast<const BooleanArray>(
-      bools({false, true, true, false})->slice(1, 3));
+  auto sliced_mask =
+      std::static_pointer_cast<const BooleanArray>(bools({false, true, true, false})->slice(1, 3));
   QUARN_EXPECT_ARRAY(must(filter(*values, *sliced_mask)), i32({2, 3}));
   // Long masks cross word boundaries.
   std::vector<std::optional<int32_t>> many;
@@ -135,11 +141,18 @@ TEST(SelectionTest, DirectLoopsAgreeWithTheRunEngine) {
   std::vector<std::optional<bool>> flags;
   std::vector<std::optional<float>> items;
   std::vector<bool> lists_valid;
-  const char* words[] = {"", "a", "bcd", "efghij"};
+  // Long words pass the short copy; a mask of only those outgrows the filter's first guess
+  // at its bytes.
+  const char* words[] = {"",
+                         "a",
+                         "bcd",
+                         "efghij",
+                         "a text of forty bytes, give or take one",
+                         "and one of seventy, which no short copy of thirty-two bytes covers"};
   for (int i = 0; i < n; ++i) {
     bool null = i % 7 == 3;
     shorts.push_back(null ? std::nullopt : std::optional<int16_t>(static_cast<int16_t>(i)));
-    texts.push_back(null ? std::nullopt : std::optional<std::string_view>(words[i % 4]));
+    texts.push_back(null ? std::nullopt : std::optional<std::string_view>(words[i % 6]));
     flags.push_back(null ? std::nullopt : std::optional<bool>(i % 3 == 0));
     for (int j = 0; j < 3; ++j) items.push_back(static_cast<float>(i * 3 + j));
     lists_valid.push_back(!null);
@@ -147,7 +160,8 @@ TEST(SelectionTest, DirectLoopsAgreeWithTheRunEngine) {
   std::vector<ArrayRef> inputs = {
       opt<Int16Array>(shorts)->slice(3, n - 10),
       str(texts)->slice(3, n - 10),
-      LargeStringArray::from(std::span<const std::optional<std::string_view>>(texts))->slice(5, n - 10),
+      LargeStringArray::from(std::span<const std::optional<std::string_view>>(texts))
+          ->slice(5, n - 10),
       bools(flags)->slice(3, n - 10),
       fsl(items, 3, lists_valid)->slice(3, n - 10),
       fsl(items, 3)->slice(1, n - 10),
@@ -165,6 +179,10 @@ TEST(SelectionTest, DirectLoopsAgreeWithTheRunEngine) {
     }
     masks.push_back(bools(keep)->slice(5, n - 10));
   }
+  std::vector<std::optional<bool>> all(n, true), long_words;
+  for (int i = 0; i < n; ++i) long_words.push_back(i % 6 >= 4 && i % 7 != 3);
+  masks.push_back(bools(all)->slice(3, n - 10));
+  masks.push_back(bools(long_words)->slice(3, n - 10));
   for (const auto& values : inputs) {
     SCOPED_TRACE(values->type().to_string());
     const ArrayData* source = &values->data();
@@ -182,7 +200,8 @@ TEST(SelectionTest, DirectLoopsAgreeWithTheRunEngine) {
 }
 
 TEST(ConcatTest, ArraysOfEveryLayout) {
-  auto out = concat(std::vector<ArrayRef>{str({"a", std::nullopt}), str({"x", "bc", "d"})->slice(1, 2)});
+  auto out =
+      concat(std::vector<ArrayRef>{str({"a", std::nullopt}), str({"x", "bc", "d"})->slice(1, 2)});
   QUARN_EXPECT_ARRAY(*out, str({"a", std::nullopt, "bc", "d"}));
   auto lists = concat(std::vector<ArrayRef>{list({0, 1, 3}, i32({1, 2, 3})),
                                             list({0, 2, 3}, i32({7, 8, 9}))->slice(1, 1)});
@@ -191,8 +210,9 @@ TEST(ConcatTest, ArraysOfEveryLayout) {
   QUARN_EXPECT_ARRAY(*fixed, fsl({1, 2, 5, 6}, 2));
 
   auto mixed = concat(std::vector<ArrayRef>{i32({1}), str({"a"})});
-  EXPECT_EQ(mixed.error().to_string(),
-            "Invalid argument error: It is not possible to concatenate arrays of different data types.");
+  EXPECT_EQ(
+      mixed.error().to_string(),
+      "Invalid argument error: It is not possible to concatenate arrays of different data types.");
   EXPECT_EQ(concat({}).error().message(), "concat requires input of at least one array");
 }
 
@@ -218,7 +238,8 @@ TEST(ConcatTest, DictionariesMergeAndRemapKeys) {
 }
 
 TEST(ConcatTest, RecordBatches) {
-  auto schema = Schema::make({Field::make("n", DataType::int32()), Field::make("s", DataType::utf8())});
+  auto schema =
+      Schema::make({Field::make("n", DataType::int32()), Field::make("s", DataType::utf8())});
   auto b1 = *RecordBatch::make(schema, {i32({1, 2}), str({"a", "b"})});
   auto b2 = *RecordBatch::make(schema, {i32({3}), str({"c"})});
   auto out = concat_batches(schema, std::vector<RecordBatchRef>{b1, b2});
