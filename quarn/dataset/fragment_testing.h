@@ -40,6 +40,8 @@ class FragmentFixture {
   size_t reads() const;
   objstore::testing::CountingStore& counting() { return *counting_; }
   const SessionPtr& session() const { return session_; }
+  const quarn_io::ObjectStorePtr& store() const { return store_; }
+  const quarn_io::Path& base() const { return base_; }
 
  private:
   std::shared_ptr<objstore::testing::CountingStore> counting_;
@@ -48,6 +50,10 @@ class FragmentFixture {
   quarn_core::Schema schema_;
   SessionPtr session_;
 };
+
+// Rows [first, first + rows) of the columns of `schema` (column id k holds i × 10^k).
+columnar::RecordBatchRef rows_batch(const quarn_core::Schema& schema, uint32_t first,
+                                    uint32_t rows);
 
 // The int32 values of column `name`.
 std::vector<int32_t> int_column(const columnar::RecordBatch& batch, std::string_view name);
