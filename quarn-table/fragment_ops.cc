@@ -111,7 +111,12 @@ Result<std::optional<Fragment>> extend_fragment_deletions(const FragmentDataset&
                          read_deletion_file(dataset.base_path, fragment, *dataset.store));
   DeletionVector vector = current ? std::move(*current) : DeletionVector();
   vector.extend(new_offsets);
+  return store_deletion_vector(dataset, fragment, vector);
+}
 
+Result<std::optional<Fragment>> store_deletion_vector(const FragmentDataset& dataset,
+                                                      const Fragment& fragment,
+                                                      const DeletionVector& vector) {
   QUARN_ASSIGN_OR_RETURN(uint64_t rows, count_fragment_physical_rows(dataset, fragment));
   if (deletion_vector_covers(vector, rows)) return std::nullopt;
   // Any offset past the fragment is refused, not only a vector as long as the fragment:

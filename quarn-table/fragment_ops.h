@@ -44,6 +44,14 @@ Result<std::optional<Fragment>> extend_fragment_deletions(const FragmentDataset&
                                                           const Fragment& fragment,
                                                           std::span<const uint32_t> new_offsets);
 
+// Writes `vector` (the fragment's complete deletions) as a new deletion file at the
+// dataset's version and returns the fragment naming it; an empty vector writes nothing and
+// leaves the fragment without a deletion file. None when the vector covers every row (no
+// file; the caller drops the fragment). Offsets past the fragment fail as above.
+Result<std::optional<Fragment>> store_deletion_vector(const FragmentDataset& dataset,
+                                                      const Fragment& fragment,
+                                                      const DeletionVector& vector);
+
 // True when `vector` holds exactly the offsets 0 .. rows - 1.
 bool deletion_vector_covers(const DeletionVector& vector, uint64_t rows);
 // The largest offset; none for an empty vector.

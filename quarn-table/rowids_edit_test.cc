@@ -54,6 +54,37 @@ TEST(RowIdEdit, MaskChoosesTheSmallestForm) {
   EXPECT_TRUE(std::holds_alternative<Seg::Array>(arr.segments[0].kind));
 }
 
+// Sizes: holes 24 + 4 x missing, bitmap 24 + span / 8, sorted 24 + 2 x kept; ties go to
+// the earlier form.
+TEST(RowIdEdit, MaskEdgeCases) {
+  RowIdSequence same = ranges({{100, 110}});
+  mask_row_id_sequence(same, std::vector<uint32_t>{});
+  EXPECT_EQ(same, ranges({{100, 110}}));
+
+  RowIdSequence trimmed = ranges({{100, 110}});
+  mask_row_id_sequence(trimmed, std::vector<uint32_t>{0, 9});
+  EXPECT_EQ(trimmed, ranges({{101, 109}}));
+
+  RowIdSequence tens = ranges({{0, 100}});
+  std::vector<uint32_t> drop;
+  for (uint32_t i = 0; i < 100; ++i) {
+    if (i % 10 != 0) drop.push_back(i);
+  }
+  mask_row_id_sequence(tens, drop);
+  auto& bitmap = std::get<Seg::RangeWithBitmap>(tens.segments.at(0).kind);
+  EXPECT_EQ(bitmap.start, 0u);
+  EXPECT_EQ(bitmap.end, 91u);
+  EXPECT_EQ(row_id_segment_values(tens.segments[0]),
+            (std::vector<uint64_t>{0, 10, 20, 30, 40, 50, 60, 70, 80, 90}));
+
+  RowIdSequence ends = ranges({{0, 1000}});
+  std::vector<uint32_t> middle;
+  for (uint32_t i = 1; i < 999; ++i) middle.push_back(i);
+  mask_row_id_sequence(ends, middle);
+  auto& sorted = std::get<Seg::SortedArray>(ends.segments.at(0).kind);
+  EXPECT_EQ(sorted.array.values(), (std::vector<uint64_t>{0, 999}));
+}
+
 TEST(RowIdEdit, ExtendAndRechunk) {
   RowIdSequence a = ranges({{0, 5}});
   row_id_sequence_extend(a, ranges({{5, 8}, {20, 22}}));

@@ -40,9 +40,9 @@ Result<std::pair<Manifest, IndexList>> build_candidate(
     return restore_old_manifest(store, handler, on.base, restore->version, config,
                                 transaction_file);
   }
-  QUARN_ASSIGN_OR_RETURN(IndexList indices, load_indices(on));
-  return build_manifest_from_transaction(on.manifest.get(), std::move(indices), transaction,
-                                         transaction_file, config, blob_version);
+  QUARN_ASSIGN_OR_RETURN(IndexListPtr indices, load_indices(on));
+  return build_manifest_from_transaction(on.manifest.get(), *indices, transaction, transaction_file,
+                                         config, blob_version);
 }
 
 // The repairs of old metadata, in their order; the first failure ends the commit.
@@ -97,11 +97,6 @@ Result<std::pair<Manifest, IndexList>> restore_old_manifest(const quarn_io::Obje
   QUARN_ASSIGN_OR_RETURN(IndexList indices, quarn_table::read_index_section(
                                                 store, location.path, manifest, location.size));
   return std::make_pair(std::move(manifest), std::move(indices));
-}
-
-Result<IndexList> load_indices(const Dataset& dataset) {
-  return quarn_table::read_index_section(*dataset.object_store, dataset.manifest_file,
-                                         *dataset.manifest, std::nullopt);
 }
 
 Result<void> checkout_latest(Dataset& dataset) {

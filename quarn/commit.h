@@ -18,6 +18,7 @@
 
 #include "quarn-table/commit.h"
 #include "quarn/dataset.h"
+#include "quarn/dataset/indices.h"
 #include "quarn/manifest_builder.h"
 #include "quarn/migrate.h"
 #include "quarn/transaction.h"
@@ -70,9 +71,6 @@ Result<std::pair<quarn_table::Manifest, IndexList>> restore_old_manifest(
 
 // Moves `dataset` to the newest version (no read when it is there already).
 Result<void> checkout_latest(Dataset& dataset);
-
-// The index list of the dataset's version, from its manifest file.
-Result<IndexList> load_indices(const Dataset& dataset);
 
 // The table in "_blobs" at the manifest's `blob_dataset_version`; none without one.
 Result<std::optional<Dataset>> open_blob_sibling(const Dataset& dataset);

@@ -197,9 +197,9 @@ TEST_F(CommitLoop, IndexListsAreWrittenOnlyWhenThereAreIndices) {
   ASSERT_TRUE(later.has_value());
   auto indices = load_indices(open());
   ASSERT_TRUE(indices.has_value()) << indices.error().to_string();
-  ASSERT_EQ(indices->size(), 1u);
-  EXPECT_EQ((*indices)[0].name, "i");
-  EXPECT_EQ(bitmap_ids((*indices)[0]), (std::vector<uint32_t>{0, 1}));
+  ASSERT_EQ((*indices)->size(), 1u);
+  EXPECT_EQ((**indices)[0].name, "i");
+  EXPECT_EQ(bitmap_ids((**indices)[0]), (std::vector<uint32_t>{0, 1}));
 }
 
 TEST_F(CommitLoop, BlobOperationsCommitADetachedSiblingVersionFirst) {

@@ -193,13 +193,12 @@ Result<RowFilter> plan_row_filter(const Schema& schema, std::string_view filter)
   return RowFilter{std::move(projection), std::move(predicate)};
 }
 
-Result<uint64_t> DatasetFragment::count_matching_rows(const RowFilter& filter) const {
-  // The row address gives a filter that reads no column rows to count.
+Result<void> DatasetFragment::visit_filter_values(const RowFilter& filter, bool with_row_address,
+                                                  const FilterVisitor& visit) const {
   FragmentReadConfig config;
-  config.with_row_address = filter.projection.fields.empty();
+  config.with_row_address = with_row_address;
   QUARN_ASSIGN_OR_RETURN(FragmentReader reader, open(filter.projection, config));
   QUARN_ASSIGN_OR_RETURN(TaskStreamPtr tasks, reader.read_all(kCountBatchSize));
-  uint64_t matched = 0;
   while (std::optional<ReadBatchTask> task = tasks->next()) {
     QUARN_ASSIGN_OR_RETURN(columnar::RecordBatchRef batch, task->task());
     auto values = filter.predicate->evaluate(*batch);
@@ -209,10 +208,22 @@ Result<uint64_t> DatasetFragment::count_matching_rows(const RowFilter& filter) c
       return std::unexpected(quarn_core::invalid_input_error_owned(
           fmt::format("the filter gives {} values, not booleans", (*values)->type().to_string())));
     }
-    for (int64_t i = 0; i < booleans->length(); ++i) {
-      if (booleans->get(i).value_or(false)) ++matched;
-    }
+    QUARN_TRY(visit(*batch, *booleans));
   }
+  return {};
+}
+
+Result<uint64_t> DatasetFragment::count_matching_rows(const RowFilter& filter) const {
+  uint64_t matched = 0;
+  // The row address gives a filter that reads no column rows to count.
+  QUARN_TRY(visit_filter_values(
+      filter, filter.projection.fields.empty(),
+      [&](const columnar::RecordBatch&, const columnar::BooleanArray& values) -> Result<void> {
+        for (int64_t i = 0; i < values.length(); ++i) {
+          if (values.get(i).value_or(false)) ++matched;
+        }
+        return {};
+      }));
   return matched;
 }
 

@@ -14,6 +14,7 @@
 // A `DatasetFragment` is a value sharing its dataset; thread-safe to use from any thread.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,6 +84,13 @@ struct DatasetFragment {
   Result<uint64_t> count_rows(const std::optional<std::string>& filter = std::nullopt) const;
   // Live rows for which the predicate is true: only the filter's columns are read.
   Result<uint64_t> count_matching_rows(const RowFilter& filter) const;
+  // Reads the live rows with the filter's columns (then `_rowaddr` when asked) and hands
+  // each batch to `visit` with the predicate's values (null where the predicate is null).
+  // The first error of a read, of the predicate or of `visit` ends the walk.
+  using FilterVisitor = std::function<Result<void>(const columnar::RecordBatch& batch,
+                                                   const columnar::BooleanArray& values)>;
+  Result<void> visit_filter_values(const RowFilter& filter, bool with_row_address,
+                                   const FilterVisitor& visit) const;
 
   quarn_table::FragmentDataset fragment_dataset() const;
 };

@@ -7,6 +7,7 @@
 #include "quarn-io/store_ops.h"
 #include "quarn-table/data_file_writer.h"
 #include "quarn-table/deletion.h"
+#include "quarn/commit.h"
 
 namespace quarn::testing {
 
@@ -36,6 +37,30 @@ columnar::RecordBatchRef rows_batch(const quarn_core::Schema& schema, uint32_t f
   }
   return *columnar::RecordBatch::make(quarn_core::schema_to_arrow(schema), std::move(columns),
                                       rows);
+}
+
+Dataset FragmentFixture::committed(std::vector<Fragment> fragments,
+                                   std::vector<quarn_table::IndexMetadata> indices,
+                                   std::optional<quarn_core::Schema> schema,
+                                   std::optional<uint64_t> blob_version,
+                                   std::optional<quarn_io::Path> at) {
+  Dataset base = dataset(std::move(fragments));
+  quarn_table::Manifest manifest = *base.manifest;
+  if (schema) {
+    manifest.schema = *schema;
+    manifest.local_schema =
+        quarn_core::schema_retain_storage_class(*schema, quarn_core::StorageClass::Default);
+  }
+  manifest.blob_dataset_version = blob_version;
+  quarn_io::Path path = at.value_or(base_);
+  auto handler = quarn_table::conditional_put_commit_handler();
+  auto written =
+      write_manifest_file(*store_, *handler, path, manifest, indices.empty() ? nullptr : &indices,
+                          ManifestWriteConfig{}, quarn_table::ManifestNamingScheme::V2);
+  EXPECT_TRUE(written.has_value());
+  return make_dataset_from_manifest(
+      store_, path, "memory://t", std::make_shared<const quarn_table::Manifest>(manifest),
+      written.value_or(quarn_io::Path()), session_, handler, quarn_table::ManifestNamingScheme::V2);
 }
 
 FragmentFixture::FragmentFixture()

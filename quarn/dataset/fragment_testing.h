@@ -6,6 +6,7 @@
 // listing them.
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <vector>
@@ -33,6 +34,16 @@ class FragmentFixture {
                   bool writer_version = true);
   DatasetFragment fragment(quarn_table::Fragment fragment, uint64_t reader_flags = 0,
                            bool writer_version = true);
+  // Version 1 written to the store as a manifest file (with `indices` in its index section)
+  // through a conditional-put handler, so that commits on it work. `schema` replaces the
+  // table schema.
+  Dataset committed(std::vector<quarn_table::Fragment> fragments,
+                    std::vector<quarn_table::IndexMetadata> indices = {},
+                    std::optional<quarn_core::Schema> schema = std::nullopt,
+                    std::optional<uint64_t> blob_version = std::nullopt,
+                    std::optional<quarn_io::Path> at = std::nullopt);
+  const quarn_io::ObjectStorePtr& store() const { return store_; }
+  const quarn_io::Path& base() const { return base_; }
 
   // The table schema restricted to `ids`.
   quarn_core::Schema projection(const std::set<int32_t>& ids) const;
@@ -40,8 +51,6 @@ class FragmentFixture {
   size_t reads() const;
   objstore::testing::CountingStore& counting() { return *counting_; }
   const SessionPtr& session() const { return session_; }
-  const quarn_io::ObjectStorePtr& store() const { return store_; }
-  const quarn_io::Path& base() const { return base_; }
 
  private:
   std::shared_ptr<objstore::testing::CountingStore> counting_;

@@ -1,0 +1,312 @@
+#include "quarn/dataset/indices.h"
+
+#include <fmt/format.h>
+
+#include "platform/base/immortal.h"
+#include "platform/base/uuid.h"
+#include "quarn-index/scalar/index_store.h"
+#include "quarn-table/index_section.h"
+
+namespace quarn {
+
+using quarn_core::QuarnError;
+using quarn_index::Bound;
+using quarn_index::LabelListQuery;
+using quarn_index::SargableQuery;
+using quarn_index::TextQuery;
+
+namespace {
+
+constexpr std::string_view kBitmapLookupFile = "bitmap_page_lookup.quarn";  // stored
+constexpr std::string_view kInvertedListFile = "invert.quarn";              // stored
+constexpr std::string_view kDetailsPackage = "quarn.table";                 // stored
+
+// The cached value: the list, reachable through an aliasing handle.
+struct CachedIndexList {
+  IndexList indices;
+  uint64_t deep_size() const {
+    uint64_t size = sizeof(*this);
+    for (const IndexMetadata& index : indices) {
+      size += sizeof(index) + index.fields.size() * sizeof(int32_t) + index.name.size() +
+              index.fragment_bitmap.value_or("").size();
+      if (index.index_details)
+        size += index.index_details->type_url.size() + index.index_details->value.size();
+    }
+    return size;
+  }
+};
+
+struct CachedIndexType {
+  ScalarIndexType type;
+  uint64_t deep_size() const { return sizeof(*this); }
+};
+
+std::string index_list_key(const Dataset& dataset) {
+  return fmt::format("{}:{}", dataset.base.as_str(), dataset.version());
+}
+
+template <class Q>
+std::optional<IndexQueryPtr> query_of(Q query) {
+  return std::make_shared<const Q>(std::move(query));
+}
+
+// The kind a details message names; none for an unknown message (a vector index).
+Result<std::optional<ScalarIndexType>> kind_from_details(const IndexMetadata::Details& details) {
+  static constexpr std::pair<std::string_view, ScalarIndexType> kNames[] = {
+      {"BitmapIndexDetails", ScalarIndexType::Bitmap},
+      {"BTreeIndexDetails", ScalarIndexType::BTree},
+      {"LabelListIndexDetails", ScalarIndexType::LabelList},
+      {"InvertedIndexDetails", ScalarIndexType::Inverted},
+      {"NGramIndexDetails", ScalarIndexType::NGram},
+  };
+  const std::string& url = details.type_url;
+  for (const auto& [name, type] : kNames) {
+    if (!url.ends_with(name)) continue;
+    size_t slash = url.rfind('/');
+    std::string_view full =
+        slash == std::string::npos ? std::string_view() : std::string_view(url).substr(slash + 1);
+    if (full != fmt::format("{}.{}", kDetailsPackage, name)) {
+      return std::unexpected(quarn_core::io_error_from_message(
+          fmt::format("unexpected type URL {} of field type_url", url)));
+    }
+    return type;
+  }
+  return std::nullopt;
+}
+
+Result<bool> object_exists(const Dataset& dataset, const quarn_io::Path& path) {
+  auto meta = dataset.object_store->inner->head(path);
+  if (meta) return true;
+  if (meta.error().kind() == objstore::ErrorKind::NotFound) return false;
+  return std::unexpected(quarn_core::object_storage_error_to_quarn_error(std::move(meta.error())));
+}
+
+Result<ScalarIndexType> inspect_index_type(const Dataset& dataset, const IndexMetadata& index,
+                                           std::string_view column) {
+  const quarn_core::Field* field = quarn_core::field_by_path(dataset.manifest->schema, column);
+  if (field && quarn_core::field_arrow_data_type(*field).id() == columnar::TypeId::List)
+    return ScalarIndexType::LabelList;
+  quarn_io::Path dir =
+      quarn_index::index_directory(dataset.base, base::Uuid(index.uuid).to_string());
+  QUARN_ASSIGN_OR_RETURN(bool bitmap, object_exists(dataset, dir.child(kBitmapLookupFile)));
+  if (bitmap) return ScalarIndexType::Bitmap;
+  QUARN_ASSIGN_OR_RETURN(bool inverted, object_exists(dataset, dir.child(kInvertedListFile)));
+  return inverted ? ScalarIndexType::Inverted : ScalarIndexType::BTree;
+}
+
+// The labels of `array_has_any(column, [..])`: the items of one list value.
+std::optional<std::vector<query::ScalarValue>> list_items(
+    const std::vector<query::ScalarValue>& args) {
+  if (args.size() != 1 || args[0].is_null()) return std::nullopt;
+  auto list = columnar::downcast<columnar::ListArray>(args[0].to_array());
+  if (!list || list->length() != 1) return std::nullopt;
+  columnar::ArrayRef items = list->value(0);
+  std::vector<query::ScalarValue> labels;
+  for (int64_t i = 0; i < items->length(); ++i) {
+    auto label = query::ScalarValue::from_array(items, i);
+    if (!label) return std::nullopt;
+    labels.push_back(std::move(*label));
+  }
+  return labels;
+}
+
+}  // namespace
+
+std::string_view scalar_index_type_name(ScalarIndexType type) {
+  switch (type) {
+    case ScalarIndexType::BTree:
+      return "BTree";
+    case ScalarIndexType::Bitmap:
+      return "Bitmap";
+    case ScalarIndexType::LabelList:
+      return "LabelList";
+    case ScalarIndexType::NGram:
+      return "NGram";
+    case ScalarIndexType::Inverted:
+      return "Inverted";
+  }
+  return "Unknown";
+}
+
+std::optional<IndexQueryPtr> ScalarQueryParser::visit_between(const Bound&, const Bound&) const {
+  return std::nullopt;
+}
+std::optional<IndexQueryPtr> ScalarQueryParser::visit_in_list(
+    const std::vector<query::ScalarValue>&) const {
+  return std::nullopt;
+}
+std::optional<IndexQueryPtr> ScalarQueryParser::visit_is_bool(bool) const {
+  return std::nullopt;
+}
+std::optional<IndexQueryPtr> ScalarQueryParser::visit_is_null() const {
+  return std::nullopt;
+}
+std::optional<IndexQueryPtr> ScalarQueryParser::visit_comparison(query::Operator,
+                                                                 const query::ScalarValue&) const {
+  return std::nullopt;
+}
+std::optional<IndexQueryPtr> ScalarQueryParser::visit_scalar_function(
+    std::string_view, const std::vector<query::ScalarValue>&) const {
+  return std::nullopt;
+}
+
+std::optional<IndexQueryPtr> SargableQueryParser::visit_between(const Bound& low,
+                                                                const Bound& high) const {
+  return query_of(SargableQuery::range(low, high));
+}
+std::optional<IndexQueryPtr> SargableQueryParser::visit_in_list(
+    const std::vector<query::ScalarValue>& values) const {
+  return query_of(SargableQuery::is_in(values));
+}
+std::optional<IndexQueryPtr> SargableQueryParser::visit_is_bool(bool value) const {
+  return query_of(SargableQuery::equals(query::ScalarValue::boolean(value)));
+}
+std::optional<IndexQueryPtr> SargableQueryParser::visit_is_null() const {
+  return query_of(SargableQuery::is_null());
+}
+std::optional<IndexQueryPtr> SargableQueryParser::visit_comparison(
+    query::Operator op, const query::ScalarValue& value) const {
+  switch (op) {
+    case query::Operator::Eq:
+      return query_of(SargableQuery::equals(value));
+    case query::Operator::Lt:
+      return query_of(SargableQuery::range(Bound::unbounded(), Bound::excluded(value)));
+    case query::Operator::LtEq:
+      return query_of(SargableQuery::range(Bound::unbounded(), Bound::included(value)));
+    case query::Operator::Gt:
+      return query_of(SargableQuery::range(Bound::excluded(value), Bound::unbounded()));
+    case query::Operator::GtEq:
+      return query_of(SargableQuery::range(Bound::included(value), Bound::unbounded()));
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<IndexQueryPtr> TextQueryParser::visit_scalar_function(
+    std::string_view name, const std::vector<query::ScalarValue>& args) const {
+  if (name != "contains" || args.size() != 1 || args[0].is_null()) return std::nullopt;
+  if (!args[0].data_type().is_string()) return std::nullopt;
+  // The display text of a text scalar is its content.
+  return query_of(TextQuery::string_contains(args[0].to_string()));
+}
+
+std::optional<IndexQueryPtr> LabelListQueryParser::visit_scalar_function(
+    std::string_view name, const std::vector<query::ScalarValue>& args) const {
+  if (name != "array_has_any" && name != "array_has_all") return std::nullopt;
+  std::optional<std::vector<query::ScalarValue>> labels = list_items(args);
+  if (!labels) return std::nullopt;
+  if (name == "array_has_any") return query_of(LabelListQuery::has_any_label(std::move(*labels)));
+  return query_of(LabelListQuery::has_all_labels(std::move(*labels)));
+}
+
+std::optional<std::pair<const columnar::DataType*, const ScalarQueryParser*>>
+ScalarIndexInfo::get_index(std::string_view column) const {
+  auto found = indexed.find(std::string(column));
+  if (found == indexed.end()) return std::nullopt;
+  return std::make_pair(&found->second.first, found->second.second.get());
+}
+
+std::optional<std::string> field_path_of_id(const quarn_core::Schema& schema, int32_t id) {
+  std::optional<std::vector<const quarn_core::Field*>> chain =
+      quarn_core::field_path_by_id(schema.fields, id);
+  if (!chain) return std::nullopt;
+  std::string path;
+  for (const quarn_core::Field* field : *chain) {
+    if (!path.empty()) path += '.';
+    path += field->name;
+  }
+  return path;
+}
+
+Result<IndexListPtr> load_indices(const Dataset& dataset) {
+  const std::string key = index_list_key(dataset);
+  const auto& cache = dataset.session->index_cache().metadata_cache;
+  if (std::optional<quarn_core::SizedRecord> hit = cache->get(key)) {
+    if (auto cached = hit->get<CachedIndexList>()) return IndexListPtr(cached, &cached->indices);
+  }
+  QUARN_ASSIGN_OR_RETURN(IndexList indices, quarn_table::read_index_section(
+                                                *dataset.object_store, dataset.manifest_file,
+                                                *dataset.manifest, std::nullopt));
+  auto cached = std::make_shared<const CachedIndexList>(CachedIndexList{std::move(indices)});
+  cache->insert(key, quarn_core::SizedRecord::make(cached));
+  return IndexListPtr(cached, &cached->indices);
+}
+
+Result<IndexList> load_indices_by_name(const Dataset& dataset, std::string_view name) {
+  QUARN_ASSIGN_OR_RETURN(IndexListPtr indices, load_indices(dataset));
+  IndexList named;
+  for (const IndexMetadata& index : *indices) {
+    if (index.name == name) named.push_back(index);
+  }
+  return named;
+}
+
+Result<std::optional<IndexMetadata>> load_scalar_index_for_column(const Dataset& dataset,
+                                                                  std::string_view column) {
+  QUARN_ASSIGN_OR_RETURN(IndexListPtr indices, load_indices(dataset));
+  for (const IndexMetadata& index : *indices) {
+    if (index.fields.size() != 1) continue;
+    std::optional<std::string> path = field_path_of_id(dataset.manifest->schema, index.fields[0]);
+    if (path && *path == column) return index;
+  }
+  return std::nullopt;
+}
+
+Result<ScalarIndexType> detect_scalar_index_type(const Dataset& dataset, const IndexMetadata& index,
+                                                 std::string_view column) {
+  if (index.index_details) {
+    QUARN_ASSIGN_OR_RETURN(std::optional<ScalarIndexType> kind,
+                           kind_from_details(*index.index_details));
+    if (kind) return *kind;
+  }
+  const auto& cache = dataset.session->index_cache().type_cache;
+  const std::string key = base::Uuid(index.uuid).to_string();
+  if (std::optional<quarn_core::SizedRecord> hit = cache->get(key)) {
+    if (auto cached = hit->get<CachedIndexType>()) return cached->type;
+  }
+  QUARN_ASSIGN_OR_RETURN(ScalarIndexType type, inspect_index_type(dataset, index, column));
+  cache->insert(key, quarn_core::SizedRecord::make(
+                         std::make_shared<const CachedIndexType>(CachedIndexType{type})));
+  return type;
+}
+
+Result<ScalarIndexInfo> scalar_index_info(const Dataset& dataset) {
+  static const base::Immortal<ScalarQueryParserPtr> kSargable(
+      std::make_shared<const SargableQueryParser>());
+  static const base::Immortal<ScalarQueryParserPtr> kText(
+      std::make_shared<const TextQueryParser>());
+  static const base::Immortal<ScalarQueryParserPtr> kLabels(
+      std::make_shared<const LabelListQueryParser>());
+  QUARN_ASSIGN_OR_RETURN(IndexListPtr indices, load_indices(dataset));
+  const quarn_core::Schema& schema = dataset.manifest->schema;
+  ScalarIndexInfo info;
+  for (const IndexMetadata& index : *indices) {
+    if (index.fields.size() != 1) continue;
+    std::optional<std::vector<const quarn_core::Field*>> chain =
+        quarn_core::field_path_by_id(schema.fields, index.fields[0]);
+    if (!chain) {
+      return std::unexpected(QuarnError::internal(
+          fmt::format("Index referenced a field with id {} which did not exist in the schema",
+                      index.fields[0])));
+    }
+    const quarn_core::Field& field = *chain->back();
+    columnar::DataType type = quarn_core::field_arrow_data_type(field);
+    if (type.id() == columnar::TypeId::FixedSizeList) continue;  // a vector index
+    std::string path = *field_path_of_id(schema, index.fields[0]);
+    ScalarQueryParserPtr parser = *kSargable;
+    if (type.id() == columnar::TypeId::List) {
+      parser = *kLabels;
+    } else if (type.is_string()) {
+      QUARN_ASSIGN_OR_RETURN(ScalarIndexType kind, detect_scalar_index_type(dataset, index, path));
+      if (kind == ScalarIndexType::NGram) {
+        parser = *kText;
+      } else if (kind != ScalarIndexType::BTree && kind != ScalarIndexType::Bitmap) {
+        continue;
+      }
+    }
+    info.indexed.insert_or_assign(std::move(path), std::make_pair(std::move(type), parser));
+  }
+  return info;
+}
+
+}  // namespace quarn

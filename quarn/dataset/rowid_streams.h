@@ -1,0 +1,48 @@
+#pragma once
+
+// Adapters over streams of record batches that deal with their `_rowid` column:
+//   filtered_row_ids_to_mask    the row ids of a filtered scan as the allow list of a
+//                               prefilter (vector and full-text search)
+//   record_row_ids_stream       records every batch's row ids in a shared set and hands the
+//                               batches on without the column (merge-insert)
+//   training_progress_stream    counts the rows fed to a scalar-index training job and
+//                               logs progress on `quarn::index::scalar`
+// Each adapter has one consumer at a time; the shared set of `record_row_ids_stream` has
+// its own lock and may be shared by several adapters, and is read once they have ended.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "quarn-core/mask.h"
+#include "quarn/dataset/shared_stream.h"
+
+namespace quarn {
+
+// Row ids recorded by `record_row_ids_stream`: ascending, behind a reader-writer lock.
+struct SharedRowIdSet {
+  mutable std::shared_mutex mu;
+  quarn_core::RowIdTreeMap ids;  // guarded by mu
+  std::optional<uint64_t> last;  // the greatest id recorded; guarded by mu
+};
+using SharedRowIdSetPtr = std::shared_ptr<SharedRowIdSet>;
+
+// Consumes `stream`: every non-null `_rowid` joins the allow list (fragment = high 32 bits,
+// offset = low 32 bits); no block list. The first stream error is returned. A batch
+// without a UInt64 `_rowid` column is `Internal` (the stream's schema promises one).
+Result<quarn_core::RowIdMask> filtered_row_ids_to_mask(BatchResultStream stream);
+
+// The batches of `inner` without their `_rowid` column, whose values are appended to `set`
+// in order. Ids must keep ascending across batches and adapters: at the first that does
+// not, the item is `Execution` "Row ids did not arrive in sorted order: integers are ordered
+// up to the <n>th element" (n = ids of this batch appended before it); earlier ids stay.
+BatchResultStream record_row_ids_stream(BatchResultStream inner, SharedRowIdSetPtr set);
+
+// The items of `inner` unchanged. Each time the rows seen reach the next million (at most
+// once per batch) an info record "Training index (job_id=<id>): <column>/<rows>" is logged.
+BatchResultStream training_progress_stream(BatchResultStream inner, std::string job_id,
+                                           std::string column);
+
+}  // namespace quarn
