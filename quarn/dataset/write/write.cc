@@ -5,7 +5,9 @@
 #include <limits>
 
 #include "quarn-core/datatypes/compare.h"
+#include "quarn-io/io_pool.h"
 #include "quarn-table/data_file_writer.h"
+#include "quarn/dataset/shared_stream.h"
 
 namespace quarn {
 
@@ -91,6 +93,67 @@ WriteSettings blob_settings(const WriteSettings& settings) {
   return blob;
 }
 
+// The columns of each batch at `positions`, under `schema`.
+Result<columnar::RecordBatchRef> select_columns(const columnar::RecordBatch& batch,
+                                                const std::vector<int>& positions,
+                                                const columnar::SchemaRef& schema) {
+  std::vector<columnar::ArrayRef> columns;
+  columns.reserve(positions.size());
+  for (int position : positions) columns.push_back(batch.column(position));
+  auto made = columnar::RecordBatch::make(schema, std::move(columns), batch.num_rows());
+  if (!made) return std::unexpected(quarn_core::arrow_error_to_quarn_error(made.error()));
+  return *std::move(made);
+}
+
+// One half of the shared input keeping the columns of one storage class.
+Result<quarn_sql::BatchStream> half_with(SharedStream half, const columnar::Schema& input,
+                                         const Schema& kept) {
+  std::vector<int> positions;
+  columnar::Fields fields;
+  for (const quarn_core::Field& field : kept.fields) {
+    const std::optional<int> position = input.index_of(field.name);
+    if (!position) {
+      return std::unexpected(
+          quarn_core::QuarnError::schema(fmt::format("Field {} not found", field.name)));
+    }
+    positions.push_back(*position);
+    fields.push_back(input.field(*position));
+  }
+  auto schema = columnar::Schema::make(std::move(fields), input.metadata());
+  return std::move(half).and_then([positions = std::move(positions),
+                                   schema = std::move(schema)](columnar::RecordBatchRef batch) {
+    return select_columns(*batch, positions, schema);
+  });
+}
+
+// Both halves of one input, written at once: the blob columns on the storage pool's blocking
+// side, the others here. A bound of one batch keeps the faster write at most one batch ahead;
+// a write that fails drops its half, and the other then reads on alone, so both end.
+Result<NewFragments> write_with_blobs(const quarn_io::ObjectStore& store,
+                                      const quarn_io::Path& base, Schema main_schema,
+                                      Schema blob_schema, WriteStream stream,
+                                      WriteSettings settings, QuarnFileVersion version) {
+  auto [main_half, blob_half] = share_stream(std::move(stream.batches), Capacity::bounded(1));
+  QUARN_ASSIGN_OR_RETURN(quarn_sql::BatchStream blob_input,
+                         half_with(std::move(blob_half), *stream.schema, blob_schema));
+  QUARN_ASSIGN_OR_RETURN(quarn_sql::BatchStream main_input,
+                         half_with(std::move(main_half), *stream.schema, main_schema));
+  WriteSettings blob = blob_settings(settings);
+  auto blob_write = quarn_io::io_pool().spawn_blocking(
+      [&store, blob_base = base.child(kBlobsFolder), blob_schema, input = std::move(blob_input),
+       blob = std::move(blob), version]() mutable {
+        return write_fragments(store, blob_base, blob_schema, std::move(input), std::move(blob),
+                               version);
+      });
+  auto main = write_fragments(store, base, main_schema, std::move(main_input), std::move(settings),
+                              version);
+  auto blobs = blob_write.get();
+  if (!main) return std::unexpected(std::move(main).error());
+  if (!blobs) return std::unexpected(quarn_core::join_error_to_quarn_error(blobs.error()));
+  if (!*blobs) return std::unexpected(std::move(*blobs).error());
+  return NewFragments{std::move(*main), std::make_pair(std::move(**blobs), std::move(blob_schema))};
+}
+
 }  // namespace
 
 WriteSettings write_settings_default() {
@@ -166,9 +229,8 @@ Result<NewFragments> write_new_fragments(const Dataset* dataset,
     return std::unexpected(
         quarn_core::invalid_input_error("The blob storage class requires move stable row ids"));
   }
-  (void)blob_settings;
-  return std::unexpected(quarn_core::QuarnError::not_supported(
-      quarn_core::make_boxed_error(quarn_core::MessageError("blob columns are not written yet"))));
+  return write_with_blobs(*store, base, std::move(main_schema), std::move(*blob_schema),
+                          std::move(stream), std::move(settings), plan.version);
 }
 
 }  // namespace quarn

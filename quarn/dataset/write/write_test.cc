@@ -279,6 +279,66 @@ TEST_F(WriteFragments, BlobColumnsNeedStableRowIds) {
   EXPECT_EQ(puts(), 0u);
 }
 
+TEST_F(WriteFragments, BlobColumnsGoToTheSiblingBesideTheMainWrite) {
+  Schema schema = fixture_.projection({0, 1, 2});
+  schema.fields[1].storage_class = quarn_core::StorageClass::Blob;
+  auto progress = std::make_shared<RecordingProgress>();
+  WriteSettings settings;
+  settings.move_stable_row_ids = true;
+  settings.rows_per_file_limit = 10;
+  settings.progress = progress;
+  auto written = write_new_fragments(nullptr, fixture_.store(), fixture_.base(), schema,
+                                     stream_of(schema, batches_of(25, 4)), std::move(settings));
+  ASSERT_TRUE(written.has_value()) << written.error();
+  EXPECT_EQ(row_counts(written->fragments), (std::vector<uint64_t>{10, 10, 5}));
+  ASSERT_TRUE(written->blobs.has_value());
+  EXPECT_EQ(row_counts(written->blobs->first), (std::vector<uint64_t>{10, 10, 5}));
+  ASSERT_EQ(written->blobs->second.fields.size(), 1u);
+  EXPECT_EQ(written->blobs->second.fields[0].name, "b");
+  EXPECT_EQ(written->fragments[0].files[0].fields, (std::vector<int32_t>{0, 2}));
+  EXPECT_EQ(written->blobs->first[0].files[0].fields, (std::vector<int32_t>{1}));
+  EXPECT_EQ(progress->begins, 6);  // both halves report to the caller's progress
+
+  // The sibling's files are under "_blobs".
+  auto listing = fixture_.counting().list(objstore::Path::from("t/_blobs/data"));
+  auto listed = objstore::collect(*listing);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->size(), 3u);
+}
+
+TEST_F(WriteFragments, AFailingHalfEndsTheWriteWithoutAHang) {
+  Schema schema = fixture_.projection({0, 1});
+  schema.fields[1].storage_class = quarn_core::StorageClass::Blob;
+  for (int failing_file : {1, 2}) {
+    // Either half may be the one whose `begin` is refused.
+    auto progress = std::make_shared<RecordingProgress>();
+    progress->fail_begin = failing_file * 2;
+    WriteSettings settings;
+    settings.move_stable_row_ids = true;
+    settings.rows_per_file_limit = 10;
+    settings.progress = progress;
+    auto written = write_new_fragments(nullptr, fixture_.store(), fixture_.base(), schema,
+                                       stream_of(schema, batches_of(40, 4)), std::move(settings));
+    ASSERT_FALSE(written.has_value());
+    EXPECT_NE(written.error().to_string().find("begin refused"), std::string::npos);
+  }
+
+  // An error of the input reaches both halves; the main write's own error wins.
+  std::vector<std::expected<columnar::RecordBatchRef, quarn_core::QuarnError>> items;
+  items.emplace_back(testing::rows_batch(schema, 0, 15));
+  items.emplace_back(std::unexpected(quarn_core::QuarnError::execution("stream broke")));
+  WriteSettings settings;
+  settings.move_stable_row_ids = true;
+  settings.rows_per_file_limit = 10;
+  auto broken = write_new_fragments(
+      nullptr, fixture_.store(), fixture_.base(), schema,
+      {quarn_core::schema_to_arrow(schema), quarn_sql::BatchStream::from_items(std::move(items))},
+      std::move(settings));
+  // Whichever half pulled the failing item, the other sees it as a `Cloned` error.
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_NE(broken.error().to_string().find("stream broke"), std::string::npos);
+}
+
 TEST_F(WriteFragments, DefaultLimitsCutTwoAndAHalfMillionRows) {
   const Schema one = fixture_.projection({0});
   auto written =
