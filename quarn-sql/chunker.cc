@@ -24,10 +24,19 @@ Result<RecordBatchRef> slice_of(const RecordBatchRef& batch, uint64_t offset, ui
   return *std::move(sliced);
 }
 
+// The engine's errors pass as they are; the query engine's become engine errors.
+QuarnError engine_error(QuarnError error) {
+  return error;
+}
+QuarnError engine_error(query::QueryError error) {
+  return quarn_core::sql_error_to_quarn_error(std::move(error));
+}
+
+template <class Input>
 class RechunkListSource final
     : public runtime::StreamSource<std::vector<RecordBatchRef>, QuarnError> {
  public:
-  RechunkListSource(SqlBatchStream input, uint64_t n) : input_(std::move(input)), n_(n) {}
+  RechunkListSource(Input input, uint64_t n) : input_(std::move(input)), n_(n) {}
 
   runtime::StreamItem<std::vector<RecordBatchRef>, QuarnError> next() override {
     // Buffer until the next list can be filled or the input has ended.
@@ -37,9 +46,7 @@ class RechunkListSource final
         input_ended_ = true;
         break;
       }
-      if (!item->has_value()) {
-        return std::unexpected(quarn_core::sql_error_to_quarn_error(std::move(*item).error()));
-      }
+      if (!item->has_value()) return std::unexpected(engine_error(std::move(*item).error()));
       buffered_rows_ += row_count(**item);
       queue_.push_back(std::move(**item));
     }
@@ -78,7 +85,7 @@ class RechunkListSource final
   }
 
  private:
-  SqlBatchStream input_;
+  Input input_;
   uint64_t n_;
   std::deque<RecordBatchRef> queue_;
   // Rows of every buffered batch, the front batch's handed-out rows included.
@@ -146,7 +153,13 @@ class SplitSource final : public runtime::StreamSource<RecordBatchRef, QuarnErro
 }  // namespace
 
 BatchListStream rechunk_list_stream(SqlBatchStream input, uint64_t n) {
-  return BatchListStream(std::make_unique<RechunkListSource>(std::move(input), n));
+  if (n == 0) return BatchListStream::from_values({});
+  return BatchListStream(std::make_unique<RechunkListSource<SqlBatchStream>>(std::move(input), n));
+}
+
+BatchListStream chunk_stream(BatchStream input, uint64_t n) {
+  if (n == 0) return BatchListStream::from_values({});
+  return BatchListStream(std::make_unique<RechunkListSource<BatchStream>>(std::move(input), n));
 }
 
 SqlSchemaStream rechunk_stream(SqlSchemaStream input, uint64_t n) {

@@ -6,7 +6,7 @@
 // regroup or cut it:
 //
 //   rechunk_list_stream        lists of slices of exactly n rows (the last list fewer);
-//                              nothing is copied
+//   (chunk_stream)             nothing is copied
 //   rechunk_stream             the same, each list concatenated into one batch, as a
 //                              query-engine stream with the input's schema
 //   split_at_chunk_boundaries  each batch cut at every multiple of n of the running row
@@ -48,6 +48,8 @@ using BatchStream = runtime::Stream<RecordBatchRef, quarn_core::QuarnError>;
 // passed as itself. Input errors become `QuarnError`s. A chunk size of 0 gives an empty
 // stream.
 BatchListStream rechunk_list_stream(SqlBatchStream input, uint64_t n);
+// The same over a stream of the engine's own errors, which pass unchanged.
+BatchListStream chunk_stream(BatchStream input, uint64_t n);
 
 // `rechunk_list_stream` with every list concatenated under the input's schema (taken once,
 // here). Every error, a failed concatenation included (an `Arrow` error), reaches the

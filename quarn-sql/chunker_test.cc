@@ -129,6 +129,34 @@ TEST(RechunkListStream, ListsOfExactlyNRows) {
   }
 }
 
+// The same lists over a stream of engine errors, which arrive unchanged.
+TEST(ChunkStream, ListsOfExactlyNRowsOverEngineErrors) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(describe(c));
+    std::vector<quarn_core::Result<RecordBatchRef>> items;
+    for (auto& item : input_items(c.sizes)) {
+      if (item) {
+        items.push_back(std::move(*item));
+      } else {
+        items.push_back(std::unexpected(quarn_core::QuarnError::execution("stream broke")));
+      }
+    }
+    BatchListStream stream = chunk_stream(BatchStream::from_items(std::move(items)), c.n);
+    Outputs out;
+    while (auto item = stream.next()) {
+      if (!item->has_value()) {
+        EXPECT_EQ(item->error().kind(), QuarnErrorKind::Execution);
+        EXPECT_EQ(item->error().text(), "stream broke");
+        out.shapes.push_back("error");
+        continue;
+      }
+      out.add_list(**item);
+    }
+    EXPECT_EQ(out.shapes, c.lists);
+    EXPECT_TRUE(out.rows_in_order());
+  }
+}
+
 TEST(RechunkListStream, WholeBatchesPassAsThemselvesAndSlicesShareBuffers) {
   auto items = input_items({3, 5, 4});
   const RecordBatchRef first = *items[0];

@@ -24,6 +24,8 @@ quarn_core::Schema table_schema() {
   return *quarn_core::schema_from_arrow(*columnar::Schema::make(std::move(fields)));
 }
 
+}  // namespace
+
 columnar::RecordBatchRef rows_batch(const quarn_core::Schema& schema, uint32_t first,
                                     uint32_t rows) {
   static constexpr int32_t kScale[] = {1, 10, 100, 1000};
@@ -36,8 +38,6 @@ columnar::RecordBatchRef rows_batch(const quarn_core::Schema& schema, uint32_t f
   return *columnar::RecordBatch::make(quarn_core::schema_to_arrow(schema), std::move(columns),
                                       rows);
 }
-
-}  // namespace
 
 Dataset FragmentFixture::committed(std::vector<Fragment> fragments,
                                    std::vector<quarn_table::IndexMetadata> indices,

@@ -60,6 +60,10 @@ class FragmentFixture {
   SessionPtr session_;
 };
 
+// Rows [first, first + rows) of the columns of `schema` (column id k holds i × 10^k).
+columnar::RecordBatchRef rows_batch(const quarn_core::Schema& schema, uint32_t first,
+                                    uint32_t rows);
+
 // The int32 values of column `name`.
 std::vector<int32_t> int_column(const columnar::RecordBatch& batch, std::string_view name);
 // The uint64 values of column `name`, null as none.
