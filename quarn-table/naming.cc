@@ -1,7 +1,12 @@
 #include "quarn-table/naming.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "platform/base/log.h"
@@ -27,6 +32,10 @@ QuarnError invalid_data(std::string text) {
   return quarn_core::io_error_to_quarn_error(std::make_error_code(std::errc::invalid_argument),
                                              std::move(text));
 }
+
+struct CloseDir {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
 
 struct Listed {
   quarn_io::Path path;
@@ -91,16 +100,29 @@ Result<ManifestNamingScheme> parse_manifest_file_name(const quarn_io::Path& path
 }
 
 Result<std::optional<ManifestLocation>> detect_manifest_naming_scheme(const quarn_io::Path& base) {
-  auto local = base.child(kVersionsDir).to_filesystem_path();
+  quarn_io::Path dir_path = base.child(kVersionsDir);
+  auto local = dir_path.to_filesystem_path();
   if (!local) return std::unexpected(QuarnError(local.error()));
-  std::error_code ec;
-  std::filesystem::directory_iterator it(*local, ec);
-  if (ec)
-    return std::unexpected(quarn_core::io_error_to_quarn_error(ec, "read " + local->string()));
+  const auto read_error = [&](int error) {
+    return quarn_core::io_error_to_quarn_error(std::error_code(error, std::generic_category()),
+                                               "read " + local->string());
+  };
+  // Every commit looks the newest version up, and the folder keeps every version: the scan
+  // reads the entries' names straight from the directory stream, with no per-entry stat,
+  // path object or copy, and only the newest one's size is asked for.
+  std::unique_ptr<DIR, CloseDir> dir(opendir(local->c_str()));
+  if (!dir) return std::unexpected(read_error(errno));
   std::optional<ManifestNamingScheme> folder_scheme;
-  std::optional<std::pair<uint64_t, std::filesystem::path>> best;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::string name = it->path().filename().string();
+  std::optional<uint64_t> best_version;
+  std::string best_name;
+  while (true) {
+    errno = 0;
+    const dirent* entry = readdir(dir.get());
+    if (!entry) {
+      if (errno != 0) return std::unexpected(read_error(errno));
+      break;
+    }
+    const std::string_view name(entry->d_name);
     std::optional<ManifestNamingScheme> scheme = manifest_naming_scheme_of_name(name);
     if (!scheme) continue;
     if (!folder_scheme) {
@@ -111,17 +133,19 @@ Result<std::optional<ManifestLocation>> detect_manifest_naming_scheme(const quar
                       naming_scheme_text(*folder_scheme), naming_scheme_text(*scheme))));
     }
     std::optional<uint64_t> version = parse_manifest_version(*folder_scheme, name);
-    if (version && (!best || *version > best->first)) best = {{*version, it->path()}};
+    if (version && (!best_version || *version > *best_version)) {
+      best_version = version;
+      best_name.assign(name);
+    }
   }
-  if (ec)
-    return std::unexpected(quarn_core::io_error_to_quarn_error(ec, "read " + local->string()));
-  if (!best) return std::optional<ManifestLocation>{};
-  auto path = quarn_io::Path::from_absolute_path(best->second);
-  if (!path) return std::unexpected(invalid_data(path.error().to_string()));
-  uint64_t size = std::filesystem::file_size(best->second, ec);
-  if (ec) return std::unexpected(quarn_core::io_error_to_quarn_error(ec, best->second.string()));
-  return std::optional<ManifestLocation>{
-      ManifestLocation{best->first, *path, size, *folder_scheme}};
+  if (!best_version) return std::optional<ManifestLocation>{};
+  struct stat info {};
+  if (fstatat(dirfd(dir.get()), best_name.c_str(), &info, 0) != 0) {
+    return std::unexpected(quarn_core::io_error_to_quarn_error(
+        std::error_code(errno, std::generic_category()), (*local / best_name).string()));
+  }
+  return std::optional<ManifestLocation>{ManifestLocation{*best_version, dir_path.child(best_name),
+                                                          uint64_t(info.st_size), *folder_scheme}};
 }
 
 Result<ManifestLocation> list_manifest_locations(const quarn_io::ObjectStore& store,
