@@ -234,6 +234,26 @@ class KeyWords {
     return true;
   }
 
+  // Calls f(word_of) when `cols` are one key without nulls whose words are one a row, with
+  // word_of(r, out) writing row r's word straight from the column (no pass over the batch
+  // to encode it first); false otherwise.
+  template <class F>
+  bool with_one_word(const std::vector<ArrayRef>& cols, F&& f) const {
+    if (width_ != 1 || cols.size() != 1) return false;
+    const columnar::Array& a = *cols[0];
+    const Column& c = columns_[0];
+    if (a.type().id() != c.type || a.null_count() > 0) return false;
+    const uint64_t flip = c.descending ? ~uint64_t{0} : 0;
+    return cc::internal::dispatch_order_key(c.type, [&]<class T>() {
+      const uint8_t* base = a.data().buffers[0].data() + a.offset() * int64_t{sizeof(T)};
+      f([base, flip](size_t r, uint64_t* out) {
+        T v;
+        std::memcpy(&v, base + r * sizeof(T), sizeof(T));
+        *out = cc::internal::order_key(v) ^ flip;
+      });
+    });
+  }
+
  private:
   struct Column {
     columnar::TypeId type;
@@ -259,7 +279,7 @@ class TopKHeap {
     heap_.reserve(k_);
   }
   static size_t memory_bytes(const KeyWords& words, size_t k) {
-    return k * (words.width() * sizeof(uint64_t) + sizeof(uint64_t) + sizeof(uint32_t));
+    return (k + 1) * words.width() * sizeof(uint64_t) + k * (sizeof(uint64_t) + sizeof(uint32_t));
   }
   const KeyWords& words() const { return words_; }
 
@@ -276,23 +296,26 @@ class TopKHeap {
     }
   };
 
-  // Offers a batch's rows (their words, row after row); gives the rows of this batch that
-  // are among the best k after it, in row order. Equal keys keep the earlier row, as a
-  // stable sort would.
-  std::vector<uint32_t> offer(const std::vector<uint64_t>& words, size_t rows) {
+  // Offers a batch's rows, `word_of(r, out)` writing row r's words to `out`; gives the
+  // rows of this batch that are among the best k after it, in row order. Equal keys keep
+  // the earlier row, as a stable sort would.
+  template <class WordOf>
+  std::vector<uint32_t> offer(size_t rows, WordOf word_of) {
     const uint64_t base = next_seq_;
     next_seq_ += rows;
-    const uint64_t* w = words.data();
+    scratch_.resize(width_);
     size_t r = 0;
     for (; r < rows && heap_.size() < k_; ++r) {
       const uint32_t slot = static_cast<uint32_t>(heap_.size());
-      keys_.insert(keys_.end(), w + r * width_, w + (r + 1) * width_);
+      keys_.resize(keys_.size() + width_);
+      word_of(r, keys_.data() + slot * width_);
       seqs_.push_back(base + r);
       heap_.push_back(slot);
       std::push_heap(heap_.begin(), heap_.end(), Worse{this});
     }
     auto offer_row = [&](size_t row) {
-      const uint64_t* key = w + row * width_;
+      uint64_t* key = scratch_.data();
+      word_of(row, key);
       const uint32_t top = heap_.front();
       if (!std::lexicographical_compare(key, key + width_, keys_.data() + top * width_,
                                         keys_.data() + (top + 1) * width_))
@@ -309,7 +332,11 @@ class TopKHeap {
       for (; r + kBlock <= rows; r += kBlock) {
         const uint64_t worst = keys_[heap_.front()];
         bool any = false;
-        for (size_t j = r; j < r + kBlock; ++j) any |= w[j] < worst;
+        for (size_t j = r; j < r + kBlock; ++j) {
+          uint64_t k;
+          word_of(j, &k);
+          any |= k < worst;
+        }
         if (!any) continue;
         for (size_t j = r; j < r + kBlock; ++j) offer_row(j);
       }
@@ -327,9 +354,10 @@ class TopKHeap {
   KeyWords words_;
   size_t width_;
   size_t k_;
-  std::vector<uint64_t> keys_;  // each slot's words
-  std::vector<uint64_t> seqs_;  // each slot's arrival number
-  std::vector<uint32_t> heap_;  // slots
+  std::vector<uint64_t> keys_;     // each slot's words
+  std::vector<uint64_t> seqs_;     // each slot's arrival number
+  std::vector<uint32_t> heap_;     // slots
+  std::vector<uint64_t> scratch_;  // the words of the row being offered
   uint64_t next_seq_ = 0;
 };
 
@@ -562,9 +590,17 @@ class ExternalSorter {
     }
     if (heap_) {
       QUARN_ASSIGN_OR_RETURN(auto cols, eval_keys(keys_, *b));
-      if (heap_->words().encode(cols, words_buffer_)) {
-        std::vector<uint32_t> kept =
-            heap_->offer(words_buffer_, static_cast<size_t>(b->num_rows()));
+      const size_t n = static_cast<size_t>(b->num_rows());
+      std::vector<uint32_t> kept;
+      bool offered = heap_->words().with_one_word(
+          cols, [&](auto word_of) { kept = heap_->offer(n, word_of); });
+      if (!offered && heap_->words().encode(cols, words_buffer_)) {
+        const size_t w = heap_->words().width();
+        kept = heap_->offer(
+            n, [&](size_t r, uint64_t* out) { std::copy_n(words_buffer_.data() + r * w, w, out); });
+        offered = true;
+      }
+      if (offered) {
         if (kept.empty()) return {};
         if (static_cast<int64_t>(kept.size()) < b->num_rows()) {
           auto idx = columnar::UInt32Array::from(std::move(kept));
