@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -608,12 +609,22 @@ class HashJoinExec final : public Node {
     return cols;
   }
 
+  // The output rows: left row numbers (kNoRow for none: a Full join's unmatched right row)
+  // beside right row numbers.
   Result<RecordBatchRef> assemble(const columnar::RecordBatch& left,
-                                  const columnar::RecordBatch& right,
-                                  const std::vector<std::optional<uint32_t>>& li,
-                                  const std::vector<std::optional<uint32_t>>& ri) const {
-    auto l_idx = columnar::UInt32Array::from(std::span<const std::optional<uint32_t>>(li));
-    auto r_idx = columnar::UInt32Array::from(std::span<const std::optional<uint32_t>>(ri));
+                                  const columnar::RecordBatch& right, std::vector<uint32_t> li,
+                                  std::vector<uint32_t> ri) const {
+    const int64_t rows = static_cast<int64_t>(li.size());
+    std::shared_ptr<const columnar::UInt32Array> l_idx;
+    if (std::find(li.begin(), li.end(), kNoRow) != li.end()) {
+      std::vector<std::optional<uint32_t>> with_nulls(li.size());
+      for (size_t i = 0; i < li.size(); ++i)
+        if (li[i] != kNoRow) with_nulls[i] = li[i];
+      l_idx = columnar::UInt32Array::from(std::span<const std::optional<uint32_t>>(with_nulls));
+    } else {
+      l_idx = columnar::UInt32Array::from(std::move(li));
+    }
+    auto r_idx = columnar::UInt32Array::from(std::move(ri));
     std::vector<ArrayRef> cols;
     for (const auto& c : left.columns()) {
       QUARN_ASSIGN_OR_RETURN(ArrayRef a, lift(cc::take(*c, *l_idx)));
@@ -623,8 +634,7 @@ class HashJoinExec final : public Node {
       QUARN_ASSIGN_OR_RETURN(ArrayRef a, lift(cc::take(*c, *r_idx)));
       cols.push_back(std::move(a));
     }
-    return lift(
-        columnar::RecordBatch::make(schema_, std::move(cols), static_cast<int64_t>(li.size())));
+    return lift(columnar::RecordBatch::make(schema_, std::move(cols), rows));
   }
 
   Result<void> start_probe(Run& run, const RecordBatchRef& right) const {
@@ -640,19 +650,23 @@ class HashJoinExec final : public Node {
   // Up to `limit` rows of the current right batch's output; drops the batch once done.
   Result<RecordBatchRef> probe(JoinTable& build, Run& run, int64_t limit) const {
     const RecordBatchRef right = run.right;
-    std::vector<std::optional<uint32_t>> li, ri;
+    std::vector<uint32_t> li, ri;
     const size_t cap = static_cast<size_t>(limit);
+    li.reserve(std::min<size_t>(cap, static_cast<size_t>(right->num_rows())));
+    ri.reserve(li.capacity());
+    // Only Left and Full joins read the marks, after the last probe.
+    const bool mark = type_ != JoinType::Inner;
     while (run.row < right->num_rows() && li.size() < cap) {
       size_t r = static_cast<size_t>(run.row);
       if (!run.in_chain) {
         run.at = kNoRow;
         if (null_eq_ || !run.enc.has_null[r]) {
-          if (auto id = build.table.find(run.enc.key(r), run.enc.hashes[r]))
-            run.at = build.head[*id];
+          uint32_t id = build.table.find_id(run.enc.key(r), run.enc.hashes[r]);
+          if (id != KeyTable::kAbsent) run.at = build.head[id];
         }
         if (run.at == kNoRow) {
           if (type_ == JoinType::Full) {
-            li.push_back(std::nullopt);
+            li.push_back(kNoRow);
             ri.push_back(static_cast<uint32_t>(r));
           }
           ++run.row;
@@ -663,7 +677,7 @@ class HashJoinExec final : public Node {
       while (run.at != kNoRow && li.size() < cap) {
         li.push_back(run.at);
         ri.push_back(static_cast<uint32_t>(r));
-        build.matched[run.at].store(true, std::memory_order_relaxed);
+        if (mark) build.matched[run.at].store(true, std::memory_order_relaxed);
         run.at = build.next[run.at];
       }
       if (run.at != kNoRow) break;
@@ -674,7 +688,7 @@ class HashJoinExec final : public Node {
       run.right = nullptr;
       run.enc = {};
     }
-    return assemble(*build.batch, *right, li, ri);
+    return assemble(*build.batch, *right, std::move(li), std::move(ri));
   }
 
   // Counts a finished probe; true for the last one of a Left or Full join, which gives

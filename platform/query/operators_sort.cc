@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numeric>
+#include <optional>
 
 #include "platform/base/result.h"
+#include "platform/columnar/compute/order.h"
 #include "platform/columnar/compute/selection.h"
 #include "platform/columnar/compute/sort.h"
 #include "platform/query/operator_base.h"
@@ -169,6 +172,195 @@ int compare_rows(const std::vector<PhysicalSortExpr>& keys, const std::vector<Ar
   return 0;
 }
 
+// Sort keys as normalised words: each row's keys become a few 64-bit words that compare
+// as unsigned integers, lexicographically, exactly as `compare_rows` orders the rows. A key
+// of a plain numeric type is one word (`order_key`, complemented when descending); a key
+// that may be null is first given a word that places its nulls (equal among themselves,
+// first or last, whatever the direction), its value word being 0 for a null row.
+class KeyWords {
+ public:
+  // The word layout of `keys` over `schema`; none when a key has a type without words.
+  static std::optional<KeyWords> plan(const std::vector<PhysicalSortExpr>& keys,
+                                      const columnar::Schema& schema) {
+    KeyWords w;
+    for (const auto& k : keys) {
+      auto type = k.expr->data_type(schema);
+      auto nullable = k.expr->nullable(schema);
+      if (!type || !nullable || !has_words(type->id())) return std::nullopt;
+      w.columns_.push_back({type->id(), *nullable, k.descending, k.nulls_first});
+      w.width_ += *nullable ? 2 : 1;
+    }
+    return w;
+  }
+  size_t width() const { return width_; }
+
+  // The words of every row of `cols` (the keys evaluated over one batch), row after row;
+  // false when a column does not fit the layout (a null in a key planned as not null, or
+  // another type), and the rows must be compared in general.
+  bool encode(const std::vector<ArrayRef>& cols, std::vector<uint64_t>& out) const {
+    const size_t rows = cols.empty() ? 0 : static_cast<size_t>(cols[0]->length());
+    out.assign(rows * width_, 0);
+    size_t at = 0;
+    for (size_t k = 0; k < columns_.size(); ++k) {
+      const Column& c = columns_[k];
+      const columnar::Array& a = *cols[k];
+      if (a.type().id() != c.type) return false;
+      const bool nulls = a.null_count() > 0;
+      if (nulls && !c.nullable) return false;
+      uint64_t* dst = out.data() + at;
+      if (c.nullable) {
+        // Valid rows' null word: after the nulls when nulls come first, before otherwise.
+        const uint64_t valid_word = c.nulls_first ? 1 : 0;
+        for (size_t r = 0; r < rows; ++r) {
+          bool null = nulls && a.is_null(static_cast<int64_t>(r));
+          dst[r * width_] = null ? 1 - valid_word : valid_word;
+        }
+        ++dst;
+      }
+      const uint64_t flip = c.descending ? ~uint64_t{0} : 0;
+      cc::internal::dispatch_order_key(c.type, [&]<class T>() {
+        const uint8_t* base = a.data().buffers[0].data() + a.offset() * int64_t{sizeof(T)};
+        for (size_t r = 0; r < rows; ++r) {
+          T v;
+          std::memcpy(&v, base + r * sizeof(T), sizeof(T));
+          dst[r * width_] = cc::internal::order_key(v) ^ flip;
+        }
+        if (nulls)
+          for (size_t r = 0; r < rows; ++r)
+            if (a.is_null(static_cast<int64_t>(r))) dst[r * width_] = 0;
+      });
+      at += c.nullable ? 2 : 1;
+    }
+    return true;
+  }
+
+  // Calls f(word_of) when `cols` are one key without nulls whose words are one a row, with
+  // word_of(r, out) writing row r's word straight from the column (no pass over the batch
+  // to encode it first); false otherwise.
+  template <class F>
+  bool with_one_word(const std::vector<ArrayRef>& cols, F&& f) const {
+    if (width_ != 1 || cols.size() != 1) return false;
+    const columnar::Array& a = *cols[0];
+    const Column& c = columns_[0];
+    if (a.type().id() != c.type || a.null_count() > 0) return false;
+    const uint64_t flip = c.descending ? ~uint64_t{0} : 0;
+    return cc::internal::dispatch_order_key(c.type, [&]<class T>() {
+      const uint8_t* base = a.data().buffers[0].data() + a.offset() * int64_t{sizeof(T)};
+      f([base, flip](size_t r, uint64_t* out) {
+        T v;
+        std::memcpy(&v, base + r * sizeof(T), sizeof(T));
+        *out = cc::internal::order_key(v) ^ flip;
+      });
+    });
+  }
+
+ private:
+  struct Column {
+    columnar::TypeId type;
+    bool nullable, descending, nulls_first;
+  };
+  // The types `compare_values` compares as plain numbers.
+  static bool has_words(columnar::TypeId id) {
+    return cc::internal::dispatch_order_key(id, []<class>() {});
+  }
+
+  std::vector<Column> columns_;
+  size_t width_ = 0;
+};
+
+// A top-k's best `k` rows so far, by normalised key words and then arrival, in a max-heap
+// that lives across the input's batches: once it is full, a batch's rows need only beat
+// its worst, which few do. Its memory is the caller's to account (`memory_bytes`).
+class TopKHeap {
+ public:
+  TopKHeap(KeyWords words, size_t k) : words_(std::move(words)), width_(words_.width()), k_(k) {
+    keys_.reserve(k_ * width_);
+    seqs_.reserve(k_);
+    heap_.reserve(k_);
+  }
+  static size_t memory_bytes(const KeyWords& words, size_t k) {
+    return (k + 1) * words.width() * sizeof(uint64_t) + k * (sizeof(uint64_t) + sizeof(uint32_t));
+  }
+  const KeyWords& words() const { return words_; }
+
+  // The heap's order: the worse of two slots (a greater key, or an equal one that came
+  // later) is the greater, so the worst is on top.
+  struct Worse {
+    const TopKHeap* h;
+    bool operator()(uint32_t a, uint32_t b) const {
+      const uint64_t* x = h->keys_.data() + a * h->width_;
+      const uint64_t* y = h->keys_.data() + b * h->width_;
+      for (size_t i = 0; i < h->width_; ++i)
+        if (x[i] != y[i]) return x[i] < y[i];
+      return h->seqs_[a] < h->seqs_[b];
+    }
+  };
+
+  // Offers a batch's rows, `word_of(r, out)` writing row r's words to `out`; gives the
+  // rows of this batch that are among the best k after it, in row order. Equal keys keep
+  // the earlier row, as a stable sort would.
+  template <class WordOf>
+  std::vector<uint32_t> offer(size_t rows, WordOf word_of) {
+    const uint64_t base = next_seq_;
+    next_seq_ += rows;
+    scratch_.resize(width_);
+    size_t r = 0;
+    for (; r < rows && heap_.size() < k_; ++r) {
+      const uint32_t slot = static_cast<uint32_t>(heap_.size());
+      keys_.resize(keys_.size() + width_);
+      word_of(r, keys_.data() + slot * width_);
+      seqs_.push_back(base + r);
+      heap_.push_back(slot);
+      std::push_heap(heap_.begin(), heap_.end(), Worse{this});
+    }
+    auto offer_row = [&](size_t row) {
+      uint64_t* key = scratch_.data();
+      word_of(row, key);
+      const uint32_t top = heap_.front();
+      if (!std::lexicographical_compare(key, key + width_, keys_.data() + top * width_,
+                                        keys_.data() + (top + 1) * width_))
+        return;
+      std::pop_heap(heap_.begin(), heap_.end(), Worse{this});
+      std::copy(key, key + width_, keys_.begin() + top * width_);
+      seqs_[top] = base + row;
+      std::push_heap(heap_.begin(), heap_.end(), Worse{this});
+    };
+    if (k_ > 0 && width_ == 1) {
+      // One word a row: blocks of rows are tested against the worst word without a branch,
+      // and only a block holding a better row is offered row by row.
+      constexpr size_t kBlock = 16;
+      for (; r + kBlock <= rows; r += kBlock) {
+        const uint64_t worst = keys_[heap_.front()];
+        bool any = false;
+        for (size_t j = r; j < r + kBlock; ++j) {
+          uint64_t k;
+          word_of(j, &k);
+          any |= k < worst;
+        }
+        if (!any) continue;
+        for (size_t j = r; j < r + kBlock; ++j) offer_row(j);
+      }
+    }
+    if (k_ > 0)
+      for (; r < rows; ++r) offer_row(r);
+    std::vector<uint32_t> kept;
+    for (uint32_t slot : heap_)
+      if (seqs_[slot] >= base) kept.push_back(static_cast<uint32_t>(seqs_[slot] - base));
+    std::sort(kept.begin(), kept.end());
+    return kept;
+  }
+
+ private:
+  KeyWords words_;
+  size_t width_;
+  size_t k_;
+  std::vector<uint64_t> keys_;     // each slot's words
+  std::vector<uint64_t> seqs_;     // each slot's arrival number
+  std::vector<uint32_t> heap_;     // slots
+  std::vector<uint64_t> scratch_;  // the words of the row being offered
+  uint64_t next_seq_ = 0;
+};
+
 // K-way merge of sorted streams into batches of `batch_size` rows; ties go to the lower
 // input index, so the merge is stable.
 class MergeSource {
@@ -180,7 +372,10 @@ class MergeSource {
         schema_(std::move(schema)),
         batch_size_(batch_size),
         fetch_(fetch),
-        heads_(inputs_.size()) {}
+        heads_(inputs_.size()),
+        front_(inputs_.size(), 0),
+        done_(inputs_.size(), 1),
+        words_(KeyWords::plan(keys_, *schema_)) {}
 
   RecordBatchItem next() {
     if (fetch_ && *fetch_ <= 0) return std::nullopt;
@@ -193,26 +388,27 @@ class MergeSource {
       // the loser of the match played there, so that taking a row replays one path of
       // log2(inputs) matches.
       tree_.assign(heads_.size(), kEmpty);
-      for (size_t i = 0; i < heads_.size(); ++i) replay(i);
+      for (size_t i = 0; i < heads_.size(); ++i) {
+        if (words_)
+          replay<Layout::Words>(i);
+        else
+          replay<Layout::Rows>(i);
+      }
     }
     std::vector<RecordBatchRef> batches;
     std::vector<cc::InterleaveIndex> picks;
-    std::vector<std::pair<size_t, size_t>> batch_of;  // (input, generation) -> batches index
     int64_t limit = fetch_ ? std::min(batch_size_, *fetch_) : batch_size_;
-    while (static_cast<int64_t>(picks.size()) < limit) {
-      const size_t best = tree_[0];
-      if (!heads_[best].batch) break;
-      Head& h = heads_[best];
-      if (h.slot < 0) {
-        h.slot = static_cast<int64_t>(batches.size());
-        batches.push_back(h.batch);
-      }
-      picks.push_back({static_cast<size_t>(h.slot), static_cast<size_t>(h.row)});
-      if (++h.row == h.batch->num_rows()) {
-        if (auto st = advance(best); !st) return std::unexpected(st.error());
-      }
-      replay(best);
-    }
+    picks.reserve(static_cast<size_t>(limit));
+    // The loop is compiled once per key layout, so that a merge on one numeric key
+    // compares a word per match.
+    Result<void> st;
+    if (!words_)
+      st = take<Layout::Rows>(limit, batches, picks);
+    else if (words_->width() == 1)
+      st = take<Layout::OneWord>(limit, batches, picks);
+    else
+      st = take<Layout::Words>(limit, batches, picks);
+    if (!st) return std::unexpected(st.error());
     for (auto& h : heads_) h.slot = -1;
     if (picks.empty()) return std::nullopt;
     if (fetch_) *fetch_ -= static_cast<int64_t>(picks.size());
@@ -222,10 +418,48 @@ class MergeSource {
   }
 
  private:
+  enum class Layout { Rows, OneWord, Words };
+
+  // Takes up to `limit` rows in order into `picks`, their batches into `batches`. The
+  // layout may turn to Rows on the way (a batch without words): the rest of this call
+  // compares rows in general.
+  template <Layout kLayout>
+  Result<void> take(int64_t limit, std::vector<RecordBatchRef>& batches,
+                    std::vector<cc::InterleaveIndex>& picks) {
+    while (static_cast<int64_t>(picks.size()) < limit) {
+      const size_t best = tree_[0];
+      Head& h = heads_[best];
+      if (!h.batch) break;
+      if (h.slot < 0) {
+        h.slot = static_cast<int64_t>(batches.size());
+        batches.push_back(h.batch);
+      }
+      picks.push_back({static_cast<size_t>(h.slot), static_cast<size_t>(h.row)});
+      h.cur += kLayout == Layout::OneWord ? 1 : kLayout == Layout::Words ? words_->width() : 0;
+      if (++h.row == h.rows) {
+        QUARN_TRY(advance(best));
+        if (kLayout != Layout::Rows && !words_) {
+          replay<Layout::Rows>(best);
+          return take<Layout::Rows>(limit, batches, picks);
+        }
+      } else if constexpr (kLayout == Layout::OneWord) {
+        front_[best] = *h.cur;
+      }
+      if constexpr (kLayout == Layout::OneWord)
+        replay_one_word(best);
+      else
+        replay<kLayout>(best);
+    }
+    return {};
+  }
+
   struct Head {
     RecordBatchRef batch;
     std::vector<ArrayRef> keys;
+    std::vector<uint64_t> words;    // the batch's normalised keys, while `words_` holds
+    const uint64_t* cur = nullptr;  // the words of row `row`
     int64_t row = 0;
+    int64_t rows = 0;
     int64_t slot = -1;
   };
 
@@ -233,15 +467,40 @@ class MergeSource {
 
   // Whether input a's row goes before input b's: exhausted inputs go last, ties to the
   // lower input.
+  template <Layout kLayout>
   bool beats(size_t a, size_t b) const {
     const Head& x = heads_[a];
     const Head& y = heads_[b];
     if (!x.batch || !y.batch) return x.batch && !y.batch;
-    int c = compare_rows(keys_, x.keys, x.row, y.keys, y.row);
-    return c != 0 ? c < 0 : a < b;
+    if constexpr (kLayout == Layout::OneWord) {
+      if (*x.cur != *y.cur) return *x.cur < *y.cur;
+    } else if constexpr (kLayout == Layout::Words) {
+      for (size_t i = 0, w = words_->width(); i < w; ++i)
+        if (x.cur[i] != y.cur[i]) return x.cur[i] < y.cur[i];
+    } else {
+      int c = compare_rows(keys_, x.keys, x.row, y.keys, y.row);
+      if (c != 0) return c < 0;
+    }
+    return a < b;
+  }
+  // The steady state of `replay` on one word a row (the tree is built): the matches read
+  // two flat arrays and choose without branches, since which input wins is a coin toss in
+  // a merge of similar inputs.
+  void replay_one_word(size_t leaf) {
+    size_t winner = leaf;
+    for (size_t n = (leaf + heads_.size()) / 2; n > 0; n /= 2) {
+      const size_t t = tree_[n];
+      const bool dt = done_[t], dw = done_[winner];
+      const uint64_t kt = front_[t], kw = front_[winner];
+      const bool b = (dt < dw) | ((dt == dw) & ((kt < kw) | ((kt == kw) & (t < winner))));
+      tree_[n] = b ? winner : t;
+      winner = b ? t : winner;
+    }
+    tree_[0] = winner;
   }
   // Plays input `leaf` up to the root. While the tree is being built, the first input to
   // reach an empty node waits there.
+  template <Layout kLayout>
   void replay(size_t leaf) {
     size_t winner = leaf;
     for (size_t n = (leaf + heads_.size()) / 2; n > 0; n /= 2) {
@@ -249,7 +508,7 @@ class MergeSource {
         tree_[n] = winner;
         return;
       }
-      if (beats(tree_[n], winner)) std::swap(tree_[n], winner);
+      if (beats<kLayout>(tree_[n], winner)) std::swap(tree_[n], winner);
     }
     tree_[0] = winner;
   }
@@ -258,14 +517,30 @@ class MergeSource {
     Head& h = heads_[i];
     h.batch = nullptr;
     h.row = 0;
+    h.rows = 0;
+    h.cur = nullptr;
     h.slot = -1;
+    done_[i] = true;
     for (;;) {
       RecordBatchItem item = inputs_[i].next();
       if (!item) return {};
       if (!item->has_value()) return std::unexpected(std::move(*item).error());
       if ((**item)->num_rows() == 0) continue;
       h.batch = std::move(**item);
+      h.rows = h.batch->num_rows();
       QUARN_ASSIGN_OR_RETURN(h.keys, eval_keys(keys_, *h.batch));
+      // A batch whose keys do not fit the words (a null where the schema promised none)
+      // sends the whole merge back to the general comparison: words and rows never meet.
+      if (words_ && !words_->encode(h.keys, h.words)) {
+        words_.reset();
+        for (auto& other : heads_) {
+          other.words.clear();
+          other.cur = nullptr;
+        }
+      }
+      if (words_) h.cur = h.words.data();
+      front_[i] = words_ ? *h.cur : 0;
+      done_[i] = false;
       return {};
     }
   }
@@ -277,6 +552,10 @@ class MergeSource {
   std::optional<int64_t> fetch_;
   std::vector<Head> heads_;
   std::vector<size_t> tree_;
+  // With words, each input's first word of its current row, and whether it is exhausted.
+  std::vector<uint64_t> front_;
+  std::vector<uint8_t> done_;
+  std::optional<KeyWords> words_;
   bool started_ = false;
 };
 
@@ -299,12 +578,42 @@ class ExternalSorter {
         fetch_(fetch),
         ctx_(std::move(ctx)),
         metrics_(std::move(metrics)),
+        partition_(partition),
         reservation_(MemoryConsumer(fmt::format("ExternalSorter[{}]", partition), true)
                          .register_with(ctx_->memory_pool())) {}
 
   Result<void> insert(RecordBatchRef b) {
     if (b->num_rows() == 0) return {};
-    if (fetch_ && b->num_rows() > *fetch_) {
+    if (fetch_ && !heap_tried_) {
+      heap_tried_ = true;
+      start_heap();
+    }
+    if (heap_) {
+      QUARN_ASSIGN_OR_RETURN(auto cols, eval_keys(keys_, *b));
+      const size_t n = static_cast<size_t>(b->num_rows());
+      std::vector<uint32_t> kept;
+      bool offered = heap_->words().with_one_word(
+          cols, [&](auto word_of) { kept = heap_->offer(n, word_of); });
+      if (!offered && heap_->words().encode(cols, words_buffer_)) {
+        const size_t w = heap_->words().width();
+        kept = heap_->offer(
+            n, [&](size_t r, uint64_t* out) { std::copy_n(words_buffer_.data() + r * w, w, out); });
+        offered = true;
+      }
+      if (offered) {
+        if (kept.empty()) return {};
+        if (static_cast<int64_t>(kept.size()) < b->num_rows()) {
+          auto idx = columnar::UInt32Array::from(std::move(kept));
+          QUARN_ASSIGN_OR_RETURN(b, lift(cc::take_record_batch(*b, *idx)));
+        }
+      } else {
+        // Keys past the words (a null the schema did not promise): the rows buffered so far
+        // hold the best of what came before, and the batches from here on are cut down one
+        // at a time instead.
+        drop_heap();
+      }
+    }
+    if (!heap_ && fetch_ && b->num_rows() > *fetch_) {
       // A top-k needs at most its best rows of each batch; the stable selection keeps the
       // earliest of equal rows, as a sort of everything would.
       QUARN_ASSIGN_OR_RETURN(ArrayRef best, sort_indices(keys_, *b, fetch_));
@@ -336,6 +645,7 @@ class ExternalSorter {
   }
 
   Result<RecordBatchStream> finish() {
+    drop_heap();
     QUARN_ASSIGN_OR_RETURN(auto sorted, sort_buffer());
     int64_t bs = ctx_->config().batch_size;
     // What stays in memory until the output is pulled is still held: account for it.
@@ -366,6 +676,26 @@ class ExternalSorter {
   }
 
  private:
+  // A small top-k over keys with normalised words keeps one heap across its input, under
+  // the reservation; when the pool refuses it, each batch is cut down on its own.
+  void start_heap() {
+    if (*fetch_ <= 0 || *fetch_ > ctx_->config().batch_size) return;
+    auto words = KeyWords::plan(keys_, *schema_);
+    if (!words) return;
+    const size_t k = static_cast<size_t>(*fetch_);
+    heap_reservation_.emplace(MemoryConsumer(fmt::format("ExternalSorterTopK[{}]", partition_))
+                                  .register_with(ctx_->memory_pool()));
+    if (!heap_reservation_->try_grow(TopKHeap::memory_bytes(*words, k))) {
+      heap_reservation_.reset();
+      return;
+    }
+    heap_.emplace(std::move(*words), k);
+  }
+  void drop_heap() {
+    heap_.reset();
+    words_buffer_ = {};
+    heap_reservation_.reset();
+  }
   int64_t rows_buffered() const {
     int64_t n = 0;
     for (const auto& b : buffered_) n += b->num_rows();
@@ -414,10 +744,15 @@ class ExternalSorter {
   std::optional<int64_t> fetch_;
   std::shared_ptr<TaskContext> ctx_;
   std::shared_ptr<Metrics> metrics_;
+  int partition_;
   MemoryReservation reservation_;
   std::vector<RecordBatchRef> buffered_;
   std::vector<std::shared_ptr<TempFile>> spills_;
   size_t held_ = 0;
+  bool heap_tried_ = false;
+  std::optional<TopKHeap> heap_;
+  std::vector<uint64_t> words_buffer_;
+  std::optional<MemoryReservation> heap_reservation_;
 };
 
 RecordBatchStream error_stream(QueryError e) {

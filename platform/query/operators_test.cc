@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/columnar/compute/cast.h"
 #include "platform/query/exec_test_util.h"
 #include "platform/query/function_registry.h"
 #include "platform/query/optimizer.h"
@@ -205,6 +206,113 @@ TEST(Operators, SortTopKAndMerge) {
   auto each = must(sort_exec({by_a(false, false)}, input, std::nullopt, true));
   auto spm = must(sort_preserving_merge_exec({by_a(false, false)}, each));
   EXPECT_EQ(rows(must(collect(spm, ctx(2)))), (V{"1|x", "2|z", "3|y", "3|v", "NULL|w"}));
+}
+
+// Top-k and the sort-preserving merge compare keys of plain numeric types as normalised
+// words (with a null word for keys that may be null), and fall back to comparing rows when
+// a batch's keys do not fit (a null under a field declared not null). Each case must give
+// the rows, in the order, of a full stable sort: ties keep their input order, which the
+// unique `id` column shows.
+TEST(Operators, TopKAndMergeOnKeyWordsGiveTheFullSortsRows) {
+  using columnar::ArrayRef;
+  using columnar::DataType;
+  std::mt19937 rng(5);
+  struct Case {
+    std::string name;
+    std::vector<DataType> types;  // the key columns
+    bool nullable;                // the fields' nullability
+    int null_batch;               // from this batch on, keys may be null (-1: never)
+  };
+  const Case cases[] = {
+      {"int64 not null", {DataType::int64()}, false, -1},
+      {"int64 nullable", {DataType::int64()}, true, 0},
+      {"int32 nullable without nulls", {DataType::int32()}, true, -1},
+      {"uint64 not null", {DataType::uint64()}, false, -1},
+      {"float64 nullable", {DataType::float64()}, true, 1},
+      {"int64 and float64", {DataType::int64(), DataType::float64()}, true, 0},
+      {"utf8 (no words)", {DataType::utf8()}, true, 0},
+      {"a null under a not-null field", {DataType::int64()}, false, 3},
+  };
+  const double specials[] = {std::nan(""), -0.0, 0.0, -1.5, 2.5};
+  for (const Case& tc : cases) {
+    columnar::Fields fields;
+    for (size_t k = 0; k < tc.types.size(); ++k)
+      fields.push_back(columnar::Field::make("k" + std::to_string(k), tc.types[k], tc.nullable));
+    fields.push_back(columnar::Field::make("id", DataType::int64(), false));
+    auto schema = columnar::Schema::make(fields);
+    // Three partitions of two batches; keys from a small range so that ties abound.
+    std::vector<std::vector<RecordBatchRef>> parts(3);
+    int64_t id = 0;
+    for (int b = 0; b < 6; ++b) {
+      const int n = 40 + b * 13;
+      std::vector<ArrayRef> cols;
+      for (const auto& t : tc.types) {
+        auto null = [&] { return b >= tc.null_batch && tc.null_batch >= 0 && rng() % 6 == 0; };
+        switch (t.id()) {
+          case columnar::TypeId::Float64: {
+            std::vector<std::optional<double>> v;
+            for (int r = 0; r < n; ++r)
+              v.push_back(null() ? std::nullopt
+                                 : std::optional<double>(rng() % 3 ? double(int(rng() % 9) - 4)
+                                                                   : specials[rng() % 5]));
+            cols.push_back(f64(v));
+            break;
+          }
+          case columnar::TypeId::Utf8: {
+            std::vector<std::optional<std::string_view>> v;
+            const std::string_view words[] = {"a", "b", "ba", ""};
+            for (int r = 0; r < n; ++r)
+              v.push_back(null() ? std::nullopt
+                                 : std::optional<std::string_view>(words[rng() % 4]));
+            cols.push_back(str(v));
+            break;
+          }
+          default: {
+            std::vector<std::optional<int64_t>> v;
+            for (int r = 0; r < n; ++r)
+              v.push_back(null() ? std::nullopt : std::optional<int64_t>(int64_t(rng() % 9) - 4));
+            ArrayRef a = i64(v);
+            if (t != DataType::int64()) {
+              // Unsigned keys reach past the signed range, where a wrong word would show.
+              if (t == DataType::uint64()) {
+                std::vector<uint64_t> u;
+                for (int r = 0; r < n; ++r) u.push_back((rng() % 4) << 62 | (rng() % 3));
+                a = columnar::UInt64Array::from(std::move(u));
+              } else {
+                a = must(lift(columnar::compute::cast(*a, t)));
+              }
+            }
+            cols.push_back(std::move(a));
+          }
+        }
+      }
+      std::vector<int64_t> ids(static_cast<size_t>(n));
+      for (auto& x : ids) x = id++;
+      cols.push_back(columnar::Int64Array::from(std::move(ids)));
+      parts[static_cast<size_t>(b % 3)].push_back(
+          columnar::RecordBatch::make_unchecked(schema, std::move(cols), n));
+    }
+    auto input = memory(parts);
+    for (int o = 0; o < 4; ++o) {
+      const bool desc = o % 2 == 1, nulls_first = o < 2;
+      std::vector<PhysicalSortExpr> keys;
+      for (size_t k = 0; k < tc.types.size(); ++k)
+        keys.push_back({c("k" + std::to_string(k), input), desc, nulls_first});
+      std::string what = tc.name + (desc ? " desc" : " asc") + (nulls_first ? " nulls first" : "");
+      auto full = rows(must(collect(must(sort_exec(keys, input)), ctx(64))));
+      // A top-k within the batch size keeps one heap; past it, each batch is cut down.
+      for (int64_t fetch : {1, 10, 64, 65}) {
+        auto got = rows(must(collect(must(sort_exec(keys, input, fetch)), ctx(64))));
+        std::vector<std::string> want(full.begin(), full.begin() + fetch);
+        EXPECT_EQ(got, want) << what << ", fetch " << fetch;
+      }
+      // Each partition sorted, then merged: ties go to the lower partition, as the full
+      // sort (which reads the partitions in order) places them.
+      auto each = must(sort_exec(keys, input, std::nullopt, true));
+      EXPECT_EQ(rows(must(collect(must(sort_preserving_merge_exec(keys, each)), ctx(16)))), full)
+          << what << ", merge";
+    }
+  }
 }
 
 TEST(Operators, ExternalSortSpillsToTheSameResult) {
@@ -419,6 +527,65 @@ TEST(Operators, HashJoin) {
 
 // A build side past the pool spills by key hash and joins part by part: the same rows as
 // in memory for every join type, over two probe partitions, with nothing left reserved.
+// Join keys compare as words when short: keys of every encoded length (a Boolean's two
+// bytes, an Int32's five, strings of 0 to 24 bytes) that differ in a single byte, at any
+// position, never meet, and equal ones always do.
+TEST(Operators, HashJoinKeysMeetOnlyTheirEqualBytes) {
+  std::vector<std::string> texts;
+  for (size_t len = 0; len <= 24; ++len) {
+    texts.push_back(std::string(len, 'x'));
+    for (size_t p = 0; p < len; ++p) {
+      std::string t(len, 'x');
+      t[p] = 'y';
+      texts.push_back(t);
+    }
+  }
+  std::vector<std::optional<std::string_view>> build, probe;
+  std::vector<std::optional<int64_t>> build_id, probe_id;
+  // The build side holds every other text; the probe side holds them all, twice.
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i % 2 == 0) {
+      build.push_back(texts[i]);
+      build_id.push_back(static_cast<int64_t>(i));
+    }
+    for (int twice = 0; twice < 2; ++twice) {
+      probe.push_back(texts[i]);
+      probe_id.push_back(static_cast<int64_t>(i));
+    }
+  }
+  auto left = memory({{batch({"s", "i"}, {str(build), i64(build_id)})}});
+  auto right = memory({{batch({"s2", "i2"}, {str(probe), i64(probe_id)})}});
+  auto join = must(hash_join_exec(left, right, {{c("s", left), c("s2", right)}}, JoinType::Inner));
+  auto out = must(collect(join, ctx()));
+  size_t matched = 0;
+  for (const auto& b : out) {
+    for (int64_t r = 0; r < b->num_rows(); ++r)
+      EXPECT_EQ(cell(b->column(1), r), cell(b->column(3), r));
+    matched += static_cast<size_t>(b->num_rows());
+  }
+  EXPECT_EQ(matched, build.size() * 2);
+
+  // Short fixed keys: Booleans and Int32 values that differ in one bit of one byte.
+  auto bl = memory({{batch({"b", "n"}, {bools({true, false}), i64({1, 2})})}});
+  auto br = memory({{batch({"b2", "n2"}, {bools({false, true, std::nullopt}), i64({3, 4, 5})})}});
+  EXPECT_EQ(
+      sorted_rows(must(collect(
+          must(hash_join_exec(bl, br, {{c("b", bl), c("b2", br)}}, JoinType::Inner)), ctx()))),
+      (V{"false|2|false|3", "true|1|true|4"}));
+  std::vector<std::optional<int64_t>> ints, other;
+  for (int shift = 0; shift < 31; ++shift) ints.push_back(int64_t{1} << shift);
+  for (int shift = 0; shift < 31; ++shift) other.push_back((int64_t{1} << shift) | 1);
+  auto il = memory({{batch(
+      {"k"}, {must(lift(columnar::compute::cast(*i64(ints), columnar::DataType::int32())))})}});
+  auto ir = memory({{batch(
+      {"k2"}, {must(lift(columnar::compute::cast(*i64(other), columnar::DataType::int32())))})}});
+  // Only 1 (1 | 1 == 1) appears on both sides.
+  EXPECT_EQ(
+      sorted_rows(must(collect(
+          must(hash_join_exec(il, ir, {{c("k", il), c("k2", ir)}}, JoinType::Inner)), ctx()))),
+      (V{"1|1"}));
+}
+
 TEST(Operators, HashJoinSpillsItsBuildSideToTheSameResult) {
   auto side = [](int rows, int mult, const char* k, const char* v) {
     std::vector<std::optional<int64_t>> keys;

@@ -136,20 +136,6 @@ uint64_t mix(uint64_t h) {
 
 }  // namespace
 
-// The bytes [p, p + n) for n < 8 as one word, without a call: two overlapping loads.
-uint64_t load_tail(const char* p, size_t n) {
-  if (n >= 4) {
-    uint32_t lo, hi;
-    std::memcpy(&lo, p, 4);
-    std::memcpy(&hi, p + n - 4, 4);
-    return (uint64_t{hi} << 32) | lo;
-  }
-  if (n == 0) return 0;
-  // One, two or three bytes: the first, the middle and the last.
-  return uint64_t(uint8_t(p[0])) | uint64_t(uint8_t(p[n / 2])) << 8 |
-         uint64_t(uint8_t(p[n - 1])) << 16;
-}
-
 uint64_t hash_key(std::string_view key) {
   uint64_t h = 0x9e3779b97f4a7c15ULL ^ key.size();
   size_t i = 0;
@@ -261,17 +247,7 @@ std::pair<uint32_t, bool> KeyTable::insert(std::string_view key, uint64_t hash) 
       offsets_.push_back(arena_.size());
       return {id, true};
     }
-    if (hashes_[v - 1] == hash && this->key(v - 1) == key) return {v - 1, false};
-  }
-}
-
-std::optional<uint32_t> KeyTable::find(std::string_view key, uint64_t hash) const {
-  if (slots_.empty()) return std::nullopt;
-  const size_t mask = slots_.size() - 1;
-  for (size_t s = hash & mask;; s = (s + 1) & mask) {
-    uint32_t v = slots_[s];
-    if (v == 0) return std::nullopt;
-    if (hashes_[v - 1] == hash && this->key(v - 1) == key) return v - 1;
+    if (hashes_[v - 1] == hash && same_key(this->key(v - 1), key)) return {v - 1, false};
   }
 }
 

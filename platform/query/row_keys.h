@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,38 @@ struct EncodedKeys {
   }
 };
 
+// The bytes [p, p + n) for n < 8 as one word, without a call: two overlapping loads.
+inline uint64_t load_tail(const char* p, size_t n) {
+  if (n >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    return (uint64_t{hi} << 32) | lo;
+  }
+  if (n == 0) return 0;
+  // One, two or three bytes: the first, the middle and the last.
+  return uint64_t(uint8_t(p[0])) | uint64_t(uint8_t(p[n / 2])) << 8 |
+         uint64_t(uint8_t(p[n - 1])) << 16;
+}
+
+// Whether two keys hold the same bytes. Keys are mostly short (a validity byte and a
+// number), so those compare as two overlapping words each, without a call.
+inline bool same_key(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n > 16) return std::memcmp(a.data(), b.data(), n) == 0;
+  if (n >= 8) {
+    uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a.data(), 8);
+    std::memcpy(&b0, b.data(), 8);
+    std::memcpy(&a1, a.data() + n - 8, 8);
+    std::memcpy(&b1, b.data() + n - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  // Below 8 bytes the tail words cover every byte once the lengths are equal.
+  return load_tail(a.data(), n) == load_tail(b.data(), n);
+}
+
 Result<EncodedKeys> encode_keys(const std::vector<columnar::ArrayRef>& cols, int64_t rows);
 
 uint64_t hash_key(std::string_view key);
@@ -44,7 +77,25 @@ class KeyTable {
  public:
   // The key's number, and whether it was new.
   std::pair<uint32_t, bool> insert(std::string_view key, uint64_t hash);
-  std::optional<uint32_t> find(std::string_view key, uint64_t hash) const;
+  std::optional<uint32_t> find(std::string_view key, uint64_t hash) const {
+    uint32_t id = find_id(key, hash);
+    if (id == kAbsent) return std::nullopt;
+    return id;
+  }
+  // As `find`, kAbsent for a missing key: the probe loop's form, kept inline so that the
+  // answer stays in a register.
+  static constexpr uint32_t kAbsent = UINT32_MAX;
+  uint32_t find_id(std::string_view key, uint64_t hash) const {
+    if (slots_.empty()) return kAbsent;
+    const size_t mask = slots_.size() - 1;
+    const uint32_t* slots = slots_.data();
+    const uint64_t* hashes = hashes_.data();
+    for (size_t s = hash & mask;; s = (s + 1) & mask) {
+      uint32_t v = slots[s];
+      if (v == 0) return kAbsent;
+      if (hashes[v - 1] == hash && same_key(this->key(v - 1), key)) return v - 1;
+    }
+  }
   size_t size() const { return hashes_.size(); }
   uint64_t hash(uint32_t id) const { return hashes_[id]; }
   std::string_view key(uint32_t id) const {

@@ -5,8 +5,10 @@
 
 #include <cmath>
 #include <compare>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 
 #include "platform/base/half.h"
 #include "platform/columnar/array.h"
@@ -26,6 +28,43 @@ inline std::strong_ordering total_float_order(F a, F b) {
   if (a < b) return std::strong_ordering::less;
   if (a > b) return std::strong_ordering::greater;
   return std::strong_ordering::equal;
+}
+
+// A value as an unsigned key in the same order: integers with the sign bit flipped, floats
+// in the total order (-0.0 as 0.0, every NaN one key above all numbers). Keys of one type
+// compare as the values do; descending order is the order of their complements.
+template <class T>
+inline uint64_t order_key(T v) {
+  if constexpr (std::is_floating_point_v<T>) {
+    double x = static_cast<double>(v);
+    if (std::isnan(x)) return ~uint64_t{0};
+    if (x == 0) x = 0.0;
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return bits >> 63 ? ~bits : bits | (uint64_t{1} << 63);
+  } else if constexpr (std::is_signed_v<T>) {
+    return static_cast<uint64_t>(static_cast<int64_t>(v)) ^ (uint64_t{1} << 63);
+  } else {
+    return static_cast<uint64_t>(v);
+  }
+}
+
+// Calls f.template operator()<C>() with the value type C of a type that has an
+// `order_key` (the integers, Float32, Float64); false for other types.
+template <class F>
+bool dispatch_order_key(TypeId id, F&& f) {
+  if (dispatch_integer(id, [&]<class T>() { f.template operator()<typename T::CType>(); }))
+    return true;
+  switch (id) {
+    case TypeId::Float32:
+      f.template operator()<float>();
+      return true;
+    case TypeId::Float64:
+      f.template operator()<double>();
+      return true;
+    default:
+      return false;
+  }
 }
 
 inline std::strong_ordering int256_order(const Int256& a, const Int256& b) {

@@ -22,22 +22,40 @@ std::unexpected<Error> not_sortable(const DataType& type) {
   return not_implemented(fmt::format("Sort not supported for data type {}", type.to_string()));
 }
 
-// A value as an unsigned key in the kernel's order: integers with the sign bit flipped,
-// floats in the total order (-0.0 as 0.0, every NaN one key above all numbers).
-template <class T>
-uint64_t order_key(T v) {
-  if constexpr (std::is_floating_point_v<T>) {
-    double x = static_cast<double>(v);
-    if (std::isnan(x)) return ~uint64_t{0};
-    if (x == 0) x = 0.0;
-    uint64_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    return bits >> 63 ? ~bits : bits | (uint64_t{1} << 63);
-  } else if constexpr (std::is_signed_v<T>) {
-    return static_cast<uint64_t>(static_cast<int64_t>(v)) ^ (uint64_t{1} << 63);
-  } else {
-    return static_cast<uint64_t>(v);
+using internal::order_key;
+
+// The best `want` (0 < want < valid slots) of the valid slots' keys, in a bounded max-heap
+// of (key, slot): memory for those only. Slots come in order, so a key equal to the heap's
+// worst never displaces it. Once the heap is full, few slots beat its worst, so slots are
+// tested a block at a time without a branch and only a block holding a better key is
+// offered slot by slot.
+template <bool kNulls, class KeyAt>
+void top_keys(uint32_t n, size_t want, const uint8_t* validity, int64_t offset, KeyAt key_at,
+              std::vector<std::pair<uint64_t, uint32_t>>& keyed) {
+  auto valid = [&](uint32_t i) { return !kNulls || bit_util::get_bit(validity, offset + i); };
+  keyed.reserve(want);
+  uint32_t i = 0;
+  for (; i < n && keyed.size() < want; ++i)
+    if (valid(i)) keyed.emplace_back(key_at(i), i);
+  std::make_heap(keyed.begin(), keyed.end());
+  uint64_t worst = keyed.front().first;
+  auto offer = [&](uint32_t j) {
+    if (!valid(j)) return;
+    uint64_t k = key_at(j);
+    if (k >= worst) return;
+    std::pop_heap(keyed.begin(), keyed.end());
+    keyed.back() = {k, j};
+    std::push_heap(keyed.begin(), keyed.end());
+    worst = keyed.front().first;
+  };
+  constexpr uint32_t kBlock = 16;
+  for (; i + kBlock <= n; i += kBlock) {
+    bool any = false;
+    for (uint32_t j = i; j < i + kBlock; ++j) any |= valid(j) & (key_at(j) < worst);
+    if (!any) continue;
+    for (uint32_t j = i; j < i + kBlock; ++j) offer(j);
   }
+  for (; i < n; ++i) offer(i);
 }
 
 // The plain numeric types sort as (key, slot) pairs: one comparison of two words each,
@@ -50,67 +68,36 @@ bool sorted_by_keys(const ArrayData& d, bool descending, int64_t want, std::vect
     valid = 0;
     for (uint32_t i = 0; i < n; ++i) valid += d.is_valid(i);
   }
+  // Descending order is the ascending order of the keys' complements.
+  const uint64_t flip = descending ? ~uint64_t{0} : 0;
   auto run = [&]<class T>() {
     // Read by copy: a slice's values need not be aligned for T.
     const uint8_t* base = d.buffers[0].data() + d.offset * static_cast<int64_t>(sizeof(T));
-    auto key_at = [&](uint32_t i) {
+    auto key_at = [base, flip](uint32_t i) {
       T v;
       std::memcpy(&v, base + size_t{i} * sizeof(T), sizeof(T));
-      uint64_t k = order_key(v);
-      return std::pair<uint64_t, uint32_t>(descending ? ~k : k, i);
+      return order_key(v) ^ flip;
     };
     std::vector<std::pair<uint64_t, uint32_t>> keyed;
-    if (want < static_cast<int64_t>(valid)) {
-      // The best `want` in a bounded heap: memory for those only, one comparison a slot.
-      // Slots come in order, so a key equal to the heap's worst never displaces it.
-      keyed.reserve(static_cast<size_t>(want));
-      for (uint32_t i = 0; i < n; ++i) {
-        if (nulls && !d.is_valid(i)) continue;
-        auto p = key_at(i);
-        if (keyed.size() < static_cast<size_t>(want)) {
-          keyed.push_back(p);
-          std::push_heap(keyed.begin(), keyed.end());
-        } else if (want > 0 && p.first < keyed.front().first) {
-          std::pop_heap(keyed.begin(), keyed.end());
-          keyed.back() = p;
-          std::push_heap(keyed.begin(), keyed.end());
-        }
-      }
+    if (want <= 0) {
+      // Nothing wanted: no key is read.
+    } else if (want < static_cast<int64_t>(valid)) {
+      const size_t w = static_cast<size_t>(want);
+      if (nulls)
+        top_keys<true>(n, w, d.nulls->data(), d.offset, key_at, keyed);
+      else
+        top_keys<false>(n, w, nullptr, 0, key_at, keyed);
       std::sort_heap(keyed.begin(), keyed.end());
     } else {
       keyed.reserve(valid);
       for (uint32_t i = 0; i < n; ++i)
-        if (!nulls || d.is_valid(i)) keyed.push_back(key_at(i));
+        if (!nulls || d.is_valid(i)) keyed.emplace_back(key_at(i), i);
       std::sort(keyed.begin(), keyed.end());
     }
     idx.resize(keyed.size());
     for (size_t i = 0; i < keyed.size(); ++i) idx[i] = keyed[i].second;
-    return true;
   };
-  switch (d.type.id()) {
-    case TypeId::Int8:
-      return run.template operator()<int8_t>();
-    case TypeId::Int16:
-      return run.template operator()<int16_t>();
-    case TypeId::Int32:
-      return run.template operator()<int32_t>();
-    case TypeId::Int64:
-      return run.template operator()<int64_t>();
-    case TypeId::UInt8:
-      return run.template operator()<uint8_t>();
-    case TypeId::UInt16:
-      return run.template operator()<uint16_t>();
-    case TypeId::UInt32:
-      return run.template operator()<uint32_t>();
-    case TypeId::UInt64:
-      return run.template operator()<uint64_t>();
-    case TypeId::Float32:
-      return run.template operator()<float>();
-    case TypeId::Float64:
-      return run.template operator()<double>();
-    default:
-      return false;
-  }
+  return internal::dispatch_order_key(d.type.id(), run);
 }
 
 // Valid slots ordered (ties by slot number, so the order is stable even for partial

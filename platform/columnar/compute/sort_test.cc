@@ -130,5 +130,43 @@ TEST(SortTest, NumbersAgreeWithAStableTotalOrderSort) {
   }
 }
 
+// The top-k selection tests blocks of slots against the worst kept key: every input shape
+// (ties, runs that keep replacing the worst, a tail shorter than a block, nulls, a slice
+// whose validity starts mid-byte) gives the first slots of the full sort.
+TEST(SortTest, TopKIsThePrefixOfTheFullSort) {
+  std::mt19937 rng(11);
+  for (int shape = 0; shape < 4; ++shape) {
+    for (int64_t length : {1, 15, 16, 17, 33, 1000}) {
+      for (bool nulls : {false, true}) {
+        std::vector<std::optional<int64_t>> v;
+        for (int64_t i = 0; i < length + 3; ++i) {
+          int64_t x = shape == 0   ? int64_t(rng() % 50) - 25  // random, many ties
+                      : shape == 1 ? i                         // rising
+                      : shape == 2 ? -i                        // falling
+                                   : 7;                        // all equal
+          v.push_back(nulls && rng() % 5 == 0 ? std::nullopt : std::optional<int64_t>(x));
+        }
+        ArrayRef whole = Int64Array::from(std::span<const std::optional<int64_t>>(v));
+        ArrayRef a = whole->slice(3, length);
+        for (int o = 0; o < 4; ++o) {
+          SortOptions options{o % 2 == 1, o < 2};
+          auto full = sort_to_indices(*a, options);
+          ASSERT_TRUE(full);
+          std::vector<uint32_t> all = values_of(*full);
+          for (int64_t limit : {int64_t{0}, int64_t{1}, int64_t{5}, length - 1}) {
+            if (limit < 0) continue;
+            auto got = sort_to_indices(*a, options, limit);
+            ASSERT_TRUE(got);
+            std::vector<uint32_t> want(all.begin(), all.begin() + std::min<int64_t>(limit, length));
+            EXPECT_EQ(values_of(*got), want)
+                << "shape " << shape << " length " << length << " nulls " << nulls << " descending "
+                << options.descending << " limit " << limit;
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace columnar::compute
