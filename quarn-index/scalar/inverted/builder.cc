@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -407,6 +408,44 @@ Result<columnar::RecordBatchRef> read_partial_chunk(const IndexFileReader& reade
   return reader.read_rows(range.first_row, range.first_row + range.row_count);
 }
 
+struct ChunkBlockCache {
+  std::mutex mu;
+  uint64_t first_row = 0;          // guarded by mu
+  columnar::RecordBatchRef block;  // guarded by mu: rows from first_row on
+};
+
+namespace {
+
+// Rows read at once for chunks that fit in a block.
+constexpr uint64_t kChunkBlockRows = 32768;
+
+// A chunk through the partition's block cache: served from the rows read last when they hold
+// it, else from a new block that starts at the chunk.
+Result<columnar::RecordBatchRef> read_chunk(const FtsPartition& partition,
+                                            const columnar::SchemaRef& schema, ChunkRange range) {
+  ChunkBlockCache* cache = partition.block_cache.get();
+  if (cache == nullptr || range.row_count == 0 || range.row_count > kChunkBlockRows) {
+    return read_partial_chunk(*partition.reader, schema, range);
+  }
+  std::lock_guard lock(cache->mu);
+  const uint64_t end = range.first_row + range.row_count;
+  if (!cache->block || range.first_row < cache->first_row ||
+      end > cache->first_row + static_cast<uint64_t>(cache->block->num_rows())) {
+    const uint64_t block_end =
+        std::min(partition.reader->row_count(), range.first_row + kChunkBlockRows);
+    auto block = partition.reader->read_rows(range.first_row, std::max(end, block_end));
+    if (!block) return std::unexpected(std::move(block.error()));
+    cache->block = std::move(*block);
+    cache->first_row = range.first_row;
+  }
+  auto slice = cache->block->slice(static_cast<int64_t>(range.first_row - cache->first_row),
+                                   static_cast<int64_t>(range.row_count));
+  if (!slice) return std::unexpected(quarn_core::arrow_error_to_quarn_error(slice.error()));
+  return std::move(*slice);
+}
+
+}  // namespace
+
 Result<AssembledPostings> assemble_token_postings(const FtsPartition& partition,
                                                   const std::string& token,
                                                   std::span<const ChunkRange> ranges,
@@ -415,7 +454,7 @@ Result<AssembledPostings> assemble_token_postings(const FtsPartition& partition,
   std::vector<columnar::RecordBatchRef> batches;
   batches.reserve(ranges.size() + 1);
   for (const ChunkRange& range : ranges) {
-    auto batch = read_partial_chunk(*partition.reader, schema, range);
+    auto batch = read_chunk(partition, schema, range);
     if (!batch) return std::unexpected(std::move(batch.error()));
     batches.push_back(std::move(*batch));
   }
@@ -473,6 +512,14 @@ AssembledStream partition_stream(FtsPartition partition, std::shared_ptr<const D
     items.emplace_back(token, std::move(ranges));
   }
   partition.chunk_ranges.clear();
+  // In file order, so that neighbouring lists come from one block read.
+  auto first_row = [](const TokenChunks& item) {
+    return item.second.empty() ? UINT64_MAX : item.second.front().first_row;
+  };
+  std::sort(items.begin(), items.end(), [&](const TokenChunks& a, const TokenChunks& b) {
+    return first_row(a) < first_row(b);
+  });
+  partition.block_cache = std::make_shared<ChunkBlockCache>();
   auto shared = std::make_shared<const FtsPartition>(std::move(partition));
   return runtime::buffer_unordered(
       runtime::Stream<TokenChunks, QuarnError>::from_values(std::move(items)), concurrency,

@@ -130,6 +130,9 @@ struct FtsPartition {
   // The `invert.quarn` of the index being updated, when there is one.
   std::shared_ptr<const InvertedListReader> existing;
   bool with_position = false;
+  // Set by the write step: the rows read last, so that the lists written one after another
+  // in the last spill are read in large ranges rather than one read each.
+  std::shared_ptr<struct ChunkBlockCache> block_cache;
 };
 
 // One shard's posting lists during a build. Owned by one task; thread-compatible.
