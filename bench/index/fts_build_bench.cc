@@ -24,6 +24,7 @@
 #include <system_error>
 #include <vector>
 
+#include "bench/index/doc_texts.h"
 #include "bench/peer_report.h"
 #include "platform/base/log.h"
 #include "platform/columnar/array.h"
@@ -43,36 +44,9 @@ namespace {
 constexpr size_t kParagraphs = 200'000;
 constexpr size_t kLeastParagraphs = 100'000;
 
-std::string read_gzip(const std::filesystem::path& path) {
-  std::string out;
-  gzFile file = gzopen(path.c_str(), "rb");
-  if (file == nullptr) return out;
-  char buffer[1 << 16];
-  int got;
-  while ((got = gzread(file, buffer, sizeof buffer)) > 0) out.append(buffer, size_t(got));
-  gzclose(file);
-  return out;
-}
-
-std::string read_plain(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::vector<std::string> load_paragraphs() {
-  std::vector<std::filesystem::path> paths;
-  std::error_code error;
-  for (auto it = std::filesystem::recursive_directory_iterator("/usr/share/doc", error);
-       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-    if (it->is_regular_file(error) && !it->is_symlink(error)) paths.push_back(it->path());
-  }
-  std::sort(paths.begin(), paths.end());
   std::vector<std::string> paragraphs;
-  for (const auto& path : paths) {
-    if (paragraphs.size() >= kParagraphs) break;
-    const std::string text = path.extension() == ".gz" ? read_gzip(path) : read_plain(path);
-    if (text.empty() || text.find('\0') != std::string::npos) continue;
-    if (!quarn_index::is_valid_utf8(text)) continue;
+  bench::for_each_doc_text([&](const std::string& text) {
     size_t at = 0;
     while (at < text.size() && paragraphs.size() < kParagraphs) {
       size_t end = text.find("\n\n", at);
@@ -83,7 +57,8 @@ std::vector<std::string> load_paragraphs() {
       }
       at = end + 2;
     }
-  }
+    return paragraphs.size() < kParagraphs;
+  });
   return paragraphs;
 }
 
