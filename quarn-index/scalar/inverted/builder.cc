@@ -1,0 +1,926 @@
+#include "quarn-index/scalar/inverted/builder.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "platform/base/log.h"
+#include "platform/base/siphash.h"
+#include "platform/runtime/buffered.h"
+#include "platform/runtime/channel.h"
+#include "platform/runtime/merge.h"
+#include "quarn-core/compute_pool.h"
+#include "quarn-core/datatypes/schema.h"
+#include "quarn-core/json_error.h"
+#include "quarn-index/scalar/text_folding.h"
+#include "quarn-io/io_pool.h"
+#include "quarn-io/object_store.h"
+
+namespace quarn_index {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+constexpr uint64_t kProgressEvery = 100'000;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct JoinToQuarn {
+  QuarnError operator()(runtime::JoinError error) const {
+    return quarn_core::join_error_to_quarn_error(std::move(error));
+  }
+};
+
+// ---- settings ----
+
+// The parsed value of a setting, read once; none when it is set and does not parse. Plain
+// values, so nothing is destroyed at exit.
+std::optional<uint64_t> read_setting(std::string_view name, std::string_view default_text) {
+  const char* raw = std::getenv(std::string(name).c_str());
+  std::string_view text = raw ? std::string_view(raw) : default_text;
+  if (!is_valid_utf8(text)) text = default_text;
+  return parse_fts_setting(text);
+}
+
+Result<uint64_t> setting_or_error(std::string_view name, const std::optional<uint64_t>& value) {
+  if (!value)
+    return std::unexpected(
+        quarn_core::invalid_input_error_owned(fmt::format("failed to parse {}", name)));
+  return *value;
+}
+
+Result<uint64_t> mib_to_bytes(std::string_view name, uint64_t mib) {
+  if (mib > std::numeric_limits<uint64_t>::max() / kMiB) {
+    return std::unexpected(quarn_core::invalid_input_error_owned(
+        fmt::format("failed to parse {}: {} MiB is more bytes than 64 bits hold", name, mib)));
+  }
+  return mib * kMiB;
+}
+
+Result<FlushLimits> limits_from_values(const std::optional<uint64_t>& threshold,
+                                       const std::optional<uint64_t>& size) {
+  auto threshold_mib = setting_or_error(kFtsFlushThresholdSetting, threshold);
+  if (!threshold_mib) return std::unexpected(std::move(threshold_mib.error()));
+  auto size_mib = setting_or_error(kFtsFlushSizeSetting, size);
+  if (!size_mib) return std::unexpected(std::move(size_mib.error()));
+  auto threshold_bytes = mib_to_bytes(kFtsFlushThresholdSetting, *threshold_mib);
+  if (!threshold_bytes) return std::unexpected(std::move(threshold_bytes.error()));
+  auto size_bytes = mib_to_bytes(kFtsFlushSizeSetting, *size_mib);
+  if (!size_bytes) return std::unexpected(std::move(size_bytes.error()));
+  return FlushLimits{*threshold_bytes, *size_bytes};
+}
+
+// ---- the pool of analyzers ----
+
+// A fixed-capacity lock-free queue of analyzer slots: a ring whose cells carry a turn
+// counter, so that takers and givers claim cells with one compare-and-swap each and meet
+// only on the cell they hand over. A take happens-after the put that filled its cell.
+class TokenizerPool {
+ public:
+  explicit TokenizerPool(std::vector<TokenAnalyzer> analyzers)
+      : analyzers_(std::move(analyzers)),
+        mask_(std::bit_ceil(std::max<size_t>(analyzers_.size(), 2)) - 1),
+        cells_(new Cell[mask_ + 1]) {
+    for (size_t i = 0; i <= mask_; ++i) cells_[i].turn.store(i, std::memory_order_relaxed);
+    for (size_t i = 0; i < analyzers_.size(); ++i) put(i);
+  }
+
+  // An analyzer's slot, or none when every analyzer is taken.
+  std::optional<size_t> take() {
+    size_t head = head_.load(std::memory_order_relaxed);
+    for (;;) {
+      Cell& cell = cells_[head & mask_];
+      const size_t turn = cell.turn.load(std::memory_order_acquire);
+      const auto lag = static_cast<std::ptrdiff_t>(turn - (head + 1));
+      if (lag == 0) {
+        if (head_.compare_exchange_weak(head, head + 1, std::memory_order_relaxed)) {
+          const size_t slot = cell.slot;
+          cell.turn.store(head + mask_ + 1, std::memory_order_release);
+          return slot;
+        }
+      } else if (lag < 0) {
+        return std::nullopt;
+      } else {
+        head = head_.load(std::memory_order_relaxed);
+      }
+    }
+  }
+
+  // Gives a taken slot back. The ring holds every slot, so a put never finds it full.
+  void put(size_t slot) {
+    size_t tail = tail_.load(std::memory_order_relaxed);
+    for (;;) {
+      Cell& cell = cells_[tail & mask_];
+      const size_t turn = cell.turn.load(std::memory_order_acquire);
+      const auto lag = static_cast<std::ptrdiff_t>(turn - tail);
+      if (lag == 0) {
+        if (tail_.compare_exchange_weak(tail, tail + 1, std::memory_order_relaxed)) {
+          cell.slot = slot;
+          cell.turn.store(tail + 1, std::memory_order_release);
+          return;
+        }
+      } else {
+        tail = tail_.load(std::memory_order_relaxed);
+      }
+    }
+  }
+
+  TokenAnalyzer& at(size_t slot) { return analyzers_[slot]; }
+
+ private:
+  struct alignas(64) Cell {
+    std::atomic<size_t> turn{0};
+    size_t slot = 0;
+  };
+
+  std::vector<TokenAnalyzer> analyzers_;
+  const size_t mask_;
+  const std::unique_ptr<Cell[]> cells_;
+  alignas(64) std::atomic<size_t> head_{0};
+  alignas(64) std::atomic<size_t> tail_{0};
+};
+
+// ---- shard workers ----
+
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+using PostingLists = std::unordered_map<std::string, PostingListBuilder, TextHash, std::equal_to<>>;
+
+// What the lists occupy in memory: the map's slots and every key's and vector's capacity.
+uint64_t posting_lists_footprint(const PostingLists& lists) {
+  uint64_t bytes = sizeof(PostingLists) + lists.bucket_count() * sizeof(void*) +
+                   lists.size() * (sizeof(PostingLists::value_type) + 2 * sizeof(void*));
+  for (const auto& [token, list] : lists) {
+    bytes += token.capacity() + 8 * list.row_ids.capacity() + 4 * list.frequencies.capacity();
+    if (list.positions) {
+      bytes += 4 * list.positions->positions.capacity() + 8 * list.positions->offsets.capacity();
+    }
+  }
+  return bytes;
+}
+
+}  // namespace
+
+// ---- settings ----
+
+std::optional<uint64_t> parse_fts_setting(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  return quarn_core::parse_unsigned_setting(text);
+}
+
+Result<uint64_t> fts_setting_from(std::string_view name, std::optional<std::string_view> value,
+                                  std::string_view default_text) {
+  std::string_view text = value.value_or(default_text);
+  if (!is_valid_utf8(text)) text = default_text;
+  return setting_or_error(name, parse_fts_setting(text));
+}
+
+Result<uint64_t> fts_num_shards() {
+  static const std::optional<uint64_t> shards =
+      read_setting(kFtsNumShardsSetting, kDefaultFtsNumShards);
+  auto value = setting_or_error(kFtsNumShardsSetting, shards);
+  if (value && *value == 0) {
+    // No shard would take the tokens, and the shard of a token would divide by zero.
+    return std::unexpected(quarn_core::invalid_input_error_owned(
+        fmt::format("{} must be at least 1", kFtsNumShardsSetting)));
+  }
+  return value;
+}
+
+Result<FlushLimits> fts_flush_limits() {
+  static const std::optional<uint64_t> threshold =
+      read_setting(kFtsFlushThresholdSetting, kDefaultFtsFlushThreshold);
+  static const std::optional<uint64_t> size =
+      read_setting(kFtsFlushSizeSetting, kDefaultFtsFlushSize);
+  return limits_from_values(threshold, size);
+}
+
+Result<FlushLimits> fts_flush_limits_from(std::optional<std::string_view> threshold,
+                                          std::optional<std::string_view> size) {
+  auto parse = [](std::optional<std::string_view> value, std::string_view default_text) {
+    std::string_view text = value.value_or(default_text);
+    if (!is_valid_utf8(text)) text = default_text;
+    return parse_fts_setting(text);
+  };
+  return limits_from_values(parse(threshold, kDefaultFtsFlushThreshold),
+                            parse(size, kDefaultFtsFlushSize));
+}
+
+uint64_t fts_buffer_size(uint64_t compute_threads, uint64_t shards) {
+  const uint64_t spare = compute_threads > shards ? compute_threads - shards : 0;
+  return std::min(shards, std::max<uint64_t>(1, spare));
+}
+
+uint64_t fts_write_concurrency(uint64_t compute_threads, uint64_t shards) {
+  return std::max<uint64_t>(1, (compute_threads + shards - 1) / shards);
+}
+
+uint64_t token_shard(std::string_view token, uint64_t shards) {
+  return base::siphash13(base::SipKey{}, token) % shards;
+}
+
+// ---- shard workers ----
+
+std::string_view ShardDocument::token(size_t k) const {
+  const uint32_t begin = k == 0 ? 0 : token_ends[k - 1];
+  return std::string_view(token_bytes).substr(begin, token_ends[k] - begin);
+}
+
+void ShardDocument::push(std::string_view token, uint32_t position) {
+  token_bytes.append(token);
+  token_ends.push_back(static_cast<uint32_t>(token_bytes.size()));
+  positions.push_back(position);
+}
+
+Result<std::shared_ptr<const IndexFileStore>> local_shard_store(const TempFolder& folder) {
+  auto store = QuarnIndexStore::create(quarn_io::local_store(), folder.store_path());
+  if (!store) return std::unexpected(std::move(store.error()));
+  return std::shared_ptr<const IndexFileStore>(std::move(*store));
+}
+
+struct ShardWorker::State {
+  // Destroyed in reverse: the writer, then the store, then the folder with the file.
+  TempFolderRef folder;
+  std::shared_ptr<const IndexFileStore> store;
+  std::unique_ptr<IndexFileWriter> writer;
+  columnar::SchemaRef schema;
+  bool with_position = false;
+  FlushLimits limits;
+  TokenMap tokens;
+  PostingLists posting_lists;
+  ChunkRanges chunk_ranges;
+  uint64_t estimated_size = 0;
+  uint64_t next_row = 0;
+
+  // Spills one list taken out of `posting_lists`.
+  Result<uint64_t> spill(const std::string& token, PostingListBuilder list) {
+    const uint64_t size = posting_list_size(list);
+    estimated_size -= size;
+    auto batch = posting_list_to_batch(std::move(list), nullptr);
+    if (!batch) return std::unexpected(std::move(batch.error()));
+    const auto rows = static_cast<uint64_t>(batch->first->num_rows());
+    if (auto written = writer->write_batch(*batch->first); !written) {
+      return std::unexpected(std::move(written.error()));
+    }
+    chunk_ranges[token].push_back(ChunkRange{next_row, rows});
+    next_row += rows;
+    return size;
+  }
+};
+
+ShardWorker::ShardWorker(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ShardWorker::ShardWorker(ShardWorker&&) noexcept = default;
+ShardWorker& ShardWorker::operator=(ShardWorker&&) noexcept = default;
+ShardWorker::~ShardWorker() = default;
+
+Result<ShardWorker> ShardWorker::create(TokenMap tokens, bool with_position, FlushLimits limits,
+                                        const ShardStoreFactory& shard_store) {
+  auto state = std::make_unique<State>();
+  auto folder = TempFolder::create("quarn-fts-shard");
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  state->folder = std::move(*folder);
+  auto store = shard_store(*state->folder);
+  if (!store) return std::unexpected(std::move(store.error()));
+  state->store = std::move(*store);
+  state->schema = inverted_list_schema(with_position);
+  auto writer = state->store->create_file(kInvertFile, *state->schema);
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  state->writer = std::move(*writer);
+  state->with_position = with_position;
+  state->limits = limits;
+  state->tokens = std::move(tokens);
+  return ShardWorker(std::move(state));
+}
+
+Result<void> ShardWorker::add_document(const ShardDocument& document) {
+  State& s = *state_;
+  // A token met several times in the document is one entry with all its positions.
+  std::unordered_map<std::string_view, std::vector<int32_t>> groups;
+  for (size_t k = 0; k < document.size(); ++k) {
+    groups[document.token(k)].push_back(static_cast<int32_t>(document.positions[k]));
+  }
+  for (const auto& [token, positions] : groups) {
+    auto found = s.posting_lists.find(token);
+    if (found == s.posting_lists.end()) {
+      found = s.posting_lists.emplace(std::string(token), posting_list_builder_new(s.with_position))
+                  .first;
+    }
+    PostingListBuilder& list = found->second;
+    const uint64_t old = list.row_ids.empty() ? 0 : posting_list_size(list);
+    posting_list_add(list, document.row_id, static_cast<float>(positions.size()), positions);
+    s.estimated_size += posting_list_size(list) - old;
+  }
+  if (s.estimated_size > s.limits.threshold) return worker_flush(false);
+  return {};
+}
+
+Result<void> ShardWorker::worker_flush(bool flush_all) {
+  State& s = *state_;
+  if (s.posting_lists.empty()) return {};
+  // Views of the keys stay valid while other entries are taken out of the map.
+  std::vector<std::pair<std::string_view, uint64_t>> sizes;
+  sizes.reserve(s.posting_lists.size());
+  for (const auto& [token, list] : s.posting_lists) {
+    sizes.emplace_back(token, posting_list_size(list));
+  }
+  std::sort(sizes.begin(), sizes.end(),
+            [](const auto& a, const auto& b) { return a.second < b.second; });
+  uint64_t flushed = 0;
+  uint64_t count = 0;
+  for (auto it = sizes.rbegin(); it != sizes.rend(); ++it) {
+    auto node = s.posting_lists.extract(s.posting_lists.find(it->first));
+    auto spilled = s.spill(node.key(), std::move(node.mapped()));
+    if (!spilled) return std::unexpected(std::move(spilled.error()));
+    flushed += *spilled;
+    ++count;
+    if (!flush_all && flushed >= s.limits.size) break;
+  }
+  if (base::log_enabled(base::LogLevel::Debug, kBuilderLogTarget)) {
+    base::log_debug(kBuilderLogTarget,
+                    "flushed {} lists of {}MiB, posting_lists num: {}, posting_lists size: {}MiB",
+                    count, flushed / kMiB, s.posting_lists.size(),
+                    posting_lists_footprint(s.posting_lists) / kMiB);
+  }
+  return {};
+}
+
+Result<uint64_t> ShardWorker::flush_posting_list(const std::string& token) {
+  State& s = *state_;
+  auto found = s.posting_lists.find(token);
+  if (found == s.posting_lists.end()) return 0;
+  auto node = s.posting_lists.extract(found);
+  return s.spill(node.key(), std::move(node.mapped()));
+}
+
+uint64_t ShardWorker::estimated_size() const {
+  return state_->estimated_size;
+}
+uint64_t ShardWorker::next_row() const {
+  return state_->next_row;
+}
+const ChunkRanges& ShardWorker::chunk_ranges() const {
+  return state_->chunk_ranges;
+}
+size_t ShardWorker::posting_list_count() const {
+  return state_->posting_lists.size();
+}
+const std::filesystem::path& ShardWorker::folder() const {
+  return state_->folder->path();
+}
+
+Result<FtsPartition> worker_finish(ShardWorker worker) {
+  if (auto flushed = worker.worker_flush(true); !flushed) {
+    return std::unexpected(std::move(flushed.error()));
+  }
+  ShardWorker::State& s = *worker.state_;
+  if (auto finished = s.writer->finish(); !finished) {
+    return std::unexpected(std::move(finished.error()));
+  }
+  s.writer.reset();
+  auto reader = s.store->open_file(kInvertFile);
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  FtsPartition partition;
+  partition.folder = std::move(s.folder);
+  partition.store = std::move(s.store);
+  partition.reader = std::move(*reader);
+  partition.chunk_ranges = std::move(s.chunk_ranges);
+  partition.tokens = std::move(s.tokens);
+  partition.with_position = s.with_position;
+  return partition;
+}
+
+Result<columnar::RecordBatchRef> read_partial_chunk(const IndexFileReader& reader,
+                                                    const columnar::SchemaRef& schema,
+                                                    ChunkRange range) {
+  if (range.row_count == 0) return columnar::RecordBatch::make_empty(schema);
+  return reader.read_rows(range.first_row, range.first_row + range.row_count);
+}
+
+struct ChunkBlockCache {
+  std::mutex mu;
+  uint64_t first_row = 0;          // guarded by mu
+  columnar::RecordBatchRef block;  // guarded by mu: rows from first_row on
+};
+
+namespace {
+
+// Rows read at once for chunks that fit in a block.
+constexpr uint64_t kChunkBlockRows = 32768;
+
+// A chunk through the partition's block cache: served from the rows read last when they hold
+// it, else from a new block that starts at the chunk.
+Result<columnar::RecordBatchRef> read_chunk(const FtsPartition& partition,
+                                            const columnar::SchemaRef& schema, ChunkRange range) {
+  ChunkBlockCache* cache = partition.block_cache.get();
+  if (cache == nullptr || range.row_count == 0 || range.row_count > kChunkBlockRows) {
+    return read_partial_chunk(*partition.reader, schema, range);
+  }
+  std::lock_guard lock(cache->mu);
+  const uint64_t end = range.first_row + range.row_count;
+  if (!cache->block || range.first_row < cache->first_row ||
+      end > cache->first_row + static_cast<uint64_t>(cache->block->num_rows())) {
+    const uint64_t block_end =
+        std::min(partition.reader->row_count(), range.first_row + kChunkBlockRows);
+    auto block = partition.reader->read_rows(range.first_row, std::max(end, block_end));
+    if (!block) return std::unexpected(std::move(block.error()));
+    cache->block = std::move(*block);
+    cache->first_row = range.first_row;
+  }
+  auto slice = cache->block->slice(static_cast<int64_t>(range.first_row - cache->first_row),
+                                   static_cast<int64_t>(range.row_count));
+  if (!slice) return std::unexpected(quarn_core::arrow_error_to_quarn_error(slice.error()));
+  return std::move(*slice);
+}
+
+}  // namespace
+
+Result<AssembledPostings> assemble_token_postings(const FtsPartition& partition,
+                                                  const std::string& token,
+                                                  std::span<const ChunkRange> ranges,
+                                                  const DocSet& docs) {
+  const columnar::SchemaRef schema = inverted_list_schema(partition.with_position);
+  std::vector<columnar::RecordBatchRef> batches;
+  batches.reserve(ranges.size() + 1);
+  for (const ChunkRange& range : ranges) {
+    auto batch = read_chunk(partition, schema, range);
+    if (!batch) return std::unexpected(std::move(batch.error()));
+    batches.push_back(std::move(*batch));
+  }
+  if (partition.existing) {
+    if (auto id = partition.tokens.find(token); id != partition.tokens.end()) {
+      auto old = partition.existing->posting_batch(id->second, partition.existing->has_position());
+      if (!old) return std::unexpected(std::move(old.error()));
+      batches.push_back(std::move(*old));
+    }
+  }
+  PostingListBuilder list = posting_list_builder_new(partition.with_position);
+  if (!batches.empty()) {
+    auto read = posting_list_from_batches(batches);
+    if (!read) return std::unexpected(std::move(read.error()));
+    list = std::move(*read);
+  }
+  // The written list must fit the file's schema: positions the index does not keep are
+  // dropped, and an index that keeps them cannot take a list without them.
+  if (!partition.with_position) list.positions.reset();
+  if (partition.with_position && !list.positions) {
+    return std::unexpected(QuarnError::index(fmt::format(
+        "{}: the posting list of token \"{}\" has no positions, but the index keeps them",
+        kInvertFile, token)));
+  }
+  auto written = posting_list_to_batch(std::move(list), &docs);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return AssembledPostings{token, std::move(written->first), written->second};
+}
+
+// ---- the builder and its write step ----
+
+InvertedIndexBuilder inverted_index_builder_new(InvertedIndexParams params) {
+  InvertedIndexBuilder builder;
+  builder.params = std::move(params);
+  return builder;
+}
+
+namespace {
+
+using TokenChunks = std::pair<std::string, std::vector<ChunkRange>>;
+using AssembledStream = runtime::Stream<AssembledPostings, QuarnError>;
+
+// Every token of the partition with its chunks, the updated index's tokens that got no new
+// documents included; each assembled by a task of its own, at most `concurrency` at once,
+// in completion order.
+AssembledStream partition_stream(FtsPartition partition, std::shared_ptr<const DocSet> docs,
+                                 uint64_t concurrency) {
+  std::vector<TokenChunks> items;
+  items.reserve(partition.chunk_ranges.size() + partition.tokens.size());
+  for (const auto& [token, id] : partition.tokens) {
+    if (!partition.chunk_ranges.contains(token))
+      items.emplace_back(token, std::vector<ChunkRange>{});
+  }
+  for (auto& [token, ranges] : partition.chunk_ranges) {
+    items.emplace_back(token, std::move(ranges));
+  }
+  partition.chunk_ranges.clear();
+  // In file order, so that neighbouring lists come from one block read.
+  auto first_row = [](const TokenChunks& item) {
+    return item.second.empty() ? UINT64_MAX : item.second.front().first_row;
+  };
+  std::sort(items.begin(), items.end(), [&](const TokenChunks& a, const TokenChunks& b) {
+    return first_row(a) < first_row(b);
+  });
+  partition.block_cache = std::make_shared<ChunkBlockCache>();
+  auto shared = std::make_shared<const FtsPartition>(std::move(partition));
+  return runtime::buffer_unordered(
+      runtime::Stream<TokenChunks, QuarnError>::from_values(std::move(items)), concurrency,
+      quarn_io::io_pool().blocking(),
+      [shared, docs](TokenChunks item) {
+        return assemble_token_postings(*shared, item.first, item.second, *docs);
+      },
+      JoinToQuarn{});
+}
+
+Result<void> write_one_batch(IndexFileWriter& writer, const columnar::RecordBatch& batch) {
+  if (batch.num_rows() == 0) return {};
+  auto written = writer.write_batch(batch);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return {};
+}
+
+Result<std::string> dump_json(const nlohmann::json& value) {
+  try {
+    return value.dump();
+  } catch (const nlohmann::json::exception& error) {
+    return std::unexpected(quarn_core::json_error_to_quarn_error(error));
+  }
+}
+
+}  // namespace
+
+Result<void> write_inverted_postings(InvertedIndexBuilder& builder, const IndexFileStore& dest) {
+  auto writer = dest.create_file(kInvertFile, *inverted_list_schema(builder.params.with_position));
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  const std::shared_ptr<const DocSet> docs = builder.docs;
+  base::log_info(kBuilderLogTarget, "writing {} posting lists", builder.partitions.size());
+  auto threads = quarn_core::compute_thread_count();
+  if (!threads) return std::unexpected(std::move(threads.error()));
+  const uint64_t concurrency = fts_write_concurrency(*threads, builder.partitions.size());
+  std::vector<AssembledStream> streams;
+  streams.reserve(builder.partitions.size());
+  for (FtsPartition& partition : builder.partitions) {
+    streams.push_back(partition_stream(std::move(partition), docs, concurrency));
+  }
+  builder.partitions.clear();
+  AssembledStream merged =
+      runtime::merge(std::move(streams), quarn_io::io_pool().blocking(), JoinToQuarn{});
+
+  builder.tokens = TokenSet{};
+  const auto start = Clock::now();
+  nlohmann::json offsets = nlohmann::json::array();
+  nlohmann::json max_scores = nlohmann::json::array();
+  uint64_t rows_written = 0;
+  uint64_t last_logged = 0;
+  while (auto item = merged.next()) {
+    if (!item->has_value()) return std::unexpected(std::move(item->error()));
+    AssembledPostings& postings = **item;
+    token_set_add(builder.tokens, postings.token);
+    offsets.push_back(rows_written);
+    // NaN, which JSON cannot write, goes out as null and reads back as NaN.
+    max_scores.push_back(static_cast<double>(postings.max_score));
+    rows_written += static_cast<uint64_t>(postings.batch->num_rows());
+    if (auto written = write_one_batch(**writer, *postings.batch); !written) return written;
+    if (rows_written - last_logged > kProgressEvery) {
+      base::log_debug(kBuilderLogTarget, "written {} rows, elapsed: {:.3f}s", rows_written,
+                      seconds_since(start));
+      last_logged = rows_written;
+    }
+  }
+  auto offsets_text = dump_json(offsets);
+  if (!offsets_text) return std::unexpected(std::move(offsets_text.error()));
+  auto scores_text = dump_json(max_scores);
+  if (!scores_text) return std::unexpected(std::move(scores_text.error()));
+  auto finished =
+      (*writer)->finish_with_metadata({{std::string(kOffsetsKey), std::move(*offsets_text)},
+                                       {std::string(kMaxScoresKey), std::move(*scores_text)}});
+  if (!finished) return finished;
+  base::log_info(kBuilderLogTarget, "finished writing posting lists, elapsed: {:.3f}s",
+                 seconds_since(start));
+  return {};
+}
+
+Result<void> write_token_set(InvertedIndexBuilder& builder, const IndexFileStore& dest) {
+  base::log_info(kBuilderLogTarget, "writing tokens");
+  auto batch = token_set_to_batch(std::exchange(builder.tokens, TokenSet{}));
+  if (!batch) return std::unexpected(std::move(batch.error()));
+  auto writer = dest.create_file(kTokensFile, *(*batch)->schema());
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  if (auto written = write_one_batch(**writer, **batch); !written) return written;
+  auto config = tokenizer_config_to_json(builder.params.tokenizer_config);
+  if (!config) return std::unexpected(std::move(config.error()));
+  auto finished =
+      (*writer)->finish_with_metadata({{std::string(kTokenizerKey), std::move(*config)}});
+  if (!finished) return finished;
+  base::log_info(kBuilderLogTarget, "finished writing tokens");
+  return {};
+}
+
+Result<void> write_doc_set(InvertedIndexBuilder& builder, const IndexFileStore& dest) {
+  base::log_info(kBuilderLogTarget, "writing docs");
+  const std::shared_ptr<DocSet> docs = std::exchange(builder.docs, std::make_shared<DocSet>());
+  auto batch = doc_set_to_batch(*docs);
+  if (!batch) return std::unexpected(std::move(batch.error()));
+  auto writer = dest.create_file(kDocsFile, *(*batch)->schema());
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  if (auto written = write_one_batch(**writer, **batch); !written) return written;
+  if (auto finished = (*writer)->finish(); !finished) return finished;
+  base::log_info(kBuilderLogTarget, "finished writing docs");
+  return {};
+}
+
+Result<void> builder_write(InvertedIndexBuilder& builder, const IndexFileStore& dest) {
+  if (!builder.partitions.empty()) {
+    if (auto written = write_inverted_postings(builder, dest); !written) return written;
+  }
+  if (auto written = write_token_set(builder, dest); !written) return written;
+  return write_doc_set(builder, dest);
+}
+
+// ---- the pipeline ----
+
+namespace {
+
+using DocCounts = std::vector<std::pair<uint64_t, uint32_t>>;
+
+// What the tokenizing tasks share: the shards' senders and the analyzers.
+struct Routing {
+  Routing(std::vector<runtime::Sender<ShardMessage>> senders, std::vector<TokenAnalyzer> analyzers)
+      : senders(std::move(senders)), pool(std::move(analyzers)) {}
+
+  std::vector<runtime::Sender<ShardMessage>> senders;
+  TokenizerPool pool;
+  // Set by a task whose send found the shard's worker gone (it ended with an error).
+  std::atomic<bool> send_failed{false};
+};
+
+Result<std::shared_ptr<const columnar::UInt64Array>> row_id_column(
+    const columnar::RecordBatch& batch) {
+  const columnar::ArrayRef column = batch.column_by_name(quarn_core::kRowIdColumn);
+  auto ids = column ? columnar::downcast<columnar::UInt64Array>(column) : nullptr;
+  if (!ids || column->type() != columnar::DataType::uint64()) {
+    return std::unexpected(quarn_core::invalid_input_error_owned(fmt::format(
+        "the full-text build needs a UInt64 column {}, the batch has {}", quarn_core::kRowIdColumn,
+        column ? column->type().to_string() : std::string("none"))));
+  }
+  if (ids->null_count() > 0) {
+    return std::unexpected(quarn_core::invalid_input_error_owned(
+        fmt::format("the full-text build got a null {}", quarn_core::kRowIdColumn)));
+  }
+  return ids;
+}
+
+// Tokenises each non-null text of `texts` and sends each shard its part of the documents,
+// several documents to a message.
+template <class Texts>
+Result<DocCounts> route_texts(const Texts& texts, std::span<const uint64_t> row_ids,
+                              Routing& routing, TokenAnalyzer& analyzer) {
+  const size_t shards = routing.senders.size();
+  DocCounts counts;
+  counts.reserve(static_cast<size_t>(texts.length()));
+  std::vector<ShardMessage> pending(shards);
+  std::vector<size_t> pending_tokens(shards, 0);
+  std::vector<ShardDocument> parts(shards);
+  auto send = [&](size_t shard) -> Result<void> {
+    pending_tokens[shard] = 0;
+    if (routing.senders[shard].send(std::exchange(pending[shard], {})).has_value()) return {};
+    routing.send_failed.store(true);
+    return std::unexpected(quarn_core::io_error_from_message(
+        fmt::format("the worker of full-text shard {} has ended", shard)));
+  };
+  for (int64_t row = 0; row < texts.length(); ++row) {
+    if (texts.is_null(row)) continue;
+    const std::string_view text = texts.value(row);
+    const uint64_t row_id = row_ids[static_cast<size_t>(row)];
+    // Size hints: about one token per five bytes, spread over the shards.
+    const size_t hint_bytes = text.size() / shards;
+    const size_t hint_tokens = text.size() / 5 / shards;
+    uint32_t token_count = 0;
+    analyzer.tokenize(text, [&](std::string_view token, uint32_t position) {
+      ShardDocument& part = parts[token_shard(token, shards)];
+      if (part.token_ends.empty()) {
+        part.token_bytes.reserve(hint_bytes);
+        part.token_ends.reserve(hint_tokens);
+        part.positions.reserve(hint_tokens);
+      }
+      part.push(token, position);
+      ++token_count;
+    });
+    for (size_t shard = 0; shard < shards; ++shard) {
+      if (parts[shard].token_ends.empty()) continue;
+      ShardDocument part = std::exchange(parts[shard], ShardDocument{});
+      part.row_id = row_id;
+      pending_tokens[shard] += part.size();
+      pending[shard].push_back(std::move(part));
+      if (pending_tokens[shard] >= kShardMessageTokens) {
+        if (auto sent = send(shard); !sent) return std::unexpected(std::move(sent.error()));
+      }
+    }
+    counts.emplace_back(row_id, token_count);
+  }
+  for (size_t shard = 0; shard < shards; ++shard) {
+    if (pending[shard].empty()) continue;
+    if (auto sent = send(shard); !sent) return std::unexpected(std::move(sent.error()));
+  }
+  return counts;
+}
+
+Result<DocCounts> tokenize_batch(const columnar::RecordBatchRef& batch, Routing& routing) {
+  if (batch->num_columns() == 0) {
+    return std::unexpected(
+        quarn_core::invalid_input_error("the full-text build got a batch without columns"));
+  }
+  auto row_ids = row_id_column(*batch);
+  if (!row_ids) return std::unexpected(std::move(row_ids.error()));
+  const columnar::ArrayRef& texts = batch->column(0);
+  auto slot = routing.pool.take();
+  if (!slot) {
+    return std::unexpected(QuarnError::internal("the full-text build ran out of analyzers"));
+  }
+  struct GiveBack {
+    Routing& routing;
+    size_t slot;
+    ~GiveBack() { routing.pool.put(slot); }
+  } give_back{routing, *slot};
+  TokenAnalyzer& analyzer = routing.pool.at(*slot);
+  if (auto utf8 = columnar::downcast<columnar::StringArray>(texts)) {
+    return route_texts(*utf8, (*row_ids)->values(), routing, analyzer);
+  }
+  if (auto large = columnar::downcast<columnar::LargeStringArray>(texts)) {
+    return route_texts(*large, (*row_ids)->values(), routing, analyzer);
+  }
+  return std::unexpected(quarn_core::invalid_input_error_owned(
+      fmt::format("Expecting Utf8 or LargeUtf8, found {}", texts->type().to_string())));
+}
+
+// None: the build gave up before the worker finished.
+using WorkerFuture = runtime::Future<Result<std::optional<FtsPartition>>>;
+
+// The worker's task: every document in arrival order, then the finish. It stops at its first
+// error, and without finishing once the build has given up.
+WorkerFuture spawn_worker(ShardWorker worker, runtime::Receiver<ShardMessage> receiver,
+                          std::shared_ptr<const std::atomic<bool>> abandoned) {
+  return quarn_io::io_pool().spawn_blocking(
+      [owned_worker = std::move(worker), owned_receiver = std::move(receiver),
+       abandoned = std::move(abandoned)]() mutable -> Result<std::optional<FtsPartition>> {
+        // Locals, so that a worker that fails or gives up has removed its folder by the time
+        // its result is seen (the closure itself is destroyed only after that).
+        ShardWorker worker = std::move(owned_worker);
+        runtime::Receiver<ShardMessage> receiver = std::move(owned_receiver);
+        while (std::optional<ShardMessage> message = receiver.recv()) {
+          if (abandoned->load()) break;
+          for (const ShardDocument& document : *message) {
+            if (auto added = worker.add_document(document); !added) {
+              // Senders to this shard fail from now on instead of waiting for room.
+              receiver.close();
+              return std::unexpected(std::move(added.error()));
+            }
+          }
+        }
+        if (abandoned->load()) {
+          receiver.close();
+          return std::nullopt;
+        }
+        auto partition = worker_finish(std::move(worker));
+        if (!partition) return std::unexpected(std::move(partition.error()));
+        return std::optional(std::move(*partition));
+      });
+}
+
+}  // namespace
+
+Result<void> index_documents(InvertedIndexBuilder& builder, BatchStream input,
+                             const FullTextBuildEnv& env) {
+  auto shard_count = fts_num_shards();
+  if (!shard_count) return std::unexpected(std::move(shard_count.error()));
+  const uint64_t shards = *shard_count;
+  FlushLimits limits;
+  if (env.flush_limits) {
+    limits = *env.flush_limits;
+  } else {
+    auto read = fts_flush_limits();
+    if (!read) return std::unexpected(std::move(read.error()));
+    limits = *read;
+  }
+  std::vector<TokenMap> token_maps(shards);
+  for (const auto& [token, id] : builder.tokens.tokens) {
+    token_maps[token_shard(token, shards)].emplace(token, id);
+  }
+  auto threads = quarn_core::compute_thread_count();
+  if (!threads) return std::unexpected(std::move(threads.error()));
+  const uint64_t buffer = fts_buffer_size(*threads, shards);
+  auto compute = quarn_core::compute_runtime();
+  if (!compute) return std::unexpected(std::move(compute.error()));
+
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  std::vector<runtime::Sender<ShardMessage>> senders;
+  std::vector<WorkerFuture> workers;
+  senders.reserve(shards);
+  workers.reserve(shards);
+  // Gives up the workers started so far and waits for them, so that their folders are gone.
+  auto abandon_workers = [&] {
+    abandoned->store(true);
+    senders.clear();
+    for (WorkerFuture& worker : workers) worker.wait();
+  };
+  for (uint64_t shard = 0; shard < shards; ++shard) {
+    auto worker = ShardWorker::create(std::move(token_maps[shard]), builder.params.with_position,
+                                      limits, env.shard_store);
+    if (!worker) {
+      abandon_workers();
+      return std::unexpected(std::move(worker.error()));
+    }
+    auto [sender, receiver] = runtime::bounded_channel<ShardMessage>(buffer);
+    senders.push_back(std::move(sender));
+    workers.push_back(spawn_worker(std::move(*worker), std::move(receiver), abandoned));
+  }
+
+  const auto start = Clock::now();
+  auto analyzer = build_tokenizer(builder.params.tokenizer_config);
+  if (!analyzer) {
+    abandon_workers();
+    return std::unexpected(std::move(analyzer.error()));
+  }
+  std::vector<TokenAnalyzer> analyzers;
+  analyzers.reserve(shards);
+  for (uint64_t i = 0; i < shards; ++i) {
+    auto clone = analyzer->clone();
+    if (!clone) {
+      abandon_workers();
+      return std::unexpected(std::move(clone.error()));
+    }
+    analyzers.push_back(std::move(*clone));
+  }
+  auto routing = std::make_shared<Routing>(std::move(senders), std::move(analyzers));
+  senders.clear();
+
+  // Sends block a tokenizing task's thread while a channel is full; the pool lends that
+  // thread's place to other work meanwhile, so the workers always get to drain.
+  auto tasks = runtime::buffer_unordered(
+      std::move(input), buffer, compute->blocking(),
+      [routing](columnar::RecordBatchRef batch) { return tokenize_batch(batch, *routing); },
+      JoinToQuarn{});
+  base::log_info(kBuilderLogTarget, "indexing FTS with {} shards and {} buffer concurrency", shards,
+                 buffer);
+
+  std::optional<QuarnError> failure;
+  uint64_t last_logged = 0;
+  while (auto item = tasks.next()) {
+    if (!item->has_value()) {
+      failure.emplace(std::move(item->error()));
+      break;
+    }
+    for (const auto& [row_id, count] : **item) doc_set_add(*builder.docs, row_id, count);
+    const uint64_t documents = doc_set_len(*builder.docs);
+    if (documents >= last_logged + kProgressEvery) {
+      const double elapsed = seconds_since(start);
+      base::log_debug(kBuilderLogTarget, "indexed {} documents, elapsed: {:.3f}s, speed: {}rows/s",
+                      documents, elapsed,
+                      static_cast<float>(static_cast<double>(documents) / elapsed));
+      last_logged = documents;
+    }
+  }
+  // Dropping the tasks and the routing lets go of the last senders: every channel closes
+  // once the tasks still running have ended, and each worker drains and finishes.
+  tasks = runtime::Stream<DocCounts, QuarnError>();
+  const bool send_failed = routing->send_failed.load();
+  routing.reset();
+  if (failure) abandoned->store(true);
+
+  std::optional<QuarnError> worker_failure;
+  std::vector<FtsPartition> partitions;
+  partitions.reserve(shards);
+  for (WorkerFuture& worker : workers) {
+    auto joined = worker.get();
+    if (!joined.has_value()) {
+      if (!worker_failure) worker_failure = quarn_core::join_error_to_quarn_error(joined.error());
+      abandoned->store(true);
+    } else if (!joined->has_value()) {
+      if (!worker_failure) worker_failure.emplace(std::move(joined->error()));
+      abandoned->store(true);
+    } else if (**joined) {
+      partitions.push_back(std::move(***joined));
+      partitions.back().existing = builder.existing_reader;
+    }
+  }
+  // A task that met a closed channel only echoes the worker's own error.
+  if (failure && !(send_failed && worker_failure)) return std::unexpected(std::move(*failure));
+  if (worker_failure) return std::unexpected(std::move(*worker_failure));
+  for (FtsPartition& partition : partitions) builder.partitions.push_back(std::move(partition));
+  base::log_info(kBuilderLogTarget, "FTS indexing documents elapsed {:.3f}s", seconds_since(start));
+  return {};
+}
+
+Result<void> build_inverted_index(InvertedIndexBuilder& builder, BatchStream input,
+                                  const IndexFileStore& dest, const FullTextBuildEnv& env) {
+  if (auto indexed = index_documents(builder, std::move(input), env); !indexed) return indexed;
+  return builder_write(builder, dest);
+}
+
+Result<void> full_text_train_entry(TrainingData& source, const IndexFileStore& dest,
+                                   const InvertedIndexParams& params, const FullTextBuildEnv& env) {
+  auto stream = source.unordered_chunks(kFullTextChunkSize);
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  InvertedIndexBuilder builder = inverted_index_builder_new(params);
+  return build_inverted_index(builder, std::move(*stream), dest, env);
+}
+
+}  // namespace quarn_index
