@@ -5,16 +5,12 @@
 // same bytes: the bound that no tokenizer reading every byte can beat.
 
 #include <benchmark/benchmark.h>
-#include <zlib.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <system_error>
 #include <vector>
 
+#include "bench/index/doc_corpus.h"
 #include "quarn-index/scalar/inverted/tokenizer.h"
 #include "quarn-index/scalar/text_folding.h"
 
@@ -22,22 +18,6 @@ namespace {
 
 constexpr size_t kCorpusBytes = 100'000'000;
 constexpr size_t kLeastBytes = 10'000'000;
-
-std::string read_gzip(const std::filesystem::path& path) {
-  std::string out;
-  gzFile file = gzopen(path.c_str(), "rb");
-  if (file == nullptr) return out;
-  char buffer[1 << 16];
-  int got;
-  while ((got = gzread(file, buffer, sizeof buffer)) > 0) out.append(buffer, size_t(got));
-  gzclose(file);
-  return out;
-}
-
-std::string read_plain(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 struct Corpus {
   std::vector<std::string> documents;
@@ -47,16 +27,9 @@ struct Corpus {
 const Corpus& corpus() {
   static const Corpus loaded = [] {
     Corpus c;
-    std::vector<std::filesystem::path> paths;
-    std::error_code error;
-    for (auto it = std::filesystem::recursive_directory_iterator("/usr/share/doc", error);
-         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-      if (it->is_regular_file(error) && !it->is_symlink(error)) paths.push_back(it->path());
-    }
-    std::sort(paths.begin(), paths.end());
-    for (const auto& path : paths) {
+    for (const auto& path : bench::doc_file_paths()) {
       if (c.bytes >= kCorpusBytes) break;
-      std::string text = path.extension() == ".gz" ? read_gzip(path) : read_plain(path);
+      std::string text = bench::read_doc_file(path);
       if (text.empty() || text.find('\0') != std::string::npos) continue;
       if (!quarn_index::is_valid_utf8(text)) continue;
       text.resize(std::min(text.size(), kCorpusBytes - c.bytes));

@@ -10,11 +10,6 @@
 namespace quarn_index {
 namespace {
 
-constexpr float kB = 0.75f;
-constexpr float kOneMinusB = 0.25f;
-constexpr float kK1 = 1.2f;
-constexpr float kK1PlusOne = 2.2f;
-
 constexpr std::string_view kPositionsMustExist = "positions must exist";
 
 // The first place in [from, values.size()) whose value is not below `least`. Written out
@@ -110,24 +105,6 @@ struct PositionCursor {
 
 }  // namespace
 
-float bm25_idf(uint64_t posting_len, uint64_t doc_count) {
-  const auto n = static_cast<float>(posting_len);
-  float idf = static_cast<float>(doc_count) - n;
-  idf = idf + 0.5f;
-  idf = idf / (n + 0.5f);
-  idf = idf + 1.0f;
-  return std::log(idf);
-}
-
-float bm25_contribution(float idf_weight, float frequency, float doc_length, float average_length) {
-  float norm = doc_length * kB;
-  norm = norm / average_length;
-  norm = norm + kOneMinusB;
-  norm = norm * kK1;
-  norm = norm + frequency;
-  return idf_weight * (frequency / norm);
-}
-
 std::optional<uint64_t> PostingCursor::current_row_id() const {
   if (exhausted()) return std::nullopt;
   return list.row_ids()[index];
@@ -137,7 +114,7 @@ PostingCursor new_posting_cursor(PostingList list,
                                  std::shared_ptr<const quarn_core::RowIdMask> mask,
                                  uint32_t token_id, int32_t query_position, uint64_t doc_count) {
   PostingCursor cursor;
-  cursor.idf_weight = bm25_idf(list.size(), doc_count) * kK1PlusOne;
+  cursor.idf_weight = bm25_idf(list.size(), doc_count) * kBm25K1PlusOne;
   cursor.upper_bound = list.max_score.value_or(cursor.idf_weight);
   cursor.list = std::move(list);
   cursor.mask = std::move(mask);

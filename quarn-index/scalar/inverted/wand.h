@@ -23,17 +23,11 @@
 
 #include "quarn-core/error.h"
 #include "quarn-core/mask.h"
+#include "quarn-index/scalar/inverted/bm25.h"
 #include "quarn-index/scalar/inverted/posting_list.h"
 #include "quarn-index/scalar/inverted/token_set.h"
 
 namespace quarn_index {
-
-// BM25 in 32-bit floats, k1 = 1.2 and b = 0.75.
-// idf(n, N) = ln((N - n + 0.5) / (n + 0.5) + 1), evaluated in that order.
-float bm25_idf(uint64_t posting_len, uint64_t doc_count);
-// A token's contribution to a row: x = idf × 2.2 (`idf_weight`), then
-// norm = ((dl × 0.75) / avgdl + 0.25) × 1.2 + tf, then x × (tf / norm).
-float bm25_contribution(float idf_weight, float frequency, float doc_length, float average_length);
 
 struct PostingCursor {
   PostingList list;
