@@ -32,7 +32,7 @@ struct QueryToken {
   int32_t query_position = 0;
 };
 
-// The loads run on the storage pool's blocking side, at most the compute thread count at
+// Several loads run on the storage pool's blocking side, at most the compute thread count at
 // once, and come back in query order; the first failure ends the search, and the stream's
 // end abandons the loads still running.
 Result<std::vector<PostingCursor>> load_cursors(const InvertedIndex& index,
@@ -40,17 +40,22 @@ Result<std::vector<PostingCursor>> load_cursors(const InvertedIndex& index,
                                                 std::shared_ptr<const quarn_core::RowIdMask> mask) {
   QUARN_ASSIGN_OR_RETURN(const size_t threads, quarn_core::compute_thread_count());
   const uint64_t doc_count = doc_set_len(index.docs);
+  auto load = [reader = index.inverted_list, mask, phrase,
+               doc_count](QueryToken token) -> Result<PostingCursor> {
+    QUARN_ASSIGN_OR_RETURN(PostingList list, reader->load_posting_list(token.id, phrase));
+    return new_posting_cursor(std::move(list), mask, token.id, token.query_position, doc_count);
+  };
   std::vector<PostingCursor> cursors;
   cursors.reserve(tokens.size());
+  // One list gains nothing from another thread but the wake-up of that thread.
+  if (tokens.size() == 1) {
+    QUARN_ASSIGN_OR_RETURN(PostingCursor cursor, load(tokens.front()));
+    cursors.push_back(std::move(cursor));
+    return cursors;
+  }
   auto loads = runtime::buffered(
       runtime::Stream<QueryToken, QuarnError>::from_values(std::move(tokens)),
-      std::max<size_t>(threads, 1), quarn_io::io_pool().blocking(),
-      [reader = index.inverted_list, mask, phrase,
-       doc_count](QueryToken token) -> Result<PostingCursor> {
-        QUARN_ASSIGN_OR_RETURN(PostingList list, reader->load_posting_list(token.id, phrase));
-        return new_posting_cursor(std::move(list), mask, token.id, token.query_position, doc_count);
-      },
-      join_error);
+      std::max<size_t>(threads, 1), quarn_io::io_pool().blocking(), std::move(load), join_error);
   while (auto cursor = loads.next()) {
     if (!cursor->has_value()) return std::unexpected(std::move(*cursor).error());
     cursors.push_back(std::move(**cursor));
