@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -48,6 +49,24 @@ void for_each_doc_text(F take) {
     if (text.empty()) continue;
     if (!take(std::move(text))) return;
   }
+}
+
+// Calls `take(paragraph)` with each paragraph (a run of lines between blank lines that holds
+// more than white space) of the texts in order, while it returns true.
+template <class F>
+void for_each_doc_paragraph(F take) {
+  bool more = true;
+  for_each_doc_text([&](const std::string& text) {
+    size_t at = 0;
+    while (more && at < text.size()) {
+      size_t end = text.find("\n\n", at);
+      if (end == std::string::npos) end = text.size();
+      std::string_view paragraph(text.data() + at, end - at);
+      if (paragraph.find_first_not_of(" \t\n") != std::string_view::npos) more = take(paragraph);
+      at = end + 2;
+    }
+    return more;
+  });
 }
 
 }  // namespace bench

@@ -46,17 +46,8 @@ constexpr size_t kLeastParagraphs = 100'000;
 
 std::vector<std::string> load_paragraphs() {
   std::vector<std::string> paragraphs;
-  bench::for_each_doc_text([&](const std::string& text) {
-    size_t at = 0;
-    while (at < text.size() && paragraphs.size() < kParagraphs) {
-      size_t end = text.find("\n\n", at);
-      if (end == std::string::npos) end = text.size();
-      std::string_view paragraph(text.data() + at, end - at);
-      if (paragraph.find_first_not_of(" \t\n") != std::string_view::npos) {
-        paragraphs.emplace_back(paragraph);
-      }
-      at = end + 2;
-    }
+  bench::for_each_doc_paragraph([&](std::string_view paragraph) {
+    paragraphs.emplace_back(paragraph);
     return paragraphs.size() < kParagraphs;
   });
   return paragraphs;

@@ -5,14 +5,9 @@
 // same bytes: the bound that no tokenizer reading every byte can beat.
 
 #include <benchmark/benchmark.h>
-#include <zlib.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "bench/index/doc_texts.h"

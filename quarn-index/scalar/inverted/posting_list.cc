@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "platform/columnar/builder.h"
+#include "quarn-index/scalar/inverted/bm25.h"
 #include "quarn-index/scalar/inverted/stored_column.h"
 
 namespace quarn_index {
@@ -14,12 +15,6 @@ namespace {
 
 using columnar::DataType;
 using inverted_detail::stored_column;
-
-// The BM25 constants, in 32-bit floats: b, 1 - b, k1 and k1 + 1.
-constexpr float kB = 0.75f;
-constexpr float kOneMinusB = 0.25f;
-constexpr float kK1 = 1.2f;
-constexpr float kK1PlusOne = 2.2f;
 
 // The `_position` lists of a stored batch, as List of Int32.
 Result<std::shared_ptr<const columnar::ListArray>> position_column(
@@ -142,11 +137,11 @@ Result<std::pair<columnar::RecordBatchRef, float>> posting_list_to_batch(Posting
         fmt::format("a posting list holds {} positions, more than the {} that one list can store",
                     builder.positions->positions.size(), kMaxPostingPositions)));
   }
-  float documents = 0.0f;
+  uint64_t documents = 0;
   float average_length = 0.0f;
   if (docs != nullptr) {
-    documents = static_cast<float>(doc_set_len(*docs));
-    average_length = static_cast<float>(docs->total_tokens) / documents;
+    documents = doc_set_len(*docs);
+    average_length = doc_set_average_length(*docs);
   }
 
   std::vector<size_t> order(n);
@@ -174,23 +169,11 @@ Result<std::pair<columnar::RecordBatchRef, float>> posting_list_to_batch(Posting
     }
     if (docs != nullptr) {
       const auto dl = static_cast<float>(doc_set_num_tokens(*docs, builder.row_ids[i]));
-      // Evaluated step by step in this order: the stored max scores must equal what the
-      // search computes for the same row.
-      float denominator = dl * kB;
-      denominator = denominator / average_length;
-      denominator = denominator + kOneMinusB;
-      denominator = denominator * kK1;
-      denominator = denominator + tf;
-      const float weight = tf / denominator;
+      const float weight = bm25_term_weight(tf, dl, average_length);
       if (weight > best) best = weight;  // a NaN never replaces the maximum
     }
   }
-  float idf = documents - static_cast<float>(n);
-  idf = idf + 0.5f;
-  idf = idf / (static_cast<float>(n) + 0.5f);
-  idf = idf + 1.0f;
-  idf = std::log(idf);
-  const float max_score = best * (idf * kK1PlusOne);
+  const float max_score = best * (bm25_idf(n, documents) * kBm25K1PlusOne);
 
   std::vector<columnar::ArrayRef> columns{row_ids.finish(), frequencies.finish()};
   if (positions) {

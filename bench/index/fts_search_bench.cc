@@ -1,0 +1,362 @@
+// Full-text search latency over an index of real text: paragraphs of the installed package
+// documentation under /usr/share/doc (gzip files decompressed, read in path order, files
+// with NUL bytes or bytes that are not UTF-8 left out), analysed with the default analyzer
+// and written in the stored layout into an in-memory store.
+//
+// Per query set (100 queries of one to five terms drawn from tokens of middling document
+// frequency, and 100 phrases of two or three words taken from the paragraphs), top-10 and
+// top-100 latency of:
+// - `inverted_search` with wand factor 1.0 (exact) and 2.0;
+// - exhaustive BM25 over the same posting lists (every posting scored, then the top k);
+// - the peer library's BM25 search of the same tokens (a database in a temporary folder,
+//   fed our analyzer's tokens and positions, so both sides see the same documents).
+// Each side runs its query set once before timing, so the figures are those of warm caches
+// (ours: the posting and position caches; the peer's: the operating system's page cache).
+// The summary gives the latency per query and, per query set, how many of our top 10 the
+// peer's top 10 share.
+//
+// Built without the peer (libxapian-dev), the program says so and fails after printing its
+// own figures.
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "bench/index/doc_texts.h"
+#include "bench/peer_report.h"
+#include "quarn-index/scalar/inverted/search.h"
+#include "quarn-index/scalar/inverted/search_testing.h"
+#include "quarn-index/scalar/inverted/wand.h"
+#include "quarn-index/scalar/text_folding.h"
+
+#ifdef QUARN_BENCH_WITH_PEER
+#include <xapian.h>
+#endif
+
+namespace {
+
+using quarn_index::FullTextSearchQuery;
+
+constexpr size_t kCorpusBytes = 30'000'000;
+constexpr size_t kQueriesPerSet = 100;
+
+// Paragraphs (runs of lines between blank lines) of the documentation, row id = place.
+std::vector<std::pair<uint64_t, std::string>> paragraphs() {
+  std::vector<std::pair<uint64_t, std::string>> out;
+  size_t bytes = 0;
+  bench::for_each_doc_paragraph([&](std::string_view paragraph) {
+    out.emplace_back(out.size(), std::string(paragraph));
+    bytes += paragraph.size();
+    return bytes < kCorpusBytes;
+  });
+  return out;
+}
+
+struct QuerySet {
+  std::string name;
+  std::vector<std::vector<std::string>> tokens;  // the analyzer's tokens of each query
+  std::vector<FullTextSearchQuery> queries;
+  bool phrase = false;
+};
+
+struct Fixture {
+  quarn_index::testing::TestStore store;
+  quarn_index::InvertedIndexPtr index;
+  std::vector<QuerySet> sets;  // 1 to 5 terms, then phrases
+  size_t documents = 0;
+  std::string error;
+#ifdef QUARN_BENCH_WITH_PEER
+  std::filesystem::path peer_folder;
+  std::unique_ptr<Xapian::Database> peer;
+#endif
+};
+
+std::vector<QuerySet> make_queries(const quarn_index::testing::TestIndexParts& parts,
+                                   const std::vector<std::pair<uint64_t, std::string>>& docs) {
+  std::vector<std::string> middling;
+  std::vector<std::string> by_id(parts.tokens.tokens.size());
+  for (const auto& [text, id] : parts.tokens.tokens) by_id[id] = text;
+  const size_t n = docs.size();
+  for (uint32_t id = 0; id < by_id.size(); ++id) {
+    const size_t df = parts.postings[id].row_ids.size();
+    if (df >= 50 && df <= n / 20) middling.push_back(by_id[id]);
+  }
+  std::sort(middling.begin(), middling.end());
+  std::mt19937_64 random(94);
+  std::vector<QuerySet> sets;
+  for (size_t terms = 1; terms <= 5; ++terms) {
+    QuerySet set{fmt::format("{} term{}", terms, terms == 1 ? "" : "s"), {}, {}, false};
+    for (size_t q = 0; q < kQueriesPerSet && !middling.empty(); ++q) {
+      std::vector<std::string> words;
+      for (size_t t = 0; t < terms; ++t) words.push_back(middling[random() % middling.size()]);
+      set.queries.push_back(FullTextSearchQuery{
+          {"text"}, fmt::format("{}", fmt::join(words, " ")), std::nullopt, std::nullopt});
+      set.tokens.push_back(std::move(words));
+    }
+    sets.push_back(std::move(set));
+  }
+  QuerySet phrases{"phrases", {}, {}, true};
+  auto analyzer = quarn_index::build_tokenizer(parts.config).value();
+  while (phrases.queries.size() < kQueriesPerSet) {
+    const auto tokens = analyzer.tokenize(docs[random() % docs.size()].second);
+    const size_t length = 2 + random() % 2;
+    if (tokens.size() < length + 1) continue;
+    const size_t start = random() % (tokens.size() - length);
+    std::vector<std::string> words;
+    for (size_t i = start; i < start + length; ++i) words.push_back(tokens[i].text);
+    if (tokens[start + length - 1].position - tokens[start].position != length - 1) continue;
+    phrases.queries.push_back(FullTextSearchQuery{
+        {"text"}, fmt::format("\"{}\"", fmt::join(words, " ")), std::nullopt, std::nullopt});
+    phrases.tokens.push_back(std::move(words));
+  }
+  sets.push_back(std::move(phrases));
+  return sets;
+}
+
+#ifdef QUARN_BENCH_WITH_PEER
+void build_peer(Fixture& f, const std::vector<std::pair<uint64_t, std::string>>& docs,
+                const quarn_index::TokenizerConfig& config) {
+  f.peer_folder = std::filesystem::temp_directory_path() /
+                  fmt::format("fts-bench-peer-{}", std::random_device()());
+  auto analyzer = quarn_index::build_tokenizer(config).value();
+  Xapian::WritableDatabase db(f.peer_folder.string(), Xapian::DB_CREATE_OR_OVERWRITE);
+  for (const auto& [row, text] : docs) {
+    Xapian::Document doc;
+    for (const auto& token : analyzer.tokenize(text))
+      doc.add_posting(token.text, token.position + 1);
+    db.add_document(doc);  // docid = row + 1
+  }
+  db.commit();
+  db.close();
+  f.peer = std::make_unique<Xapian::Database>(f.peer_folder.string());
+}
+
+std::vector<uint64_t> peer_search(const Fixture& f, const std::vector<std::string>& tokens,
+                                  bool phrase, size_t k) {
+  Xapian::Enquire enquire(*f.peer);
+  enquire.set_weighting_scheme(Xapian::BM25Weight(1.2, 0, 1, 0.75, 0.5));
+  enquire.set_query(
+      phrase ? Xapian::Query(Xapian::Query::OP_PHRASE, tokens.begin(), tokens.end(), tokens.size())
+             : Xapian::Query(Xapian::Query::OP_OR, tokens.begin(), tokens.end()));
+  const Xapian::MSet found = enquire.get_mset(0, Xapian::doccount(k));
+  std::vector<uint64_t> rows;
+  for (auto it = found.begin(); it != found.end(); ++it) rows.push_back(uint64_t(*it) - 1);
+  return rows;
+}
+#endif
+
+Fixture& fixture() {
+  static Fixture* f = [] {
+    auto* made = new Fixture;
+    const auto docs = paragraphs();
+    made->documents = docs.size();
+    if (docs.size() < 10000) {
+      made->error = "fewer than 10,000 paragraphs under /usr/share/doc";
+      return made;
+    }
+    auto parts = quarn_index::testing::analyse_documents(
+        docs, quarn_index::default_tokenizer_config(), true);
+    made->sets = make_queries(parts, docs);
+    [[maybe_unused]] const auto config = parts.config;
+    if (auto written = quarn_index::testing::write_test_index(*made->store.index, std::move(parts));
+        !written) {
+      made->error = written.error().to_string();
+      return made;
+    }
+    auto index = quarn_index::inverted_index_load(made->store.index);
+    if (!index) {
+      made->error = index.error().to_string();
+      return made;
+    }
+    made->index = std::move(*index);
+#ifdef QUARN_BENCH_WITH_PEER
+    build_peer(*made, docs, config);
+#endif
+    return made;
+  }();
+  return *f;
+}
+
+bool ready(benchmark::State& state) {
+  if (fixture().error.empty()) return true;
+  state.SkipWithError(fixture().error.c_str());
+  return false;
+}
+
+void BM_Quarn(benchmark::State& state, size_t set, int64_t k, float factor) {
+  if (!ready(state)) return;
+  const Fixture& f = fixture();
+  std::vector<FullTextSearchQuery> queries = f.sets[set].queries;
+  for (auto& q : queries) {
+    q.limit = k;
+    q.wand_factor = factor;
+  }
+  // One pass first, so that the figures are those of warm posting and position caches.
+  for (const auto& q : queries)
+    (void)quarn_index::inverted_search(*f.index, q, *quarn_index::no_prefilter());
+  for (auto _ : state) {
+    for (const auto& q : queries) {
+      auto hits = quarn_index::inverted_search(*f.index, q, *quarn_index::no_prefilter());
+      if (!hits) return state.SkipWithError(hits.error().to_string().c_str());
+      benchmark::DoNotOptimize(hits->data());
+    }
+  }
+  state.counters["documents"] = double(f.documents);
+}
+
+// Every posting of the query's lists scored, then the top k: what WAND saves.
+void BM_Exhaustive(benchmark::State& state, size_t set, int64_t k) {
+  if (!ready(state)) return;
+  const Fixture& f = fixture();
+  const auto& index = *f.index;
+  const float average = quarn_index::doc_set_average_length(index.docs);
+  const uint64_t n = quarn_index::doc_set_len(index.docs);
+  for (const auto& words : f.sets[set].tokens) {
+    for (const auto& word : words) {
+      (void)index.inverted_list->load_posting_list(*quarn_index::token_set_get(index.tokens, word),
+                                                   false);
+    }
+  }
+  std::unordered_map<uint64_t, float> scores;
+  std::vector<std::pair<float, uint64_t>> ranked;
+  for (auto _ : state) {
+    for (const auto& words : f.sets[set].tokens) {
+      scores.clear();
+      std::vector<uint32_t> ids;
+      for (const auto& word : words) ids.push_back(*quarn_index::token_set_get(index.tokens, word));
+      for (uint32_t id : quarn_index::sorted_unique_token_ids(ids)) {
+        auto list = index.inverted_list->load_posting_list(id, false);
+        if (!list) return state.SkipWithError(list.error().to_string().c_str());
+        const float weight = quarn_index::bm25_idf(list->size(), n) * 2.2f;
+        const auto rows = list->row_ids();
+        const auto frequencies = list->frequencies();
+        for (size_t i = 0; i < rows.size(); ++i) {
+          scores[rows[i]] += quarn_index::bm25_contribution(
+              weight, frequencies[i], float(quarn_index::doc_set_num_tokens(index.docs, rows[i])),
+              average);
+        }
+      }
+      ranked.assign(scores.size(), {});
+      size_t at = 0;
+      for (const auto& [row, score] : scores) ranked[at++] = {score, row};
+      const size_t keep = std::min<size_t>(size_t(k), ranked.size());
+      std::partial_sort(ranked.begin(), ranked.begin() + keep, ranked.end(),
+                        [](const auto& a, const auto& b) { return a.first > b.first; });
+      benchmark::DoNotOptimize(ranked.data());
+    }
+  }
+}
+
+void BM_Peer(benchmark::State& state, size_t set, int64_t k) {
+  if (!ready(state)) return;
+#ifdef QUARN_BENCH_WITH_PEER
+  const Fixture& f = fixture();
+  for (const auto& words : f.sets[set].tokens)
+    (void)peer_search(f, words, f.sets[set].phrase, size_t(k));
+  for (auto _ : state) {
+    for (const auto& words : f.sets[set].tokens) {
+      auto rows = peer_search(f, words, f.sets[set].phrase, size_t(k));
+      benchmark::DoNotOptimize(rows.data());
+    }
+  }
+#else
+  (void)set;
+  (void)k;
+  state.SkipWithError("built without the peer library");
+#endif
+}
+
+std::string name(const char* side, size_t set, int64_t k) {
+  return fmt::format("{}/{}/top{}", side, set < 5 ? fmt::format("terms{}", set + 1) : "phrase", k);
+}
+
+void register_all() {
+  for (size_t set = 0; set < 6; ++set) {
+    for (int64_t k : {10, 100}) {
+      benchmark::RegisterBenchmark(name("BM_Quarn", set, k).c_str(), BM_Quarn, set, k, 1.0f)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+      benchmark::RegisterBenchmark(name("BM_QuarnWand2", set, k).c_str(), BM_Quarn, set, k, 2.0f)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+      if (set < 5) {
+        benchmark::RegisterBenchmark(name("BM_Exhaustive", set, k).c_str(), BM_Exhaustive, set, k)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+      }
+      benchmark::RegisterBenchmark(name("BM_Peer", set, k).c_str(), BM_Peer, set, k)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+    }
+  }
+}
+
+// The mean share of our exact top 10 that the peer's top 10 holds.
+void print_overlap() {
+#ifdef QUARN_BENCH_WITH_PEER
+  const Fixture& f = fixture();
+  if (!f.error.empty()) return;
+  fmt::print("\ntop-10 overlap with the peer (mean share of our top 10 in the peer's):\n");
+  for (const QuerySet& set : f.sets) {
+    double shared = 0;
+    size_t counted = 0;
+    for (size_t q = 0; q < set.queries.size(); ++q) {
+      FullTextSearchQuery query = set.queries[q];
+      query.limit = 10;
+      auto ours = quarn_index::inverted_search(*f.index, query, *quarn_index::no_prefilter());
+      if (!ours || ours->empty()) continue;
+      auto theirs = peer_search(f, set.tokens[q], set.phrase, 10);
+      size_t both = 0;
+      for (const auto& hit : *ours) both += std::count(theirs.begin(), theirs.end(), hit.first);
+      shared += double(both) / double(ours->size());
+      ++counted;
+    }
+    fmt::print("  {:<10} {:.2f} over {} queries with results\n", set.name,
+               counted ? shared / double(counted) : 0.0, counted);
+  }
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  register_all();
+  (void)fixture();
+  bench::PeerReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double per_query_us = 1e6 / double(kQueriesPerSet);
+  fmt::print("\n{} paragraphs; microseconds per query\n", fixture().documents);
+  for (size_t set = 0; set < 6; ++set) {
+    for (int64_t k : {10, 100}) {
+      const std::string ours = name("BM_Quarn", set, k) + "/real_time";
+      const std::string what = name("", set, k).substr(1);
+      bench::ratio_line(reporter, (what + " vs peer").c_str(), ours.c_str(),
+                        (name("BM_Peer", set, k) + "/real_time").c_str(), per_query_us);
+      bench::ratio_line(reporter, (what + " factor 2 vs 1").c_str(),
+                        (name("BM_QuarnWand2", set, k) + "/real_time").c_str(), ours.c_str(),
+                        per_query_us);
+      if (set < 5) {
+        bench::ratio_line(reporter, (what + " vs exhaustive").c_str(), ours.c_str(),
+                          (name("BM_Exhaustive", set, k) + "/real_time").c_str(), per_query_us);
+      }
+    }
+  }
+  print_overlap();
+#ifdef QUARN_BENCH_WITH_PEER
+  if (!fixture().peer_folder.empty()) {
+    fixture().peer.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(fixture().peer_folder, ignored);
+  }
+#endif
+  benchmark::Shutdown();
+  return bench::peer_exit_status(bench::kBuiltWithPeer, "libxapian-dev");
+}
