@@ -120,6 +120,15 @@ Result<InvertedIndexPtr> inverted_index_load(std::shared_ptr<const IndexFileStor
   return InvertedIndexPtr(std::move(index));
 }
 
+InvertedIndexBuilder builder_from_existing_index(const InvertedIndex& index) {
+  InvertedIndexBuilder builder;
+  builder.params = InvertedIndexParams{index.tokenizer_config, index.with_position};
+  builder.tokens = index.tokens;
+  builder.docs = std::make_shared<DocSet>(index.docs);
+  builder.existing_reader = index.inverted_list;
+  return builder;
+}
+
 bool query_is_phrase(std::string_view text) {
   return text.starts_with('"') && text.ends_with('"');
 }

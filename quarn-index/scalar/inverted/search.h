@@ -22,6 +22,7 @@
 #include "quarn-core/error.h"
 #include "quarn-index/prefilter.h"
 #include "quarn-index/scalar/index_store.h"
+#include "quarn-index/scalar/inverted/builder.h"
 #include "quarn-index/scalar/inverted/posting_reader.h"
 #include "quarn-index/scalar/inverted/token_set.h"
 #include "quarn-index/scalar/inverted/tokenizer.h"
@@ -60,6 +61,11 @@ using InvertedIndexPtr = std::shared_ptr<const InvertedIndex>;
 // `IO`). A stored configuration that builds no analyzer fails the load with the
 // analyzer's `InvalidInput` error.
 Result<InvertedIndexPtr> inverted_index_load(std::shared_ptr<const IndexFileStore> store);
+
+// A builder that starts from `index`, for an update or a remap: the index's parameters,
+// copies of its token and doc sets (the builder changes them, the index never changes), its
+// posting-list reader shared, and no partitions.
+InvertedIndexBuilder builder_from_existing_index(const InvertedIndex& index);
 
 // True when the text begins and ends with '"' (a text of one '"' counts).
 bool query_is_phrase(std::string_view text);

@@ -99,6 +99,28 @@ TEST(InvertedIndexLoad, AssemblesTheThreeFilesAndTheAnalyzer) {
   EXPECT_EQ(without->tokenizer_config, default_tokenizer_config());
 }
 
+TEST(BuilderFromExistingIndex, CopiesTheSetsAndSharesTheReader) {
+  TestStore store;
+  TokenizerConfig config = default_tokenizer_config();
+  config.stem = true;
+  InvertedIndexPtr index = index_of(store, kAnimals, config, /*with_position=*/false);
+  ASSERT_TRUE(index);
+
+  InvertedIndexBuilder builder = builder_from_existing_index(*index);
+  EXPECT_EQ(builder.params, (InvertedIndexParams{config, false}));
+  EXPECT_TRUE(builder.partitions.empty());
+  EXPECT_EQ(builder.existing_reader, index->inverted_list);
+  EXPECT_EQ(builder.tokens.tokens, index->tokens.tokens);
+  EXPECT_EQ(builder.docs->token_count, index->docs.token_count);
+
+  // The builder's sets are its own: an update adds to them without touching the index.
+  token_set_add(builder.tokens, "zebra");
+  doc_set_add(*builder.docs, 99, 3);
+  EXPECT_FALSE(token_set_get(index->tokens, "zebra").has_value());
+  EXPECT_EQ(doc_set_len(index->docs), 5u);
+  EXPECT_EQ(index->docs.total_tokens, 19u);
+}
+
 TEST(InvertedIndexLoad, StoredSettingsThatBuildNoAnalyzerFailTheLoad) {
   struct Case {
     std::string json;
