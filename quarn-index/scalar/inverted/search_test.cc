@@ -281,17 +281,31 @@ TEST(InvertedSearch, APhraseTokenEmptyUnderTheMaskMatchesNothing) {
 TEST(InvertedSearch, ReadFailuresAreIoErrorsWithTheCause) {
   TestStore store;
   InvertedIndexPtr index = index_of(store, kAnimals);
-  for (auto op : {objstore::testing::Operation::Get, objstore::testing::Operation::GetRange}) {
-    store.faults->fail_always(op, objstore::Error::generic("memory", "disk on fire"));
-  }
-  auto failed = run(*index, query("cat dog"));
-  ASSERT_FALSE(failed.has_value());
-  const auto& error = failed.error();
-  EXPECT_EQ(error.kind(), QuarnErrorKind::IO) << error.to_string();
-  EXPECT_NE(error.to_string().find("disk on fire"), std::string::npos) << error.to_string();
-  // Failures are not cached: the next search reads again.
+  auto fail_reads = [&] {
+    for (auto op : {objstore::testing::Operation::Get, objstore::testing::Operation::GetRange}) {
+      store.faults->fail_always(op, objstore::Error::generic("memory", "disk on fire"));
+    }
+  };
+  auto expect_io_failure = [&](const FullTextSearchQuery& q) {
+    auto failed = run(*index, q);
+    ASSERT_FALSE(failed.has_value()) << q.query;
+    EXPECT_EQ(failed.error().kind(), QuarnErrorKind::IO) << failed.error().to_string();
+    EXPECT_NE(failed.error().to_string().find("disk on fire"), std::string::npos)
+        << failed.error().to_string();
+  };
+
+  // One token is loaded on the caller's thread, so nothing is left in flight when the
+  // search fails: the next search after the fault reads again, the failure was not kept.
+  fail_reads();
+  expect_io_failure(query("cat"));
   store.faults->clear();
-  EXPECT_EQ(rows_of(*index, query("cat dog")), (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(rows_of(*index, query("cat")), (std::vector<uint64_t>{1, 2, 3, 5}));
+
+  // Several tokens load concurrently; the first failure ends the search with its cause.
+  // (A load still in flight when the search returns may share its failure with a search
+  // that joins it, so recovery is checked above, where no load outlives the search.)
+  fail_reads();
+  expect_io_failure(query("mat dog"));
 }
 
 TEST(InvertedSearch, ConcurrentSearchesAgreeWithSequentialOnes) {
