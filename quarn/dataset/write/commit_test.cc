@@ -18,15 +18,29 @@ using namespace quarn::testing;
 
 using CommitBuilder = WriteTableFixture;
 
-Fragment written_fragment(uint64_t rows = 5) {
+Fragment written_fragment(uint32_t minor_version = 0) {
   Fragment f;
-  f.files.push_back(DataFile{"x.quarn", {0, 1}, {0, 1}, 2, 0});
-  f.physical_rows = rows;
+  f.files.push_back(DataFile{"x.quarn", {0, 1}, {0, 1}, 2, minor_version});
+  f.physical_rows = 5;
   return f;
 }
 
-Transaction overwrite_txn(uint64_t read_version = 0) {
-  return new_transaction(read_version, Overwrite{{written_fragment()}, ab_schema(), {}});
+Transaction overwrite_txn(uint64_t read_version = 0, uint32_t minor_version = 0) {
+  return new_transaction(read_version,
+                         Overwrite{{written_fragment(minor_version)}, ab_schema(), {}});
+}
+
+// The versions among 1..last whose transactions the session holds: those it read or
+// committed itself.
+std::vector<uint64_t> known_transactions(const SessionPtr& session, const quarn_io::Path& base,
+                                         uint64_t last) {
+  std::vector<uint64_t> out;
+  for (uint64_t v = 1; v <= last; ++v) {
+    if (cache_get_by_path<Transaction>(session->file_metadata_cache(),
+                                       transaction_file_path(base, v)))
+      out.push_back(v);
+  }
+  return out;
 }
 
 Transaction append_txn(uint64_t read_version) {
@@ -193,7 +207,7 @@ TEST_F(CommitBuilder, ANamedStorageFormatMustMatchTheTableUnlessOverwriting) {
   CommitRequest overwrite;
   overwrite.destination = uri_;
   overwrite.storage_format = quarn_encoding::QuarnFileVersion::V2_1;
-  auto replaced = commit_builder_execute(std::move(overwrite), overwrite_txn(1));
+  auto replaced = commit_builder_execute(std::move(overwrite), overwrite_txn(1, 1));
   ASSERT_TRUE(replaced.has_value()) << replaced.error().to_string();
   EXPECT_EQ(replaced->version(), 2u);
   EXPECT_EQ(replaced->manifest->data_storage_format.version, "2.1");
@@ -202,42 +216,46 @@ TEST_F(CommitBuilder, ANamedStorageFormatMustMatchTheTableUnlessOverwriting) {
 TEST_F(CommitBuilder, ACommitLandsAfterTheNewestVersion) {
   Dataset v5 = make_table(5);
   ASSERT_EQ(v5.version(), 5u);
+  Dataset at_five = v5;
+  at_five.session = new_session();
   CommitRequest at_latest;
-  at_latest.destination = std::make_shared<const Dataset>(v5);
+  at_latest.destination = std::make_shared<const Dataset>(at_five);
   auto sixth = commit_builder_execute(std::move(at_latest), append_txn(5));
   ASSERT_TRUE(sixth.has_value()) << sixth.error().to_string();
   EXPECT_EQ(sixth->version(), 6u);
-  EXPECT_EQ(sixth->session, session_);  // the dataset's session is kept
+  EXPECT_EQ(sixth->session, at_five.session);  // the dataset's session is kept
+  // Read 5 at latest 5: nothing was read, only its own version is known.
+  EXPECT_EQ(known_transactions(at_five.session, base_, 6), std::vector<uint64_t>{6});
 
-  // Two more appends land meanwhile; the commit from version 5 reads both and lands as 8.
+  // Another append lands meanwhile; a commit from version 5 reads versions 6 and 7 only and
+  // lands as 8.
   CommitRequest other;
   other.destination = std::make_shared<const Dataset>(open());
   ASSERT_TRUE(commit_builder_execute(std::move(other), append_txn(6)).has_value());
   Dataset stale = v5;
-  stale.object_store = store_;
   stale.session = new_session();
   CommitRequest late;
   late.destination = std::make_shared<const Dataset>(stale);
   auto eighth = commit_builder_execute(std::move(late), append_txn(5));
   ASSERT_TRUE(eighth.has_value()) << eighth.error().to_string();
   EXPECT_EQ(eighth->version(), 8u);
-  EXPECT_EQ(recording_->reads().size(), 2u);  // the transactions of versions 6 and 7
+  EXPECT_EQ(known_transactions(stale.session, base_, 8), (std::vector<uint64_t>{6, 7, 8}));
   EXPECT_EQ(eighth->manifest->fragments->size(), 8u);
 }
 
 TEST_F(CommitBuilder, ALostRaceBacksOffAndChecksOnlyTheNewVersions) {
   Dataset v5 = make_table(5);
-  // The rival commits through a session of its own, so that our session must read it.
-  Dataset rival = open(new_session());
-  std::optional<std::string> rival_file;
+  // Our session knows nothing yet, and the rival commits through a session of its own, so
+  // whatever ours holds afterwards it read or committed itself.
   Dataset ours = v5;
-  ours.object_store = store_;
+  ours.session = new_session();
+  Dataset rival = open(new_session());
   ours.commit_handler = std::make_shared<RacingHandler>(v5.commit_handler, [&] {
     CommitRequest request;
     request.destination = std::make_shared<const Dataset>(rival);
     auto landed = commit_builder_execute(std::move(request), append_txn(5));
     ASSERT_TRUE(landed.has_value()) << landed.error().to_string();
-    rival_file = landed->manifest->transaction_file;
+    EXPECT_EQ(landed->version(), 6u);
   });
   std::vector<std::chrono::milliseconds> waits;
   CommitRequest request;
@@ -249,11 +267,9 @@ TEST_F(CommitBuilder, ALostRaceBacksOffAndChecksOnlyTheNewVersions) {
   ASSERT_EQ(waits.size(), 1u);
   EXPECT_GE(waits[0].count(), 10);
   EXPECT_LE(waits[0].count(), 199);
-  // Nothing was read before the first attempt (read 5 at latest 5); after it only version 6.
-  ASSERT_TRUE(rival_file.has_value());
-  auto reads = recording_->reads();
-  ASSERT_EQ(reads.size(), 1u);
-  EXPECT_TRUE(reads[0].ends_with("/_transactions/" + *rival_file)) << reads[0];
+  // Version 6 was checked after the lost race; nothing older was read.
+  EXPECT_EQ(known_transactions(ours.session, base_, 7), (std::vector<uint64_t>{6, 7}));
+  EXPECT_EQ(landed->manifest->fragments->size(), 7u);
 }
 
 TEST_F(CommitBuilder, OneAttemptAndALostRaceIsAConflict) {

@@ -68,6 +68,7 @@ TEST_F(Insert, AppendsAndOverwritesBuildOnTheTable) {
   EXPECT_EQ(appended->version(), 2u);
   ASSERT_EQ(appended->manifest->fragments->size(), 2u);
   EXPECT_EQ((*appended->manifest->fragments)[1].physical_rows, 7u);
+  EXPECT_GT(recording_->writes.load(), 0u);  // the counting store sees the writes
   // A table given as a dataset: no lookup by URI.
   WriteSettings replace = settings(TableWriteMode::Overwrite);
   InsertBuilder builder{std::make_shared<const Dataset>(*appended), &replace};

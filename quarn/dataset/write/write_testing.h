@@ -2,7 +2,7 @@
 
 // Tables in temporary folders for the tests of the commit builder and of insert: int32
 // columns "a" and "b" (ids 0 and 1), written through `insert_builder_execute`, on a store
-// that counts the writes and records which transaction files are read.
+// that counts the writes.
 
 #include <gtest/gtest.h>
 
@@ -23,8 +23,7 @@
 
 namespace quarn::testing {
 
-// Counts every call that changes the store and records the paths of the transaction files
-// read through it.
+// Counts every call that changes the store.
 class RecordingStore final : public objstore::testing::WrappingStore {
  public:
   explicit RecordingStore(objstore::ObjectStorePtr inner) : WrappingStore(std::move(inner)) {}
@@ -47,22 +46,7 @@ class RecordingStore final : public objstore::testing::WrappingStore {
     }
     return {};
   }
-  objstore::Result<objstore::GetResult> get_opts(const objstore::Path& location,
-                                                 const objstore::GetOptions& options) override {
-    if (location.as_str().find("/_transactions/") != std::string::npos) {
-      std::lock_guard lock(mu);
-      transaction_reads.push_back(location.as_str());
-    }
-    return WrappingStore::get_opts(location, options);
-  }
-  std::vector<std::string> reads() {
-    std::lock_guard lock(mu);
-    return transaction_reads;
-  }
-
   std::atomic<size_t> writes{0};
-  std::mutex mu;
-  std::vector<std::string> transaction_reads;  // guarded by mu
 
  protected:
   std::string name() const override { return "RecordingStore"; }
