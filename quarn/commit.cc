@@ -54,6 +54,15 @@ Result<void> repair_candidate(const Dataset& on, Manifest& candidate, IndexList&
   return migrate_indices(on, indices, commit_config.index_fragments);
 }
 
+void back_off(const CommitConfig& config, uint32_t attempt) {
+  std::chrono::milliseconds wait = commit_backoff(attempt);
+  if (config.sleep) {
+    config.sleep(wait);
+  } else {
+    std::this_thread::sleep_for(wait);
+  }
+}
+
 }  // namespace
 
 std::chrono::milliseconds commit_backoff(uint32_t attempt) {
@@ -130,13 +139,14 @@ Result<CommittedManifest> commit_detached_transaction(const Dataset& dataset,
                                                       const quarn_table::CommitHandlerPtr& handler,
                                                       const Transaction& transaction,
                                                       const ManifestWriteConfig& write_config,
-                                                      const CommitConfig& commit_config) {
+                                                      const CommitConfig& commit_config,
+                                                      std::optional<uint64_t> blob_version) {
   QUARN_ASSIGN_OR_RETURN(std::string file,
                          write_transaction_file(store, dataset.base, transaction));
   for (uint32_t attempt = 0; attempt < commit_config.num_retries; ++attempt) {
     uint64_t version = random_detached_version();
     QUARN_ASSIGN_OR_RETURN(auto built, build_candidate(dataset, store, *handler, transaction, file,
-                                                       write_config, std::nullopt));
+                                                       write_config, blob_version));
     auto& [candidate, indices] = built;
     candidate.version = version;
     QUARN_TRY(repair_candidate(dataset, candidate, indices, false, commit_config));
@@ -146,11 +156,30 @@ Result<CommittedManifest> commit_detached_transaction(const Dataset& dataset,
     if (written) return CommittedManifest{std::move(candidate), std::move(*written)};
     if (written.error().kind == CommitFailure::Kind::Other)
       return std::unexpected(std::move(*written.error().error));
-    std::this_thread::sleep_for(commit_backoff(attempt));
+    back_off(commit_config, attempt);
   }
   return std::unexpected(conflict_text(
       0,
       fmt::format("Failed find unused random u64 after {} retries.", commit_config.num_retries)));
+}
+
+Result<std::optional<uint64_t>> commit_blob_operation(const Dataset& dataset,
+                                                      const quarn_io::ObjectStore& store,
+                                                      const quarn_table::CommitHandlerPtr& handler,
+                                                      const Transaction& transaction,
+                                                      const ManifestWriteConfig& write_config,
+                                                      const CommitConfig& commit_config) {
+  if (!transaction.blobs_op) return std::optional<uint64_t>();
+  QUARN_ASSIGN_OR_RETURN(std::optional<Dataset> sibling, open_blob_sibling(dataset));
+  if (!sibling) {
+    return std::unexpected(quarn_core::invalid_input_error(
+        "The transaction carries a blob operation, but the table has no blob dataset"));
+  }
+  Transaction blob = new_transaction(sibling->version(), *transaction.blobs_op);
+  QUARN_ASSIGN_OR_RETURN(
+      CommittedManifest committed,
+      commit_detached_transaction(*sibling, store, handler, blob, write_config, commit_config));
+  return std::optional<uint64_t>(committed.manifest.version);
 }
 
 Result<CommittedManifest> commit_transaction(const Dataset& dataset,
@@ -160,19 +189,9 @@ Result<CommittedManifest> commit_transaction(const Dataset& dataset,
                                              const ManifestWriteConfig& write_config,
                                              const CommitConfig& commit_config,
                                              ManifestNamingScheme naming_scheme) {
-  std::optional<uint64_t> blob_version;
-  if (transaction.blobs_op) {
-    QUARN_ASSIGN_OR_RETURN(std::optional<Dataset> sibling, open_blob_sibling(dataset));
-    if (!sibling) {
-      return std::unexpected(quarn_core::invalid_input_error(
-          "The transaction carries a blob operation, but the table has no blob dataset"));
-    }
-    Transaction blob = new_transaction(sibling->version(), *transaction.blobs_op);
-    QUARN_ASSIGN_OR_RETURN(
-        CommittedManifest committed,
-        commit_detached_transaction(*sibling, store, handler, blob, write_config, commit_config));
-    blob_version = committed.manifest.version;
-  }
+  QUARN_ASSIGN_OR_RETURN(
+      std::optional<uint64_t> blob_version,
+      commit_blob_operation(dataset, store, handler, transaction, write_config, commit_config));
   QUARN_ASSIGN_OR_RETURN(std::string file,
                          write_transaction_file(store, dataset.base, transaction));
 
@@ -207,7 +226,7 @@ Result<CommittedManifest> commit_transaction(const Dataset& dataset,
     }
     if (written.error().kind == CommitFailure::Kind::Other)
       return std::unexpected(std::move(*written.error().error));
-    std::this_thread::sleep_for(commit_backoff(attempt));
+    back_off(commit_config, attempt);
     QUARN_TRY(checkout_latest(latest));
     QUARN_TRY(
         check_against_newer_transactions(latest, target, latest.version(), limit, transaction));

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -25,11 +26,17 @@
 
 namespace quarn {
 
+// Waits out the back-off after a lost race.
+using BackoffSleep = std::function<void(std::chrono::milliseconds)>;
+
 struct CommitConfig {
   // Manifest write attempts.
   uint32_t num_retries = 20;
   // Opens indices whose fragment bitmaps must be recomputed (see `migrate_indices`).
   IndexFragmentsFn index_fragments;
+  // How the back-off is waited out; null sleeps the calling thread. Tests give a clock of
+  // their own.
+  BackoffSleep sleep;
 };
 
 struct CommittedManifest {
@@ -47,8 +54,18 @@ Result<CommittedManifest> commit_transaction(const Dataset& dataset,
                                              const CommitConfig& commit_config,
                                              quarn_table::ManifestNamingScheme naming_scheme);
 
-// Commits as a random detached version (bit 63 set; V2 names), never the latest.
-Result<CommittedManifest> commit_detached_transaction(const Dataset& dataset,
+// Commits as a random detached version (bit 63 set; V2 names), never the latest. The
+// manifest records `blob_version` as its sibling's version when one is given.
+Result<CommittedManifest> commit_detached_transaction(
+    const Dataset& dataset, const quarn_io::ObjectStore& store,
+    const quarn_table::CommitHandlerPtr& handler, const Transaction& transaction,
+    const ManifestWriteConfig& write_config, const CommitConfig& commit_config,
+    std::optional<uint64_t> blob_version = std::nullopt);
+
+// The transaction's blob operation committed as a detached version of the `_blobs` sibling
+// (read at its current version); returns that version, none without a blob operation. A
+// table without a sibling refuses a blob operation (`InvalidInput`).
+Result<std::optional<uint64_t>> commit_blob_operation(const Dataset& dataset,
                                                       const quarn_io::ObjectStore& store,
                                                       const quarn_table::CommitHandlerPtr& handler,
                                                       const Transaction& transaction,

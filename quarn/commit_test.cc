@@ -26,28 +26,6 @@ void expect_error(const Result<CommittedManifest>& r, QuarnErrorKind kind,
   EXPECT_NE(r.error().to_string().find(text), std::string::npos) << r.error().to_string();
 }
 
-// Lands another writer's transaction just before the first manifest write it is asked for,
-// so that write loses the race for its version.
-class RacingHandler final : public quarn_table::CommitHandler {
- public:
-  RacingHandler(quarn_table::CommitHandlerPtr inner, std::function<void()> race)
-      : inner_(std::move(inner)), race_(std::move(race)) {}
-  std::string name() const override { return "RacingHandler"; }
-  quarn_table::CommitResult<quarn_io::Path> commit(
-      Manifest& manifest, const IndexList* indices, const quarn_io::Path& base,
-      const quarn_io::ObjectStore& store, const quarn_table::ManifestWriter& writer,
-      quarn_table::ManifestNamingScheme scheme) override {
-    ++calls;
-    if (race_) std::exchange(race_, nullptr)();
-    return inner_->commit(manifest, indices, base, store, writer, scheme);
-  }
-  int calls = 0;
-
- private:
-  quarn_table::CommitHandlerPtr inner_;
-  std::function<void()> race_;
-};
-
 TEST_F(CommitLoop, CompatibleWritersFromOneReadVersionLandOneAfterTheOther) {
   create(fragments({0}));
   Dataset v1 = open();

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/base/uuid.h"
@@ -71,6 +74,34 @@ inline std::vector<uint64_t> ids_of(const std::vector<Fragment>& fragments) {
   for (const Fragment& f : fragments) out.push_back(f.id);
   return out;
 }
+
+// Lands another writer's transaction (`race`, run once) just before the first manifest write
+// it is asked for, so that this write loses the race for its version.
+class RacingHandler final : public quarn_table::CommitHandler {
+ public:
+  RacingHandler(quarn_table::CommitHandlerPtr inner, std::function<void()> race)
+      : inner_(std::move(inner)), race_(std::move(race)) {}
+  std::string name() const override { return "RacingHandler"; }
+  quarn_table::CommitResult<quarn_io::Path> commit(
+      quarn_table::Manifest& manifest, const IndexList* indices, const quarn_io::Path& base,
+      const quarn_io::ObjectStore& store, const quarn_table::ManifestWriter& writer,
+      quarn_table::ManifestNamingScheme scheme) override {
+    std::function<void()> race;
+    {
+      std::lock_guard lock(mu_);
+      ++calls;
+      race = std::exchange(race_, nullptr);
+    }
+    if (race) race();
+    return inner_->commit(manifest, indices, base, store, writer, scheme);
+  }
+  int calls = 0;
+
+ private:
+  std::mutex mu_;
+  quarn_table::CommitHandlerPtr inner_;
+  std::function<void()> race_;
+};
 
 // A table in a folder of its own: created at version 1 by an Overwrite, opened through the
 // builder, committed to through the commit loop.
