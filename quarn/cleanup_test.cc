@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "quarn-table/deletion.h"
@@ -76,11 +77,6 @@ class Cleanup : public TableFixture {
     }
     return out;
   }
-  uint64_t size_of(const std::set<std::string>& rel) {
-    uint64_t total = 0;
-    for (const std::string& r : rel) total += std::filesystem::file_size(dir_ / r);
-    return total;
-  }
   // The files of `folder` (by their first segment).
   std::set<std::string> in(const std::set<std::string>& all, std::string_view folder) {
     std::set<std::string> out;
@@ -123,6 +119,8 @@ TEST_F(Cleanup, VersionsOneToFiveCleanedToFiveWithTheirFiles) {
   Dataset v5 = open();
   ASSERT_EQ(v5.version(), 5u);
   std::set<std::string> before = files();
+  std::map<std::string, uint64_t> sizes;
+  for (const std::string& f : before) sizes[f] = std::filesystem::file_size(dir_ / f);
   ASSERT_EQ(in(before, "_versions").size(), 5u);
   ASSERT_EQ(in(before, "_transactions").size(), 5u);
 
@@ -143,7 +141,9 @@ TEST_F(Cleanup, VersionsOneToFiveCleanedToFiveWithTheirFiles) {
   }
   EXPECT_EQ(removed, expected_removed);
   EXPECT_EQ(outcome->removed_versions, 4u);
-  EXPECT_EQ(outcome->freed_bytes, size_of(expected_removed) - 0);
+  uint64_t freed = 0;
+  for (const std::string& f : expected_removed) freed += sizes[f];
+  EXPECT_EQ(outcome->freed_bytes, freed);
   EXPECT_TRUE(after.contains("data/f4.quarn"));
   EXPECT_TRUE(after.contains("datax/f9.quarn"));
   EXPECT_TRUE(after.contains("_versionsx/.tmp1"));

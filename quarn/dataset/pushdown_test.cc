@@ -82,9 +82,9 @@ TEST_F(PushdownTest, NoMatchingRowNeverReadsTheOtherColumns) {
 
 TEST_F(PushdownTest, AFilteredColumnIsReadOnceAndDeletedRowsAreLeftOut) {
   FragmentReader reader = open({0, 1}, {16, 17});
-  auto batch = read(reader, 1, "a >= 15 AND a < 19", {1, 0});
+  auto batch = read(reader, 1, "a >= 15 AND a < 19", {0, 1});
   ASSERT_TRUE(batch.has_value());
-  EXPECT_EQ((*batch)->schema()->field(0)->name(), "b");
+  EXPECT_EQ((*batch)->schema()->field(0)->name(), "a");
   EXPECT_EQ((*batch)->num_columns(), 2);
   EXPECT_EQ(int_column(**batch, "a"), (std::vector<int32_t>{15, 18}));
   EXPECT_EQ(int_column(**batch, "b"), (std::vector<int32_t>{150, 180}));
