@@ -19,9 +19,12 @@ constexpr int32_t kDim = 4;
 // the row number; null where `null_row` says), optionally nullable.
 class TrainingTest : public ::testing::Test {
  protected:
+  // With `per_row` above 0 "vec" is a list of that many vectors a row instead.
   DatasetPtr table(uint32_t fragments, uint32_t rows_per_fragment, bool nullable,
-                   std::function<bool(uint32_t)> null_row = nullptr) {
-    auto fsl = columnar::DataType::fixed_size_list(columnar::DataType::float32(), kDim);
+                   std::function<bool(uint32_t)> null_row = nullptr, int32_t per_row = 0) {
+    auto vector = columnar::DataType::fixed_size_list(columnar::DataType::float32(), kDim);
+    auto fsl =
+        per_row > 0 ? columnar::DataType::list(columnar::Field::make("item", vector)) : vector;
     auto arrow =
         columnar::Schema::make({columnar::Field::make("id", columnar::DataType::int32(), false),
                                 columnar::Field::make("vec", fsl, nullable)});
@@ -35,7 +38,7 @@ class TrainingTest : public ::testing::Test {
       std::vector<bool> valid;
       for (uint32_t i = 0; i < rows_per_fragment; ++i, ++row) {
         ids.push_back(int32_t(row));
-        for (int32_t d = 0; d < kDim; ++d) values.push_back(float(row));
+        for (int32_t d = 0; d < kDim * std::max(per_row, 1); ++d) values.push_back(float(row));
         valid.push_back(!null_row || !null_row(row));
       }
       std::unique_ptr<bool[]> bits(new bool[valid.size()]);
@@ -43,12 +46,21 @@ class TrainingTest : public ::testing::Test {
       std::optional<columnar::Bitmap> nulls;
       if (null_row)
         nulls = columnar::Bitmap::from_bools(std::span<const bool>(bits.get(), valid.size()));
-      auto vectors = columnar::FixedSizeListArray::make(
-          columnar::Float32Array::from(std::move(values)), kDim, nulls);
-      EXPECT_TRUE(vectors.has_value());
+      auto items =
+          columnar::FixedSizeListArray::make(columnar::Float32Array::from(std::move(values)), kDim,
+                                             per_row > 0 ? std::nullopt : nulls);
+      EXPECT_TRUE(items.has_value());
+      columnar::ArrayRef vectors = *items;
+      if (per_row > 0) {
+        std::vector<int32_t> offsets;
+        for (uint32_t i = 0; i <= rows_per_fragment; ++i) offsets.push_back(int32_t(i) * per_row);
+        auto lists = columnar::ListArray::make(std::move(offsets), *items, nulls);
+        EXPECT_TRUE(lists.has_value());
+        vectors = *lists;
+      }
       auto batch =
           columnar::RecordBatch::make(quarn_core::schema_to_arrow(schema),
-                                      {columnar::Int32Array::from(std::move(ids)), *vectors});
+                                      {columnar::Int32Array::from(std::move(ids)), vectors});
       EXPECT_TRUE(batch.has_value()) << batch.error().to_string();
       auto writer = quarn_table::open_data_file_writer(*fixture_.store(), schema, fixture_.base(),
                                                        quarn_table::QuarnFileVersion::V2_0);
@@ -120,6 +132,27 @@ TEST_F(TrainingTest, ASmallTableIsReadWhole) {
   EXPECT_EQ(rows.size(), 75u);
   EXPECT_EQ(rows.front(), 0);
   EXPECT_EQ(rows.back(), 99);
+}
+
+TEST_F(TrainingTest, AListOfVectorsGivesTheVectorsOfTheSampledRows) {
+  DatasetPtr whole = table(1, 10, false, nullptr, 3);
+  auto all = sample_training_vectors(whole, "vec", 100);
+  ASSERT_TRUE(all.has_value()) << all.error();
+  std::vector<int64_t> rows = rows_of(*all);
+  ASSERT_EQ(rows.size(), 30u);
+  EXPECT_EQ(rows[0], 0);
+  EXPECT_EQ(rows[2], 0);
+  EXPECT_EQ(rows[3], 1);
+
+  // Nullable: ranges of one row each (a list counts 4096 bytes); whole rows of vectors.
+  DatasetPtr ranged = table(
+      1, 300, true, [](uint32_t row) { return row % 2 == 0; }, 3);
+  auto sample = sample_training_vectors(ranged, "vec", 10);
+  ASSERT_TRUE(sample.has_value()) << sample.error();
+  rows = rows_of(*sample);
+  EXPECT_GE(rows.size(), 30u);
+  EXPECT_EQ(rows.size() % 3, 0u);
+  for (int64_t row : rows) EXPECT_EQ(row % 2, 1);
 }
 
 TEST_F(TrainingTest, AnEmptyTableGivesAnEmptySample) {
