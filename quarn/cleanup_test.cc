@@ -278,6 +278,29 @@ TEST_F(Cleanup, TemporaryManifestsIndexFoldersAndRefs) {
   EXPECT_EQ(outcome->freed_bytes, 4u);
 }
 
+TEST_F(Cleanup, IndexFoldersGoWithTheLastVersionThatNamedThem) {
+  create({fragment(0)}, std::nullopt, std::nullopt, at(3 * kDay));
+  IndexMetadata first = index_on("first", {0}, std::vector<uint32_t>{0}, 5);
+  IndexMetadata second = index_on("second", {0}, std::vector<uint32_t>{0}, 6);
+  ASSERT_TRUE(commit(open(), txn(CreateIndex{{first}, {}}, 1), {}, at(3 * kDay)).has_value());
+  ASSERT_TRUE(commit(open(), txn(CreateIndex{{second}, {first}}, 2), {}, at(3 * kDay)).has_value());
+  const std::string released = "_indices/" + base::Uuid(first.uuid).to_string() + "/index.idx";
+  const std::string kept = "_indices/" + base::Uuid(second.uuid).to_string() + "/index.idx";
+  write(released, "first");
+  write(kept, "second");
+  write("data/f0.quarn", "x");
+  age_all(3 * kDay);
+  // Three days old: younger than the grace period, but the removed version 2 vouches for
+  // the first index.
+  auto outcome = run(open(), Clock::now() - kDay);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
+  EXPECT_EQ(outcome->removed_versions, 2u);
+  std::set<std::string> after = files();
+  EXPECT_FALSE(after.contains(released));
+  EXPECT_TRUE(after.contains(kept));
+  EXPECT_TRUE(after.contains("data/f0.quarn"));
+}
+
 TEST_F(Cleanup, AManifestPathWithDotDotIsRefused) {
   Fragment escaping = fragment(0);
   escaping.files[0].path = "../_versions/x.quarn";
