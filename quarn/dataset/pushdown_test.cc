@@ -118,6 +118,18 @@ TEST_F(PushdownTest, RowColumnsComeFirstInTheirOrder) {
   }
 }
 
+TEST_F(PushdownTest, AReaderWithRowColumnsOfItsOwnGivesEachColumnOnce) {
+  auto reader = fixture_.fragment(fragment_).open(fixture_.projection({0, 1}),
+                                                  {.with_row_id = true, .with_row_address = true});
+  ASSERT_TRUE(reader.has_value()) << reader.error();
+  auto batch = read(*reader, 1, "a > 17", {0, 1}, false, true);
+  ASSERT_TRUE(batch.has_value());
+  std::vector<std::string> names;
+  for (const auto& field : (*batch)->schema()->fields()) names.push_back(field->name());
+  EXPECT_EQ(names, (std::vector<std::string>{"_rowaddr", "a", "b"}));
+  EXPECT_EQ(int_column(**batch, "b"), (std::vector<int32_t>{180, 190}));
+}
+
 TEST_F(PushdownTest, ConstantFiltersAndAProjectionOfFilterColumnsOnly) {
   FragmentReader reader = open({0, 1});
   fixture_.counting().reset();
