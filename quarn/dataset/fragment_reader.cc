@@ -124,6 +124,22 @@ Result<void> FragmentReader::append_output_field(const columnar::FieldRef& field
   return {};
 }
 
+FragmentReader FragmentReader::clone() const {
+  FragmentReader copy;
+  copy.readers_.reserve(readers_.size());
+  for (const FileReaderPtr& reader : readers_) copy.readers_.push_back(reader->clone_reader());
+  copy.output_schema_ = output_schema_;
+  copy.deletion_vec_ = deletion_vec_;
+  copy.row_id_sequence_ = row_id_sequence_;
+  copy.fragment_id_ = fragment_id_;
+  copy.num_rows_ = num_rows_;
+  copy.num_physical_rows_ = num_physical_rows_;
+  copy.with_row_id_ = with_row_id_;
+  copy.with_row_address_ = with_row_address_;
+  copy.make_deletions_null_ = make_deletions_null_;
+  return copy;
+}
+
 Result<void> FragmentReader::with_row_id() {
   QUARN_TRY(append_output_field(quarn_table::row_id_field()));
   with_row_id_ = true;

@@ -45,6 +45,9 @@ class FragmentReader {
   Result<void> with_row_id();
   Result<void> with_row_address();
   void set_make_deletions_null(bool value) { make_deletions_null_ = value; }
+  // A reader of the same fragment with the same settings, whose file readers are clones
+  // sharing this one's opened files; its flags may then be changed on their own.
+  FragmentReader clone() const;
 
   // Offsets [start, end). With `range_counts_live_rows` the range counts rows that are not
   // deleted and is moved onto the physical offsets that hold them. Outside the fragment:
