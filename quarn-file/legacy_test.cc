@@ -260,6 +260,94 @@ TEST(LegacyFileWriter, BatchRulesAndRefusals) {
   EXPECT_NE(idle->finish().error().to_string().find("empty page table"), std::string::npos);
 }
 
+TEST(LegacyFileWriter, OneFileBatchPerCall) {
+  MemoryFile file;
+  auto writer =
+      FileWriter::create(*file.settings, file.path, testing::legacy_sample_schema()).value();
+  std::vector<columnar::RecordBatchRef> together{testing::legacy_sample_batch(0, 3),
+                                                 testing::legacy_sample_batch(3, 4)};
+  ASSERT_TRUE(writer->write(together).has_value());
+  EXPECT_EQ(writer->metadata().batch_offsets, (std::vector<int32_t>{0, 7}));
+  for (const auto& batch : together) ASSERT_TRUE(writer->write(std::span(&batch, 1)).has_value());
+  EXPECT_EQ(writer->metadata().batch_offsets, (std::vector<int32_t>{0, 7, 10, 14}));
+  // An empty call changes neither the bytes nor the batches.
+  const uint64_t before = writer->tell().value();
+  ASSERT_TRUE(writer->write({}).has_value());
+  EXPECT_EQ(writer->tell().value(), before);
+  EXPECT_EQ(writer->metadata().batch_offsets.size(), 4u);
+  ASSERT_TRUE(writer->write(together).has_value());
+  // The page table has batch 3 (the fourth) after the empty call, not batch 4.
+  const int32_t id = writer->schema().field("id")->id;
+  EXPECT_TRUE(writer->page_table().get(id, 3).has_value());
+  EXPECT_FALSE(writer->page_table().get(id, 4).has_value());
+}
+
+TEST(LegacyFileWriter, RefusalsComeBeforeAnyByte) {
+  using columnar::DataType;
+  using columnar::Field;
+  // A nullable struct with a non-nullable child.
+  auto schema_with = [](bool child_nullable) {
+    const auto child = Field::make("x", DataType::int32(), child_nullable);
+    return columnar::Schema::make({Field::make("id", DataType::int32(), false),
+                                   Field::make("s", DataType::struct_({child}), true)});
+  };
+  MemoryFile file;
+  auto writer = FileWriter::create(*file.settings, file.path,
+                                   quarn_core::schema_from_arrow(*schema_with(false)).value())
+                    .value();
+  // Batches declare the child nullable; the writer judges the values.
+  const auto loose = schema_with(true);
+  auto make = [&](ArrayRef ids, ArrayRef xs) {
+    auto s =
+        columnar::StructArray::make({Field::make("x", DataType::int32(), true)}, {std::move(xs)})
+            .value();
+    return columnar::RecordBatch::make(loose, {std::move(ids), s}).value();
+  };
+  const auto ids = columnar::Int32Array::from({1, 2});
+  const auto good = make(ids, columnar::Int32Array::from({5, 6}));
+  // Every struct row is valid; one child value is null.
+  const auto hole =
+      make(ids, columnar::Int32Array::from(std::vector<std::optional<int32_t>>{5, std::nullopt}));
+  const auto other = columnar::RecordBatch::make(
+                         columnar::Schema::make({Field::make("id", DataType::int64(), false)}),
+                         {columnar::Int64Array::from({1, 2})})
+                         .value();
+  struct Case {
+    columnar::RecordBatchRef batch;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {hole,
+       "The field `x` contained null values even though the field is marked non-null in the "
+       "schema"},
+      {other, "id"},
+  };
+  for (const Case& c : cases) {
+    // The good batch comes first in the call: nothing of it is written either.
+    std::vector<columnar::RecordBatchRef> call{good, c.batch};
+    auto refused = writer->write(call);
+    ASSERT_FALSE(refused.has_value()) << c.text;
+    EXPECT_NE(refused.error().to_string().find(c.text), std::string::npos)
+        << refused.error().to_string();
+    EXPECT_EQ(writer->tell().value(), 0u);
+    EXPECT_TRUE(writer->metadata().batch_offsets.empty());
+  }
+  ASSERT_TRUE(writer->write(std::span(&good, 1)).has_value());
+}
+
+TEST(LegacyFileWriter, IndexBatchesReturnWhereTheirPagesBegin) {
+  MemoryFile file;
+  auto writer =
+      FileWriter::create(*file.settings, file.path, testing::legacy_sample_schema()).value();
+  EXPECT_EQ(writer->write_index_batch(testing::legacy_sample_batch(0, 5)).value(), 0u);
+  const uint64_t first_pages = writer->tell().value();
+  EXPECT_GT(first_pages, 0u);
+  EXPECT_EQ(writer->write_index_batch(testing::legacy_sample_batch(5, 2)).value(), first_pages);
+  EXPECT_EQ(writer->metadata().batch_offsets, (std::vector<int32_t>{0, 5, 7}));
+  ASSERT_TRUE(writer->finish().has_value());
+  EXPECT_FALSE(writer->write_index_batch(testing::legacy_sample_batch(7, 1)).has_value());
+}
+
 TEST(LegacyFileWriter, ListOffsetsOfSlicedArraysAreRebased) {
   auto item = columnar::Int64Array::from(std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7});
   auto a = columnar::ListArray::make({0, 2, 5}, item).value();

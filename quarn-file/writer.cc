@@ -261,6 +261,13 @@ Result<void> FileWriter::write_accepted(std::span<const columnar::RecordBatchRef
   return {};
 }
 
+Result<uint64_t> FileWriter::write_index_batch(const columnar::RecordBatchRef& batch) {
+  QUARN_TRY(usable());
+  QUARN_ASSIGN_OR_RETURN(uint64_t position, tell());
+  QUARN_TRY(write(std::span(&batch, 1)));
+  return position;
+}
+
 Result<uint64_t> FileWriter::tell() const {
   return sink_->tell();
 }

@@ -53,6 +53,10 @@ class FileWriter {
 
   // One batch of the file from all of `batches`; an empty list writes nothing.
   Result<void> write(std::span<const columnar::RecordBatchRef> batches);
+  // The index-file form of `write`: `batch` as one batch of the file, returning the position
+  // at which its pages begin (the object's length before the write), by which a lookup finds
+  // the batch again.
+  Result<uint64_t> write_index_batch(const columnar::RecordBatchRef& batch);
   Result<uint64_t> tell() const;
   // Completes the file and returns its row count. Called once.
   Result<uint64_t> finish();

@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "quarn-core/json_error.h"
-#include "quarn-index/vector/vector_values.h"
 
 namespace quarn_index {
 
@@ -21,45 +20,19 @@ std::string optional_text(const std::optional<T>& value) {
   return value ? fmt::format("Some({})", *value) : std::string("None");
 }
 
-// One centroid's components as JSON numbers, non-finite ones as null.
-template <class T>
-nlohmann::json centroid_json(std::span<const T> values) {
-  nlohmann::json out = nlohmann::json::array();
-  for (const T& value : values) {
-    float f;
-    if constexpr (std::is_same_v<T, quarn_linalg::Half>) {
-      f = value.to_float();
-    } else {
-      f = static_cast<float>(value);
-    }
-    out.push_back(std::isfinite(f) ? nlohmann::json(f) : nlohmann::json(nullptr));
-  }
-  return out;
-}
-
-template <class T>
-Result<nlohmann::json> centroids_json_of(const columnar::FixedSizeListArray& centroids) {
-  const auto size = static_cast<std::size_t>(centroids.list_size());
-  const std::span<const T> all = vector_values<T>(centroids);
-  nlohmann::json out = nlohmann::json::array();
-  for (int64_t i = 0; i < centroids.length(); ++i) {
-    if (centroids.is_null(i)) return std::unexpected(QuarnError::index("Invalid centroid"));
-    out.push_back(centroid_json(all.subspan(std::size_t(i) * size, size)));
-  }
-  return out;
-}
-
 Result<nlohmann::json> centroids_json(const IvfModel& ivf) {
   if (!ivf.centroids) return std::unexpected(QuarnError::index("Invalid centroid"));
-  const columnar::FixedSizeListArray& centroids = *ivf.centroids;
-  const columnar::DataType& element = centroids.values()->type();
-  if (element.id() == columnar::TypeId::UInt8) return centroids_json_of<std::uint8_t>(centroids);
-  return dispatch_float_type(
-      element.id(), [&]<class T>() { return centroids_json_of<T>(centroids); },
-      [&]() -> Result<nlohmann::json> {
-        return std::unexpected(QuarnError::index(
-            "IVF centroids must be FixedSizeList of floating number, got: " + element.debug()));
-      });
+  QUARN_ASSIGN_OR_RETURN(const auto lists, centroids_as_float_lists(*ivf.centroids));
+  nlohmann::json out = nlohmann::json::array();
+  for (const std::vector<float>& centroid : lists) {
+    // A component that JSON cannot carry is written as null.
+    nlohmann::json values = nlohmann::json::array();
+    for (const float f : centroid) {
+      values.push_back(std::isfinite(f) ? nlohmann::json(f) : nlohmann::json(nullptr));
+    }
+    out.push_back(std::move(values));
+  }
+  return out;
 }
 
 Result<nlohmann::json> sub_index_statistics(std::span<const std::string> metadata,

@@ -11,8 +11,12 @@
 #include "platform/columnar/compute/sort.h"
 #include "quarn-core/datatypes/schema.h"
 #include "quarn-index/vector/errors.h"
+#include "quarn-index/vector/json_fields.h"
 #include "quarn-index/vector/linalg_error.h"
+#include "quarn-index/vector/storage.h"
 #include "quarn-index/vector/tensor.h"
+#include "quarn-index/vector/vector_values.h"
+#include "quarn-io/framed.h"
 #include "quarn-linalg/distance_batch.h"
 
 namespace quarn_index {
@@ -167,6 +171,79 @@ Result<IvfModel> ivf_model_load(const quarn::index::pb::Ivf& message) {
         fmt::format("Ivf: {} centroids for {} partitions", model.centroids->length(), partitions));
   }
   return model;
+}
+
+Result<IvfMetadata> parse_ivf_metadata(std::string_view text) {
+  QUARN_ASSIGN_OR_RETURN(const nlohmann::json json, parse_json_unique_keys(text));
+  if (json.is_object()) {
+    QUARN_ASSIGN_OR_RETURN(const nlohmann::json* position, json_member(json, "pb_position"));
+    QUARN_ASSIGN_OR_RETURN(const std::uint64_t value, json_unsigned(*position, "pb_position"));
+    return IvfMetadata{value};
+  }
+  if (json.is_array()) {
+    if (json.size() != 1) {
+      return std::unexpected(QuarnError::arrow(fmt::format(
+          "invalid length {}, expected struct IvfMetadata with 1 element", json.size())));
+    }
+    QUARN_ASSIGN_OR_RETURN(const std::uint64_t value, json_unsigned(json[0], "pb_position"));
+    return IvfMetadata{value};
+  }
+  return std::unexpected(QuarnError::arrow(
+      fmt::format("invalid type: {}, expected struct IvfMetadata", json.type_name())));
+}
+
+Result<IvfModel> load_legacy_ivf_model(const quarn_file::FileReader& reader) {
+  const std::string* text = metadata_value(reader.schema().metadata, kIvfMetadataKey);
+  if (text == nullptr)
+    return index_error(fmt::format("{} not found during search", kIvfMetadataKey));
+  auto metadata = parse_ivf_metadata(*text);
+  if (!metadata) {
+    return index_error(fmt::format("Failed to parse IVF metadata: {}", metadata.error().text()));
+  }
+  QUARN_ASSIGN_OR_RETURN(const auto message, quarn_io::read_framed_message<quarn::index::pb::Ivf>(
+                                                 *reader.object_reader(), metadata->pb_position));
+  return ivf_model_load(message);
+}
+
+namespace {
+
+template <class T>
+float to_f32(T value) {
+  if constexpr (std::is_same_v<T, Half>) {
+    return value.to_float();
+  } else {
+    return static_cast<float>(value);
+  }
+}
+
+template <class T>
+Result<std::vector<std::vector<float>>> float_lists_of(const FixedSizeListArray& centroids) {
+  const auto size = static_cast<std::size_t>(centroids.list_size());
+  const std::span<const T> all = vector_values<T>(centroids);
+  std::vector<std::vector<float>> out;
+  out.reserve(static_cast<std::size_t>(centroids.length()));
+  for (std::int64_t i = 0; i < centroids.length(); ++i) {
+    if (centroids.is_null(i)) return index_error("Invalid centroid");
+    const auto row = all.subspan(static_cast<std::size_t>(i) * size, size);
+    std::vector<float>& values = out.emplace_back();
+    values.reserve(size);
+    for (const T& value : row) values.push_back(to_f32(value));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::vector<float>>> centroids_as_float_lists(
+    const FixedSizeListArray& centroids) {
+  const columnar::DataType& element = centroids.values()->type();
+  if (element.id() == TypeId::UInt8) return float_lists_of<std::uint8_t>(centroids);
+  return dispatch_float_type(
+      element.id(), [&]<class T>() { return float_lists_of<T>(centroids); },
+      [&]() -> Result<std::vector<std::vector<float>>> {
+        return index_error("IVF centroids must be FixedSizeList of floating number, got: " +
+                           element.debug());
+      });
 }
 
 Result<std::shared_ptr<const columnar::UInt32Array>> find_partitions(const IvfModel& model,

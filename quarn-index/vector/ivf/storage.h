@@ -13,11 +13,13 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "platform/columnar/array.h"
 #include "platform/columnar/type.h"
 #include "quarn-core/error.h"
+#include "quarn-file/reader.h"
 #include "quarn-linalg/distance.h"
 #include "quarn-linalg/distance_type.h"
 #include "quarn/index/ivf.pb.h"
@@ -63,6 +65,33 @@ quarn_core::Result<quarn::index::pb::Ivf> ivf_model_to_pb(const IvfModel& model)
 // of rows per partition, offsets and lengths of different counts, and centroids whose row
 // count is not the partition count.
 quarn_core::Result<IvfModel> ivf_model_load(const quarn::index::pb::Ivf& message);
+
+// The schema-metadata key of an index file of the legacy layout that records where its
+// framed `Ivf` message lies (stored).
+inline constexpr std::string_view kIvfMetadataKey = "quarn:ivf";
+
+// The record under `kIvfMetadataKey`: {"pb_position": P}, or the array [P].
+struct IvfMetadata {
+  std::uint64_t pb_position = 0;
+};
+
+// Members other than `pb_position` are ignored; a missing or repeated `pb_position`, a value
+// that is not an unsigned integer, an array of another length and malformed JSON are `Arrow`
+// errors with the reader's text.
+quarn_core::Result<IvfMetadata> parse_ivf_metadata(std::string_view text);
+
+// The model of an index file of the legacy layout: the `Ivf` message framed at the position
+// its schema metadata names, read from the file's own object reader. `Index` "quarn:ivf not
+// found during search" without the key, "Failed to parse IVF metadata: <reader's text>" for
+// a value `parse_ivf_metadata` refuses; the framing's `IO` errors and `ivf_model_load`'s
+// refusals are returned as they come. Reads only.
+quarn_core::Result<IvfModel> load_legacy_ivf_model(const quarn_file::FileReader& reader);
+
+// One list of Float32 values per centroid, in order: Float16 widened, Float64 narrowed,
+// UInt8 converted. `Index` "Invalid centroid" for a null centroid, "IVF centroids must be
+// FixedSizeList of floating number, got: <type>" for any other element type.
+quarn_core::Result<std::vector<std::vector<float>>> centroids_as_float_lists(
+    const columnar::FixedSizeListArray& centroids);
 
 // The indices of the `nprobes` partitions whose centroids are nearest to `query` (a primitive
 // array holding one vector), nearest first; every partition when there are fewer, none for

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "quarn-index/vector/index_file_testing.h"
 #include "quarn-index/vector/tensor.h"
 
 namespace quarn_index {
@@ -213,6 +214,129 @@ TEST(PartitionResultSchema, DistanceThenRowId) {
   EXPECT_EQ(schema->field(1)->name(), "_rowid");
   EXPECT_EQ(schema->field(1)->type(), columnar::DataType::uint64());
   EXPECT_EQ(&schema, &partition_result_schema());
+}
+
+// A row-id batch: the legacy writer needs one stored batch beside the framed messages.
+std::vector<columnar::RecordBatchRef> row_id_batches() {
+  auto ids = columnar::UInt64Array::from(std::vector<std::uint64_t>{1, 2, 3});
+  auto schema = columnar::Schema::make(
+      {std::make_shared<const columnar::Field>("_rowid", columnar::DataType::uint64(), false)});
+  return {columnar::RecordBatch::make(schema, {ids}).value()};
+}
+
+using IndexFile = std::unique_ptr<testing::LegacyIndexFile>;
+
+IndexFile index_file(std::span<const google::protobuf::MessageLite* const> messages,
+                     const testing::MetadataFor& metadata) {
+  return testing::write_legacy_index_file(messages, row_id_batches(), metadata).value();
+}
+
+IndexFile index_file_with(const Ivf& ivf, const std::string& value) {
+  const google::protobuf::MessageLite* messages[] = {&ivf};
+  return index_file(messages, [&](auto) { return columnar::Metadata{{"quarn:ivf", value}}; });
+}
+
+TEST(LegacyIvfModel, LoadsTheFrameThatTheMetadataNames) {
+  // A filler frame of 4 + 1230 bytes puts the `Ivf` frame at 1234.
+  quarn::index::pb::Tensor filler;
+  filler.set_data(std::string(1227, 'x'));
+  ASSERT_EQ(filler.ByteSizeLong(), 1230u);
+  Ivf ivf;
+  for (const std::uint32_t l : {3u, 5u, 2u}) ivf.add_lengths(l);
+  // Both centroid forms: the tensor wins over the older floats.
+  for (int i = 0; i < 6; ++i) ivf.add_centroids(-1.0f);
+  *ivf.mutable_centroids_tensor() =
+      tensor_from_fixed_size_list(*fsl(columnar::Float64Array::from({1, 2, 3, 4, 5, 6}), 2))
+          .value();
+  const google::protobuf::MessageLite* messages[] = {&filler, &ivf};
+  for (const std::string value :
+       {R"({"pb_position": 1234, "note": [1, {"x": 2}], "other": "y"})", "[1234]"}) {
+    auto file = index_file(messages, [&](auto positions) {
+      // Frames follow one another: each starts 4 + the previous message's length further.
+      EXPECT_EQ(positions[0], 0u);
+      EXPECT_EQ(positions[1], 4 + filler.ByteSizeLong());
+      return columnar::Metadata{{"quarn:ivf", value}};
+    });
+    auto model = load_legacy_ivf_model(*file->reader);
+    ASSERT_TRUE(model.has_value()) << value << ": " << model.error().to_string();
+    EXPECT_EQ(model->offsets, (std::vector<std::uint64_t>{0, 3, 8}));
+    EXPECT_EQ(model->lengths, (std::vector<std::uint32_t>{3, 5, 2}));
+    ASSERT_TRUE(model->centroids);
+    EXPECT_EQ(model->centroids->value_field()->type(), columnar::DataType::float64());
+    EXPECT_EQ(centroids_as_float_lists(*model->centroids).value(),
+              (std::vector<std::vector<float>>{{1, 2}, {3, 4}, {5, 6}}));
+  }
+}
+
+TEST(LegacyIvfModel, AFileWithoutUsableMetadataIsRefused) {
+  Ivf ivf;
+  ivf.add_lengths(4);
+  struct Case {
+    std::optional<std::string> value;  // none: the key is absent
+    QuarnErrorKind kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, QuarnErrorKind::Index, "quarn:ivf not found during search"},
+      {R"({"position": 0})", QuarnErrorKind::Index,
+       "Failed to parse IVF metadata: missing field `pb_position`"},
+      {R"({"pb_position": 0, "pb_position": 0})", QuarnErrorKind::Index,
+       "Failed to parse IVF metadata: duplicate field `pb_position`"},
+      {R"({"pb_position": -4})", QuarnErrorKind::Index,
+       "Failed to parse IVF metadata: invalid type: number `-4`, expected an unsigned integer "
+       "for `pb_position`"},
+      {"[0, 1]", QuarnErrorKind::Index,
+       "Failed to parse IVF metadata: invalid length 2, expected struct IvfMetadata with 1 "
+       "element"},
+      {"7", QuarnErrorKind::Index,
+       "Failed to parse IVF metadata: invalid type: number, expected struct IvfMetadata"},
+      {R"({"pb_position": 100000})", QuarnErrorKind::IO, "file size is too small"},
+  };
+  for (const Case& c : cases) {
+    auto file = c.value ? index_file_with(ivf, *c.value)
+                        : index_file({}, [](auto) { return columnar::Metadata{}; });
+    auto model = load_legacy_ivf_model(*file->reader);
+    ASSERT_FALSE(model.has_value()) << c.text;
+    EXPECT_EQ(model.error().kind(), c.kind) << c.text;
+    EXPECT_NE(model.error().to_string().find(c.text), std::string::npos)
+        << model.error().to_string();
+  }
+  auto malformed = load_legacy_ivf_model(*index_file_with(ivf, "{\"pb_position\"")->reader);
+  ASSERT_FALSE(malformed.has_value());
+  EXPECT_TRUE(malformed.error().text().starts_with("Failed to parse IVF metadata: "))
+      << malformed.error().text();
+
+  // A message whose offsets and lengths disagree is corrupt, whoever reads it.
+  Ivf corrupt = ivf;
+  corrupt.add_offsets(0);
+  corrupt.add_offsets(4);
+  auto refused = load_legacy_ivf_model(*index_file_with(corrupt, "[0]")->reader);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "Ivf: 2 offsets and 1 lengths");
+  // Neither centroid form: a model without centroids.
+  auto bare = load_legacy_ivf_model(*index_file_with(ivf, "[0]")->reader);
+  ASSERT_TRUE(bare.has_value()) << bare.error().to_string();
+  EXPECT_FALSE(bare->centroids);
+  EXPECT_EQ(bare->offsets, (std::vector<std::uint64_t>{0}));
+}
+
+TEST(CentroidsAsFloatLists, FloatsAndBytesConvertOtherTypesAndNullsFail) {
+  const auto half = fsl(
+      columnar::Float16Array::from(std::vector<std::uint16_t>{
+          quarn_linalg::Half::from_float(1.5f).bits, quarn_linalg::Half::from_float(-2.0f).bits}),
+      2);
+  EXPECT_EQ(centroids_as_float_lists(*half).value(), (std::vector<std::vector<float>>{{1.5f, -2}}));
+  const auto wide = fsl(columnar::Float64Array::from({0.1, 1e300}), 1);
+  EXPECT_EQ(centroids_as_float_lists(*wide).value(),
+            (std::vector<std::vector<float>>{{0.1f}, {static_cast<float>(1e300)}}));
+  const auto bytes = fsl(columnar::UInt8Array::from(std::vector<std::uint8_t>{0, 255}), 2);
+  EXPECT_EQ(centroids_as_float_lists(*bytes).value(), (std::vector<std::vector<float>>{{0, 255}}));
+  const auto ints = fsl(columnar::Int32Array::from({1, 2}), 2);
+  auto refused = centroids_as_float_lists(*ints);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), QuarnErrorKind::Index);
+  EXPECT_EQ(refused.error().text(),
+            "IVF centroids must be FixedSizeList of floating number, got: Int32");
 }
 
 }  // namespace

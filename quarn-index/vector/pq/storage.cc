@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "quarn-arrow/record_batch.h"
 #include "quarn-core/datatypes/schema.h"
 #include "quarn-index/vector/errors.h"
 #include "quarn-index/vector/json_fields.h"
@@ -460,6 +461,22 @@ Result<PQStoragePtr> pq_storage_from_metadata(const columnar::RecordBatchRef& ba
                                metadata.transposed);
 }
 
+Result<PQStoragePtr> PQStorageBuilder::build(const columnar::RecordBatchRef& batch) const {
+  const columnar::ArrayRef vectors = batch->column_by_name(column);
+  if (!vectors) return std::unexpected(QuarnError::schema("column " + column + " not found"));
+  QUARN_ASSIGN_OR_RETURN(auto codes, pq_quantize(quantizer, *vectors));
+  QUARN_ASSIGN_OR_RETURN(
+      auto with_codes,
+      quarn_arrow::batch_with_appended_column(
+          *batch, columnar::Field::make(std::string(kPqCodeColumn), codes->type(), true), codes));
+  QUARN_ASSIGN_OR_RETURN(auto without_vectors, quarn_arrow::batch_drop_column(*with_codes, column));
+  QUARN_ASSIGN_OR_RETURN(auto json, pq_metadata_to_json(quantizer));
+  columnar::Metadata metadata = without_vectors->schema()->metadata();
+  metadata[std::string(kStorageMetadataKey)] = json.dump();
+  return pq_storage_from_metadata(without_vectors->with_metadata(std::move(metadata)),
+                                  distance_type);
+}
+
 Result<std::vector<columnar::RecordBatchRef>> pq_storage_write_metadata(
     const ProductQuantizationStorage& storage) {
   QUARN_ASSIGN_OR_RETURN(
@@ -606,6 +623,41 @@ Result<std::shared_ptr<const columnar::Float32Array>> pq_l2_distances(
   QUARN_ASSIGN_OR_RETURN(auto table, query_table(quantizer, query, DistanceType::L2));
   return columnar::Float32Array::from(
       sum_distances(table, quantizer.num_bits, quantizer.num_sub_vectors, codes));
+}
+
+Result<quarn_core::Bitmap32> included_fragments(
+    const std::shared_ptr<const columnar::UInt64Array>& row_ids) {
+  if (!row_ids) return index_error("PQIndex::calculate_included_frags: PQ is not initialized");
+  std::vector<std::uint32_t> fragments;
+  fragments.reserve(static_cast<std::size_t>(row_ids->length()));
+  for (const std::uint64_t id : row_ids->values()) {
+    fragments.push_back(static_cast<std::uint32_t>(id >> 32));
+  }
+  std::sort(fragments.begin(), fragments.end());
+  fragments.erase(std::unique(fragments.begin(), fragments.end()), fragments.end());
+  return quarn_core::Bitmap32::of(fragments);
+}
+
+Result<std::shared_ptr<const columnar::UInt8Array>> filter_transposed_codes(
+    std::span<const std::uint8_t> codes, std::size_t num_rows,
+    std::span<const std::uint64_t> kept_positions) {
+  if (num_rows == 0 ? !codes.empty() : codes.size() % num_rows != 0) {
+    return index_error(
+        fmt::format("PQ: {} codes are no whole runs of {} rows", codes.size(), num_rows));
+  }
+  for (const std::uint64_t position : kept_positions) {
+    if (position >= num_rows) {
+      return index_error(fmt::format("PQ: kept row {} of {} rows", position, num_rows));
+    }
+  }
+  const std::size_t runs = num_rows == 0 ? 0 : codes.size() / num_rows;
+  std::vector<std::uint8_t> out;
+  out.reserve(runs * kept_positions.size());
+  for (std::size_t run = 0; run < runs; ++run) {
+    const std::uint8_t* start = codes.data() + run * num_rows;
+    for (const std::uint64_t position : kept_positions) out.push_back(start[position]);
+  }
+  return columnar::UInt8Array::from(std::move(out));
 }
 
 }  // namespace quarn_index

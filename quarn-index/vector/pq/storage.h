@@ -30,10 +30,12 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/columnar/record_batch.h"
+#include "quarn-core/roaring_bitmap.h"
 #include "quarn-file/reader.h"
 #include "quarn-index/vector/ivf/storage.h"
 #include "quarn-index/vector/pq/product_quantizer.h"
@@ -124,6 +126,20 @@ quarn_core::Result<PQStoragePtr> pq_storage_from_batch(
 // found in schema" without it.
 quarn_core::Result<PQStoragePtr> pq_storage_from_metadata(const columnar::RecordBatchRef& batch,
                                                           quarn_linalg::DistanceType distance_type);
+// Turns a partition batch that still holds raw vectors into its product-quantized storage:
+// the vector column `column` is replaced by its codes, appended as the nullable column
+// `__pq_code` after the other columns (which keep their order), and the quantizer's
+// metadata is added under "storage_metadata" before the storage is built from the batch.
+// `Schema` "column <name> not found" for a batch without the column; quantization,
+// metadata and build errors are returned as they come. Immutable.
+struct PQStorageBuilder {
+  std::string column;
+  ProductQuantizer quantizer;
+  quarn_linalg::DistanceType distance_type = quarn_linalg::DistanceType::L2;
+
+  quarn_core::Result<PQStoragePtr> build(const columnar::RecordBatchRef& batch) const;
+};
+
 // The partition form: the storage's batch with "storage_metadata" as its only schema
 // metadata (transposed true, codebook position 0).
 quarn_core::Result<std::vector<columnar::RecordBatchRef>> pq_storage_write_metadata(
@@ -206,5 +222,19 @@ quarn_core::Result<std::unique_ptr<const PQDistCalculator>> pq_dist_calculator(
 quarn_core::Result<std::shared_ptr<const columnar::Float32Array>> pq_l2_distances(
     const ProductQuantizer& quantizer, const columnar::Array& query,
     std::span<const std::uint8_t> codes);
+
+// The fragments whose rows a loaded partition of the legacy PQ index holds: the upper 32
+// bits of every row id. `Index` "PQIndex::calculate_included_frags: PQ is not initialized"
+// when no partition was loaded (null row ids).
+quarn_core::Result<quarn_core::Bitmap32> included_fragments(
+    const std::shared_ptr<const columnar::UInt64Array>& row_ids);
+
+// The column-major codes of `num_rows` rows narrowed to the rows at `kept_positions` (in
+// their order), still column-major: per code byte, the kept rows' bytes. Row ids are
+// narrowed with the same positions, so codes and ids stay aligned. Codes that are no whole
+// number of runs of `num_rows` and a position at or past `num_rows` are `Index` errors.
+quarn_core::Result<std::shared_ptr<const columnar::UInt8Array>> filter_transposed_codes(
+    std::span<const std::uint8_t> codes, std::size_t num_rows,
+    std::span<const std::uint64_t> kept_positions);
 
 }  // namespace quarn_index

@@ -371,3 +371,89 @@ TEST(PqStorage, LegacySearchAndFlatSubIndexUseTheCalculator) {
 
 }  // namespace
 }  // namespace quarn_index
+
+namespace quarn_index {
+namespace {
+
+TEST(PqStorageBuilder, ReplacesTheVectorsByTheirCodesAndRecordsTheQuantizer) {
+  const ProductQuantizer pq{4, 8, kDim, codebook(8, 21), DistanceType::L2};
+  const auto vectors = testing::floats(random_floats(5 * kDim, 22), kDim);
+  const auto batch =
+      testing::make_batch(
+          {{"_rowid", columnar::UInt64Array::from({7, 8, 9, 10, 11})}, {"vector", vectors}})
+          ->with_metadata({{"kept", "yes"}});
+  const PQStorageBuilder builder{"vector", pq, DistanceType::L2};
+  auto storage = builder.build(batch);
+  ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
+  const auto& out = (*storage)->parts().batch;
+  ASSERT_EQ(out->num_columns(), 2);
+  EXPECT_EQ(out->schema()->field(0)->name(), "_rowid");
+  EXPECT_EQ(out->schema()->field(1)->name(), "__pq_code");
+  EXPECT_TRUE(out->schema()->field(1)->nullable());
+  const auto& metadata = out->schema()->metadata();
+  EXPECT_EQ(metadata.at("kept"), "yes");
+  EXPECT_EQ(metadata.at("storage_metadata"), pq_metadata_to_json(pq).value().dump());
+  EXPECT_EQ((*storage)->row_id(4), 11u);
+  // The stored codes are the quantizer's, transposed.
+  const auto codes = pq_quantize(pq, *vectors).value();
+  const auto row_major = columnar::as<columnar::UInt8Array>(*codes->values())->values();
+  const auto stored = (*storage)->parts().pq_code->values();
+  for (std::size_t r = 0; r < 5; ++r) {
+    for (std::size_t j = 0; j < 4; ++j) EXPECT_EQ(stored[j * 5 + r], row_major[r * 4 + j]);
+  }
+
+  auto missing = PQStorageBuilder{"embedding", pq, DistanceType::L2}.build(batch);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), QuarnErrorKind::Schema);
+  EXPECT_EQ(missing.error().text(), "column embedding not found");
+}
+
+}  // namespace
+}  // namespace quarn_index
+
+namespace quarn_index {
+namespace {
+
+TEST(LegacyPqIndex, IncludedFragmentsAreTheUpperHalvesOfTheRowIds) {
+  const std::uint64_t frag = std::uint64_t{1} << 32;
+  auto bitmap = included_fragments(columnar::UInt64Array::from({3 * frag + 5, frag, 3 * frag}));
+  ASSERT_TRUE(bitmap.has_value());
+  EXPECT_EQ(bitmap->cardinality(), 2u);
+  EXPECT_TRUE(bitmap->contains(1));
+  EXPECT_TRUE(bitmap->contains(3));
+  auto unloaded = included_fragments(nullptr);
+  ASSERT_FALSE(unloaded.has_value());
+  EXPECT_EQ(unloaded.error().kind(), QuarnErrorKind::Index);
+  EXPECT_EQ(unloaded.error().text(), "PQIndex::calculate_included_frags: PQ is not initialized");
+}
+
+TEST(LegacyPqIndex, FilterTransposedCodesKeepsTheRowsInEveryRun) {
+  // Three rows, two sub-vectors: a0 a1 a2 b0 b1 b2.
+  const std::vector<std::uint8_t> codes{0xA0, 0xA1, 0xA2, 0xB0, 0xB1, 0xB2};
+  struct Case {
+    std::vector<std::uint64_t> kept;
+    std::vector<std::uint8_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {{0, 2}, {0xA0, 0xA2, 0xB0, 0xB2}},
+      {{}, {}},
+      {{2, 1}, {0xA2, 0xA1, 0xB2, 0xB1}},
+      {{0, 1, 2}, codes},
+  };
+  for (const Case& c : cases) {
+    auto kept = filter_transposed_codes(codes, 3, c.kept);
+    ASSERT_TRUE(kept.has_value()) << kept.error().to_string();
+    const auto values = (*kept)->values();
+    EXPECT_EQ(std::vector<std::uint8_t>(values.begin(), values.end()), c.expected);
+  }
+  // Positions and run lengths that would read outside the codes.
+  const std::uint64_t past[] = {3};
+  EXPECT_EQ(filter_transposed_codes(codes, 3, past).error().kind(), QuarnErrorKind::Index);
+  const std::uint64_t first[] = {0};
+  EXPECT_FALSE(filter_transposed_codes(codes, 4, first).has_value());
+  EXPECT_FALSE(filter_transposed_codes(codes, 0, {}).has_value());
+  EXPECT_EQ(filter_transposed_codes({}, 0, {}).value()->length(), 0);
+}
+
+}  // namespace
+}  // namespace quarn_index
