@@ -29,6 +29,7 @@ namespace quarn_index {
 namespace {
 
 using columnar::DataType;
+using columnar::RecordBatchRef;
 using columnar::TypeId;
 using quarn_core::QuarnError;
 using quarn_core::Result;
@@ -362,7 +363,8 @@ std::vector<ShuffleInputRange> plan_shuffle_inputs(std::span<const std::uint64_t
   std::uint64_t before = 0;
   for (std::size_t file = 0; file < batch_counts.size(); ++file) {
     const std::uint64_t count = batch_counts[file];
-    if (end > before && start < before + count) {
+    // A file without batches gives an empty piece: nothing to open.
+    if (count > 0 && end > before && start < before + count) {
       inputs.push_back({file, start > before ? start - before : 0, std::min(count, end - before)});
     }
     before += count;
@@ -686,14 +688,18 @@ Result<std::vector<std::string>> sort_into_chunks(const IvfShuffler& shuffler,
   std::vector<std::uint64_t> starts;
   for (std::uint64_t start = 0; start < total; start += batches_per_chunk) starts.push_back(start);
   auto shared_counts = std::make_shared<const std::vector<std::uint64_t>>(std::move(counts));
+  // The jobs' copies leave the folder to the caller and the streams: a pool thread lets go
+  // of a finished job's closure only after its result is handed over, and the folder must
+  // not outlive the streams because of that.
+  IvfShuffler job = shuffler;
+  job.temp_folder.reset();
   auto jobs = runtime::buffered(
       runtime::Stream<std::uint64_t, QuarnError>::from_values(std::move(starts)),
       static_cast<std::size_t>(std::max<std::uint64_t>(concurrency, 1)),
       quarn_io::io_pool().blocking(),
-      [shuffler, shared_counts, batches_per_chunk,
+      [job = std::move(job), shared_counts, batches_per_chunk,
        total](std::uint64_t start) -> Result<std::optional<std::string>> {
-        return write_sorted_shuffle_chunks(shuffler, *shared_counts, start, batches_per_chunk,
-                                           total);
+        return write_sorted_shuffle_chunks(job, *shared_counts, start, batches_per_chunk, total);
       },
       join_failure);
   std::vector<std::string> names;

@@ -163,8 +163,8 @@ struct ShuffleIvfOptions {
   std::uint32_t num_partitions = 0;
   std::uint64_t shuffle_partition_batches = 10240;
   std::uint64_t shuffle_partition_concurrency = 2;
-  PartitionMapRef precomputed_partitions;  // null: none
-  std::optional<PrecomputedShuffleBuffers> precomputed_shuffle_buffers;
+  PartitionMapRef precomputed_partitions{};  // null: none
+  std::optional<PrecomputedShuffleBuffers> precomputed_shuffle_buffers{};
 };
 
 // The whole disk shuffle: the read-back streams of the chunk files, in chunk order (chunks
