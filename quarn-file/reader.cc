@@ -6,6 +6,7 @@
 #include <map>
 
 #include "platform/columnar/compute/selection.h"
+#include "quarn-file/schema.h"
 #include "quarn-io/encodings/dictionary.h"
 #include "quarn-io/encodings/page_reads.h"
 #include "quarn-io/encodings/page_util.h"
@@ -13,6 +14,7 @@
 #include "quarn-io/framed.h"
 #include "quarn-io/io_pool.h"
 #include "quarn-io/object_reader.h"
+#include "quarn/file/legacy.pb.h"
 
 namespace quarn_file {
 
@@ -490,6 +492,25 @@ Result<std::optional<columnar::RecordBatchRef>> FileReader::read_page_stats(
                               std::make_shared<const quarn_core::Schema>(std::move(projection)), 0,
                               ReadBatchParams::range_full()));
   return std::optional<columnar::RecordBatchRef>(std::move(batch));
+}
+
+Result<std::shared_ptr<const FileReader>> open_self_described_legacy_file(
+    const quarn_io::ObjectStore& store, const objstore::Path& path,
+    const quarn_core::FileMetadataCache* cache) {
+  QUARN_ASSIGN_OR_RETURN(auto reader, quarn_io::open_object_reader(store, path));
+  QUARN_ASSIGN_OR_RETURN(auto metadata, read_v1_metadata(reader, cache));
+  if (!metadata->manifest_position) {
+    return std::unexpected(quarn_core::io_error_from_message(
+        fmt::format("legacy index file {} has no schema position", path.as_str())));
+  }
+  QUARN_ASSIGN_OR_RETURN(auto manifest,
+                         quarn_io::read_framed_message<::quarn::file::SchemaManifest>(
+                             *reader, *metadata->manifest_position));
+  QUARN_ASSIGN_OR_RETURN(auto schema, schema_from_pb(manifest.fields(), manifest.metadata()));
+  QUARN_TRY(populate_schema_dictionary(schema, reader));
+  const int32_t max_field_id = quarn_core::schema_max_field_id(schema.fields).value_or(-1);
+  return FileReader::from_object_reader(std::move(reader), std::move(metadata), std::move(schema),
+                                        0, 0, max_field_id, cache);
 }
 
 }  // namespace quarn_file

@@ -123,4 +123,11 @@ Result<void> populate_schema_dictionary(quarn_core::Schema& schema,
                                         const quarn_io::ReaderPtr& reader);
 Result<void> load_field_dictionary(quarn_core::Field& field, const quarn_io::ReaderPtr& reader);
 
+// A legacy file whose schema is its own: the schema message its metadata points at, with
+// the dictionary values read from the file, every field read. A file without a schema
+// position is `IO` "legacy index file <path> has no schema position".
+Result<std::shared_ptr<const FileReader>> open_self_described_legacy_file(
+    const quarn_io::ObjectStore& store, const objstore::Path& path,
+    const quarn_core::FileMetadataCache* cache = nullptr);
+
 }  // namespace quarn_file

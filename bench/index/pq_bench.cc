@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/clustered_vectors.h"
+#include "bench/index/shuffle_rows.h"
 #include "bench/peer_report.h"
 #include "platform/columnar/record_batch.h"
 #include "quarn-index/vector/pq/builder.h"
@@ -124,33 +125,7 @@ constexpr std::int32_t kCodeBytes = 48;
 constexpr std::size_t kRowBytes = 8 + 4 + kCodeBytes;
 
 std::vector<columnar::RecordBatchRef> shuffle_input() {
-  std::vector<columnar::RecordBatchRef> batches;
-  std::uint64_t state = 7;
-  for (std::size_t b = 0; b < kShuffleBatches; ++b) {
-    std::vector<std::uint64_t> ids(kShuffleRows);
-    std::vector<std::uint32_t> parts(kShuffleRows);
-    std::vector<std::uint8_t> codes(kShuffleRows * kCodeBytes);
-    for (std::size_t r = 0; r < kShuffleRows; ++r) {
-      state ^= state << 13, state ^= state >> 7, state ^= state << 17;
-      ids[r] = b * kShuffleRows + r;
-      parts[r] = static_cast<std::uint32_t>(state % kPartitions);
-    }
-    for (auto& c : codes) c = static_cast<std::uint8_t>(state++);
-    auto schema = columnar::Schema::make(
-        {columnar::Field::make("_rowid", columnar::DataType::uint64(), false),
-         columnar::Field::make("__ivf_part_id", columnar::DataType::uint32(), true),
-         columnar::Field::make(
-             "__pq_code",
-             columnar::DataType::fixed_size_list(columnar::DataType::uint8(), kCodeBytes), false)});
-    batches.push_back(columnar::RecordBatch::make(
-                          schema, {columnar::UInt64Array::from(std::move(ids)),
-                                   columnar::UInt32Array::from(std::move(parts)),
-                                   quarn_index::fixed_size_list_from_values(
-                                       columnar::UInt8Array::from(std::move(codes)), kCodeBytes)
-                                       .value()})
-                          .value());
-  }
-  return batches;
+  return bench::shuffle_rows(kShuffleBatches, kShuffleRows, kPartitions, kCodeBytes);
 }
 
 void BM_QuarnShuffle(benchmark::State& state) {

@@ -136,28 +136,6 @@ class LegacyFileReader final : public IndexFileReader {
   quarn_file::LegacyIndexReader index_;
 };
 
-// A legacy file whose schema is its own: the schema message the metadata points at, with
-// the dictionary values read from the file.
-Result<std::shared_ptr<const quarn_file::FileReader>> open_self_described_legacy_file(
-    const quarn_io::ObjectStore& store, const objstore::Path& path,
-    const quarn_core::FileMetadataCache* cache) {
-  QUARN_ASSIGN_OR_RETURN(auto reader, quarn_io::open_object_reader(store, path));
-  QUARN_ASSIGN_OR_RETURN(auto metadata, quarn_file::read_v1_metadata(reader, cache));
-  if (!metadata->manifest_position) {
-    return std::unexpected(quarn_core::io_error_from_message(
-        fmt::format("legacy index file {} has no schema position", path.as_str())));
-  }
-  QUARN_ASSIGN_OR_RETURN(auto manifest,
-                         quarn_io::read_framed_message<::quarn::file::SchemaManifest>(
-                             *reader, *metadata->manifest_position));
-  QUARN_ASSIGN_OR_RETURN(auto schema,
-                         quarn_file::schema_from_pb(manifest.fields(), manifest.metadata()));
-  QUARN_TRY(quarn_file::populate_schema_dictionary(schema, reader));
-  const int32_t max_field_id = quarn_core::schema_max_field_id(schema.fields).value_or(-1);
-  return quarn_file::FileReader::from_object_reader(std::move(reader), std::move(metadata),
-                                                    std::move(schema), 0, 0, max_field_id, cache);
-}
-
 }  // namespace
 
 objstore::Path index_directory(const objstore::Path& base, std::string_view uuid) {
@@ -225,9 +203,9 @@ Result<std::shared_ptr<const IndexFileReader>> QuarnIndexStore::open_file(
   if (current.error().kind() != QuarnErrorKind::VersionConflict) {
     return std::unexpected(std::move(current).error());
   }
-  QUARN_ASSIGN_OR_RETURN(
-      auto legacy, open_self_described_legacy_file(*object_store_, path,
-                                                   metadata_cache_ ? &*metadata_cache_ : nullptr));
+  QUARN_ASSIGN_OR_RETURN(auto legacy,
+                         quarn_file::open_self_described_legacy_file(
+                             *object_store_, path, metadata_cache_ ? &*metadata_cache_ : nullptr));
   return std::make_shared<const LegacyFileReader>(std::move(legacy));
 }
 

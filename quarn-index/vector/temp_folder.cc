@@ -12,10 +12,14 @@
 namespace quarn_index {
 
 quarn_core::Result<TempFolderRef> TempFolder::create(std::string_view prefix) {
+  return create_with_stem(fmt::format("{}-", prefix));
+}
+
+quarn_core::Result<TempFolderRef> TempFolder::create_with_stem(std::string_view stem) {
   std::error_code ec;
   const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
   if (ec) return std::unexpected(quarn_core::io_error_to_quarn_error(ec, "temp_directory_path"));
-  std::string pattern = (base / fmt::format("{}-XXXXXX", prefix)).string();
+  std::string pattern = (base / fmt::format("{}XXXXXX", stem)).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     return std::unexpected(quarn_core::errno_to_quarn_error(errno, "mkdtemp " + pattern));
   }

@@ -17,6 +17,9 @@ class TempFolder {
  public:
   // `IO` when the folder cannot be made or named as a storage path.
   static quarn_core::Result<std::shared_ptr<const TempFolder>> create(std::string_view prefix);
+  // Named `stem` followed by six random characters, nothing between them.
+  static quarn_core::Result<std::shared_ptr<const TempFolder>> create_with_stem(
+      std::string_view stem);
   ~TempFolder();
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
