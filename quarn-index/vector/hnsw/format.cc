@@ -240,8 +240,9 @@ Result<HnswPtr> hnsw_from_batch(const columnar::RecordBatch& batch) {
         fmt::format("HNSW entry point {} is not one of the {} nodes", metadata->entry_point, n));
   }
 
-  // A node holds the levels up to the highest one it has a row in.
-  std::vector<std::size_t> node_levels(n, 1);
+  // A node holding level l holds every level below it, with one row at each: so the lists
+  // to allocate never outnumber the rows.
+  std::vector<std::size_t> node_levels(n, 0);
   for (std::size_t level = 0; level < levels; ++level) {
     for (std::uint64_t row = offsets[level]; row < offsets[level + 1]; ++row) {
       const std::uint32_t id = columns.ids[row];
@@ -249,7 +250,12 @@ Result<HnswPtr> hnsw_from_batch(const columnar::RecordBatch& batch) {
         return index_error(
             fmt::format("HNSW node id {} at level {} is not below the {} nodes", id, level, n));
       }
-      node_levels[id] = std::max(node_levels[id], level + 1);
+      if (node_levels[id] != level) {
+        return index_error(fmt::format(
+            "HNSW node {} has a row at level {} without exactly one at each level up to it", id,
+            level));
+      }
+      node_levels[id] = level + 1;
     }
   }
 
