@@ -21,7 +21,7 @@ packages=(
   # real text for the string compression tests and benchmarks (/usr/share/dict)
   wamerican-insane
   # peers of the benchmarks
-  libfaiss-dev libxapian-dev
+  libfaiss-dev libxapian-dev libhnswlib-dev
 )
 
 # Node.js runs the web interface's build and the store emulators; a machine that already

@@ -11,6 +11,7 @@
 // Row indices 0 ≤ i < len() are storage rows; an index outside that range is a caller
 // error (the sub-indices never pass one).
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -66,6 +67,12 @@ inline constexpr std::string_view kStorageMetadataKey = "storage_metadata";
 
 // The value of `key` in schema metadata; null without it.
 const std::string* metadata_value(const columnar::Metadata& metadata, std::string_view key);
+
+// The key of IEEE total order: negative NaN < -inf < … < -0 < +0 < … < +inf < positive NaN.
+inline std::int32_t total_order_key(float value) {
+  const auto bits = std::bit_cast<std::int32_t>(value);
+  return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
+}
 
 // One cache prefetch per 64-byte line of [data, data + bytes).
 void prefetch_lines(const void* data, std::size_t bytes);

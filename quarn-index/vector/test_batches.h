@@ -3,6 +3,7 @@
 // Small batches for the vector modules' tests.
 
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,15 @@ namespace quarn_index::testing {
 inline std::shared_ptr<const columnar::FixedSizeListArray> floats(std::vector<float> values,
                                                                   std::int32_t dim) {
   return fixed_size_list_from_values(columnar::Float32Array::from(std::move(values)), dim).value();
+}
+
+// `count` values uniform in [-1, 1), the same for the same seed.
+inline std::vector<float> uniform_values(std::size_t count, unsigned seed) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  std::vector<float> values(count);
+  for (auto& v : values) v = uniform(random);
+  return values;
 }
 
 // Nullable columns of these names, in this order.

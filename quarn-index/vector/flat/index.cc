@@ -17,12 +17,6 @@ namespace {
 
 using quarn_core::Result;
 
-// The key of IEEE total order: negative NaN < -inf < … < -0 < +0 < … < +inf < positive NaN.
-std::int32_t total_order_key(float value) {
-  const auto bits = std::bit_cast<std::int32_t>(value);
-  return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
-}
-
 struct Candidate {
   std::size_t row;
   float distance;

@@ -22,11 +22,7 @@ using testing::floats;
 constexpr std::size_t kDim = 12;
 
 std::vector<float> random_values(std::size_t rows, unsigned seed) {
-  std::mt19937 random(seed);
-  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-  std::vector<float> values(rows * kDim);
-  for (auto& v : values) v = uniform(random);
-  return values;
+  return testing::uniform_values(rows * kDim, seed);
 }
 
 // A partition of `rows` vectors whose row ids are 1000 + 3r.
