@@ -169,13 +169,20 @@ std::optional<uint64_t> parse_scan_setting(std::string_view text, int bits) {
 
 namespace {
 
-Result<std::optional<uint64_t>> read_setting(const char* name, int bits) {
+// The variable's text; none when it is absent or not valid UTF-8.
+std::optional<std::string> setting_text(const char* name) {
   const char* raw = std::getenv(name);
   if (raw == nullptr || !base::is_valid_utf8(raw)) return std::nullopt;
-  std::optional<uint64_t> value = parse_scan_setting(raw, bits);
+  return std::string(raw);
+}
+
+Result<std::optional<uint64_t>> parse_setting(const char* name,
+                                              const std::optional<std::string>& text, int bits) {
+  if (!text) return std::nullopt;
+  std::optional<uint64_t> value = parse_scan_setting(*text, bits);
   if (!value) {
-    return std::unexpected(quarn_core::invalid_input_error_owned(
-        fmt::format("{} must be an unsigned {}-bit decimal number, got \"{}\"", name, bits, raw)));
+    return std::unexpected(quarn_core::invalid_input_error_owned(fmt::format(
+        "{} must be an unsigned {}-bit decimal number, got \"{}\"", name, bits, *text)));
   }
   return value;
 }
@@ -183,25 +190,27 @@ Result<std::optional<uint64_t>> read_setting(const char* name, int bits) {
 }  // namespace
 
 Result<std::optional<uint64_t>> default_batch_size_setting() {
-  return read_setting("QUARN_DEFAULT_BATCH_SIZE", 64);
+  return parse_setting("QUARN_DEFAULT_BATCH_SIZE", setting_text("QUARN_DEFAULT_BATCH_SIZE"), 64);
 }
 
+// The once-read settings keep the text of their first look-up (a malformed one stays
+// malformed for the life of the process).
 Result<std::optional<uint64_t>> default_fragment_readahead_setting() {
-  static const Result<std::optional<uint64_t>> once =
-      read_setting("QUARN_DEFAULT_FRAGMENT_READAHEAD", 64);
-  return quarn_core::clone_result(once);
+  static const std::optional<std::string> once = setting_text("QUARN_DEFAULT_FRAGMENT_READAHEAD");
+  return parse_setting("QUARN_DEFAULT_FRAGMENT_READAHEAD", once, 64);
 }
 
 Result<uint64_t> default_io_buffer_size_setting() {
-  static const Result<std::optional<uint64_t>> once =
-      read_setting("QUARN_DEFAULT_IO_BUFFER_SIZE", 64);
-  QUARN_ASSIGN_OR_RETURN(std::optional<uint64_t> value, quarn_core::clone_result(once));
+  static const std::optional<std::string> once = setting_text("QUARN_DEFAULT_IO_BUFFER_SIZE");
+  QUARN_ASSIGN_OR_RETURN(std::optional<uint64_t> value,
+                         parse_setting("QUARN_DEFAULT_IO_BUFFER_SIZE", once, 64));
   return value.value_or(kDefaultIoBufferSize);
 }
 
 Result<uint32_t> xtr_overfetch_setting() {
-  static const Result<std::optional<uint64_t>> once = read_setting("QUARN_XTR_OVERFETCH", 32);
-  QUARN_ASSIGN_OR_RETURN(std::optional<uint64_t> value, quarn_core::clone_result(once));
+  static const std::optional<std::string> once = setting_text("QUARN_XTR_OVERFETCH");
+  QUARN_ASSIGN_OR_RETURN(std::optional<uint64_t> value,
+                         parse_setting("QUARN_XTR_OVERFETCH", once, 32));
   return uint32_t(value.value_or(kDefaultXtrOverfetch));
 }
 

@@ -95,7 +95,8 @@ TEST_F(ScannerTest, LimitIsTestedBeforeOffset) {
     if (c.error) {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error().kind(), QuarnErrorKind::InvalidInput);
-      EXPECT_EQ(result.error().to_string(), "Invalid user input: " + *c.error);
+      EXPECT_TRUE(result.error().to_string().starts_with("Invalid user input: " + *c.error + ", "))
+          << result.error();
       // A refused call changes nothing.
       EXPECT_EQ(s.limit, 7);
       EXPECT_EQ(s.offset, 8);
@@ -118,8 +119,9 @@ TEST_F(ScannerTest, BlobColumnsAreLeftOutAndRefusedWithoutReplacingTheProjection
   auto refused = project_expressions(s, {{"a", "a"}, {"image", "image"}});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), QuarnErrorKind::NotSupported);
-  EXPECT_EQ(refused.error().to_string(),
-            "Not supported: Scanning columns with non-default storage class is not yet supported");
+  EXPECT_TRUE(refused.error().to_string().starts_with(
+      "Not supported: Scanning columns with non-default storage class is not yet supported, "))
+      << refused.error();
   // The scanner keeps the projection it had.
   EXPECT_EQ(s.projection, before);
   EXPECT_EQ(output_names(s), (std::vector<std::string>{"x"}));
@@ -163,7 +165,9 @@ TEST_F(ScannerTest, FullTextColumnsMustExist) {
   quarn_index::FullTextSearchQuery query{{"doc.text", "body"}, "cat", std::nullopt, std::nullopt};
   auto refused = set_full_text_query(s, query);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().to_string(), "Invalid user input: Column body not found");
+  EXPECT_TRUE(
+      refused.error().to_string().starts_with("Invalid user input: Column body not found, "))
+      << refused.error();
   EXPECT_FALSE(s.full_text_query.has_value());
   query.columns = {"doc.text"};
   ASSERT_TRUE(set_full_text_query(s, query).has_value());
@@ -276,6 +280,10 @@ TEST_F(ScannerTest, OnceReadSettingsKeepTheirFirstValue) {
   EXPECT_FALSE(xtr_overfetch_setting().has_value());
   Scanner s = scanner();
   EXPECT_EQ(scan_io_buffer_size(s).value(), 4096u);
+  // Put back for the other tests of this process.
+  ASSERT_EQ(setenv("QUARN_DEFAULT_IO_BUFFER_SIZE", "+4096", 1), 0);
+  ASSERT_EQ(setenv("QUARN_DEFAULT_FRAGMENT_READAHEAD", "3", 1), 0);
+  ASSERT_EQ(setenv("QUARN_XTR_OVERFETCH", "4294967296", 1), 0);
 }
 
 }  // namespace

@@ -44,6 +44,36 @@ class DeclaredNullable final : public query::PhysicalExpr {
   query::PhysicalExprRef inner_;
 };
 
+// A struct rebuilt from some of its children, null where the input struct is null: the
+// struct builder alone would turn a null struct into a struct of null children.
+class RebuiltStruct final : public query::PhysicalExpr {
+ public:
+  RebuiltStruct(query::PhysicalExprRef input, query::PhysicalExprRef built)
+      : input_(std::move(input)), built_(std::move(built)) {}
+  query::Result<DataType> data_type(const columnar::Schema& schema) const override {
+    return built_->data_type(schema);
+  }
+  query::Result<bool> nullable(const columnar::Schema& schema) const override {
+    return input_->nullable(schema);
+  }
+  query::Result<columnar::ArrayRef> evaluate(const columnar::RecordBatch& batch) const override {
+    QUARN_ASSIGN_OR_RETURN(columnar::ArrayRef input, input_->evaluate(batch));
+    QUARN_ASSIGN_OR_RETURN(columnar::ArrayRef built, built_->evaluate(batch));
+    if (input->null_count() == 0) return built;
+    const auto& rebuilt = static_cast<const columnar::StructArray&>(*built);
+    QUARN_ASSIGN_OR_RETURN(auto with_nulls, query::lift(columnar::StructArray::make(
+                                                rebuilt.fields(), rebuilt.columns(), input->nulls(),
+                                                rebuilt.length())));
+    return columnar::ArrayRef(std::move(with_nulls));
+  }
+  std::vector<query::PhysicalExprRef> children() const override { return {input_, built_}; }
+  std::string to_string() const override { return built_->to_string(); }
+
+ private:
+  query::PhysicalExprRef input_;
+  query::PhysicalExprRef built_;
+};
+
 const FieldRef* field_named(const Fields& fields, std::string_view name) {
   for (const FieldRef& field : fields) {
     if (field->name() == name) return &field;
@@ -128,7 +158,9 @@ Result<query::PhysicalExprRef> selection_to_expr(const ColumnSelection& selectio
         selection_to_expr(child, (*source)->type().fields(), batch_schema, self));
     children.emplace_back(child.name, std::make_shared<DeclaredNullable>(std::move(expr)));
   }
-  return from_sql(query::make_struct(std::move(children), batch_schema));
+  QUARN_ASSIGN_OR_RETURN(query::PhysicalExprRef built,
+                         from_sql(query::make_struct(std::move(children), batch_schema)));
+  return std::make_shared<RebuiltStruct>(std::move(self), std::move(built));
 }
 
 Result<query::PlanRef> project_to_schema(query::PlanRef input, const columnar::SchemaRef& target) {

@@ -80,7 +80,12 @@ TEST(ProjectToSchema, RebuildsPartialStructsWithNullableChildren) {
   auto t = *columnar::StructArray::make(fields[0]->type().fields()[2]->type().fields(), {p, q});
   auto x = columnar::Int32Array::from(std::vector<int32_t>{5, 6});
   auto y = columnar::Int32Array::from(std::vector<int32_t>{7, 8});
-  auto s = *columnar::StructArray::make(fields[0]->type().fields(), {x, y, t});
+  // Row 0 of s is null.
+  columnar::BitmapBuilder valid;
+  valid.append(false);
+  valid.append(true);
+  auto s =
+      *columnar::StructArray::make(fields[0]->type().fields(), {x, y, t}, valid.finish_bitmap());
   auto n = columnar::Int32Array::from(std::vector<int32_t>{9, 10});
   auto batch = *columnar::RecordBatch::make(schema, {s, n}, 2);
   auto input = query::memory_exec(schema, {{batch}});
@@ -100,11 +105,14 @@ TEST(ProjectToSchema, RebuildsPartialStructsWithNullableChildren) {
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   ASSERT_EQ(out->size(), 1u);
   const columnar::RecordBatch& result = *out->front();
-  EXPECT_TRUE(result.schema()->equals_ignoring_metadata(*target));
+  EXPECT_TRUE(result.schema()->equals_ignoring_metadata(*target)) << result.schema()->to_string();
   const auto& rebuilt = static_cast<const columnar::StructArray&>(*result.column(1));
   const auto& inner = static_cast<const columnar::StructArray&>(*rebuilt.field(1));
   EXPECT_EQ(static_cast<const columnar::Int32Array&>(*rebuilt.field(0)).value(1), 6);
-  EXPECT_EQ(static_cast<const columnar::Int32Array&>(*inner.field(0)).value(0), 1);
+  EXPECT_EQ(static_cast<const columnar::Int32Array&>(*inner.field(0)).value(1), 2);
+  // A null struct stays null when rebuilt.
+  EXPECT_TRUE(rebuilt.is_null(0));
+  EXPECT_FALSE(rebuilt.is_null(1));
 
   // The whole struct stays a column reference.
   auto whole = project_to_schema(*input, columnar::Schema::make({fields[0]}));
@@ -214,7 +222,9 @@ TEST(ProjectionAddColumn, PathsAddEveryFieldOnTheWay) {
   EXPECT_EQ(added->field_ids, (std::set<int32_t>{1, 2}));
   auto missing = projection_add_column(projection, "a.c");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().to_string(), "Invalid user input: Column a.c does not exist");
+  EXPECT_TRUE(
+      missing.error().to_string().starts_with("Invalid user input: Column a.c does not exist, "))
+      << missing.error();
 }
 
 }  // namespace

@@ -179,10 +179,9 @@ Result<query::RecordBatchStream> QuarnScanExec::legacy_stream(
   for (const quarn_table::Fragment& fragment : *fragments_) {
     items.push_back(WorkItem{DatasetFragment{fragment, dataset_}, std::nullopt, 0});
   }
-  // Unordered, the streams merged at once are bounded only by an explicit read-ahead.
-  const size_t ahead = config_.ordered_output || config_.fragment_readahead
-                           ? size_t(std::max<uint64_t>(readahead, 1))
-                           : std::max<size_t>(items.size(), 1);
+  // Opens are bounded by the read-ahead either way; unordered, only the tasks finish out
+  // of turn.
+  const size_t ahead = size_t(std::max<uint64_t>(readahead, 1));
   TaskStream tasks = open_items(std::move(items), ahead, config_.ordered_output, opens, projection_,
                                 config_, nullptr);
   return run_tasks(std::move(tasks), size_t(std::max<uint64_t>(config_.batch_readahead, 1)),

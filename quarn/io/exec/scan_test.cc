@@ -159,7 +159,7 @@ TEST_F(QuarnScanExecTest, V2RangeCountsLiveRowsAndNeedsCountsInTheMetadata) {
   EXPECT_EQ(out->a, (std::vector<int32_t>{8, 9, 100, 101}));
 
   // A deletion file without its count would have to be read.
-  first.deletion_file = fixture_.write_deletions(0, deleted, /*record_count=*/false);
+  first.deletion_file->num_deleted_rows.reset();
   auto node = scan({first, fragment(1, 6, 100)}, RowRange{5, 9});
   auto refused = node->execute(0, nullptr);
   ASSERT_FALSE(refused.has_value());
