@@ -283,12 +283,20 @@ TEST_F(QuarnScanExecTest, DisplayChildrenAndProperties) {
   EXPECT_NE(node->debug().find("QuarnScanExec { dataset: "), std::string::npos);
 }
 
-TEST_F(QuarnScanExecTest, AFragmentReadAheadOfZeroReadsOneAtATime) {
-  QuarnScanConfig config;
-  config.fragment_readahead = 0;
-  auto out = run(*scan({fragment(0, 3, 0), fragment(1, 2, 100)}, std::nullopt, config));
-  ASSERT_TRUE(out.has_value()) << out.error();
-  EXPECT_EQ(out->a, (std::vector<int32_t>{0, 1, 2, 100, 101}));
+TEST_F(QuarnScanExecTest, ZeroReadAheadsAndBatchSizesNeverStall) {
+  for (bool legacy : {false, true}) {
+    QuarnScanConfig config;
+    config.fragment_readahead = 0;
+    config.batch_readahead = 0;
+    // A batch of 0 rows (QUARN_DEFAULT_BATCH_SIZE=0) is read as batches of one row.
+    config.batch_size = 0;
+    config.ordered_output = true;
+    auto out =
+        run(*scan({fragment(0, 3, 0, legacy), fragment(1, 2, 100, legacy)}, std::nullopt, config));
+    ASSERT_TRUE(out.has_value()) << out.error();
+    EXPECT_EQ(out->a, (std::vector<int32_t>{0, 1, 2, 100, 101})) << legacy;
+    EXPECT_EQ(out->batch_rows, (std::vector<int64_t>{1, 1, 1, 1, 1})) << legacy;
+  }
 }
 
 TEST_F(QuarnScanExecTest, ACancelledFragmentTaskEndsTheStreamWithAnError) {
