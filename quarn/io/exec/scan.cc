@@ -253,8 +253,8 @@ query::Result<query::Statistics> QuarnScanExec::statistics() const {
     if (!count) return stats;
     total += *count;
   }
-  // With a range only its share of the rows is read.
-  if (range_) {
+  // With a range a v2 scan reads only its share of the rows; a legacy scan reads them all.
+  if (range_ && !is_legacy()) {
     const uint64_t end = std::min(range_->second, total);
     total = end > range_->first ? end - range_->first : 0;
   }

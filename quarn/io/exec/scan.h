@@ -77,8 +77,8 @@ class QuarnScanExec final : public query::ExecutionPlan {
       std::vector<query::PlanRef> children) const override;
   query::Result<query::RecordBatchStream> execute(
       int partition, std::shared_ptr<query::TaskContext> context) const override;
-  // Rows: exact when every fragment's count is in its metadata (the range's share of them
-  // when there is a range); absent otherwise.
+  // Rows: exact when every fragment's count is in its metadata (on v2 files, the range's
+  // share of them when there is a range); absent otherwise.
   query::Result<query::Statistics> statistics() const override;
   std::shared_ptr<const query::Metrics> metrics() const override { return metrics_; }
   // "QuarnScan: uri=base/data, projection=[a, b], row_id=true, row_addr=false, ordered=true"

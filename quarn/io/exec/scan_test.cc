@@ -250,6 +250,10 @@ TEST_F(QuarnScanExecTest, StatisticsCountTheRowsTheScanReads) {
        RowRange{10, 40},
        query::Estimate<int64_t>::exact(3)},
       {"a count missing", {first, no_count}, std::nullopt, query::Estimate<int64_t>::absent()},
+      {"legacy files read every row of a range",
+       {fragment(0, 8, 0, true)},
+       RowRange{5, 7},
+       query::Estimate<int64_t>::exact(8)},
   };
   for (const Case& c : cases) {
     auto stats = scan(c.fragments, c.range)->statistics();
