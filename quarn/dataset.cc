@@ -100,9 +100,9 @@ std::string Dataset::debug() const {
   return fmt::format(
       "Dataset {{ object_store: {}, commit_handler: {}, uri: \"{}\", base: {}, manifest: {}, "
       "manifest_file: {}, session: {}, tags: {}, manifest_naming_scheme: {} }}",
-      object_store->debug(), commit_handler->name(), uri, path_debug(base),
-      manifest_debug(*manifest), path_debug(manifest_file), session->debug(), tags.debug(),
-      quarn_table::naming_scheme_text(manifest_naming_scheme));
+      object_store->debug(), commit_handler ? commit_handler->name() : std::string("None"), uri,
+      path_debug(base), manifest_debug(*manifest), path_debug(manifest_file), session->debug(),
+      tags.debug(), quarn_table::naming_scheme_text(manifest_naming_scheme));
 }
 
 Result<std::shared_ptr<const quarn_index::QuarnIndexStore>> open_index_store(

@@ -157,8 +157,9 @@ std::string path_debug(const quarn_io::Path& path) {
 }
 
 std::string Tags::debug() const {
-  return fmt::format("Tags {{ object_store: {}, commit_handler: {}, base: {} }}",
-                     object_store->debug(), commit_handler->name(), path_debug(base));
+  return fmt::format(
+      "Tags {{ object_store: {}, commit_handler: {}, base: {} }}", object_store->debug(),
+      commit_handler ? commit_handler->name() : std::string("None"), path_debug(base));
 }
 
 }  // namespace quarn

@@ -1,0 +1,171 @@
+#pragma once
+
+// `Scanner`: the record of one query over one version of a dataset: which columns come
+// back (possibly computed), which rows (filter, limit, offset), an optional nearest-vector
+// or full-text query, the ordering, and the tuning of the scan (batch size, read-ahead,
+// I/O budget). Builders fill it; nothing is read from the dataset until a plan is asked
+// for, and planning only reads it, so one scanner can be planned many times.
+//
+// The scanner also owns the process settings of scans:
+//   QUARN_DEFAULT_BATCH_SIZE          read at every use; overrides `batch_size`
+//   QUARN_DEFAULT_FRAGMENT_READAHEAD  read once per process (v2 fragment scans)
+//   QUARN_DEFAULT_IO_BUFFER_SIZE      read once per process, default 2147483648
+//   QUARN_XTR_OVERFETCH               read once per process, 32-bit, default 10
+// A value is an optional "+" and decimal digits that fit the setting's width; an absent
+// variable, or one that is not valid UTF-8, is unset. Any other value is `InvalidInput`
+// naming the variable, returned by whichever call needs the setting.
+//
+// A scanner is a value used by one task at a time; it shares its dataset immutably.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/query/logical_expr.h"
+#include "quarn-index/scalar/scalar_index.h"
+#include "quarn-index/vector/vector_index.h"
+#include "quarn-table/manifest.h"
+#include "quarn/dataset.h"
+#include "quarn/dataset/projection.h"
+
+namespace quarn {
+
+// A row predicate: SQL text parsed at planning time, or an expression the caller built.
+struct ScanFilter {
+  std::variant<std::string, query::LogicalExpr> value;
+
+  static ScanFilter text(std::string sql) { return {std::move(sql)}; }
+  static ScanFilter expression(query::LogicalExpr expr) { return {std::move(expr)}; }
+  bool is_text() const { return std::holds_alternative<std::string>(value); }
+};
+
+// One sort key of the result; a dotted path names a nested field.
+struct ColumnOrder {
+  std::string column;
+  bool ascending = true;
+  bool nulls_first = false;
+
+  static ColumnOrder asc_nulls_first(std::string column) { return {std::move(column), true, true}; }
+  static ColumnOrder asc_nulls_last(std::string column) { return {std::move(column), true, false}; }
+  static ColumnOrder desc_nulls_first(std::string column) {
+    return {std::move(column), false, true};
+  }
+  static ColumnOrder desc_nulls_last(std::string column) {
+    return {std::move(column), false, false};
+  }
+};
+
+// Which requested columns a filtered scan reads before the filter.
+struct LateMaterialization {
+  enum class Kind { ByWidth, AllLate, AllEarly, LateOnly };
+  Kind kind = Kind::ByWidth;
+  std::vector<uint32_t> field_ids;  // LateOnly
+
+  static LateMaterialization late_only(std::vector<uint32_t> ids) {
+    return {Kind::LateOnly, std::move(ids)};
+  }
+};
+
+inline constexpr std::string_view kDistanceColumn = "_distance";
+inline constexpr std::string_view kScoreColumn = "_score";
+
+inline constexpr uint64_t kDefaultScanBatchSize = 8192;
+inline constexpr uint64_t kDefaultIoBufferSize = 2147483648;  // 2 GiB
+inline constexpr uint32_t kDefaultXtrOverfetch = 10;
+inline constexpr uint64_t kLegacyFragmentReadahead = 4;
+
+struct Scanner {
+  DatasetPtr dataset;
+  // Default: every default-storage column of the dataset schema, unchanged.
+  OutputProjectionPtr projection;
+  std::optional<ScanFilter> filter;
+  std::optional<int64_t> limit;
+  std::optional<int64_t> offset;
+  std::optional<quarn_index::Query> nearest;
+  std::optional<quarn_index::FullTextSearchQuery> full_text_query;
+  std::optional<uint64_t> batch_size;
+  uint64_t batch_readahead = 1;  // the compute thread count at creation
+  std::optional<uint64_t> fragment_readahead;
+  std::optional<uint64_t> io_buffer_size;
+  bool with_row_id = false;
+  bool with_row_address = false;
+  bool prefilter = false;
+  bool index_filtering = true;
+  bool use_page_stats = true;
+  bool keep_order = true;
+  bool index_only_search = false;
+  std::optional<std::vector<ColumnOrder>> order_by;
+  // Unset: every fragment of the manifest.
+  std::optional<std::vector<quarn_table::Fragment>> fragments;
+  LateMaterialization late_columns;
+
+  // Plain setters; later calls replace earlier values.
+  Scanner& set_with_row_id(bool value = true);
+  Scanner& set_with_row_address(bool value = true);
+  Scanner& set_batch_size(uint64_t value);
+  Scanner& set_batch_readahead(uint64_t value);
+  Scanner& set_fragment_readahead(uint64_t value);
+  Scanner& set_io_buffer_size(uint64_t value);
+  Scanner& set_prefilter(bool value);
+  Scanner& set_index_filtering(bool value);
+  Scanner& set_use_page_stats(bool value);
+  Scanner& set_keep_order(bool value);
+  Scanner& set_index_only_search(bool value);
+  Scanner& set_order_by(std::optional<std::vector<ColumnOrder>> value);
+  Scanner& set_late_columns(LateMaterialization value);
+  Scanner& set_fragments(std::vector<quarn_table::Fragment> value);
+  // The dataset schema; the scanner never changes it.
+  const quarn_core::Schema& dataset_schema() const { return dataset->manifest->schema; }
+};
+
+// A scanner over `dataset` with every default: the projection holds the top-level fields
+// of default storage class, blob fields are recorded apart and not scanned.
+Result<Scanner> new_dataset_scanner(DatasetPtr dataset);
+
+// Each name (a dotted path for a nested field) becomes an output of that name reading the
+// column at that path; then `project_expressions`. Every component is quoted with its
+// backticks doubled, so no name can read as anything but a column.
+Result<void> project_by_column_names(Scanner& scanner, const std::vector<std::string>& names);
+// A new projection of (output name, SQL expression) pairs planned over the dataset schema
+// extended by the special columns (`scan_extra_columns` with `_rowid` forced). The builder's
+// errors, and `NotSupported` "Scanning columns with non-default storage class is not yet
+// supported" when a blob-storage column is asked for, leave the old projection in place.
+Result<void> project_expressions(Scanner& scanner, const OutputColumns& columns);
+// The same operation under the name the take path uses.
+inline Result<void> project_with_transform(Scanner& scanner, const OutputColumns& columns) {
+  return project_expressions(scanner, columns);
+}
+// Replaces any earlier filter; the text is not checked until planning.
+void scanner_set_filter_text(Scanner& scanner, std::string text);
+// `InvalidInput` "Limit must be non-negative", then "Offset must be non-negative"; an
+// absent argument clears its field. On error the scanner is unchanged.
+Result<void> scanner_limit(Scanner& scanner, std::optional<int64_t> limit,
+                           std::optional<int64_t> offset);
+// Every listed column must name a field of the dataset by dotted path (`InvalidInput`
+// "Column x not found" for the first that does not); then the query is stored.
+Result<void> set_full_text_query(Scanner& scanner, quarn_index::FullTextSearchQuery query);
+
+// ---- effective settings ---------------------------------------------------------------
+
+// An optional "+" then decimal digits, fitting `bits` (32 or 64) bits; none otherwise.
+std::optional<uint64_t> parse_scan_setting(std::string_view text, int bits);
+// Looked up and parsed at every call.
+Result<std::optional<uint64_t>> default_batch_size_setting();
+// Looked up once per process; later calls return the first result.
+Result<std::optional<uint64_t>> default_fragment_readahead_setting();
+Result<uint64_t> default_io_buffer_size_setting();
+Result<uint32_t> xtr_overfetch_setting();
+
+// `QUARN_DEFAULT_BATCH_SIZE` when set, else `batch_size`, else max(8192, the store's block
+// size / 4).
+Result<uint64_t> scan_batch_size(const Scanner& scanner);
+// `io_buffer_size`, else `QUARN_DEFAULT_IO_BUFFER_SIZE`.
+Result<uint64_t> scan_io_buffer_size(const Scanner& scanner);
+// The fragment scan keeps its order only when nothing reorders the rows afterwards.
+bool scan_ordered_output(const Scanner& scanner);
+
+}  // namespace quarn
