@@ -633,8 +633,14 @@ class HashJoinExec final : public Node {
                            [](uint32_t a, uint32_t b) { return b != a + 1; }) == ri.end();
     const int64_t right_first = ri.empty() ? 0 : static_cast<int64_t>(ri.front());
     auto r_idx = columnar::UInt32Array::from(std::move(ri));
+    // Right rows without a partner alone: the left side is nulls, made without a take.
+    const bool left_nulls = rows > 0 && l_idx->null_count() == rows;
     std::vector<ArrayRef> cols;
     for (const auto& c : left.columns()) {
+      if (left_nulls) {
+        cols.push_back(columnar::new_null_array(c->type(), rows));
+        continue;
+      }
       QUARN_ASSIGN_OR_RETURN(ArrayRef a, lift(cc::take(*c, *l_idx)));
       cols.push_back(std::move(a));
     }
