@@ -70,14 +70,15 @@ class MergeJoinTest : public ::testing::Test {
         fixture_.committed(std::move(fragments), std::move(indices), schema));
   }
 
-  MergeInsertJob job(std::vector<std::string> keys, bool insert = true,
-                     UnmatchedTargetAction target = {}) {
+  static MergeInsertParams upsert(std::vector<std::string> keys, bool insert = true) {
     MergeInsertParams params;
     params.on_keys = std::move(keys);
     params.matched_action.action = MatchedAction::UpdateAll{};
     params.insert_unmatched_source = insert;
-    params.unmatched_target_action = std::move(target);
-    return MergeInsertJob{table(), std::move(params)};
+    return params;
+  }
+  MergeInsertJob job(std::vector<std::string> keys, bool insert = true) {
+    return MergeInsertJob{table(), upsert(std::move(keys), insert)};
   }
 
   struct Joined {
@@ -120,6 +121,17 @@ TEST_F(MergeJoinTest, FullSourcePairsEveryRowWithItsPartnerOrNulls) {
   };
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(out.rows, expected);
+}
+
+TEST_F(MergeJoinTest, ATableWithoutRowsGivesEverySourceRowAlone) {
+  const quarn_core::Schema schema = *quarn_core::schema_from_arrow(*table_schema());
+  MergeInsertJob empty{std::make_shared<const Dataset>(fixture_.committed({}, {}, schema)),
+                       upsert({"path"})};
+  auto joined = build_joined_stream(
+      empty, source_of(table_schema(), {str({"a", "b"}), i32({1, 2}), str({"na", "nb"})}));
+  ASSERT_TRUE(joined.has_value()) << joined.error();
+  EXPECT_EQ(collect(std::move(*joined)).rows,
+            (std::vector<std::string>{"a|1|na|NULL|NULL|NULL|NULL", "b|2|nb|NULL|NULL|NULL|NULL"}));
 }
 
 TEST_F(MergeJoinTest, PartialSourceJoinsLeftWithInsertionAndInnerWithout) {
@@ -270,12 +282,9 @@ TEST_F(MergeJoinTest, OnlyOneKeyWithTargetRowsKeptLooksForAnIndex) {
             "this requires a potentially costly full table scan");
 
   // Until the indexed join exists, a job that calls for it joins the whole table.
-  MergeInsertJob upsert{indexed, {}};
-  upsert.params.on_keys = {"path"};
-  upsert.params.matched_action.action = MatchedAction::UpdateAll{};
-  upsert.params.insert_unmatched_source = true;
   auto joined =
-      build_joined_stream(upsert, source_of(table_schema(), {str({"b"}), i32({20}), str({"nb2"})}));
+      build_joined_stream(MergeInsertJob{indexed, upsert({"path"})},
+                          source_of(table_schema(), {str({"b"}), i32({20}), str({"nb2"})}));
   ASSERT_TRUE(joined.has_value()) << joined.error();
   const Joined out = collect(std::move(*joined));
   ASSERT_EQ(out.rows.size(), 4u);
