@@ -16,6 +16,7 @@
 #include <map>
 #include <random>
 
+#include "bench/fragment_rows.h"
 #include "quarn-io/encodings/page_util.h"
 #include "quarn-io/storage_options.h"
 #include "quarn-io/store_ops.h"
@@ -111,21 +112,6 @@ double raw_fetch_seconds(const Table& t) {
   return seconds_since(start);
 }
 
-uint64_t scan_fragment(const DatasetFragment& fragment, const quarn_core::Schema& projection,
-                       const quarn::FragmentReadConfig& config) {
-  auto reader = fragment.open(projection, config);
-  if (!reader) return 0;
-  auto tasks = reader->read_all(kBatchSize);
-  if (!tasks) return 0;
-  uint64_t rows = 0;
-  while (auto task = (*tasks)->next()) {
-    auto batch = task->task();
-    if (!batch) return 0;
-    rows += uint64_t((*batch)->num_rows());
-  }
-  return rows;
-}
-
 void BM_FullScan(benchmark::State& state) {
   const Table& t = table();
   const auto fragments =
@@ -141,7 +127,7 @@ void BM_FullScan(benchmark::State& state) {
     auto rows = quarn_io::read_in_order<uint64_t>(
         fragments->size(), kInFlight,
         [fragments, projection, config](size_t i) -> quarn_core::Result<uint64_t> {
-          return scan_fragment((*fragments)[i], *projection, config);
+          return bench::read_fragment_rows((*fragments)[i], *projection, config, kBatchSize);
         });
     scan_seconds += seconds_since(start);
     uint64_t total = 0;

@@ -624,13 +624,31 @@ class HashJoinExec final : public Node {
     } else {
       l_idx = columnar::UInt32Array::from(std::move(li));
     }
+    // A probe batch whose rows each come out once and in order (a Full join against a small
+    // build side, or keys that are unique on both sides) shares its columns instead of
+    // copying them: a run of consecutive right rows is a slice.
+    const bool right_run =
+        !ri.empty() && static_cast<int64_t>(ri.front()) + rows <= right.num_rows() &&
+        std::adjacent_find(ri.begin(), ri.end(),
+                           [](uint32_t a, uint32_t b) { return b != a + 1; }) == ri.end();
+    const int64_t right_first = ri.empty() ? 0 : static_cast<int64_t>(ri.front());
     auto r_idx = columnar::UInt32Array::from(std::move(ri));
+    // Right rows without a partner alone: the left side is nulls, made without a take.
+    const bool left_nulls = rows > 0 && l_idx->null_count() == rows;
     std::vector<ArrayRef> cols;
     for (const auto& c : left.columns()) {
+      if (left_nulls) {
+        cols.push_back(columnar::new_null_array(c->type(), rows));
+        continue;
+      }
       QUARN_ASSIGN_OR_RETURN(ArrayRef a, lift(cc::take(*c, *l_idx)));
       cols.push_back(std::move(a));
     }
     for (const auto& c : right.columns()) {
+      if (right_run) {
+        cols.push_back(c->slice(right_first, rows));
+        continue;
+      }
       QUARN_ASSIGN_OR_RETURN(ArrayRef a, lift(cc::take(*c, *r_idx)));
       cols.push_back(std::move(a));
     }

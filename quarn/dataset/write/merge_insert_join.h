@@ -1,0 +1,71 @@
+#pragma once
+
+// The first stage of a merge insert: every source row beside its target row.
+//
+// The joined stream holds the source's columns in source order, then the target side's
+// columns each named "target_" + its name: the same columns as the source in the same
+// order, then `target__rowid` and, for a partial source (one that carries only some of the
+// table's columns), `target__rowaddr`. A row without a partner has nulls on the other side.
+//
+//   full source      full outer join: matched, source-only and target-only rows
+//   partial source   left outer join when source-only rows are inserted, else inner: no
+//                    target-only rows
+//
+// Keys pair by position (source `k` with `target_k`); a null key matches nothing, so a
+// source row with a null key is source-only and a target row with one target-only.
+//
+// Nothing is read while the stream is built: schema errors (a source column the table
+// lacks or holds with another type) come back before any data file is opened. The target
+// side is every live row of the snapshot, read fragment by fragment; the source is held in
+// memory as the build side of the hash join.
+
+#include <string>
+#include <vector>
+
+#include "platform/query/execution_plan.h"
+#include "quarn-core/datatypes/schema.h"
+#include "quarn-sql/chunker.h"
+#include "quarn/dataset.h"
+#include "quarn/dataset/write/merge_insert.h"
+
+namespace quarn {
+
+inline constexpr std::string_view kMergeInsertTarget = "quarn::dataset::write::merge_insert";
+inline constexpr std::string_view kTargetPrefix = "target_";
+
+// false for a source with the table's full schema (dictionaries compared too), true for a
+// partial source whose every column is in the table with an equal type; otherwise the
+// compatibility error. A source that differs from the table in dictionary values alone
+// gets that error too, so the flag always agrees with the merge's own full-schema test.
+Result<bool> check_source_schema(const Dataset& dataset, const columnar::Schema& source);
+
+// Every column of `plan` under "target_" + its name, in order.
+Result<query::PlanRef> prefix_target_columns(query::PlanRef plan);
+
+// The live rows of every fragment of `dataset` with the columns of `projection` (in its
+// order), then `_rowid`, then `_rowaddr` when asked. Fragments are opened one after
+// another as the stream is pulled, on one I/O scheduler; their reads run a few at a time
+// on the storage pool. Only a scheduler that cannot be made fails here.
+Result<quarn_sql::SqlSchemaStream> target_rows_stream(DatasetPtr dataset,
+                                                      quarn_core::Schema projection,
+                                                      bool with_row_addr);
+
+// The joined stream over the whole table.
+Result<quarn_sql::SqlSchemaStream> full_table_join(const MergeInsertJob& job,
+                                                   quarn_sql::SqlSchemaStream source);
+
+enum class MergeJoinWay { FullTable, Indexed };
+
+// Which join a job calls for: with one key and target-only rows kept, `Indexed` when the
+// table has an index on that key (errors of reading the index list are returned); else
+// `FullTable`, and when target-only rows are to be deleted an Info line (target
+// `kMergeInsertTarget`) says that the whole table is read.
+Result<MergeJoinWay> choose_join_way(const MergeInsertJob& job);
+
+// The joined stream of the way `choose_join_way` gives. The indexed join is not built yet:
+// a job that calls for it takes the full-table join (it reads more of the table, and the
+// merger's classes of rows are the same).
+Result<quarn_sql::SqlSchemaStream> build_joined_stream(const MergeInsertJob& job,
+                                                       quarn_sql::SqlSchemaStream source);
+
+}  // namespace quarn
