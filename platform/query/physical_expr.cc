@@ -752,10 +752,16 @@ ArrayRef like_shape_match(const A& a, const LikeShape& shape, bool negated) {
   d.length = n;
   d.buffers.push_back(out.freeze());
   if (a.null_count() > 0) {
-    std::vector<uint8_t> valid(static_cast<size_t>((n + 7) / 8), 0);
-    for (int64_t i = 0; i < n; ++i)
-      if (!a.is_null(i)) valid[static_cast<size_t>(i >> 3)] |= uint8_t(1u << (i & 7));
-    d.nulls = columnar::Buffer::from_vector(std::move(valid));
+    // The input's validity, shared where it starts at the first row.
+    const columnar::ArrayData& src = a.data();
+    if (src.offset == 0) {
+      d.nulls = src.nulls;
+    } else {
+      std::vector<uint8_t> valid(static_cast<size_t>((n + 7) / 8), 0);
+      columnar::bit_util::copy_bits(src.nulls->data(), src.offset, n, valid.data(), 0);
+      d.nulls = columnar::Buffer::from_vector(std::move(valid));
+    }
+    d.null_count = a.null_count();
   }
   return columnar::make_array(columnar::ArrayData::make_unchecked(std::move(d)));
 }
