@@ -657,11 +657,62 @@ uint64_t match_word(const O* offsets, int64_t base, int64_t m, bool negated, F&&
   return m == 64 ? word : (word >> (64 - m));
 }
 
+#if defined(__SSE2__)
+// A text of at most 16 bytes at the start (or, `kAtEnd`, the end) of a 16-byte window,
+// for rows a whole word at a time: one load and one bytewise compare per row, whose
+// masks are then checked eight rows at a time. Says nothing of the values' lengths.
+template <bool kAtEnd>
+class WideWindow {
+ public:
+  explicit WideWindow(std::string_view t) {
+    alignas(16) char text[16] = {};
+    const size_t lead = kAtEnd ? 16 - t.size() : 0;
+    std::memcpy(text + lead, t.data(), t.size());
+    text_ = _mm_load_si128(reinterpret_cast<const __m128i*>(text));
+    const uint32_t need = ((uint32_t{1} << t.size()) - 1) << lead;
+    miss_ = _mm_set1_epi16(static_cast<int16_t>(static_cast<uint16_t>(~need)));
+  }
+  // Every window of the 64 rows whose offsets start at `o` lies inside `size` bytes
+  // (offsets only grow, so the first and last rows decide).
+  template <class O>
+  bool fits(const O* o, int64_t size) const {
+    return kAtEnd ? static_cast<int64_t>(o[1]) >= 16 : static_cast<int64_t>(o[63]) + 16 <= size;
+  }
+  template <class O>
+  uint64_t word(const O* o, const uint8_t* bytes) const {
+    alignas(16) uint16_t eq[64];
+    const O* at = o + (kAtEnd ? 1 : 0);
+#pragma GCC unroll 4
+    for (int k = 0; k < 64; ++k) {
+      const uint8_t* from = bytes + static_cast<int64_t>(at[k]) - (kAtEnd ? 16 : 0);
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+      eq[k] = static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, text_)));
+    }
+    const __m128i ones = _mm_set1_epi32(-1);
+    uint64_t word = 0;
+    for (int q = 0; q < 8; ++q) {
+      __m128i e = _mm_load_si128(reinterpret_cast<const __m128i*>(eq + 8 * q));
+      e = _mm_cmpeq_epi16(_mm_or_si128(e, miss_), ones);
+      const int rows = _mm_movemask_epi8(_mm_packs_epi16(e, _mm_setzero_si128())) & 0xFF;
+      word |= uint64_t(static_cast<uint32_t>(rows)) << (8 * q);
+    }
+    return word;
+  }
+
+ private:
+  __m128i text_;
+  __m128i miss_;
+};
+#endif
+
 // The result bits of `a` against an anchored text; rows are taken a word at a time, and
 // a word whose every window fits the byte buffer skips the check on each row.
 template <bool kAtEnd, bool kExact, bool kMasked, class A>
 void anchored_match(const A& a, std::string_view t, bool negated, uint8_t* bits) {
   const AnchoredText<kAtEnd, kExact, kMasked> at(t);
+#if defined(__SSE2__)
+  const WideWindow<kAtEnd> wide(t);
+#endif
   const auto* offsets = a.value_offsets().data();
   const uint8_t* bytes = a.value_data().data();
   const int64_t size = a.value_data().size();
@@ -672,9 +723,22 @@ void anchored_match(const A& a, std::string_view t, bool negated, uint8_t* bits)
     bool fits = at.window_fits(offsets[base], offsets[base + 1], size) &&
                 at.window_fits(offsets[base + m - 1], offsets[base + m], size);
     uint64_t word;
+#if defined(__SSE2__)
+    // Texts of 8 bytes or more: a whole word of rows whose 16-byte windows fit the buffer
+    // compares each window in one load.
+    if constexpr (!kMasked) {
+      if (m == 64 && wide.fits(offsets + base, size)) {
+        word = wide.word(offsets + base, bytes) &
+               length_word<kExact>(offsets + base, static_cast<int64_t>(t.size()));
+        if (negated) word = ~word;
+        std::memcpy(bits + base / 8, &word, 8);
+        continue;
+      }
+    }
+#endif
     if (fits && m == 64) {
       // A whole word in three short loops with no dependence between rows: the windows
-      // compared, the lengths checked (a loop the compiler vectorises), the flags packed.
+      // compared, the lengths checked, the flags packed.
       const auto* o = offsets + base + (kAtEnd ? 1 : 0);
       alignas(16) uint8_t hit[64];
 #pragma GCC unroll 4
