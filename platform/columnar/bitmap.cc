@@ -52,7 +52,11 @@ CountWords pick_count_words() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("popcnt") ? count_words_popcnt : count_words_portable;
 }
-const CountWords count_words = pick_count_words();
+// Picked on first use, so that counts made while other files initialise find it set.
+int64_t count_words(const uint8_t* p, int64_t n) {
+  static const CountWords pick = pick_count_words();
+  return pick(p, n);
+}
 #else
 int64_t count_words(const uint8_t* p, int64_t n) {
   return count_words_portable(p, n);
