@@ -156,9 +156,8 @@ std::shared_ptr<const NullArray> NullArray::make(int64_t length) {
 
 int64_t BooleanArray::true_count() const {
   if (null_count() == 0) return values().count_set();
-  int64_t n = 0;
-  for (int64_t i = 0; i < length(); ++i) n += is_valid(i) && value(i);
-  return n;
+  return bit_util::count_set_bits_and(data().buffers[0].data(), data().nulls->data(), offset(),
+                                      length());
 }
 
 int64_t BooleanArray::false_count() const {

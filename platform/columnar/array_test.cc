@@ -79,6 +79,27 @@ TEST(ArrayTest, BooleanCounts) {
   EXPECT_EQ(s->true_count(), 1);
 }
 
+// Counts with nulls go a word at a time: slices starting and ending inside words agree
+// with a count of the slots.
+TEST(ArrayTest, BooleanCountsWithNullsOverWordsAtOffsets) {
+  std::vector<std::optional<bool>> v;
+  for (int i = 0; i < 300; ++i)
+    v.push_back(i % 7 == 2 ? std::nullopt : std::optional<bool>((i * 37) % 5 < 2));
+  auto b = BooleanArray::from(std::span<const std::optional<bool>>(v));
+  for (int64_t off : {0, 1, 7, 63, 64, 70}) {
+    for (int64_t len : {0, 1, 63, 64, 65, 229}) {
+      int64_t trues = 0, falses = 0;
+      for (int64_t i = off; i < off + len; ++i) {
+        if (!v[static_cast<size_t>(i)]) continue;
+        (*v[static_cast<size_t>(i)] ? trues : falses) += 1;
+      }
+      auto s = downcast<BooleanArray>(b->slice(off, len));
+      EXPECT_EQ(s->true_count(), trues) << off << " " << len;
+      EXPECT_EQ(s->false_count(), falses) << off << " " << len;
+    }
+  }
+}
+
 TEST(ArrayTest, ListsAndSlicesOfLists) {
   auto items = Int32Array::from({1, 2, 3, 4, 5, 6});
   bool valid[] = {true, false, true, true};

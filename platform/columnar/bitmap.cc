@@ -22,6 +22,49 @@ uint64_t load_word(const uint8_t* bits, int64_t bit, int64_t end_bit) {
   return word;
 }
 
+namespace {
+
+// The ones of `n` whole words. The build targets processors without a population-count
+// instruction, where each word costs a library call; those that have one use it.
+int64_t count_words_portable(const uint8_t* p, int64_t n) {
+  int64_t count = 0;
+  for (int64_t k = 0; k < n; ++k) {
+    uint64_t w;
+    std::memcpy(&w, p + 8 * k, 8);
+    count += std::popcount(w);
+  }
+  return count;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("popcnt"))) int64_t count_words_popcnt(const uint8_t* p, int64_t n) {
+  int64_t count = 0;
+  for (int64_t k = 0; k < n; ++k) {
+    uint64_t w;
+    std::memcpy(&w, p + 8 * k, 8);
+    count += __builtin_popcountll(w);
+  }
+  return count;
+}
+
+using CountWords = int64_t (*)(const uint8_t*, int64_t);
+CountWords pick_count_words() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("popcnt") ? count_words_popcnt : count_words_portable;
+}
+// Picked on first use, so that counts made while other files initialise find it set.
+int64_t count_words(const uint8_t* p, int64_t n) {
+  static const CountWords pick = pick_count_words();
+  return pick(p, n);
+}
+#else
+int64_t count_words(const uint8_t* p, int64_t n) {
+  return count_words_portable(p, n);
+}
+#endif
+
+}  // namespace
+
 int64_t count_set_bits(const uint8_t* bits, int64_t offset, int64_t length) {
   if (length <= 0) return 0;
   int64_t count = 0;
@@ -31,18 +74,26 @@ int64_t count_set_bits(const uint8_t* bits, int64_t offset, int64_t length) {
   while (i < end && (i & 7)) count += get_bit(bits, i++);
   // Whole words.
   const uint8_t* p = bits + (i >> 3);
-  while (end - i >= 64) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    count += std::popcount(w);
-    p += 8;
-    i += 64;
-  }
+  const int64_t words = (end - i) / 64;
+  count += count_words(p, words);
+  p += 8 * words;
+  i += 64 * words;
   while (end - i >= 8) {
     count += std::popcount(static_cast<unsigned>(*p++));
     i += 8;
   }
   while (i < end) count += get_bit(bits, i++);
+  return count;
+}
+
+int64_t count_set_bits_and(const uint8_t* a, const uint8_t* b, int64_t offset, int64_t length) {
+  int64_t count = 0;
+  const int64_t end = offset + length;
+  for (int64_t i = 0; i < length; i += 64) {
+    uint64_t w = load_word_inline(a, offset + i, end) & load_word_inline(b, offset + i, end);
+    if (length - i < 64) w &= (uint64_t{1} << (length - i)) - 1;
+    count += std::popcount(w);
+  }
   return count;
 }
 

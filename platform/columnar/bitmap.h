@@ -35,6 +35,8 @@ constexpr int64_t bytes_for_bits(int64_t bits) {
 
 // Number of set bits in [offset, offset + length).
 int64_t count_set_bits(const uint8_t* bits, int64_t offset, int64_t length);
+// Number of bits in [offset, offset + length) set in both `a` and `b`.
+int64_t count_set_bits_and(const uint8_t* a, const uint8_t* b, int64_t offset, int64_t length);
 // Copies `length` bits from `src` at bit `src_offset` to `dst` at bit `dst_offset`; other
 // bits of `dst` are kept.
 void copy_bits(const uint8_t* src, int64_t src_offset, int64_t length, uint8_t* dst,

@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 #include <unicode/unistr.h>
 
+#include <bit>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <unordered_map>
 #include <unordered_set>
 
@@ -568,10 +572,10 @@ class AnchoredText {
   bool window_fits(int64_t begin, int64_t end, int64_t size) const {
     return kAtEnd ? end >= window_ : begin + window_ <= size;
   }
-  // Requires window_fits.
-  bool fast(const uint8_t* bytes, int64_t begin, int64_t end) const {
-    const int64_t len = end - begin;
-    const uint8_t* from = bytes + (kAtEnd ? end - window_ : begin);
+  // The window's bytes equal the text; `at` is the value's begin, or its end when
+  // `kAtEnd`. Requires window_fits. Says nothing of the value's length.
+  bool window_holds(const uint8_t* bytes, int64_t at) const {
+    const uint8_t* from = bytes + (kAtEnd ? at - window_ : at);
     uint64_t a, b;
     std::memcpy(&a, from, 8);
     std::memcpy(&b, from + window_ - 8, 8);
@@ -579,8 +583,12 @@ class AnchoredText {
       a &= lo_mask_;
       b &= hi_mask_;
     }
-    bool fit = kExact ? len == m_ : len >= m_;
-    return fit & (((a ^ lo_) | (b ^ hi_)) == 0);
+    return ((a ^ lo_) | (b ^ hi_)) == 0;
+  }
+  bool length_fits(int64_t len) const { return kExact ? len == m_ : len >= m_; }
+  // Requires window_fits.
+  bool fast(const uint8_t* bytes, int64_t begin, int64_t end) const {
+    return length_fits(end - begin) & window_holds(bytes, kAtEnd ? end : begin);
   }
   bool slow(const uint8_t* bytes, int64_t begin, int64_t end) const {
     std::string_view v(reinterpret_cast<const char*>(bytes) + begin,
@@ -595,6 +603,44 @@ class AnchoredText {
   uint64_t lo_ = 0, lo_mask_ = 0, hi_ = 0, hi_mask_ = 0;
 };
 constexpr size_t kAnchoredMax = 16;
+
+// 64 flags of 0 or 1 as the bits of one word, flag k as bit k: eight flags at a time, the
+// multiply gathering each byte's low bit into the top byte (no carries reach it).
+inline uint64_t pack_flags(const uint8_t* flags) {
+  uint64_t word = 0;
+  for (int j = 0; j < 8; ++j) {
+    uint64_t x;
+    std::memcpy(&x, flags + 8 * j, 8);
+    if constexpr (std::endian::native == std::endian::big) x = std::byteswap(x);
+    word |= ((x * 0x0102040810204080ULL) >> 56) << (8 * j);
+  }
+  return word;
+}
+
+// Bit k tells whether row k of the 64 rows whose offsets start at `o` is `m` bytes long
+// (`kExact`) or longer; 32-bit offsets four rows at a time.
+template <bool kExact, class O>
+uint64_t length_word(const O* o, int64_t m) {
+  uint64_t word = 0;
+#if defined(__SSE2__)
+  if constexpr (sizeof(O) == 4) {
+    const __m128i bound = _mm_set1_epi32(static_cast<int32_t>(kExact ? m : m - 1));
+    for (int q = 0; q < 16; ++q) {
+      const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(o + 4 * q));
+      const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(o + 4 * q + 1));
+      const __m128i len = _mm_sub_epi32(hi, lo);
+      const __m128i ok = kExact ? _mm_cmpeq_epi32(len, bound) : _mm_cmpgt_epi32(len, bound);
+      word |= uint64_t(static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(ok)))) << (4 * q);
+    }
+    return word;
+  }
+#endif
+  for (int k = 0; k < 64; ++k) {
+    const int64_t len = static_cast<int64_t>(o[k + 1] - o[k]);
+    word |= uint64_t{kExact ? len == m : len >= m} << k;
+  }
+  return word;
+}
 
 // One bit per row: bit k of the word is `matches(begin, end)` of row base + k, for the
 // m <= 64 rows from `base`, flipped when `negated`.
@@ -611,11 +657,62 @@ uint64_t match_word(const O* offsets, int64_t base, int64_t m, bool negated, F&&
   return m == 64 ? word : (word >> (64 - m));
 }
 
+#if defined(__SSE2__)
+// A text of at most 16 bytes at the start (or, `kAtEnd`, the end) of a 16-byte window,
+// for rows a whole word at a time: one load and one bytewise compare per row, whose
+// masks are then checked eight rows at a time. Says nothing of the values' lengths.
+template <bool kAtEnd>
+class WideWindow {
+ public:
+  explicit WideWindow(std::string_view t) {
+    alignas(16) char text[16] = {};
+    const size_t lead = kAtEnd ? 16 - t.size() : 0;
+    std::memcpy(text + lead, t.data(), t.size());
+    text_ = _mm_load_si128(reinterpret_cast<const __m128i*>(text));
+    const uint32_t need = ((uint32_t{1} << t.size()) - 1) << lead;
+    miss_ = _mm_set1_epi16(static_cast<int16_t>(static_cast<uint16_t>(~need)));
+  }
+  // Every window of the 64 rows whose offsets start at `o` lies inside `size` bytes
+  // (offsets only grow, so the first and last rows decide).
+  template <class O>
+  bool fits(const O* o, int64_t size) const {
+    return kAtEnd ? static_cast<int64_t>(o[1]) >= 16 : static_cast<int64_t>(o[63]) + 16 <= size;
+  }
+  template <class O>
+  uint64_t word(const O* o, const uint8_t* bytes) const {
+    alignas(16) uint16_t eq[64];
+    const O* at = o + (kAtEnd ? 1 : 0);
+#pragma GCC unroll 4
+    for (int k = 0; k < 64; ++k) {
+      const uint8_t* from = bytes + static_cast<int64_t>(at[k]) - (kAtEnd ? 16 : 0);
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+      eq[k] = static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, text_)));
+    }
+    const __m128i ones = _mm_set1_epi32(-1);
+    uint64_t word = 0;
+    for (int q = 0; q < 8; ++q) {
+      __m128i e = _mm_load_si128(reinterpret_cast<const __m128i*>(eq + 8 * q));
+      e = _mm_cmpeq_epi16(_mm_or_si128(e, miss_), ones);
+      const int rows = _mm_movemask_epi8(_mm_packs_epi16(e, _mm_setzero_si128())) & 0xFF;
+      word |= uint64_t(static_cast<uint32_t>(rows)) << (8 * q);
+    }
+    return word;
+  }
+
+ private:
+  __m128i text_;
+  __m128i miss_;
+};
+#endif
+
 // The result bits of `a` against an anchored text; rows are taken a word at a time, and
 // a word whose every window fits the byte buffer skips the check on each row.
 template <bool kAtEnd, bool kExact, bool kMasked, class A>
 void anchored_match(const A& a, std::string_view t, bool negated, uint8_t* bits) {
   const AnchoredText<kAtEnd, kExact, kMasked> at(t);
+#if defined(__SSE2__)
+  const WideWindow<kAtEnd> wide(t);
+#endif
   const auto* offsets = a.value_offsets().data();
   const uint8_t* bytes = a.value_data().data();
   const int64_t size = a.value_data().size();
@@ -625,12 +722,37 @@ void anchored_match(const A& a, std::string_view t, bool negated, uint8_t* bits)
     // Offsets only grow, so a word's first and last values bound every window in it.
     bool fits = at.window_fits(offsets[base], offsets[base + 1], size) &&
                 at.window_fits(offsets[base + m - 1], offsets[base + m], size);
-    uint64_t word =
-        fits ? match_word(offsets, base, m, negated,
-                          [&](int64_t b, int64_t e) { return at.fast(bytes, b, e); })
-             : match_word(offsets, base, m, negated, [&](int64_t b, int64_t e) {
-                 return at.window_fits(b, e, size) ? at.fast(bytes, b, e) : at.slow(bytes, b, e);
-               });
+    uint64_t word;
+#if defined(__SSE2__)
+    // Texts of 8 bytes or more: a whole word of rows whose 16-byte windows fit the buffer
+    // compares each window in one load.
+    if constexpr (!kMasked) {
+      if (m == 64 && wide.fits(offsets + base, size)) {
+        word = wide.word(offsets + base, bytes) &
+               length_word<kExact>(offsets + base, static_cast<int64_t>(t.size()));
+        if (negated) word = ~word;
+        std::memcpy(bits + base / 8, &word, 8);
+        continue;
+      }
+    }
+#endif
+    if (fits && m == 64) {
+      // A whole word in three short loops with no dependence between rows: the windows
+      // compared, the lengths checked, the flags packed.
+      const auto* o = offsets + base + (kAtEnd ? 1 : 0);
+      alignas(16) uint8_t hit[64];
+#pragma GCC unroll 4
+      for (int k = 0; k < 64; ++k) hit[k] = at.window_holds(bytes, static_cast<int64_t>(o[k]));
+      word = pack_flags(hit) & length_word<kExact>(offsets + base, static_cast<int64_t>(t.size()));
+      if (negated) word = ~word;
+    } else if (fits) {
+      word = match_word(offsets, base, m, negated,
+                        [&](int64_t b, int64_t e) { return at.fast(bytes, b, e); });
+    } else {
+      word = match_word(offsets, base, m, negated, [&](int64_t b, int64_t e) {
+        return at.window_fits(b, e, size) ? at.fast(bytes, b, e) : at.slow(bytes, b, e);
+      });
+    }
     std::memcpy(bits + base / 8, &word, 8);
   }
 }
@@ -694,10 +816,16 @@ ArrayRef like_shape_match(const A& a, const LikeShape& shape, bool negated) {
   d.length = n;
   d.buffers.push_back(out.freeze());
   if (a.null_count() > 0) {
-    std::vector<uint8_t> valid(static_cast<size_t>((n + 7) / 8), 0);
-    for (int64_t i = 0; i < n; ++i)
-      if (!a.is_null(i)) valid[static_cast<size_t>(i >> 3)] |= uint8_t(1u << (i & 7));
-    d.nulls = columnar::Buffer::from_vector(std::move(valid));
+    // The input's validity, shared where it starts at the first row.
+    const columnar::ArrayData& src = a.data();
+    if (src.offset == 0) {
+      d.nulls = src.nulls;
+    } else {
+      std::vector<uint8_t> valid(static_cast<size_t>((n + 7) / 8), 0);
+      columnar::bit_util::copy_bits(src.nulls->data(), src.offset, n, valid.data(), 0);
+      d.nulls = columnar::Buffer::from_vector(std::move(valid));
+    }
+    d.null_count = a.null_count();
   }
   return columnar::make_array(columnar::ArrayData::make_unchecked(std::move(d)));
 }

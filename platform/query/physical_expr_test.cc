@@ -390,6 +390,28 @@ TEST(PhysicalExpr, SqlSemanticsTable) {
   expect_table(input, cases);
 }
 
+// On the column `values`, LIKE `pattern` as a constant (the shortcut of plain shapes) and
+// as a column (the general matcher) give the same answer on every row, negated or not.
+void expect_shortcut_agrees(const columnar::ArrayRef& values, std::string_view pattern,
+                            std::optional<char> escape) {
+  std::vector<std::optional<std::string_view>> pats(static_cast<size_t>(values->length()), pattern);
+  auto input = batch({"s", "p"}, {values, str(pats)});
+  for (bool negated : {false, true}) {
+    auto fast = must(create_physical_expr(
+        LikeExpr{negated, bx(col("s")), bx(s(pattern)), escape, false}, *input->schema()));
+    auto general = must(create_physical_expr(
+        LikeExpr{negated, bx(col("s")), bx(col("p")), escape, false}, *input->schema()));
+    auto a = must(fast->evaluate(*input)), g = must(general->evaluate(*input));
+    for (int64_t r = 0; r < input->num_rows(); ++r) {
+      if (cell(a, r) == cell(g, r)) continue;
+      ADD_FAILURE() << values->type().to_string() << " LIKE " << pattern << " on row " << r
+                    << (negated ? " negated" : "") << ": " << cell(a, r) << " against "
+                    << cell(g, r);
+      return;
+    }
+  }
+}
+
 // Constant patterns of plain shapes take a shortcut; a pattern in a column goes through
 // the general matcher. Both must agree on every value.
 TEST(PhysicalExpr, LikeShapesAgreeWithTheGeneralMatcher) {
@@ -426,19 +448,8 @@ TEST(PhysicalExpr, LikeShapesAgreeWithTheGeneralMatcher) {
       {"a%b", std::nullopt},
       {"é%", std::nullopt},
       {"%_", std::nullopt}};
-  for (const auto& [pattern, escape] : patterns) {
-    std::vector<std::optional<std::string_view>> pats(values.size(), pattern);
-    auto input = batch({"s", "p"}, {str(values), str(pats)});
-    for (bool negated : {false, true}) {
-      auto fast = must(create_physical_expr(
-          LikeExpr{negated, bx(col("s")), bx(s(pattern)), escape, false}, *input->schema()));
-      auto general = must(create_physical_expr(
-          LikeExpr{negated, bx(col("s")), bx(col("p")), escape, false}, *input->schema()));
-      auto a = must(fast->evaluate(*input)), g = must(general->evaluate(*input));
-      for (int64_t r = 0; r < input->num_rows(); ++r)
-        EXPECT_EQ(cell(a, r), cell(g, r)) << pattern << " on row " << r << " negated " << negated;
-    }
-  }
+  for (const auto& [pattern, escape] : patterns)
+    expect_shortcut_agrees(str(values), pattern, escape);
 }
 
 // The shortcut reads texts of up to 16 bytes as words: over many words of rows, with texts
@@ -457,18 +468,67 @@ TEST(PhysicalExpr, LikeShapesAgreeOverTextsOfEveryLength) {
   values[7] = std::nullopt;
   for (size_t len = 0; len <= 18; ++len) {
     const std::string text = base.substr(0, len), tail = base.substr(base.size() - len);
-    for (const std::string& pattern : {text + "%", "%" + tail, text, "%" + text + "%"}) {
-      std::vector<std::optional<std::string_view>> pats(values.size(), pattern);
-      auto input = batch({"s", "p"}, {str(values), str(pats)});
-      auto fast = must(create_physical_expr(
-          LikeExpr{false, bx(col("s")), bx(s(pattern)), std::nullopt, false}, *input->schema()));
-      auto general = must(create_physical_expr(
-          LikeExpr{false, bx(col("s")), bx(col("p")), std::nullopt, false}, *input->schema()));
-      auto a = must(fast->evaluate(*input)), g = must(general->evaluate(*input));
-      for (int64_t r = 0; r < input->num_rows(); ++r)
-        ASSERT_EQ(cell(a, r), cell(g, r)) << pattern << " on row " << r;
-    }
+    for (const std::string& pattern : {text + "%", "%" + tail, text, "%" + text + "%"})
+      expect_shortcut_agrees(str(values), pattern, std::nullopt);
   }
+}
+
+// Whole words of 64 rows take a loop of their own, which checks the texts' bytes and the
+// values' lengths apart. Over several words, sliced and of both offset widths, with
+// escapes, '%' and '_' in values and patterns, nulls, empty and multibyte texts, it agrees
+// with the general matcher.
+TEST(PhysicalExpr, LikeShapesAgreeOverWholeWordsOfRows) {
+  const std::vector<std::optional<std::string_view>> cases = {"photos/2024_a.jpg",
+                                                              "photos/2024xa.jpg",
+                                                              "photos/2024_",
+                                                              "photos/2024",
+                                                              "photos/2024_été.jpg",
+                                                              "",
+                                                              "%",
+                                                              "_",
+                                                              "\\",
+                                                              "a\\_b",
+                                                              "a_b",
+                                                              "a%b",
+                                                              "ab",
+                                                              "xab",
+                                                              std::nullopt,
+                                                              "école",
+                                                              "é",
+                                                              "naïve café",
+                                                              "日本語テキスト",
+                                                              "ab%",
+                                                              "x.jpg"};
+  const std::vector<std::pair<std::string_view, std::optional<char>>> patterns = {
+      {"photos/2024\\_%", '\\'},
+      {"photos/2024_%", std::nullopt},
+      {"photos/%", std::nullopt},
+      {"%.jpg", std::nullopt},
+      {"a\\_b", '\\'},
+      {"a\\_b%", '\\'},
+      {"%\\%", '\\'},
+      {"\\%%", '\\'},
+      {"\\\\%", '\\'},
+      {"a!%b", '!'},
+      {"é%", std::nullopt},
+      {"%é", std::nullopt},
+      {"école", std::nullopt},
+      {"naïve%", std::nullopt},
+      {"日本%", std::nullopt},
+      {"%テキスト", std::nullopt},
+      {"photos/2024_a.jpg%", std::nullopt},
+      {"", std::nullopt},
+      {"%", std::nullopt},
+      {"_%", std::nullopt}};
+  std::vector<std::optional<std::string_view>> rows;
+  for (size_t r = 0; r < 3 * 64 + 21; ++r) rows.push_back(cases[(r * 5 + r / 64) % cases.size()]);
+  const int64_t from = 3, n = static_cast<int64_t>(rows.size()) - 7;
+  const std::vector<columnar::ArrayRef> columns = {
+      str(rows)->slice(from, n),
+      columnar::LargeStringArray::from(std::span<const std::optional<std::string_view>>(rows))
+          ->slice(from, n)};
+  for (const columnar::ArrayRef& column : columns)
+    for (const auto& [pattern, escape] : patterns) expect_shortcut_agrees(column, pattern, escape);
 }
 
 // Long lists of constants are looked up in a set; the answer is that of the comparisons.

@@ -357,27 +357,39 @@ Result<ArrayData> filter_binary(const ArrayData& values, const ArrayData& mask) 
   int64_t row = 0;
   int64_t at = 0;
   out_off[0] = 0;
-  for_each_set_bit(
-      mask,
-      [&](int64_t start) {
-        const int64_t first = static_cast<int64_t>(offsets[start]);
-        const int64_t length = static_cast<int64_t>(offsets[start + 64]) - first;
-        reserve(at, length);
-        std::memcpy(dst + at, bytes + first, static_cast<size_t>(length));
-        const int64_t shift = at - first;
-        for (int64_t i = 1; i <= 64; ++i)
-          out_off[row + i] = static_cast<O>(static_cast<int64_t>(offsets[start + i]) + shift);
-        row += 64;
-        at += length;
-      },
-      [&](int64_t i) {
-        const int64_t first = static_cast<int64_t>(offsets[i]);
-        const int64_t length = static_cast<int64_t>(offsets[i + 1]) - first;
-        reserve(at, length);
-        copy_short_or_long(dst + at, bytes + first, length, first + kShortCopy <= byte_size);
-        at += length;
-        out_off[++row] = static_cast<O>(at);
-      });
+  for_each_mask_word(mask, [&](int64_t i, uint64_t w) {
+    if (w == 0) return;
+    const int64_t word_first = static_cast<int64_t>(offsets[i]);
+    if (w == ~uint64_t{0}) {
+      const int64_t length = static_cast<int64_t>(offsets[i + 64]) - word_first;
+      reserve(at, length);
+      std::memcpy(dst + at, bytes + word_first, static_cast<size_t>(length));
+      const int64_t shift = at - word_first;
+      for (int64_t k = 1; k <= 64; ++k)
+        out_off[row + k] = static_cast<O>(static_cast<int64_t>(offsets[i + k]) + shift);
+      row += 64;
+      at += length;
+      return;
+    }
+    // The word's whole span bounds what its selected values add, so room is made once
+    // for the word, and the rows below keep their state in registers.
+    const int64_t word_end = static_cast<int64_t>(offsets[std::min(i + 64, values.length)]);
+    reserve(at, word_end - word_first);
+    const bool src_has_room = word_end + kShortCopy <= byte_size;
+    uint8_t* const out = dst;
+    O* out_row = out_off + row;
+    int64_t pos = at;
+    for (; w != 0; w &= w - 1) {
+      const int64_t k = i + std::countr_zero(w);
+      const int64_t first = static_cast<int64_t>(offsets[k]);
+      const int64_t length = static_cast<int64_t>(offsets[k + 1]) - first;
+      copy_short_or_long(out + pos, bytes + first, length, src_has_room);
+      pos += length;
+      *++out_row = static_cast<O>(pos);
+    }
+    row = out_row - out_off;
+    at = pos;
+  });
   // Selected values never hold more bytes than the source, so the offsets cannot
   // overflow.
   out_bytes.resize(at);
