@@ -206,7 +206,9 @@ Result<std::unique_ptr<Emulator>> Emulator::start_once(const std::string& progra
   emulator->pid_ = pid;
   emulator->port_ = port;
   emulator->data_ = data;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // A node emulator started beside a full parallel test run can take half a minute to
+  // listen; one that cannot start at all exits early, so a long deadline costs nothing.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   // Ready once the child itself listens on the port: a port that answers may belong to
   // whoever took it first.
   while (!listens_on(pid, port) || !port_answers(port)) {

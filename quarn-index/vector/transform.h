@@ -29,7 +29,6 @@ namespace quarn_index {
 // UInt32, nullable: null for a row that belongs to no partition (a vector without a nearest
 // centroid, or a null vector).
 inline constexpr std::string_view kPartIdColumn = "__ivf_part_id";
-inline constexpr std::string_view kPqCodeColumn = "__pq_code";
 
 using CentroidsRef = std::shared_ptr<const columnar::FixedSizeListArray>;
 

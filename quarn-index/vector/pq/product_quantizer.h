@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 
 #include "platform/columnar/array.h"
 #include "quarn-core/error.h"
@@ -27,6 +28,9 @@
 #include "quarn-linalg/distance_type.h"
 
 namespace quarn_index {
+
+// The column of a row's PQ code, in transformed batches and in stored partitions.
+inline constexpr std::string_view kPqCodeColumn = "__pq_code";
 
 struct ProductQuantizer {
   std::size_t num_sub_vectors = 0;

@@ -44,7 +44,6 @@
 
 namespace quarn_index {
 
-inline constexpr std::string_view kPqCodeColumn = "__pq_code";  // stored
 inline constexpr std::string_view kPqMetadataKey = "quarn:pq";  // stored
 
 struct ProductQuantizationMetadata {
