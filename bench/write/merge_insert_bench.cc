@@ -1,9 +1,9 @@
-// The full-table join of a merge insert: a source of 5 image-table rows (new versions of
-// pictures the table holds) joined on `path` with tables of 1,000 and 100,000
-// rows on a memory store, beside a raw read of the same columns: every fragment read whole
-// through its reader, four fragments in flight, in the same run. The join reads the whole
-// table, so it should take about as long as the read; the summary gives both and their
-// ratio.
+// The full-table join of a merge insert, and the whole uncommitted upsert (join, merge,
+// new fragment, deletion files): a source of 5 image-table rows (new versions of pictures
+// the table holds) joined on `path` with tables of 1,000 and 100,000 rows on a memory store,
+// beside a raw read of the same columns: every fragment read whole through its reader, four
+// fragments in flight, in the same run. The join reads the whole table, so its cost grows
+// with the table; the summary gives each beside the read and their ratio.
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +19,7 @@
 #include "quarn-io/store_ops.h"
 #include "quarn-table/manifest.h"
 #include "quarn/dataset/fragment.h"
+#include "quarn/dataset/write/merge_insert_exec.h"
 #include "quarn/dataset/write/merge_insert_join.h"
 #include "quarn/dataset/write/write.h"
 
@@ -97,6 +98,24 @@ void BM_FullTableJoin(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
+// The upsert up to its commit: every iteration writes one new fragment and one deletion
+// file to the memory store (the table's manifest stays as it was).
+void BM_Upsert(benchmark::State& state) {
+  const quarn::DatasetPtr& dataset = table(state.range(0));
+  for (auto _ : state) {
+    quarn_sql::SqlSchemaStream source{source_batch()->schema(),
+                                      quarn_sql::SqlBatchStream::from_values({source_batch()})};
+    auto merged = quarn::merge_insert_join(upsert_job(dataset), std::move(source));
+    if (!merged) {
+      state.SkipWithError(merged.error().to_string().c_str());
+      break;
+    }
+    if (merged->counts.updated_rows != uint64_t(kSourceRows))
+      state.SkipWithError("the upsert did not replace every source row");
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
 void BM_RawRead(benchmark::State& state) {
   const quarn::DatasetPtr& dataset = table(state.range(0));
   const auto fragments = std::make_shared<const std::vector<quarn::DatasetFragment>>(
@@ -141,6 +160,7 @@ void BM_TargetScan(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FullTableJoin)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Upsert)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TargetScan)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawRead)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -155,6 +175,9 @@ int main(int argc, char** argv) {
   for (const char* rows : {"1000", "100000"}) {
     bench::ratio_line(reporter, (std::string("join, ") + rows + " rows (ms)").c_str(),
                       (std::string("BM_FullTableJoin/") + rows + "/real_time").c_str(),
+                      (std::string("BM_RawRead/") + rows + "/real_time").c_str(), 1e3);
+    bench::ratio_line(reporter, (std::string("upsert, ") + rows + " rows (ms)").c_str(),
+                      (std::string("BM_Upsert/") + rows + "/real_time").c_str(),
                       (std::string("BM_RawRead/") + rows + "/real_time").c_str(), 1e3);
     bench::ratio_line(reporter, (std::string("target scan, ") + rows + " rows (ms)").c_str(),
                       (std::string("BM_TargetScan/") + rows + "/real_time").c_str(),

@@ -26,6 +26,12 @@ T must(Result<T> r) {
   return std::move(*r);
 }
 
+inline columnar::ArrayRef i32(std::vector<std::optional<int32_t>> v) {
+  return columnar::Int32Array::from(std::span<const std::optional<int32_t>>(v));
+}
+inline columnar::ArrayRef u64(std::vector<std::optional<uint64_t>> v) {
+  return columnar::UInt64Array::from(std::span<const std::optional<uint64_t>>(v));
+}
 inline columnar::ArrayRef i64(std::vector<std::optional<int64_t>> v) {
   return columnar::Int64Array::from(std::span<const std::optional<int64_t>>(v));
 }

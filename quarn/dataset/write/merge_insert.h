@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -90,6 +91,13 @@ class MergeCounts {
   };
   void add(const Values& more);
   Values get() const;
+  // Runs `f` on the values with the lock held, so that work done under a second lock
+  // (the merger's deleted rows) is seen together with its counts.
+  template <class F>
+  auto with_lock(F&& f) {
+    std::lock_guard lock(mu_);
+    return std::forward<F>(f)(values_);
+  }
 
  private:
   mutable std::mutex mu_;

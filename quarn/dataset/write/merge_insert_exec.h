@@ -1,0 +1,73 @@
+#pragma once
+
+// Running a merge insert: the joined stream (merge_insert_join.h) through the batch merger
+// (merge_insert_merger.h), the rows it yields written as new fragments, the replaced and
+// deleted target rows marked in new deletion files, and one `Update` transaction that
+// names both. `merge_insert_join` commits nothing; `execute_merge_insert` also commits.
+//
+// A source with the table's full schema is written whole: every updated row becomes a new
+// row in a new fragment and its old version is deleted. A source with only some of the
+// table's columns (rewritten in place) is not handled yet and is refused with
+// `NotSupported` before anything is written, as are tables with columns of the blob storage
+// class.
+//
+// In tables with stable row ids the join yields stable ids; they are translated into row
+// addresses through the version's row-id index before any deletion file is written.
+//
+// A failure at any point leaves the table as it was: data and deletion files already
+// written stay, named by no manifest, until cleanup. Runs on the calling thread; the
+// deletion files of several fragments are written concurrently on the storage pool.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "quarn-core/mask.h"
+#include "quarn-sql/exec.h"
+#include "quarn/dataset.h"
+#include "quarn/dataset/write/merge_insert.h"
+#include "quarn/transaction.h"
+
+namespace quarn {
+
+struct MergeInsertResult {
+  // Read version: the job's snapshot's.
+  Transaction transaction;
+  MergeCounts::Values counts;
+};
+
+// The uncommitted merge. Errors of the join, of the merger (a target row matched by two
+// source rows is `InvalidInput`), of the writes and of the deletions are returned.
+Result<MergeInsertResult> merge_insert_join(const MergeInsertJob& job,
+                                            quarn_sql::SqlSchemaStream source);
+
+struct RowDeletions {
+  std::vector<quarn_table::Fragment> updated_fragments;  // in the order they completed
+  std::vector<uint64_t> removed_fragment_ids;            // every row now deleted
+};
+
+// Adds `addresses` to the deletions of the snapshot's fragments: one new deletion file per
+// fragment with addresses, at most the store's I/O thread count at once. A fragment whose
+// every row is then deleted is removed instead. An address in a fragment the snapshot does
+// not have is `Internal`; the first failure is returned.
+Result<RowDeletions> apply_row_deletions(const Dataset& dataset,
+                                         const quarn_core::RowIdTreeMap& addresses);
+
+// The row ids of `dataset` as row addresses: unchanged without stable row ids, else through
+// the version's row-id index (an id the index lacks is `Internal`).
+Result<quarn_core::RowIdTreeMap> row_ids_to_addresses(const Dataset& dataset,
+                                                      const quarn_core::RowIdTreeMap& row_ids);
+
+struct MergeInsertOutcome {
+  Dataset dataset;  // at the committed version
+  MergeCounts::Values counts;
+};
+
+// The merge-insert request run on `snapshot` and committed with 20 attempts, the commit
+// loop reconciling concurrent writers. Job, merge and commit errors are returned unchanged;
+// the table is then as it was.
+Result<MergeInsertOutcome> execute_merge_insert(DatasetPtr snapshot,
+                                                const MergeInsertRequest& request,
+                                                std::unique_ptr<quarn_sql::SyncBatchReader> data);
+
+}  // namespace quarn

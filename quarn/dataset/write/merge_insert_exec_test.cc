@@ -1,0 +1,205 @@
+#include "quarn/dataset/write/merge_insert_exec.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/query/exec_test_util.h"
+#include "quarn/dataset/write/merge_insert_join.h"
+#include "quarn/dataset/write/write_testing.h"
+
+namespace quarn {
+namespace {
+
+using columnar::ArrayRef;
+using columnar::DataType;
+using columnar::Field;
+using columnar::RecordBatchRef;
+using columnar::SchemaRef;
+using quarn_core::QuarnErrorKind;
+using query::testing::i32;
+using query::testing::sorted_rows;
+using query::testing::str;
+
+SchemaRef image_schema() {
+  return columnar::Schema::make(
+      {Field::make("path", DataType::utf8(), false), Field::make("value", DataType::int32())});
+}
+
+RecordBatchRef rows_of(std::vector<std::optional<std::string_view>> paths,
+                       std::vector<std::optional<int32_t>> values) {
+  auto batch = columnar::RecordBatch::make(image_schema(), {str(paths), i32(values)});
+  EXPECT_TRUE(batch.has_value());
+  return *batch;
+}
+
+class BatchesReader final : public quarn_sql::SyncBatchReader {
+ public:
+  explicit BatchesReader(std::vector<RecordBatchRef> batches) : batches_(std::move(batches)) {}
+  SchemaRef schema() const override { return image_schema(); }
+  Result<RecordBatchRef> next() override {
+    if (next_ == batches_.size()) return RecordBatchRef();
+    return batches_[next_++];
+  }
+
+ private:
+  std::vector<RecordBatchRef> batches_;
+  size_t next_ = 0;
+};
+
+std::unique_ptr<quarn_sql::SyncBatchReader> reader(std::vector<RecordBatchRef> batches) {
+  return std::make_unique<BatchesReader>(std::move(batches));
+}
+
+MergeInsertRequest upsert() {
+  MergeInsertRequest request = new_merge_insert_builder(nullptr, "path");
+  request.update_matched = true;
+  request.insert_unmatched = true;
+  return request;
+}
+
+class MergeInsertExec : public testing::WriteTableFixture {
+ protected:
+  // Appends (or creates) `batch` as one new fragment.
+  DatasetPtr write(RecordBatchRef batch, TableWriteMode mode, bool stable_row_ids = false) {
+    WriteSettings s;
+    s.mode = mode;
+    s.session = session_;
+    s.move_stable_row_ids = stable_row_ids;
+    InsertBuilder builder{uri_, &s};
+    const quarn_core::Schema schema = *quarn_core::schema_from_arrow(*image_schema());
+    auto written = insert_builder_execute(
+        builder, schema, WriteStream{image_schema(), quarn_sql::BatchStream::from_values({batch})});
+    EXPECT_TRUE(written.has_value()) << written.error();
+    return std::make_shared<const Dataset>(open());
+  }
+  // Paths a, b and c in one fragment.
+  DatasetPtr abc(bool stable_row_ids = false) {
+    return write(rows_of({"a", "b", "c"}, {1, 2, 3}), TableWriteMode::Create, stable_row_ids);
+  }
+
+  // The live rows of the latest version as "path|value".
+  std::vector<std::string> live_rows() {
+    auto dataset = std::make_shared<const Dataset>(open());
+    auto scan = target_rows_stream(dataset, dataset->manifest->schema, false);
+    EXPECT_TRUE(scan.has_value()) << scan.error();
+    auto batches = std::move(scan->batches).collect();
+    EXPECT_TRUE(batches.has_value());
+    std::vector<RecordBatchRef> data;
+    for (const RecordBatchRef& batch : *batches) data.push_back(*batch->drop_column("_rowid"));
+    return sorted_rows(data);
+  }
+};
+
+void expect_counts(const MergeCounts::Values& counts, uint64_t inserted, uint64_t updated,
+                   uint64_t deleted) {
+  EXPECT_EQ(counts.inserted_rows, inserted);
+  EXPECT_EQ(counts.updated_rows, updated);
+  EXPECT_EQ(counts.deleted_rows, deleted);
+}
+
+TEST_F(MergeInsertExec, TheApplicationsUpsertReplacesOneRowAndInsertsAnother) {
+  DatasetPtr snapshot = abc();
+  auto merged = merge_insert_join(
+      *build_merge_insert_job(snapshot, upsert()),
+      {image_schema(), quarn_sql::SqlBatchStream::from_values({rows_of({"a", "d"}, {10, 4})})});
+  ASSERT_TRUE(merged.has_value()) << merged.error();
+  expect_counts(merged->counts, 1, 1, 0);
+  EXPECT_EQ(merged->transaction.read_version, snapshot->version());
+  const auto* update = std::get_if<Update>(&merged->transaction.operation);
+  ASSERT_NE(update, nullptr);
+  EXPECT_TRUE(update->removed_fragment_ids.empty());
+  ASSERT_EQ(update->updated_fragments.size(), 1u);
+  EXPECT_EQ(update->updated_fragments[0].id, 0u);
+  ASSERT_TRUE(update->updated_fragments[0].deletion_file.has_value());
+  EXPECT_EQ(update->updated_fragments[0].deletion_file->num_deleted_rows, 1u);
+  ASSERT_EQ(update->new_fragments.size(), 1u);
+  EXPECT_EQ(update->new_fragments[0].physical_rows, 2u);
+  EXPECT_EQ(open().version(), snapshot->version());  // nothing committed
+
+  auto outcome = execute_merge_insert(snapshot, upsert(), reader({rows_of({"a", "d"}, {10, 4})}));
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  EXPECT_EQ(outcome->dataset.version(), snapshot->version() + 1);
+  expect_counts(outcome->counts, 1, 1, 0);
+  EXPECT_EQ(live_rows(), (std::vector<std::string>{"a|10", "b|2", "c|3", "d|4"}));
+}
+
+TEST_F(MergeInsertExec, DeleteRemovesTargetOnlyRowsAndEmptiedFragments) {
+  DatasetPtr snapshot = abc();
+  write(rows_of({"e"}, {5}), TableWriteMode::Append);
+  snapshot = std::make_shared<const Dataset>(open());
+  MergeInsertRequest request = upsert();
+  request.insert_unmatched = false;
+  request.delete_unmatched_target = true;
+  auto merged = merge_insert_join(
+      *build_merge_insert_job(snapshot, request),
+      {image_schema(), quarn_sql::SqlBatchStream::from_values({rows_of({"a", "x"}, {10, 0})})});
+  ASSERT_TRUE(merged.has_value()) << merged.error();
+  expect_counts(merged->counts, 0, 1, 3);
+  const auto& update = std::get<Update>(merged->transaction.operation);
+  // Fragment 0 keeps nothing; fragment 1 (e) is gone whole too.
+  std::vector<uint64_t> removed = update.removed_fragment_ids;
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<uint64_t>{0, 1}));
+  EXPECT_TRUE(update.updated_fragments.empty());
+
+  auto outcome = execute_merge_insert(snapshot, request, reader({rows_of({"a", "x"}, {10, 0})}));
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  EXPECT_EQ(live_rows(), (std::vector<std::string>{"a|10"}));
+}
+
+TEST_F(MergeInsertExec, StableRowIdsAreTranslatedIntoAddresses) {
+  // Ids 0..2 in fragment 0, ids 3 and 4 in fragment 1: id 4 is not the address of e.
+  abc(/*stable_row_ids=*/true);
+  DatasetPtr snapshot = write(rows_of({"d", "e"}, {4, 5}), TableWriteMode::Append);
+  ASSERT_NE(snapshot->manifest->reader_feature_flags & quarn_table::kFlagStableRowIds, 0u);
+  auto outcome = execute_merge_insert(snapshot, upsert(), reader({rows_of({"e", "b"}, {50, 20})}));
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  expect_counts(outcome->counts, 0, 2, 0);
+  EXPECT_EQ(live_rows(), (std::vector<std::string>{"a|1", "b|20", "c|3", "d|4", "e|50"}));
+}
+
+TEST_F(MergeInsertExec, AConcurrentAppendDoesNotStopTheCommit) {
+  DatasetPtr snapshot = abc();
+  write(rows_of({"x"}, {9}), TableWriteMode::Append);  // after the snapshot was taken
+  auto outcome = execute_merge_insert(snapshot, upsert(), reader({rows_of({"a", "d"}, {10, 4})}));
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  EXPECT_EQ(outcome->dataset.version(), snapshot->version() + 2);
+  EXPECT_EQ(live_rows(), (std::vector<std::string>{"a|10", "b|2", "c|3", "d|4", "x|9"}));
+}
+
+TEST_F(MergeInsertExec, DuplicateSourceKeysCommitNothing) {
+  DatasetPtr snapshot = abc();
+  auto outcome = execute_merge_insert(snapshot, upsert(), reader({rows_of({"a", "a"}, {10, 11})}));
+  ASSERT_FALSE(outcome.has_value());
+  testing::expect_error_text(outcome.error(), QuarnErrorKind::InvalidInput, "(path)");
+  EXPECT_EQ(open().version(), snapshot->version());
+  EXPECT_EQ(live_rows(), (std::vector<std::string>{"a|1", "b|2", "c|3"}));
+}
+
+TEST_F(MergeInsertExec, UnsupportedSourcesAndTablesWriteNothing) {
+  DatasetPtr snapshot = abc();
+  const size_t files = count_files("data");
+  // A source of some columns only.
+  const SchemaRef paths = columnar::Schema::make({Field::make("path", DataType::utf8(), false)});
+  auto partial =
+      merge_insert_join(*build_merge_insert_job(snapshot, upsert()),
+                        {paths, quarn_sql::SqlBatchStream::from_values(
+                                    {*columnar::RecordBatch::make(paths, {str({"a"})})})});
+  ASSERT_FALSE(partial.has_value());
+  EXPECT_EQ(partial.error().kind(), QuarnErrorKind::NotSupported) << partial.error();
+
+  // A table with a column of the blob storage class.
+  Dataset blobs = *snapshot;
+  auto manifest = std::make_shared<quarn_table::Manifest>(*snapshot->manifest);
+  manifest->schema.fields[1].storage_class = quarn_core::StorageClass::Blob;
+  blobs.manifest = manifest;
+  auto refused = merge_insert_join(
+      MergeInsertJob{std::make_shared<const Dataset>(blobs),
+                     build_merge_insert_job(snapshot, upsert())->params},
+      {image_schema(), quarn_sql::SqlBatchStream::from_values({rows_of({"a"}, {1})})});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), QuarnErrorKind::NotSupported) << refused.error();
+  EXPECT_EQ(count_files("data"), files);
+}
+
+}  // namespace
+}  // namespace quarn
