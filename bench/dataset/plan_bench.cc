@@ -5,7 +5,8 @@
 //   reads every column of every row. Counter `bytes_read`: bytes the store returned.
 // - BM_Take1000: `take_rows` of 1,000 random row ids (every column), beside BM_RawRanges:
 //   the very byte ranges that take asked the store for, requested directly from it.
-// The session is shared across iterations, as a process's readers share it.
+// Reads go through the store (not the local-file reader) so that they can be counted. The
+// session is shared across iterations, as a process's readers share it.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -47,6 +48,14 @@ class ByteCountingStore final : public objstore::testing::WrappingStore {
       const objstore::Path& location, std::span<const objstore::Range> ranges) override {
     record(location, std::vector<objstore::Range>(ranges.begin(), ranges.end()));
     return WrappingStore::get_ranges(location, ranges);
+  }
+
+  objstore::Result<objstore::GetResult> get_opts(const objstore::Path& location,
+                                                 const objstore::GetOptions& options) override {
+    if (options.range && options.range->kind == objstore::GetRange::Kind::Bounded) {
+      record(location, {objstore::Range{options.range->first, options.range->second}});
+    }
+    return WrappingStore::get_opts(location, options);
   }
 
   size_t bytes() const { return bytes_.load(); }
@@ -105,8 +114,12 @@ const ImageTable& image_table() {
     auto manifest = std::make_shared<quarn_table::Manifest>(quarn_table::new_manifest(
         schema, std::make_shared<const std::vector<quarn_table::Fragment>>(std::move(*fragments)),
         quarn_table::data_storage_format_new(quarn_table::QuarnFileVersion::V2_0)));
+    // Local files are read around the store; named otherwise, every read reaches it and is
+    // counted (the width threshold of "memory" is that of "file").
+    auto counted = std::make_shared<quarn_io::ObjectStore>(*store);
+    counted->scheme = "memory";
     t->dataset = std::make_shared<const quarn::Dataset>(quarn::make_dataset_from_manifest(
-        store, local.path, "bench", manifest, local.path.child("_versions").child("1.manifest"),
+        counted, local.path, "bench", manifest, local.path.child("_versions").child("1.manifest"),
         quarn::new_session(), nullptr, quarn_table::ManifestNamingScheme::V2));
     return t;
   }();
