@@ -99,6 +99,13 @@ TEST_F(ScannerPlanTest, PlanShapes) {
          return s;
        },
        scan_line("a, b", false), RowRange{5, 12}},
+      {"limit past the rows",
+       [&] {
+         Scanner s = scanner_of(v2, {"a"});
+         EXPECT_TRUE(scanner_limit(s, 100, std::nullopt).has_value());
+         return s;
+       },
+       scan_line("a", false), RowRange{0, 12}},
       {"limit 0",
        [&] {
          Scanner s = scanner_of(v2, {"a"});
@@ -156,11 +163,12 @@ TEST_F(ScannerPlanTest, LegacyTablesCutLimitsWithALimitNode) {
     std::optional<int64_t> limit;
     std::optional<int64_t> offset;
     std::vector<std::string> b;
+    RowRange range;
   };
   const Case cases[] = {
-      {10, 5, {"b5", "b6", "b7", "b8", "b9", "b10", "b11"}},
-      {0, std::nullopt, {}},
-      {3, std::nullopt, {"b0", "b1", "b2"}},
+      {10, 5, {"b5", "b6", "b7", "b8", "b9", "b10", "b11"}, {5, 12}},
+      {0, std::nullopt, {}, {0, 0}},
+      {3, std::nullopt, {"b0", "b1", "b2"}, {0, 3}},
   };
   for (const Case& c : cases) {
     Scanner s = scanner_of(legacy, {"b"});
@@ -172,6 +180,9 @@ TEST_F(ScannerPlanTest, LegacyTablesCutLimitsWithALimitNode) {
                                     *c.limit)),
               std::string::npos)
         << text;
+    // The range is passed on; the legacy scan does not apply it.
+    ASSERT_NE(find_scan(*plan), nullptr);
+    EXPECT_EQ(find_scan(*plan)->range(), c.range);
     auto batch = scanner_collect_batch(s);
     ASSERT_TRUE(batch.has_value()) << batch.error();
     EXPECT_EQ(strings(*(*batch)->column(0)), c.b);
