@@ -282,6 +282,17 @@ TEST_F(ScannerPlanTest, StreamEqualsANaiveEvaluation) {
   EXPECT_EQ(std::vector<int32_t>(x.values().begin(), x.values().end()), expected_x);
 }
 
+TEST_F(ScannerPlanTest, AnUnfilteredScanOrdersByAColumnItDoesNotReturn) {
+  DatasetPtr dataset = table({6, 4});
+  Scanner s = scanner_of(dataset, {"b"});
+  s.set_order_by(std::vector{ColumnOrder::desc_nulls_last("a")});
+  auto batch = scanner_collect_batch(s);
+  ASSERT_TRUE(batch.has_value()) << batch.error();
+  ASSERT_EQ((*batch)->num_columns(), 1);
+  EXPECT_EQ(strings(*(*batch)->column(0)),
+            (std::vector<std::string>{"b9", "b8", "b7", "b6", "b5", "b4", "b2", "b1", "b0", "b3"}));
+}
+
 TEST_F(ScannerPlanTest, RowIdsNamedByAnExpressionComeFromTheScan) {
   DatasetPtr dataset = table({5});
   Scanner s = *new_dataset_scanner(dataset);
