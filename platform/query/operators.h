@@ -31,6 +31,10 @@ Result<PlanRef> filter_exec(PhysicalExprRef predicate, PlanRef input);
 // One output column per (expression, name). "ProjectionExec: expr=[a@0 as x, b@1 as b]"
 Result<PlanRef> projection_exec(std::vector<std::pair<PhysicalExprRef, std::string>> exprs,
                                 PlanRef input);
+// The (expression, name) list of a node made by `projection_exec`; null for any other node.
+// Plan rewrites inspect it.
+const std::vector<std::pair<PhysicalExprRef, std::string>>* projection_exprs(
+    const ExecutionPlan& plan);
 // Skips `skip` rows, then gives at most `fetch` over all input partitions (one output
 // partition). "GlobalLimitExec: skip=0, fetch=10" ("fetch=None" without a limit)
 PlanRef global_limit_exec(PlanRef input, int64_t skip, std::optional<int64_t> fetch);
@@ -40,6 +44,8 @@ PlanRef local_limit_exec(PlanRef input, int64_t fetch);
 Result<PlanRef> union_exec(std::vector<PlanRef> inputs);
 // Concatenates small batches up to `target_rows`. "CoalesceBatchesExec: target_batch_size=8192"
 PlanRef coalesce_batches_exec(PlanRef input, int64_t target_rows);
+// True for a node made by `coalesce_batches_exec`.
+bool is_coalesce_batches(const ExecutionPlan& plan);
 // Every input partition into one, pulled concurrently. "CoalescePartitionsExec"
 PlanRef coalesce_partitions_exec(PlanRef input);
 // Every input partition into `n`, rows dealt batch by batch in turn, inputs pulled

@@ -200,10 +200,21 @@ class ProjectionExec final : public UnaryNode {
     for (const auto& [e, n] : exprs_) parts.push_back(e->to_string() + " as " + n);
     return "ProjectionExec: expr=[" + join_names(parts) + "]";
   }
+  const std::vector<std::pair<PhysicalExprRef, std::string>>& exprs() const { return exprs_; }
 
  private:
   std::vector<std::pair<PhysicalExprRef, std::string>> exprs_;
 };
+
+}  // namespace
+
+const std::vector<std::pair<PhysicalExprRef, std::string>>* projection_exprs(
+    const ExecutionPlan& plan) {
+  const auto* node = plan.as<ProjectionExec>();
+  return node ? &node->exprs() : nullptr;
+}
+
+namespace {
 
 // Skips and fetches over a stream.
 RecordBatchStream limit_stream(RecordBatchStream in, int64_t skip, std::optional<int64_t> fetch) {
@@ -555,6 +566,9 @@ Result<PlanRef> union_exec(std::vector<PlanRef> inputs) {
 
 PlanRef coalesce_batches_exec(PlanRef input, int64_t target_rows) {
   return std::make_shared<CoalesceBatchesExec>(std::move(input), target_rows);
+}
+bool is_coalesce_batches(const ExecutionPlan& plan) {
+  return plan.as<CoalesceBatchesExec>() != nullptr;
 }
 PlanRef coalesce_partitions_exec(PlanRef input) {
   return std::make_shared<CoalescePartitionsExec>(std::move(input));

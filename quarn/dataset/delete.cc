@@ -13,6 +13,7 @@
 #include "quarn-table/deletion.h"
 #include "quarn-table/fragment_ops.h"
 #include "quarn/commit.h"
+#include "quarn/dataset/scanner.h"
 #include "quarn/transaction.h"
 
 namespace quarn {
@@ -35,25 +36,31 @@ std::string normalized(std::string_view predicate) {
   return text;
 }
 
-// The physical offsets of the live rows for which the filter is true, one batch at a time.
-Result<void> add_matching_offsets(const DatasetFragment& fragment, const RowFilter& filter,
+// The physical offsets of the live rows for which the filter is true, read through a
+// scanner restricted to the fragment (only the filter's columns and the row columns are
+// read), one batch at a time.
+Result<void> add_matching_offsets(const DatasetFragment& fragment, std::string_view predicate,
                                   DeletionVector& vector) {
-  return fragment.visit_filter_values(
-      filter, true,
-      [&](const columnar::RecordBatch& batch,
-          const columnar::BooleanArray& matches) -> Result<void> {
-        auto addrs = columnar::downcast<columnar::UInt64Array>(
-            batch.column_by_name(quarn_core::kRowAddrColumn));
-        if (!addrs)
-          return std::unexpected(quarn_core::QuarnError::internal("_rowaddr column not found"));
-        std::vector<uint32_t> offsets;
-        for (int64_t i = 0; i < matches.length(); ++i) {
-          if (matches.get(i).value_or(false)) offsets.push_back(uint32_t(addrs->value(i)));
-        }
-        // One addition per batch: the growth rule sees the batch's size at once.
-        vector.extend(offsets);
-        return {};
-      });
+  QUARN_ASSIGN_OR_RETURN(Scanner scanner, new_dataset_scanner(fragment.dataset));
+  QUARN_TRY(project_by_column_names(scanner, {}));
+  scanner.set_with_row_address();
+  scanner.set_fragments({fragment.metadata});
+  scanner_set_filter_text(scanner, std::string(predicate));
+  QUARN_ASSIGN_OR_RETURN(quarn_sql::SqlSchemaStream stream, scanner_stream(scanner));
+  while (auto item = stream.batches.next()) {
+    if (!item->has_value())
+      return std::unexpected(quarn_core::sql_error_to_quarn_error(item->error()));
+    auto addrs = columnar::downcast<columnar::UInt64Array>(
+        (**item)->column_by_name(quarn_core::kRowAddrColumn));
+    if (!addrs)
+      return std::unexpected(quarn_core::QuarnError::internal("_rowaddr column not found"));
+    std::vector<uint32_t> offsets;
+    offsets.reserve(size_t(addrs->length()));
+    for (int64_t i = 0; i < addrs->length(); ++i) offsets.push_back(uint32_t(addrs->value(i)));
+    // One addition per batch: the growth rule sees the batch's size at once.
+    vector.extend(offsets);
+  }
+  return {};
 }
 
 }  // namespace
@@ -73,9 +80,7 @@ Result<std::optional<Fragment>> delete_in_fragment(const DatasetFragment& fragme
                                                          *fragment.dataset->object_store));
   DeletionVector vector = current ? std::move(*current) : DeletionVector();
   const uint64_t before = vector.len();
-  QUARN_ASSIGN_OR_RETURN(RowFilter filter,
-                         plan_row_filter(fragment.dataset->manifest->schema, predicate));
-  QUARN_TRY(add_matching_offsets(fragment, filter, vector));
+  QUARN_TRY(add_matching_offsets(fragment, predicate, vector));
   if (vector.len() == before) return fragment.metadata;
   return store_deletion_vector(fragment, vector);
 }

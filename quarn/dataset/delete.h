@@ -9,9 +9,9 @@
 // the cleanup of old versions. The predicates "true" and "false" (any case, surrounding
 // white space ignored) are answered without reading anything.
 //
-// The filter is evaluated directly on each fragment's read stream with the SQL engine's
-// physical expression (only the filter's columns and `_rowaddr` are read); fragments run
-// concurrently, at most the compute pool's thread count at once.
+// Each fragment's matching rows come from a scanner plan restricted to that fragment
+// (only the filter's columns and the row columns are read); fragments run concurrently,
+// at most the compute pool's thread count at once.
 
 #include <optional>
 #include <string_view>

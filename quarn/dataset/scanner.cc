@@ -5,11 +5,20 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <set>
 
 #include "platform/base/utf8.h"
+#include "platform/columnar/compute/selection.h"
+#include "platform/query/operators.h"
+#include "quarn-arrow/array.h"
 #include "quarn-core/compute_pool.h"
 #include "quarn-io/storage_options.h"
+#include "quarn-sql/planner.h"
+#include "quarn/dataset/scan.h"
+#include "quarn/io/exec/optimizer.h"
 #include "quarn/io/exec/projection.h"
+#include "quarn/io/exec/scan.h"
+#include "quarn/io/exec/take.h"
 
 namespace quarn {
 
@@ -228,6 +237,267 @@ Result<uint64_t> scan_io_buffer_size(const Scanner& scanner) {
 
 bool scan_ordered_output(const Scanner& scanner) {
   return scanner.keep_order && !scanner.order_by && !scanner.nearest;
+}
+
+// ---- planning ---------------------------------------------------------------------------
+
+namespace {
+
+using quarn_core::Projection;
+
+template <class T>
+Result<T> from_sql(query::Result<T> result,
+                   quarn_core::SourceLocation where = quarn_core::SourceLocation::current()) {
+  if (!result) return std::unexpected(quarn_core::sql_error_to_quarn_error(result.error(), where));
+  return std::move(*result);
+}
+
+// The fetch of what `projection` asks for and `plan` lacks, over batches coalesced to the
+// scan batch size; `plan` itself when it has every column.
+Result<query::PlanRef> take_step(const Scanner& scanner, query::PlanRef plan,
+                                 Projection projection) {
+  QUARN_ASSIGN_OR_RETURN(std::shared_ptr<const TakeExec> probe,
+                         new_take_exec(scanner.dataset, plan, projection, scanner.batch_readahead));
+  if (!probe) return plan;
+  QUARN_ASSIGN_OR_RETURN(uint64_t batch_size, scan_batch_size(scanner));
+  query::PlanRef coalesced = query::coalesce_batches_exec(std::move(plan), int64_t(batch_size));
+  QUARN_ASSIGN_OR_RETURN(std::shared_ptr<const TakeExec> node,
+                         new_take_exec(scanner.dataset, std::move(coalesced), std::move(projection),
+                                       scanner.batch_readahead));
+  return query::PlanRef(std::move(node));
+}
+
+// The ordering columns over an empty projection.
+Result<Projection> ordering_projection(const Scanner& scanner) {
+  Projection projection = empty_projection(scanner.dataset_schema());
+  if (!scanner.order_by) return projection;
+  for (const ColumnOrder& order : *scanner.order_by) {
+    QUARN_ASSIGN_OR_RETURN(projection, projection_add_column(std::move(projection), order.column));
+  }
+  return projection;
+}
+
+Result<FilterSplit> split_scan_filter(const Scanner& scanner, const quarn_sql::Planner& planner) {
+  FilterSplit split;
+  if (!scanner.filter) return split;
+  if (const auto* text = std::get_if<std::string>(&scanner.filter->value)) {
+    QUARN_ASSIGN_OR_RETURN(query::LogicalExpr parsed, planner.parse_filter(*text));
+    QUARN_ASSIGN_OR_RETURN(split.whole, planner.simplify_expr(parsed));
+  } else {
+    split.whole = std::get<query::LogicalExpr>(scanner.filter->value);
+  }
+  split.residual = split.whole;
+  return split;
+}
+
+// Signed minimum: the counts and settings are signed 64-bit values.
+uint64_t min_signed(int64_t a, int64_t b) {
+  return uint64_t(std::max<int64_t>(std::min(a, b), 0));
+}
+
+// The live-row range an unfiltered scan with limit or offset reads.
+Result<std::optional<RowRange>> plain_scan_range(const Scanner& scanner, const FilterSplit& split) {
+  if (split.residual || (!scanner.limit && !scanner.offset)) return std::nullopt;
+  QUARN_ASSIGN_OR_RETURN(uint64_t live, sum_fragment_row_counts(*scanner.dataset));
+  const int64_t n = int64_t(std::min<uint64_t>(live, uint64_t(INT64_MAX)));
+  if (scanner.limit && !scanner.offset) return RowRange{0, min_signed(n, *scanner.limit)};
+  if (!scanner.limit) return RowRange{min_signed(n, *scanner.offset), uint64_t(n)};
+  const int64_t offset = *scanner.offset;
+  const int64_t end = *scanner.limit > INT64_MAX - offset ? INT64_MAX : offset + *scanner.limit;
+  return RowRange{min_signed(n, offset), min_signed(n, end)};
+}
+
+}  // namespace
+
+Result<quarn_core::Schema> scan_early_columns(const Scanner& scanner, const FilterSplit& split,
+                                              const quarn_core::Schema& data_columns) {
+  const quarn_core::Schema& dataset_schema = scanner.dataset_schema();
+  Projection residual = empty_projection(dataset_schema);
+  if (split.residual) {
+    for (const std::string& name : quarn_sql::column_names_in_expr(*split.residual)) {
+      QUARN_ASSIGN_OR_RETURN(residual, projection_add_column(std::move(residual), name));
+    }
+  }
+  for (const quarn_core::Field& field : quarn_core::projection_to_schema(residual).fields) {
+    if (field.storage_class != quarn_core::StorageClass::Default) {
+      return std::unexpected(QuarnError::not_supported(quarn_core::make_boxed_error(
+          quarn_core::MessageError("non-default storage columns cannot be used as filters"))));
+    }
+  }
+  Projection early = projection_with_schema(empty_projection(dataset_schema), data_columns.fields);
+  const std::string& scheme = scanner.dataset->object_store->scheme;
+  const int64_t threshold = scheme == "file" || scheme == "memory" ? 10 : 1000;
+  const std::set<uint32_t> late_only(scanner.late_columns.field_ids.begin(),
+                                     scanner.late_columns.field_ids.end());
+  for (const quarn_core::Field* field : quarn_core::fields_pre_order(data_columns.fields)) {
+    bool late = false;
+    switch (scanner.late_columns.kind) {
+      case LateMaterialization::Kind::ByWidth: {
+        const std::optional<int64_t> width =
+            quarn_arrow::data_type_byte_width_opt(quarn_core::field_arrow_data_type(*field));
+        late = !width || *width >= threshold;
+        break;
+      }
+      case LateMaterialization::Kind::AllLate:
+        late = true;
+        break;
+      case LateMaterialization::Kind::AllEarly:
+        break;
+      case LateMaterialization::Kind::LateOnly:
+        late = field->id >= 0 && late_only.contains(uint32_t(field->id));
+        break;
+    }
+    if (late) early.field_ids.erase(field->id);
+  }
+  early.field_ids.insert(residual.field_ids.begin(), residual.field_ids.end());
+  return quarn_core::projection_to_schema(early);
+}
+
+Result<query::PlanRef> scanner_create_plan(const Scanner& scanner) {
+  const OutputProjection& projection = *scanner.projection;
+  const quarn_core::Schema& physical = *projection.physical_schema;
+
+  // Output expressions that name `_rowid` or `_rowaddr` list them among the physical
+  // columns (with negative ids); the scan produces them through its flags instead.
+  quarn_core::Schema data_columns;
+  data_columns.metadata = physical.metadata;
+  bool wants_row_id = scanner.with_row_id;
+  bool wants_row_addr = scanner.with_row_address;
+  for (const quarn_core::Field& field : physical.fields) {
+    if (field.id < 0 && field.name == quarn_core::kRowIdColumn) {
+      wants_row_id = true;
+    } else if (field.id < 0 && field.name == quarn_core::kRowAddrColumn) {
+      wants_row_addr = true;
+    } else {
+      data_columns.fields.push_back(field);
+    }
+  }
+
+  // 1, 2: something to scan, nothing of blob storage.
+  if (physical.fields.empty() && !scanner.with_row_id && !scanner.with_row_address) {
+    return std::unexpected(quarn_core::invalid_input_error(
+        "no columns were selected and with_row_id is false, there is nothing to scan"));
+  }
+  for (const quarn_core::Field& field : physical.fields) {
+    if (field.storage_class != quarn_core::StorageClass::Default) {
+      return std::unexpected(QuarnError::not_supported(
+          quarn_core::make_boxed_error(quarn_core::MessageError(fmt::format(
+              "Scanning blob columns such as \"{}\" is not yet supported", field.name)))));
+    }
+  }
+
+  // 3, 4: the filter, planned over the dataset's columns and the special columns asked for.
+  QUARN_ASSIGN_OR_RETURN(quarn_core::Schema filterable,
+                         scan_schema_with_extra_columns(scanner, /*force_row_id=*/false));
+  const quarn_sql::Planner planner(quarn_core::schema_to_arrow(filterable));
+  QUARN_ASSIGN_OR_RETURN(FilterSplit split, split_scan_filter(scanner, planner));
+
+  // 5: the source.
+  if (scanner.nearest && scanner.full_text_query) {
+    return std::unexpected(
+        quarn_core::invalid_input_error("Cannot have both nearest and full text search"));
+  }
+  if (scanner.nearest || scanner.full_text_query) {
+    return std::unexpected(QuarnError::not_supported(quarn_core::make_boxed_error(
+        quarn_core::MessageError(scanner.nearest ? "nearest-vector queries are not planned yet"
+                                                 : "full text search is not planned yet"))));
+  }
+  bool use_limit_node = true;
+  query::PlanRef plan;
+  if (split.residual) {
+    QUARN_ASSIGN_OR_RETURN(quarn_core::Schema early,
+                           scan_early_columns(scanner, split, data_columns));
+    QUARN_ASSIGN_OR_RETURN(
+        plan, scan_query_fragments(scanner, /*with_row_id=*/true, wants_row_addr,
+                                   /*make_deletions_null=*/false,
+                                   std::make_shared<const quarn_core::Schema>(std::move(early)),
+                                   std::nullopt));
+  } else {
+    QUARN_ASSIGN_OR_RETURN(std::optional<RowRange> range, plain_scan_range(scanner, split));
+    // Ordering by a column the output lacks needs a take, and a take needs row ids.
+    const bool row_ids = wants_row_id || scanner.order_by.has_value();
+    QUARN_ASSIGN_OR_RETURN(
+        std::shared_ptr<const QuarnScanExec> scan,
+        scan_query_fragments(scanner, row_ids, wants_row_addr, /*make_deletions_null=*/false,
+                             std::make_shared<const quarn_core::Schema>(data_columns), range));
+    // The scan cuts the range itself except on legacy files; there the limit node does.
+    if (range && !scan->is_legacy()) use_limit_node = false;
+    plan = std::move(scan);
+  }
+
+  // 6: the filter and ordering columns.
+  Projection needed = empty_projection(scanner.dataset_schema());
+  if (split.residual) {
+    for (const std::string& name : quarn_sql::column_names_in_expr(*split.residual)) {
+      // Names that are no dataset column (the special columns) are produced elsewhere.
+      if (auto added = projection_add_column(needed, name)) needed = std::move(*added);
+    }
+  }
+  if (scanner.order_by) {
+    for (const ColumnOrder& order : *scanner.order_by) {
+      QUARN_ASSIGN_OR_RETURN(needed, projection_add_column(std::move(needed), order.column));
+    }
+  }
+  QUARN_ASSIGN_OR_RETURN(plan, take_step(scanner, std::move(plan), std::move(needed)));
+
+  // 7: the residual filter.
+  if (split.residual) {
+    const quarn_sql::Planner over_plan(plan->schema());
+    QUARN_ASSIGN_OR_RETURN(query::PhysicalExprRef predicate,
+                           over_plan.create_physical_expr(*split.residual));
+    QUARN_ASSIGN_OR_RETURN(plan, from_sql(query::filter_exec(std::move(predicate), plan)));
+  }
+
+  // 8: the ordering.
+  if (scanner.order_by) {
+    QUARN_ASSIGN_OR_RETURN(Projection ordering, ordering_projection(scanner));
+    QUARN_ASSIGN_OR_RETURN(plan, take_step(scanner, std::move(plan), std::move(ordering)));
+    QUARN_ASSIGN_OR_RETURN(std::vector<query::PhysicalSortExpr> keys,
+                           scan_sort_keys(scanner, *plan->schema()));
+    QUARN_ASSIGN_OR_RETURN(plan, from_sql(query::sort_exec(std::move(keys), plan)));
+  }
+
+  // 9: limit and offset. A limit of 0 is a limit too: it yields no rows.
+  if (use_limit_node && (scanner.limit || scanner.offset)) {
+    plan = scan_limit_node(scanner, std::move(plan));
+  }
+
+  // 10, 11: every output column, in the output's shape.
+  QUARN_ASSIGN_OR_RETURN(columnar::SchemaRef output,
+                         scan_output_schema(scanner, physical, /*force_row_id=*/false));
+  Projection all =
+      projection_with_schema(empty_projection(scanner.dataset_schema()), data_columns.fields);
+  QUARN_ASSIGN_OR_RETURN(plan, take_step(scanner, std::move(plan), std::move(all)));
+  if (!(*plan->schema() == *output)) {
+    QUARN_ASSIGN_OR_RETURN(plan, project_to_schema(std::move(plan), output));
+  }
+
+  // 12, 13: the output expressions, then the rewrites.
+  QUARN_ASSIGN_OR_RETURN(auto exprs, scan_output_exprs(scanner));
+  QUARN_ASSIGN_OR_RETURN(plan, from_sql(query::projection_exec(std::move(exprs), plan)));
+  return from_sql(
+      query::optimize_plan(std::move(plan), physical_optimizer_rules(), query::SessionConfig{}));
+}
+
+Result<quarn_sql::SqlSchemaStream> scanner_stream_with_options(
+    const Scanner& scanner, const quarn_sql::ExecutionOptions& options) {
+  QUARN_ASSIGN_OR_RETURN(query::PlanRef plan, scanner_create_plan(scanner));
+  QUARN_ASSIGN_OR_RETURN(quarn_sql::SqlBatchStream batches, quarn_sql::execute_plan(plan, options));
+  return quarn_sql::SqlSchemaStream{plan->schema(), std::move(batches)};
+}
+
+Result<quarn_sql::SqlSchemaStream> scanner_stream(const Scanner& scanner) {
+  return scanner_stream_with_options(scanner, quarn_sql::ExecutionOptions{});
+}
+
+Result<columnar::RecordBatchRef> scanner_collect_batch(const Scanner& scanner) {
+  QUARN_ASSIGN_OR_RETURN(quarn_sql::SqlSchemaStream stream, scanner_stream(scanner));
+  QUARN_ASSIGN_OR_RETURN(std::vector<columnar::RecordBatchRef> batches,
+                         from_sql(std::move(stream.batches).collect()));
+  if (batches.empty()) return columnar::RecordBatch::make_empty(stream.schema);
+  auto joined = columnar::compute::concat_batches(stream.schema, batches);
+  if (!joined) return std::unexpected(quarn_core::arrow_error_to_quarn_error(joined.error()));
+  return std::move(*joined);
 }
 
 }  // namespace quarn

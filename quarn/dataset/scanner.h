@@ -25,9 +25,12 @@
 #include <variant>
 #include <vector>
 
+#include "platform/query/execution_plan.h"
 #include "platform/query/logical_expr.h"
 #include "quarn-index/scalar/scalar_index.h"
 #include "quarn-index/vector/vector_index.h"
+#include "quarn-sql/chunker.h"
+#include "quarn-sql/exec.h"
 #include "quarn-table/manifest.h"
 #include "quarn/dataset.h"
 #include "quarn/dataset/projection.h"
@@ -122,6 +125,14 @@ struct Scanner {
   const quarn_core::Schema& dataset_schema() const { return dataset->manifest->schema; }
 };
 
+// A filter split by where it is evaluated: `residual` on rows after the read, `whole` the
+// complete filter. Filters are not answered by scalar indices in this planner, so the two
+// are the same expression; both are unset without a filter.
+struct FilterSplit {
+  std::optional<query::LogicalExpr> residual;
+  std::optional<query::LogicalExpr> whole;
+};
+
 // A scanner over `dataset` with every default: the projection holds the top-level fields
 // of default storage class, blob fields are recorded apart and not scanned.
 Result<Scanner> new_dataset_scanner(DatasetPtr dataset);
@@ -167,5 +178,35 @@ Result<uint64_t> scan_batch_size(const Scanner& scanner);
 Result<uint64_t> scan_io_buffer_size(const Scanner& scanner);
 // The fragment scan keeps its order only when nothing reorders the rows afterwards.
 bool scan_ordered_output(const Scanner& scanner);
+
+// ---- planning and execution ------------------------------------------------------------
+
+// The scanner as one plan with a single output partition:
+//   source (fragment scan) -> take of the filter and ordering columns -> filter -> sort ->
+//   limit -> take of the remaining output columns -> shape -> output projection,
+// then the optimiser rules. A filtered scan reads the filter columns and the narrow
+// fixed-width requested columns first (`late_columns`); the rest is fetched by row id for
+// the rows that pass. Limit and offset of an unfiltered scan of v2 files become a row range
+// of the scan itself.
+//
+// Errors: InvalidInput "no columns were selected and with_row_id is false, there is
+// nothing to scan"; NotSupported "Scanning blob columns such as "<name>" is not yet
+// supported"; filter parse errors; InvalidInput "Cannot have both nearest and full text
+// search"; NotSupported for a nearest-vector or full-text query (not planned here yet);
+// InvalidInput "Column <name> does not exist" for a missing filter or ordering column;
+// NotSupported "non-default storage columns cannot be used as filters".
+Result<query::PlanRef> scanner_create_plan(const Scanner& scanner);
+
+// The plan run with default execution options.
+Result<quarn_sql::SqlSchemaStream> scanner_stream(const Scanner& scanner);
+Result<quarn_sql::SqlSchemaStream> scanner_stream_with_options(
+    const Scanner& scanner, const quarn_sql::ExecutionOptions& options);
+// Every batch of `scanner_stream` as one batch of the stream's schema.
+Result<columnar::RecordBatchRef> scanner_collect_batch(const Scanner& scanner);
+
+// The columns a filtered scan reads before its filter: the requested data columns that
+// `late_columns` keeps early, plus every column the residual names.
+Result<quarn_core::Schema> scan_early_columns(const Scanner& scanner, const FilterSplit& split,
+                                              const quarn_core::Schema& data_columns);
 
 }  // namespace quarn

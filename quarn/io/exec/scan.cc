@@ -307,4 +307,19 @@ Result<std::shared_ptr<const QuarnScanExec>> scan_fragments(
                              config);
 }
 
+FragmentListPtr scan_query_fragment_list(const Scanner& scanner) {
+  if (scanner.fragments) {
+    return std::make_shared<const std::vector<quarn_table::Fragment>>(*scanner.fragments);
+  }
+  return scanner.dataset->manifest->fragments;
+}
+
+Result<std::shared_ptr<const QuarnScanExec>> scan_query_fragments(
+    const Scanner& scanner, bool with_row_id, bool with_row_address, bool make_deletions_null,
+    SchemaPtr projection, std::optional<RowRange> range) {
+  return scan_fragments(scanner, with_row_id, with_row_address, make_deletions_null,
+                        std::move(projection), scan_query_fragment_list(scanner), range,
+                        scan_ordered_output(scanner));
+}
+
 }  // namespace quarn

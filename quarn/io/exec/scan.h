@@ -121,6 +121,15 @@ quarn_core::Result<std::shared_ptr<const QuarnScanExec>> scan_fragments(
     SchemaPtr projection, FragmentListPtr fragments, std::optional<RowRange> range,
     bool ordered_output);
 
+// The scanner's own fragment scan: over `fragments` when set, else the manifest's, in
+// order when `scan_ordered_output`.
+quarn_core::Result<std::shared_ptr<const QuarnScanExec>> scan_query_fragments(
+    const Scanner& scanner, bool with_row_id, bool with_row_address, bool make_deletions_null,
+    SchemaPtr projection, std::optional<RowRange> range);
+
+// The query's fragments: the scanner's list when set, else every fragment of the manifest.
+FragmentListPtr scan_query_fragment_list(const Scanner& scanner);
+
 // A fragment's live rows when its metadata holds them (physical rows less the deletion
 // file's recorded count); none when finding them would need a read.
 std::optional<uint64_t> metadata_row_count(const Dataset& dataset,
