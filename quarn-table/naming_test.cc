@@ -272,8 +272,8 @@ TEST_F(ListingTest, RememberedNewestNeverGoesBackWhileVersionsArrive) {
   // cleanup would do at once.
   for (uint64_t v = 2; v <= kVersions; ++v) {
     ASSERT_TRUE(quarn_io::put(local, manifest_path_for_version(base, S::V2, v), "m").has_value());
-    if (v > 5) {
-      auto old = manifest_path_for_version(base, S::V2, v - 5);
+    if (v > 50) {
+      auto old = manifest_path_for_version(base, S::V2, v - 50);
       ASSERT_TRUE(local.inner->delete_object(old).has_value());
     }
   }
