@@ -1,12 +1,18 @@
 #include "quarn-table/naming.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
+#include <thread>
 
 #include "quarn-io/store_ops.h"
+#include "quarn-table/naming_scan.h"
 
 namespace quarn_table {
 namespace {
@@ -125,6 +131,156 @@ TEST_F(ListingTest, LocalFolderFastPath) {
             std::string::npos);
   auto missing = detect_manifest_naming_scheme(base.child("nothing"));
   EXPECT_FALSE(missing.has_value());
+}
+
+// The lookup a commit makes remembers each local folder's newest name and follows the
+// folder's changes; after every kind of change it must answer as a fresh scan does.
+TEST_F(ListingTest, RememberedNewestFollowsEveryChangeOfTheFolder) {
+  quarn_io::ObjectStore local = *quarn_io::local_store();
+  quarn_io::Path base = local_base();
+  const std::filesystem::path versions = dir_ / "_versions";
+  auto file = [&](S scheme, uint64_t v) {
+    return versions / std::string(manifest_path_for_version(base, scheme, v).filename());
+  };
+  auto write = [&](S scheme, uint64_t v, std::string_view bytes = "m") {
+    ASSERT_TRUE(
+        quarn_io::put(local, manifest_path_for_version(base, scheme, v), bytes).has_value());
+  };
+  // Another writer's way: its own file renamed into place, not through this store.
+  auto rival = [&](S scheme, uint64_t v) {
+    std::filesystem::path staged = versions / "rival.tmp";
+    std::ofstream(staged) << "rival";
+    std::filesystem::rename(staged, file(scheme, v));
+  };
+  auto remove = [&](S scheme, uint64_t v) { std::filesystem::remove(file(scheme, v)); };
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+    std::optional<uint64_t> newest;  // absent: no manifest, or an error
+  };
+  std::vector<Step> steps{
+      {"empty folder", [] {}, std::nullopt},
+      {"three versions",
+       [&] {
+         for (uint64_t v = 1; v <= 3; ++v) write(S::V2, v);
+       },
+       3},
+      {"a rival's version", [&] { rival(S::V2, 4); }, 4},
+      {"a version past a gap", [&] { write(S::V2, 6); }, 6},
+      {"gaps below the newest",
+       [&] {
+         for (uint64_t v = 2; v <= 4; ++v) remove(S::V2, v);
+       },
+       6},
+      {"the newest rewritten larger", [&] { write(S::V2, 6, "longer bytes"); }, 6},
+      {"an older version comes back", [&] { write(S::V2, 3); }, 6},
+      {"the newest removed", [&] { remove(S::V2, 6); }, 3},
+      {"a detached version", [&] { write(S::V2, kDetachedVersionMask + 9); }, 3},
+      {"staging and other names",
+       [&] {
+         std::ofstream(versions / (file(S::V2, 8).filename().string() + "-staged")) << "x";
+         std::ofstream(versions / "notes.txt") << "x";
+       },
+       3},
+      {"a V1 name among V2 names", [&] { write(S::V1, 7); }, std::nullopt},
+      {"the V1 name removed", [&] { remove(S::V1, 7); }, 3},
+      {"the newest renamed to a newer name",
+       [&] { std::filesystem::rename(file(S::V2, 3), file(S::V2, 9)); }, 9},
+      {"the newest renamed away",
+       [&] { std::filesystem::rename(file(S::V2, 9), versions / "old.bak"); }, 1},
+      {"every manifest removed",
+       [&] {
+         remove(S::V2, 1);
+         remove(S::V2, kDetachedVersionMask + 9);
+       },
+       std::nullopt},
+      {"the folder made anew with V1 names",
+       [&] {
+         std::filesystem::remove_all(versions);
+         std::filesystem::create_directories(versions);
+         for (uint64_t v : {9, 12, 10}) write(S::V1, v);
+       },
+       12},
+      {"a V2 name among V1 names", [&] { rival(S::V2, 13); }, std::nullopt},
+      {"the folder removed", [&] { std::filesystem::remove_all(versions); }, std::nullopt},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    // Twice: the first lookup may scan, the second answers from what it remembered.
+    for (int pass = 0; pass < 2; ++pass) {
+      auto remembered = detect_manifest_naming_scheme(base);
+      auto scanned = scan_manifest_folder(base);
+      ASSERT_EQ(remembered.has_value(), scanned.has_value());
+      if (!scanned) {
+        EXPECT_EQ(remembered.error().to_string(), scanned.error().to_string());
+        continue;
+      }
+      EXPECT_EQ(*remembered, *scanned);
+      EXPECT_EQ(*remembered ? std::optional((*remembered)->version) : std::nullopt, step.newest);
+    }
+  }
+}
+
+TEST_F(ListingTest, RememberedNewestSeesOtherProcesses) {
+  quarn_io::ObjectStore local = *quarn_io::local_store();
+  quarn_io::Path base = local_base();
+  for (uint64_t v = 1; v <= 3; ++v)
+    ASSERT_TRUE(quarn_io::put(local, manifest_path_for_version(base, S::V2, v), "m").has_value());
+  ASSERT_EQ((*detect_manifest_naming_scheme(base))->version, 3u);
+  // A child that inherited what this process remembers: it must see its own change, and
+  // this process must see it too.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    bool ok = (*detect_manifest_naming_scheme(base))->version == 3u &&
+              quarn_io::put(local, manifest_path_for_version(base, S::V2, 4), "m").has_value() &&
+              (*detect_manifest_naming_scheme(base))->version == 4u;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  auto found = detect_manifest_naming_scheme(base);
+  ASSERT_TRUE(found.has_value() && found->has_value());
+  EXPECT_EQ((*found)->version, 4u);
+  EXPECT_EQ(*found, *scan_manifest_folder(base));
+}
+
+TEST_F(ListingTest, RememberedNewestNeverGoesBackWhileVersionsArrive) {
+  quarn_io::ObjectStore local = *quarn_io::local_store();
+  quarn_io::Path base = local_base();
+  constexpr uint64_t kVersions = 300;
+  ASSERT_TRUE(quarn_io::put(local, manifest_path_for_version(base, S::V2, 1), "m").has_value());
+  std::atomic<bool> done{false};
+  std::atomic<int> faults{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      uint64_t seen = 0;
+      while (!done.load()) {
+        auto found = detect_manifest_naming_scheme(base);
+        if (!found || !*found || (*found)->version < seen) {
+          ++faults;
+          return;
+        }
+        seen = (*found)->version;
+      }
+    });
+  }
+  // Versions arrive one after the other while older ones are removed, as a writer and a
+  // cleanup would do at once.
+  for (uint64_t v = 2; v <= kVersions; ++v) {
+    ASSERT_TRUE(quarn_io::put(local, manifest_path_for_version(base, S::V2, v), "m").has_value());
+    if (v > 50) {
+      auto old = manifest_path_for_version(base, S::V2, v - 50);
+      ASSERT_TRUE(local.inner->delete_object(old).has_value());
+    }
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(faults.load(), 0);
+  EXPECT_EQ((*detect_manifest_naming_scheme(base))->version, kVersions);
 }
 
 }  // namespace

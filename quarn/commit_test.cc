@@ -213,6 +213,26 @@ TEST_F(CommitLoop, CheckoutLatestReusesTheManifestItHas) {
   EXPECT_EQ(same.version(), 2u);
 }
 
+// Versions between a kept old one and the newest are removed by cleanup: a commit from a
+// handle at the old version must still land after the newest, not in the gap.
+TEST_F(CommitLoop, ACommitAfterRemovedVersionsLandsAfterTheNewest) {
+  create();
+  Dataset v1 = open();
+  for (uint64_t read = 1; read <= 4; ++read)
+    ASSERT_TRUE(commit(v1, txn(Append{{fragment(0)}}, read)).has_value());
+  for (uint64_t v = 2; v <= 4; ++v) {
+    std::filesystem::remove(dir_ / "_versions" /
+                            std::string(quarn_table::manifest_path_for_version(
+                                            base_, quarn_table::ManifestNamingScheme::V2, v)
+                                            .filename()));
+  }
+  auto landed = commit(v1, txn(Append{{fragment(0)}}, 5));
+  ASSERT_TRUE(landed.has_value()) << landed.error().to_string();
+  EXPECT_EQ(landed->manifest.version, 6u);
+  EXPECT_EQ(landed->manifest.fragments->size(), 5u);
+  EXPECT_EQ(open().version(), 6u);
+}
+
 TEST(CommitBackoff, GrowsPerAttemptWithJitterAndACap) {
   const std::vector<std::pair<int64_t, int64_t>> ranges = {{10, 199},    {100, 299},   {300, 499},
                                                            {700, 899},   {1500, 1699}, {3100, 3299},
