@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "platform/base/immortal.h"
+#include "platform/base/quoted.h"
 
 namespace columnar {
 
@@ -37,32 +38,8 @@ std::shared_ptr<detail::TypeParams> params() {
   return std::make_shared<detail::TypeParams>();
 }
 
-// Escapes like a debug-printed string literal.
 std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += c;
-    }
-  }
-  out += '"';
-  return out;
+  return base::debug_quoted(text);
 }
 
 bool fields_equal(const Fields& a, const Fields& b, bool ignore_fields) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/base/log.h"
+#include "platform/base/quoted.h"
 #include "platform/runtime/buffered.h"
 #include "platform/runtime/channel.h"
 #include "quarn-io/io_pool.h"
@@ -184,37 +185,6 @@ void take_exec_task(BatchStream input, DatasetPtr dataset, SchemaRefQ to_take,
   }
 }
 
-// Writes `text` as a quoted literal: quotation marks, backslashes and control characters
-// escaped.
-std::string quoted_literal(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
 
 }  // namespace
 
@@ -370,7 +340,7 @@ std::string TakeExec::display() const {
     if (!columns.empty()) columns += ", ";
     columns += taken.contains(field.name) ? "(" + field.name + ")" : field.name;
   }
-  return "Take: columns=" + quoted_literal(columns);
+  return "Take: columns=" + base::debug_quoted(columns);
 }
 
 std::string TakeExec::debug() const {
