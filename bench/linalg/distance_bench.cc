@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/peer_report.h"
+#include "bench/read_bandwidth.h"
 #include "quarn-linalg/distance.h"
 #include "quarn-linalg/distance_batch.h"
 
@@ -64,23 +65,10 @@ std::size_t vector_bytes() {
 
 // ---- Bounds ---------------------------------------------------------------------------------
 
-[[gnu::target("avx")]] float read_all(const float* p, std::size_t n) {
-  __m256 a = _mm256_setzero_ps(), b = _mm256_setzero_ps();
-  __m256 c = _mm256_setzero_ps(), d = _mm256_setzero_ps();
-  for (std::size_t i = 0; i + 32 <= n; i += 32) {
-    a = _mm256_add_ps(a, _mm256_loadu_ps(p + i));
-    b = _mm256_add_ps(b, _mm256_loadu_ps(p + i + 8));
-    c = _mm256_add_ps(c, _mm256_loadu_ps(p + i + 16));
-    d = _mm256_add_ps(d, _mm256_loadu_ps(p + i + 24));
-  }
-  alignas(32) float lanes[8];
-  _mm256_store_ps(lanes, _mm256_add_ps(_mm256_add_ps(a, b), _mm256_add_ps(c, d)));
-  return lanes[0] + lanes[7];
-}
-
 void BM_ReadBandwidth(benchmark::State& state) {
   Data& d = data();
-  for (auto _ : state) benchmark::DoNotOptimize(read_all(d.vectors.data(), d.vectors.size()));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(bench::read_all(d.vectors.data(), d.vectors.size()));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * vector_bytes()));
 }
 

@@ -15,10 +15,12 @@
 #include "quarn-io/storage_options.h"
 #include "quarn-sql/planner.h"
 #include "quarn/dataset/scan.h"
+#include "quarn/dataset/vector_search.h"
 #include "quarn/io/exec/optimizer.h"
 #include "quarn/io/exec/projection.h"
 #include "quarn/io/exec/scan.h"
 #include "quarn/io/exec/take.h"
+#include "quarn/io/exec/utils.h"
 
 namespace quarn {
 
@@ -245,13 +247,6 @@ namespace {
 
 using quarn_core::Projection;
 
-template <class T>
-Result<T> from_sql(query::Result<T> result,
-                   quarn_core::SourceLocation where = quarn_core::SourceLocation::current()) {
-  if (!result) return std::unexpected(quarn_core::sql_error_to_quarn_error(result.error(), where));
-  return std::move(*result);
-}
-
 // The fetch of what `projection` asks for and `plan` lacks, over batches coalesced to the
 // scan batch size; `plan` itself when it has every column.
 Result<query::PlanRef> take_step(const Scanner& scanner, query::PlanRef plan,
@@ -397,14 +392,22 @@ Result<query::PlanRef> scanner_create_plan(const Scanner& scanner) {
     return std::unexpected(
         quarn_core::invalid_input_error("Cannot have both nearest and full text search"));
   }
-  if (scanner.nearest || scanner.full_text_query) {
+  if (scanner.full_text_query) {
     return std::unexpected(QuarnError::not_supported(quarn_core::make_boxed_error(
-        quarn_core::MessageError(scanner.nearest ? "nearest-vector queries are not planned yet"
-                                                 : "full text search is not planned yet"))));
+        quarn_core::MessageError("full text search is not planned yet"))));
   }
   bool use_limit_node = true;
   query::PlanRef plan;
-  if (split.residual) {
+  if (scanner.nearest) {
+    // A prefiltering search applies the whole filter itself; otherwise the filter runs
+    // over the k nearest rows below.
+    if (scanner.prefilter) {
+      QUARN_ASSIGN_OR_RETURN(plan, plan_nearest(scanner, split));
+      split = FilterSplit{};
+    } else {
+      QUARN_ASSIGN_OR_RETURN(plan, plan_nearest(scanner, FilterSplit{}));
+    }
+  } else if (split.residual) {
     QUARN_ASSIGN_OR_RETURN(quarn_core::Schema early,
                            scan_early_columns(scanner, split, data_columns));
     QUARN_ASSIGN_OR_RETURN(

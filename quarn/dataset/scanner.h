@@ -182,7 +182,7 @@ bool scan_ordered_output(const Scanner& scanner);
 // ---- planning and execution ------------------------------------------------------------
 
 // The scanner as one plan with a single output partition:
-//   source (fragment scan) -> take of the filter and ordering columns -> filter -> sort ->
+//   source (fragment scan, or the k nearest rows of a nearest query) -> take of the filter and ordering columns -> filter -> sort ->
 //   limit -> take of the remaining output columns -> shape -> output projection,
 // then the optimiser rules. A filtered scan reads the filter columns and the narrow
 // fixed-width requested columns first (`late_columns`); the rest is fetched by row id for
@@ -192,7 +192,8 @@ bool scan_ordered_output(const Scanner& scanner);
 // Errors: InvalidInput "no columns were selected and with_row_id is false, there is
 // nothing to scan"; NotSupported "Scanning blob columns such as "<name>" is not yet
 // supported"; filter parse errors; InvalidInput "Cannot have both nearest and full text
-// search"; NotSupported for a nearest-vector or full-text query (not planned here yet);
+// search"; NotSupported for a full-text query (not planned here yet); the errors of
+// `plan_nearest` (vector_search.h), whose plan is the source of a nearest-vector query;
 // InvalidInput "Column <name> does not exist" for a missing filter or ordering column;
 // NotSupported "non-default storage columns cannot be used as filters".
 Result<query::PlanRef> scanner_create_plan(const Scanner& scanner);

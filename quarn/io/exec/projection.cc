@@ -6,6 +6,7 @@
 
 #include "platform/query/operators.h"
 #include "quarn-table/rowid_attach.h"
+#include "quarn/io/exec/utils.h"
 
 namespace quarn {
 
@@ -16,13 +17,6 @@ using quarn_core::QuarnError;
 using quarn_core::Result;
 
 namespace {
-
-template <class T>
-Result<T> from_sql(query::Result<T> result,
-                   quarn_core::SourceLocation where = quarn_core::SourceLocation::current()) {
-  if (!result) return std::unexpected(quarn_core::sql_error_to_quarn_error(result.error(), where));
-  return std::move(*result);
-}
 
 // The expression as it is, declared nullable: a rebuilt struct declares every child
 // nullable whatever its input child says, and the struct builder takes each child's

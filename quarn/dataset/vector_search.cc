@@ -1,0 +1,217 @@
+#include "quarn/dataset/vector_search.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include "platform/base/half.h"
+#include "platform/query/operators.h"
+#include "quarn-sql/planner.h"
+#include "quarn/dataset/indices.h"
+#include "quarn/io/exec/knn.h"
+#include "quarn/io/exec/projection.h"
+#include "quarn/io/exec/scan.h"
+#include "quarn/io/exec/take.h"
+#include "quarn/io/exec/utils.h"
+
+namespace quarn {
+
+using columnar::ArrayRef;
+using columnar::DataType;
+using columnar::TypeId;
+using quarn_core::QuarnError;
+
+namespace {
+
+QuarnError dim_mismatch(int64_t length, std::string_view column, int64_t dim) {
+  return quarn_core::invalid_input_error_owned(
+      fmt::format("query dim({}) doesn't match the column {} vector dim({})", length, column, dim));
+}
+
+// The query's values: one vector, or every vector of a List / FixedSizeList query back to
+// back.
+Result<ArrayRef> query_values(const ArrayRef& query, std::string_view column,
+                              const VectorColumnType& vector, int64_t dim) {
+  const TypeId id = query->type().id();
+  if (id != TypeId::List && id != TypeId::FixedSizeList) {
+    if (query->length() != dim) return std::unexpected(dim_mismatch(query->length(), column, dim));
+    return query;
+  }
+  if (vector.vector_type.id() != TypeId::List) {
+    return std::unexpected(quarn_core::invalid_input_error_owned(
+        fmt::format("Query is multivector but column {}({})is not multivector", column,
+                    vector.vector_type.to_string())));
+  }
+  if (const auto* fsl = columnar::as<columnar::FixedSizeListArray>(*query)) {
+    if (fsl->list_size() != dim)
+      return std::unexpected(dim_mismatch(fsl->list_size(), column, dim));
+    return fsl->values()->slice(fsl->value_offset(0), fsl->length() * dim);
+  }
+  const auto& list = static_cast<const columnar::ListArray&>(*query);
+  for (int64_t i = 0; i < list.length(); ++i) {
+    if (list.value_length(i) != dim) {
+      return std::unexpected(dim_mismatch(list.value_length(i), column, dim));
+    }
+  }
+  const int64_t first = list.value_offset(0);
+  return list.values()->slice(first, list.value_offset(list.length()) - first);
+}
+
+template <class A, class F>
+Result<ArrayRef> convert_floats(const columnar::Float32Array& values, DataType type, F convert) {
+  std::vector<typename A::CType> out;
+  out.reserve(size_t(values.length()));
+  for (float value : values.values()) out.push_back(convert(value));
+  auto made = A::make(std::move(type), std::move(out), values.nulls());
+  if (!made) return std::unexpected(quarn_core::arrow_error_to_quarn_error(made.error()));
+  return ArrayRef(std::move(*made));
+}
+
+// The values in the column's element type: unchanged when they have it, converted from
+// Float32 for a float column.
+Result<ArrayRef> element_values(const ArrayRef& values, std::string_view column,
+                                const DataType& element) {
+  if (values->type() == element) return values;
+  const auto* floats = columnar::as<columnar::Float32Array>(*values);
+  if (floats != nullptr) {
+    switch (element.id()) {
+      case TypeId::Float16:
+        return convert_floats<columnar::Float16Array>(
+            *floats, element, [](float v) { return base::float_to_half_bits(v); });
+      case TypeId::Float32:
+        return convert_floats<columnar::Float32Array>(*floats, element, [](float v) { return v; });
+      case TypeId::Float64:
+        return convert_floats<columnar::Float64Array>(*floats, element,
+                                                      [](float v) { return double(v); });
+      default:
+        break;
+    }
+  }
+  return std::unexpected(quarn_core::invalid_input_error_owned(
+      fmt::format("Column {} has element type {} and the query vector is {}", column,
+                  element.to_string(), values->type().to_string())));
+}
+
+query::LogicalExpr distance_column() {
+  return query::col(std::string(kDistanceColumn));
+}
+
+query::LogicalExpr distance_compared(query::Operator op, float bound) {
+  return query::binary(distance_column(), op, query::lit(query::ScalarValue::float32(bound)));
+}
+
+// The SQL engine's filter over `plan` with `predicate` planned against its output.
+Result<query::PlanRef> filter_over(query::PlanRef plan, const query::LogicalExpr& predicate) {
+  const quarn_sql::Planner planner(plan->schema());
+  QUARN_ASSIGN_OR_RETURN(query::PhysicalExprRef physical, planner.create_physical_expr(predicate));
+  return from_sql(query::filter_exec(std::move(physical), std::move(plan)));
+}
+
+int64_t fetch_of(uint64_t k) {
+  return int64_t(std::min<uint64_t>(k, uint64_t(std::numeric_limits<int64_t>::max())));
+}
+
+// The flat search: the query fragments' vector column and filter columns, deleted rows as
+// nulls, the residual filter, the distances.
+Result<query::PlanRef> plan_flat_search(const Scanner& scanner, const FilterSplit& split) {
+  const quarn_index::Query& q = *scanner.nearest;
+  std::vector<std::string> columns = {q.column};
+  if (split.residual) {
+    for (std::string& name : quarn_sql::column_names_in_expr(*split.residual)) {
+      columns.push_back(std::move(name));
+    }
+  }
+  quarn_core::Projection projection = empty_projection(scanner.dataset_schema());
+  for (const std::string& name : columns) {
+    QUARN_ASSIGN_OR_RETURN(projection, projection_add_column(std::move(projection), name));
+  }
+  auto schema =
+      std::make_shared<const quarn_core::Schema>(quarn_core::projection_to_schema(projection));
+  QUARN_ASSIGN_OR_RETURN(
+      query::PlanRef input,
+      scan_query_fragments(scanner, /*with_row_id=*/true,
+                           /*with_row_address=*/false,
+                           /*make_deletions_null=*/true, std::move(schema), std::nullopt));
+  if (split.residual) {
+    QUARN_ASSIGN_OR_RETURN(input, filter_over(std::move(input), *split.residual));
+  }
+  return plan_knn_distance(std::move(input), q);
+}
+
+}  // namespace
+
+Result<void> scanner_nearest(Scanner& scanner, const std::string& column, const ArrayRef& query,
+                             uint64_t k) {
+  if (!scanner.prefilter && scanner.fragments) {
+    return std::unexpected(QuarnError::io(quarn_core::make_boxed_error(
+        quarn_core::MessageError("This operation is not supported for fragment scan"))));
+  }
+  if (k == 0) return std::unexpected(quarn_core::invalid_input_error("k must be positive"));
+  if (query->length() == 0) {
+    return std::unexpected(
+        quarn_core::invalid_input_error("Query vector must have non-zero length"));
+  }
+  const quarn_core::Schema& schema = scanner.dataset_schema();
+  QUARN_ASSIGN_OR_RETURN(VectorColumnType vector, check_vector_column(schema, column));
+  QUARN_ASSIGN_OR_RETURN(int64_t dim, vector_column_dim(schema, column));
+  QUARN_ASSIGN_OR_RETURN(ArrayRef values, query_values(query, column, vector, dim));
+  QUARN_ASSIGN_OR_RETURN(ArrayRef key, element_values(values, column, vector.element_type));
+  quarn_index::Query stored;
+  stored.column = column;
+  stored.key = std::move(key);
+  stored.k = k;
+  scanner.nearest = std::move(stored);
+  return {};
+}
+
+Result<query::PlanRef> plan_nearest(const Scanner& scanner, const FilterSplit& split) {
+  if (!scanner.nearest) return std::unexpected(quarn_core::invalid_input_error("No nearest query"));
+  const quarn_index::Query& q = *scanner.nearest;
+  const quarn_core::Schema& schema = scanner.dataset_schema();
+  QUARN_TRY(check_vector_column(schema, q.column));
+  const quarn_core::Field* field = quarn_core::field_by_path(schema, q.column);
+  if (field == nullptr) return std::unexpected(QuarnError::schema("Vector column not in schema"));
+  if (q.use_index) {
+    QUARN_ASSIGN_OR_RETURN(IndexListPtr indices, load_indices(*scanner.dataset));
+    for (const quarn_table::IndexMetadata& index : *indices) {
+      if (std::ranges::find(index.fields, field->id) != index.fields.end()) {
+        return std::unexpected(
+            QuarnError::not_supported(quarn_core::make_boxed_error(quarn_core::MessageError(
+                fmt::format("searching column {} through its vector index {} is not supported yet; "
+                            "turn use_index off for a flat search",
+                            q.column, index.name)))));
+      }
+    }
+  }
+  return plan_flat_search(scanner, split);
+}
+
+Result<query::PlanRef> plan_knn_distance(query::PlanRef input, const quarn_index::Query& q) {
+  QUARN_ASSIGN_OR_RETURN(
+      std::shared_ptr<const KNNVectorDistanceExec> distances,
+      KNNVectorDistanceExec::make(std::move(input), q.column, q.key, q.metric_type));
+  query::PlanRef plan = std::move(distances);
+  std::optional<query::LogicalExpr> range;
+  if (q.lower_bound) range = distance_compared(query::Operator::GtEq, *q.lower_bound);
+  if (q.upper_bound) {
+    query::LogicalExpr upper = distance_compared(query::Operator::Lt, *q.upper_bound);
+    range = range ? query::binary(std::move(*range), query::Operator::And, std::move(upper))
+                  : std::move(upper);
+  }
+  if (range) {
+    QUARN_ASSIGN_OR_RETURN(plan, filter_over(std::move(plan), *range));
+  }
+
+  auto key = query::column(kDistanceColumn, *plan->schema());
+  if (!key) return std::unexpected(quarn_core::sql_error_to_quarn_error(std::move(key).error()));
+  std::vector<query::PhysicalSortExpr> keys = {
+      query::PhysicalSortExpr{std::move(*key), /*descending=*/false, /*nulls_first=*/false}};
+  QUARN_ASSIGN_OR_RETURN(
+      plan, from_sql(query::sort_exec(std::move(keys), std::move(plan), fetch_of(q.k))));
+  return filter_over(std::move(plan),
+                     query::IsExpr{query::IsExpr::Kind::NotNull, distance_column()});
+}
+
+}  // namespace quarn

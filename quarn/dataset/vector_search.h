@@ -1,0 +1,54 @@
+#pragma once
+
+// Nearest-vector queries of a scanner: storing a validated query (`scanner_nearest`) and
+// planning it (`plan_nearest`), which plan assembly calls as the source of a nearest query.
+//
+// Without a usable vector index the search is flat: a fragment scan of the vector column
+// (and the filter's columns) with row ids, deleted rows kept as nulls, an optional filter,
+// then `plan_knn_distance`:
+//   not-null filter - sort (_distance ASC NULLS LAST, fetch k) - [range filter] -
+//   KNNVectorDistanceExec - [filter] - QuarnScanExec
+// so a plan yields at most k rows with `_distance` and `_rowid`. The scanner's limit and
+// offset do not change k: the limit node above skips the offset among these k rows.
+//
+// A search that an index of the column would answer (with `use_index` set) is refused with
+// `NotSupported` for now.
+//
+// Planning only reads the scanner; a failure leaves nothing behind.
+
+#include <string>
+
+#include "platform/columnar/array.h"
+#include "platform/query/execution_plan.h"
+#include "quarn-index/vector/vector_index.h"
+#include "quarn/dataset/scanner.h"
+
+namespace quarn {
+
+// Validates and stores `nearest` = a new query (nprobes 1, metric L2, use_index on, the
+// other settings absent). Checks, in order, the first failure returned with the scanner
+// unchanged:
+//   `IO` "This operation is not supported for fragment scan" (fragments set, prefilter off);
+//   `InvalidInput` "k must be positive"; "Query vector must have non-zero length";
+//   the errors of `check_vector_column` and the column dimension;
+//   `InvalidInput` "Query is multivector but column <c>(<type>)is not multivector" for a
+//   List or FixedSizeList query against a single-vector column;
+//   `InvalidInput` "query dim(<n>) doesn't match the column <c> vector dim(<d>)";
+//   `InvalidInput` "Column <c> has element type <t> and the query vector is <t>" unless the
+//   values are of the element type, or Float32 for a float column (then rounded to half
+//   precision to nearest, ties to even, copied, or widened exactly).
+Result<void> scanner_nearest(Scanner& scanner, const std::string& column,
+                             const columnar::ArrayRef& query, uint64_t k);
+
+// The plan of the scanner's nearest query under `split` (the whole filter when the
+// scanner prefilters, none otherwise). `InvalidInput` "No nearest query"; the vector-column
+// errors; `Schema` "Vector column not in schema"; `InvalidInput` "Column <c> does not
+// exist" for a filter column the dataset lacks; `NotSupported` when an index is chosen.
+Result<query::PlanRef> plan_nearest(const Scanner& scanner, const FilterSplit& split);
+
+// The flat distance step over `input`: distances with the query's metric, the bounds
+// (`_distance >= lower_bound`, `_distance < upper_bound`), the k nearest, then rows with a
+// distance only.
+Result<query::PlanRef> plan_knn_distance(query::PlanRef input, const quarn_index::Query& query);
+
+}  // namespace quarn
