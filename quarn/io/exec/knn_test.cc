@@ -122,7 +122,7 @@ TEST(KNNVectorDistanceExecTest, NullVectorsAndNullRowIdsGetNullDistances) {
   };
   for (const Case& c : cases) {
     auto node = KNNVectorDistanceExec::make(
-        memory({c.input}), "emb", columnar::Float32Array::from({1.0f, 0.0f}), DistanceType::Cosine);
+        memory({c.input}), "emb", columnar::Float32Array::from({1.0f, 0.0f}), DistanceType::L2);
     ASSERT_TRUE(node.has_value()) << c.name << ": " << node.error();
     const auto out = run(*node);
     ASSERT_EQ(out.size(), 1u) << c.name;
