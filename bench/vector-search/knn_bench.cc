@@ -8,8 +8,9 @@
 // Each runs on one thread (Arg 1) and on every processor (Arg 0). Our thread count is the
 // compute thread setting (`QUARN_CPU_THREADS`, read at every execution), the peer's its
 // OpenMP thread count, the bound's a plain split of the bytes. Our figure includes decoding
-// the pages into batches; the peer's and the bound's read vectors already in place. Built
-// without the peer, the program says so and fails after printing.
+// the pages into batches; the peer's and the bound's read vectors already in place. The
+// peer searches one query on one thread whatever its thread count (it splits the work by
+// query). Built without the peer, the program says so and fails after printing.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -163,14 +164,14 @@ void BM_Peer(benchmark::State& state) {
   const Data& d = data();
   static faiss::IndexFlatL2* index = [&] {
     auto* made = new faiss::IndexFlatL2(kDim);
-    made->add(faiss::idx_t(kRows), d.vectors.data());
+    made->add(faiss::Index::idx_t(kRows), d.vectors.data());
     return made;
   }();
   omp_set_num_threads(int(threads_of(state)));
   std::vector<float> distances(kK);
-  std::vector<faiss::idx_t> labels(kK);
+  std::vector<faiss::Index::idx_t> labels(kK);
   for (auto _ : state) {
-    index->search(1, d.query.data(), faiss::idx_t(kK), distances.data(), labels.data());
+    index->search(1, d.query.data(), faiss::Index::idx_t(kK), distances.data(), labels.data());
     benchmark::DoNotOptimize(labels.data());
   }
   label(state);
@@ -178,7 +179,9 @@ void BM_Peer(benchmark::State& state) {
 BENCHMARK(BM_Peer)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif
 
-BENCHMARK(BM_Quarn)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+// All threads first: the compute pool takes its size from the setting when it is first
+// used, and the one-thread run then bounds the work in flight through the same setting.
+BENCHMARK(BM_Quarn)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Bandwidth)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void print_summary(const bench::PeerReporter& reporter) {
