@@ -332,6 +332,26 @@ TEST_F(VectorSearchTest, AnOffsetSkipsAmongTheKNearest) {
   EXPECT_EQ(paged, std::vector(ten.begin() + 3, ten.end()));
 }
 
+TEST_F(VectorSearchTest, APrefilterFiltersBeforeTheSearchOtherwiseAfter) {
+  DatasetPtr dataset = make_table(50);
+  const auto nearest = search(dataset, "emb", probe(), 50);
+  std::vector<std::pair<int32_t, float>> filtered_first, filtered_after;
+  for (const auto& row : nearest) {
+    if (row.first <= 25) continue;
+    if (filtered_first.size() < 10) filtered_first.push_back(row);
+  }
+  for (size_t i = 0; i < 10; ++i) {
+    if (nearest[i].first > 25) filtered_after.push_back(nearest[i]);
+  }
+  for (bool prefilter : {true, false}) {
+    const auto rows = search(dataset, "emb", probe(), 10, [&](Scanner& s) {
+      scanner_set_filter_text(s, "id > 25");
+      s.set_prefilter(prefilter);
+    });
+    EXPECT_EQ(rows, prefilter ? filtered_first : filtered_after) << "prefilter " << prefilter;
+  }
+}
+
 TEST_F(VectorSearchTest, PlanShapes) {
   DatasetPtr dataset = make_table(10);
   const std::string uri = dataset->base.child("data").as_str();
