@@ -76,6 +76,7 @@ class UpdateJob {
 
 class UpdateBuilder {
  public:
+  // `dataset` (not null) is the snapshot read and committed against.
   explicit UpdateBuilder(DatasetPtr dataset);
 
   // The filter (`Planner::parse_filter`, then simplified) selecting the rows to update;
