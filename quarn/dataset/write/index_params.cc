@@ -1,0 +1,23 @@
+#include "quarn/dataset/write/index_params.h"
+
+namespace quarn {
+
+quarn_index::EngineIndexType ScalarIndexParams::index_type() const {
+  using quarn_index::EngineIndexType;
+  switch (kind_) {
+    case ScalarIndexKind::Bitmap:
+      return EngineIndexType::Bitmap;
+    case ScalarIndexKind::LabelList:
+      return EngineIndexType::LabelList;
+    case ScalarIndexKind::NGram:
+      return EngineIndexType::NGram;
+    case ScalarIndexKind::Inverted:
+      return EngineIndexType::Inverted;
+    case ScalarIndexKind::BTree:
+    case ScalarIndexKind::Flat:
+      break;
+  }
+  return EngineIndexType::BTree;
+}
+
+}  // namespace quarn
