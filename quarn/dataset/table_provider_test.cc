@@ -23,7 +23,7 @@ using columnar::Field;
 using columnar::RecordBatchRef;
 using columnar::SchemaRef;
 using query::testing::i32;
-using query::testing::rows;
+
 using query::testing::sorted_rows;
 using query::testing::str;
 
@@ -118,7 +118,7 @@ TEST_F(TableProviderTest, AScanReturnsExactlyTheProjectedColumnsInProjectionOrde
 
     auto batches = query::collect(*plan, context());
     ASSERT_TRUE(batches.has_value()) << batches.error().to_string();
-    const std::vector<std::string> got = rows(*batches);
+    const std::vector<std::string> got = query::testing::rows(*batches);
     ASSERT_EQ(got.size(), 5u);
     std::string first;
     for (const std::string& cell : c.first_row) first += (first.empty() ? "" : "|") + cell;
@@ -149,7 +149,7 @@ TEST_F(TableProviderTest, FiltersReachTheScannerAsOneAndInOrderAndAreExact) {
   ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
   auto batches = query::collect(*plan, context());
   ASSERT_TRUE(batches.has_value()) << batches.error().to_string();
-  EXPECT_EQ(rows(*batches), (std::vector<std::string>{"1|p1", "2|p2"}));
+  EXPECT_EQ(query::testing::rows(*batches), (std::vector<std::string>{"1|p1", "2|p2"}));
 }
 
 TEST_F(TableProviderTest, ALimitIsAppliedWithoutOffset) {
@@ -160,7 +160,7 @@ TEST_F(TableProviderTest, ALimitIsAppliedWithoutOffset) {
     ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
     auto batches = query::collect(*plan, context());
     ASSERT_TRUE(batches.has_value()) << batches.error().to_string();
-    EXPECT_EQ(rows(*batches).size(), size_t(std::min<int64_t>(limit, 5)));
+    EXPECT_EQ(query::testing::rows(*batches).size(), size_t(std::min<int64_t>(limit, 5)));
     auto scanner = table->scanner_for(std::vector<int>{0}, {}, limit);
     EXPECT_EQ(scanner->limit, limit);
     EXPECT_EQ(scanner->offset, std::nullopt);
@@ -203,7 +203,7 @@ TEST_F(TableProviderTest, AOneShotFrameRunsOnceAndASecondRunIsAnError) {
   ASSERT_TRUE(frame.has_value()) << frame.error();
   auto first = frame->collect();
   ASSERT_TRUE(first.has_value()) << first.error().to_string();
-  EXPECT_EQ(rows(*first).size(), 5u);
+  EXPECT_EQ(query::testing::rows(*first).size(), 5u);
   auto second = frame->collect();
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().kind(), query::ErrorKind::Execution);
