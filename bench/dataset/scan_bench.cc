@@ -236,10 +236,10 @@ int main(int argc, char** argv) {
   fmt::print("\nA v2 scan of {} image-table rows beside pread of the same files:\n", kImageRows);
   bench::ratio_line(reporter, "full scan (ms)", "BM_ScanV2", "BM_Pread", 1e3);
   fmt::print("The same rows through the table provider beside the scanner alone (goal 1.0):\n");
-  bench::ratio_line(reporter, "every column, _rowid (ms)", "BM_ProviderScan/0/real_time",
-                    "BM_ScannerScan/0/real_time", 1e3);
-  bench::ratio_line(reporter, "_rowid, path (ms)", "BM_ProviderScan/1/real_time",
-                    "BM_ScannerScan/1/real_time", 1e3);
+  bench::ratio_line(reporter, "every column, _rowid (ms)", "BM_ProviderScan/0/repeats:3/real_time",
+                    "BM_ScannerScan/0/repeats:3/real_time", 1e3);
+  bench::ratio_line(reporter, "_rowid, path (ms)", "BM_ProviderScan/1/repeats:3/real_time",
+                    "BM_ScannerScan/1/repeats:3/real_time", 1e3);
   fmt::print("The range [0, 10) over 1,000 fragments beside 10 (flat is 1.0):\n");
   bench::ratio_line(reporter, "range [0, 10) (us)", "BM_Range10/1000/real_time",
                     "BM_Range10/10/real_time", 1e6);
