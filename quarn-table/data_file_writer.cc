@@ -72,6 +72,11 @@ class CurrentDataFileWriter final : public DataFileWriter {
 
 }  // namespace
 
+std::unique_ptr<DataFileWriter> current_layout_data_file_writer(
+    std::unique_ptr<quarn_file::v2::FileWriter> writer, std::string path) {
+  return std::make_unique<CurrentDataFileWriter>(std::move(writer), std::move(path));
+}
+
 Result<std::unique_ptr<DataFileWriter>> open_data_file_writer(const quarn_io::ObjectStore& store,
                                                               const quarn_core::Schema& schema,
                                                               const quarn_io::Path& table_base,
@@ -87,7 +92,7 @@ Result<std::unique_ptr<DataFileWriter>> open_data_file_writer(const quarn_io::Ob
   config.file_version = version;
   QUARN_ASSIGN_OR_RETURN(auto writer, quarn_file::v2::FileWriter::create(
                                           std::move(sink), path.as_str(), schema, config));
-  return std::make_unique<CurrentDataFileWriter>(std::move(writer), std::move(name));
+  return current_layout_data_file_writer(std::move(writer), std::move(name));
 }
 
 }  // namespace quarn_table

@@ -19,6 +19,10 @@
 #include "platform/columnar/record_batch.h"
 #include "quarn-table/manifest.h"
 
+namespace quarn_file::v2 {
+class FileWriter;
+}
+
 namespace quarn_table {
 
 class DataFileWriter {
@@ -29,6 +33,11 @@ class DataFileWriter {
   // A file of 2^32 rows or more is `InvalidInput`: the count is 32-bit.
   virtual Result<std::pair<uint32_t, DataFile>> finish() = 0;
 };
+
+// The adapter over a current-layout writer the caller opened; `path` becomes the record's
+// path. A writer without a file version of its own is recorded as 2.0.
+std::unique_ptr<DataFileWriter> current_layout_data_file_writer(
+    std::unique_ptr<quarn_file::v2::FileWriter> writer, std::string path);
 
 Result<std::unique_ptr<DataFileWriter>> open_data_file_writer(const quarn_io::ObjectStore& store,
                                                               const quarn_core::Schema& schema,

@@ -4,6 +4,8 @@
 
 #include "quarn-file/reader.h"
 #include "quarn-file/v2/reader.h"
+#include "quarn-file/v2/writer.h"
+#include "quarn-io/object_writer.h"
 #include "quarn-io/store_ops.h"
 
 namespace quarn_table {
@@ -58,6 +60,44 @@ TEST(DataFileWriter, WritesAFileNamedByAUuidInTheDataFolderOfEitherLayout) {
                 QuarnFileVersion::V2_0);
     }
   }
+}
+
+// The record lists the fields in the writer's column order (not sorted, as legacy files
+// are), and a writer opened without a file version is recorded as 2.0. A write of no
+// batches writes nothing.
+TEST(DataFileWriter, RecordsTheWritersColumnOrderAndVersionTwoZeroWhenNoneIsSet) {
+  using columnar::DataType;
+  auto arrow = columnar::Schema::make({columnar::Field::make("b", DataType::int32()),
+                                       columnar::Field::make("a", DataType::utf8())});
+  auto schema = quarn_core::schema_from_arrow(*arrow).value();
+  schema.fields[0].id = 7;
+  schema.fields[1].id = 2;
+  quarn_io::ObjectStore store;
+  store.inner = quarn_io::new_memory_store();
+  store.scheme = "memory";
+  const quarn_io::Path path = quarn_io::Path::from("t/data/f.quarn");
+  auto sink = quarn_io::ObjectWriter::create(store, path).value();
+  auto inner = quarn_file::v2::FileWriter::create(std::move(sink), path.as_str(), schema,
+                                                  quarn_file::v2::FileWriterConfig{});
+  ASSERT_TRUE(inner.has_value()) << inner.error().to_string();
+  auto writer = current_layout_data_file_writer(std::move(*inner), "f.quarn");
+
+  const uint64_t before = writer->tell().value();
+  ASSERT_TRUE(writer->write({}).has_value());
+  EXPECT_EQ(writer->tell().value(), before);
+  auto batch = columnar::RecordBatch::make(arrow, {columnar::Int32Array::from({1, 2}),
+                                                   columnar::StringArray::from({"x", "y"})})
+                   .value();
+  std::vector<columnar::RecordBatchRef> call{batch};
+  ASSERT_TRUE(writer->write(call).has_value());
+  auto finished = writer->finish();
+  ASSERT_TRUE(finished.has_value()) << finished.error().to_string();
+  const auto& [rows, file] = *finished;
+  EXPECT_EQ(rows, 2u);
+  EXPECT_EQ(file.path, "f.quarn");
+  EXPECT_EQ(file.fields, (std::vector<int32_t>{7, 2}));
+  EXPECT_EQ(file.column_indices, (std::vector<int32_t>{0, 1}));
+  EXPECT_EQ(std::pair(file.file_major_version, file.file_minor_version), std::pair(2u, 0u));
 }
 
 }  // namespace

@@ -62,6 +62,11 @@ class DatasetBuilder {
   Result<Dataset> load();
 
   const std::string& table_uri() const { return table_uri_; }
+  uint64_t index_cache_capacity() const { return index_cache_capacity_; }
+  uint64_t metadata_cache_capacity() const { return metadata_cache_capacity_; }
+  const quarn_io::ObjectStoreParams& store_params() const { return store_params_; }
+  const SessionPtr& session() const { return session_; }
+  const quarn_table::CommitHandlerPtr& commit_handler() const { return commit_handler_; }
 
  private:
   explicit DatasetBuilder(std::string table_uri) : table_uri_(std::move(table_uri)) {}

@@ -5,6 +5,10 @@
 // - BM_Range10/N: the rows [0, 10) of a table of N fragments of 1,000 rows on a memory
 //   store; the range walk opens only the first fragment, so the time should stay flat from
 //   10 to 1,000 fragments.
+// - BM_ProviderScan/BM_ScannerScan: the same 100,000 rows with their row ids read as the
+//   query engine reads a table (`QuarnTableProvider`, every column and `_rowid`), beside the
+//   scanner's own plan of the same columns; and the merge-insert key read (`_rowid`, then
+//   `path`) both ways (…/1). The provider should cost next to nothing over the scanner.
 // The session is shared across iterations, as a process's readers share it.
 
 #include <benchmark/benchmark.h>
@@ -19,6 +23,8 @@
 #include "bench/peer_report.h"
 #include "quarn-io/object_store.h"
 #include "quarn-table/data_file_writer.h"
+#include "quarn/dataset/scanner.h"
+#include "quarn/dataset/table_provider.h"
 #include "quarn/dataset/write/write.h"
 #include "quarn/io/exec/scan.h"
 
@@ -100,8 +106,9 @@ quarn::DatasetPtr small_table(uint32_t fragments) {
   return make_dataset(store, base, schema, std::move(list));
 }
 
-int64_t drain(const quarn::QuarnScanExec& node, benchmark::State& state) {
-  auto stream = node.execute(0, nullptr);
+int64_t drain(const query::ExecutionPlan& node, benchmark::State& state,
+              std::shared_ptr<query::TaskContext> ctx = nullptr) {
+  auto stream = node.execute(0, std::move(ctx));
   if (!stream) {
     state.SkipWithError(stream.error().to_string().c_str());
     return 0;
@@ -168,6 +175,54 @@ void BM_Range10(benchmark::State& state) {
   }
 }
 
+// Plans with `plan_of` and reads every row of the image table, once per iteration; the
+// planning is timed too, as each query plans anew.
+template <class PlanOf>
+void read_image_rows(benchmark::State& state, PlanOf plan_of) {
+  for (auto _ : state) {
+    auto plan = plan_of();
+    if (!plan) {
+      state.SkipWithError(plan.error().to_string().c_str());
+      break;
+    }
+    if (drain(**plan, state, *quarn_sql::shared_session_context({})) != kImageRows) {
+      state.SkipWithError("rows missing");
+      break;
+    }
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kImageRows);
+}
+
+// Arg 0: every column and `_rowid`; arg 1: `_rowid` and `path`.
+void BM_ProviderScan(benchmark::State& state) {
+  auto provider = quarn::QuarnTableProvider::try_new(image_table().dataset, false).value();
+  const std::optional<std::vector<int>> projection =
+      state.range(0) == 0 ? std::nullopt
+                          : std::optional<std::vector<int>>({provider->row_id_idx(), 1});
+  read_image_rows(state, [&] { return provider->scan(nullptr, projection, {}, std::nullopt); });
+}
+
+void BM_ScannerScan(benchmark::State& state) {
+  read_image_rows(state, [&] {
+    quarn::Scanner scanner = quarn::new_dataset_scanner(image_table().dataset).value();
+    scanner.set_with_row_id();
+    if (state.range(0) == 1 && !quarn::project_by_column_names(scanner, {"path"})) std::abort();
+    return quarn::scanner_create_plan(scanner);
+  });
+}
+
+BENCHMARK(BM_ProviderScan)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(3);
+BENCHMARK(BM_ScannerScan)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(3);
 BENCHMARK(BM_ScanV2)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
 BENCHMARK(BM_Pread)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
 BENCHMARK(BM_Range10)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -180,6 +235,11 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   fmt::print("\nA v2 scan of {} image-table rows beside pread of the same files:\n", kImageRows);
   bench::ratio_line(reporter, "full scan (ms)", "BM_ScanV2", "BM_Pread", 1e3);
+  fmt::print("The same rows through the table provider beside the scanner alone (goal 1.0):\n");
+  bench::ratio_line(reporter, "every column, _rowid (ms)", "BM_ProviderScan/0/repeats:3/real_time",
+                    "BM_ScannerScan/0/repeats:3/real_time", 1e3);
+  bench::ratio_line(reporter, "_rowid, path (ms)", "BM_ProviderScan/1/repeats:3/real_time",
+                    "BM_ScannerScan/1/repeats:3/real_time", 1e3);
   fmt::print("The range [0, 10) over 1,000 fragments beside 10 (flat is 1.0):\n");
   bench::ratio_line(reporter, "range [0, 10) (us)", "BM_Range10/1000/real_time",
                     "BM_Range10/10/real_time", 1e6);

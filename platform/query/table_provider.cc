@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/result.h"
+#include "platform/query/operator_base.h"
 
 namespace query {
 namespace {
@@ -26,7 +27,70 @@ class MemoryTable final : public TableProvider {
   std::vector<std::vector<RecordBatchRef>> parts_;
 };
 
+class StreamingTableExec final : public internal::Node {
+ public:
+  StreamingTableExec(SchemaRef schema, std::vector<PartitionStreamRef> partitions)
+      : Node(std::move(schema), internal::props_of(static_cast<int>(partitions.size()))),
+        partitions_(std::move(partitions)) {}
+  std::string name() const override { return "StreamingTableExec"; }
+  std::vector<PlanRef> children() const override { return {}; }
+  Result<PlanRef> with_new_children(std::vector<PlanRef> c) const override {
+    QUARN_TRY(check_children(*this, c, 0));
+    return shared_from_this();
+  }
+  Result<RecordBatchStream> execute(int p, std::shared_ptr<TaskContext> ctx) const override {
+    QUARN_TRY(check_partition(*this, p));
+    QUARN_ASSIGN_OR_RETURN(RecordBatchStream s, partitions_[static_cast<size_t>(p)]->execute(ctx));
+    return meter(std::move(s), ctx);
+  }
+  Result<Statistics> statistics() const override { return Statistics::unknown(*schema_); }
+  std::string display() const override {
+    return fmt::format("StreamingTableExec: partitions={}", partitions_.size());
+  }
+
+ private:
+  std::vector<PartitionStreamRef> partitions_;
+};
+
+class StreamingTable final : public TableProvider {
+ public:
+  StreamingTable(SchemaRef schema, std::vector<PartitionStreamRef> partitions)
+      : schema_(std::move(schema)), partitions_(std::move(partitions)) {}
+  SchemaRef schema() const override { return schema_; }
+  Result<PlanRef> scan(const std::shared_ptr<TaskContext>&,
+                       const std::optional<std::vector<int>>& projection,
+                       const std::vector<LogicalExpr>&,
+                       std::optional<int64_t> limit) const override {
+    PlanRef plan = std::make_shared<StreamingTableExec>(schema_, partitions_);
+    if (projection) {
+      std::vector<std::pair<PhysicalExprRef, std::string>> exprs;
+      for (int i : *projection) {
+        if (i < 0 || i >= schema_->num_fields())
+          return std::unexpected(
+              QueryError::plan(fmt::format("projection index {} is out of bounds", i)));
+        exprs.emplace_back(column(schema_->field(i)->name(), i), schema_->field(i)->name());
+      }
+      QUARN_ASSIGN_OR_RETURN(plan, projection_exec(std::move(exprs), std::move(plan)));
+    }
+    if (limit) plan = global_limit_exec(std::move(plan), 0, limit);
+    return plan;
+  }
+
+ private:
+  SchemaRef schema_;
+  std::vector<PartitionStreamRef> partitions_;
+};
+
 }  // namespace
+
+Result<std::shared_ptr<TableProvider>> streaming_table(SchemaRef schema,
+                                                       std::vector<PartitionStreamRef> partitions) {
+  for (const auto& p : partitions) {
+    if (!(*p->schema() == *schema))
+      return std::unexpected(QueryError::plan("Mismatch between schema and batches"));
+  }
+  return std::make_shared<StreamingTable>(std::move(schema), std::move(partitions));
+}
 
 std::shared_ptr<TableProvider> memory_table(SchemaRef schema,
                                             std::vector<std::vector<RecordBatchRef>> partitions) {

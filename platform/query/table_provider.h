@@ -40,6 +40,25 @@ class TableProvider {
 std::shared_ptr<TableProvider> memory_table(SchemaRef schema,
                                             std::vector<std::vector<RecordBatchRef>> partitions);
 
+// One partition of a streaming table: a source that hands out a stream of its rows each
+// time the partition is executed. Implementations are shared by every plan scanned from
+// the table and must be thread-safe; whether a second execution yields rows again is the
+// source's own rule.
+class PartitionStream {
+ public:
+  virtual ~PartitionStream() = default;
+  virtual const SchemaRef& schema() const = 0;
+  virtual Result<RecordBatchStream> execute(const std::shared_ptr<TaskContext>& ctx) = 0;
+};
+using PartitionStreamRef = std::shared_ptr<PartitionStream>;
+
+// A table whose scan has one output partition per stream, executing stream i for partition
+// i; projection and limit are applied over the streams, filters are not. Every stream's
+// schema must equal `schema` (Plan "Mismatch between schema and batches" otherwise).
+// The scan's node displays as "StreamingTableExec: partitions=1".
+Result<std::shared_ptr<TableProvider>> streaming_table(SchemaRef schema,
+                                                       std::vector<PartitionStreamRef> partitions);
+
 struct SortKey {
   LogicalExpr expr;
   bool ascending = true;

@@ -150,15 +150,21 @@ Result<RowDeletions> apply_row_deletions(const Dataset& dataset,
 
 Result<MergeInsertResult> merge_insert_join(const MergeInsertJob& job,
                                             quarn_sql::SqlSchemaStream source) {
+  QUARN_TRY(refuse_blob_columns(*job.dataset));
+  const columnar::SchemaRef source_schema = source.schema;
+  QUARN_ASSIGN_OR_RETURN(quarn_sql::SqlSchemaStream joined,
+                         build_joined_stream(job, std::move(source)));
+  return merge_insert_joined(job, source_schema, std::move(joined));
+}
+
+Result<MergeInsertResult> merge_insert_joined(const MergeInsertJob& job,
+                                              const columnar::SchemaRef& source_schema,
+                                              quarn_sql::SqlSchemaStream joined) {
   const Dataset& dataset = *job.dataset;
   QUARN_TRY(refuse_blob_columns(dataset));
-  const columnar::SchemaRef source_schema = source.schema;
   QUARN_ASSIGN_OR_RETURN(quarn_core::Schema converted,
                          quarn_core::schema_from_arrow(*source_schema));
   const bool full = quarn_core::schema_compatible(converted, dataset.manifest->schema, {});
-
-  QUARN_ASSIGN_OR_RETURN(quarn_sql::SqlSchemaStream joined,
-                         build_joined_stream(job, std::move(source)));
   QUARN_ASSIGN_OR_RETURN(BatchMerger merger,
                          merge_condition_check(job.params, source_schema, /*with_row_addr=*/!full));
   if (!full) {

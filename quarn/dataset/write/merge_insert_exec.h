@@ -41,6 +41,12 @@ struct MergeInsertResult {
 Result<MergeInsertResult> merge_insert_join(const MergeInsertJob& job,
                                             quarn_sql::SqlSchemaStream source);
 
+// The same merge over a joined stream the caller built in the layout of
+// merge_insert_join.h, `source_schema` being the schema of the source it joined.
+Result<MergeInsertResult> merge_insert_joined(const MergeInsertJob& job,
+                                              const columnar::SchemaRef& source_schema,
+                                              quarn_sql::SqlSchemaStream joined);
+
 struct RowDeletions {
   std::vector<quarn_table::Fragment> updated_fragments;  // in the order they completed
   std::vector<uint64_t> removed_fragment_ids;            // every row now deleted

@@ -99,7 +99,14 @@ Result<columnar::RecordBatchRef> select_columns(const columnar::RecordBatch& bat
                                                 const columnar::SchemaRef& schema) {
   std::vector<columnar::ArrayRef> columns;
   columns.reserve(positions.size());
-  for (int position : positions) columns.push_back(batch.column(position));
+  for (int position : positions) {
+    if (position >= batch.num_columns()) {
+      return std::unexpected(quarn_core::QuarnError::arrow(
+          fmt::format("a batch of {} columns lacks column {} of the write's schema",
+                      batch.num_columns(), position)));
+    }
+    columns.push_back(batch.column(position));
+  }
   auto made = columnar::RecordBatch::make(schema, std::move(columns), batch.num_rows());
   if (!made) return std::unexpected(quarn_core::arrow_error_to_quarn_error(made.error()));
   return *std::move(made);
@@ -127,34 +134,44 @@ Result<quarn_sql::BatchStream> half_with(SharedStream half, const columnar::Sche
 }
 
 // Both halves of one input, written at once: the blob columns on the storage pool's blocking
-// side, the others here. A bound of one batch keeps the faster write at most one batch ahead;
-// a write that fails drops its half, and the other then reads on alone, so both end.
+// side, the others here. A write that fails drops its half, and the other then reads on
+// alone, so both end.
 Result<NewFragments> write_with_blobs(const quarn_io::ObjectStore& store,
-                                      const quarn_io::Path& base, Schema main_schema,
-                                      Schema blob_schema, WriteStream stream,
-                                      WriteSettings settings, QuarnFileVersion version) {
-  auto [main_half, blob_half] = share_stream(std::move(stream.batches), Capacity::bounded(1));
-  QUARN_ASSIGN_OR_RETURN(quarn_sql::BatchStream blob_input,
-                         half_with(std::move(blob_half), *stream.schema, blob_schema));
-  QUARN_ASSIGN_OR_RETURN(quarn_sql::BatchStream main_input,
-                         half_with(std::move(main_half), *stream.schema, main_schema));
+                                      const quarn_io::Path& base, const Schema& schema,
+                                      WriteStream stream, WriteSettings settings,
+                                      QuarnFileVersion version) {
+  QUARN_ASSIGN_OR_RETURN(BlobSplit split, split_blob_stream(std::move(stream), schema));
   WriteSettings blob = blob_settings(settings);
   auto blob_write = quarn_io::io_pool().spawn_blocking(
-      [&store, blob_base = base.child(kBlobsFolder), blob_schema, input = std::move(blob_input),
-       blob = std::move(blob), version]() mutable {
+      [&store, blob_base = base.child(kBlobsFolder), blob_schema = split.blob_schema,
+       input = std::move(split.blobs), blob = std::move(blob), version]() mutable {
         return write_fragments(store, blob_base, blob_schema, std::move(input), std::move(blob),
                                version);
       });
-  auto main = write_fragments(store, base, main_schema, std::move(main_input), std::move(settings),
-                              version);
+  auto main = write_fragments(store, base, split.data_schema, std::move(split.data),
+                              std::move(settings), version);
   auto blobs = blob_write.get();
   if (!main) return std::unexpected(std::move(main).error());
   if (!blobs) return std::unexpected(quarn_core::join_error_to_quarn_error(blobs.error()));
   if (!*blobs) return std::unexpected(std::move(*blobs).error());
-  return NewFragments{std::move(*main), std::make_pair(std::move(**blobs), std::move(blob_schema))};
+  return NewFragments{std::move(*main),
+                      std::make_pair(std::move(**blobs), std::move(split.blob_schema))};
 }
 
 }  // namespace
+
+Result<BlobSplit> split_blob_stream(WriteStream stream, const Schema& schema) {
+  auto [data_schema, blob_schema] = quarn_core::schema_split_by_storage_class(schema);
+  Schema blobs = blob_schema ? std::move(*blob_schema) : Schema{};
+  // A bound of one batch keeps the faster consumer at most one batch ahead.
+  auto [data_half, blob_half] = share_stream(std::move(stream.batches), Capacity::bounded(1));
+  QUARN_ASSIGN_OR_RETURN(quarn_sql::BatchStream blob_input,
+                         half_with(std::move(blob_half), *stream.schema, blobs));
+  QUARN_ASSIGN_OR_RETURN(quarn_sql::BatchStream data_input,
+                         half_with(std::move(data_half), *stream.schema, data_schema));
+  return BlobSplit{std::move(data_input), std::move(blob_input), std::move(data_schema),
+                   std::move(blobs)};
+}
 
 WriteSettings write_settings_default() {
   return WriteSettings{};
@@ -218,8 +235,7 @@ Result<NewFragments> write_new_fragments(const Dataset* dataset,
                          quarn_core::project_schema_by_schema(plan.schema, *stream.schema,
                                                               /*ignore_missing=*/false,
                                                               /*error_on_type_mismatch=*/false));
-  auto [main_schema, blob_schema] = quarn_core::schema_split_by_storage_class(aligned);
-  if (!blob_schema) {
+  if (!quarn_core::schema_split_by_storage_class(aligned).second) {
     QUARN_ASSIGN_OR_RETURN(auto fragments,
                            write_fragments(*store, base, aligned, std::move(stream.batches),
                                            std::move(settings), plan.version));
@@ -229,8 +245,8 @@ Result<NewFragments> write_new_fragments(const Dataset* dataset,
     return std::unexpected(
         quarn_core::invalid_input_error("The blob storage class requires move stable row ids"));
   }
-  return write_with_blobs(*store, base, std::move(main_schema), std::move(*blob_schema),
-                          std::move(stream), std::move(settings), plan.version);
+  return write_with_blobs(*store, base, aligned, std::move(stream), std::move(settings),
+                          plan.version);
 }
 
 }  // namespace quarn

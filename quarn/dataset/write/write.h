@@ -42,6 +42,23 @@ Result<std::vector<quarn_table::Fragment>> write_fragments(
     const quarn_core::Schema& schema, quarn_sql::BatchStream batches, WriteSettings settings,
     quarn_encoding::QuarnFileVersion version);
 
+// The two halves of a write whose schema has columns of the blob storage class.
+struct BlobSplit {
+  // Every source batch reduced to the columns of `data_schema` (those not stored as blobs).
+  quarn_sql::BatchStream data;
+  // Every source batch reduced to the columns of `blob_schema`.
+  quarn_sql::BatchStream blobs;
+  quarn_core::Schema data_schema;
+  quarn_core::Schema blob_schema;
+};
+
+// Both halves read one source: an error of the source reaches both; a batch that cannot be
+// reduced to a half's columns ends that half with the error. The half that runs ahead
+// waits once one batch waits for the other; a dropped half leaves the other reading alone.
+// A column of `schema` that the stream lacks is `Schema` "Field <name> not found", before
+// anything is read.
+Result<BlobSplit> split_blob_stream(WriteStream stream, const quarn_core::Schema& schema);
+
 struct NewFragments {
   std::vector<quarn_table::Fragment> fragments;
   // The fragments of the `_blobs` sibling and the schema of the blob columns; only when the

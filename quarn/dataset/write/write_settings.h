@@ -1,7 +1,8 @@
 #pragma once
 
 // `WriteSettings`: the parameters every write of rows carries, with their defaults, and the
-// progress interface a write reports its data files to.
+// progress interface a write reports its data files to; and the defaults that opening a
+// table and reading a fragment start from.
 //
 // A `WriteSettings` is a plain value moved into the write. `FragmentWriteProgress`
 // implementations are shared and must be thread-safe: the two halves of a write with blob
@@ -17,9 +18,12 @@
 #include "quarn-io/object_store.h"
 #include "quarn-table/commit.h"
 #include "quarn-table/manifest.h"
+#include "quarn/builder.h"
 #include "quarn/session.h"
 
 namespace quarn {
+
+class FragmentReader;
 
 enum class TableWriteMode : uint8_t { Create = 0, Append = 1, Overwrite = 2 };
 
@@ -72,5 +76,22 @@ WriteSettings write_settings_default();
 // Row counts are kept in 32 bits by data files: a row limit of 0 or of 2^32 or more, and a
 // group size of 0, are `InvalidInput`, refused before anything is written.
 Result<void> check_write_limits(const WriteSettings& settings);
+
+// A builder of `table_uri` with the open defaults: a session made at loading time holding
+// 256 entries of each index-cache kind and 256 file-metadata entries (entries, not bytes),
+// the store's own parameters, and the commit handler the URI chooses.
+DatasetBuilder dataset_builder_from_uri(std::string table_uri);
+
+// A copy of `builder` taking both cache capacities (and the store registry) from `params`
+// always, and the store parameters, the session and the commit handler where `params`
+// gives them.
+DatasetBuilder merge_write_open_params(const DatasetBuilder& builder, const OpenParams& params);
+
+inline constexpr uint64_t kDefaultFragmentReadBatchSize = 1024;
+
+// The rows per batch of a read of `reader`'s fragment: the length of the first stored batch
+// of a legacy data file, else `QUARN_DEFAULT_BATCH_SIZE` (read at every call; a value that
+// does not parse is `InvalidInput`), else 1024.
+Result<uint64_t> fragment_read_batch_size(const FragmentReader& reader);
 
 }  // namespace quarn

@@ -348,5 +348,50 @@ TEST_F(WriteFragments, DefaultLimitsCutTwoAndAHalfMillionRows) {
   EXPECT_EQ(row_counts(written->fragments), (std::vector<uint64_t>{1'048'576, 1'048'576, 402'848}));
 }
 
+// Each half keeps its columns; an error of the source reaches both halves, and a batch
+// that cannot be reduced to a half's columns ends that half with an error.
+TEST_F(WriteFragments, SplitBlobStreamGivesEachHalfItsColumnsAndBothHalvesTheSourceError) {
+  Schema schema = fixture_.projection({0, 1, 2});
+  schema.fields[1].storage_class = quarn_core::StorageClass::Blob;
+  const columnar::SchemaRef arrow = quarn_core::schema_to_arrow(schema);
+  const columnar::RecordBatchRef good = testing::rows_batch(schema, 0, 4);
+  // A batch of column "a" alone: neither half finds all of its columns in it.
+  const columnar::RecordBatchRef bad =
+      *columnar::RecordBatch::make(columnar::Schema::make({arrow->field(0)}), {good->column(0)});
+  std::vector<std::expected<columnar::RecordBatchRef, quarn_core::QuarnError>> items;
+  items.emplace_back(good);
+  items.emplace_back(bad);
+  items.emplace_back(std::unexpected(quarn_core::QuarnError::execution("stream broke")));
+  auto split =
+      split_blob_stream({arrow, quarn_sql::BatchStream::from_items(std::move(items))}, schema);
+  ASSERT_TRUE(split.has_value()) << split.error();
+  EXPECT_EQ(split->data_schema.fields.size(), 2u);
+  ASSERT_EQ(split->blob_schema.fields.size(), 1u);
+  EXPECT_EQ(split->blob_schema.fields[0].name, "b");
+
+  // The halves are read in step: each may run at most one batch ahead of the other.
+  const std::vector<std::vector<std::string>> names = {{"a", "c"}, {"b"}};
+  quarn_sql::BatchStream* halves[] = {&split->data, &split->blobs};
+  for (int item = 0; item < 3; ++item) {
+    for (int h = 0; h < 2; ++h) {
+      SCOPED_TRACE(::testing::Message() << "half " << h << ", item " << item);
+      auto next = halves[h]->next();
+      ASSERT_TRUE(next.has_value());
+      if (item == 0) {
+        ASSERT_TRUE(next->has_value()) << next->error();
+        std::vector<std::string> got;
+        for (const auto& field : (**next)->schema()->fields()) got.push_back(field->name());
+        EXPECT_EQ(got, names[size_t(h)]);
+        EXPECT_EQ((**next)->num_rows(), 4);
+      } else {
+        ASSERT_FALSE(next->has_value());
+        if (item == 2) {
+          EXPECT_NE(next->error().to_string().find("stream broke"), std::string::npos);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarn
