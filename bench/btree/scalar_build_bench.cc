@@ -66,7 +66,7 @@ Table& table(int64_t rows) {
   made.dir = std::filesystem::temp_directory_path() /
              fmt::format("quarn-bench-scalar-build-{}-{}", rows, base::Uuid::new_v4().to_string());
   std::filesystem::create_directories(made.dir);
-  std::mt19937_64 random(uint64_t(rows));
+  std::mt19937_64 random{static_cast<uint64_t>(rows)};
   std::vector<columnar::RecordBatchRef> batches;
   for (int64_t start = 0; start < rows; start += kWriteBatchRows) {
     const int64_t n = std::min(kWriteBatchRows, rows - start);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "quarn-core/datatypes/compare.h"
 #include "quarn-index/scalar/btree.h"
 #include "quarn-index/scalar/flat.h"
 #include "quarn-index/scalar/inverted/builder.h"
@@ -16,24 +17,6 @@ namespace {
 
 using columnar::TypeId;
 
-bool is_nested(const columnar::DataType& type) {
-  switch (type.id()) {
-    case TypeId::List:
-    case TypeId::ListView:
-    case TypeId::FixedSizeList:
-    case TypeId::LargeList:
-    case TypeId::LargeListView:
-    case TypeId::Struct:
-    case TypeId::Union:
-    case TypeId::Map:
-      return true;
-    case TypeId::Dictionary:
-      return is_nested(type.dictionary_value());
-    default:
-      return false;
-  }
-}
-
 QuarnError invalid(std::string message) {
   return quarn_core::invalid_input_error_owned(std::move(message));
 }
@@ -47,7 +30,7 @@ Result<void> check_column(ScalarIndexKind kind, std::string_view column,
         "has type {}",
         column, type.to_string())));
   }
-  if (is_nested(type)) {
+  if (quarn_core::is_nested_for_exclusion(type)) {
     return std::unexpected(invalid("A scalar index can only be created on a non-nested field."));
   }
   return {};
