@@ -9,6 +9,7 @@
 #include "quarn-file/legacy_testing.h"
 #include "quarn-index/scalar/index_store.h"
 #include "quarn-io/store_ops.h"
+#include "quarn/index/store.h"
 
 namespace quarn {
 namespace {
@@ -215,7 +216,7 @@ TEST_P(OpenTest, IndexFilesLiveUnderTheDatasetsIndexFolder) {
   commit(1);
   auto dataset = builder().load();
   ASSERT_TRUE(dataset.has_value()) << dataset.error().to_string();
-  auto store = open_index_store(*dataset, "1c4e-uuid");
+  auto store = index_store_for(*dataset, "1c4e-uuid");
   ASSERT_TRUE(store.has_value()) << store.error().to_string();
   EXPECT_EQ((*store)->index_dir(), base_.child("_indices").child("1c4e-uuid"));
   auto schema = columnar::Schema::make({columnar::Field::make("v", columnar::DataType::int64())});

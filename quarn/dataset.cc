@@ -7,7 +7,6 @@
 
 #include "quarn-core/datatypes/schema.h"
 #include "quarn-file/reader.h"
-#include "quarn-index/scalar/index_store.h"
 #include "quarn-io/object_reader.h"
 
 namespace quarn {
@@ -103,13 +102,6 @@ std::string Dataset::debug() const {
       object_store->debug(), commit_handler ? commit_handler->name() : std::string("None"), uri,
       path_debug(base), manifest_debug(*manifest), path_debug(manifest_file), session->debug(),
       tags.debug(), quarn_table::naming_scheme_text(manifest_naming_scheme));
-}
-
-Result<std::shared_ptr<const quarn_index::QuarnIndexStore>> open_index_store(
-    const Dataset& dataset, std::string_view uuid) {
-  return quarn_index::QuarnIndexStore::create(dataset.object_store,
-                                              quarn_index::index_directory(dataset.base, uuid),
-                                              dataset.session->file_metadata_cache());
 }
 
 }  // namespace quarn

@@ -21,10 +21,6 @@
 #include "quarn/session.h"
 #include "quarn/tags.h"
 
-namespace quarn_index {
-class QuarnIndexStore;
-}  // namespace quarn_index
-
 namespace quarn {
 
 // The version a caller asks for: a number or a tag name.
@@ -76,12 +72,6 @@ Dataset make_dataset_from_manifest(quarn_io::ObjectStorePtr store, quarn_io::Pat
                                    quarn_io::Path manifest_file, SessionPtr session,
                                    quarn_table::CommitHandlerPtr commit_handler,
                                    quarn_table::ManifestNamingScheme naming_scheme);
-
-// The file store of the dataset's index `uuid`: "_indices/<uuid>" under its base path, on
-// its object store, caching file metadata in the session's cache. Index loading, training,
-// optimising and remapping all open their files through this.
-Result<std::shared_ptr<const quarn_index::QuarnIndexStore>> open_index_store(const Dataset& dataset,
-                                                                             std::string_view uuid);
 
 // Manifest { version: 3, fragments: [0, 1], … } (a summary: the manifest can be large).
 std::string manifest_debug(const quarn_table::Manifest& manifest);

@@ -41,6 +41,7 @@
 #include "quarn/dataset.h"
 #include "quarn/dataset/fragment.h"
 #include "quarn/dataset/scan.h"
+#include "quarn/index/store.h"
 
 namespace {
 
@@ -212,7 +213,7 @@ Table make_table() {
       quarn_table::data_storage_format_new(quarn_table::QuarnFileVersion::V2_0)));
   // The index, trained from the table's ids with their row addresses.
   auto index_store =
-      must(quarn::open_index_store(open_table(t, quarn::new_session()), kIndexUuid), "index store");
+      must(quarn::index_store_for(open_table(t, quarn::new_session()), kIndexUuid), "index store");
   SortedSource source(t.sorted);
   must(quarn_index::btree_train(source, quarn_index::FlatIndexMetadata(columnar::DataType::utf8()),
                                 *index_store),
@@ -261,7 +262,7 @@ std::vector<uint64_t> index_search(const quarn_index::BTreeIndex& index, const Q
 }
 
 std::shared_ptr<const quarn_index::BTreeIndex> load_index(const quarn::Dataset& dataset) {
-  return must(quarn_index::btree_load(must(quarn::open_index_store(dataset, kIndexUuid), "store")),
+  return must(quarn_index::btree_load(must(quarn::index_store_for(dataset, kIndexUuid), "store")),
               "load");
 }
 

@@ -88,6 +88,20 @@ bool is_primitive_for_projection(const DataType& type) {
   return type.is_integer() || type.is_floating() || type.is_decimal() || type.is_temporal();
 }
 
+Result<Schema> intersect_schemas(const Schema& first, const Schema& second, bool ignore_types) {
+  Schema result;
+  for (const auto& theirs : second.fields) {
+    const Field* mine = field_by_path(first, theirs.name);
+    if (mine == nullptr) continue;
+    QUARN_ASSIGN_OR_RETURN(auto field, intersect_field(*mine, theirs, ignore_types));
+    result.fields.push_back(std::move(field));
+  }
+  result.metadata = first.metadata;
+  return result;
+}
+
+}  // namespace
+
 bool is_nested_for_exclusion(const DataType& type) {
   switch (type.id()) {
     case TypeId::List:
@@ -105,20 +119,6 @@ bool is_nested_for_exclusion(const DataType& type) {
       return false;
   }
 }
-
-Result<Schema> intersect_schemas(const Schema& first, const Schema& second, bool ignore_types) {
-  Schema result;
-  for (const auto& theirs : second.fields) {
-    const Field* mine = field_by_path(first, theirs.name);
-    if (mine == nullptr) continue;
-    QUARN_ASSIGN_OR_RETURN(auto field, intersect_field(*mine, theirs, ignore_types));
-    result.fields.push_back(std::move(field));
-  }
-  result.metadata = first.metadata;
-  return result;
-}
-
-}  // namespace
 
 bool field_compatible(const Field& actual, const Field& expected,
                       const CompatibilityOptions& options) {

@@ -32,6 +32,10 @@ struct CompatibilityOptions {
   NullabilityRule nullability = NullabilityRule::Strict;
 };
 
+// The list kinds (fixed-size, large and view forms included), Struct, Union and Map, and
+// a Dictionary of one of those: the types no scalar index and no exclusion by field takes.
+bool is_nested_for_exclusion(const columnar::DataType& type);
+
 bool field_compatible(const Field& actual, const Field& expected,
                       const CompatibilityOptions& options);
 bool fields_compatible(const std::vector<Field>& actual, const std::vector<Field>& expected,

@@ -5,7 +5,6 @@
 #include "platform/base/immortal.h"
 #include "platform/base/uuid.h"
 #include "quarn-index/scalar/index_store.h"
-#include "quarn-table/index_section.h"
 
 namespace quarn {
 
@@ -19,7 +18,6 @@ namespace {
 
 constexpr std::string_view kBitmapLookupFile = "bitmap_page_lookup.quarn";  // stored
 constexpr std::string_view kInvertedListFile = "invert.quarn";              // stored
-constexpr std::string_view kDetailsPackage = "quarn.table";                 // stored
 
 // The cached value: the list, reachable through an aliasing handle.
 struct CachedIndexList {
@@ -48,30 +46,6 @@ std::string index_list_key(const Dataset& dataset) {
 template <class Q>
 std::optional<IndexQueryPtr> query_of(Q query) {
   return std::make_shared<const Q>(std::move(query));
-}
-
-// The kind a details message names; none for an unknown message (a vector index).
-Result<std::optional<ScalarIndexType>> kind_from_details(const IndexMetadata::Details& details) {
-  static constexpr std::pair<std::string_view, ScalarIndexType> kNames[] = {
-      {"BitmapIndexDetails", ScalarIndexType::Bitmap},
-      {"BTreeIndexDetails", ScalarIndexType::BTree},
-      {"LabelListIndexDetails", ScalarIndexType::LabelList},
-      {"InvertedIndexDetails", ScalarIndexType::Inverted},
-      {"NGramIndexDetails", ScalarIndexType::NGram},
-  };
-  const std::string& url = details.type_url;
-  for (const auto& [name, type] : kNames) {
-    if (!url.ends_with(name)) continue;
-    size_t slash = url.rfind('/');
-    std::string_view full =
-        slash == std::string::npos ? std::string_view() : std::string_view(url).substr(slash + 1);
-    if (full != fmt::format("{}.{}", kDetailsPackage, name)) {
-      return std::unexpected(quarn_core::io_error_from_message(
-          fmt::format("unexpected type URL {} of field type_url", url)));
-    }
-    return type;
-  }
-  return std::nullopt;
 }
 
 Result<bool> object_exists(const Dataset& dataset, const quarn_io::Path& path) {
@@ -224,9 +198,9 @@ Result<IndexListPtr> load_indices(const Dataset& dataset) {
   if (std::optional<quarn_core::SizedRecord> hit = cache->get(key)) {
     if (auto cached = hit->get<CachedIndexList>()) return IndexListPtr(cached, &cached->indices);
   }
-  QUARN_ASSIGN_OR_RETURN(IndexList indices, quarn_table::read_index_section(
-                                                *dataset.object_store, dataset.manifest_file,
-                                                *dataset.manifest, std::nullopt));
+  QUARN_ASSIGN_OR_RETURN(
+      IndexList indices,
+      read_index_metadata_future(*dataset.object_store, dataset.manifest_file, *dataset.manifest));
   auto cached = std::make_shared<const CachedIndexList>(CachedIndexList{std::move(indices)});
   cache->insert(key, quarn_core::SizedRecord::make(cached));
   return IndexListPtr(cached, &cached->indices);
@@ -256,7 +230,7 @@ Result<ScalarIndexType> detect_scalar_index_type(const Dataset& dataset, const I
                                                  std::string_view column) {
   if (index.index_details) {
     QUARN_ASSIGN_OR_RETURN(std::optional<ScalarIndexType> kind,
-                           kind_from_details(*index.index_details));
+                           decode_index_details(*index.index_details));
     if (kind) return *kind;
   }
   const auto& cache = dataset.session->index_cache().type_cache;

@@ -30,6 +30,7 @@
 #include "platform/query/scalar_value.h"
 #include "quarn-index/scalar/scalar_index.h"
 #include "quarn/dataset.h"
+#include "quarn/index/metadata.h"
 #include "quarn/manifest_builder.h"
 
 namespace quarn {
@@ -37,13 +38,7 @@ namespace quarn {
 using IndexListPtr = std::shared_ptr<const IndexList>;
 
 // The kind of a scalar index, one byte (cached per index uuid).
-enum class ScalarIndexType : uint8_t {
-  BTree = 0,
-  Bitmap = 1,
-  LabelList = 2,
-  NGram = 3,
-  Inverted = 4
-};
+using ScalarIndexType = ScalarIndexKind;
 // "BTree", "Bitmap", "LabelList", "NGram", "Inverted"
 std::string_view scalar_index_type_name(ScalarIndexType type);
 
@@ -111,8 +106,8 @@ struct ScalarIndexInfo {
       std::string_view column) const;
 };
 
-// The shared index list of the dataset's version, in manifest order. A read error is
-// returned and nothing is cached.
+// The shared index list of the dataset's version, in manifest order, read by
+// `read_index_metadata_future` on a miss. A read error is returned and nothing is cached.
 Result<IndexListPtr> load_indices(const Dataset& dataset);
 
 // Copies of the indices named exactly `name`, in manifest order.
@@ -130,8 +125,8 @@ inline Result<std::optional<IndexMetadata>> find_index_for_column(const Dataset&
 // The index details' kind when present; else the kind cached for the index's uuid; else
 // by inspection: a list column is a label list, a "bitmap_page_lookup.quarn" in the index
 // folder a bitmap, an "invert.quarn" an inverted index, anything else a B-tree (the result
-// is cached). N-gram indices are known from their details only. An unknown details message
-// or one of another package is `IO`.
+// is cached). N-gram indices are known from their details only. Details that
+// `decode_index_details` refuses are its `IO` error.
 Result<ScalarIndexType> detect_scalar_index_type(const Dataset& dataset, const IndexMetadata& index,
                                                  std::string_view column);
 

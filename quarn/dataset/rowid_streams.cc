@@ -14,9 +14,6 @@ using quarn_core::QuarnError;
 
 namespace {
 
-constexpr uint64_t kProgressStep = 1000000;
-constexpr std::string_view kTrainingTarget = "quarn::index::scalar";
-
 Result<std::shared_ptr<const columnar::UInt64Array>> row_id_column(
     const columnar::RecordBatch& batch) {
   columnar::ArrayRef column = batch.column_by_name(quarn_core::kRowIdColumn);
@@ -78,11 +75,12 @@ BatchResultStream training_progress_stream(BatchResultStream inner, std::string 
                                            std::string column) {
   return std::move(inner).map([job_id = std::move(job_id), column = std::move(column),
                                seen = uint64_t{0},
-                               threshold = kProgressStep](RecordBatchRef batch) mutable {
+                               threshold = kTrainingProgressStep](RecordBatchRef batch) mutable {
     seen += uint64_t(batch->num_rows());
     if (seen >= threshold) {
-      threshold += kProgressStep;
-      base::log_info(kTrainingTarget, "Training index (job_id={}): {}/{}", job_id, column, seen);
+      threshold += kTrainingProgressStep;
+      base::log_info(kScalarTrainingLogTarget, "Training index (job_id={}): {}/{}", job_id, column,
+                     seen);
     }
     return batch;
   });

@@ -15,11 +15,17 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "quarn-core/mask.h"
 #include "quarn/dataset/shared_stream.h"
 
 namespace quarn {
+
+// The log target of scalar-index training jobs.
+inline constexpr std::string_view kScalarTrainingLogTarget = "quarn::index::scalar";
+// Rows between two progress records of a training job.
+inline constexpr uint64_t kTrainingProgressStep = 1'000'000;
 
 // Row ids recorded by `record_row_ids_stream`: ascending, behind a reader-writer lock.
 struct SharedRowIdSet {
