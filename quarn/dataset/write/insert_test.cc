@@ -4,6 +4,7 @@
 
 #include "platform/base/log.h"
 #include "quarn/commit.h"
+#include "quarn/dataset/scanner.h"
 #include "quarn/dataset/write/write_testing.h"
 
 namespace quarn {
@@ -208,6 +209,35 @@ TEST_F(Insert, ABlobColumnGivesANewTableStableRowIdsAndASibling) {
       (*detached)->commit_handler->latest_manifest_location(base_.child("_blobs"), *plain_);
   ASSERT_TRUE(latest.has_value());
   EXPECT_EQ(latest->version, 1u);
+}
+
+TEST_F(Insert, AppendedFieldsInAnotherOrderLandInTheirOwnColumns) {
+  quarn_core::Schema swapped = ab_schema();
+  std::swap(swapped.fields[0], swapped.fields[1]);
+  make_table(1);
+  ASSERT_TRUE(insert(settings(TableWriteMode::Append), 5, swapped).has_value());
+  auto scanner = new_dataset_scanner(std::make_shared<const Dataset>(open()));
+  ASSERT_TRUE(scanner.has_value());
+  auto batch = scanner_collect_batch(*scanner);
+  ASSERT_TRUE(batch.has_value()) << batch.error();
+  std::vector<int32_t> a = testing::int_column(**batch, "a");
+  std::vector<int32_t> b = testing::int_column(**batch, "b");
+  ASSERT_EQ(a.size(), 10u);
+  for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(b[i], 10 * a[i]) << i;
+}
+
+TEST_F(Insert, AnAppendedColumnTheTableLacksIsRefused) {
+  make_table(1);
+  auto arrow = columnar::Schema::make({columnar::Field::make("a", columnar::DataType::int32()),
+                                       columnar::Field::make("b", columnar::DataType::int32()),
+                                       columnar::Field::make("c", columnar::DataType::int32())});
+  quarn_core::Schema wider = *quarn_core::schema_from_arrow(*arrow);
+  quarn_core::schema_assign_field_ids(wider);
+  auto refused = insert(settings(TableWriteMode::Append), 5, wider);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), QuarnErrorKind::SchemaMismatch) << refused.error();
+  EXPECT_EQ(recording_->writes.load(), 0u);
+  EXPECT_EQ(open().version(), 1u);
 }
 
 }  // namespace

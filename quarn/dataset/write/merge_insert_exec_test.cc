@@ -201,5 +201,57 @@ TEST_F(MergeInsertExec, UnsupportedSourcesAndTablesWriteNothing) {
   EXPECT_EQ(count_files("data"), files);
 }
 
+TEST_F(MergeInsertExec, NullKeysNeverMatch) {
+  DatasetPtr snapshot =
+      write(rows_of({"a", "b", "c"}, {1, std::nullopt, 3}), TableWriteMode::Create);
+  MergeInsertRequest request = new_merge_insert_builder(nullptr, "value");
+  request.update_matched = true;
+  request.insert_unmatched = true;
+  auto outcome = execute_merge_insert(
+      snapshot, request, reader({rows_of({"n", "x", "y"}, {std::nullopt, 3, std::nullopt})}));
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  expect_counts(outcome->counts, 2, 1, 0);
+  EXPECT_EQ(live_rows(), (std::vector<std::string>{"a|1", "b|NULL", "n|NULL", "x|3", "y|NULL"}));
+
+  // Every row with a null key is unmatched by the source, and so deleted.
+  request.delete_unmatched_target = true;
+  outcome = execute_merge_insert(std::make_shared<const Dataset>(open()), request,
+                                 reader({rows_of({"z"}, {3})}));
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  expect_counts(outcome->counts, 0, 1, 4);
+  EXPECT_EQ(live_rows(), (std::vector<std::string>{"z|3"}));
+}
+
+TEST_F(MergeInsertExec, ASecondMergeOfTheSameSnapshotConflictsAndKeepsTheFirst) {
+  DatasetPtr snapshot = abc();
+  ASSERT_TRUE(execute_merge_insert(snapshot, upsert(), reader({rows_of({"a"}, {10})})).has_value());
+  auto second = execute_merge_insert(snapshot, upsert(), reader({rows_of({"b"}, {20})}));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind(), QuarnErrorKind::CommitConflict) << second.error();
+  EXPECT_EQ(live_rows(), (std::vector<std::string>{"a|10", "b|2", "c|3"}));
+}
+
+TEST_F(MergeInsertExec, RepeatedUpsertsKeepOneRowPerKey) {
+  for (bool stable : {false, true}) {
+    TearDown();
+    SetUp();
+    abc(stable);
+    for (int32_t v : {10, 11, 12}) {
+      auto outcome = execute_merge_insert(std::make_shared<const Dataset>(open()), upsert(),
+                                          reader({rows_of({"a", "c"}, {v, v})}));
+      ASSERT_TRUE(outcome.has_value()) << outcome.error();
+      expect_counts(outcome->counts, 0, 2, 0);
+    }
+    EXPECT_EQ(live_rows(), (std::vector<std::string>{"a|12", "b|2", "c|12"})) << stable;
+    MergeInsertRequest request = upsert();
+    request.delete_unmatched_target = true;
+    auto outcome = execute_merge_insert(std::make_shared<const Dataset>(open()), request,
+                                        reader({rows_of({"b"}, {5})}));
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    expect_counts(outcome->counts, 0, 1, 2);
+    EXPECT_EQ(live_rows(), (std::vector<std::string>{"b|5"})) << stable;
+  }
+}
+
 }  // namespace
 }  // namespace quarn

@@ -306,5 +306,49 @@ TEST(CaptureRowIds, TheInputMustCarryRowIds) {
   EXPECT_EQ(set->ids.row_ids(), (std::vector<uint64_t>{3, 5}));
 }
 
+TEST_F(UpdateTest, ASecondUpdateOfTheSameSnapshotConflictsAndKeepsTheFirst) {
+  DatasetPtr snapshot = abc();
+  ASSERT_TRUE(run_update(snapshot, "path = 'x/a.jpg'", {{"value", "10"}}).has_value());
+  // Its deletion file for fragment 0 would hide the first update's deletion.
+  auto second = run_update(snapshot, "path = 'x/b.jpg'", {{"value", "20"}});
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind(), QuarnErrorKind::CommitConflict) << second.error();
+  EXPECT_EQ(live_rows({"path", "value"}),
+            (std::vector<std::string>{"x/a.jpg|10", "x/b.jpg|2", "x/c.jpg|3"}));
+}
+
+TEST_F(UpdateTest, ValuesTheColumnCannotHoldCommitNothing) {
+  DatasetPtr snapshot = abc();
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"path", "NULL"}, {"value", "'abc'"}, {"value", "3000000000"}};
+  for (auto [column, value] : cases) {
+    auto done = run_update(snapshot, "path = 'x/a.jpg'", {{column, value}});
+    EXPECT_FALSE(done.has_value()) << column << " = " << value;
+  }
+  EXPECT_EQ(open().version(), snapshot->version());
+  EXPECT_EQ(live_rows({"path", "value"}),
+            (std::vector<std::string>{"x/a.jpg|1", "x/b.jpg|2", "x/c.jpg|3"}));
+}
+
+TEST_F(UpdateTest, AFragmentEmptiedOverSeveralUpdatesIsRemoved) {
+  for (bool stable : {false, true}) {
+    TearDown();
+    SetUp();
+    abc(stable);
+    ASSERT_TRUE(run_update(latest(), "path = 'x/a.jpg'", {{"value", "10"}}).has_value());
+    ASSERT_TRUE(run_update(latest(), "path = 'x/b.jpg' OR path = 'x/c.jpg'", {{"value", "20"}})
+                    .has_value());
+    auto done = run_update(latest(), "value >= 10", {{"value", "value + 1"}});
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_EQ(done->rows_updated, 3u);
+    const Update& update = committed_update(*done);
+    EXPECT_TRUE(update.updated_fragments.empty()) << stable;
+    EXPECT_EQ(update.removed_fragment_ids.size(), 2u) << stable;
+    EXPECT_EQ(live_rows({"path", "value"}),
+              (std::vector<std::string>{"x/a.jpg|11", "x/b.jpg|21", "x/c.jpg|21"}))
+        << stable;
+  }
+}
+
 }  // namespace
 }  // namespace quarn
