@@ -4,7 +4,8 @@ namespace quarn {
 
 quarn_index::EngineIndexType ScalarIndexParams::index_type() const {
   using quarn_index::EngineIndexType;
-  switch (kind_) {
+  if (!kind_) return EngineIndexType::BTree;
+  switch (*kind_) {
     case ScalarIndexKind::Bitmap:
       return EngineIndexType::Bitmap;
     case ScalarIndexKind::LabelList:
@@ -14,7 +15,6 @@ quarn_index::EngineIndexType ScalarIndexParams::index_type() const {
     case ScalarIndexKind::Inverted:
       return EngineIndexType::Inverted;
     case ScalarIndexKind::BTree:
-    case ScalarIndexKind::Flat:
       break;
   }
   return EngineIndexType::BTree;

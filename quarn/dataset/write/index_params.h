@@ -8,12 +8,14 @@
 // Records are immutable values; any number of threads may read one at once.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "quarn-index/index.h"
 #include "quarn-index/scalar/inverted/builder.h"
+#include "quarn/index/metadata.h"
 
 namespace quarn {
 
@@ -27,34 +29,25 @@ class IndexParams {
   virtual std::string index_name() const = 0;
 };
 
-// The scalar kind a `ScalarIndexParams` asks for (one byte). `Flat` is an unpaged lookup
-// table that the B-tree build writes, so it shares the B-tree's code.
-enum class ScalarIndexKind : uint8_t {
-  BTree = 0,
-  Bitmap = 1,
-  LabelList = 2,
-  NGram = 3,
-  Inverted = 4,
-  Flat = 5,
-};
-
 inline constexpr std::string_view kScalarIndexName = "__quarn_scalar_index";
 
 class ScalarIndexParams final : public IndexParams {
  public:
-  explicit ScalarIndexParams(ScalarIndexKind kind = ScalarIndexKind::BTree) : kind_(kind) {}
+  // No kind asks for the default, a B-tree; it is the one kind a record may leave out.
+  ScalarIndexParams() = default;
+  explicit ScalarIndexParams(std::optional<ScalarIndexKind> kind) : kind_(kind) {}
 
-  ScalarIndexKind kind() const { return kind_; }
+  std::optional<ScalarIndexKind> kind() const { return kind_; }
 
   quarn_index::AnyRef as_any() const override { return quarn_index::AnyRef::of(*this); }
-  // BTree 1, Bitmap 2, LabelList 3, NGram 5, Inverted 4, Flat 1: the n-gram and inverted
+  // BTree 1, Bitmap 2, LabelList 3, NGram 5, Inverted 4, none 1: the n-gram and inverted
   // codes are crossed relative to the kinds.
   quarn_index::EngineIndexType index_type() const override;
   // "__quarn_scalar_index", whatever the kind.
   std::string index_name() const override { return std::string(kScalarIndexName); }
 
  private:
-  ScalarIndexKind kind_;
+  std::optional<ScalarIndexKind> kind_;
 };
 
 // A full-text index: the tokenizer and position options of the inverted-index build,

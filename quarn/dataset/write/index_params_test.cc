@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 namespace quarn {
 namespace {
@@ -10,13 +11,13 @@ namespace {
 using quarn_index::EngineIndexType;
 
 TEST(IndexParams, ScalarKindsMapToTheirCodes) {
-  const std::pair<ScalarIndexKind, uint8_t> table[] = {
+  const std::pair<std::optional<ScalarIndexKind>, uint8_t> table[] = {
       {ScalarIndexKind::BTree, 1}, {ScalarIndexKind::Bitmap, 2},   {ScalarIndexKind::LabelList, 3},
-      {ScalarIndexKind::NGram, 5}, {ScalarIndexKind::Inverted, 4}, {ScalarIndexKind::Flat, 1},
+      {ScalarIndexKind::NGram, 5}, {ScalarIndexKind::Inverted, 4}, {std::nullopt, 1},
   };
   for (auto [kind, code] : table) {
     ScalarIndexParams params(kind);
-    EXPECT_EQ(uint8_t(params.index_type()), code) << int(kind);
+    EXPECT_EQ(uint8_t(params.index_type()), code) << (kind ? int(*kind) : -1);
     EXPECT_EQ(params.index_name(), "__quarn_scalar_index");
   }
 }
