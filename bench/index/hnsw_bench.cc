@@ -57,6 +57,9 @@ struct Peer {
 // One data set: rows in the graph, then the queries (not in the graph), the exact answers,
 // and the graphs built over it.
 struct DataSet {
+  DataSet(std::string name, std::size_t rows, std::size_t dim, std::vector<float> values)
+      : name(std::move(name)), rows(rows), dim(dim), values(std::move(values)) {}
+
   std::string name;
   std::size_t rows;
   std::size_t dim;
@@ -98,12 +101,12 @@ std::vector<std::unique_ptr<DataSet>>& data_sets() {
   static auto sets = [] {
     std::vector<std::unique_ptr<DataSet>> out;
     out.push_back(std::make_unique<DataSet>(
-        DataSet{"clustered_100000x128", 100'000, 128, bench::clustered_vectors(100'200, 128)}));
+        "clustered_100000x128", 100'000, 128, bench::clustered_vectors(100'200, 128)));
     // The rows and queries of the recall test.
     auto rows = uniform(10'000 * 64, 7);
     const auto queries = uniform(kQueries * 64, 8);
     rows.insert(rows.end(), queries.begin(), queries.end());
-    out.push_back(std::make_unique<DataSet>(DataSet{"uniform_10000x64", 10'000, 64, rows}));
+    out.push_back(std::make_unique<DataSet>("uniform_10000x64", 10'000, 64, rows));
     for (auto& set : out) set->prepare();
     return out;
   }();
