@@ -100,8 +100,8 @@ struct DataSet {
 std::vector<std::unique_ptr<DataSet>>& data_sets() {
   static auto sets = [] {
     std::vector<std::unique_ptr<DataSet>> out;
-    out.push_back(std::make_unique<DataSet>(
-        "clustered_100000x128", 100'000, 128, bench::clustered_vectors(100'200, 128)));
+    out.push_back(std::make_unique<DataSet>("clustered_100000x128", 100'000, 128,
+                                            bench::clustered_vectors(100'200, 128)));
     // The rows and queries of the recall test.
     auto rows = uniform(10'000 * 64, 7);
     const auto queries = uniform(kQueries * 64, 8);
