@@ -110,12 +110,33 @@ void greedy_step(const HNSW& graph, const D& dist, std::size_t level,
   }
 }
 
-// The best `ef` nodes of `level` reachable from `entry`, ascending. With `allow`, only
-// allowed nodes are results, though every node reached is expanded.
-template <class D>
-std::vector<Scored> candidate_search(const HNSW& graph, const D& dist, std::size_t level,
-                                     std::size_t ef, Scored entry, VisitedSet& visited,
-                                     const VisitedSet* allow, std::optional<std::size_t> prefetch) {
+// The lists of one level as construction reads them: a snapshot per node, copied under
+// the node's read lock, since other insertions replace lists meanwhile.
+struct LockedLists {
+  const HNSW& graph;
+  std::size_t level;
+  HnswLinkIds at(std::uint32_t id) const {
+    const HnswNode& node = graph.node(id);
+    return level == 0 ? node.base_link_ids() : node.link_ids(level);
+  }
+  static std::span<const std::uint32_t> view(const HnswLinkIds& ids) { return *ids; }
+  void prefetch(std::uint32_t) const {}
+};
+
+// The level-0 lists of a finished graph, packed.
+struct PackedLists {
+  const HNSW::BaseLayer& layer;
+  std::span<const std::uint32_t> at(std::uint32_t id) const { return layer.neighbours(id); }
+  static std::span<const std::uint32_t> view(std::span<const std::uint32_t> ids) { return ids; }
+  void prefetch(std::uint32_t id) const { layer.prefetch(id); }
+};
+
+// The best `ef` nodes of `lists`' level reachable from `entry`, ascending. With `allow`,
+// only allowed nodes are results, though every node reached is expanded.
+template <class D, class L>
+std::vector<Scored> candidate_search(const L& lists, const D& dist, std::size_t ef, Scored entry,
+                                     VisitedSet& visited, const VisitedSet* allow,
+                                     std::optional<std::size_t> prefetch) {
   visited.insert(entry.id);
   MinHeap candidates;
   MaxHeap results;
@@ -128,10 +149,9 @@ std::vector<Scored> candidate_search(const HNSW& graph, const D& dist, std::size
     // The bound stays fixed while c's neighbours are scored.
     const float f0 = results.empty() ? kInfinity : results.top().distance;
     if (f0 < c.distance && results.size() >= ef) break;
-    const HnswNode& node = graph.node(c.id);
-    const HnswLinkIds ids = level == 0 ? node.base_link_ids() : node.link_ids(level);
+    const auto held = lists.at(c.id);
     collected.clear();
-    for (const std::uint32_t id : *ids) {
+    for (const std::uint32_t id : L::view(held)) {
       if (!visited.contains(id)) collected.push_back(id);
     }
     for (std::size_t i = 0; i < collected.size(); ++i) {
@@ -151,6 +171,8 @@ std::vector<Scored> candidate_search(const HNSW& graph, const D& dist, std::size
         }
       }
       candidates.push({d, n});
+      // The list of the likely next expansion loads while the rest are scored.
+      lists.prefetch(candidates.top().id);
     }
   }
   return drain_ascending(results);
@@ -176,6 +198,18 @@ void prune(std::vector<HnswLink>& list, std::size_t capacity, const Rows& rows) 
   list = std::move(selected);
 }
 
+// The distance a new back-link must beat: none while the list has room, else its farthest
+// entry's. The list is in insertion order until pruned, so its last entry is not the
+// farthest one in general.
+float back_link_threshold(const std::vector<HnswLink>& list, std::size_t capacity) {
+  if (list.size() < capacity || list.empty()) return kInfinity;
+  return std::max_element(list.begin(), list.end(),
+                          [](const HnswLink& a, const HnswLink& b) {
+                            return total_order_key(a.distance) < total_order_key(b.distance);
+                          })
+      ->distance;
+}
+
 // Offers x at distance dn as a neighbour of n at `level`. The read and the update are two
 // lock holds: a list that filled up in between is pruned as usual.
 void connect_back(HNSW& graph, const Rows& rows, std::uint32_t x, const HnswLink& n,
@@ -186,8 +220,7 @@ void connect_back(HNSW& graph, const Rows& rows, std::uint32_t x, const HnswLink
   float threshold = kInfinity;
   {
     std::shared_lock lock(neighbour.mutex());
-    const auto& list = neighbour.links_locked(level);
-    if (list.size() >= capacity && !list.empty()) threshold = list.back().distance;
+    threshold = back_link_threshold(neighbour.links_locked(level), capacity);
   }
   if (total_order_key(n.distance) >= total_order_key(threshold)) return;
   std::unique_lock lock(neighbour.mutex());
@@ -201,7 +234,8 @@ void insert(HNSW& graph, const Rows& rows, std::uint32_t x, VisitedGenerator& ge
   const HnswBuildParams& params = graph.params();
   const std::optional<std::size_t> prefetch = params.prefetch_distance;
   const RowDistance dist{rows, rows.row(x)};
-  Scored current{dist.distance(0), 0};
+  const std::uint32_t entry = graph.entry_point();
+  Scored current{dist.distance(entry), entry};
   HnswNode& node = graph.node(x);
   const std::size_t top = node.levels() - 1;
   for (std::size_t level = graph.num_levels(); level-- > top + 1;) {
@@ -215,8 +249,8 @@ void insert(HNSW& graph, const Rows& rows, std::uint32_t x, VisitedGenerator& ge
     for (std::size_t level = top + 1; level-- > 0;) {
       graph.add_node_at_level(level);
       VisitedSet visited = generator.acquire(graph.len());
-      const auto results = candidate_search(graph, dist, level, params.ef_construction, current,
-                                            visited, nullptr, prefetch);
+      const auto results = candidate_search(LockedLists{graph, level}, dist, params.ef_construction,
+                                            current, visited, nullptr, prefetch);
       auto& list = node.links_locked(level);
       for (const Scored& r : results) list.push_back({r.id, r.distance});
       prune(list, hnsw_level_capacity(params, level), rows);
@@ -343,6 +377,23 @@ std::string HNSW::to_string() const {
   return fmt::format("HNSW(max_layers: {})", params_.max_level);
 }
 
+const HNSW::BaseLayer& HNSW::base_layer() const {
+  std::call_once(base_layer_once_, [this] {
+    base_layer_.offsets.assign(nodes_.size() + 1, 0);
+    std::size_t total = 0;
+    for (std::size_t id = 0; id < nodes_.size(); ++id) {
+      total += nodes_[id].base_link_ids()->size();
+      base_layer_.offsets[id + 1] = total;
+    }
+    base_layer_.ids.reserve(total);
+    for (const HnswNode& node : nodes_) {
+      const HnswLinkIds ids = node.base_link_ids();
+      base_layer_.ids.insert(base_layer_.ids.end(), ids->begin(), ids->end());
+    }
+  });
+  return base_layer_;
+}
+
 std::size_t hnsw_level_capacity(const HnswBuildParams& params, std::size_t level) {
   return static_cast<std::size_t>(level == 0 ? 2 * params.m : params.m);
 }
@@ -395,6 +446,7 @@ Result<HnswPtr> hnsw_build(const HnswBuildParams& params, const FlatFloatStorage
                         }
                       });
   });
+  (void)graph->base_layer();
   return graph;
 }
 
@@ -453,13 +505,17 @@ Result<columnar::RecordBatchRef> hnsw_search(const HNSW& graph, const PartitionQ
     auto second = take_or_new(graph, rows);
     {
       const ScorerDistance dist{*scorer};
-      Scored current{dist.distance(0), 0};
-      for (std::size_t level = graph.num_levels(); level-- > 0;) {
+      const std::uint32_t entry = graph.entry_point();
+      Scored current{dist.distance(entry), entry};
+      // Greedy steps above level 0 only: the level-0 search starts from the upper levels'
+      // nearest node, so that its candidate list explores from there rather than from a
+      // level-0 local minimum (which costs a greedy walk and loses recall).
+      for (std::size_t level = graph.num_levels(); level-- > 1;) {
         greedy_step(graph, dist, level, prefetch, current);
       }
       VisitedSet visited = second->acquire(rows);
-      results = candidate_search(graph, dist, 0, ef, current, visited, allow ? &*allow : nullptr,
-                                 kSearchPrefetch);
+      results = candidate_search(PackedLists{graph.base_layer()}, dist, ef, current, visited,
+                                 allow ? &*allow : nullptr, kSearchPrefetch);
       if (results.size() > k) results.resize(k);
     }
     if (!graph.return_generator(std::move(second))) {

@@ -19,8 +19,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -129,11 +131,26 @@ class HNSW {
   // "HNSW(max_layers: <max_level>)".
   std::string to_string() const;
 
+  // The level-0 lists packed into one block, node after node: what a search walks, without
+  // a lock, a reference count or a pointer to follow per node. Made on the first call
+  // (building and loading call it); the nodes must not change after that.
+  struct BaseLayer {
+    std::vector<std::size_t> offsets;  // node i's ids are ids[offsets[i] .. offsets[i + 1])
+    std::vector<std::uint32_t> ids;
+    std::span<const std::uint32_t> neighbours(std::uint32_t id) const {
+      return {ids.data() + offsets[id], offsets[id + 1] - offsets[id]};
+    }
+    void prefetch(std::uint32_t id) const { __builtin_prefetch(ids.data() + offsets[id]); }
+  };
+  const BaseLayer& base_layer() const;
+
  private:
   HnswBuildParams params_;
   std::vector<std::atomic<std::uint64_t>> nodes_per_level_;
   std::vector<HnswNode> nodes_;
   std::uint32_t entry_point_ = 0;
+  mutable std::once_flag base_layer_once_;
+  mutable BaseLayer base_layer_;
   mutable tbb::concurrent_bounded_queue<std::unique_ptr<VisitedGenerator>> queue_;
 };
 

@@ -133,38 +133,68 @@ TEST(HnswLevels, DrawInSinglePrecision) {
   }
 }
 
+// `rows` vectors around 100 random centres, each coordinate of the centre plus noise of a
+// fifth of its range: random data with the shape that embeddings have.
+std::vector<float> clustered_values(std::size_t rows, std::size_t dim, unsigned seed) {
+  const auto centres = testing::uniform_values(100 * dim, seed);
+  const auto noise = testing::uniform_values(rows * dim, seed + 1);
+  std::mt19937 random(seed + 2);
+  std::vector<float> values(rows * dim);
+  for (std::size_t i = 0; i < rows; ++i) {
+    const std::size_t c = random() % 100;
+    for (std::size_t e = 0; e < dim; ++e) {
+      values[i * dim + e] = centres[c * dim + e] + 0.2f * noise[i * dim + e];
+    }
+  }
+  return values;
+}
+
 TEST(HnswBuild, RecallAgainstExactSearch) {
   constexpr std::size_t kRows = 10'000, kDim = 64, kQueries = 100, kK = 10;
-  const auto values = random_values(kRows, kDim, 7);
-  const auto storage = storage_of(values, kDim);
-  base::LogCapture capture(base::LevelFilter::Info);
-  const auto graph = hnsw_build(HnswBuildParams{}, *storage).value();
-  EXPECT_TRUE(capture.contains(
-      "Building HNSW graph: num=10000, max_levels=7, m=20, ef_construction=150, distance_type:l2"));
-  expect_well_formed(*graph);
-
-  const auto queries = random_values(kQueries, kDim, 8);
-  // Uniform data in 64 dimensions has no structure to exploit: the graph needs a candidate
-  // list as wide as the build's to reach 0.95 (at the query default ef of 15 it finds about
-  // 0.6 of the true ten, as a graph of the same m does elsewhere).
-  constexpr std::uint32_t kEf = 150;
-  std::size_t found = 0;
-  for (std::size_t q = 0; q < kQueries; ++q) {
-    const auto vector = std::span<const float>(queries).subspan(q * kDim, kDim);
-    const auto exact =
-        flat_sub_index_search(query_of(vector, kK), *no_prefilter(), *storage).value();
-    const auto approximate =
-        hnsw_search(*graph, query_of(vector, kK, kEf), *storage, *no_prefilter());
-    ASSERT_TRUE(approximate.has_value()) << approximate.error().to_string();
-    const auto got = row_ids_of(**approximate);
-    ASSERT_EQ(got.size(), kK);
-    const auto d = distances_of(**approximate);
-    EXPECT_TRUE(std::is_sorted(d.begin(), d.end()));
-    const auto want = row_ids_of(*exact);
-    const std::set<std::uint64_t> truth(want.begin(), want.end());
-    for (const auto id : got) found += truth.count(id);
+  struct Case {
+    const char* data;
+    std::vector<float> values;  // the rows, then the queries
+    std::optional<std::uint32_t> ef;
+  };
+  auto with_queries = [](std::vector<float> rows, const std::vector<float>& queries) {
+    rows.insert(rows.end(), queries.begin(), queries.end());
+    return rows;
+  };
+  // Uniform data in 64 dimensions has no structure to exploit: no graph of this m reaches
+  // 0.95 there at the query default ef of 15 (the bench measures the peer library at about
+  // 0.55 on these very rows), so that case is held to a wider candidate list.
+  const std::vector<Case> cases{
+      {"clustered, default ef", clustered_values(kRows + kQueries, kDim, 7), std::nullopt},
+      {"uniform, ef 150",
+       with_queries(random_values(kRows, kDim, 7), random_values(kQueries, kDim, 8)), 150},
+  };
+  for (const Case& c : cases) {
+    const auto rows = std::span<const float>(c.values).subspan(0, kRows * kDim);
+    const auto storage = storage_of({rows.begin(), rows.end()}, kDim);
+    base::LogCapture capture(base::LevelFilter::Info);
+    const auto graph = hnsw_build(HnswBuildParams{}, *storage).value();
+    EXPECT_TRUE(
+        capture.contains("Building HNSW graph: num=10000, max_levels=7, m=20, "
+                         "ef_construction=150, distance_type:l2"));
+    expect_well_formed(*graph);
+    std::size_t found = 0;
+    for (std::size_t q = 0; q < kQueries; ++q) {
+      const auto vector = std::span<const float>(c.values).subspan((kRows + q) * kDim, kDim);
+      const auto exact =
+          flat_sub_index_search(query_of(vector, kK), *no_prefilter(), *storage).value();
+      const auto approximate =
+          hnsw_search(*graph, query_of(vector, kK, c.ef), *storage, *no_prefilter());
+      ASSERT_TRUE(approximate.has_value()) << approximate.error().to_string();
+      const auto got = row_ids_of(**approximate);
+      ASSERT_EQ(got.size(), kK);
+      const auto d = distances_of(**approximate);
+      EXPECT_TRUE(std::is_sorted(d.begin(), d.end()));
+      const auto want = row_ids_of(*exact);
+      const std::set<std::uint64_t> truth(want.begin(), want.end());
+      for (const auto id : got) found += truth.count(id);
+    }
+    EXPECT_GE(static_cast<double>(found) / (kQueries * kK), 0.95) << c.data;
   }
-  EXPECT_GE(static_cast<double>(found) / (kQueries * kK), 0.95);
 }
 
 // Also run with QUARN_CPU_THREADS=8, where insertions interleave on eight threads.

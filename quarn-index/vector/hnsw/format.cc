@@ -286,6 +286,7 @@ Result<HnswPtr> hnsw_from_batch(const columnar::RecordBatch& batch) {
     }
     graph->set_nodes_at_level(level, offsets[level + 1] - offsets[level]);
   }
+  (void)graph->base_layer();
   return graph;
 }
 
