@@ -1,12 +1,17 @@
 #include "quarn/index/prefilter.h"
 
+#include <climits>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 
 #include "quarn-core/compute_pool.h"
 #include "quarn-io/encodings/page_util.h"
 #include "quarn-io/storage_options.h"
+#include "quarn-table/rowids.h"
 #include "quarn-table/rowids_edit.h"
 #include "quarn/dataset/fragment.h"
 #include "quarn/dataset/rowids.h"
@@ -62,15 +67,49 @@ Result<RowIdMaskPtr> address_form(DatasetPtr dataset, std::vector<uint32_t> dele
   return std::make_shared<const RowIdMask>(RowIdMask::block(std::move(block)));
 }
 
-// One fragment's live row ids as a map: its sequence less the deleted positions.
+// The ids of a range segment at sequence positions [first, first + len) less the deleted
+// positions, when the range lies under one fragment key: a range bitmap with the deleted
+// few taken out, so the cost follows the deletions, not the rows.
+std::optional<RowIdTreeMap> live_range(const quarn_table::U64Segment& segment, uint64_t first,
+                                       const Bitmap32& deleted) {
+  const auto* range = std::get_if<quarn_table::U64Segment::Range>(&segment.kind);
+  if (range == nullptr || range->start >= range->end) return std::nullopt;
+  const uint32_t key = quarn_core::row_address_fragment(range->start);
+  if (quarn_core::row_address_fragment(range->end - 1) != key) return std::nullopt;
+  const uint64_t low = quarn_core::row_address_offset(range->start);
+  Bitmap32 offsets = Bitmap32::from_range(low, low + (range->end - range->start));
+  const uint64_t last = first + (range->end - range->start);
+  deleted.for_each([&](uint32_t position) {
+    if (position >= first && position < last) offsets.remove(uint32_t(low + position - first));
+  });
+  RowIdTreeMap out;
+  out.insert_bitmap(key, std::move(offsets));
+  return out;
+}
+
+// One fragment's live row ids as a map: its sequence less the deleted positions (position
+// i is the row at fragment offset i).
 RowIdTreeMap live_row_ids(const RowIdSequencePtr& sequence, const DeletionVectorPtr& deletions) {
   if (!deletions || deletions->is_none()) {
     return quarn_table::row_id_tree_map_from_sequence(*sequence);
   }
-  quarn_table::RowIdSequence masked = *sequence;
-  const std::vector<uint32_t> positions = deletions->sorted_offsets();
-  quarn_table::mask_row_id_sequence(masked, positions);
-  return quarn_table::row_id_tree_map_from_sequence(masked);
+  const Bitmap32 deleted = deletions->to_bitmap();
+  RowIdTreeMap out;
+  uint64_t position = 0;
+  for (const quarn_table::U64Segment& segment : sequence->segments) {
+    const uint64_t len = quarn_table::row_id_segment_len(segment);
+    if (auto fast = live_range(segment, position, deleted)) {
+      out.union_in_place(std::move(*fast));
+    } else {
+      for (uint64_t id : quarn_table::row_id_segment_values(segment)) {
+        if (position > UINT32_MAX || !deleted.contains(uint32_t(position))) out.insert(id);
+        ++position;
+      }
+      continue;
+    }
+    position += len;
+  }
+  return out;
 }
 
 using LiveRows = std::pair<RowIdSequencePtr, DeletionVectorPtr>;

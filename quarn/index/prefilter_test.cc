@@ -198,3 +198,24 @@ TEST_F(PrefilterTest, AFailingFilterLoadFailsEveryWait) {
 
 }  // namespace
 }  // namespace quarn
+
+namespace quarn {
+namespace {
+
+TEST(FoldLiveRowIdsTest, DeletedPositionsLeaveEveryKindOfRange) {
+  // Positions count across segments; a range that crosses a fragment key takes the general
+  // path.
+  const uint64_t edge = (uint64_t{1} << 32) - 2;
+  quarn_table::RowIdSequence sequence;
+  sequence.segments.push_back({quarn_table::U64Segment::Range{10, 14}});          // positions 0-3
+  sequence.segments.push_back({quarn_table::U64Segment::Range{edge, edge + 4}});  // 4-7
+  quarn_core::DeletionVector deletions;
+  deletions.extend(std::vector<uint32_t>{1, 4, 7});
+  const quarn_core::RowIdTreeMap live = fold_live_row_ids(
+      {{std::make_shared<const quarn_table::RowIdSequence>(sequence),
+        std::make_shared<const quarn_core::DeletionVector>(std::move(deletions))}});
+  EXPECT_EQ(live.row_ids(), (std::vector<uint64_t>{10, 12, 13, edge + 1, edge + 2}));
+}
+
+}  // namespace
+}  // namespace quarn
