@@ -175,6 +175,8 @@ TEST_F(PrefilterTest, ConcurrentWaitersGetOneMask) {
 }
 
 TEST_F(PrefilterTest, AFailingFilterLoadFailsEveryWait) {
+  // The pools have threads by now: the child re-runs the test instead of forking mid-way.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto ds = dataset({fragment(5, std::vector<uint32_t>{2})});
   auto make_failure = [] { return QuarnError::internal("filter broke"); };
   auto p = prefilter(ds, index_over({5}), std::make_unique<FixedLoader>([make_failure] {

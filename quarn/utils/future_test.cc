@@ -95,6 +95,8 @@ TEST(SharedPrerequisiteTest, TheProducerRunsOnWhenEveryConsumerIsGone) {
 }
 
 TEST(SharedPrerequisiteDeathTest, ReadingBeforeWaitingStops) {
+  // The pools have threads by now: the child re-runs the test instead of forking mid-way.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   Gate gate;
   auto prerequisite = SharedPrerequisite<int>::spawn(gate.work());
   EXPECT_DEATH((void)prerequisite->ready_value(),
