@@ -405,25 +405,25 @@ ArrayData null_data(const DataType& type, int64_t length) {
   d.type = type;
   d.length = length;
   if (type.id() == TypeId::Null) return ArrayData::make_unchecked(std::move(d));
-  if (length > 0) d.nulls = Buffer::zeroed(bit_util::bytes_for_bits(length));
+  if (length > 0) d.nulls = Buffer::zeros(bit_util::bytes_for_bits(length));
   switch (type.id()) {
     case TypeId::Boolean:
-      d.buffers = {Buffer::zeroed(bit_util::bytes_for_bits(length))};
+      d.buffers = {Buffer::zeros(bit_util::bytes_for_bits(length))};
       break;
     case TypeId::Binary:
     case TypeId::Utf8:
-      d.buffers = {Buffer::zeroed((length + 1) * 4), Buffer()};
+      d.buffers = {Buffer::zeros((length + 1) * 4), Buffer()};
       break;
     case TypeId::LargeBinary:
     case TypeId::LargeUtf8:
-      d.buffers = {Buffer::zeroed((length + 1) * 8), Buffer()};
+      d.buffers = {Buffer::zeros((length + 1) * 8), Buffer()};
       break;
     case TypeId::List:
-      d.buffers = {Buffer::zeroed((length + 1) * 4)};
+      d.buffers = {Buffer::zeros((length + 1) * 4)};
       d.children = {null_data(type.value_field()->type(), 0)};
       break;
     case TypeId::LargeList:
-      d.buffers = {Buffer::zeroed((length + 1) * 8)};
+      d.buffers = {Buffer::zeros((length + 1) * 8)};
       d.children = {null_data(type.value_field()->type(), 0)};
       break;
     case TypeId::FixedSizeList:
@@ -433,12 +433,12 @@ ArrayData null_data(const DataType& type, int64_t length) {
       for (const auto& f : type.fields()) d.children.push_back(null_data(f->type(), length));
       break;
     case TypeId::Dictionary:
-      d.buffers = {Buffer::zeroed(length * *type.dictionary_key().primitive_width())};
+      d.buffers = {Buffer::zeros(length * *type.dictionary_key().primitive_width())};
       d.dictionary = std::make_shared<const ArrayData>(null_data(type.dictionary_value(), 0));
       break;
     default:
       if (auto w = type.primitive_width()) {
-        d.buffers = {Buffer::zeroed(length * *w)};
+        d.buffers = {Buffer::zeros(length * *w)};
       }
       break;
   }

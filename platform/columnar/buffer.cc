@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <mutex>
 #include <new>
+#if defined(__unix__)
+#include <sys/mman.h>
+#endif
 #include <utility>
 #include <vector>
 
@@ -129,6 +132,61 @@ struct Allocation {
   int64_t alignment;
 };
 
+// Zero bytes that nothing writes. Mapped anonymously and read-only, its pages cost nothing
+// until they are read, and then all map the one zero page of the system; a write would
+// fault. A larger request maps a larger region (at least double), and an older one goes
+// once the last view of it does.
+class ZeroRegion {
+ public:
+  static constexpr int64_t kMinBytes = int64_t{1} << 20;
+
+  static std::shared_ptr<const ZeroRegion> at_least(int64_t size) {
+    static std::mutex mu;
+    static auto* current = new std::shared_ptr<const ZeroRegion>();  // kept past exit
+    std::lock_guard lock(mu);
+    if (!*current || (*current)->size_ < size) {
+      const int64_t want = std::max({kMinBytes, size, *current ? (*current)->size_ * 2 : 0});
+      auto fresh = std::shared_ptr<const ZeroRegion>(new ZeroRegion(want));
+      if (!fresh->data_) return nullptr;
+      *current = std::move(fresh);
+    }
+    return *current;
+  }
+
+  ZeroRegion(const ZeroRegion&) = delete;
+  ZeroRegion& operator=(const ZeroRegion&) = delete;
+  ~ZeroRegion() {
+    if (!data_) return;
+#if defined(__unix__)
+    ::munmap(const_cast<uint8_t*>(data_), static_cast<size_t>(size_));
+#else
+    ::operator delete(const_cast<uint8_t*>(data_), std::align_val_t(kLargeAlignment));
+#endif
+  }
+  const uint8_t* data() const {
+    return data_;
+  }
+
+ private:
+  explicit ZeroRegion(int64_t size) : size_(round_up_to_64(size)) {
+#if defined(__unix__)
+    void* p =
+        ::mmap(nullptr, static_cast<size_t>(size_), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) data_ = static_cast<const uint8_t*>(p);
+#else
+    void* p =
+        ::operator new(static_cast<size_t>(size_), std::align_val_t(kLargeAlignment), std::nothrow);
+    if (p) {
+      std::memset(p, 0, static_cast<size_t>(size_));
+      data_ = static_cast<const uint8_t*>(p);
+    }
+#endif
+  }
+
+  const uint8_t* data_ = nullptr;
+  int64_t size_;
+};
+
 }  // namespace
 
 Buffer::Buffer() : data_(kEmpty), size_(0), capacity_(0) {}
@@ -147,6 +205,15 @@ Buffer Buffer::zeroed(int64_t size, int64_t alignment) {
   MutableBuffer out(size, alignment);
   out.resize(size);
   return out.freeze();
+}
+
+Buffer Buffer::zeros(int64_t size) {
+  if (size == 0) return Buffer();
+  std::shared_ptr<const ZeroRegion> region = ZeroRegion::at_least(round_up_to_64(size));
+  // A region that cannot be mapped leaves the plain allocation.
+  if (!region) return zeroed(size);
+  const uint8_t* data = region->data();
+  return Buffer(data, size, size, std::shared_ptr<const void>(std::move(region)));
 }
 
 Buffer Buffer::wrap(const void* data, int64_t size, std::shared_ptr<const void> owner) {

@@ -46,6 +46,11 @@ class Buffer {
   static Buffer copy_of(const void* data, int64_t size, int64_t alignment = kAlignment);
   // An aligned allocation of `size` zero bytes.
   static Buffer zeroed(int64_t size, int64_t alignment = kAlignment);
+  // A view of `size` zero bytes (zero-padded, page-aligned) in one read-only zero region that
+  // the process shares, so that it costs neither an allocation nor a write: for the buffers
+  // of null arrays, whose values are never looked at. Its capacity is `size`, as if it were
+  // its own allocation.
+  static Buffer zeros(int64_t size);
   // Takes over a vector of trivially copyable values without copying; the vector's
   // allocation becomes the owner.
   template <class T>

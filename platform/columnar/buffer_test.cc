@@ -19,6 +19,26 @@ TEST(BufferTest, AllocationsAreAlignedAndZeroPadded) {
   EXPECT_NE(Buffer().data(), nullptr);
 }
 
+TEST(BufferTest, SharedZerosAreZeroPaddedAndOutliveALargerRegion) {
+  EXPECT_TRUE(Buffer::zeros(0).empty());
+  auto is_zero = [](const Buffer& b) {
+    for (int64_t i = 0; i < round_up_to_64(b.size()); ++i)
+      if (b.data()[i] != 0) return false;
+    return true;
+  };
+  Buffer small = Buffer::zeros(3);
+  // Past the first region, so that a larger one replaces it while `small` still views it.
+  Buffer large = Buffer::zeros((int64_t{3} << 20) + 5);
+  Buffer again = Buffer::zeros(100);
+  for (const Buffer* b : {&small, &large, &again}) {
+    EXPECT_TRUE(b->is_aligned(kLargeAlignment));
+    EXPECT_EQ(b->capacity(), b->size());
+    EXPECT_TRUE(is_zero(*b)) << b->size();
+  }
+  EXPECT_EQ(large.size(), (int64_t{3} << 20) + 5);
+  EXPECT_EQ(small, Buffer::zeroed(3));
+}
+
 TEST(BufferTest, SlicesShareBytesAndKeepOwnerAlive) {
   auto owner = std::make_shared<std::vector<uint8_t>>(std::vector<uint8_t>{9, 8, 7, 6});
   std::weak_ptr<std::vector<uint8_t>> watch = owner;
