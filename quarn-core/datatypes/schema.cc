@@ -198,6 +198,25 @@ Result<Schema> project_schema_columns(const Schema& schema, std::span<const std:
   return result;
 }
 
+Result<Schema> merge_schema_with_arrow(const Schema& schema, const columnar::Schema& arrow) {
+  Schema merged = schema;
+  std::vector<Field> appended;
+  for (const auto& arrow_field : arrow.fields()) {
+    QUARN_ASSIGN_OR_RETURN(Field field, field_from_arrow(*arrow_field));
+    field_clear_ids(field);
+    auto existing = std::find_if(merged.fields.begin(), merged.fields.end(),
+                                 [&](const Field& f) { return f.name == field.name; });
+    if (existing != merged.fields.end()) {
+      QUARN_TRY(merge_field(*existing, field));
+    } else {
+      appended.push_back(std::move(field));
+    }
+  }
+  for (Field& field : appended) merged.fields.push_back(std::move(field));
+  merged.metadata.insert(arrow.metadata().begin(), arrow.metadata().end());
+  return merged;
+}
+
 Schema schema_project_by_ids(const Schema& schema, const std::set<int32_t>& ids, bool keep_whole) {
   Schema result;
   for (const auto& field : schema.fields) {

@@ -56,6 +56,11 @@ std::optional<int32_t> schema_max_field_id(const std::vector<Field>& fields);
 Result<int32_t> vector_column_field_id(const Schema& schema, std::string_view path);
 
 Result<Schema> project_schema_columns(const Schema& schema, std::span<const std::string> columns);
+// `schema`'s fields in their order, each merged with the Arrow field of the same name
+// (`Schema` "Attempt to merge incompatible fields: …" when they disagree), then the Arrow
+// fields `schema` lacks in the Arrow order. Everything taken from `arrow` has id -1 (unset);
+// the metadata of both are joined, `schema`'s value winning a shared key.
+Result<Schema> merge_schema_with_arrow(const Schema& schema, const columnar::Schema& arrow);
 Schema schema_project_by_ids(const Schema& schema, const std::set<int32_t>& ids, bool keep_whole);
 
 std::pair<Schema, std::optional<Schema>> schema_split_by_storage_class(const Schema& schema);

@@ -112,6 +112,28 @@ TEST(Schema, ProjectColumns) {
   EXPECT_EQ(project_schema_columns(schema, missing).error().text(), "Column zz does not exist");
 }
 
+TEST(Schema, MergeWithArrowKeepsIdsOfKnownFieldsOnly) {
+  auto arrow = columnar::Schema(
+      {columnar::Field::make("c", DataType::int64()), columnar::Field::make("a", DataType::int32()),
+       columnar::Field::make("s",
+                             DataType::struct_({columnar::Field::make("z", DataType::utf8())}))},
+      {{"k", "theirs"}, {"n", "new"}});
+  auto merged = merge_schema_with_arrow(sample(), arrow);
+  ASSERT_TRUE(merged.has_value()) << merged.error();
+  EXPECT_EQ(names(*merged), (std::vector<std::string>{"a", "s", "x", "y", "z", "b", "c"}));
+  std::vector<int32_t> ids;
+  for (const Field* f : fields_pre_order(merged->fields)) ids.push_back(f->id);
+  EXPECT_EQ(ids, (std::vector<int32_t>{0, 1, 2, 3, -1, 4, -1}));
+  EXPECT_EQ(merged->metadata, (Metadata{{"k", "v"}, {"n", "new"}}));
+
+  auto clash = columnar::Schema({columnar::Field::make("a", DataType::utf8())});
+  auto refused = merge_schema_with_arrow(sample(), clash);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), QuarnErrorKind::Schema);
+  EXPECT_NE(refused.error().to_string().find("Attempt to merge incompatible fields: "),
+            std::string::npos);
+}
+
 TEST(Schema, ProjectByIdsAndProjection) {
   Schema schema = sample();
   EXPECT_EQ(names(schema_project_by_ids(schema, {1}, false)),

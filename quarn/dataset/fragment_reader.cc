@@ -242,6 +242,13 @@ Result<TaskStreamPtr> FragmentReader::read_impl(ReadBatchParams params, uint32_t
                                            std::move(config));
 }
 
+std::optional<uint32_t> batch_length_from_offsets(const FragmentReader& reader, int32_t batch) {
+  if (reader.readers().empty()) return std::nullopt;
+  const auto& legacy = reader.readers().front()->legacy_reader_opt();
+  if (!legacy || batch < 0 || batch >= legacy->num_batches()) return std::nullopt;
+  return uint32_t(std::max(legacy->num_rows_in_batch(batch), 0));
+}
+
 Result<RecordBatchRef> collect_tasks(ReadTaskStream& stream, size_t in_flight,
                                      const columnar::SchemaRef& schema) {
   in_flight = std::max<size_t>(in_flight, 1);

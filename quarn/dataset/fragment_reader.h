@@ -98,6 +98,10 @@ class FragmentReader {
   bool make_deletions_null_ = false;
 };
 
+// The row count of stored batch `batch` when the reader's files have the legacy layout;
+// none for current-layout files, for a reader of row columns alone and past the last batch.
+std::optional<uint32_t> batch_length_from_offsets(const FragmentReader& reader, int32_t batch);
+
 // Awaits the stream's tasks with at most `in_flight` (at least 1) taken ahead, in order,
 // and concatenates their batches under `schema`. The first error ends the collection.
 Result<columnar::RecordBatchRef> collect_tasks(ReadTaskStream& stream, size_t in_flight,

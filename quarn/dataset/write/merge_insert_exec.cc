@@ -4,9 +4,14 @@
 
 #include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <unordered_map>
 #include <utility>
 
+#include "platform/query/memory_pool.h"
+#include "platform/query/table_provider.h"
 #include "platform/runtime/join_set.h"
 #include "quarn-core/datatypes/compare.h"
 #include "quarn-io/io_pool.h"
@@ -17,6 +22,7 @@
 #include "quarn/dataset/write/commit.h"
 #include "quarn/dataset/write/merge_insert_join.h"
 #include "quarn/dataset/write/merge_insert_merger.h"
+#include "quarn/dataset/write/merge_insert_rewrite.h"
 #include "quarn/dataset/write/write.h"
 
 namespace quarn {
@@ -68,6 +74,106 @@ Result<void> refuse_blob_columns(const Dataset& dataset) {
           "Merge insert does not support tables with columns of the blob storage class"))));
 }
 
+// The first error of the merged stream, kept whole: the sort above it passes on only its
+// text.
+struct FirstError {
+  std::mutex mu;
+  std::optional<quarn_core::QuarnError> error;  // guarded by mu
+};
+
+quarn_sql::SqlBatchStream into_sql_stream(quarn_sql::BatchStream batches,
+                                          std::shared_ptr<FirstError> first) {
+  return quarn_sql::SqlBatchStream::from_fn(
+      [batches = std::move(batches),
+       first = std::move(first)]() mutable -> quarn_sql::SqlBatchStream::Item {
+        auto item = batches.next();
+        if (!item) return std::nullopt;
+        if (item->has_value()) return std::move(**item);
+        query::QueryError error = quarn_core::quarn_error_to_sql_error(item->error());
+        std::lock_guard lock(first->mu);
+        if (!first->error) first->error = std::move(*item).error();
+        return std::unexpected(std::move(error));
+      });
+}
+
+constexpr std::string_view kFragmentIdColumn = "_fragment_id";
+
+// Rows of one fragment (or, with no key, the rows to insert) in ascending address order.
+struct RowGroup {
+  std::optional<uint64_t> key;
+  std::vector<RecordBatchRef> batches;
+  size_t memory_size() const {
+    size_t size = 0;
+    for (const RecordBatchRef& batch : batches) size += size_t(batch->array_memory_size());
+    return size;
+  }
+};
+
+// Cuts the sorted rows into groups of consecutive equal `_fragment_id`s and hands each group,
+// without that column, to `emit` as soon as the next key (or the end) shows it is complete.
+class GroupCutter {
+ public:
+  template <class Emit>
+  Result<void> add(const RecordBatchRef& batch, Emit&& emit) {
+    const auto column = batch->column_by_name(kFragmentIdColumn);
+    auto keys = std::dynamic_pointer_cast<const columnar::UInt64Array>(column);
+    if (!keys) {
+      std::string key = "none";
+      if (column && column->length() > 0) {
+        if (auto value = query::ScalarValue::from_array(column, 0)) key = value->to_string();
+      }
+      return std::unexpected(quarn_core::QuarnError::internal(
+          fmt::format("Got non-fragment id from merge result: {}", key)));
+    }
+    QUARN_ASSIGN_OR_RETURN(RecordBatchRef rows, arrow(batch->drop_column(kFragmentIdColumn)));
+    int64_t start = 0;
+    while (start < rows->num_rows()) {
+      const std::optional<uint64_t> key = keys->get(start);
+      int64_t end = start + 1;
+      while (end < rows->num_rows() && keys->get(end) == key) ++end;
+      if (current_ && current_->key != key) QUARN_TRY(emit(*std::exchange(current_, {})));
+      if (!current_) current_ = RowGroup{key, {}};
+      QUARN_ASSIGN_OR_RETURN(RecordBatchRef part, arrow(rows->slice(start, end - start)));
+      current_->batches.push_back(std::move(part));
+      start = end;
+    }
+    return {};
+  }
+  std::optional<RowGroup> finish() { return std::exchange(current_, {}); }
+
+ private:
+  template <class T>
+  static Result<T> arrow(columnar::Result<T> result) {
+    if (!result) return std::unexpected(quarn_core::arrow_error_to_quarn_error(result.error()));
+    return std::move(*result);
+  }
+  std::optional<RowGroup> current_;
+};
+
+// The merged rows as a frame sorted by address, nulls (the rows to insert) first, with
+// `_fragment_id` beside them.
+Result<quarn_sql::SqlBatchStream> sorted_by_address(const quarn_sql::SessionContextRef& context,
+                                                    columnar::SchemaRef schema,
+                                                    quarn_sql::SqlBatchStream merged) {
+  const auto sql = [](query::QueryError error) {
+    return quarn_core::sql_error_to_quarn_error(std::move(error));
+  };
+  query::DataFrame frame(quarn_sql::one_shot_exec_new({std::move(schema), std::move(merged)}),
+                         context);
+  // Addresses are unsigned: dividing by 2^32 is the shift by 32 bits, and keeps nulls.
+  auto with_ids = frame.with_column(
+      std::string(kFragmentIdColumn),
+      query::binary(query::col(std::string(quarn_core::kRowAddrColumn)), query::Operator::Divide,
+                    query::lit(query::ScalarValue::uint64(uint64_t(1) << 32))));
+  if (!with_ids) return std::unexpected(sql(std::move(with_ids).error()));
+  auto sorted = with_ids->sort({query::SortKey{query::col(std::string(quarn_core::kRowAddrColumn)),
+                                               /*ascending=*/true, /*nulls_first=*/true}});
+  if (!sorted) return std::unexpected(sql(std::move(sorted).error()));
+  auto stream = sorted->execute_stream();
+  if (!stream) return std::unexpected(sql(std::move(stream).error()));
+  return std::move(*stream);
+}
+
 struct FragmentOutcome {
   uint64_t id = 0;
   std::optional<Fragment> updated;  // none: every row deleted
@@ -94,6 +200,102 @@ Result<quarn_core::RowIdTreeMap> row_ids_to_addresses(const Dataset& dataset,
     addresses.insert(*address);
   }
   return addresses;
+}
+
+void retire_rewritten_field_ids(std::vector<Fragment>& fragments) {
+  for (Fragment& fragment : fragments) {
+    if (fragment.files.size() < 2) continue;
+    const std::set<int32_t> rewritten(fragment.files.back().fields.begin(),
+                                      fragment.files.back().fields.end());
+    for (size_t i = 0; i + 1 < fragment.files.size(); ++i) {
+      for (int32_t& id : fragment.files[i].fields) {
+        if (rewritten.contains(id)) id = -2;
+      }
+    }
+  }
+}
+
+Result<AddressUpdates> update_fragments_by_address(const DatasetPtr& dataset,
+                                                   columnar::SchemaRef schema,
+                                                   quarn_sql::BatchStream merged,
+                                                   const quarn_sql::ExecutionOptions& options) {
+  QUARN_ASSIGN_OR_RETURN(quarn_sql::SessionContextRef context,
+                         quarn_sql::shared_session_context(options));
+  auto first_error = std::make_shared<FirstError>();
+  const auto merge_error = [&](query::QueryError error) -> quarn_core::QuarnError {
+    std::lock_guard lock(first_error->mu);
+    if (first_error->error) return std::move(*first_error->error);
+    return quarn_core::sql_error_to_quarn_error(std::move(error));
+  };
+  QUARN_ASSIGN_OR_RETURN(quarn_sql::SqlBatchStream sorted,
+                         sorted_by_address(context, std::move(schema),
+                                           into_sql_stream(std::move(merged), first_error)));
+
+  std::unordered_map<uint64_t, DatasetFragment> fragments;
+  for (DatasetFragment& fragment : dataset_fragments(*dataset)) {
+    const uint64_t id = fragment.id();
+    fragments.emplace(id, std::move(fragment));
+  }
+  QUARN_ASSIGN_OR_RETURN(size_t limit,
+                         quarn_io::io_thread_count(dataset->object_store->io_parallelism));
+  limit = std::max<size_t>(limit, 1);
+  query::MemoryReservation reservation =
+      query::MemoryConsumer("MergeInsert").register_with(context->memory_pool());
+  auto updated = std::make_shared<SharedFragments>();
+  auto inserted = std::make_shared<SharedFragments>();
+
+  runtime::JoinSet<Result<size_t>> running;
+  const auto take_one = [&]() -> Result<void> {
+    auto joined = running.join_next();
+    if (!*joined) return std::unexpected(quarn_core::join_error_to_quarn_error(joined->error()));
+    if (!**joined) return std::unexpected(std::move(**joined).error());
+    reservation.shrink(***joined);
+    return {};
+  };
+  const auto run_group = [&](RowGroup group) -> Result<void> {
+    size_t size = group.memory_size();
+    while (true) {
+      while (running.size() >= limit) QUARN_TRY(take_one());
+      if (reservation.try_grow(size)) break;
+      if (running.empty()) {
+        // One group always goes ahead, however large, so the merge cannot stall.
+        size = 0;
+        break;
+      }
+      QUARN_TRY(take_one());
+    }
+    if (!group.key) {
+      running.spawn_blocking(quarn_io::io_pool(), [batches = std::move(group.batches), dataset,
+                                                   inserted, size]() mutable {
+        return write_unmatched_rows(std::move(batches), dataset, inserted, size);
+      });
+      return {};
+    }
+    auto found = fragments.find(*group.key);
+    if (found == fragments.end()) {
+      if (size > 0) reservation.shrink(size);
+      return std::unexpected(quarn_core::QuarnError::internal(
+          fmt::format("Got non-existent fragment id from merge result: {}", *group.key)));
+    }
+    running.spawn_blocking(
+        quarn_io::io_pool(),
+        [fragment = found->second, batches = std::move(group.batches), updated, size]() mutable {
+          return rewrite_fragment_rows(std::move(fragment), std::move(batches), updated, size);
+        });
+    return {};
+  };
+
+  GroupCutter cutter;
+  while (auto item = sorted.next()) {
+    if (!item->has_value()) return std::unexpected(merge_error(std::move(*item).error()));
+    QUARN_TRY(cutter.add(**item, run_group));
+  }
+  if (std::optional<RowGroup> last = cutter.finish()) QUARN_TRY(run_group(std::move(*last)));
+  while (!running.empty()) QUARN_TRY(take_one());
+
+  AddressUpdates out{updated->take(), inserted->take()};
+  retire_rewritten_field_ids(out.updated_fragments);
+  return out;
 }
 
 Result<RowDeletions> apply_row_deletions(const Dataset& dataset,
@@ -148,6 +350,33 @@ Result<RowDeletions> apply_row_deletions(const Dataset& dataset,
   return out;
 }
 
+namespace {
+
+// Matched rows are rewritten in place; the target rows stay where they are.
+Result<MergeInsertResult> merge_partial_source(const MergeInsertJob& job,
+                                               quarn_sql::SqlBatchStream joined,
+                                               BatchMerger merger) {
+  if (!job.params.unmatched_target_action.is_keep()) {
+    return std::unexpected(
+        quarn_core::QuarnError::not_supported(quarn_core::make_boxed_error(quarn_core::MessageError(
+            "Deleting rows from the target table when there is no match in the source table is "
+            "not supported when the source data has a different schema than the target data"))));
+  }
+  const std::shared_ptr<MergeCounts> counts = merger.counts;
+  const columnar::SchemaRef output_schema = merger.output_schema;
+  QUARN_ASSIGN_OR_RETURN(
+      AddressUpdates written,
+      update_fragments_by_address(job.dataset, output_schema,
+                                  merged_stream(std::move(joined), std::move(merger))));
+  Update update;
+  update.updated_fragments = std::move(written.updated_fragments);
+  update.new_fragments = std::move(written.new_fragments);
+  return MergeInsertResult{new_transaction(job.dataset->version(), std::move(update)),
+                           counts->get()};
+}
+
+}  // namespace
+
 Result<MergeInsertResult> merge_insert_join(const MergeInsertJob& job,
                                             quarn_sql::SqlSchemaStream source) {
   QUARN_TRY(refuse_blob_columns(*job.dataset));
@@ -167,12 +396,7 @@ Result<MergeInsertResult> merge_insert_joined(const MergeInsertJob& job,
   const bool full = quarn_core::schema_compatible(converted, dataset.manifest->schema, {});
   QUARN_ASSIGN_OR_RETURN(BatchMerger merger,
                          merge_condition_check(job.params, source_schema, /*with_row_addr=*/!full));
-  if (!full) {
-    return std::unexpected(
-        quarn_core::QuarnError::not_supported(quarn_core::make_boxed_error(quarn_core::MessageError(
-            "Merge insert of a source that carries only some of the table's columns is not "
-            "supported yet"))));
-  }
+  if (!full) return merge_partial_source(job, std::move(joined.batches), std::move(merger));
   const std::shared_ptr<DeletedRowSet> deleted = merger.deleted_row_set;
   const std::shared_ptr<MergeCounts> counts = merger.counts;
   const columnar::SchemaRef output_schema = merger.output_schema;

@@ -7,9 +7,12 @@
 //
 // A source with the table's full schema is written whole: every updated row becomes a new
 // row in a new fragment and its old version is deleted. A source with only some of the
-// table's columns (rewritten in place) is not handled yet and is refused with
-// `NotSupported` before anything is written, as are tables with columns of the blob storage
-// class.
+// table's columns updates matched rows in place: each touched fragment gets one new data
+// file of the source's columns for all its physical rows, its older files give those
+// columns up (their field ids become -2), and inserted rows become new fragments holding
+// only the source's columns. Such a source cannot delete target rows (`NotSupported`), and
+// tables with columns of the blob storage class are refused (`NotSupported`), both before
+// anything is written.
 //
 // In tables with stable row ids the join yields stable ids; they are translated into row
 // addresses through the version's row-id index before any deletion file is written.
@@ -24,6 +27,7 @@
 
 #include "quarn-core/mask.h"
 #include "quarn-sql/exec.h"
+#include "quarn-table/manifest.h"
 #include "quarn/dataset.h"
 #include "quarn/dataset/write/merge_insert.h"
 #include "quarn/transaction.h"
@@ -58,6 +62,30 @@ struct RowDeletions {
 // not have is `Internal`; the first failure is returned.
 Result<RowDeletions> apply_row_deletions(const Dataset& dataset,
                                          const quarn_core::RowIdTreeMap& addresses);
+
+struct AddressUpdates {
+  std::vector<quarn_table::Fragment> updated_fragments;  // in the order their tasks finished
+  std::vector<quarn_table::Fragment> new_fragments;
+};
+
+// The partial path: the merger's rows (the source's columns, then `_rowaddr`, null for rows
+// to insert) sorted by `_rowaddr` (nulls first) under a memory pool of `options`' size that
+// may spill, and cut into groups of one fragment each, the rows to insert first. Each group
+// runs as one task on the storage pool (`rewrite_fragment_rows` or `write_unmatched_rows`,
+// merge_insert_rewrite.h), at most the store's I/O thread count at once, while a "MergeInsert"
+// reservation in the pool holds the memory of the running groups' batches; a group the pool
+// refuses waits for a running task, and runs unreserved when none runs. Afterwards the
+// rewritten field ids are replaced by -2 in every older data file of each updated fragment.
+// A group of a fragment the snapshot lacks is `Internal` "Got non-existent fragment id from
+// merge result: <id>"; the first task error is returned, a task that ended abnormally as `IO`.
+// An error of `merged` itself is returned as it was raised.
+Result<AddressUpdates> update_fragments_by_address(
+    const DatasetPtr& dataset, columnar::SchemaRef schema, quarn_sql::BatchStream merged,
+    const quarn_sql::ExecutionOptions& options = {std::nullopt, /*use_spilling=*/true});
+
+// In every fragment with two or more data files, the field ids of its last file become -2
+// in each earlier file, so those columns are read from the last one only.
+void retire_rewritten_field_ids(std::vector<quarn_table::Fragment>& fragments);
 
 // The row ids of `dataset` as row addresses: unchanged without stable row ids, else through
 // the version's row-id index (an id the index lacks is `Internal`).

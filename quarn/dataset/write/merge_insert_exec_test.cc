@@ -24,6 +24,21 @@ SchemaRef image_schema() {
       {Field::make("path", DataType::utf8(), false), Field::make("value", DataType::int32())});
 }
 
+// The image table's columns and a note beside them.
+SchemaRef noted_schema() {
+  return columnar::Schema::make({Field::make("path", DataType::utf8(), false),
+                                 Field::make("value", DataType::int32()),
+                                 Field::make("note", DataType::utf8())});
+}
+
+RecordBatchRef noted_rows(std::vector<std::optional<std::string_view>> paths,
+                          std::vector<std::optional<int32_t>> values,
+                          std::vector<std::optional<std::string_view>> notes) {
+  auto batch = columnar::RecordBatch::make(noted_schema(), {str(paths), i32(values), str(notes)});
+  EXPECT_TRUE(batch.has_value());
+  return *batch;
+}
+
 RecordBatchRef rows_of(std::vector<std::optional<std::string_view>> paths,
                        std::vector<std::optional<int32_t>> values) {
   auto batch = columnar::RecordBatch::make(image_schema(), {str(paths), i32(values)});
@@ -65,9 +80,10 @@ class MergeInsertExec : public testing::WriteTableFixture {
     s.session = session_;
     s.move_stable_row_ids = stable_row_ids;
     InsertBuilder builder{uri_, &s};
-    const quarn_core::Schema schema = *quarn_core::schema_from_arrow(*image_schema());
+    const quarn_core::Schema schema = *quarn_core::schema_from_arrow(*batch->schema());
     auto written = insert_builder_execute(
-        builder, schema, WriteStream{image_schema(), quarn_sql::BatchStream::from_values({batch})});
+        builder, schema,
+        WriteStream{batch->schema(), quarn_sql::BatchStream::from_values({batch})});
     EXPECT_TRUE(written.has_value()) << written.error();
     return std::make_shared<const Dataset>(open());
   }
@@ -178,14 +194,19 @@ TEST_F(MergeInsertExec, DuplicateSourceKeysCommitNothing) {
 TEST_F(MergeInsertExec, UnsupportedSourcesAndTablesWriteNothing) {
   DatasetPtr snapshot = abc();
   const size_t files = count_files("data");
-  // A source of some columns only.
+  // A source of some columns only cannot delete target rows.
   const SchemaRef paths = columnar::Schema::make({Field::make("path", DataType::utf8(), false)});
+  MergeInsertRequest deleting = upsert();
+  deleting.delete_unmatched_target = true;
   auto partial =
-      merge_insert_join(*build_merge_insert_job(snapshot, upsert()),
+      merge_insert_join(*build_merge_insert_job(snapshot, deleting),
                         {paths, quarn_sql::SqlBatchStream::from_values(
                                     {*columnar::RecordBatch::make(paths, {str({"a"})})})});
   ASSERT_FALSE(partial.has_value());
-  EXPECT_EQ(partial.error().kind(), QuarnErrorKind::NotSupported) << partial.error();
+  testing::expect_error_text(
+      partial.error(), QuarnErrorKind::NotSupported,
+      "Deleting rows from the target table when there is no match in the source table is not "
+      "supported when the source data has a different schema than the target data");
 
   // A table with a column of the blob storage class.
   Dataset blobs = *snapshot;
@@ -251,6 +272,34 @@ TEST_F(MergeInsertExec, RepeatedUpsertsKeepOneRowPerKey) {
     expect_counts(outcome->counts, 0, 1, 2);
     EXPECT_EQ(live_rows(), (std::vector<std::string>{"b|5"})) << stable;
   }
+}
+
+TEST_F(MergeInsertExec, PartialSourceUpdatesFragmentsInPlaceAndInsertsTheRest) {
+  write(noted_rows({"a", "b", "c"}, {1, 2, 3}, {"x", "y", "z"}), TableWriteMode::Create);
+  DatasetPtr snapshot = write(noted_rows({"d", "e"}, {4, 5}, {"w", "v"}), TableWriteMode::Append);
+  const auto source = [] { return rows_of({"e", "b", "f"}, {50, 20, 60}); };
+  auto merged =
+      merge_insert_join(*build_merge_insert_job(snapshot, upsert()),
+                        {image_schema(), quarn_sql::SqlBatchStream::from_values({source()})});
+  ASSERT_TRUE(merged.has_value()) << merged.error();
+  expect_counts(merged->counts, 1, 2, 0);
+  const auto& update = std::get<Update>(merged->transaction.operation);
+  EXPECT_TRUE(update.removed_fragment_ids.empty());
+  ASSERT_EQ(update.updated_fragments.size(), 2u);
+  for (const quarn_table::Fragment& fragment : update.updated_fragments) {
+    ASSERT_EQ(fragment.files.size(), 2u);
+    // path and value (ids 0 and 1) are read from the new file only; note stays.
+    EXPECT_EQ(fragment.files[0].fields, (std::vector<int32_t>{-2, -2, 2}));
+    EXPECT_EQ(fragment.files[1].fields, (std::vector<int32_t>{0, 1}));
+    EXPECT_FALSE(fragment.deletion_file.has_value());
+  }
+  ASSERT_EQ(update.new_fragments.size(), 1u);
+  EXPECT_EQ(update.new_fragments[0].files[0].fields, (std::vector<int32_t>{0, 1}));
+
+  auto outcome = execute_merge_insert(snapshot, upsert(), reader({source()}));
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  EXPECT_EQ(live_rows(),
+            (std::vector<std::string>{"a|1|x", "b|20|y", "c|3|z", "d|4|w", "e|50|v", "f|60|NULL"}));
 }
 
 }  // namespace
