@@ -629,12 +629,16 @@ class ExternalSorter {
       return 2 * size + first;
     };
     if (!reservation_.try_grow(needed())) {
-      if (!ctx_->config().spill_enabled || buffered_.empty()) {
-        // Nothing to spill (or spilling is off): the batch alone does not fit.
+      if (!ctx_->config().spill_enabled) {
         QUARN_TRY(reservation_.try_grow(needed()));
       } else {
-        QUARN_TRY(spill());
-        QUARN_TRY(reservation_.try_grow(needed()));
+        if (!buffered_.empty()) QUARN_TRY(spill());
+        if (!reservation_.try_grow(needed())) {
+          // A batch larger than the whole pool is already in memory upstream: it becomes a
+          // run of its own on disk, so a small pool slows the sort instead of failing it.
+          buffered_.push_back(std::move(b));
+          return spill();
+        }
       }
     }
     buffered_.push_back(std::move(b));

@@ -339,6 +339,15 @@ TEST(Operators, ExternalSortSpillsToTheSameResult) {
   EXPECT_GT(plan->metrics()->spill_count(), 1);
   EXPECT_EQ(tiny->memory_pool()->reserved(), 0u);
 
+  // A pool smaller than one batch: every batch becomes a run of its own.
+  auto smaller = std::make_shared<TaskContext>(
+      SessionConfig{}.with_batch_size(64),
+      RuntimeEnv::make(make_fair_spill_pool(100), must(DiskManager::make())));
+  const int64_t spills_before = plan->metrics()->spill_count();
+  EXPECT_EQ(rows(must(collect(plan, smaller))), in_memory);
+  EXPECT_GE(plan->metrics()->spill_count() - spills_before, 20);
+  EXPECT_EQ(smaller->memory_pool()->reserved(), 0u);
+
   // Without a disk the sort reports the exhausted pool.
   auto no_disk = std::make_shared<TaskContext>(
       SessionConfig{}, RuntimeEnv::make(make_greedy_pool(3000), DiskManager::disabled()));

@@ -156,10 +156,11 @@ class UpdateByAddressTest : public RewriteTest {
 };
 
 TEST_F(UpdateByAddressTest, GroupsByFragmentUnderAnyPoolSize) {
-  // The merger's rows arrive in no order. A bounded pool of 4 KiB makes the sort spill; a
-  // 1 KiB pool is refused by the sort itself, whose one batch already needs more.
-  for (std::optional<uint64_t> pool : {std::optional<uint64_t>(), std::optional<uint64_t>(4096)}) {
-    SCOPED_TRACE(pool ? "4 KiB pool" : "default pool");
+  // The merger's rows arrive in no order. A bounded pool of 4 KiB makes the sort spill; in
+  // a 1 KiB pool even one batch does not fit, and each becomes a run of its own.
+  for (std::optional<uint64_t> pool : {std::optional<uint64_t>(), std::optional<uint64_t>(4096),
+                                       std::optional<uint64_t>(1024)}) {
+    SCOPED_TRACE(pool ? std::to_string(*pool) + "-byte pool" : "default pool");
     DatasetPtr dataset = table({fragment_of(0, {4}), fragment_of(1, {3}, false, 4)});
     auto written = update_fragments_by_address(
         dataset, group_batch(0, {}, {})->schema(),
