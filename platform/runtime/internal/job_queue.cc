@@ -80,6 +80,12 @@ std::optional<JobRef> JobQueue::pop() {
   std::lock_guard lock(overflow_mu_);
   // Another thread may have moved older jobs into the ring meanwhile.
   if (std::optional<JobRef> job = try_pop_ring()) return job;
+  // A ring slot claimed but not filled yet holds back the jobs queued behind it in the
+  // ring, and those are older than the overflow's: taking the overflow's front now would
+  // pass them. The claiming submitter looks for a thread once its job is in.
+  if (tail_.load(std::memory_order_seq_cst) != head_.load(std::memory_order_seq_cst)) {
+    return std::nullopt;
+  }
   if (overflow_.empty()) return std::nullopt;
   std::optional<JobRef> job(std::move(overflow_.front()));
   overflow_.pop_front();
