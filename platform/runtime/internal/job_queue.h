@@ -11,9 +11,10 @@
 // once anything lies there, later jobs go there too, and the pool threads move the oldest
 // of them back into the ring as it drains, so the order holds across the spill.
 //
-// A claimed slot that its submitter has not filled yet reads as empty to pop(): the job
-// is not there until its submitter's push() returns, and that submitter then does its own
-// looking for a thread to run it.
+// A claimed slot that its submitter has not filled yet reads as empty to pop(), and holds
+// back the overflow list too, whose jobs are newer: the job is not there until its
+// submitter's push() returns, and that submitter then does its own looking for a thread to
+// run it.
 //
 // Thread safety: push, pop, ready and size are safe from any thread at once. A job pushed
 // by one thread before it pushes another is popped before it.
