@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -62,6 +63,7 @@ class ReadBufferPool {
   static constexpr size_t kThreadBytes = size_t(8) << 20;
   static constexpr size_t kThreadClassBytes = size_t(4) << 20;
   static constexpr size_t kThreadBuffers = 16;
+  static constexpr size_t kMinPopulated = size_t(64) << 10;
 
   static ReadBufferPool& get() {
     static base::Immortal<ReadBufferPool> pool;
@@ -78,6 +80,7 @@ class ReadBufferPool {
       if (!buffer) {
         buffer = std::make_unique<std::string>();
         buffer->reserve(size_t(1) << cls);
+        populate(*buffer);
       }
     } else {
       buffer = std::make_unique<std::string>();
@@ -89,6 +92,24 @@ class ReadBufferPool {
 
  private:
   using Buffer = std::unique_ptr<std::string>;
+
+  // A new buffer's pages are made present in one call: left to the read, each page of it
+  // would fault inside the copy, one trap a page, which on some virtual machines costs more
+  // than the copy itself and made the first pass of a scan many times slower than later
+  // ones. Only the whole pages inside the buffer; where the call is not supported the read
+  // faults them in as before.
+  static void populate(std::string& buffer) {
+#ifdef MADV_POPULATE_WRITE
+    static const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+    if (buffer.capacity() < kMinPopulated) return;
+    uintptr_t first = (reinterpret_cast<uintptr_t>(buffer.data()) + page - 1) & ~(page - 1);
+    uintptr_t last = (reinterpret_cast<uintptr_t>(buffer.data()) + buffer.capacity()) & ~(page - 1);
+    if (last > first)
+      (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#else
+    (void)buffer;
+#endif
+  }
 
   static size_t size_class(size_t n) {
     size_t cls = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -52,6 +53,39 @@ TEST_F(LocalFile, RangesAndShortReads) {
   auto all = (*reader)->get_all();
   ASSERT_TRUE(all.has_value()) << all.error().to_string();
   EXPECT_EQ(all->to_string(), "0123456789abcdefghij");
+}
+
+// Reads of 4 KiB and more go to reused buffers (and new ones of 64 KiB and more are made
+// present before the read): a buffer taken again after its last holder let go, on the
+// same or on another thread, holds exactly the bytes of its new range, whatever the
+// previous range left in it.
+TEST(LocalReader, ReusedReadBuffersHoldExactlyTheirRange) {
+  auto file =
+      std::filesystem::temp_directory_path() / ("quarn-io-reuse-" + std::to_string(::getpid()));
+  std::string content(3 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = char((i * 131 + i / 4099) & 0xff);
+  std::ofstream(file, std::ios::binary).write(content.data(), std::streamsize(content.size()));
+  auto reader = open_local_reader(*Path::from_absolute_path(file), 4096);
+  ASSERT_TRUE(reader.has_value());
+  const std::vector<Range> ranges = {
+      {0, 4096},          {7, 4096 + 7},      {1, 65537},         {65536, 131072},
+      {3, (1 << 20) + 3}, {5, (1 << 20) - 5}, {1 << 20, 3 << 20}, {(2 << 20) + 9, 3 << 20}};
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int pass = 0; pass < 3; ++pass) {
+        for (size_t i = 0; i < ranges.size(); ++i) {
+          const Range& r = ranges[(i + size_t(t)) % ranges.size()];
+          auto got = (*reader)->get_range(r);
+          if (!got || got->to_string() != content.substr(r.start, r.size())) ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  std::filesystem::remove(file);
 }
 
 // Stored lengths reach the reader unchecked: a range far past the end is an error naming

@@ -68,14 +68,36 @@ uint64_t total(const std::vector<Range>& ranges) {
   return sum;
 }
 
-void direct_pread(benchmark::State& state, const std::vector<Range>& ranges) {
+// One pass before the first timed one, on each thread once every thread has started: a
+// first pass fills the file cache and the read buffer pools, and on 8 threads it can take
+// longer than the warm-up time, so that the warm-up alone would time a cold pass.
+template <class Pass>
+void untimed_pass(benchmark::State& state, Pass& pass) {
+  state.PauseTiming();
+  pass();
+  state.ResumeTiming();
+}
+
+// `buffers` > 1: the reads go to that many buffers in turn, as a caller keeping that many
+// results at once would need.
+void direct_pread(benchmark::State& state, const std::vector<Range>& ranges, bool warm_up = false,
+                  size_t buffers = 1) {
   int fd = ::open(bench_file().c_str(), O_RDONLY);
-  std::string buffer;
-  for (auto _ : state) {
+  std::vector<std::string> held(buffers);
+  auto pass = [&] {
+    size_t next = 0;
     for (const Range& r : ranges) {
+      std::string& buffer = held[next];
+      next = next + 1 == held.size() ? 0 : next + 1;
       buffer.resize(r.size());
       benchmark::DoNotOptimize(::pread(fd, buffer.data(), buffer.size(), off_t(r.start)));
     }
+  };
+  bool warm = !warm_up;
+  for (auto _ : state) {
+    if (!warm) untimed_pass(state, pass);
+    warm = true;
+    pass();
   }
   ::close(fd);
   state.SetBytesProcessed(int64_t(state.iterations() * total(ranges)));
@@ -114,6 +136,9 @@ void BM_LargeSequential_Scheduler(benchmark::State& state) {
   scheduled(state, large_ranges(), false);
 }
 
+// Each scanning thread keeps this many requests through the scheduler in flight.
+constexpr size_t kWindow = 16;
+
 // The scan: thread t of n reads the requests t, t + n, t + 2n, ... of the whole file.
 std::vector<Range> scan_share(uint64_t request, int thread, int threads) {
   std::vector<Range> ranges;
@@ -127,7 +152,16 @@ std::vector<Range> scan_share(uint64_t request, int thread, int threads) {
 void BM_Scan_Pread(benchmark::State& state) {
   std::vector<Range> ranges =
       scan_share(uint64_t(state.range(0)), state.thread_index(), state.threads());
-  direct_pread(state, ranges);
+  direct_pread(state, ranges, true);
+}
+
+// The same into as many buffers as a scheduler scan's window holds (and one more, being
+// filled): what the scheduler path costs for the results its caller keeps at once, not for
+// its own work, shows in the difference.
+void BM_Scan_PreadWindow(benchmark::State& state) {
+  std::vector<Range> ranges =
+      scan_share(uint64_t(state.range(0)), state.thread_index(), state.threads());
+  direct_pread(state, ranges, true, kWindow + 1);
 }
 
 // One scheduler for every thread, as the threads of one scan share it; each thread keeps
@@ -143,8 +177,7 @@ void BM_Scan_Scheduler(benchmark::State& state) {
   }
   std::vector<Range> ranges =
       scan_share(uint64_t(state.range(0)), state.thread_index(), state.threads());
-  constexpr size_t kWindow = 16;
-  for (auto _ : state) {
+  auto pass = [&] {
     std::deque<quarn_io::ReadFuture> window;
     for (const Range& r : ranges) {
       if (window.size() == kWindow) {
@@ -154,6 +187,12 @@ void BM_Scan_Scheduler(benchmark::State& state) {
       window.push_back(file->submit({r}, 0));
     }
     for (auto& f : window) benchmark::DoNotOptimize(f.get());
+  };
+  bool warm = false;
+  for (auto _ : state) {
+    if (!warm) untimed_pass(state, pass);
+    warm = true;
+    pass();
   }
   state.SetBytesProcessed(int64_t(state.iterations() * total(ranges)));
   if (state.thread_index() == 0) {
@@ -176,6 +215,7 @@ int main(int argc, char** argv) {
   for (int64_t request : {int64_t(4) << 10, int64_t(64) << 10, int64_t(1) << 20}) {
     for (int threads : {1, 8}) {
       for (auto [name, run] : {std::pair{"BM_Scan_Pread", &BM_Scan_Pread},
+                               std::pair{"BM_Scan_PreadWindow", &BM_Scan_PreadWindow},
                                std::pair{"BM_Scan_Scheduler", &BM_Scan_Scheduler}}) {
         benchmark::RegisterBenchmark(name, run)
             ->Arg(request)
