@@ -173,12 +173,16 @@ class IoQueue {
     if (queued.load() != 0) signal();
   }
 
-  void push(QueuedRead read) {
+  // Queues `reads` under one taking of the lock: a request of many runs would otherwise
+  // meet the read jobs on the lock once a run.
+  void push(std::vector<QueuedRead>& reads) {
     bool wake_dispatch;
     {
       std::lock_guard lock(mu);
-      heap.push_back(std::move(read));
-      std::push_heap(heap.begin(), heap.end(), later);
+      for (QueuedRead& read : reads) {
+        heap.push_back(std::move(read));
+        std::push_heap(heap.begin(), heap.end(), later);
+      }
       queued.store(heap.size());
       // With every slot taken, whoever holds one starts this read or wakes the dispatch
       // job when it ends: waking it now would only cost it a switch.
@@ -347,8 +351,8 @@ struct Gather {
   Gather(Priority priority, size_t reads, std::shared_ptr<ReplySlot> slot)
       : priority(priority), reads(reads), buffers(reads), slot(std::move(slot)) {}
   ~Gather() {
-    Reply reply{priority, gathered(std::move(buffers), std::move(first_error)), reads, bytes,
-                InFlight::kQueueShard};
+    Reply reply{priority, gathered(std::move(buffers), std::move(first_error)), reads,
+                bytes.load(std::memory_order_relaxed), InFlight::kQueueShard};
     slot->deliver(std::move(reply));
   }
 
@@ -356,8 +360,10 @@ struct Gather {
   const size_t reads;
   std::mutex mu;
   std::optional<QuarnError> first_error;  // guarded by mu
-  uint64_t bytes = 0;                     // guarded by mu
-  std::vector<Bytes> buffers;             // guarded by mu
+  std::atomic<uint64_t> bytes{0};
+  // Entry i is written only by the read of run i, and read only once every read has let
+  // go of the gather (the last reference's release orders the writes before the reply).
+  std::vector<Bytes> buffers;
   std::shared_ptr<ReplySlot> slot;
 };
 
@@ -414,14 +420,13 @@ void IoQueue::run_read(std::shared_ptr<IoQueue> queue, QueuedRead read,
     lock.unlock();
     if (!next) permit.release();
     if (waiting) queue->wake.notify_one();
-    {
+    read.gather->bytes.fetch_add(read.range.size(), std::memory_order_relaxed);
+    if (outcome) {
+      // Each read owns its buffer's place; the reply is built after the last read let go.
+      read.gather->buffers[read.index] = std::move(*outcome);
+    } else {
       std::lock_guard gather_lock(read.gather->mu);
-      read.gather->bytes += read.range.size();
-      if (outcome) {
-        read.gather->buffers[read.index] = std::move(*outcome);
-      } else if (!read.gather->first_error) {
-        read.gather->first_error.emplace(std::move(outcome.error()));
-      }
+      if (!read.gather->first_error) read.gather->first_error.emplace(std::move(outcome.error()));
     }
     read.gather.reset();
     if (!next) return;
@@ -614,11 +619,19 @@ ReadFuture FileScheduler::submit(std::vector<Range> ranges, uint64_t priority) {
   }
   auto slot = std::make_shared<internal::ReplySlot>(queue);
   auto gather = std::make_shared<internal::Gather>(full, runs.size(), slot);
+  // In batches, so that the read jobs start on the first runs while later ones are queued.
+  constexpr size_t kPushBatch = 64;
+  std::vector<internal::IoQueue::QueuedRead> batch;
+  batch.reserve(std::min(runs.size(), kPushBatch));
   for (size_t i = 0; i < runs.size(); ++i) {
     base::log_trace(kTarget,
                     "Inserting I/O request for {} bytes with priority ({},{}) into I/O queue",
                     runs[i].size(), base_priority_, priority);
-    queue->push({reader_, runs[i], full, gather, i});
+    batch.push_back({reader_, runs[i], full, gather, i});
+    if (batch.size() == kPushBatch || i + 1 == runs.size()) {
+      queue->push(batch);
+      batch.clear();
+    }
   }
   gather.reset();
   return ReadFuture(std::move(slot), std::move(runs), std::move(ranges));

@@ -3,9 +3,9 @@
 // sequential ranges, and a scan of the whole (cached) file in requests of 4 KiB, 64 KiB
 // and 1 MiB from 1 and 8 threads. Every figure is wall time (bytes per second of real
 // time), so the two paths compare as a caller waiting for them sees them. Each scheduler
-// scan runs next to its `pread` scan. The scans warm up first (file cache, read buffers,
-// pool threads) on both paths alike, so that a short run measures the steady state and
-// not one cold pass.
+// scan runs next to its `pread` scan. Every figure is taken warm (file cache, read buffers,
+// pool threads) on both paths alike, with one untimed pass each, so that a short run
+// measures the steady state and not one cold pass.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -80,8 +80,7 @@ void untimed_pass(benchmark::State& state, Pass& pass) {
 
 // `buffers` > 1: the reads go to that many buffers in turn, as a caller keeping that many
 // results at once would need.
-void direct_pread(benchmark::State& state, const std::vector<Range>& ranges, bool warm_up = false,
-                  size_t buffers = 1) {
+void direct_pread(benchmark::State& state, const std::vector<Range>& ranges, size_t buffers = 1) {
   int fd = ::open(bench_file().c_str(), O_RDONLY);
   std::vector<std::string> held(buffers);
   auto pass = [&] {
@@ -93,7 +92,7 @@ void direct_pread(benchmark::State& state, const std::vector<Range>& ranges, boo
       benchmark::DoNotOptimize(::pread(fd, buffer.data(), buffer.size(), off_t(r.start)));
     }
   };
-  bool warm = !warm_up;
+  bool warm = false;
   for (auto _ : state) {
     if (!warm) untimed_pass(state, pass);
     warm = true;
@@ -108,7 +107,7 @@ void scheduled(benchmark::State& state, const std::vector<Range>& ranges, bool o
   auto scheduler = *quarn_io::ScanScheduler::create(
       resolved->store, *quarn_io::default_io_buffer_size(resolved->store->io_parallelism));
   auto file = *scheduler->open_file(resolved->path, 0);
-  for (auto _ : state) {
+  auto pass = [&] {
     if (one_request) {
       benchmark::DoNotOptimize(file.submit(ranges, 0).get());
     } else {
@@ -116,6 +115,12 @@ void scheduled(benchmark::State& state, const std::vector<Range>& ranges, bool o
       for (const Range& r : ranges) futures.push_back(file.submit({r}, 0));
       for (auto& f : futures) benchmark::DoNotOptimize(f.get());
     }
+  };
+  bool warm = false;
+  for (auto _ : state) {
+    if (!warm) untimed_pass(state, pass);
+    warm = true;
+    pass();
   }
   state.SetBytesProcessed(int64_t(state.iterations() * total(ranges)));
 }
@@ -152,7 +157,7 @@ std::vector<Range> scan_share(uint64_t request, int thread, int threads) {
 void BM_Scan_Pread(benchmark::State& state) {
   std::vector<Range> ranges =
       scan_share(uint64_t(state.range(0)), state.thread_index(), state.threads());
-  direct_pread(state, ranges, true);
+  direct_pread(state, ranges);
 }
 
 // The same into as many buffers as a scheduler scan's window holds (and one more, being
@@ -161,7 +166,7 @@ void BM_Scan_Pread(benchmark::State& state) {
 void BM_Scan_PreadWindow(benchmark::State& state) {
   std::vector<Range> ranges =
       scan_share(uint64_t(state.range(0)), state.thread_index(), state.threads());
-  direct_pread(state, ranges, true, kWindow + 1);
+  direct_pread(state, ranges, kWindow + 1);
 }
 
 // One scheduler for every thread, as the threads of one scan share it; each thread keeps
