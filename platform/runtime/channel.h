@@ -18,6 +18,7 @@
 // Thread safety: Sender is thread-safe (copies may be used from many threads); Receiver is
 // thread-compatible.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -52,10 +53,30 @@ template <class T>
 struct ChannelState {
   explicit ChannelState(std::optional<std::size_t> capacity) : capacity(capacity) {}
 
-  bool full() const { return capacity && items.size() >= *capacity; }
+  // Items the receiver has taken but not yet handed out count against the capacity too.
+  bool full() const {
+    return capacity && items.size() + in_hand.load(std::memory_order_seq_cst) >= *capacity;
+  }
+  // The room test of a sender about to block: it first says it wants room, so that a
+  // receiver handing out an item it holds (without the lock) either is seen here or sees
+  // the mark and wakes it.
+  bool room_or_want_it() {
+    if (!full()) return true;
+    room_wanted.store(true, std::memory_order_seq_cst);
+    return !full();
+  }
+  // Called with mu held whenever room may have appeared. A sender already woken and on its
+  // way takes that room too (it looks again once it holds the lock, and passes the wake-up
+  // on after its item if room is left), so a second one is woken only when none is: the
+  // receiver then rarely pays for a wake-up per item.
+  void wake_sender_locked(internal::DeferredWake& wake) {
+    if (senders_waiting.handed() == 0) senders_waiting.wake_one(wake);
+    // A woken sender that finds no room says so again before it sleeps.
+    if (senders_waiting.empty()) room_wanted.store(false, std::memory_order_seq_cst);
+  }
 
   const std::optional<std::size_t> capacity;
-  std::mutex mu;
+  SpinMutex mu;
   // Separate lists so that a change wakes only whom it concerns: an item wakes the
   // receiver, room for one item wakes one sender, and only a close wakes close-waiters.
   WaitList receiver_waiting;     // guarded by mu
@@ -64,6 +85,12 @@ struct ChannelState {
   std::deque<T> items;           // guarded by mu
   std::size_t senders = 1;       // guarded by mu
   bool receiver_closed = false;  // guarded by mu
+  // How many items the receiver holds taken from `items` (bounded channels only): set under
+  // mu, lowered by the receiver without it as it hands them out.
+  std::atomic<std::size_t> in_hand{0};
+  // A sender may be blocked for room: the receiver then takes the lock to wake one after
+  // handing out an item it holds. Set by senders under mu; cleared under mu.
+  std::atomic<bool> room_wanted{false};
 };
 }  // namespace internal
 
@@ -96,17 +123,19 @@ class Sender {
   // is gone.
   std::expected<void, SendError<T>> send(T value) const {
     if (!state_) return std::unexpected(SendError<T>{std::move(value)});
+    internal::DeferredWake wake;  // after the unlock
     std::unique_lock lock(state_->mu);
     internal::block_until(lock, state_->senders_waiting,
-                          [&] { return state_->receiver_closed || !state_->full(); });
+                          [&] { return state_->receiver_closed || state_->room_or_want_it(); });
     if (state_->receiver_closed) return std::unexpected(SendError<T>{std::move(value)});
-    push_locked(std::move(value));
+    push_locked(std::move(value), wake);
     return {};
   }
 
   std::expected<void, TrySendError<T>> try_send(T value) const {
     if (!state_)
       return std::unexpected(TrySendError<T>{TrySendErrorKind::Closed, std::move(value)});
+    internal::DeferredWake wake;
     std::lock_guard lock(state_->mu);
     if (state_->receiver_closed) {
       return std::unexpected(TrySendError<T>{TrySendErrorKind::Closed, std::move(value)});
@@ -114,7 +143,7 @@ class Sender {
     if (state_->full()) {
       return std::unexpected(TrySendError<T>{TrySendErrorKind::Full, std::move(value)});
     }
-    push_locked(std::move(value));
+    push_locked(std::move(value), wake);
     return {};
   }
 
@@ -135,9 +164,13 @@ class Sender {
   friend std::pair<Sender<T>, Receiver<T>> unbounded_channel<T>();
   explicit Sender(std::shared_ptr<internal::ChannelState<T>> state) : state_(std::move(state)) {}
 
-  void push_locked(T value) const {
+  void push_locked(T value, internal::DeferredWake& wake) const {
     state_->items.push_back(std::move(value));
-    state_->receiver_waiting.wake_one();
+    state_->receiver_waiting.wake_one(wake);
+    // Room left behind this item goes to the next blocked sender.
+    if (state_->capacity && !state_->senders_waiting.empty() && !state_->full()) {
+      state_->wake_sender_locked(wake);
+    }
   }
 
   void drop() {
@@ -159,6 +192,7 @@ class Receiver {
     if (this != &other) {
       close();
       state_ = std::move(other.state_);
+      batch_ = std::move(other.batch_);
     }
     return *this;
   }
@@ -193,8 +227,10 @@ class Receiver {
   // Closed (closed and empty) or Empty.
   std::expected<T, RecvError> try_recv() {
     if (!state_) return std::unexpected(RecvError::Closed);
+    if (!batch_.empty()) return hand_out();
+    internal::DeferredWake wake;
     std::lock_guard lock(state_->mu);
-    return take_locked(RecvError::Empty);
+    return take_locked(RecvError::Empty, wake);
   }
 
   // Refuses further sends; what is buffered stays receivable.
@@ -215,26 +251,53 @@ class Receiver {
   std::expected<T, RecvError> recv_impl(std::optional<internal::TimePoint> deadline,
                                         const Clock* clock = nullptr) {
     if (!state_) return std::unexpected(RecvError::Closed);
+    if (!batch_.empty()) return hand_out();
+    internal::DeferredWake wake;
     std::unique_lock lock(state_->mu);
     internal::block_until(
         lock, state_->receiver_waiting,
         [&] { return !state_->items.empty() || state_->senders == 0 || state_->receiver_closed; },
         deadline, clock);
-    return take_locked(RecvError::Timeout);
+    return take_locked(RecvError::Timeout, wake);
   }
 
-  std::expected<T, RecvError> take_locked(RecvError otherwise) {
+  // Takes everything buffered in one go (the held items keep counting against the
+  // capacity), so that a busy receiver takes the lock once per batch rather than once per
+  // item and leaves it to the senders meanwhile.
+  std::expected<T, RecvError> take_locked(RecvError otherwise, internal::DeferredWake& wake) {
     if (!state_->items.empty()) {
-      T item = std::move(state_->items.front());
-      state_->items.pop_front();
-      if (state_->capacity) state_->senders_waiting.wake_one();  // room for one sender
+      batch_.swap(state_->items);
+      T item = std::move(batch_.front());
+      batch_.pop_front();
+      if (state_->capacity) {
+        state_->in_hand.store(batch_.size(), std::memory_order_seq_cst);
+        state_->wake_sender_locked(wake);  // room for one sender
+      }
       return item;
     }
     if (state_->senders == 0 || state_->receiver_closed) return std::unexpected(RecvError::Closed);
     return std::unexpected(otherwise);
   }
 
+  // The next held item. Its room goes to a blocked sender at once, as if it had been
+  // received from the channel's own buffer.
+  T hand_out() {
+    T item = std::move(batch_.front());
+    batch_.pop_front();
+    if (state_->capacity) {
+      state_->in_hand.fetch_sub(1, std::memory_order_seq_cst);
+      if (state_->room_wanted.load(std::memory_order_seq_cst)) {
+        internal::DeferredWake wake;
+        std::lock_guard lock(state_->mu);
+        state_->wake_sender_locked(wake);
+      }
+    }
+    return item;
+  }
+
   std::shared_ptr<internal::ChannelState<T>> state_;
+  // Items taken from the channel's buffer and not yet returned, oldest first.
+  std::deque<T> batch_;
 };
 
 // A channel that holds at most `capacity` items (a capacity of 0 is taken as 1).

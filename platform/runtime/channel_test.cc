@@ -139,5 +139,76 @@ TEST(Channel, EveryBlockedSenderGetsTheRoomMadeForIt) {
   }
 }
 
+TEST(Channel, ItemsTheReceiverHoldsCountAgainstTheCapacity) {
+  // The receiver may take several items at once; those it has not returned yet still
+  // occupy the channel, and each one it returns frees one place.
+  auto [tx, rx] = bounded_channel<int>(3);
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(tx.try_send(i).has_value());
+  EXPECT_EQ(*rx.recv(), 1);
+  EXPECT_TRUE(tx.try_send(4).has_value());
+  EXPECT_EQ(tx.try_send(5).error().kind, TrySendErrorKind::Full);
+  EXPECT_EQ(*rx.try_recv(), 2);
+  EXPECT_TRUE(tx.try_send(5).has_value());
+  EXPECT_EQ(tx.try_send(6).error().kind, TrySendErrorKind::Full);
+  for (int i = 3; i <= 5; ++i) EXPECT_EQ(*rx.recv(), i);
+  EXPECT_EQ(rx.try_recv().error(), RecvError::Empty);
+}
+
+TEST(Channel, EachReceiveWakesABlockedSenderEvenFromWhatTheReceiverHolds) {
+  // The receiver takes one item and then waits for the producer to finish: the one
+  // receive must have let the producer's blocked send through.
+  for (int round = 0; round < 20; ++round) {
+    auto [tx, rx] = bounded_channel<int>(2);
+    ASSERT_TRUE(tx.send(1).has_value());
+    ASSERT_TRUE(tx.send(2).has_value());
+    std::atomic<bool> sent_three{false};
+    std::thread producer([&sent_three, tx = tx] {
+      ASSERT_TRUE(tx.send(3).has_value());
+      sent_three = true;
+      ASSERT_TRUE(tx.send(4).has_value());  // full again: 2 is held, 3 is buffered
+    });
+    EXPECT_EQ(*rx.recv(), 1);
+    while (!sent_three.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(1ms);  // grace: the producer most likely blocks meanwhile
+    EXPECT_EQ(*rx.recv(), 2);
+    producer.join();  // would hang if the second receive left the sender blocked
+    EXPECT_EQ(*rx.recv(), 3);
+    EXPECT_EQ(*rx.recv(), 4);
+  }
+}
+
+TEST(Channel, FanInThroughATinyChannelLosesNothing) {
+  // More senders than places, and a receiver that also polls and times out: every room a
+  // receive makes must reach some blocked sender.
+  auto [tx, rx] = bounded_channel<int>(2);
+  constexpr int kSenders = 8;
+  constexpr int kEach = 2000;
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([tx = tx] {
+      for (int i = 0; i < kEach; ++i) ASSERT_TRUE(tx.send(1).has_value());
+    });
+  }
+  { auto gone = std::move(tx); }
+  int total = 0;
+  for (int turn = 0;; ++turn) {
+    if (turn % 3 == 0) {
+      auto v = rx.try_recv();
+      if (v) ++total;
+      if (!v && v.error() == RecvError::Closed) break;
+    } else if (turn % 3 == 1) {
+      auto v = rx.recv_for(1ms);
+      if (v) ++total;
+      if (!v && v.error() == RecvError::Closed) break;
+    } else {
+      auto v = rx.recv();
+      if (!v) break;
+      ++total;
+    }
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(total, kSenders * kEach);
+}
+
 }  // namespace
 }  // namespace runtime

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <utility>
 
 #include "platform/runtime/time.h"
 
@@ -72,12 +73,12 @@ bool Spin::next(TimePoint* now) {
   return true;
 }
 
-void Parker::park(std::optional<TimePoint> deadline) {
+void Parker::park(std::optional<TimePoint> deadline, bool spin) {
   // A plain spin, not a yielding one: the waker runs elsewhere, and a yield on a busy
   // machine can keep this thread off the processor for a whole time slice after the
   // wake-up came.
   const TimePoint spin_until = SteadyClock::now() + kSpinFor;
-  for (int i = 0;; ++i) {
+  for (int i = 0; spin; ++i) {
     if (state_.load(std::memory_order_acquire) == kNotified) {
       state_.store(kEmpty, std::memory_order_relaxed);
       return;
@@ -117,6 +118,7 @@ void SpinMutex::wake_one() {
 }
 
 void WaitList::add(Parker* parker) {
+  if (parker->handed_) --handed_;
   parker->listed_ = true;
   parker->handed_ = false;
   parker->next_ = nullptr;
@@ -130,6 +132,7 @@ void WaitList::add(Parker* parker) {
 }
 
 void WaitList::remove(Parker* parker) {
+  if (parker->handed_) --handed_;
   parker->handed_ = false;
   if (!parker->listed_) return;
   parker->listed_ = false;
@@ -151,8 +154,24 @@ bool WaitList::wake_one() {
   if (parker == nullptr) return false;
   remove(parker);
   parker->handed_ = true;
+  ++handed_;
   parker->unpark();
   return true;
+}
+
+bool WaitList::wake_one(DeferredWake& wake) {
+  Parker* parker = head_;
+  if (parker == nullptr) return false;
+  remove(parker);
+  parker->handed_ = true;
+  ++handed_;
+  wake.deliver();
+  if (parker->notify()) wake.sleeper_ = &parker->state_;
+  return true;
+}
+
+void DeferredWake::deliver() {
+  if (sleeper_ != nullptr) futex_wake_one(std::exchange(sleeper_, nullptr));
 }
 
 void WaitList::wake_all() {

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -68,8 +69,13 @@ class Spin {
 class Parker {
  public:
   void unpark();
-  // Returns once unparked (consuming the wake-up), at the deadline, or spuriously.
-  void park(std::optional<TimePoint> deadline);
+  // Marks the wake-up; true when the waiter sleeps on its word and must still be woken.
+  bool notify() {
+    return state_.exchange(kNotified, std::memory_order_release) == kSleeping;
+  }
+  // Returns once unparked (consuming the wake-up), at the deadline, or spuriously. With
+  // `spin` false it sleeps at once.
+  void park(std::optional<TimePoint> deadline, bool spin = true);
   // Both guarded by the mutex of the primitive whose list the parker is in.
   bool listed() const { return listed_; }
   bool handed() const { return handed_; }
@@ -90,6 +96,26 @@ class Parker {
   std::atomic<std::uint32_t> state_{kEmpty};
 };
 
+// A wake-up chosen under a primitive's mutex and delivered once that mutex is released
+// (at destruction, so declare it before the lock): the system call that wakes a sleeper
+// then no longer lengthens the critical section, and the woken thread does not run straight
+// into a mutex its waker still holds. The waiter may have left meanwhile (a deadline): it
+// consumed the wake-up mark itself, and the late call on its futex word is at worst a spurious
+// return for whoever sleeps on that word now, which every sleeper here and in the C library
+// tolerates.
+class DeferredWake {
+ public:
+  DeferredWake() = default;
+  DeferredWake(const DeferredWake&) = delete;
+  DeferredWake& operator=(const DeferredWake&) = delete;
+  ~DeferredWake() { deliver(); }
+  void deliver();
+
+ private:
+  friend class WaitList;
+  std::atomic<std::uint32_t>* sleeper_ = nullptr;  // a futex word to wake, or null
+};
+
 // The parkers blocked on one primitive, linked through the parkers themselves, so that a
 // primitive costs no allocation. Not thread-safe: guarded by the primitive's mutex.
 // wake_one() hands the wake-up to the longest-waiting parker and takes it off the list, so
@@ -107,11 +133,19 @@ class WaitList {
   void wake_all();
   // False when nobody waits.
   bool wake_one();
+  // The same, with the system call (if the parker sleeps) left to `wake`.
+  bool wake_one(DeferredWake& wake);
   bool empty() const { return head_ == nullptr; }
+  // The parker the next wake_one() reaches.
+  const Parker* first() const { return head_; }
+  // How many parkers wake_one() took off the list that have not yet looked again (they
+  // leave the count when they go back into the list or leave it for good).
+  std::size_t handed() const { return handed_; }
 
  private:
   Parker* head_ = nullptr;
   Parker* tail_ = nullptr;
+  std::size_t handed_ = 0;
 };
 
 // A mutex for short, hot critical sections that many threads enter at once (a pool's job
@@ -204,12 +238,15 @@ bool block_until(std::unique_lock<Mutex>& lock, WaitList& list, Pred&& ready,
       continue;
     }
     if (!parker.listed()) list.add(&parker);
+    const bool spin_first = list.first() == &parker;
     lock.unlock();
     if (helper != nullptr && !blocking) {
       helper->begin_blocking();
       blocking = true;
     }
-    parker.park(steady ? deadline : std::nullopt);
+    // Only the waiter first in line spins: the next wake-up is its, and the ones behind it
+    // would only take processors from the thread that is to wake them.
+    parker.park(steady ? deadline : std::nullopt, spin_first);
     lock.lock();
   }
   const bool handed = parker.handed();
