@@ -182,6 +182,19 @@ Result<std::optional<uint64_t>> commit_blob_operation(const Dataset& dataset,
   return std::optional<uint64_t>(committed.manifest.version);
 }
 
+Result<void> commit_and_checkout(Dataset& dataset, const Transaction& transaction,
+                                 uint32_t num_retries) {
+  CommitConfig commit_config;
+  commit_config.num_retries = num_retries;
+  QUARN_ASSIGN_OR_RETURN(
+      CommittedManifest committed,
+      commit_transaction(dataset, *dataset.object_store, dataset.commit_handler, transaction,
+                         ManifestWriteConfig{}, commit_config, dataset.manifest_naming_scheme));
+  dataset.manifest = std::make_shared<const quarn_table::Manifest>(std::move(committed.manifest));
+  dataset.manifest_file = std::move(committed.path);
+  return {};
+}
+
 Result<CommittedManifest> commit_transaction(const Dataset& dataset,
                                              const quarn_io::ObjectStore& store,
                                              const quarn_table::CommitHandlerPtr& handler,

@@ -54,6 +54,12 @@ Result<CommittedManifest> commit_transaction(const Dataset& dataset,
                                              const CommitConfig& commit_config,
                                              quarn_table::ManifestNamingScheme naming_scheme);
 
+// Commits `transaction` on the dataset's own store and handler with the default manifest
+// settings and `num_retries` attempts, then moves `dataset` to the committed version. On
+// failure `dataset` is unchanged.
+Result<void> commit_and_checkout(Dataset& dataset, const Transaction& transaction,
+                                 uint32_t num_retries);
+
 // Commits as a random detached version (bit 63 set; V2 names), never the latest. The
 // manifest records `blob_version` as its sibling's version when one is given.
 Result<CommittedManifest> commit_detached_transaction(

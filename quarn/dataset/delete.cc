@@ -109,15 +109,7 @@ Result<void> delete_rows_by_predicate(Dataset& dataset, std::string_view predica
     }
   }
   Transaction transaction = new_transaction(dataset.version(), std::move(op));
-  CommitConfig commit_config;
-  commit_config.num_retries = kDeleteCommitRetries;
-  QUARN_ASSIGN_OR_RETURN(
-      CommittedManifest committed,
-      commit_transaction(dataset, *dataset.object_store, dataset.commit_handler, transaction,
-                         ManifestWriteConfig{}, commit_config, dataset.manifest_naming_scheme));
-  dataset.manifest = std::make_shared<const quarn_table::Manifest>(std::move(committed.manifest));
-  dataset.manifest_file = std::move(committed.path);
-  return {};
+  return commit_and_checkout(dataset, transaction, kDeleteCommitRetries);
 }
 
 }  // namespace quarn

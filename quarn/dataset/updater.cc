@@ -112,6 +112,15 @@ FragmentUpdater::FragmentUpdater(DatasetFragment fragment, TaskStreamPtr reader,
   }
 }
 
+Result<Schema> schema_with_new_columns(const quarn_table::Manifest& manifest,
+                                       const columnar::Schema& columns) {
+  QUARN_ASSIGN_OR_RETURN(Schema merged,
+                         quarn_core::merge_schema_with_arrow(manifest.schema, columns));
+  quarn_core::schema_assign_field_ids(merged, quarn_table::manifest_max_field_id(manifest));
+  QUARN_TRY(quarn_core::validate_schema(merged));
+  return merged;
+}
+
 Result<uint32_t> updater_batch_size(std::optional<uint32_t> legacy_batch_size,
                                     std::optional<uint32_t> requested) {
   uint64_t size = kFallbackBatchSize;
@@ -126,11 +135,34 @@ Result<uint32_t> updater_batch_size(std::optional<uint32_t> legacy_batch_size,
   return uint32_t(std::clamp<uint64_t>(size, 1, std::numeric_limits<uint32_t>::max()));
 }
 
+namespace {
+
+// The stored batch length of a legacy fragment whose read opens no legacy file (only row
+// addresses or ids): a field of its first file is opened to learn it, so that the new file
+// keeps the fragment's stored batches. None for current-layout fragments.
+Result<std::optional<uint32_t>> probe_legacy_batch_length(const DatasetFragment& fragment) {
+  const quarn_table::Fragment& record = fragment.metadata;
+  if (!quarn_table::fragment_has_legacy_files(record)) return std::nullopt;
+  const std::vector<int32_t>& stored = record.files.front().fields;
+  for (const quarn_core::Field& field : fragment.dataset->manifest->schema.fields) {
+    if (std::find(stored.begin(), stored.end(), field.id) == stored.end()) continue;
+    Schema probe;
+    probe.fields.push_back(field);
+    QUARN_ASSIGN_OR_RETURN(FragmentReader reader, fragment.open(probe, FragmentReadConfig{}));
+    return batch_length_from_offsets(reader, 0);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<FragmentUpdater> new_fragment_updater(DatasetFragment fragment, FragmentReader reader,
                                              DeletionVectorPtr deletion_vector,
                                              std::optional<UpdaterSchemas> schemas,
-                                             std::optional<uint32_t> batch_size) {
-  const std::optional<uint32_t> legacy = batch_length_from_offsets(reader, 0);
+                                             std::optional<uint32_t> batch_size,
+                                             std::optional<uint32_t> legacy_batch_size) {
+  const std::optional<uint32_t> legacy =
+      legacy_batch_size ? legacy_batch_size : batch_length_from_offsets(reader, 0);
   QUARN_ASSIGN_OR_RETURN(uint32_t rows, updater_batch_size(legacy, batch_size));
   QUARN_ASSIGN_OR_RETURN(TaskStreamPtr stream, reader.read_all(rows));
   quarn_core::BoxedU32Iterator deleted =
@@ -171,8 +203,12 @@ Result<FragmentUpdater> open_fragment_updater(const DatasetFragment& fragment,
   // file's error before the deletion file's; the reader then carries the vector.
   QUARN_ASSIGN_OR_RETURN(FragmentReader reader, fragment.open(schema, config));
   DeletionVectorPtr deletions = reader.deletion_vec();
+  std::optional<uint32_t> legacy;
+  if (schema.fields.empty()) {
+    QUARN_ASSIGN_OR_RETURN(legacy, probe_legacy_batch_length(fragment));
+  }
   return new_fragment_updater(fragment, std::move(reader), std::move(deletions), std::move(schemas),
-                              batch_size);
+                              batch_size, legacy);
 }
 
 Result<std::optional<RecordBatchRef>> fragment_updater_next(FragmentUpdater& updater) {
@@ -193,11 +229,7 @@ Result<std::optional<RecordBatchRef>> fragment_updater_next(FragmentUpdater& upd
 Result<void> FragmentUpdater::open_writer(const columnar::Schema& batch_schema) {
   const Dataset& dataset = *fragment_.dataset;
   if (!write_schema_) {
-    QUARN_ASSIGN_OR_RETURN(
-        Schema merged, quarn_core::merge_schema_with_arrow(dataset.manifest->schema, batch_schema));
-    quarn_core::schema_assign_field_ids(merged,
-                                        quarn_table::manifest_max_field_id(*dataset.manifest));
-    QUARN_TRY(quarn_core::validate_schema(merged));
+    QUARN_ASSIGN_OR_RETURN(Schema merged, schema_with_new_columns(*dataset.manifest, batch_schema));
     QUARN_ASSIGN_OR_RETURN(Schema written,
                            quarn_core::project_schema_by_schema(merged, batch_schema,
                                                                 /*ignore_missing=*/false,

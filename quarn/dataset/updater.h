@@ -94,6 +94,7 @@ class FragmentUpdater {
   friend Result<FragmentUpdater> new_fragment_updater(DatasetFragment, FragmentReader,
                                                       DeletionVectorPtr,
                                                       std::optional<UpdaterSchemas>,
+                                                      std::optional<uint32_t>,
                                                       std::optional<uint32_t>);
   friend Result<std::optional<columnar::RecordBatchRef>> fragment_updater_next(FragmentUpdater&);
   friend Result<void> fragment_updater_apply(FragmentUpdater&, columnar::RecordBatchRef);
@@ -111,6 +112,14 @@ class FragmentUpdater {
   bool finished_ = false;
 };
 
+// The table schema after new columns join it: `manifest`'s schema merged with `columns`
+// (`merge_schema_with_arrow`), every field without an id numbered in pre-order from one
+// above `manifest_max_field_id` (which counts the ids data files still list for dropped
+// columns), parent ids set, then validated. The updater's new file and the schema that adding
+// columns commits take their ids from here, so the two always agree.
+Result<quarn_core::Schema> schema_with_new_columns(const quarn_table::Manifest& manifest,
+                                                   const columnar::Schema& columns);
+
 // The rows per batch of an updater: the legacy batch size when there is one, else
 // `requested`, else `QUARN_DEFAULT_BATCH_SIZE` (read at every call; a malformed value is
 // `InvalidInput`), else 1,024; at least 1.
@@ -119,16 +128,20 @@ Result<uint32_t> updater_batch_size(std::optional<uint32_t> legacy_batch_size,
 
 // Reads `reader` (opened on `fragment`) with the batch size above and restores the deleted
 // offsets of `deletion_vector` (null for none). The reader's error is returned unchanged.
-Result<FragmentUpdater> new_fragment_updater(DatasetFragment fragment, FragmentReader reader,
-                                             DeletionVectorPtr deletion_vector,
-                                             std::optional<UpdaterSchemas> schemas,
-                                             std::optional<uint32_t> batch_size);
+// `legacy_batch_size` is the fragment's stored batch length when the reader opens no legacy
+// file to tell it; none takes it from the reader.
+Result<FragmentUpdater> new_fragment_updater(
+    DatasetFragment fragment, FragmentReader reader, DeletionVectorPtr deletion_vector,
+    std::optional<UpdaterSchemas> schemas, std::optional<uint32_t> batch_size,
+    std::optional<uint32_t> legacy_batch_size = std::nullopt);
 
 // `columns`: the names to read ("_rowaddr" and "_rowid" switch those columns on; other names
 // may be dotted paths, and a missing one is the projection's `Schema` error); none reads
 // every column. A column of another storage class than the default is `NotSupported`
 // "adding columns whose value depends on scanning non-default storage". Reading no column
-// and no row id reads `_rowaddr`. The reader and the deletion file are loaded at once; a
+// and no row id reads `_rowaddr`. A legacy fragment read for no column still yields its
+// stored batches (one field of its first file is opened to learn their length), so that the
+// new file lines up with the others. The reader and the deletion file are loaded at once; a
 // reader error is returned before a deletion-file error.
 Result<FragmentUpdater> open_fragment_updater(const DatasetFragment& fragment,
                                               std::optional<std::vector<std::string>> columns,

@@ -219,15 +219,8 @@ Result<UpdateResult> UpdateJob::execute() && {
   update.new_fragments = std::move(written.fragments);
   const Transaction transaction = new_transaction(dataset.version(), std::move(update));
 
-  CommitConfig commit_config;
-  commit_config.num_retries = kWriteCommitAttempts;
-  QUARN_ASSIGN_OR_RETURN(
-      CommittedManifest committed,
-      commit_transaction(dataset, *dataset.object_store, dataset.commit_handler, transaction,
-                         ManifestWriteConfig{}, commit_config, dataset.manifest_naming_scheme));
   Dataset result = dataset;
-  result.manifest = std::make_shared<const quarn_table::Manifest>(std::move(committed.manifest));
-  result.manifest_file = std::move(committed.path);
+  QUARN_TRY(commit_and_checkout(result, transaction, kWriteCommitAttempts));
   return UpdateResult{std::move(result), rows_updated};
 }
 
