@@ -20,7 +20,8 @@ class RowCountTest : public ::testing::TestWithParam<bool> {
     const uint32_t rows[] = {5};
     std::vector<Fragment> fragments;
     for (uint32_t k = 0; k < 2; ++k) {
-      fragments.push_back(Fragment{k, {fixture_.write_file(GetParam(), {0, 1}, rows, 5 * k)}, {}, {}, 5});
+      fragments.push_back(
+          Fragment{k, {fixture_.write_file(GetParam(), {0, 1}, rows, 5 * k)}, {}, {}, 5});
     }
     return std::make_shared<const Dataset>(fixture_.dataset(std::move(fragments)));
   }
@@ -62,7 +63,8 @@ TEST_P(RowCountTest, ALimitWarnsAndIsObeyed) {
   size_t warnings = 0;
   for (const base::LogRecord& record : logs.records()) {
     if (record.target == "quarn::dataset::scanner" &&
-        record.message == "count_rows called with limit or offset which could have surprising results")
+        record.message ==
+            "count_rows called with limit or offset which could have surprising results")
       ++warnings;
   }
   EXPECT_EQ(warnings, 1u);

@@ -429,11 +429,10 @@ Result<query::PlanRef> scanner_create_plan(const Scanner& scanner) {
     config.with_row_id = wants_row_id || scanner.order_by.has_value();
     config.with_row_address = wants_row_addr;
     config.ordered_output = scanner.keep_order;
-    QUARN_ASSIGN_OR_RETURN(
-        plan, QuarnPushdownScanExec::try_new(
-                  scanner.dataset, scan_query_fragment_list(scanner),
-                  std::make_shared<const quarn_core::Schema>(data_columns), *split.residual,
-                  config));
+    QUARN_ASSIGN_OR_RETURN(plan, QuarnPushdownScanExec::try_new(
+                                     scanner.dataset, scan_query_fragment_list(scanner),
+                                     std::make_shared<const quarn_core::Schema>(data_columns),
+                                     *split.residual, config));
     split.residual.reset();
   } else if (split.residual) {
     QUARN_ASSIGN_OR_RETURN(quarn_core::Schema early,
