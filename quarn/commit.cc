@@ -8,6 +8,7 @@
 #include "platform/base/random.h"
 #include "quarn-table/index_section.h"
 #include "quarn/conflict.h"
+#include "quarn/dataset/versions.h"
 #include "quarn/newer_transactions.h"
 
 namespace quarn {
@@ -109,11 +110,11 @@ Result<std::pair<Manifest, IndexList>> restore_old_manifest(const quarn_io::Obje
 }
 
 Result<void> checkout_latest(Dataset& dataset) {
-  QUARN_ASSIGN_OR_RETURN(
-      quarn_table::ManifestLocation location,
-      dataset.commit_handler->latest_manifest_location(dataset.base, *dataset.object_store));
+  QUARN_ASSIGN_OR_RETURN(auto latest, latest_manifest(dataset));
+  auto& [manifest, location] = latest;
+  // At the head already: the handle keeps the manifest it shares.
   if (location.version == dataset.version()) return {};
-  QUARN_ASSIGN_OR_RETURN(Manifest manifest, load_manifest(*dataset.object_store, location));
+  // Both fields change together, and only after every read has succeeded.
   dataset.manifest = std::make_shared<const Manifest>(std::move(manifest));
   dataset.manifest_file = location.path;
   dataset.manifest_naming_scheme = location.naming_scheme;

@@ -92,7 +92,8 @@ Result<std::pair<quarn_table::Manifest, IndexList>> restore_old_manifest(
     const quarn_io::Path& base, uint64_t version, const ManifestWriteConfig& config,
     const std::string& transaction_file);
 
-// Moves `dataset` to the newest version (no read when it is there already).
+// Moves `dataset` to the newest version (`latest_manifest`: no read when it is there
+// already). On failure `dataset` keeps its manifest and location.
 Result<void> checkout_latest(Dataset& dataset);
 
 // The table in "_blobs" at the manifest's `blob_dataset_version`; none without one.

@@ -63,6 +63,19 @@ TEST_F(DeleteTest, FalseCommitsAnEmptyDelete) {
   EXPECT_EQ(deletion_files(), 0u);
 }
 
+TEST_F(DeleteTest, APredicateMatchingNothingStillCommitsAnEmptyDelete) {
+  Dataset dataset = fixture_.committed({fragment(0, 10), fragment(1, 5)});
+  ASSERT_TRUE(delete_rows_by_predicate(dataset, "a > 1000").has_value());
+  EXPECT_EQ(dataset.version(), 2u);
+  EXPECT_EQ(dataset.manifest->fragments->size(), 2u);
+  Delete op = committed_delete(dataset);
+  EXPECT_TRUE(op.deleted_fragment_ids.empty());
+  EXPECT_TRUE(op.updated_fragments.empty());
+  EXPECT_EQ(op.predicate, "a > 1000");
+  EXPECT_EQ(deletion_files(), 0u);
+  EXPECT_EQ(count_rows(dataset).value(), 15u);
+}
+
 TEST_F(DeleteTest, ThreeOfTenRowsBecomeAnArrayFile) {
   Dataset dataset = fixture_.committed({fragment(0, 10)});
   ASSERT_TRUE(delete_rows_by_predicate(dataset, "a = 2 OR b = 50 OR a = 7").has_value());

@@ -8,6 +8,7 @@
 #include "quarn-io/storage_options.h"
 #include "quarn-sql/planner.h"
 #include "quarn-table/deletion.h"
+#include "quarn/dataset/row_count.h"
 #include "quarn/dataset/rowids.h"
 
 namespace quarn {
@@ -229,8 +230,7 @@ Result<uint64_t> DatasetFragment::count_matching_rows(const RowFilter& filter) c
 
 Result<uint64_t> DatasetFragment::count_rows(const std::optional<std::string>& filter) const {
   if (filter) {
-    QUARN_ASSIGN_OR_RETURN(RowFilter planned, plan_row_filter(dataset->manifest->schema, *filter));
-    return count_matching_rows(planned);
+    return count_rows_with_filter(dataset, *filter, std::vector<quarn_table::Fragment>{metadata});
   }
   // Both counts usually answer from the manifest; only when the deletions must be read do
   // the two run side by side.

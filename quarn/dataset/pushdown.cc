@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 #include "platform/columnar/compute/selection.h"
 #include "quarn-arrow/record_batch.h"
 #include "quarn-core/read_batch_params.h"
@@ -179,11 +181,36 @@ std::expected<RecordBatchRef, query::QueryError> finish_pushdown_batch(
       return std::unexpected(
           query::QueryError::internal(fmt::format("the batch has no {} column", (*field)->name())));
     }
-    auto inserted = out->insert_column(0, *field, *column);
+    auto inserted = out->insert_column(out->num_columns(), *field, *column);
     if (!inserted) return std::unexpected(arrow_error(inserted.error()));
     out = std::move(*inserted);
   }
   return out;
+}
+
+quarn_core::Result<std::optional<RecordBatchRef>> fragment_reader_page_stats(
+    const FragmentReader& reader, std::span<const int32_t> field_ids) {
+  const std::set<int32_t> wanted(field_ids.begin(), field_ids.end());
+  std::optional<RecordBatchRef> merged;
+  for (const FileReaderPtr& file : reader.readers()) {
+    const std::shared_ptr<const quarn_file::FileReader>& legacy = file->legacy_reader_opt();
+    if (!legacy) continue;
+    std::vector<int32_t> ids;
+    for (int32_t id : quarn_core::field_ids_pre_order(file->projection()->fields)) {
+      if (wanted.contains(id)) ids.push_back(id);
+    }
+    if (ids.empty()) continue;
+    QUARN_ASSIGN_OR_RETURN(std::optional<RecordBatchRef> stats, legacy->read_page_stats(ids));
+    if (!stats) continue;
+    if (!merged) {
+      merged = std::move(*stats);
+      continue;
+    }
+    auto joined = quarn_arrow::batch_merge_columns(**merged, **stats);
+    if (!joined) return std::unexpected(quarn_core::arrow_error_to_quarn_error(joined.error()));
+    merged = std::move(*joined);
+  }
+  return merged;
 }
 
 }  // namespace quarn

@@ -5,8 +5,8 @@
 // the other projected columns are then read for the selected rows only. A batch in which
 // no row passes reads nothing more.
 //
-// Output columns: `_rowid` (when asked), `_rowaddr` (when asked), then the projection in
-// its order. Deleted rows never reach the output.
+// Output columns: the projection in its order, then `_rowaddr` (when asked), then `_rowid`
+// (when asked): the order of the pushdown scan node. Deleted rows never reach the output.
 //
 // Stateless; any number of batch reads of one fragment may run at once (each uses its own
 // copy of the reader's settings and shares its file readers).
@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 
 #include "platform/columnar/record_batch.h"
 #include "platform/query/error.h"
@@ -33,10 +34,16 @@ std::expected<std::optional<columnar::RecordBatchRef>, query::QueryError> read_p
     bool with_row_id, bool with_row_address);
 
 // The merged batch cut to `projection` by column name, with `_rowaddr` and then `_rowid`
-// put in front as asked. A column the batch lacks is `Internal` "Failed to to select
+// appended as asked. A column the batch lacks is `Internal` "Failed to to select
 // schema …" as the engine's execution error.
 std::expected<columnar::RecordBatchRef, query::QueryError> finish_pushdown_batch(
     const columnar::RecordBatch& merged, const quarn_core::Schema& projection, bool with_row_id,
     bool with_row_address);
+
+// The page statistics of the fields `field_ids` (pre-order ids) from every legacy data file of
+// the reader that holds some of them and stores statistics, merged column-wise: one row
+// per stored batch, one struct column per field named by its id. None when no file has any.
+quarn_core::Result<std::optional<columnar::RecordBatchRef>> fragment_reader_page_stats(
+    const FragmentReader& reader, std::span<const int32_t> field_ids);
 
 }  // namespace quarn

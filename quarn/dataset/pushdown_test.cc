@@ -92,15 +92,15 @@ TEST_F(PushdownTest, AFilteredColumnIsReadOnceAndDeletedRowsAreLeftOut) {
   EXPECT_FALSE(read(reader, 1, "a = 16 OR a = 17", {0, 1}).has_value());
 }
 
-TEST_F(PushdownTest, RowColumnsComeFirstInTheirOrder) {
+TEST_F(PushdownTest, RowColumnsFollowTheProjectionAddressFirst) {
   struct Case {
     bool row_id;
     bool row_address;
     std::vector<std::string> names;
   };
-  const Case cases[] = {{true, true, {"_rowid", "_rowaddr", "a", "b"}},
-                        {false, true, {"_rowaddr", "a", "b"}},
-                        {true, false, {"_rowid", "a", "b"}},
+  const Case cases[] = {{true, true, {"a", "b", "_rowaddr", "_rowid"}},
+                        {false, true, {"a", "b", "_rowaddr"}},
+                        {true, false, {"a", "b", "_rowid"}},
                         {false, false, {"a", "b"}}};
   FragmentReader reader = open({0, 1});
   for (const Case& c : cases) {
@@ -126,7 +126,7 @@ TEST_F(PushdownTest, AReaderWithRowColumnsOfItsOwnGivesEachColumnOnce) {
   ASSERT_TRUE(batch.has_value());
   std::vector<std::string> names;
   for (const auto& field : (*batch)->schema()->fields()) names.push_back(field->name());
-  EXPECT_EQ(names, (std::vector<std::string>{"_rowaddr", "a", "b"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "_rowaddr"}));
   EXPECT_EQ(int_column(**batch, "b"), (std::vector<int32_t>{180, 190}));
 }
 

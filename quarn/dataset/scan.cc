@@ -6,6 +6,7 @@
 #include "quarn-io/encodings/page_util.h"
 #include "quarn-io/io_pool.h"
 #include "quarn-table/rowid_attach.h"
+#include "quarn/dataset/row_count.h"
 
 namespace quarn {
 
@@ -211,11 +212,7 @@ Result<uint64_t> sum_fragment_row_counts(const Dataset& dataset) {
 
 Result<uint64_t> count_rows(const Dataset& dataset, const std::optional<std::string>& filter) {
   if (!filter) return sum_fragment_row_counts(dataset);
-  QUARN_ASSIGN_OR_RETURN(RowFilter planned, plan_row_filter(dataset.manifest->schema, *filter));
-  return sum_over_fragments(dataset,
-                            [planned = std::move(planned)](const DatasetFragment& fragment) {
-                              return fragment.count_matching_rows(planned);
-                            });
+  return count_rows_with_filter(std::make_shared<const Dataset>(dataset), *filter);
 }
 
 }  // namespace quarn

@@ -18,6 +18,7 @@
 #include "quarn/dataset/vector_search.h"
 #include "quarn/io/exec/optimizer.h"
 #include "quarn/io/exec/projection.h"
+#include "quarn/io/exec/pushdown_scan.h"
 #include "quarn/io/exec/scan.h"
 #include "quarn/io/exec/take.h"
 #include "quarn/io/exec/utils.h"
@@ -302,6 +303,19 @@ Result<std::optional<RowRange>> plain_scan_range(const Scanner& scanner, const F
   return RowRange{min_signed(n, offset), min_signed(n, end)};
 }
 
+// Page statistics serve when every queried fragment is of legacy files, the scanner allows
+// them, no batch size is asked for (the pushdown scan reads whole stored batches) and the
+// filter names dataset columns only.
+bool pushdown_usable(const Scanner& scanner, const query::LogicalExpr& residual) {
+  if (!scanner.use_page_stats || scanner.batch_size) return false;
+  const FragmentListPtr fragments = scan_query_fragment_list(scanner);
+  for (const quarn_table::Fragment& fragment : *fragments) {
+    if (fragment.files.empty() || !fragment.files.front().is_legacy_file()) return false;
+  }
+  const std::vector<std::string> names = quarn_sql::column_names_in_expr(residual);
+  return quarn_core::project_schema_columns(scanner.dataset_schema(), names).has_value();
+}
+
 }  // namespace
 
 Result<quarn_core::Schema> scan_early_columns(const Scanner& scanner, const FilterSplit& split,
@@ -407,6 +421,19 @@ Result<query::PlanRef> scanner_create_plan(const Scanner& scanner) {
     } else {
       QUARN_ASSIGN_OR_RETURN(plan, plan_nearest(scanner, FilterSplit{}));
     }
+  } else if (split.residual && pushdown_usable(scanner, *split.residual)) {
+    // Legacy files keep statistics per batch: the filter goes into the read itself.
+    ScanConfig config;
+    config.batch_readahead = scanner.batch_readahead;
+    config.fragment_readahead = scanner.fragment_readahead.value_or(kLegacyFragmentReadahead);
+    config.with_row_id = wants_row_id || scanner.order_by.has_value();
+    config.with_row_address = wants_row_addr;
+    config.ordered_output = scanner.keep_order;
+    QUARN_ASSIGN_OR_RETURN(plan, QuarnPushdownScanExec::try_new(
+                                     scanner.dataset, scan_query_fragment_list(scanner),
+                                     std::make_shared<const quarn_core::Schema>(data_columns),
+                                     *split.residual, config));
+    split.residual.reset();
   } else if (split.residual) {
     QUARN_ASSIGN_OR_RETURN(quarn_core::Schema early,
                            scan_early_columns(scanner, split, data_columns));
