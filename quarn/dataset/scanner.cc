@@ -243,8 +243,6 @@ bool scan_ordered_output(const Scanner& scanner) {
 
 // ---- planning ---------------------------------------------------------------------------
 
-namespace {
-
 using quarn_core::Projection;
 
 // The fetch of what `projection` asks for and `plan` lacks, over batches coalesced to the
@@ -261,6 +259,8 @@ Result<query::PlanRef> take_step(const Scanner& scanner, query::PlanRef plan,
                                        scanner.batch_readahead));
   return query::PlanRef(std::move(node));
 }
+
+namespace {
 
 // The ordering columns over an empty projection.
 Result<Projection> ordering_projection(const Scanner& scanner) {
