@@ -552,9 +552,12 @@ Result<PlanRef> union_exec(std::vector<PlanRef> inputs) {
   if (inputs.empty())
     return std::unexpected(QueryError::plan("UnionExec needs at least one input"));
   int parts = 0;
+  // The schemas are held: `schema()` returns a new reference, gone after the statement.
+  const SchemaRef first = inputs[0]->schema();
   for (const auto& in : inputs) {
-    const auto& a = *inputs[0]->schema();
-    const auto& b = *in->schema();
+    const SchemaRef other = in->schema();
+    const auto& a = *first;
+    const auto& b = *other;
     bool same = a.num_fields() == b.num_fields();
     for (int i = 0; same && i < a.num_fields(); ++i)
       same = a.field(i)->type() == b.field(i)->type();

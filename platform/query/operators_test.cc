@@ -144,6 +144,35 @@ TEST(Operators, LimitsUnionCoalesce) {
   EXPECT_EQ(rows(out).size(), 5u);
 }
 
+// A node that builds its schema anew on every call, as nodes that derive it do: nothing
+// may hold on to what one call returned beyond that call.
+class FreshSchemaExec final : public ExecutionPlan {
+ public:
+  explicit FreshSchemaExec(PlanRef input) : input_(std::move(input)) {}
+  std::string name() const override { return "FreshSchemaExec"; }
+  SchemaRef schema() const override { return columnar::Schema::make(input_->schema()->fields()); }
+  const PlanProperties& properties() const override { return input_->properties(); }
+  std::vector<PlanRef> children() const override { return {input_}; }
+  Result<PlanRef> with_new_children(std::vector<PlanRef> c) const override {
+    return std::make_shared<FreshSchemaExec>(c.at(0));
+  }
+  Result<RecordBatchStream> execute(int p, std::shared_ptr<TaskContext> c) const override {
+    return input_->execute(p, std::move(c));
+  }
+  std::string display() const override { return "FreshSchemaExec"; }
+
+ private:
+  PlanRef input_;
+};
+
+TEST(Operators, UnionOfNodesThatBuildTheirSchemaPerCall) {
+  auto input = two_parts();
+  PlanRef fresh = std::make_shared<FreshSchemaExec>(input);
+  auto u = union_exec({fresh, fresh, input});
+  ASSERT_TRUE(u.has_value());
+  EXPECT_EQ(rows(must(collect(*u, ctx()))).size(), 15u);
+}
+
 TEST(Operators, AChildThatCannotStartIsAnErrorInEveryOperator) {
   auto input = two_parts();
   // A one-shot source that was already taken: its execute fails.

@@ -244,8 +244,6 @@ bool scan_ordered_output(const Scanner& scanner) {
 
 // ---- planning ---------------------------------------------------------------------------
 
-namespace {
-
 using quarn_core::Projection;
 
 // The fetch of what `projection` asks for and `plan` lacks, over batches coalesced to the
@@ -262,6 +260,8 @@ Result<query::PlanRef> take_step(const Scanner& scanner, query::PlanRef plan,
                                        scanner.batch_readahead));
   return query::PlanRef(std::move(node));
 }
+
+namespace {
 
 // The ordering columns over an empty projection.
 Result<Projection> ordering_projection(const Scanner& scanner) {

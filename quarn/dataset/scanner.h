@@ -205,6 +205,12 @@ Result<quarn_sql::SqlSchemaStream> scanner_stream_with_options(
 // Every batch of `scanner_stream` as one batch of the stream's schema.
 Result<columnar::RecordBatchRef> scanner_collect_batch(const Scanner& scanner);
 
+// The fetch by row id of what `projection` asks for and `plan` lacks: a `TakeExec` over the
+// plan's batches coalesced to the scan batch size, `batch_readahead` takes in flight;
+// `plan` itself when it already has every column.
+Result<query::PlanRef> take_step(const Scanner& scanner, query::PlanRef plan,
+                                 quarn_core::Projection projection);
+
 // The columns a filtered scan reads before its filter: the requested data columns that
 // `late_columns` keeps early, plus every column the residual names.
 Result<quarn_core::Schema> scan_early_columns(const Scanner& scanner, const FilterSplit& split,

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 #include <vector>
 
 #include "platform/base/half.h"
+#include "platform/base/uuid.h"
 #include "platform/query/operators.h"
 #include "quarn-sql/planner.h"
+#include "quarn/dataset/index_deltas.h"
 #include "quarn/dataset/indices.h"
 #include "quarn/io/exec/knn.h"
 #include "quarn/io/exec/projection.h"
@@ -140,6 +143,170 @@ Result<query::PlanRef> plan_flat_search(const Scanner& scanner, const FilterSpli
   return plan_knn_distance(std::move(input), q);
 }
 
+uint64_t refine_or_one(const quarn_index::Query& q) {
+  return q.refine_factor.value_or(1);
+}
+
+uint64_t saturating_product(uint64_t a, uint64_t b) {
+  uint64_t out = 0;
+  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<uint64_t>::max() : out;
+}
+
+// The SQL engine's sort on `_distance` ascending, nulls last, keeping `fetch` rows.
+Result<query::PlanRef> nearest_first(query::PlanRef plan, uint64_t fetch) {
+  auto key = query::column(kDistanceColumn, *plan->schema());
+  if (!key) return std::unexpected(quarn_core::sql_error_to_quarn_error(std::move(key).error()));
+  std::vector<query::PhysicalSortExpr> keys = {
+      query::PhysicalSortExpr{std::move(*key), /*descending=*/false, /*nulls_first=*/false}};
+  return from_sql(query::sort_exec(std::move(keys), std::move(plan), fetch_of(fetch)));
+}
+
+// The partition choice and the partition searches of every delta for one query vector.
+Result<query::PlanRef> plan_ann(const Scanner& scanner, const quarn_index::Query& q,
+                                const IndexList& deltas, const PrefilterSource& source,
+                                const VectorIndexOpener& opener) {
+  std::vector<std::string> uuids;
+  uuids.reserve(deltas.size());
+  for (const quarn_table::IndexMetadata& delta : deltas) {
+    uuids.push_back(base::Uuid(delta.uuid).to_string());
+  }
+  QUARN_ASSIGN_OR_RETURN(std::shared_ptr<const ANNIvfPartitionExec> partitions,
+                         ANNIvfPartitionExec::make(scanner.dataset, std::move(uuids), q, opener));
+  QUARN_ASSIGN_OR_RETURN(
+      std::shared_ptr<const ANNIvfSubIndexExec> search,
+      ANNIvfSubIndexExec::make(std::move(partitions), scanner.dataset, deltas, q, source, opener));
+  return query::PlanRef(std::move(search));
+}
+
+// One indexed search per query vector of a multivector query, scored together.
+Result<query::PlanRef> plan_multivector_ann(const Scanner& scanner, const quarn_index::Query& q,
+                                            const IndexList& deltas, const PrefilterSource& source,
+                                            const VectorIndexOpener& opener) {
+  QUARN_ASSIGN_OR_RETURN(int64_t dim, vector_column_dim(scanner.dataset_schema(), q.column));
+  if (dim <= 0) {
+    return std::unexpected(quarn_core::invalid_input_error_owned(
+        fmt::format("multivector column {} has dimension 0", q.column)));
+  }
+  QUARN_ASSIGN_OR_RETURN(uint32_t overfetch, xtr_overfetch_setting());
+  const int64_t n = q.key->length() / dim;
+  std::vector<query::PlanRef> searches;
+  searches.reserve(size_t(n));
+  for (int64_t i = 0; i < n; ++i) {
+    quarn_index::Query single = q;
+    single.key = q.key->slice(i * dim, dim);
+    single.refine_factor = overfetch;
+    QUARN_ASSIGN_OR_RETURN(query::PlanRef search,
+                           plan_ann(scanner, single, deltas, source, opener));
+    QUARN_ASSIGN_OR_RETURN(search,
+                           nearest_first(std::move(search), saturating_product(overfetch, q.k)));
+    searches.push_back(std::move(search));
+  }
+  return query::PlanRef(MultivectorScoringExec::make(std::move(searches), q));
+}
+
+// The query with the distance type of the index `uuid`, opened as the nodes will open it.
+Result<quarn_index::Query> with_index_distance(const Scanner& scanner, const quarn_index::Query& q,
+                                               const quarn_table::IndexMetadata& index,
+                                               const VectorIndexOpener& opener) {
+  QUARN_ASSIGN_OR_RETURN(quarn_index::VectorIndexPtr opened,
+                         opener(*scanner.dataset, q.column, base::Uuid(index.uuid).to_string()));
+  quarn_index::Query out = q;
+  out.metric_type = opened->metric_type();
+  return out;
+}
+
+Result<quarn_core::Projection> vector_column_projection(const Scanner& scanner,
+                                                        const std::string& column) {
+  return projection_add_column(empty_projection(scanner.dataset_schema()), column);
+}
+
+// The flat search of the fragments no delta covers, shaped like `indexed`, unioned with it
+// into one partition and re-ranked by exact distance.
+Result<query::PlanRef> add_unindexed_fragments(const Scanner& scanner, const FilterSplit& split,
+                                               query::PlanRef indexed,
+                                               std::vector<quarn_table::Fragment> unindexed,
+                                               const quarn_index::Query& exact) {
+  if (!indexed->schema()->index_of(exact.column)) {
+    QUARN_ASSIGN_OR_RETURN(quarn_core::Projection projection,
+                           vector_column_projection(scanner, exact.column));
+    QUARN_ASSIGN_OR_RETURN(indexed, take_step(scanner, std::move(indexed), std::move(projection)));
+  }
+  std::vector<std::string> columns = {exact.column};
+  if (split.whole) {
+    for (std::string& name : quarn_sql::column_names_in_expr(*split.whole)) {
+      columns.push_back(std::move(name));
+    }
+  }
+  QUARN_ASSIGN_OR_RETURN(quarn_core::Schema schema,
+                         quarn_core::project_schema_columns(scanner.dataset_schema(), columns));
+  QUARN_ASSIGN_OR_RETURN(
+      query::PlanRef scan,
+      scan_fragments(
+          scanner, /*with_row_id=*/true, /*with_row_address=*/false,
+          /*make_deletions_null=*/true,
+          std::make_shared<const quarn_core::Schema>(std::move(schema)),
+          std::make_shared<const std::vector<quarn_table::Fragment>>(std::move(unindexed)),
+          std::nullopt, /*ordered_output=*/false));
+  if (split.whole) {
+    QUARN_ASSIGN_OR_RETURN(scan, filter_over(std::move(scan), *split.whole));
+  }
+  QUARN_ASSIGN_OR_RETURN(query::PlanRef flat, plan_knn_distance(std::move(scan), exact));
+  QUARN_ASSIGN_OR_RETURN(flat, project_to_schema(std::move(flat), indexed->schema()));
+  const columnar::SchemaRef flat_schema = flat->schema();
+  const columnar::SchemaRef indexed_schema = indexed->schema();
+  const columnar::Schema& a = *flat_schema;
+  const columnar::Schema& b = *indexed_schema;
+  bool same = a.num_fields() == b.num_fields();
+  for (int i = 0; same && i < a.num_fields(); ++i) {
+    same = a.field(i)->name() == b.field(i)->name() && a.field(i)->type() == b.field(i)->type();
+  }
+  if (!same) {
+    return std::unexpected(QuarnError::internal(
+        fmt::format("the flat search of unindexed fragments gives {} but the indexed search {}",
+                    a.to_string(), b.to_string())));
+  }
+  QUARN_ASSIGN_OR_RETURN(query::PlanRef unioned,
+                         from_sql(query::union_exec({std::move(flat), std::move(indexed)})));
+  query::PlanRef merged = query::round_robin_repartition_exec(std::move(unioned), 1);
+  return plan_knn_distance(std::move(merged), exact);
+}
+
+// The search through index `chosen` and every delta of its name.
+Result<query::PlanRef> plan_indexed_search(const Scanner& scanner, const FilterSplit& split,
+                                           const VectorColumnType& vector,
+                                           const quarn_table::IndexMetadata& chosen,
+                                           const VectorIndexOpener& opener) {
+  const quarn_index::Query& q = *scanner.nearest;
+  if (q.refine_factor && *q.refine_factor == 0) {
+    return std::unexpected(quarn_core::invalid_input_error("Refine factor can not be zero"));
+  }
+  QUARN_ASSIGN_OR_RETURN(IndexList deltas, load_indices_by_name(*scanner.dataset, chosen.name));
+  QUARN_ASSIGN_OR_RETURN(PrefilterSource source, plan_prefilter_source(scanner, split));
+  query::PlanRef node;
+  if (vector.vector_type.id() == TypeId::List) {
+    QUARN_ASSIGN_OR_RETURN(node, plan_multivector_ann(scanner, q, deltas, source, opener));
+  } else {
+    QUARN_ASSIGN_OR_RETURN(node, plan_ann(scanner, q, deltas, source, opener));
+  }
+  QUARN_ASSIGN_OR_RETURN(node,
+                         nearest_first(std::move(node), saturating_product(q.k, refine_or_one(q))));
+
+  if (q.refine_factor) {
+    QUARN_ASSIGN_OR_RETURN(quarn_core::Projection projection,
+                           vector_column_projection(scanner, q.column));
+    QUARN_ASSIGN_OR_RETURN(node, take_step(scanner, std::move(node), std::move(projection)));
+    QUARN_ASSIGN_OR_RETURN(quarn_index::Query exact,
+                           with_index_distance(scanner, q, chosen, opener));
+    QUARN_ASSIGN_OR_RETURN(node, plan_knn_distance(std::move(node), exact));
+  }
+  if (scanner.index_only_search) return node;
+  QUARN_ASSIGN_OR_RETURN(std::vector<quarn_table::Fragment> unindexed,
+                         unindexed_fragments(*scanner.dataset, chosen.name));
+  if (unindexed.empty()) return node;
+  QUARN_ASSIGN_OR_RETURN(quarn_index::Query exact, with_index_distance(scanner, q, chosen, opener));
+  return add_unindexed_fragments(scanner, split, std::move(node), std::move(unindexed), exact);
+}
+
 }  // namespace
 
 Result<void> scanner_nearest(Scanner& scanner, const std::string& column, const ArrayRef& query,
@@ -166,26 +333,52 @@ Result<void> scanner_nearest(Scanner& scanner, const std::string& column, const 
   return {};
 }
 
-Result<query::PlanRef> plan_nearest(const Scanner& scanner, const FilterSplit& split) {
+Result<query::PlanRef> plan_nearest(const Scanner& scanner, const FilterSplit& split,
+                                    const VectorIndexOpener& opener) {
   if (!scanner.nearest) return std::unexpected(quarn_core::invalid_input_error("No nearest query"));
   const quarn_index::Query& q = *scanner.nearest;
   const quarn_core::Schema& schema = scanner.dataset_schema();
-  QUARN_TRY(check_vector_column(schema, q.column));
+  QUARN_ASSIGN_OR_RETURN(VectorColumnType vector, check_vector_column(schema, q.column));
   const quarn_core::Field* field = quarn_core::field_by_path(schema, q.column);
   if (field == nullptr) return std::unexpected(QuarnError::schema("Vector column not in schema"));
   if (q.use_index) {
     QUARN_ASSIGN_OR_RETURN(IndexListPtr indices, load_indices(*scanner.dataset));
     for (const quarn_table::IndexMetadata& index : *indices) {
       if (std::ranges::find(index.fields, field->id) != index.fields.end()) {
-        return std::unexpected(
-            QuarnError::not_supported(quarn_core::make_boxed_error(quarn_core::MessageError(
-                fmt::format("searching column {} through its vector index {} is not supported yet; "
-                            "turn use_index off for a flat search",
-                            q.column, index.name)))));
+        return plan_indexed_search(scanner, split, vector, index, opener);
       }
     }
   }
   return plan_flat_search(scanner, split);
+}
+
+Result<PrefilterSource> plan_prefilter_source(const Scanner& scanner, const FilterSplit& split) {
+  if (!split.residual || !scanner.prefilter) return NoPrefilterSource{};
+  const std::vector<std::string> names = quarn_sql::column_names_in_expr(*split.residual);
+  QUARN_ASSIGN_OR_RETURN(quarn_core::Schema columns,
+                         quarn_core::project_schema_columns(scanner.dataset_schema(), names));
+  QUARN_ASSIGN_OR_RETURN(
+      query::PlanRef scan,
+      scan_query_fragments(scanner, /*with_row_id=*/true, /*with_row_address=*/false,
+                           /*make_deletions_null=*/true,
+                           std::make_shared<const quarn_core::Schema>(std::move(columns)),
+                           std::nullopt));
+  QUARN_ASSIGN_OR_RETURN(query::PlanRef filtered, filter_over(std::move(scan), *split.residual));
+  return FilteredRowIds{std::move(filtered)};
+}
+
+Result<std::vector<quarn_table::Fragment>> unindexed_fragments(const Dataset& dataset,
+                                                               std::string_view name) {
+  QUARN_ASSIGN_OR_RETURN(auto covered_per_delta, indexed_fragments_per_delta(dataset, name));
+  std::set<uint64_t> covered;
+  for (const auto& fragments : covered_per_delta) {
+    for (const quarn_table::Fragment& fragment : fragments) covered.insert(fragment.id);
+  }
+  std::vector<quarn_table::Fragment> out;
+  for (const quarn_table::Fragment& fragment : *dataset.manifest->fragments) {
+    if (!covered.contains(fragment.id)) out.push_back(fragment);
+  }
+  return out;
 }
 
 Result<query::PlanRef> plan_knn_distance(query::PlanRef input, const quarn_index::Query& q) {
@@ -204,12 +397,7 @@ Result<query::PlanRef> plan_knn_distance(query::PlanRef input, const quarn_index
     QUARN_ASSIGN_OR_RETURN(plan, filter_over(std::move(plan), *range));
   }
 
-  auto key = query::column(kDistanceColumn, *plan->schema());
-  if (!key) return std::unexpected(quarn_core::sql_error_to_quarn_error(std::move(key).error()));
-  std::vector<query::PhysicalSortExpr> keys = {
-      query::PhysicalSortExpr{std::move(*key), /*descending=*/false, /*nulls_first=*/false}};
-  QUARN_ASSIGN_OR_RETURN(
-      plan, from_sql(query::sort_exec(std::move(keys), std::move(plan), fetch_of(q.k))));
+  QUARN_ASSIGN_OR_RETURN(plan, nearest_first(std::move(plan), q.k));
   return filter_over(std::move(plan),
                      query::IsExpr{query::IsExpr::Kind::NotNull, distance_column()});
 }

@@ -11,17 +11,31 @@
 // so a plan yields at most k rows with `_distance` and `_rowid`. The scanner's limit and
 // offset do not change k: the limit node above skips the offset among these k rows.
 //
-// A search that an index of the column would answer (with `use_index` set) is refused with
-// `NotSupported` for now.
+// With `use_index` set, the first index of the version on the column is chosen, and every
+// index of the same name (its deltas) is searched: ANNIvfSubIndexExec over
+// ANNIvfPartitionExec under the prefilter of `plan_prefilter_source`, then a sort keeping
+// k × (refine_factor or 1). A refine factor re-ranks the candidates by exact distance (the
+// vector column taken by row id). Unless `index_only_search` is set, the fragments no delta
+// covers are searched flat, unioned with the indexed candidates into one partition and
+// re-ranked by exact distance under the index's distance type:
+//   not-null filter - sort (fetch k) - KNNVectorDistanceExec - RepartitionExec (1) -
+//   UnionExec [projection - flat search of the unindexed fragments; indexed plan with the
+//   vector column]
+// Multivector columns run one indexed search per query vector, each keeping
+// QUARN_XTR_OVERFETCH × k, scored together by MultivectorScoringExec.
 //
 // Planning only reads the scanner; a failure leaves nothing behind.
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/columnar/array.h"
 #include "platform/query/execution_plan.h"
 #include "quarn-index/vector/vector_index.h"
 #include "quarn/dataset/scanner.h"
+#include "quarn/io/exec/ann.h"
+#include "quarn/io/exec/prefilter_source.h"
 
 namespace quarn {
 
@@ -43,8 +57,25 @@ Result<void> scanner_nearest(Scanner& scanner, const std::string& column,
 // The plan of the scanner's nearest query under `split` (the whole filter when the
 // scanner prefilters, none otherwise). `InvalidInput` "No nearest query"; the vector-column
 // errors; `Schema` "Vector column not in schema"; `InvalidInput` "Column <c> does not
-// exist" for a filter column the dataset lacks; `NotSupported` when an index is chosen.
-Result<query::PlanRef> plan_nearest(const Scanner& scanner, const FilterSplit& split);
+// exist" for a filter column the dataset lacks; with an index, `InvalidInput` "Refine
+// factor can not be zero", `InvalidInput` for a multivector column of dimension 0, and the
+// errors of index loading, of `opener` and of `unindexed_fragments`. Indices are opened
+// through `opener` at planning time and by the nodes when the plan runs.
+Result<query::PlanRef> plan_nearest(
+    const Scanner& scanner, const FilterSplit& split,
+    const VectorIndexOpener& opener = default_vector_index_opener());
+
+// Where an indexed search's prefilter comes from: `FilteredRowIds` over a fragment scan
+// of the residual's columns (row ids, deleted rows as nulls) filtered by the residual when
+// there is a residual and the scanner prefilters; `None` otherwise. `Schema` "Column <c>
+// does not exist" for a residual column the dataset lacks.
+Result<PrefilterSource> plan_prefilter_source(const Scanner& scanner, const FilterSplit& split);
+
+// The fragments of the manifest, in manifest order, that no index named `name` covers (a
+// fragment id beyond 32 bits is never covered). `Index` "Please upgrade quarn to 0.8+ to use
+// this function" when one of them records no fragment bitmap.
+Result<std::vector<quarn_table::Fragment>> unindexed_fragments(const Dataset& dataset,
+                                                               std::string_view name);
 
 // The flat distance step over `input`: distances with the query's metric, the bounds
 // (`_distance >= lower_bound`, `_distance < upper_bound`), the k nearest, then rows with a

@@ -10,8 +10,12 @@
 #include <set>
 
 #include "platform/base/half.h"
+#include "platform/base/uuid.h"
+#include "quarn/commit.h"
 #include "quarn/dataset/delete.h"
 #include "quarn/dataset/scanner_testing.h"
+#include "quarn/manifest_builder.h"
+#include "quarn/transaction.h"
 
 namespace quarn {
 namespace {
@@ -388,6 +392,39 @@ TEST_F(VectorSearchTest, PlanShapes) {
   auto refused = plan_nearest(none, FilterSplit{});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().to_string().find("No nearest query") == std::string::npos, false);
+}
+
+TEST_F(VectorSearchTest, AMultivectorQueryRunsOneIndexedSearchPerQueryVector) {
+  DatasetPtr dataset = make_table(10);
+  quarn_table::IndexMetadata record;
+  record.uuid = base::Uuid::new_v4().bytes();
+  record.name = "multi_idx";
+  record.fields = {quarn_core::field_by_path(dataset->manifest->schema, "multi")->id};
+  record.dataset_version = dataset->version();
+  record.fragment_bitmap =
+      serialize_fragment_bitmap(quarn_core::Bitmap32::of(std::vector<uint32_t>{0}));
+  ASSERT_TRUE(commit_transaction(*dataset, *dataset->object_store, dataset->commit_handler,
+                                 new_transaction(dataset->version(), CreateIndex{{record}, {}}),
+                                 ManifestWriteConfig{}, CommitConfig{},
+                                 dataset->manifest_naming_scheme)
+                  .has_value());
+  dataset = open();
+  std::vector<float> three(3 * kDim, 0.5f);
+  Scanner s = *new_dataset_scanner(dataset);
+  ASSERT_TRUE(
+      scanner_nearest(s, "multi", *columnar::FixedSizeListArray::make(query(three), kDim), 5)
+          .has_value());
+  auto plan = plan_nearest(s, FilterSplit{});
+  ASSERT_TRUE(plan.has_value()) << plan.error();
+  ASSERT_EQ((*plan)->children().size(), 1u);
+  const query::PlanRef scoring = (*plan)->children()[0];
+  EXPECT_EQ((*plan)->display(), "SortExec: TopK(fetch=5), expr=[_distance@0 ASC NULLS LAST]");
+  EXPECT_EQ(scoring->display(), "MultivectorScoring: k=5");
+  ASSERT_EQ(scoring->children().size(), 3u);
+  for (const query::PlanRef& search : scoring->children()) {
+    EXPECT_EQ(search->display(), "SortExec: TopK(fetch=50), expr=[_distance@0 ASC NULLS LAST]");
+    EXPECT_EQ(search->children()[0]->display(), "ANNSubIndex: name=multi_idx, k=50, deltas=1");
+  }
 }
 
 }  // namespace

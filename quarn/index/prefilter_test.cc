@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "quarn-table/deletion.h"
 #include "quarn-table/rowids.h"
 #include "quarn/dataset/fragment_testing.h"
 #include "quarn/manifest_builder.h"
@@ -92,6 +93,30 @@ TEST_F(PrefilterTest, AddressFormBlocksDeletedRowsAndGoneFragments) {
                                   row_address(6, 4)};
   EXPECT_EQ(p->selected_positions(ids), (std::vector<uint64_t>{0, 3}));
   EXPECT_TRUE(p->selected_positions({}).empty());
+}
+
+TEST_F(PrefilterTest, AnEmptyDeletionFileBlocksNothing) {
+  // A bitmap deletion file that records no offset (writers never make one, but older files
+  // and other writers may).
+  quarn_table::DeletionFile file;
+  file.id = 42;
+  file.file_type = quarn_table::DeletionFileType::RoaringBitmap;
+  const Bitmap32 none;
+  std::string bytes(none.serialized_size(), '\0');
+  none.serialize_into(reinterpret_cast<uint8_t*>(bytes.data()));
+  ASSERT_TRUE(fixture_.store()
+                  ->inner
+                  ->put(quarn_table::deletion_file_path(fixture_.base(), 5, file),
+                        objstore::Bytes(std::move(bytes)))
+                  .has_value());
+  Fragment five = fragment(5);
+  five.deletion_file = file;
+  auto p = prefilter(dataset({five}), index_over({5}));
+  EXPECT_FALSE(p->is_empty());
+  ASSERT_TRUE(p->wait_for_ready().has_value());
+  const RowIdMask& mask = *p->mask();
+  ASSERT_TRUE(mask.block_list.has_value());
+  for (uint64_t offset : {0, 2, 9}) EXPECT_TRUE(mask.selected(row_address(5, offset))) << offset;
 }
 
 TEST_F(PrefilterTest, NothingDeletedNoFilterIsEmpty) {
