@@ -23,8 +23,9 @@ quarn_index::VectorIndexPtr lookup(const Session& session, IndexCacheMap& cache,
 }
 
 void store(IndexCacheMap& cache, std::string key, quarn_index::VectorIndexPtr index) {
-  cache.insert(std::move(key), quarn_core::SizedRecord::make(std::make_shared<const CachedVectorIndex>(
-                                   CachedVectorIndex{std::move(index)})));
+  cache.insert(std::move(key),
+               quarn_core::SizedRecord::make(
+                   std::make_shared<const CachedVectorIndex>(CachedVectorIndex{std::move(index)})));
 }
 
 }  // namespace

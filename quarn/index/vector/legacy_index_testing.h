@@ -61,7 +61,8 @@ inline quarn::index::pb::Index ivf_pq_message(const quarn_index::IvfModel& ivf,
   stage->set_num_bits(pq.num_bits);
   stage->set_num_sub_vectors(static_cast<std::uint32_t>(pq.num_sub_vectors));
   stage->set_dimension(static_cast<std::uint32_t>(pq.dimension));
-  *stage->mutable_codebook_tensor() = quarn_index::tensor_from_fixed_size_list(*pq.codebook).value();
+  *stage->mutable_codebook_tensor() =
+      quarn_index::tensor_from_fixed_size_list(*pq.codebook).value();
   return index;
 }
 
@@ -88,7 +89,8 @@ inline quarn_core::Result<void> write_ivf_pq_index(
     const quarn_index::ProductQuantizer& pq, quarn_linalg::DistanceType metric,
     std::span<const LegacyPartition> partitions, std::size_t lead = 0) {
   std::string bytes;
-  const quarn_index::IvfModel ivf = layout_partitions(std::move(centroids), partitions, lead, bytes);
+  const quarn_index::IvfModel ivf =
+      layout_partitions(std::move(centroids), partitions, lead, bytes);
   return quarn_index::testing::write_layout01_index(
       *dataset.object_store, quarn_index::vector_index_file(dataset.base, uuid), bytes,
       ivf_pq_message(ivf, pq, metric));
@@ -110,13 +112,13 @@ inline quarn_core::Result<void> build_ivf_pq_index(const Dataset& dataset, std::
   const quarn_linalg::DistanceType coarse =
       metric == quarn_linalg::DistanceType::Cosine ? quarn_linalg::DistanceType::L2 : metric;
   base::Random random(seed);
-  QUARN_ASSIGN_OR_RETURN(columnar::ArrayRef centroid_values,
-                         quarn_index::train_kmeans_sampled(std::span<const float>(data), dim,
-                                                           num_partitions, 20, 1, random, coarse,
-                                                           256));
-  const auto centroids = quarn_index::fixed_size_list_from_values(
-                             centroid_values, static_cast<std::int32_t>(dim))
-                             .value();
+  QUARN_ASSIGN_OR_RETURN(
+      columnar::ArrayRef centroid_values,
+      quarn_index::train_kmeans_sampled(std::span<const float>(data), dim, num_partitions, 20, 1,
+                                        random, coarse, 256));
+  const auto centroids =
+      quarn_index::fixed_size_list_from_values(centroid_values, static_cast<std::int32_t>(dim))
+          .value();
   const auto centroid_span = quarn_index::vector_values<float>(*centroids);
   std::vector<std::uint32_t> assigned(rows);
   std::vector<float> residuals(data.size());
@@ -124,9 +126,9 @@ inline quarn_core::Result<void> build_ivf_pq_index(const Dataset& dataset, std::
     const std::span<const float> row(data.data() + r * dim, dim);
     assigned[r] = quarn_index::compute_partition(centroid_span, row, coarse).value_or(0);
     for (std::size_t j = 0; j < dim; ++j) {
-      residuals[r * dim + j] =
-          metric == quarn_linalg::DistanceType::Dot ? row[j]
-                                                    : row[j] - centroid_span[assigned[r] * dim + j];
+      residuals[r * dim + j] = metric == quarn_linalg::DistanceType::Dot
+                                   ? row[j]
+                                   : row[j] - centroid_span[assigned[r] * dim + j];
     }
   }
   const auto residual_list = quarn_index::fixed_size_list_from_values(

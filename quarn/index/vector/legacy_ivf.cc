@@ -6,9 +6,9 @@
 #include <limits>
 
 #include "platform/columnar/compute/arithmetic.h"
-#include "platform/runtime/buffered.h"
 #include "platform/columnar/compute/selection.h"
 #include "platform/columnar/compute/sort.h"
+#include "platform/runtime/buffered.h"
 #include "quarn-core/compute_pool.h"
 #include "quarn-index/vector/errors.h"
 #include "quarn-index/vector/vector_values.h"
@@ -27,17 +27,17 @@ using quarn_core::Result;
 using quarn_index::index_error;
 using quarn_linalg::DistanceType;
 
-std::unexpected<QuarnError> arrow_failure(const columnar::Error& error,
-                                          quarn_core::SourceLocation where =
-                                              quarn_core::SourceLocation::current()) {
+std::unexpected<QuarnError> arrow_failure(
+    const columnar::Error& error,
+    quarn_core::SourceLocation where = quarn_core::SourceLocation::current()) {
   return std::unexpected(quarn_core::arrow_error_to_quarn_error(error, where));
 }
 
 Result<columnar::ArrayRef> normalized_key(const columnar::ArrayRef& key) {
   if (!key || !quarn_index::is_float_element(key->type())) {
-    return std::unexpected(QuarnError::arrow(
-        fmt::format("Normalize only supports float array, got: {}",
-                    key ? key->type().to_string() : std::string("null"))));
+    return std::unexpected(
+        QuarnError::arrow(fmt::format("Normalize only supports float array, got: {}",
+                                      key ? key->type().to_string() : std::string("null"))));
   }
   return quarn_index::dispatch_float_type(
       key->type().id(),
@@ -51,13 +51,6 @@ Result<columnar::ArrayRef> normalized_key(const columnar::ArrayRef& key) {
         return quarn_index::array_from_values<T>(std::move(*normalized));
       },
       [&]() -> Result<columnar::ArrayRef> { return key; });
-}
-
-std::int64_t result_limit(const quarn_index::Query& query) {
-  const std::uint64_t factor = query.refine_factor.value_or(1);
-  const std::uint64_t max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (factor != 0 && query.k > max / factor) return std::numeric_limits<std::int64_t>::max();
-  return static_cast<std::int64_t>(query.k * factor);
 }
 
 std::size_t partition_count(const quarn_index::IvfModel& ivf) {
@@ -77,12 +70,9 @@ LegacyIVFIndex::LegacyIVFIndex(std::string uuid, quarn_index::IvfModel ivf,
       metric_type_(metric_type),
       session_(std::move(session)) {}
 
-Result<std::shared_ptr<const LegacyIVFIndex>> legacy_ivf_new(const SessionPtr& session,
-                                                             std::string uuid,
-                                                             quarn_index::IvfModel ivf,
-                                                             quarn_io::ReaderPtr reader,
-                                                             quarn_index::VectorIndexPtr sub_index,
-                                                             DistanceType metric_type) {
+Result<std::shared_ptr<const LegacyIVFIndex>> legacy_ivf_new(
+    const SessionPtr& session, std::string uuid, quarn_index::IvfModel ivf,
+    quarn_io::ReaderPtr reader, quarn_index::VectorIndexPtr sub_index, DistanceType metric_type) {
   if (!sub_index->is_loadable()) {
     return index_error("IVF sub index must be loadable, got: " + sub_index->text());
   }
@@ -101,13 +91,13 @@ Result<quarn_index::VectorIndexPtr> LegacyIVFIndex::load_ivf_partition(std::uint
   const std::string key = IndexCache::partition_key(uuid_, partition);
   const SessionPtr session = session_.lock();
   if (!session) {
-    return std::unexpected(QuarnError::internal("attempt to use index after dataset was destroyed"));
+    return std::unexpected(
+        QuarnError::internal("attempt to use index after dataset was destroyed"));
   }
   if (auto hit = cached_vector_partition(*session, key)) return hit;
   const std::size_t count = num_partitions();
   // Checked before any lock: there is no lock for such a partition.
-  if (partition >= count || partition >= ivf_.offsets.size() ||
-      partition >= ivf_.lengths.size()) {
+  if (partition >= count || partition >= ivf_.offsets.size() || partition >= ivf_.lengths.size()) {
     return index_error(
         fmt::format("partition id {} is out of range of {} partitions", partition, count));
   }
@@ -170,7 +160,8 @@ std::string LegacyIVFIndex::text() const {
 Result<std::shared_ptr<const columnar::UInt32Array>> LegacyIVFIndex::find_partitions(
     const quarn_index::Query& query) const {
   if (!query.key) return index_error("find_partitions: the query has no key");
-  const DistanceType distance = metric_type_ == DistanceType::Cosine ? DistanceType::L2 : metric_type_;
+  const DistanceType distance =
+      metric_type_ == DistanceType::Cosine ? DistanceType::L2 : metric_type_;
   const std::uint32_t nprobes = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(query.nprobes, std::numeric_limits<std::uint32_t>::max()));
   return quarn_index::find_partitions(ivf_, *query.key, nprobes, distance);
@@ -208,10 +199,16 @@ Result<RecordBatchRef> LegacyIVFIndex::search(const quarn_index::Query& query,
   auto searches = runtime::buffer_unordered(
       PartitionStream::from_values(std::move(ids)), std::max<std::size_t>(threads, 1),
       quarn_io::io_pool(),
-      [this, &own, &prefilter](std::uint32_t partition) -> Result<RecordBatchRef> {
-        return search_in_partition(partition, own, prefilter);
+      // Searches still running when an error ends this call finish on their own: they hold
+      // the index, the query and the prefilter themselves.
+      [self = std::static_pointer_cast<const LegacyIVFIndex>(as_index()), this, own,
+       prefilter](std::uint32_t partition) -> Result<RecordBatchRef> {
+        const LegacyIVFIndex& index = self ? *self : *this;
+        return index.search_in_partition(partition, own, prefilter);
       },
-      [](runtime::JoinError error) { return quarn_core::join_error_to_quarn_error(std::move(error)); });
+      [](runtime::JoinError error) {
+        return quarn_core::join_error_to_quarn_error(std::move(error));
+      });
   std::vector<RecordBatchRef> batches;
   while (auto item = searches.next()) {
     if (!item->has_value()) return std::unexpected(std::move(item->error()));
@@ -227,7 +224,7 @@ Result<RecordBatchRef> LegacyIVFIndex::search(const quarn_index::Query& query,
     return std::unexpected(quarn_core::io_error_from_message(
         "_distance column does not exist in batch: " + schema->debug()));
   }
-  auto order = columnar::compute::sort_to_indices(*distances, {}, result_limit(own));
+  auto order = columnar::compute::sort_to_indices(*distances, {}, search_limit(own));
   if (!order) return arrow_failure(order.error());
   auto taken = columnar::compute::take_record_batch(**all, **order);
   if (!taken) return arrow_failure(taken.error());

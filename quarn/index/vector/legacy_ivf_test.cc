@@ -17,10 +17,10 @@
 namespace quarn {
 namespace {
 
-using ::testing::HasSubstr;
 using objstore::testing::Operation;
 using quarn_core::QuarnErrorKind;
 using quarn_linalg::DistanceType;
+using ::testing::HasSubstr;
 namespace pb = quarn::index::pb;
 
 constexpr std::string_view kUuid = "1f6a4c1e-0b5d-4a8e-9c3e-2d7b8a9f0e11";
@@ -53,9 +53,8 @@ class LegacyIvfTest : public ::testing::Test {
     counting_ = std::make_shared<objstore::testing::CountingStore>(quarn_io::new_memory_store());
     dataset_ = std::make_unique<Dataset>(testing::index_only_dataset(counting_));
     vectors_ = quarn_index::testing::uniform_values(400 * 16, 3);
-    ASSERT_TRUE(
-        testing::build_ivf_pq_index(*dataset_, kUuid, vectors_, 16, 4, 4, DistanceType::L2)
-            .has_value());
+    ASSERT_TRUE(testing::build_ivf_pq_index(*dataset_, kUuid, vectors_, 16, 4, 4, DistanceType::L2)
+                    .has_value());
   }
 
   std::shared_ptr<const LegacyIVFIndex> open() {
@@ -117,7 +116,8 @@ TEST_F(LegacyIvfTest, PartitionPastTheCountIsRefusedBeforeAnyLockOrRead) {
   auto refused = index->search_in_partition(4, query_of(row(0), 10, 1), nullptr);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), QuarnErrorKind::Index);
-  EXPECT_THAT(refused.error().to_string(), HasSubstr("partition id 4 is out of range of 4 partitions"));
+  EXPECT_THAT(refused.error().to_string(),
+              HasSubstr("partition id 4 is out of range of 4 partitions"));
   EXPECT_EQ(reads(*counting_), 0u);
 }
 
@@ -135,8 +135,8 @@ TEST_F(LegacyIvfTest, ResidualForL2AndNoneForDot) {
       ASSERT_TRUE(loaded.has_value());
       auto expected_query = q;
       if (metric == DistanceType::L2) {
-        expected_query.key =
-            *columnar::compute::subtract(*q.key, **quarn_index::ivf_model_centroid(index->ivf_model(), p));
+        expected_query.key = *columnar::compute::subtract(
+            *q.key, **quarn_index::ivf_model_centroid(index->ivf_model(), p));
       }
       auto direct = (*loaded)->search(expected_query, nullptr);
       auto through = index->search_in_partition(p, q, nullptr);
@@ -193,11 +193,12 @@ TEST_F(LegacyIvfTest, PartitionReaderAndIncludedFragmentsLeaveTheCacheUnchanged)
 
 TEST_F(LegacyIvfTest, TwoConcurrentSearchesReadAPartitionOnce) {
   // Slow reads widen the window in which both searches miss the cache.
-  auto slow = std::make_shared<objstore::testing::FaultInjectingStore>(quarn_io::new_memory_store());
+  auto slow =
+      std::make_shared<objstore::testing::FaultInjectingStore>(quarn_io::new_memory_store());
   auto counting = std::make_shared<objstore::testing::CountingStore>(slow);
   Dataset dataset = testing::index_only_dataset(counting);
-  ASSERT_TRUE(
-      testing::build_ivf_pq_index(dataset, kUuid, vectors_, 16, 4, 4, DistanceType::L2).has_value());
+  ASSERT_TRUE(testing::build_ivf_pq_index(dataset, kUuid, vectors_, 16, 4, 4, DistanceType::L2)
+                  .has_value());
   auto reads_of_searches = [&](int searches) {
     dataset.session = new_session();
     auto index = open_vector_index(dataset, "embedding", kUuid);
@@ -228,7 +229,8 @@ TEST_F(LegacyIvfTest, ADroppedDatasetFailsLaterLoads) {
   auto refused = index->search(query_of(row(0), 10, 2), nullptr);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), QuarnErrorKind::Internal);
-  EXPECT_THAT(refused.error().to_string(), HasSubstr("attempt to use index after dataset was destroyed"));
+  EXPECT_THAT(refused.error().to_string(),
+              HasSubstr("attempt to use index after dataset was destroyed"));
 }
 
 TEST_F(LegacyIvfTest, CosineIndexNormalisesTheQueryAndHasAnL2Quantizer) {
@@ -306,11 +308,12 @@ TEST(OpenLegacyVectorIndexTest, StageTable) {
       {{"Ivf", "Pq"}, 4, "unknown enumeration value 4"},
   };
   for (const Case& c : cases) {
-    auto counting = std::make_shared<objstore::testing::CountingStore>(quarn_io::new_memory_store());
+    auto counting =
+        std::make_shared<objstore::testing::CountingStore>(quarn_io::new_memory_store());
     Dataset dataset = testing::index_only_dataset(counting);
     ASSERT_TRUE(quarn_index::testing::write_layout01_index(
-                    *dataset.object_store, quarn_index::vector_index_file(dataset.base, kUuid),
-                    "", message_of(c.stages, c.metric))
+                    *dataset.object_store, quarn_index::vector_index_file(dataset.base, kUuid), "",
+                    message_of(c.stages, c.metric))
                     .has_value());
     auto index = open_vector_index(dataset, "v", kUuid);
     const std::string name = ::testing::PrintToString(c.stages);
@@ -346,10 +349,10 @@ TEST(OpenLegacyVectorIndexTest, AnIndexMessageWithoutImplementationIsInternal) {
   Dataset dataset = testing::index_only_dataset(quarn_io::new_memory_store());
   pb::Index bare;
   bare.set_name("x");
-  ASSERT_TRUE(quarn_index::testing::write_layout01_index(
-                  *dataset.object_store, quarn_index::vector_index_file(dataset.base, kUuid), "",
-                  bare)
-                  .has_value());
+  ASSERT_TRUE(
+      quarn_index::testing::write_layout01_index(
+          *dataset.object_store, quarn_index::vector_index_file(dataset.base, kUuid), "", bare)
+          .has_value());
   auto index = open_vector_index(dataset, "v", kUuid);
   ASSERT_FALSE(index.has_value());
   EXPECT_EQ(index.error().kind(), QuarnErrorKind::Internal);
@@ -359,10 +362,10 @@ TEST(OpenLegacyVectorIndexTest, AnIndexMessageWithoutImplementationIsInternal) {
 TEST(OpenLegacyVectorIndexTest, LegacyIvfNeedsALoadableSubIndex) {
   Dataset dataset = testing::index_only_dataset(quarn_io::new_memory_store());
   auto pq_stage = message_of({"Ivf", "Pq"});
-  ASSERT_TRUE(quarn_index::testing::write_layout01_index(
-                  *dataset.object_store, quarn_index::vector_index_file(dataset.base, kUuid), "",
-                  pq_stage)
-                  .has_value());
+  ASSERT_TRUE(
+      quarn_index::testing::write_layout01_index(
+          *dataset.object_store, quarn_index::vector_index_file(dataset.base, kUuid), "", pq_stage)
+          .has_value());
   auto index = open_vector_index(dataset, "v", kUuid);
   ASSERT_TRUE(index.has_value());
   auto nested = legacy_ivf_new(dataset.session, "u", (*index)->ivf_model(), nullptr, *index,
@@ -386,9 +389,8 @@ TEST(LegacyIvfRecallTest, PlantedRowsAreAmongTheTopTen) {
     for (size_t j = 0; j < kDim; ++j) vectors[at * kDim + j] = target[j] + noise(random);
   }
   Dataset dataset = testing::index_only_dataset(quarn_io::new_memory_store());
-  ASSERT_TRUE(
-      testing::build_ivf_pq_index(dataset, kUuid, vectors, kDim, 16, 96, DistanceType::L2)
-          .has_value());
+  ASSERT_TRUE(testing::build_ivf_pq_index(dataset, kUuid, vectors, kDim, 16, 96, DistanceType::L2)
+                  .has_value());
   auto index = open_vector_index(dataset, "embedding", kUuid);
   ASSERT_TRUE(index.has_value()) << index.error().to_string();
   auto found = (*index)->search(query_of(target, 10, 8), nullptr);

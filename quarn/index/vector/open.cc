@@ -139,7 +139,8 @@ Result<quarn_index::VectorIndexPtr> open_vector_index(const Dataset& dataset,
       QUARN_ASSIGN_OR_RETURN(quarn::index::pb::Index message,
                              quarn_index::read_index_message(*reader));
       if (!message.has_vector_index()) {
-        return std::unexpected(QuarnError::internal("Index proto was missing implementation field"));
+        return std::unexpected(
+            QuarnError::internal("Index proto was missing implementation field"));
       }
       QUARN_ASSIGN_OR_RETURN(index, open_legacy_vector_index(dataset, uuid, message.vector_index(),
                                                              std::move(reader)));
@@ -147,9 +148,9 @@ Result<quarn_index::VectorIndexPtr> open_vector_index(const Dataset& dataset,
     }
     case quarn_index::IndexLayout::Legacy:
     case quarn_index::IndexLayout::Current:
-      return std::unexpected(not_offered(
-          fmt::format("opening vector index {} of column {}: index layout {}.{} is not supported yet",
-                      uuid, column, version.major, version.minor)));
+      return std::unexpected(not_offered(fmt::format(
+          "opening vector index {} of column {}: index layout {}.{} is not supported yet", uuid,
+          column, version.major, version.minor)));
   }
   cache_vector_index(*dataset.session, uuid, index);
   return index;

@@ -30,9 +30,9 @@ using quarn_linalg::DistanceType;
 
 constexpr std::string_view kPqLogTarget = "quarn::index::vector::pq";
 
-std::unexpected<QuarnError> arrow_failure(const columnar::Error& error,
-                                          quarn_core::SourceLocation where =
-                                              quarn_core::SourceLocation::current()) {
+std::unexpected<QuarnError> arrow_failure(
+    const columnar::Error& error,
+    quarn_core::SourceLocation where = quarn_core::SourceLocation::current()) {
   return std::unexpected(quarn_core::arrow_error_to_quarn_error(error, where));
 }
 
@@ -40,11 +40,11 @@ columnar::SchemaRef pq_stream_schema(std::size_t num_sub_vectors, bool with_vect
   columnar::Fields fields{
       columnar::Field::make(std::string(quarn_core::kRowIdColumn), columnar::DataType::uint64())};
   if (with_vector) {
-    fields.push_back(columnar::Field::make(
-        std::string(quarn_index::kPqCodeColumn),
-        columnar::DataType::fixed_size_list(
-            columnar::Field::make("item", columnar::DataType::uint8()),
-            static_cast<std::int32_t>(num_sub_vectors))));
+    fields.push_back(
+        columnar::Field::make(std::string(quarn_index::kPqCodeColumn),
+                              columnar::DataType::fixed_size_list(
+                                  columnar::Field::make("item", columnar::DataType::uint8()),
+                                  static_cast<std::int32_t>(num_sub_vectors))));
   }
   return columnar::Schema::make(std::move(fields));
 }
@@ -69,9 +69,8 @@ std::vector<std::uint8_t> to_row_major(std::span<const std::uint8_t> codes, std:
 
 // One distance per row of column-major codes: the table entries its codes pick, summed in
 // sub-vector order. Codes were checked against 2^num_bits when the partition was loaded.
-std::vector<float> sum_tables(std::span<const float> table, std::uint32_t num_bits,
-                              std::size_t m, std::span<const std::uint8_t> codes,
-                              std::size_t rows) {
+std::vector<float> sum_tables(std::span<const float> table, std::uint32_t num_bits, std::size_t m,
+                              std::span<const std::uint8_t> codes, std::size_t rows) {
   std::vector<float> out(rows, 0.0f);
   const std::size_t centroids = std::size_t{1} << num_bits;
   for (std::size_t j = 0; j < m; ++j) {
@@ -104,9 +103,9 @@ Result<std::vector<float>> pq_distances(const ProductQuantizer& pq, const column
         const auto query = quarn_index::primitive_values<T>(key);
         auto table = pq.distance_type == DistanceType::Dot
                          ? quarn_index::build_distance_table_dot<T>(codebook, pq.num_bits,
-                                                                     pq.num_sub_vectors, query)
+                                                                    pq.num_sub_vectors, query)
                          : quarn_index::build_distance_table_l2<T>(codebook, pq.num_bits,
-                                                                    pq.num_sub_vectors, query);
+                                                                   pq.num_sub_vectors, query);
         if (!table) return std::unexpected(std::move(table.error()));
         std::vector<float> out = sum_tables(*table, pq.num_bits, pq.num_sub_vectors, codes, rows);
         if (pq.distance_type == DistanceType::Cosine) {
@@ -119,18 +118,10 @@ Result<std::vector<float>> pq_distances(const ProductQuantizer& pq, const column
       });
 }
 
-std::int64_t selection_limit(const quarn_index::Query& query) {
-  const std::uint64_t factor = query.refine_factor.value_or(1);
-  const std::uint64_t max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (factor != 0 && query.k > max / factor) return std::numeric_limits<std::int64_t>::max();
-  return static_cast<std::int64_t>(query.k * factor);
-}
-
 Result<RecordBatchRef> pq_search_task(const PQIndex::CodesPtr& all_codes,
                                       const PQIndex::RowIdsPtr& all_row_ids,
                                       const quarn_index::Prefilter& prefilter,
-                                      const ProductQuantizer& pq,
-                                      const quarn_index::Query& query) {
+                                      const ProductQuantizer& pq, const quarn_index::Query& query) {
   PQIndex::CodesPtr codes = all_codes;
   PQIndex::RowIdsPtr row_ids = all_row_ids;
   if (!prefilter.is_empty()) {
@@ -153,7 +144,7 @@ Result<RecordBatchRef> pq_search_task(const PQIndex::CodesPtr& all_codes,
   QUARN_ASSIGN_OR_RETURN(std::vector<float> distances,
                          pq_distances(pq, *query.key, codes->values(), rows));
   const auto distance_array = columnar::Float32Array::from(std::move(distances));
-  const std::int64_t limit = selection_limit(query);
+  const std::int64_t limit = search_limit(query);
 
   std::shared_ptr<const columnar::UInt32Array> picked;
   if (!query.lower_bound && !query.upper_bound) {
@@ -177,9 +168,9 @@ Result<RecordBatchRef> pq_search_task(const PQIndex::CodesPtr& all_codes,
   if (!distance_column) return arrow_failure(distance_column.error());
   auto row_id_column = columnar::compute::take(*row_ids, *picked);
   if (!row_id_column) return arrow_failure(row_id_column.error());
-  auto batch = columnar::RecordBatch::make(
-      pq_search_result_schema(), {std::move(*distance_column), std::move(*row_id_column)},
-      picked->length());
+  auto batch = columnar::RecordBatch::make(pq_search_result_schema(),
+                                           {std::move(*distance_column), std::move(*row_id_column)},
+                                           picked->length());
   if (!batch) return arrow_failure(batch.error());
   return std::move(*batch);
 }
@@ -192,6 +183,13 @@ const columnar::SchemaRef& pq_search_result_schema() {
       columnar::Field::make(std::string(quarn_core::kRowIdColumn), columnar::DataType::uint64()),
   });
   return schema;
+}
+
+std::int64_t search_limit(const quarn_index::Query& query) {
+  const std::uint64_t factor = query.refine_factor.value_or(1);
+  const std::uint64_t max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (factor != 0 && query.k > max / factor) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(query.k * factor);
 }
 
 QuarnError not_offered(std::string text, quarn_core::SourceLocation where) {
@@ -264,7 +262,8 @@ Result<quarn_index::BoxedVectorIndex> PQIndex::load(quarn_io::ReaderPtr reader,
   if (m == 0) return index_error("PQIndex::load: the quantizer has no sub-vectors");
   auto size = reader->size();
   if (!size) {
-    return std::unexpected(quarn_core::object_storage_error_to_quarn_error(std::move(size.error())));
+    return std::unexpected(
+        quarn_core::object_storage_error_to_quarn_error(std::move(size.error())));
   }
   // Both checks before any read: stored offsets and lengths are input.
   const std::uint64_t row_bytes = m + 8;
@@ -283,10 +282,9 @@ Result<quarn_index::BoxedVectorIndex> PQIndex::load(quarn_io::ReaderPtr reader,
   QUARN_ASSIGN_OR_RETURN(columnar::ArrayRef code_values,
                          quarn_io::read_fixed_stride_values(reader, columnar::DataType::uint8(),
                                                             offset, length * m, all));
-  QUARN_ASSIGN_OR_RETURN(
-      columnar::ArrayRef id_values,
-      quarn_io::read_fixed_stride_values(reader, columnar::DataType::uint64(), offset + length * m,
-                                         length, all));
+  QUARN_ASSIGN_OR_RETURN(columnar::ArrayRef id_values,
+                         quarn_io::read_fixed_stride_values(reader, columnar::DataType::uint64(),
+                                                            offset + length * m, length, all));
   auto codes = columnar::downcast<columnar::UInt8Array>(code_values);
   auto ids = columnar::downcast<columnar::UInt64Array>(id_values);
   if (!codes || !ids || static_cast<std::uint64_t>(codes->length()) != length * m ||
@@ -303,8 +301,8 @@ Result<quarn_index::BoxedVectorIndex> PQIndex::load(quarn_io::ReaderPtr reader,
       }
     }
   }
-  auto column_major =
-      columnar::UInt8Array::from(to_column_major(codes->values(), rows, static_cast<std::size_t>(m)));
+  auto column_major = columnar::UInt8Array::from(
+      to_column_major(codes->values(), rows, static_cast<std::size_t>(m)));
   return std::make_unique<PQIndex>(pq_, metric_type_, std::move(column_major), std::move(ids));
 }
 
@@ -318,7 +316,8 @@ Result<quarn_index::BatchStream> PQIndex::to_batch_stream(bool with_vector) cons
   if (with_vector) {
     if (!code_) return index_error("PQIndex::to_batch_stream: PQ codes not loaded for PQ");
     const std::size_t rows = static_cast<std::size_t>(row_ids_->length());
-    auto values = columnar::UInt8Array::from(to_row_major(code_->values(), rows, num_sub_vectors()));
+    auto values =
+        columnar::UInt8Array::from(to_row_major(code_->values(), rows, num_sub_vectors()));
     auto list = columnar::FixedSizeListArray::make(std::move(values),
                                                    static_cast<std::int32_t>(num_sub_vectors()));
     if (!list) return arrow_failure(list.error());

@@ -118,8 +118,11 @@ class PQIndex final : public quarn_index::VectorIndexOps {
   quarn_linalg::DistanceType metric_type_;
 };
 
+// k × refine_factor (a missing factor counts as 1), saturated: how many rows a search keeps.
+std::int64_t search_limit(const quarn_index::Query& query);
+
 // The refusal of an operation a kind does not offer (`NotSupported` with `text`).
-quarn_core::QuarnError not_offered(std::string text, quarn_core::SourceLocation where =
-                                                         quarn_core::SourceLocation::current());
+quarn_core::QuarnError not_offered(
+    std::string text, quarn_core::SourceLocation where = quarn_core::SourceLocation::current());
 
 }  // namespace quarn

@@ -15,9 +15,9 @@
 namespace quarn {
 namespace {
 
-using ::testing::HasSubstr;
 using quarn_core::QuarnErrorKind;
 using quarn_linalg::DistanceType;
+using ::testing::HasSubstr;
 
 // A quantizer of `dim` dimensions and `m` sub-vectors whose first centroids of every
 // sub-vector are `first` (s values each), the others far away.
@@ -130,12 +130,13 @@ TEST(PQIndexTest, BlocksOutsideTheFileAreRefusedBeforeAnyRead) {
 }
 
 // Centroids whose squared norms are exact: 0, 0.25, 1, 0.5, 2.25, 1.25, 2.
-const std::vector<std::vector<float>> kExact = {{0, 0},   {0.5, 0}, {1, 0},  {0.5, 0.5},
+const std::vector<std::vector<float>> kExact = {{0, 0},   {0.5, 0}, {1, 0}, {0.5, 0.5},
                                                 {1.5, 0}, {1, 0.5}, {1, 1}};
 
 TEST(PQIndexTest, SelectionByLimitAndByBounds) {
   const PQIndex templ(quantizer(2, 1, kExact), DistanceType::L2);
-  auto index = loaded(templ, block({0, 1, 2, 3, 4, 5, 6}, {100, 101, 102, 103, 104, 105, 106}), 0, 7);
+  auto index =
+      loaded(templ, block({0, 1, 2, 3, 4, 5, 6}, {100, 101, 102, 103, 104, 105, 106}), 0, 7);
   auto nearest = index->search(query_of({0, 0}, 3), quarn_index::no_prefilter());
   ASSERT_TRUE(nearest.has_value()) << nearest.error().to_string();
   EXPECT_EQ(distances(**nearest), (std::vector<float>{0, 0.25, 0.5}));
@@ -159,8 +160,8 @@ TEST(PQIndexTest, DistanceByTheQuantizersType) {
     DistanceType distance;
     std::vector<float> expected;  // rows 0, 1, 2 in row order of their distance
   };
-  for (const Case& c : {Case{DistanceType::L2, {0.25, 1.0, 2.0}},
-                        Case{DistanceType::Cosine, {0.125, 0.5, 1.0}}}) {
+  for (const Case& c :
+       {Case{DistanceType::L2, {0.25, 1.0, 2.0}}, Case{DistanceType::Cosine, {0.125, 0.5, 1.0}}}) {
     const PQIndex templ(quantizer(2, 1, kExact, c.distance), DistanceType::L2);
     auto index = loaded(templ, block({1, 2, 6}, {1, 2, 3}), 0, 3);
     auto result = index->search(query_of({0, 0}, 3), quarn_index::no_prefilter());
@@ -168,8 +169,8 @@ TEST(PQIndexTest, DistanceByTheQuantizersType) {
     EXPECT_EQ(distances(**result), c.expected);
   }
   const PQIndex hamming(quantizer(2, 1, kExact, DistanceType::Hamming), DistanceType::Hamming);
-  auto refused = loaded(hamming, block({1}, {1}), 0, 1)->search(query_of({0, 0}, 1),
-                                                                 quarn_index::no_prefilter());
+  auto refused = loaded(hamming, block({1}, {1}), 0, 1)
+                     ->search(query_of({0, 0}, 1), quarn_index::no_prefilter());
   ASSERT_FALSE(refused.has_value());
   EXPECT_THAT(refused.error().to_string(),
               HasSubstr("ProductQuantization: distance type hamming not supported"));
@@ -217,24 +218,25 @@ TEST(PQIndexTest, RemapDropsRenamesAndKeepsRowsWithTheirCodes) {
 
 TEST(PQIndexTest, IncludedFragmentsAndTemplateRefusals) {
   const PQIndex templ(quantizer(4, 4), DistanceType::L2);
-  auto index =
-      loaded(templ, block(std::vector<uint8_t>(12, 0), {(3ull << 32) | 5, 3ull << 32, 1ull << 32}), 0,
-             3);
+  auto index = loaded(
+      templ, block(std::vector<uint8_t>(12, 0), {(3ull << 32) | 5, 3ull << 32, 1ull << 32}), 0, 3);
   auto fragments = index->calculate_included_frags();
   ASSERT_TRUE(fragments.has_value());
   EXPECT_EQ(fragments->to_vector(), (std::vector<uint32_t>{1, 3}));
   EXPECT_THAT(templ.calculate_included_frags().error().to_string(),
               HasSubstr("PQIndex::calculate_included_frags: PQ is not initialized"));
-  EXPECT_THAT(templ.search(query_of({0, 0, 0, 0}, 1), quarn_index::no_prefilter()).error().to_string(),
-              HasSubstr("PQIndex::search: PQ is not initialized"));
+  EXPECT_THAT(
+      templ.search(query_of({0, 0, 0, 0}, 1), quarn_index::no_prefilter()).error().to_string(),
+      HasSubstr("PQIndex::search: PQ is not initialized"));
   EXPECT_THAT(templ.to_batch_stream(false).error().to_string(),
               HasSubstr("PQIndex::to_batch_stream: row ids not loaded for PQ"));
   EXPECT_EQ(templ.text(), "PQ(m=4, nbits=8, l2)");
   EXPECT_TRUE(templ.use_residual());
   EXPECT_FALSE(PQIndex(quantizer(4, 4), DistanceType::Dot).use_residual());
   const auto stats = templ.statistics().value();
-  EXPECT_EQ(stats.dump(),
-            R"({"dimension":4,"index_type":"PQ","metric_type":"l2","nbits":8,"num_sub_vectors":4})");
+  EXPECT_EQ(
+      stats.dump(),
+      R"({"dimension":4,"index_type":"PQ","metric_type":"l2","nbits":8,"num_sub_vectors":4})");
 }
 
 }  // namespace
