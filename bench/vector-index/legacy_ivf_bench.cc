@@ -6,8 +6,10 @@
 // - warm: the same session, every probed partition already in its cache;
 // beside the peer library's IVF-PQ index of the same shape (`IndexIVFPQ`, nprobe 20) trained
 // on a sample of the same rows, held in its own memory. Each side trains its own quantizers, so
-// recall is printed beside the times. Built without the peer, the program says so and fails
-// after printing its own figures.
+// recall is printed beside the times ("found": the query's source row among the 10). On a
+// loaded machine run it with OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1: the peer's threaded
+// training did not end within 15 minutes at a load average near 30. Built without the peer, the
+// program says so and fails after printing its own figures.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
