@@ -184,9 +184,10 @@ Result<std::optional<uint64_t>> commit_blob_operation(const Dataset& dataset,
 }
 
 Result<void> commit_and_checkout(Dataset& dataset, const Transaction& transaction,
-                                 uint32_t num_retries) {
+                                 uint32_t num_retries, const IndexFragmentsFn& index_fragments) {
   CommitConfig commit_config;
   commit_config.num_retries = num_retries;
+  commit_config.index_fragments = index_fragments;
   QUARN_ASSIGN_OR_RETURN(
       CommittedManifest committed,
       commit_transaction(dataset, *dataset.object_store, dataset.commit_handler, transaction,

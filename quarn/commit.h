@@ -56,9 +56,11 @@ Result<CommittedManifest> commit_transaction(const Dataset& dataset,
 
 // Commits `transaction` on the dataset's own store and handler with the default manifest
 // settings and `num_retries` attempts, then moves `dataset` to the committed version. On
-// failure `dataset` is unchanged.
+// failure `dataset` is unchanged. `index_fragments` opens indices whose fragment bitmaps the
+// commit must recompute.
 Result<void> commit_and_checkout(Dataset& dataset, const Transaction& transaction,
-                                 uint32_t num_retries);
+                                 uint32_t num_retries,
+                                 const IndexFragmentsFn& index_fragments = {});
 
 // Commits as a random detached version (bit 63 set; V2 names), never the latest. The
 // manifest records `blob_version` as its sibling's version when one is given.

@@ -438,9 +438,12 @@ Result<void> retain_relevant_indices(IndexList& indices, const quarn_core::Schem
     if (!keep) {
       QUARN_ASSIGN_OR_RETURN(quarn_core::Bitmap32 bitmap,
                              parse_fragment_bitmap(*index.fragment_bitmap));
-      keep = std::any_of(fragments.begin(), fragments.end(), [&](const Fragment& f) {
-        return f.id <= UINT32_MAX && bitmap.contains(static_cast<uint32_t>(f.id));
-      });
+      // An index built over no fragment (on an empty table) lost nothing and stays, so
+      // that the rows written later count as unindexed rows of it.
+      keep = bitmap.empty() ||
+             std::any_of(fragments.begin(), fragments.end(), [&](const Fragment& f) {
+               return f.id <= UINT32_MAX && bitmap.contains(static_cast<uint32_t>(f.id));
+             });
     }
     if (keep) kept.push_back(std::move(index));
   }

@@ -46,7 +46,8 @@ Result<std::pair<quarn_table::Manifest, IndexList>> build_manifest_from_transact
 void fragments_with_ids(std::vector<Fragment>& fragments, uint64_t& next_id);
 // Each fragment's row ids become the one range [next, next + physical rows).
 Result<void> assign_row_ids(std::vector<Fragment>& fragments, uint64_t& next_row_id);
-// Keeps indices whose fields all exist and that cover a remaining fragment (or record none).
+// Keeps indices whose fields all exist and that cover a remaining fragment (or record no
+// bitmap, or an empty one: an index built on an empty table).
 Result<void> retain_relevant_indices(IndexList& indices, const quarn_core::Schema& schema,
                                      const std::vector<Fragment>& fragments);
 // The bitmap after the rewrite groups replaced their old fragments by the new ones.

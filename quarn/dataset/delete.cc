@@ -85,7 +85,8 @@ Result<std::optional<Fragment>> delete_in_fragment(const DatasetFragment& fragme
   return store_deletion_vector(fragment, vector);
 }
 
-Result<void> delete_rows_by_predicate(Dataset& dataset, std::string_view predicate) {
+Result<void> delete_rows_by_predicate(Dataset& dataset, std::string_view predicate,
+                                      const IndexFragmentsFn& index_fragments) {
   auto fragments = std::make_shared<const std::vector<DatasetFragment>>(dataset_fragments(dataset));
   QUARN_ASSIGN_OR_RETURN(size_t in_flight, quarn_core::compute_thread_count());
   // A predicate that does not plan fails before any fragment is read.
@@ -109,7 +110,7 @@ Result<void> delete_rows_by_predicate(Dataset& dataset, std::string_view predica
     }
   }
   Transaction transaction = new_transaction(dataset.version(), std::move(op));
-  return commit_and_checkout(dataset, transaction, kDeleteCommitRetries);
+  return commit_and_checkout(dataset, transaction, kDeleteCommitRetries, index_fragments);
 }
 
 }  // namespace quarn

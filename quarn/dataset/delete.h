@@ -19,12 +19,15 @@
 #include "quarn-core/deletion.h"
 #include "quarn/dataset.h"
 #include "quarn/dataset/fragment.h"
+#include "quarn/migrate.h"
 
 namespace quarn {
 
 // On success `dataset` describes the committed version. A predicate that does not plan,
 // any read or write failure, and commit errors are returned; `dataset` is then unchanged.
-Result<void> delete_rows_by_predicate(Dataset& dataset, std::string_view predicate);
+// `index_fragments` opens indices whose fragment bitmaps the commit must recompute.
+Result<void> delete_rows_by_predicate(Dataset& dataset, std::string_view predicate,
+                                      const IndexFragmentsFn& index_fragments = {});
 
 // The fragment with the matching rows added to its deletions: unchanged when nothing new
 // matched (nothing is written), none when every row is now deleted.

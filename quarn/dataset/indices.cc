@@ -5,6 +5,7 @@
 #include "platform/base/immortal.h"
 #include "platform/base/uuid.h"
 #include "quarn-index/scalar/index_store.h"
+#include "quarn/index/load.h"
 
 namespace quarn {
 
@@ -15,9 +16,6 @@ using quarn_index::SargableQuery;
 using quarn_index::TextQuery;
 
 namespace {
-
-constexpr std::string_view kBitmapLookupFile = "bitmap_page_lookup.quarn";  // stored
-constexpr std::string_view kInvertedListFile = "invert.quarn";              // stored
 
 // The cached value: the list, reachable through an aliasing handle.
 struct CachedIndexList {
@@ -34,11 +32,6 @@ struct CachedIndexList {
   }
 };
 
-struct CachedIndexType {
-  ScalarIndexType type;
-  uint64_t deep_size() const { return sizeof(*this); }
-};
-
 std::string index_list_key(const Dataset& dataset) {
   return fmt::format("{}:{}", dataset.base.as_str(), dataset.version());
 }
@@ -46,26 +39,6 @@ std::string index_list_key(const Dataset& dataset) {
 template <class Q>
 std::optional<IndexQueryPtr> query_of(Q query) {
   return std::make_shared<const Q>(std::move(query));
-}
-
-Result<bool> object_exists(const Dataset& dataset, const quarn_io::Path& path) {
-  auto meta = dataset.object_store->inner->head(path);
-  if (meta) return true;
-  if (meta.error().kind() == objstore::ErrorKind::NotFound) return false;
-  return std::unexpected(quarn_core::object_storage_error_to_quarn_error(std::move(meta.error())));
-}
-
-Result<ScalarIndexType> inspect_index_type(const Dataset& dataset, const IndexMetadata& index,
-                                           std::string_view column) {
-  const quarn_core::Field* field = quarn_core::field_by_path(dataset.manifest->schema, column);
-  if (field && quarn_core::field_arrow_data_type(*field).id() == columnar::TypeId::List)
-    return ScalarIndexType::LabelList;
-  quarn_io::Path dir =
-      quarn_index::index_directory(dataset.base, base::Uuid(index.uuid).to_string());
-  QUARN_ASSIGN_OR_RETURN(bool bitmap, object_exists(dataset, dir.child(kBitmapLookupFile)));
-  if (bitmap) return ScalarIndexType::Bitmap;
-  QUARN_ASSIGN_OR_RETURN(bool inverted, object_exists(dataset, dir.child(kInvertedListFile)));
-  return inverted ? ScalarIndexType::Inverted : ScalarIndexType::BTree;
 }
 
 // The labels of `array_has_any(column, [..])`: the items of one list value.
@@ -228,20 +201,7 @@ Result<std::optional<IndexMetadata>> load_scalar_index_for_column(const Dataset&
 
 Result<ScalarIndexType> detect_scalar_index_type(const Dataset& dataset, const IndexMetadata& index,
                                                  std::string_view column) {
-  if (index.index_details) {
-    QUARN_ASSIGN_OR_RETURN(std::optional<ScalarIndexType> kind,
-                           decode_index_details(*index.index_details));
-    if (kind) return *kind;
-  }
-  const auto& cache = dataset.session->index_cache().type_cache;
-  const std::string key = base::Uuid(index.uuid).to_string();
-  if (std::optional<quarn_core::SizedRecord> hit = cache->get(key)) {
-    if (auto cached = hit->get<CachedIndexType>()) return cached->type;
-  }
-  QUARN_ASSIGN_OR_RETURN(ScalarIndexType type, inspect_index_type(dataset, index, column));
-  cache->insert(key, quarn_core::SizedRecord::make(
-                         std::make_shared<const CachedIndexType>(CachedIndexType{type})));
-  return type;
+  return scalar_index_kind_of(dataset, column, index);
 }
 
 Result<ScalarIndexInfo> scalar_index_info(const Dataset& dataset) {

@@ -122,11 +122,8 @@ inline Result<std::optional<IndexMetadata>> find_index_for_column(const Dataset&
   return load_scalar_index_for_column(dataset, column);
 }
 
-// The index details' kind when present; else the kind cached for the index's uuid; else
-// by inspection: a list column is a label list, a "bitmap_page_lookup.quarn" in the index
-// folder a bitmap, an "invert.quarn" an inverted index, anything else a B-tree (the result
-// is cached). N-gram indices are known from their details only. Details that
-// `decode_index_details` refuses are its `IO` error.
+// The kind of a scalar index as the planner asks for it: `scalar_index_kind_of`
+// (quarn/index/load.h), whose rules and errors it shares.
 Result<ScalarIndexType> detect_scalar_index_type(const Dataset& dataset, const IndexMetadata& index,
                                                  std::string_view column);
 

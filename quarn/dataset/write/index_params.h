@@ -15,6 +15,7 @@
 
 #include "quarn-index/index.h"
 #include "quarn-index/scalar/inverted/builder.h"
+#include "quarn-linalg/distance_type.h"
 #include "quarn/index/metadata.h"
 
 namespace quarn {
@@ -70,6 +71,36 @@ class InvertedIndexParams final : public IndexParams {
 
  private:
   quarn_index::InvertedIndexParams options_;
+};
+
+inline constexpr std::string_view kVectorIndexName = "__quarn_vector_index";
+
+// Which layout a vector index is written in: the legacy single file (IVF_PQ only) or the
+// layout of the IVF index builder.
+enum class IndexFormatVersion : uint8_t { Legacy = 0, V3 = 1 };
+
+// A vector index: the distance and the layout. The build stages join the record with the
+// vector-index build; until then only the family and the type check are consulted.
+class VectorIndexParams final : public IndexParams {
+ public:
+  VectorIndexParams() = default;
+  VectorIndexParams(quarn_linalg::DistanceType metric_type, IndexFormatVersion version)
+      : metric_type_(metric_type), version_(version) {}
+
+  quarn_linalg::DistanceType metric_type() const { return metric_type_; }
+  IndexFormatVersion version() const { return version_; }
+
+  quarn_index::AnyRef as_any() const override { return quarn_index::AnyRef::of(*this); }
+  // Vector (100).
+  quarn_index::EngineIndexType index_type() const override {
+    return quarn_index::EngineIndexType::Vector;
+  }
+  // "__quarn_vector_index".
+  std::string index_name() const override { return std::string(kVectorIndexName); }
+
+ private:
+  quarn_linalg::DistanceType metric_type_ = quarn_linalg::DistanceType::L2;
+  IndexFormatVersion version_ = IndexFormatVersion::Legacy;
 };
 
 }  // namespace quarn
