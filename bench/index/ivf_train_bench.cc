@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -40,6 +41,13 @@ std::filesystem::path root() {
   return dir;
 }
 
+// Ends the run without leaving gigabytes behind in the temporary folder.
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench_ivf_train: %s\n", what.c_str());
+  std::filesystem::remove_all(root());
+  std::abort();
+}
+
 // A table of `rows` clustered vectors, written in batches of 10,000 rows on first use.
 quarn::DatasetPtr table(int64_t rows) {
   static std::map<int64_t, quarn::DatasetPtr> tables;
@@ -68,9 +76,9 @@ quarn::DatasetPtr table(int64_t rows) {
       });
   quarn::InsertBuilder builder{dir.string(), nullptr};
   auto inserted = quarn::insert_builder_execute(builder, schema, {arrow, std::move(batches)});
-  if (!inserted) std::abort();
+  if (!inserted) fail(inserted.error().to_string());
   auto opened = quarn::DatasetBuilder::from_uri(dir.string()).load();
-  if (!opened) std::abort();
+  if (!opened) fail(opened.error().to_string());
   return tables[rows] = std::make_shared<const quarn::Dataset>(std::move(*opened));
 }
 
@@ -119,7 +127,7 @@ void BM_IvfCentroidsInMemory(benchmark::State& state) {
 
 quarn_index::IvfModel centroids_of(const quarn::DatasetPtr& dataset) {
   auto model = quarn::train_ivf_centroids(dataset, "vec", kDim, DistanceType::L2, ivf_params());
-  if (!model) std::abort();
+  if (!model) fail(model.error().to_string());
   return *model;
 }
 
