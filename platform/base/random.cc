@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -70,6 +71,19 @@ Random Random::from_os() {
   std::uint64_t seed;
   os_random_bytes({reinterpret_cast<std::uint8_t*>(&seed), sizeof(seed)});
   return Random(seed);
+}
+
+Random Random::from_state(std::span<const std::uint8_t, 32> state) {
+  Random random(0);
+  std::uint64_t any = 0;
+  std::uint64_t words[4];
+  for (int w = 0; w < 4; ++w) {
+    words[w] = 0;
+    for (int b = 0; b < 8; ++b) words[w] |= std::uint64_t(state[8 * w + b]) << (8 * b);
+    any |= words[w];
+  }
+  if (any != 0) std::copy(std::begin(words), std::end(words), random.state_);
+  return random;
 }
 
 std::uint64_t Random::next_u64() {

@@ -16,6 +16,9 @@ class Random {
   explicit Random(std::uint64_t seed);
   // Seeded from the operating system's random source.
   static Random from_os();
+  // The generator whose whole state is these 32 bytes (little-endian words); an all-zero
+  // state, which would only ever give zeros, is replaced by the stream of seed 0.
+  static Random from_state(std::span<const std::uint8_t, 32> state);
 
   std::uint64_t next_u64();
   // Uniform in [0, bound); bound must be positive.

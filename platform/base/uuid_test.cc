@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <set>
 #include <thread>
 
@@ -78,6 +79,22 @@ TEST(Random, GeneratorIsDeterministicAndInRange) {
   std::uint8_t bytes[13] = {};
   a.fill(bytes);
   EXPECT_TRUE(std::any_of(std::begin(bytes), std::end(bytes), [](auto x) { return x != 0; }));
+}
+
+TEST(Random, FromStateTakesTheWholeState) {
+  std::array<std::uint8_t, 32> a{};
+  std::array<std::uint8_t, 32> b{};
+  a[8] = 1;  // the second word, which the first draw reads
+  b[8] = 2;
+  Random ra = Random::from_state(a);
+  Random rb = Random::from_state(b);
+  EXPECT_NE(ra.next_u64(), rb.next_u64());
+  // The all-zero state would only give zeros: it is the stream of seed 0 instead.
+  Random zero = Random::from_state(std::array<std::uint8_t, 32>{});
+  Random seeded(0);
+  const std::uint64_t first = zero.next_u64();
+  EXPECT_EQ(first, seeded.next_u64());
+  EXPECT_NE(first | zero.next_u64(), 0u);
 }
 
 }  // namespace

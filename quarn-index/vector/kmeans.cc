@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -26,6 +27,8 @@ columnar::ArrayRef values_array(std::vector<T> values) {
     return columnar::Float16Array::from(std::move(bits));
   } else if constexpr (std::is_same_v<T, float>) {
     return columnar::Float32Array::from(std::move(values));
+  } else if constexpr (std::is_same_v<T, std::uint8_t>) {
+    return columnar::UInt8Array::from(std::move(values));
   } else {
     return columnar::Float64Array::from(std::move(values));
   }
@@ -77,10 +80,18 @@ Result<columnar::ArrayRef> train(std::span<const T> values, std::size_t dimensio
 template <class T>
 std::vector<T> sample_vectors(std::span<const T> values, std::size_t dimension, std::size_t count,
                               base::Random& random) {
+  // Reservoir sampling: rows 0 .. count − 1 fill the slots in order; every later row i takes
+  // slot j for a uniform j in [0, i] when j < count.
+  const std::size_t rows = values.size() / dimension;
+  std::vector<std::size_t> slots(std::min(count, rows));
+  for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = i;
+  for (std::size_t i = slots.size(); i < rows; ++i) {
+    const auto j = static_cast<std::size_t>(random.below(i + 1));
+    if (j < slots.size()) slots[j] = i;
+  }
   std::vector<T> sample;
-  sample.reserve(count * dimension);
-  for (const std::size_t row :
-       quarn_linalg::choose_distinct(random, values.size() / dimension, count)) {
+  sample.reserve(slots.size() * dimension);
+  for (const std::size_t row : slots) {
     const auto v = values.subspan(row * dimension, dimension);
     sample.insert(sample.end(), v.begin(), v.end());
   }
@@ -93,6 +104,8 @@ template std::vector<float> sample_vectors(std::span<const float>, std::size_t, 
                                            base::Random&);
 template std::vector<double> sample_vectors(std::span<const double>, std::size_t, std::size_t,
                                             base::Random&);
+template std::vector<std::uint8_t> sample_vectors(std::span<const std::uint8_t>, std::size_t,
+                                                  std::size_t, base::Random&);
 
 Result<columnar::ArrayRef> train_kmeans_sampled(std::span<const Half> values, std::size_t dimension,
                                                 std::size_t k, std::uint32_t max_iters,
@@ -110,6 +123,15 @@ Result<columnar::ArrayRef> train_kmeans_sampled(std::span<const float> values,
   return train(values, dimension, k, max_iters, redos, random, distance_type, sample_rate);
 }
 Result<columnar::ArrayRef> train_kmeans_sampled(std::span<const double> values,
+                                                std::size_t dimension, std::size_t k,
+                                                std::uint32_t max_iters, std::size_t redos,
+                                                base::Random& random,
+                                                quarn_linalg::DistanceType distance_type,
+                                                std::size_t sample_rate) {
+  return train(values, dimension, k, max_iters, redos, random, distance_type, sample_rate);
+}
+
+Result<columnar::ArrayRef> train_kmeans_sampled(std::span<const std::uint8_t> values,
                                                 std::size_t dimension, std::size_t k,
                                                 std::uint32_t max_iters, std::size_t redos,
                                                 base::Random& random,

@@ -38,9 +38,15 @@ quarn_core::Result<columnar::ArrayRef> train_kmeans_sampled(
     std::span<const double> values, std::size_t dimension, std::size_t k, std::uint32_t max_iters,
     std::size_t redos, base::Random& random, quarn_linalg::DistanceType distance_type,
     std::size_t sample_rate);
+// Byte vectors, trained by k-modes under Hamming distance: a UInt8 array.
+quarn_core::Result<columnar::ArrayRef> train_kmeans_sampled(
+    std::span<const std::uint8_t> values, std::size_t dimension, std::size_t k,
+    std::uint32_t max_iters, std::size_t redos, base::Random& random,
+    quarn_linalg::DistanceType distance_type, std::size_t sample_rate);
 
-// `count` distinct vectors of `values` drawn uniformly with `random`, copied in the order
-// drawn into one buffer of count × dimension values. Requires count <= the vector count.
+// `count` distinct vectors of `values` (all of them when there are fewer) drawn uniformly
+// with `random` by reservoir sampling, copied in reservoir-slot order into one buffer of
+// count × dimension values: slot i holds vector i unless a later vector replaced it.
 template <class T>
 std::vector<T> sample_vectors(std::span<const T> values, std::size_t dimension, std::size_t count,
                               base::Random& random);

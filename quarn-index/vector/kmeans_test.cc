@@ -68,6 +68,48 @@ TEST(TrainKMeansSampled, SampleHoldsDistinctWholeVectors) {
   EXPECT_EQ(firsts.size(), 4096u);
 }
 
+TEST(TrainKMeansSampled, ReservoirKeepsSlotOrder) {
+  // With one vector more than the sample, each slot holds its own vector or the last one.
+  const auto values = numbered(4097);
+  base::Random random(3);
+  const auto sample = sample_vectors(std::span<const float>(values), 2, 4096, random);
+  ASSERT_EQ(sample.size(), 2u * 4096);
+  std::size_t replaced = 0;
+  for (std::size_t i = 0; i < 4096; ++i) {
+    if (sample[2 * i] == 4096.0f) {
+      ++replaced;
+    } else {
+      EXPECT_EQ(sample[2 * i], static_cast<float>(i));
+    }
+  }
+  EXPECT_LE(replaced, 1u);
+}
+
+TEST(TrainKMeansSampled, ByteVectorsTrainUnderHamming) {
+  // Two clusters of 4-byte vectors, all bits clear and all bits set.
+  std::vector<std::uint8_t> bytes;
+  for (int i = 0; i < 20; ++i) bytes.insert(bytes.end(), 4, i % 2 == 0 ? 0x00 : 0xff);
+  base::Random random(2);
+  const auto trained = train_kmeans_sampled(std::span<const std::uint8_t>(bytes), 4, 2, 10, 1,
+                                            random, DistanceType::Hamming, 256);
+  ASSERT_TRUE(trained.has_value()) << trained.error().to_string();
+  ASSERT_EQ((*trained)->type(), columnar::DataType::uint8());
+  const auto& centroids = static_cast<const columnar::UInt8Array&>(**trained);
+  ASSERT_EQ(centroids.length(), 8);
+  // Each centroid is a strict bit majority of its cluster: one of the two patterns (or null
+  // bytes for a cluster that the drawn initial rows left empty).
+  for (std::int64_t i = 0; i < 8; ++i) {
+    if (centroids.is_valid(i)) {
+      EXPECT_TRUE(centroids.value(i) == 0x00 || centroids.value(i) == 0xff);
+    }
+  }
+  // k-means refuses byte vectors under L2, as an Arrow error.
+  const auto l2 = train_kmeans_sampled(std::span<const std::uint8_t>(bytes), 4, 2, 10, 1, random,
+                                       DistanceType::L2, 256);
+  ASSERT_FALSE(l2.has_value());
+  EXPECT_EQ(l2.error().kind(), QuarnErrorKind::Arrow);
+}
+
 TEST(TrainKMeansSampled, EveryElementTypeGivesItsOwnType) {
   base::Random random(1);
   const std::vector<Half> halves(40, Half::from_float(1.0f));
