@@ -94,9 +94,9 @@ TEST_F(LoadIndexTest, AnIndexFileInTheFolderGoesToTheVectorOpening) {
   { std::ofstream(file) << "x"; }
   auto opened = open_any_index(dataset, "id", uuid);
   ASSERT_FALSE(opened.has_value());
-  // The vector opening's answer, not the B-tree loader's.
-  EXPECT_EQ(opened.error().kind(), QuarnErrorKind::NotSupported);
-  EXPECT_NE(opened.error().to_string().find("vector index"), std::string::npos);
+  // The vector opening's answer (a one-byte file is no index file), not the B-tree loader's.
+  EXPECT_NE(opened.error().to_string().find("does not have sufficient data"), std::string::npos)
+      << opened.error().to_string();
   std::filesystem::remove(file);
   auto scalar = open_any_index(dataset, "id", uuid);
   ASSERT_TRUE(scalar.has_value()) << scalar.error();

@@ -261,4 +261,9 @@ Result<void> LegacyIVFIndex::remap_to(const quarn_index::VectorIndexPtr&,
   return std::unexpected(not_offered("not implemented: only for v3 index"));
 }
 
+std::optional<quarn_index::ProductQuantizer> LegacyIVFIndex::legacy_product_quantizer() const {
+  if (const auto* pq = dynamic_cast<const PQIndex*>(sub_index_.get())) return pq->pq();
+  return std::nullopt;
+}
+
 }  // namespace quarn

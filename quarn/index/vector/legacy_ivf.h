@@ -22,6 +22,7 @@
 #include "quarn-index/vector/ivf/storage.h"
 #include "quarn-index/vector/vector_index.h"
 #include "quarn-io/traits.h"
+#include "quarn/index/vector/ivf/remap.h"
 #include "quarn/session.h"
 
 namespace quarn {
@@ -40,7 +41,7 @@ class PartitionLoadLock {
   std::size_t size_;
 };
 
-class LegacyIVFIndex final : public quarn_index::VectorIndexOps {
+class LegacyIVFIndex final : public quarn_index::VectorIndexOps, public LegacyIvfRemapSource {
  public:
   LegacyIVFIndex(std::string uuid, quarn_index::IvfModel ivf, quarn_io::ReaderPtr reader,
                  quarn_index::VectorIndexPtr sub_index, quarn_linalg::DistanceType metric_type,
@@ -48,6 +49,8 @@ class LegacyIVFIndex final : public quarn_index::VectorIndexOps {
 
   const std::string& uuid() const { return uuid_; }
   const quarn_index::VectorIndexPtr& sub_index() const { return sub_index_; }
+  quarn_index::VectorIndexPtr legacy_sub_index() const override { return sub_index_; }
+  std::optional<quarn_index::ProductQuantizer> legacy_product_quantizer() const override;
   const quarn_io::ReaderPtr& reader() const { return reader_; }
   // Centroid rows, else offsets.
   std::size_t num_partitions() const { return partition_locks_.size(); }
