@@ -101,6 +101,14 @@ TEST_F(DatasetWrapperTest, AnIntervalAsksNothingBeforeItHasPassed) {
   clock.advance(4999ms);
   ASSERT_TRUE(t->dataset().get().has_value());
   EXPECT_EQ(counting->total(), 0u);
+  // Once the interval has passed, a lookup that finds nothing new renews nothing: every
+  // access asks again.
+  clock.advance(1ms);
+  for (int i = 0; i < 2; ++i) {
+    counting->reset();
+    ASSERT_TRUE(t->dataset().get().has_value());
+    EXPECT_GT(counting->total(), 0u);
+  }
 }
 
 TEST_F(DatasetWrapperTest, ReadersFindingTheTableStaleTogetherReloadOnce) {

@@ -48,8 +48,7 @@ class TableTest : public testing::TableFixture {
   // The four changes, each one that would change something on the three rows.
   std::vector<std::pair<std::string, std::function<Result<void>(const NativeTable&)>>> changes() {
     return {
-        {"add",
-         [](const NativeTable& t) { return t.table_add(adding({path_rows({"d"}, {4})})); }},
+        {"add", [](const NativeTable& t) { return t.table_add(adding({path_rows({"d"}, {4})})); }},
         {"delete", [](const NativeTable& t) { return t.table_delete("path = 'a'"); }},
         {"update",
          [](const NativeTable& t) -> Result<void> {
@@ -95,8 +94,7 @@ TEST_F(TableTest, ChangesOnThreeRows) {
   EXPECT_EQ(versions->size(), 6u);  // create, add, delete, empty delete, update, merge
   EXPECT_EQ(t->table_version().value(), versions->back().version);
 
-  ASSERT_TRUE(
-      t->table_add(adding({path_rows({"x"}, {9})}, AddDataMode::Overwrite)).has_value());
+  ASSERT_TRUE(t->table_add(adding({path_rows({"x"}, {9})}, AddDataMode::Overwrite)).has_value());
   EXPECT_EQ(count(*t), 1u);
 }
 
@@ -186,6 +184,18 @@ TEST_F(TableTest, SchemaCountAndDefinition) {
 
   ASSERT_TRUE(t->table_delete("true").has_value());
   EXPECT_EQ(count(*t), 0u);
+
+  // An overwrite with other columns; a checkout of the first version shows its schema.
+  auto only = columnar::Schema::make({columnar::Field::make("only", columnar::DataType::int32())});
+  auto batch = columnar::RecordBatch::make(only, {query::testing::i32({7})});
+  AddDataRequest overwrite;
+  overwrite.data = std::make_unique<testing::BatchesReader>(std::vector{*batch}, only);
+  overwrite.mode = AddDataMode::Overwrite;
+  ASSERT_TRUE(t->table_add(std::move(overwrite)).has_value());
+  EXPECT_EQ(t->table_schema().value()->num_fields(), 1);
+  ASSERT_TRUE(t->table_checkout(1).has_value());
+  EXPECT_EQ(t->table_schema().value()->num_fields(), 2);
+  EXPECT_EQ(count(*t), 3u);
 }
 
 TEST_F(TableTest, TextForms) {
