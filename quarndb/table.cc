@@ -1,0 +1,193 @@
+#include "quarndb/table.h"
+
+#include <fmt/format.h>
+
+#include "platform/base/quoted.h"
+#include "quarn/dataset/delete.h"
+#include "quarn/dataset/scan.h"
+#include "quarn/dataset/write/insert.h"
+#include "quarn/dataset/write/merge_insert_exec.h"
+#include "quarn/dataset/write/update.h"
+#include "quarndb/write_source.h"
+
+namespace quarndb {
+
+namespace {
+
+template <class T = void>
+Result<T> not_supported(std::string_view operation) {
+  return std::unexpected(DatabaseError::not_supported(
+      fmt::format("{} is not supported by this build of the table", operation)));
+}
+
+std::string optional_interval_debug(const std::optional<Duration>& interval) {
+  return interval ? "Some(" + interval_text(interval) + ")" : "None";
+}
+
+}  // namespace
+
+std::shared_ptr<NativeTable> NativeTable::from_dataset(std::string name, std::string uri,
+                                                       quarn::Dataset dataset,
+                                                       std::optional<Duration> interval,
+                                                       runtime::Clock& clock) {
+  return std::make_shared<NativeTable>(
+      std::move(name), std::move(uri),
+      DatasetConsistencyWrapper::new_latest(std::move(dataset), interval, clock), interval);
+}
+
+std::string NativeTable::display() const {
+  return fmt::format("NativeTable({}, uri={}, read_consistency_interval={})", name_, uri_,
+                     interval_text(read_consistency_interval_));
+}
+
+std::string NativeTable::debug() const {
+  return fmt::format(
+      "NativeTable {{ name: {}, uri: {}, dataset: {}, read_consistency_interval: {} }}",
+      base::debug_quoted(name_), base::debug_quoted(uri_), dataset_.debug(),
+      optional_interval_debug(read_consistency_interval_));
+}
+
+Result<columnar::SchemaRef> NativeTable::table_schema() const {
+  quarn_core::Schema schema;
+  {
+    QUARN_ASSIGN_OR_RETURN(auto guard, dataset_.get());
+    schema = guard.dataset()->manifest->schema;
+  }
+  return quarn_core::schema_to_arrow(schema);
+}
+
+Result<uint64_t> NativeTable::table_count_rows(std::optional<CountRowsFilter> filter) const {
+  if (filter && !std::holds_alternative<CountRowsFilter::Sql>(filter->filter)) {
+    return std::unexpected(DatabaseError::not_supported(
+        "count_rows with a filter given as an expression of the SQL engine is not yet "
+        "supported; give the filter as SQL text"));
+  }
+  QUARN_ASSIGN_OR_RETURN(auto guard, dataset_.get());
+  std::optional<std::string> predicate;
+  if (filter) predicate = std::get<CountRowsFilter::Sql>(filter->filter).predicate;
+  QUARN_ASSIGN_OR_RETURN(uint64_t rows, quarn::count_rows(*guard.dataset(), predicate));
+  return rows;
+}
+
+Result<query::PlanRef> NativeTable::table_create_plan(const TableQuery&,
+                                                      const QueryExecOptions&) const {
+  return not_supported<query::PlanRef>("create_plan");
+}
+Result<std::unique_ptr<QueryResultStream>> NativeTable::table_query(const TableQuery&,
+                                                                    const QueryExecOptions&) const {
+  return not_supported<std::unique_ptr<QueryResultStream>>("query");
+}
+Result<std::string> NativeTable::table_explain_plan(const TableQuery&, bool) const {
+  return not_supported<std::string>("explain_plan");
+}
+
+Result<void> NativeTable::table_add(AddDataRequest request) const {
+  QUARN_ASSIGN_OR_RETURN(auto guard, dataset_.ensure_latest_version());
+  // The embedding functions are looked up before any row is read.
+  QUARN_ASSIGN_OR_RETURN(std::vector<ColumnDefinition> definitions,
+                         column_definitions_of_schema(
+                             *quarn_core::schema_to_arrow(guard.dataset()->manifest->schema)));
+  QUARN_ASSIGN_OR_RETURN(EmbeddingPairs pairs,
+                         choose_embedding_wrapper(definitions, request.embedding_registry.get()));
+  if (!pairs.empty()) {
+    return std::unexpected(
+        DatabaseError::not_supported("adding rows to a table with computed embedding columns"));
+  }
+  QUARN_ASSIGN_OR_RETURN(SourceStreamAndSchema source,
+                         source_stream_and_schema(std::move(request.data)));
+  quarn::WriteSettings settings = request.write_options.value_or(quarn::WriteSettings{});
+  settings.mode = request.mode == AddDataMode::Append ? quarn::TableWriteMode::Append
+                                                      : quarn::TableWriteMode::Overwrite;
+  if (!settings.session) settings.session = guard.dataset()->session;
+  quarn::InsertBuilder builder{guard.dataset(), &settings};
+  QUARN_ASSIGN_OR_RETURN(
+      quarn::Dataset written,
+      quarn::insert_builder_execute(builder, source.schema, std::move(source.stream)));
+  guard.set_dataset(std::make_shared<const quarn::Dataset>(std::move(written)));
+  return {};
+}
+
+Result<void> NativeTable::table_delete(std::string_view predicate) const {
+  QUARN_ASSIGN_OR_RETURN(auto guard, dataset_.ensure_latest_version());
+  quarn::Dataset changed = *guard.dataset();
+  QUARN_TRY(quarn::delete_rows_by_predicate(changed, predicate));
+  guard.set_dataset(std::make_shared<const quarn::Dataset>(std::move(changed)));
+  return {};
+}
+
+Result<uint64_t> NativeTable::update_rows(const UpdateRequest& request) const {
+  QUARN_ASSIGN_OR_RETURN(auto guard, dataset_.ensure_latest_version());
+  quarn::UpdateBuilder builder(guard.dataset());
+  if (request.filter) QUARN_TRY(builder.update_where(*request.filter));
+  for (const auto& [column, value] : request.columns) QUARN_TRY(builder.set(column, value));
+  QUARN_ASSIGN_OR_RETURN(quarn::UpdateJob job, std::move(builder).build());
+  QUARN_ASSIGN_OR_RETURN(quarn::UpdateResult done, std::move(job).execute());
+  guard.set_dataset(std::make_shared<const quarn::Dataset>(std::move(done.new_dataset)));
+  return done.rows_updated;
+}
+
+Result<void> NativeTable::table_create_index(const IndexRequest&) const {
+  return not_supported("create_index");
+}
+Result<std::vector<IndexConfig>> NativeTable::table_list_indices() const {
+  return not_supported<std::vector<IndexConfig>>("list_indices");
+}
+Result<void> NativeTable::table_named_index_op(std::string_view) const {
+  return not_supported("drop_index");
+}
+Result<std::unique_ptr<IndexStatistics>> NativeTable::table_index_stats(std::string_view) const {
+  return not_supported<std::unique_ptr<IndexStatistics>>("index_stats");
+}
+
+Result<quarn::MergeCounts::Values> NativeTable::merge_insert_execute(
+    const quarn::MergeInsertRequest& request,
+    std::unique_ptr<quarn_sql::SyncBatchReader> data) const {
+  QUARN_ASSIGN_OR_RETURN(auto guard, dataset_.ensure_latest_version());
+  QUARN_ASSIGN_OR_RETURN(quarn::MergeInsertOutcome done,
+                         quarn::execute_merge_insert(guard.dataset(), request, std::move(data)));
+  guard.set_dataset(std::make_shared<const quarn::Dataset>(std::move(done.dataset)));
+  return done.counts;
+}
+
+Result<void> NativeTable::compact_and_optimize(const OptimizeAction&) const {
+  return not_supported("optimize");
+}
+Result<void> NativeTable::add_columns(const ColumnTransforms&) const {
+  return not_supported("add_columns");
+}
+Result<void> NativeTable::alter_columns(const std::vector<ColumnAlteration>&) const {
+  return not_supported("alter_columns");
+}
+Result<void> NativeTable::drop_columns(const std::vector<std::string>&) const {
+  return not_supported("drop_columns");
+}
+
+Result<uint64_t> NativeTable::table_version() const {
+  QUARN_ASSIGN_OR_RETURN(auto guard, dataset_.get());
+  return guard.dataset()->version();
+}
+Result<void> NativeTable::table_checkout(uint64_t version) const {
+  return dataset_.as_time_travel(version);
+}
+Result<void> NativeTable::table_checkout_latest() const {
+  QUARN_TRY(dataset_.as_latest(read_consistency_interval_));
+  return dataset_.reload();
+}
+Result<void> NativeTable::table_restore() const {
+  return not_supported("restore");
+}
+
+Result<std::vector<quarn::DatasetVersion>> NativeTable::table_list_versions() const {
+  QUARN_ASSIGN_OR_RETURN(auto guard, dataset_.get());
+  QUARN_ASSIGN_OR_RETURN(auto versions, quarn::list_dataset_versions(*guard.dataset()));
+  return versions;
+}
+
+Result<TableDefinition> NativeTable::table_definition() const {
+  QUARN_ASSIGN_OR_RETURN(columnar::SchemaRef schema, table_schema());
+  QUARN_ASSIGN_OR_RETURN(std::vector<ColumnDefinition> definitions,
+                         column_definitions_of_schema(*schema));
+  return TableDefinition{std::move(definitions), std::move(schema)};
+}
+
+}  // namespace quarndb
