@@ -232,6 +232,11 @@ Result<uint64_t> DatasetFragment::count_rows(const std::optional<std::string>& f
   if (filter) {
     return count_rows_with_filter(dataset, *filter, std::vector<quarn_table::Fragment>{metadata});
   }
+  QUARN_ASSIGN_OR_RETURN(RowStatistics rows, row_statistics());
+  return rows.live_rows();
+}
+
+Result<DatasetFragment::RowStatistics> DatasetFragment::row_statistics() const {
   // Both counts usually answer from the manifest; only when the deletions must be read do
   // the two run side by side.
   std::optional<runtime::Future<Result<uint64_t>>> deletions;
@@ -241,9 +246,9 @@ Result<uint64_t> DatasetFragment::count_rows(const std::optional<std::string>& f
   }
   Result<uint64_t> physical = physical_rows();
   Result<uint64_t> deleted = deletions ? join(*deletions) : count_deletions();
-  if (!physical) return physical;
-  if (!deleted) return deleted;
-  return *physical >= *deleted ? *physical - *deleted : 0;
+  if (!physical) return std::unexpected(std::move(physical.error()));
+  if (!deleted) return std::unexpected(std::move(deleted.error()));
+  return RowStatistics{*physical, *deleted};
 }
 
 Result<FragmentReader> DatasetFragment::open(const Schema& projection,

@@ -79,6 +79,17 @@ struct DatasetFragment {
   Result<uint64_t> physical_rows() const;
   // The recorded count when the deletion file has one, else the file's offsets (not cached).
   Result<uint64_t> count_deletions() const;
+  // `physical_rows` and `count_deletions` together; when both must read, they read side by
+  // side. The first error (physical rows first) is returned.
+  struct RowStatistics {
+    uint64_t physical_rows = 0;
+    uint64_t deleted_rows = 0;
+    // 0 when more rows are recorded as deleted than stored.
+    uint64_t live_rows() const {
+      return physical_rows >= deleted_rows ? physical_rows - deleted_rows : 0;
+    }
+  };
+  Result<RowStatistics> row_statistics() const;
   // Rows not deleted and, with a filter, matching it (a null predicate value does not
   // match).
   Result<uint64_t> count_rows(const std::optional<std::string>& filter = std::nullopt) const;

@@ -70,6 +70,28 @@ Result<RowIdSequencePtr> load_row_id_sequence(const Dataset& dataset,
   return shared;
 }
 
+Result<std::vector<std::pair<uint32_t, RowIdSequencePtr>>> load_row_id_sequences(
+    const Dataset& dataset, std::span<const quarn_table::Fragment> fragments) {
+  QUARN_ASSIGN_OR_RETURN(size_t parallelism,
+                         quarn_io::io_thread_count(dataset.object_store->io_parallelism));
+  // The loads may outlive this call when one fails: they own copies of what they read.
+  auto shared_dataset = std::make_shared<const Dataset>(dataset);
+  auto shared_fragments = std::make_shared<const std::vector<quarn_table::Fragment>>(
+      fragments.begin(), fragments.end());
+  QUARN_ASSIGN_OR_RETURN(
+      std::vector<RowIdSequencePtr> sequences,
+      quarn_io::read_in_order<RowIdSequencePtr>(
+          fragments.size(), parallelism, [shared_dataset, shared_fragments](size_t i) {
+            return load_row_id_sequence(*shared_dataset, (*shared_fragments)[i]);
+          }));
+  std::vector<std::pair<uint32_t, RowIdSequencePtr>> out;
+  out.reserve(sequences.size());
+  for (size_t i = 0; i < sequences.size(); ++i) {
+    out.emplace_back(uint32_t(fragments[i].id), std::move(sequences[i]));
+  }
+  return out;
+}
+
 Result<RowIdIndexPtr> load_row_id_index(const Dataset& dataset) {
   const quarn_table::Manifest& manifest = *dataset.manifest;
   if ((manifest.reader_feature_flags & quarn_table::kFlagStableRowIds) == 0) return nullptr;
@@ -77,21 +99,13 @@ Result<RowIdIndexPtr> load_row_id_index(const Dataset& dataset) {
   const quarn_core::FileMetadataCache& cache = dataset.session->file_metadata_cache();
   if (auto hit = cache_get_by_path<CachedRowIdIndex>(cache, key)) return hit->index;
 
-  QUARN_ASSIGN_OR_RETURN(size_t parallelism,
-                         quarn_io::io_thread_count(dataset.object_store->io_parallelism));
-  const quarn_table::FragmentList fragments = manifest.fragments;
-  auto shared_dataset = std::make_shared<const Dataset>(dataset);
-  QUARN_ASSIGN_OR_RETURN(std::vector<RowIdSequencePtr> sequences,
-                         quarn_io::read_in_order<RowIdSequencePtr>(
-                             fragments->size(), parallelism, [shared_dataset, fragments](size_t i) {
-                               return load_row_id_sequence(*shared_dataset, (*fragments)[i]);
-                             }));
+  QUARN_ASSIGN_OR_RETURN(auto sequences, load_row_id_sequences(dataset, *manifest.fragments));
   std::vector<std::pair<uint32_t, RowIdSequence>> pairs;
   pairs.reserve(sequences.size());
   uint64_t segments = 0;
-  for (size_t i = 0; i < sequences.size(); ++i) {
-    pairs.emplace_back(uint32_t((*fragments)[i].id), *sequences[i]);
-    segments += sequences[i]->segments.size();
+  for (const auto& [id, sequence] : sequences) {
+    pairs.emplace_back(id, *sequence);
+    segments += sequence->segments.size();
   }
   QUARN_ASSIGN_OR_RETURN(quarn_table::RowIdIndex index, quarn_table::RowIdIndex::build(pairs));
   auto shared = std::make_shared<const quarn_table::RowIdIndex>(std::move(index));

@@ -9,7 +9,11 @@
 // Stateless; thread-safe. Two callers that miss at once may both build; the later insert
 // replaces the earlier, and both results are equal.
 
+#include <cstdint>
 #include <memory>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "quarn-table/rowid_index.h"
 #include "quarn/dataset.h"
@@ -23,6 +27,12 @@ using RowIdIndexPtr = std::shared_ptr<const quarn_table::RowIdIndex>;
 // an external file are `IO`, bytes that do not decode the sequence's decode error.
 Result<RowIdSequencePtr> load_row_id_sequence(const Dataset& dataset,
                                               const quarn_table::Fragment& fragment);
+
+// The sequences of `fragments`, each paired with its fragment's id as stored in index
+// bitmaps (32 bits), at most `io_thread_count` loads at once, in the order of `fragments`.
+// The first error (in that order) ends the load.
+Result<std::vector<std::pair<uint32_t, RowIdSequencePtr>>> load_row_id_sequences(
+    const Dataset& dataset, std::span<const quarn_table::Fragment> fragments);
 
 // Null when the version does not keep stable row ids. Sequences load concurrently, at most
 // the store's I/O parallelism at once; the first error ends the load.
