@@ -25,7 +25,9 @@
 #include "quarn/dataset/write/merge_insert_exec.h"
 #include "quarn/dataset/write/merge_insert_join.h"
 #include "quarn/dataset/write/write.h"
+#include "quarn/commit.h"
 #include "quarn/index/create.h"
+#include "quarn/manifest_builder.h"
 
 namespace {
 
@@ -51,9 +53,15 @@ quarn::DatasetPtr make_table(int64_t rows) {
   auto manifest = std::make_shared<quarn_table::Manifest>(quarn_table::new_manifest(
       schema, std::make_shared<const std::vector<quarn_table::Fragment>>(std::move(*fragments)),
       quarn_table::data_storage_format_new(quarn_table::QuarnFileVersion::V2_0)));
+  // Written as the table's first version, so that an index can be committed over it.
+  auto handler = quarn_table::conditional_put_commit_handler();
+  auto written = quarn::write_manifest_file(*store, *handler, base, *manifest, nullptr,
+                                            quarn::ManifestWriteConfig{},
+                                            quarn_table::ManifestNamingScheme::V2);
+  if (!written) std::abort();
   return std::make_shared<const quarn::Dataset>(quarn::make_dataset_from_manifest(
-      store, base, "memory://bench", manifest, base.child("_versions").child("1.manifest"),
-      quarn::new_session(), nullptr, quarn_table::ManifestNamingScheme::V2));
+      store, base, "memory://bench", manifest, *written, quarn::new_session(), handler,
+      quarn_table::ManifestNamingScheme::V2));
 }
 
 const quarn::DatasetPtr& table(int64_t rows) {
@@ -69,7 +77,10 @@ const quarn::DatasetPtr& indexed_table(int64_t rows) {
     const std::vector<std::string> columns = {"path"};
     auto made = quarn::create_index(dataset, columns, quarn_index::EngineIndexType::BTree,
                                     std::nullopt, quarn::ScalarIndexParams(), false);
-    if (!made) std::abort();
+    if (!made) {
+      fmt::print(stderr, "index build failed: {}\n", made.error().to_string());
+      std::abort();
+    }
     return std::make_shared<const quarn::Dataset>(std::move(dataset));
   };
   static const quarn::DatasetPtr small = make(1000);
