@@ -21,11 +21,11 @@
 #include "quarn-io/storage_options.h"
 #include "quarn-io/store_ops.h"
 #include "quarn-table/manifest.h"
+#include "quarn/commit.h"
 #include "quarn/dataset/fragment.h"
 #include "quarn/dataset/write/merge_insert_exec.h"
 #include "quarn/dataset/write/merge_insert_join.h"
 #include "quarn/dataset/write/write.h"
-#include "quarn/commit.h"
 #include "quarn/index/create.h"
 #include "quarn/manifest_builder.h"
 
@@ -145,7 +145,9 @@ void upsert(benchmark::State& state, const quarn::DatasetPtr& dataset) {
   state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
-void BM_Upsert(benchmark::State& state) { upsert(state, table(state.range(0))); }
+void BM_Upsert(benchmark::State& state) {
+  upsert(state, table(state.range(0)));
+}
 
 // The upsert through the index on `path`.
 void BM_IndexedUpsert(benchmark::State& state) {

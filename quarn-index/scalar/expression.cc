@@ -176,8 +176,8 @@ Result<IndexExprResult> evaluate_scalar_index_expr(const ScalarIndexExpr& expr,
   Result<IndexExprResult> right = evaluate_scalar_index_expr(expr.operands()[1], loader);
   auto joined = left.get();
   if (!joined) {
-    return std::unexpected(QuarnError::internal("index expression task failed: " +
-                                                joined.error().to_string()));
+    return std::unexpected(
+        QuarnError::internal("index expression task failed: " + joined.error().to_string()));
   }
   if (!*joined) return std::unexpected(std::move(joined->error()));
   if (!right) return std::unexpected(std::move(right.error()));

@@ -67,7 +67,9 @@ struct IndexExprResult {
   Kind kind = Kind::Exact;
   quarn_core::RowIdMask mask;
 
-  static IndexExprResult exact(quarn_core::RowIdMask mask) { return {Kind::Exact, std::move(mask)}; }
+  static IndexExprResult exact(quarn_core::RowIdMask mask) {
+    return {Kind::Exact, std::move(mask)};
+  }
   static IndexExprResult at_most(quarn_core::RowIdMask mask) {
     return {Kind::AtMost, std::move(mask)};
   }
@@ -80,7 +82,8 @@ struct IndexExprResult {
 class ScalarIndexLoader {
  public:
   virtual ~ScalarIndexLoader() = default;
-  virtual Result<std::shared_ptr<const ScalarIndexOps>> load_index(std::string_view column) const = 0;
+  virtual Result<std::shared_ptr<const ScalarIndexOps>> load_index(
+      std::string_view column) const = 0;
 };
 
 // The result of `expr` against the indices `loader` opens, or the first error met.

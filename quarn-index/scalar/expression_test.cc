@@ -56,19 +56,19 @@ Result<std::shared_ptr<const ScalarIndexOps>> FixedLoader::load_index(
   if (found == answers_.end()) {
     return std::unexpected(quarn_core::QuarnError::internal("no index on " + std::string(column)));
   }
-  return std::make_shared<const FixedIndex>(SearchOutcome{
-      found->second.kind, RowIdTreeMap::from_ids(found->second.rows)});
+  return std::make_shared<const FixedIndex>(
+      SearchOutcome{found->second.kind, RowIdTreeMap::from_ids(found->second.rows)});
 }
 
 ScalarIndexExpr eq(std::string column, int32_t value) {
   return ScalarIndexExpr::column_query(
-      std::move(column),
-      std::make_shared<const SargableQuery>(SargableQuery::equals(query::ScalarValue::int32(value))));
+      std::move(column), std::make_shared<const SargableQuery>(
+                             SargableQuery::equals(query::ScalarValue::int32(value))));
 }
 
 TEST(ScalarIndexExprTest, TextsOfTheTree) {
-  const ScalarIndexExpr e =
-      ScalarIndexExpr::and_(eq("a", 1), ScalarIndexExpr::not_(ScalarIndexExpr::or_(eq("b", 2), eq("c", 3))));
+  const ScalarIndexExpr e = ScalarIndexExpr::and_(
+      eq("a", 1), ScalarIndexExpr::not_(ScalarIndexExpr::or_(eq("b", 2), eq("c", 3))));
   EXPECT_EQ(e.display(), "AND(a = 1,NOT(OR(b = 2,c = 3)))");
   EXPECT_TRUE(e.debug().starts_with("And(Query(\"a\", ")) << e.debug();
   EXPECT_NE(e.debug().find("), Not(Or(Query(\"b\""), std::string::npos) << e.debug();

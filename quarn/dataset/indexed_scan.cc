@@ -55,8 +55,7 @@ Result<Projection> add_expr_columns(Projection projection, const query::LogicalE
 Result<query::PlanRef> filtered(query::PlanRef plan, const query::LogicalExpr& predicate) {
   const quarn_sql::Planner planner(plan->schema());
   QUARN_ASSIGN_OR_RETURN(query::LogicalExpr simplified, planner.simplify_expr(predicate));
-  QUARN_ASSIGN_OR_RETURN(query::PhysicalExprRef physical,
-                         planner.create_physical_expr(simplified));
+  QUARN_ASSIGN_OR_RETURN(query::PhysicalExprRef physical, planner.create_physical_expr(simplified));
   return from_sql(query::filter_exec(std::move(physical), std::move(plan)));
 }
 
@@ -99,8 +98,8 @@ Result<query::PlanRef> scalar_indexed_scan(const Scanner& scanner, const FilterS
     }
     QUARN_ASSIGN_OR_RETURN(plan, take_step(scanner, std::move(plan), std::move(wanted)));
     if (recheck) {
-      QUARN_ASSIGN_OR_RETURN(plan,
-                             filtered(std::move(plan), split.residual ? *split.whole : *index_filter));
+      QUARN_ASSIGN_OR_RETURN(
+          plan, filtered(std::move(plan), split.residual ? *split.whole : *index_filter));
     } else if (split.residual) {
       QUARN_ASSIGN_OR_RETURN(plan, filtered(std::move(plan), *split.residual));
     }
@@ -118,7 +117,8 @@ Result<query::PlanRef> scalar_indexed_scan(const Scanner& scanner, const FilterS
   Projection scan_projection = projection;
   scan_projection.with_row_id = false;
   scan_projection.with_row_addr = false;
-  QUARN_ASSIGN_OR_RETURN(scan_projection, add_expr_columns(std::move(scan_projection), *split.whole));
+  QUARN_ASSIGN_OR_RETURN(scan_projection,
+                         add_expr_columns(std::move(scan_projection), *split.whole));
   QUARN_ASSIGN_OR_RETURN(
       std::shared_ptr<const QuarnScanExec> scan,
       scan_fragments(scanner, /*with_row_id=*/true, with_row_address,

@@ -65,9 +65,9 @@ class IndexedScanTest : public testing::IndexTable {
   }
   void index(const std::string& column) {
     Dataset copy = *dataset_;
-    auto made = create_index(copy, std::vector<std::string>{column},
-                             quarn_index::EngineIndexType::BTree, std::nullopt,
-                             ScalarIndexParams(), false);
+    auto made =
+        create_index(copy, std::vector<std::string>{column}, quarn_index::EngineIndexType::BTree,
+                     std::nullopt, ScalarIndexParams(), false);
     ASSERT_TRUE(made.has_value()) << made.error();
     dataset_ = std::make_shared<const Dataset>(std::move(copy));
   }
@@ -185,8 +185,7 @@ TEST_F(IndexedScanTest, OnlyFragmentsEveryIndexCoversAreAnsweredByTheIndices) {
   auto covered = index_expr_covered_fragments(*dataset_, either);
   ASSERT_TRUE(covered.has_value()) << covered.error();
   EXPECT_EQ(covered->to_vector(), std::vector<uint32_t>{1});
-  expect_same_rows(scanner(), split(either, std::nullopt, "x = 1 OR y = 40"), "x = 1 OR y = 40",
-                   4);
+  expect_same_rows(scanner(), split(either, std::nullopt, "x = 1 OR y = 40"), "x = 1 OR y = 40", 4);
   EXPECT_NE(plan_text_.find("MaterializeIndex: query=OR(x = 1,y = 40)"), std::string::npos);
 }
 
@@ -199,8 +198,8 @@ TEST_F(IndexedScanTest, AnInexactIndexIsRecheckedOnTheTakenRows) {
   all.insert_whole_fragment(1);
   loader->add("s", testing::answer(quarn_index::SearchOutcomeKind::Superset, all), false);
   const ScalarIndexExpr contains = ScalarIndexExpr::column_query(
-      "s", std::make_shared<const quarn_index::TextQuery>(
-               quarn_index::TextQuery::string_contains("a")));
+      "s",
+      std::make_shared<const quarn_index::TextQuery>(quarn_index::TextQuery::string_contains("a")));
   ASSERT_TRUE(contains.needs_recheck());
   expect_same_rows(scanner({"x"}), split(contains, std::nullopt, "contains(s, 'a')"),
                    "contains(s, 'a')", 3, loader);

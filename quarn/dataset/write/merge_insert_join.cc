@@ -11,6 +11,7 @@
 #include "platform/query/physical_expr.h"
 #include "platform/runtime/buffered.h"
 #include "quarn-arrow/record_batch.h"
+#include "quarn-core/compute_pool.h"
 #include "quarn-core/datatypes/compare.h"
 #include "quarn-io/io_pool.h"
 #include "quarn-io/scheduler.h"
@@ -20,7 +21,6 @@
 #include "quarn-table/rowid_attach.h"
 #include "quarn/dataset/fragment.h"
 #include "quarn/dataset/indices.h"
-#include "quarn-core/compute_pool.h"
 #include "quarn/dataset/scan.h"
 #include "quarn/dataset/scanner.h"
 #include "quarn/dataset/vector_search.h"
@@ -181,9 +181,9 @@ Result<quarn_sql::SqlSchemaStream> indexed_join(const MergeInsertJob& job,
   // The source is read twice: once for its keys, once as the join's build side.
   query::PlanRef replayed =
       ReplayExec::make(Capacity::unbounded(), quarn_sql::one_shot_exec_new(std::move(source)));
-  QUARN_ASSIGN_OR_RETURN(query::PlanRef keys,
-                         from_sql(query::projection_exec({{query::column(key, key_index), key}},
-                                                         replayed)));
+  QUARN_ASSIGN_OR_RETURN(
+      query::PlanRef keys,
+      from_sql(query::projection_exec({{query::column(key, key_index), key}}, replayed)));
   // A null key matches nothing, so its target rows need not be read.
   QUARN_ASSIGN_OR_RETURN(
       query::PhysicalExprRef not_null,
@@ -231,11 +231,11 @@ Result<quarn_sql::SqlSchemaStream> indexed_join(const MergeInsertJob& job,
     QUARN_ASSIGN_OR_RETURN(Scanner scanner, new_dataset_scanner(dataset));
     QUARN_ASSIGN_OR_RETURN(
         std::shared_ptr<const QuarnScanExec> scan,
-        scan_fragments(scanner, /*with_row_id=*/true, partial, /*make_deletions_null=*/false,
-                       std::make_shared<const quarn_core::Schema>(std::move(columns)),
-                       std::make_shared<const std::vector<quarn_table::Fragment>>(
-                           std::move(unindexed)),
-                       std::nullopt, /*ordered_output=*/false));
+        scan_fragments(
+            scanner, /*with_row_id=*/true, partial, /*make_deletions_null=*/false,
+            std::make_shared<const quarn_core::Schema>(std::move(columns)),
+            std::make_shared<const std::vector<quarn_table::Fragment>>(std::move(unindexed)),
+            std::nullopt, /*ordered_output=*/false));
     QUARN_ASSIGN_OR_RETURN(query::PlanRef scanned, project_to_schema(scan, target->schema()));
     QUARN_ASSIGN_OR_RETURN(query::PlanRef both,
                            from_sql(query::union_exec({std::move(target), std::move(scanned)})));

@@ -291,24 +291,25 @@ class IndexedJoinTest : public MergeJoinTest {
  protected:
   DatasetPtr indexed_table() {
     Dataset dataset = *table();
-    auto made = create_index(dataset, std::vector<std::string>{"path"},
-                             quarn_index::EngineIndexType::BTree, std::nullopt,
-                             ScalarIndexParams(), false);
+    auto made =
+        create_index(dataset, std::vector<std::string>{"path"}, quarn_index::EngineIndexType::BTree,
+                     std::nullopt, ScalarIndexParams(), false);
     EXPECT_TRUE(made.has_value()) << made.error();
     WriteSettings append;
     append.mode = TableWriteMode::Append;
     InsertBuilder builder{std::make_shared<const Dataset>(dataset), &append};
-    auto rows = make_batch(table_schema(), {str({"e", std::nullopt}), i32({5, 8}), str({"ne", "nq"})});
-    auto written = insert_builder_execute(
-        builder, *quarn_core::schema_from_arrow(*table_schema()),
-        {table_schema(), quarn_sql::BatchStream::from_values({rows})});
+    auto rows =
+        make_batch(table_schema(), {str({"e", std::nullopt}), i32({5, 8}), str({"ne", "nq"})});
+    auto written =
+        insert_builder_execute(builder, *quarn_core::schema_from_arrow(*table_schema()),
+                               {table_schema(), quarn_sql::BatchStream::from_values({rows})});
     EXPECT_TRUE(written.has_value()) << written.error();
     return std::make_shared<const Dataset>(std::move(*written));
   }
   quarn_sql::SqlSchemaStream source() {
-    return source_of(table_schema(), {str({"a", "e", std::nullopt, "d", "c"}),
-                                      i32({10, 50, 5, 4, 30}),
-                                      str({"na2", "ne2", "nn", "nd", "nc2"})});
+    return source_of(table_schema(),
+                     {str({"a", "e", std::nullopt, "d", "c"}), i32({10, 50, 5, 4, 30}),
+                      str({"na2", "ne2", "nn", "nd", "nc2"})});
   }
   // Rows with a source side: what the merger acts on when target-only rows are kept.
   static std::vector<std::string> with_source(const Joined& joined) {
@@ -339,7 +340,7 @@ TEST_F(IndexedJoinTest, GivesTheFullTableJoinsRowsNullKeysIncluded) {
   // The appended e still matches; the source's null key matches no null-key target row.
   const std::string f2 = std::to_string(uint64_t(2) << 32);
   const std::vector<std::string> expected = {
-      "NULL|5|nn|NULL|NULL|NULL|NULL", "a|10|na2|a|1|na|0", "c|30|nc2|c|3|nc|4294967296",
+      "NULL|5|nn|NULL|NULL|NULL|NULL", "a|10|na2|a|1|na|0",     "c|30|nc2|c|3|nc|4294967296",
       "d|4|nd|NULL|NULL|NULL|NULL",    "e|50|ne2|e|5|ne|" + f2,
   };
   EXPECT_EQ(with_source(by_index), expected);
@@ -377,15 +378,16 @@ TEST_F(IndexedJoinTest, APartialSourceCarriesRowAddresses) {
   const SchemaRef partial = columnar::Schema::make(
       {Field::make("path", DataType::utf8()), Field::make("value", DataType::int32())});
   const MergeInsertJob job{dataset, upsert({"path"}, /*insert=*/false)};
-  auto joined = build_joined_stream(job, source_of(partial, {str({"c", "e", "zz"}), i32({31, 51, 0})}));
+  auto joined =
+      build_joined_stream(job, source_of(partial, {str({"c", "e", "zz"}), i32({31, 51, 0})}));
   ASSERT_TRUE(joined.has_value()) << joined.error();
   const Joined out = collect(std::move(*joined));
   EXPECT_EQ(out.names, (std::vector<std::string>{"path", "value", "target_path", "target_value",
                                                  "target__rowid", "target__rowaddr"}));
   const std::string f1 = std::string(kFragment1);
   const std::string f2 = std::to_string(uint64_t(2) << 32);
-  EXPECT_EQ(out.rows, (std::vector<std::string>{"c|31|c|3|" + f1 + "|" + f1,
-                                                "e|51|e|5|" + f2 + "|" + f2}));
+  EXPECT_EQ(out.rows,
+            (std::vector<std::string>{"c|31|c|3|" + f1 + "|" + f1, "e|51|e|5|" + f2 + "|" + f2}));
 }
 
 }  // namespace

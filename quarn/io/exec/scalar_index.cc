@@ -84,28 +84,27 @@ query::RecordBatchStream once_stream(
   };
   auto state = std::make_shared<State>();
   state->work = std::move(work);
-  return query::metered(
-      query::RecordBatchStream::from_fn([state]() -> query::RecordBatchItem {
-        if (state->failed) return std::nullopt;
-        if (!state->started) {
-          state->started = true;
-          auto made = state->work();
-          if (!made) {
-            state->failed = true;
-            return std::unexpected(execution_error(made.error()));
-          }
-          state->batches = std::move(*made);
-        }
-        if (state->next >= state->batches.size()) return std::nullopt;
-        return state->batches[state->next++];
-      }),
-      std::move(metrics));
+  return query::metered(query::RecordBatchStream::from_fn([state]() -> query::RecordBatchItem {
+                          if (state->failed) return std::nullopt;
+                          if (!state->started) {
+                            state->started = true;
+                            auto made = state->work();
+                            if (!made) {
+                              state->failed = true;
+                              return std::unexpected(execution_error(made.error()));
+                            }
+                            state->batches = std::move(*made);
+                          }
+                          if (state->next >= state->batches.size()) return std::nullopt;
+                          return state->batches[state->next++];
+                        }),
+                        std::move(metrics));
 }
 
 Result<RecordBatchRef> row_id_batch(std::vector<uint64_t> ids) {
   const int64_t n = int64_t(ids.size());
-  auto batch = columnar::RecordBatch::make(
-      row_id_schema(), {columnar::UInt64Array::from(std::move(ids))}, n);
+  auto batch = columnar::RecordBatch::make(row_id_schema(),
+                                           {columnar::UInt64Array::from(std::move(ids))}, n);
   if (!batch) return std::unexpected(quarn_core::arrow_error_to_quarn_error(batch.error()));
   return std::move(*batch);
 }
@@ -238,7 +237,9 @@ std::shared_ptr<const ScalarIndexExec> ScalarIndexExec::make(DatasetPtr dataset,
   return node;
 }
 
-columnar::SchemaRef ScalarIndexExec::schema() const { return selection_schema(); }
+columnar::SchemaRef ScalarIndexExec::schema() const {
+  return selection_schema();
+}
 
 query::Result<query::PlanRef> ScalarIndexExec::with_new_children(
     std::vector<query::PlanRef> children) const {
@@ -295,7 +296,9 @@ std::shared_ptr<const MaterializeIndexExec> MaterializeIndexExec::make(
   return node;
 }
 
-columnar::SchemaRef MaterializeIndexExec::schema() const { return row_id_schema(); }
+columnar::SchemaRef MaterializeIndexExec::schema() const {
+  return row_id_schema();
+}
 
 query::Result<query::PlanRef> MaterializeIndexExec::with_new_children(
     std::vector<query::PlanRef> children) const {
@@ -335,8 +338,8 @@ query::Result<query::RecordBatchStream> MaterializeIndexExec::execute(
     QUARN_ASSIGN_OR_RETURN(RecordBatchRef all, row_id_batch(std::move(ids)));
     std::vector<RecordBatchRef> batches;
     for (int64_t start = 0; start < all->num_rows(); start += int64_t(kMaterializeBatchRows)) {
-      auto part = all->slice(start, std::min<int64_t>(int64_t(kMaterializeBatchRows),
-                                                      all->num_rows() - start));
+      auto part = all->slice(
+          start, std::min<int64_t>(int64_t(kMaterializeBatchRows), all->num_rows() - start));
       if (!part) return std::unexpected(quarn_core::arrow_error_to_quarn_error(part.error()));
       batches.push_back(std::move(*part));
     }
@@ -373,7 +376,9 @@ std::shared_ptr<const MapIndexExec> MapIndexExec::make(DatasetPtr dataset, std::
   return node;
 }
 
-columnar::SchemaRef MapIndexExec::schema() const { return row_id_schema(); }
+columnar::SchemaRef MapIndexExec::schema() const {
+  return row_id_schema();
+}
 
 query::Result<query::PlanRef> MapIndexExec::with_new_children(
     std::vector<query::PlanRef> children) const {
@@ -394,8 +399,8 @@ Result<RowIdMaskPtr> index_deletion_mask(const DatasetPtr& dataset, const std::s
         QuarnError::internal(fmt::format("No scalar index on column {} to look keys up", column)));
   }
   if (!index->fragment_bitmap) {
-    return std::unexpected(QuarnError::internal(
-        fmt::format("The index on column {} has no fragment bitmap", column)));
+    return std::unexpected(
+        QuarnError::internal(fmt::format("The index on column {} has no fragment bitmap", column)));
   }
   QUARN_ASSIGN_OR_RETURN(quarn_core::Bitmap32 covered,
                          covered_fragments(*dataset->manifest, *index));
@@ -430,8 +435,8 @@ query::Result<RecordBatchRef> lookup_batch(const RecordBatchRef& batch, const st
   RowIdMask mask = std::move(result->mask);
   if (deletions) mask = quarn_core::row_id_mask_and(std::move(mask), *deletions);
   if (!mask.allow_list) {
-    return std::unexpected(query::QueryError::internal(
-        "IndexedLookupExec: row addresses didn't have an allow list"));
+    return std::unexpected(
+        query::QueryError::internal("IndexedLookupExec: row addresses didn't have an allow list"));
   }
   RowIdTreeMap allow = std::move(*mask.allow_list);
   if (mask.block_list) allow.subtract_in_place(*mask.block_list);
@@ -460,24 +465,23 @@ query::Result<query::RecordBatchStream> MapIndexExec::execute(
   auto state = std::make_shared<State>();
   state->input = std::move(*input);
   return query::metered(
-      query::RecordBatchStream::from_fn(
-          [state, dataset = dataset_, column = column_name_,
-           loader = loader_]() -> query::RecordBatchItem {
-            if (state->failed) return std::nullopt;
-            if (!state->prepared) {
-              state->prepared = true;
-              auto deletions = index_deletion_mask(dataset, column);
-              if (!deletions) {
-                state->failed = true;
-                return std::unexpected(execution_error(deletions.error()));
-              }
-              state->deletions = std::move(*deletions);
-            }
-            auto item = state->input.next();
-            if (!item) return std::nullopt;
-            if (!*item) return std::unexpected(std::move(item->error()));
-            return lookup_batch(**item, column, *loader, state->deletions);
-          }),
+      query::RecordBatchStream::from_fn([state, dataset = dataset_, column = column_name_,
+                                         loader = loader_]() -> query::RecordBatchItem {
+        if (state->failed) return std::nullopt;
+        if (!state->prepared) {
+          state->prepared = true;
+          auto deletions = index_deletion_mask(dataset, column);
+          if (!deletions) {
+            state->failed = true;
+            return std::unexpected(execution_error(deletions.error()));
+          }
+          state->deletions = std::move(*deletions);
+        }
+        auto item = state->input.next();
+        if (!item) return std::nullopt;
+        if (!*item) return std::unexpected(std::move(item->error()));
+        return lookup_batch(**item, column, *loader, state->deletions);
+      }),
       metrics_);
 }
 

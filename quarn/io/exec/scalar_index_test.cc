@@ -13,9 +13,9 @@
 namespace quarn {
 namespace {
 
+using quarn_core::row_address;
 using quarn_core::RowIdMask;
 using quarn_core::RowIdTreeMap;
-using quarn_core::row_address;
 using quarn_index::ScalarIndexExpr;
 using quarn_index::SearchOutcomeKind;
 using testing::answer;
@@ -68,9 +68,9 @@ class ScalarIndexNodesTest : public testing::IndexTable {
   }
   DatasetPtr with_btree(DatasetPtr dataset, const std::string& column) {
     Dataset copy = *dataset;
-    auto made = create_index(copy, std::vector<std::string>{column},
-                             quarn_index::EngineIndexType::BTree, std::nullopt,
-                             ScalarIndexParams(), false);
+    auto made =
+        create_index(copy, std::vector<std::string>{column}, quarn_index::EngineIndexType::BTree,
+                     std::nullopt, ScalarIndexParams(), false);
     EXPECT_TRUE(made.has_value()) << made.error();
     return std::make_shared<const Dataset>(std::move(copy));
   }
@@ -114,9 +114,12 @@ TEST(SelectionVectorTest, OffsetsAndNullsFollowThePresentLists) {
 TEST_F(ScalarIndexNodesTest, ScalarIndexExecShowsTheTreeAndAnswersExactResultsOnly) {
   DatasetPtr dataset = table({{1, 2, 3}});
   auto loader = std::make_shared<MemoryIndexLoader>();
-  loader->add("x", answer(SearchOutcomeKind::Exact, RowIdTreeMap::from_ids(std::vector<uint64_t>{0, 2})))
+  loader
+      ->add("x",
+            answer(SearchOutcomeKind::Exact, RowIdTreeMap::from_ids(std::vector<uint64_t>{0, 2})))
       .add("y", answer(SearchOutcomeKind::Exact, RowIdTreeMap::from_ids(std::vector<uint64_t>{2})));
-  auto node = ScalarIndexExec::make(dataset, ScalarIndexExpr::and_(leaf("x", 1), leaf("y", 2)), loader);
+  auto node =
+      ScalarIndexExec::make(dataset, ScalarIndexExpr::and_(leaf("x", 1), leaf("y", 2)), loader);
   EXPECT_EQ(node->display(), "ScalarIndexQuery: query=AND(x = 1,y = 2)");
   EXPECT_EQ(node->statistics()->num_rows, query::Estimate<int64_t>::exact(2));
   EXPECT_EQ(node->with_new_children({}).value(), node);
@@ -163,11 +166,14 @@ TEST_F(ScalarIndexNodesTest, MaskRowIdsFollowTheListAndTheLists) {
       {"block only",
        RowIdMask::block(blocked),
        {row_address(1, 0), row_address(1, 1), row_address(0, 0), row_address(0, 2)}},
-      {"ids outside the list dropped, allow order", RowIdMask::allow(outside),
+      {"ids outside the list dropped, allow order",
+       RowIdMask::allow(outside),
        {row_address(0, 2), row_address(1, 1)}},
-      {"a whole fragment falls back to addresses", RowIdMask::allow(whole),
+      {"a whole fragment falls back to addresses",
+       RowIdMask::allow(whole),
        {row_address(1, 0), row_address(1, 1)}},
-      {"allow and block", RowIdMask{outside, RowIdTreeMap::from_ids(std::vector<uint64_t>{row_address(1, 1)})},
+      {"allow and block",
+       RowIdMask{outside, RowIdTreeMap::from_ids(std::vector<uint64_t>{row_address(1, 1)})},
        {row_address(0, 2)}},
   };
   for (const Case& c : cases) {
@@ -179,7 +185,8 @@ TEST_F(ScalarIndexNodesTest, MaskRowIdsFollowTheListAndTheLists) {
   unrecorded[0].physical_rows.reset();
   auto refused = mask_row_ids(*dataset, unrecorded, RowIdMask::all_rows());
   ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().to_string().find("Fragment doesn't have physical rows recorded"), std::string::npos);
+  EXPECT_NE(refused.error().to_string().find("Fragment doesn't have physical rows recorded"),
+            std::string::npos);
 }
 
 TEST_F(ScalarIndexNodesTest, MaterializeIndexExecLeavesDeletedRowsOutAndCutsBatches) {
@@ -232,7 +239,8 @@ TEST_F(ScalarIndexNodesTest, MapIndexExecFindsEachKeyOnceAndSkipsDeletedRows) {
   auto input = *query::memory_exec(keys_schema, {{keys({5, 5, std::nullopt}), keys({9, 8})}});
   auto node = MapIndexExec::make(shared, "x", input);
   EXPECT_EQ(node->display(), "IndexedLookup");
-  EXPECT_EQ(node->with_new_children({}).error().message(), "MapIndexExec requires exactly one child");
+  EXPECT_EQ(node->with_new_children({}).error().message(),
+            "MapIndexExec requires exactly one child");
   auto batches = run(node);
   ASSERT_TRUE(batches.has_value()) << batches.error();
   ASSERT_EQ(batches->size(), 2u);

@@ -55,14 +55,16 @@ class MemoryScalarIndex final : public quarn_index::ScalarIndexOps {
 class MemoryIndexLoader final : public quarn_index::ScalarIndexLoader {
  public:
   MemoryIndexLoader& add(std::string column, SearchFn search, bool exact = true) {
-    indices_[std::move(column)] = std::make_shared<const MemoryScalarIndex>(std::move(search), exact);
+    indices_[std::move(column)] =
+        std::make_shared<const MemoryScalarIndex>(std::move(search), exact);
     return *this;
   }
   Result<std::shared_ptr<const quarn_index::ScalarIndexOps>> load_index(
       std::string_view column) const override {
     auto found = indices_.find(std::string(column));
     if (found == indices_.end()) {
-      return std::unexpected(quarn_core::QuarnError::internal("no index on " + std::string(column)));
+      return std::unexpected(
+          quarn_core::QuarnError::internal("no index on " + std::string(column)));
     }
     return found->second;
   }
