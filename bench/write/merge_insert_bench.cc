@@ -3,7 +3,10 @@
 // the table holds) joined on `path` with tables of 1,000 and 100,000 rows on a memory store,
 // beside a raw read of the same columns: every fragment read whole through its reader, four
 // fragments in flight, in the same run. The join reads the whole table, so its cost grows
-// with the table; the summary gives each beside the read and their ratio.
+// with the table; the summary gives each beside the read and their ratio. The same upsert
+// on tables with a B-tree on `path` takes the indexed join, which reads only the matching
+// rows: its cost should stay flat in the table's size; the summary puts it beside the
+// full-table upsert.
 
 #include <benchmark/benchmark.h>
 
@@ -18,10 +21,13 @@
 #include "quarn-io/storage_options.h"
 #include "quarn-io/store_ops.h"
 #include "quarn-table/manifest.h"
+#include "quarn/commit.h"
 #include "quarn/dataset/fragment.h"
 #include "quarn/dataset/write/merge_insert_exec.h"
 #include "quarn/dataset/write/merge_insert_join.h"
 #include "quarn/dataset/write/write.h"
+#include "quarn/index/create.h"
+#include "quarn/manifest_builder.h"
 
 namespace {
 
@@ -47,14 +53,38 @@ quarn::DatasetPtr make_table(int64_t rows) {
   auto manifest = std::make_shared<quarn_table::Manifest>(quarn_table::new_manifest(
       schema, std::make_shared<const std::vector<quarn_table::Fragment>>(std::move(*fragments)),
       quarn_table::data_storage_format_new(quarn_table::QuarnFileVersion::V2_0)));
+  // Written as the table's first version, so that an index can be committed over it.
+  auto handler = quarn_table::conditional_put_commit_handler();
+  auto written = quarn::write_manifest_file(*store, *handler, base, *manifest, nullptr,
+                                            quarn::ManifestWriteConfig{},
+                                            quarn_table::ManifestNamingScheme::V2);
+  if (!written) std::abort();
   return std::make_shared<const quarn::Dataset>(quarn::make_dataset_from_manifest(
-      store, base, "memory://bench", manifest, base.child("_versions").child("1.manifest"),
-      quarn::new_session(), nullptr, quarn_table::ManifestNamingScheme::V2));
+      store, base, "memory://bench", manifest, *written, quarn::new_session(), handler,
+      quarn_table::ManifestNamingScheme::V2));
 }
 
 const quarn::DatasetPtr& table(int64_t rows) {
   static const quarn::DatasetPtr small = make_table(1000);
   static const quarn::DatasetPtr large = make_table(100000);
+  return rows == 1000 ? small : large;
+}
+
+// The same tables with a B-tree on `path`, covering every fragment.
+const quarn::DatasetPtr& indexed_table(int64_t rows) {
+  auto make = [](int64_t n) {
+    quarn::Dataset dataset = *make_table(n);
+    const std::vector<std::string> columns = {"path"};
+    auto made = quarn::create_index(dataset, columns, quarn_index::EngineIndexType::BTree,
+                                    std::nullopt, quarn::ScalarIndexParams(), false);
+    if (!made) {
+      fmt::print(stderr, "index build failed: {}\n", made.error().to_string());
+      std::abort();
+    }
+    return std::make_shared<const quarn::Dataset>(std::move(dataset));
+  };
+  static const quarn::DatasetPtr small = make(1000);
+  static const quarn::DatasetPtr large = make(100000);
   return rows == 1000 ? small : large;
 }
 
@@ -100,8 +130,7 @@ void BM_FullTableJoin(benchmark::State& state) {
 
 // The upsert up to its commit: every iteration writes one new fragment and one deletion
 // file to the memory store (the table's manifest stays as it was).
-void BM_Upsert(benchmark::State& state) {
-  const quarn::DatasetPtr& dataset = table(state.range(0));
+void upsert(benchmark::State& state, const quarn::DatasetPtr& dataset) {
   for (auto _ : state) {
     quarn_sql::SqlSchemaStream source{source_batch()->schema(),
                                       quarn_sql::SqlBatchStream::from_values({source_batch()})};
@@ -114,6 +143,21 @@ void BM_Upsert(benchmark::State& state) {
       state.SkipWithError("the upsert did not replace every source row");
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+void BM_Upsert(benchmark::State& state) {
+  upsert(state, table(state.range(0)));
+}
+
+// The upsert through the index on `path`.
+void BM_IndexedUpsert(benchmark::State& state) {
+  const quarn::DatasetPtr& dataset = indexed_table(state.range(0));
+  auto way = quarn::choose_join_way(upsert_job(dataset));
+  if (!way || *way != quarn::MergeJoinWay::Indexed) {
+    state.SkipWithError("the upsert does not take the indexed join");
+    return;
+  }
+  upsert(state, dataset);
 }
 
 void BM_RawRead(benchmark::State& state) {
@@ -161,6 +205,7 @@ void BM_TargetScan(benchmark::State& state) {
 
 BENCHMARK(BM_FullTableJoin)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Upsert)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IndexedUpsert)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TargetScan)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawRead)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -182,6 +227,12 @@ int main(int argc, char** argv) {
     bench::ratio_line(reporter, (std::string("target scan, ") + rows + " rows (ms)").c_str(),
                       (std::string("BM_TargetScan/") + rows + "/real_time").c_str(),
                       (std::string("BM_RawRead/") + rows + "/real_time").c_str(), 1e3);
+  }
+  fmt::print("\nupsert through the index on path beside the full-table upsert:\n");
+  for (const char* rows : {"1000", "100000"}) {
+    bench::ratio_line(reporter, (std::string("indexed upsert, ") + rows + " rows (ms)").c_str(),
+                      (std::string("BM_IndexedUpsert/") + rows + "/real_time").c_str(),
+                      (std::string("BM_Upsert/") + rows + "/real_time").c_str(), 1e3);
   }
   benchmark::Shutdown();
   return 0;

@@ -14,6 +14,7 @@
 #include "quarn-core/compute_pool.h"
 #include "quarn-io/storage_options.h"
 #include "quarn-sql/planner.h"
+#include "quarn/dataset/indexed_scan.h"
 #include "quarn/dataset/scan.h"
 #include "quarn/dataset/vector_search.h"
 #include "quarn/io/exec/optimizer.h"
@@ -286,6 +287,15 @@ Result<FilterSplit> split_scan_filter(const Scanner& scanner, const quarn_sql::P
   return split;
 }
 
+// Fragments without a recorded physical row count cannot be listed by address, so the
+// indices cannot answer for them.
+bool every_fragment_has_physical_rows(const Scanner& scanner) {
+  for (const quarn_table::Fragment& fragment : *scan_query_fragment_list(scanner)) {
+    if (!fragment.physical_rows) return false;
+  }
+  return true;
+}
+
 // Signed minimum: the counts and settings are signed 64-bit values.
 uint64_t min_signed(int64_t a, int64_t b) {
   return uint64_t(std::max<int64_t>(std::min(a, b), 0));
@@ -293,7 +303,9 @@ uint64_t min_signed(int64_t a, int64_t b) {
 
 // The live-row range an unfiltered scan with limit or offset reads.
 Result<std::optional<RowRange>> plain_scan_range(const Scanner& scanner, const FilterSplit& split) {
-  if (split.residual || (!scanner.limit && !scanner.offset)) return std::nullopt;
+  if (split.index_part || split.residual || (!scanner.limit && !scanner.offset)) {
+    return std::nullopt;
+  }
   QUARN_ASSIGN_OR_RETURN(uint64_t live, sum_fragment_row_counts(*scanner.dataset));
   const int64_t n = int64_t(std::min<uint64_t>(live, uint64_t(INT64_MAX)));
   if (scanner.limit && !scanner.offset) return RowRange{0, min_signed(n, *scanner.limit)};
@@ -362,7 +374,57 @@ Result<quarn_core::Schema> scan_early_columns(const Scanner& scanner, const Filt
   return quarn_core::projection_to_schema(early);
 }
 
+FilterSplit residual_only(const FilterSplit& split) {
+  FilterSplit out;
+  out.residual = split.whole;
+  out.whole = split.whole;
+  return out;
+}
+
+namespace {
+
+// 1, 2: something to scan, nothing of blob storage.
+Result<void> check_scan_output(const Scanner& scanner) {
+  const quarn_core::Schema& physical = *scanner.projection->physical_schema;
+  if (physical.fields.empty() && !scanner.with_row_id && !scanner.with_row_address) {
+    return std::unexpected(quarn_core::invalid_input_error(
+        "no columns were selected and with_row_id is false, there is nothing to scan"));
+  }
+  for (const quarn_core::Field& field : physical.fields) {
+    if (field.storage_class != quarn_core::StorageClass::Default) {
+      return std::unexpected(QuarnError::not_supported(
+          quarn_core::make_boxed_error(quarn_core::MessageError(fmt::format(
+              "Scanning blob columns such as \"{}\" is not yet supported", field.name)))));
+    }
+  }
+  return {};
+}
+
+Result<query::PlanRef> assemble_plan(const Scanner& scanner, FilterSplit split,
+                                     const ScalarIndexLoaderPtr& loader);
+
+}  // namespace
+
 Result<query::PlanRef> scanner_create_plan(const Scanner& scanner) {
+  QUARN_TRY(check_scan_output(scanner));
+  // 3, 4: the filter, planned over the dataset's columns and the special columns asked for.
+  QUARN_ASSIGN_OR_RETURN(quarn_core::Schema filterable,
+                         scan_schema_with_extra_columns(scanner, /*force_row_id=*/false));
+  const quarn_sql::Planner planner(quarn_core::schema_to_arrow(filterable));
+  QUARN_ASSIGN_OR_RETURN(FilterSplit split, split_scan_filter(scanner, planner));
+  return assemble_plan(scanner, std::move(split), nullptr);
+}
+
+Result<query::PlanRef> scanner_create_plan_for_split(const Scanner& scanner, FilterSplit split,
+                                                     ScalarIndexLoaderPtr loader) {
+  QUARN_TRY(check_scan_output(scanner));
+  return assemble_plan(scanner, std::move(split), loader);
+}
+
+namespace {
+
+Result<query::PlanRef> assemble_plan(const Scanner& scanner, FilterSplit split,
+                                     const ScalarIndexLoaderPtr& loader) {
   const OutputProjection& projection = *scanner.projection;
   const quarn_core::Schema& physical = *projection.physical_schema;
 
@@ -381,25 +443,10 @@ Result<query::PlanRef> scanner_create_plan(const Scanner& scanner) {
       data_columns.fields.push_back(field);
     }
   }
-
-  // 1, 2: something to scan, nothing of blob storage.
-  if (physical.fields.empty() && !scanner.with_row_id && !scanner.with_row_address) {
-    return std::unexpected(quarn_core::invalid_input_error(
-        "no columns were selected and with_row_id is false, there is nothing to scan"));
+  // 4: indices answer only fragments whose rows can be listed by address.
+  if (split.index_part && !every_fragment_has_physical_rows(scanner)) {
+    split = residual_only(split);
   }
-  for (const quarn_core::Field& field : physical.fields) {
-    if (field.storage_class != quarn_core::StorageClass::Default) {
-      return std::unexpected(QuarnError::not_supported(
-          quarn_core::make_boxed_error(quarn_core::MessageError(fmt::format(
-              "Scanning blob columns such as \"{}\" is not yet supported", field.name)))));
-    }
-  }
-
-  // 3, 4: the filter, planned over the dataset's columns and the special columns asked for.
-  QUARN_ASSIGN_OR_RETURN(quarn_core::Schema filterable,
-                         scan_schema_with_extra_columns(scanner, /*force_row_id=*/false));
-  const quarn_sql::Planner planner(quarn_core::schema_to_arrow(filterable));
-  QUARN_ASSIGN_OR_RETURN(FilterSplit split, split_scan_filter(scanner, planner));
 
   // 5: the source.
   if (scanner.nearest && scanner.full_text_query) {
@@ -419,8 +466,18 @@ Result<query::PlanRef> scanner_create_plan(const Scanner& scanner) {
       QUARN_ASSIGN_OR_RETURN(plan, plan_nearest(scanner, split));
       split = FilterSplit{};
     } else {
+      split = residual_only(split);
       QUARN_ASSIGN_OR_RETURN(plan, plan_nearest(scanner, FilterSplit{}));
     }
+  } else if (split.index_part) {
+    quarn_core::Schema columns = data_columns;
+    if (split.residual) {
+      QUARN_ASSIGN_OR_RETURN(columns, scan_early_columns(scanner, split, data_columns));
+    }
+    Projection wanted =
+        projection_with_schema(empty_projection(scanner.dataset_schema()), columns.fields);
+    wanted.with_row_addr = wants_row_addr;
+    QUARN_ASSIGN_OR_RETURN(plan, scalar_indexed_scan(scanner, split, wanted, loader));
   } else if (split.residual && pushdown_usable(scanner, *split.residual)) {
     // Legacy files keep statistics per batch: the filter goes into the read itself.
     ScanConfig config;
@@ -508,6 +565,8 @@ Result<query::PlanRef> scanner_create_plan(const Scanner& scanner) {
   return from_sql(
       query::optimize_plan(std::move(plan), physical_optimizer_rules(), query::SessionConfig{}));
 }
+
+}  // namespace
 
 Result<quarn_sql::SqlSchemaStream> scanner_stream_with_options(
     const Scanner& scanner, const quarn_sql::ExecutionOptions& options) {

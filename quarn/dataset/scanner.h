@@ -27,6 +27,7 @@
 
 #include "platform/query/execution_plan.h"
 #include "platform/query/logical_expr.h"
+#include "quarn-index/scalar/expression.h"
 #include "quarn-index/scalar/scalar_index.h"
 #include "quarn-index/vector/vector_index.h"
 #include "quarn-sql/chunker.h"
@@ -125,13 +126,18 @@ struct Scanner {
   const quarn_core::Schema& dataset_schema() const { return dataset->manifest->schema; }
 };
 
-// A filter split by where it is evaluated: `residual` on rows after the read, `whole` the
-// complete filter. Filters are not answered by scalar indices in this planner, so the two
-// are the same expression; both are unset without a filter.
+// A filter split by where it is evaluated: `index_part` by scalar indices, `residual` on
+// rows after the read, `whole` the complete filter (set whenever `index_part` is). All
+// three are unset without a filter. Filters are not yet translated into index queries
+// here, so splits made by the planner have no index part; callers that hold one pass it in.
 struct FilterSplit {
+  std::optional<quarn_index::ScalarIndexExpr> index_part;
   std::optional<query::LogicalExpr> residual;
   std::optional<query::LogicalExpr> whole;
 };
+
+// The split without its index part, `residual` a copy of `whole`.
+FilterSplit residual_only(const FilterSplit& split);
 
 // A scanner over `dataset` with every default: the projection holds the top-level fields
 // of default storage class, blob fields are recorded apart and not scanned.
@@ -197,6 +203,14 @@ bool scan_ordered_output(const Scanner& scanner);
 // InvalidInput "Column <name> does not exist" for a missing filter or ordering column;
 // NotSupported "non-default storage columns cannot be used as filters".
 Result<query::PlanRef> scanner_create_plan(const Scanner& scanner);
+
+// The same plan over a filter split already made (the scanner's `filter` is not read): an
+// index part is answered by `scalar_indexed_scan` over the fragments its indices cover,
+// opened through `loader` (the dataset's indices when null). A query fragment without a
+// recorded physical row count drops the index part.
+Result<query::PlanRef> scanner_create_plan_for_split(
+    const Scanner& scanner, FilterSplit split,
+    std::shared_ptr<const quarn_index::ScalarIndexLoader> loader = nullptr);
 
 // The plan run with default execution options.
 Result<quarn_sql::SqlSchemaStream> scanner_stream(const Scanner& scanner);

@@ -12,9 +12,11 @@
 #include "platform/query/operators.h"
 #include "quarn-sql/planner.h"
 #include "quarn/dataset/index_deltas.h"
+#include "quarn/dataset/indexed_scan.h"
 #include "quarn/dataset/indices.h"
 #include "quarn/io/exec/knn.h"
 #include "quarn/io/exec/projection.h"
+#include "quarn/io/exec/scalar_index.h"
 #include "quarn/io/exec/scan.h"
 #include "quarn/io/exec/take.h"
 #include "quarn/io/exec/utils.h"
@@ -130,13 +132,17 @@ Result<query::PlanRef> plan_flat_search(const Scanner& scanner, const FilterSpli
   for (const std::string& name : columns) {
     QUARN_ASSIGN_OR_RETURN(projection, projection_add_column(std::move(projection), name));
   }
-  auto schema =
-      std::make_shared<const quarn_core::Schema>(quarn_core::projection_to_schema(projection));
-  QUARN_ASSIGN_OR_RETURN(
-      query::PlanRef input,
-      scan_query_fragments(scanner, /*with_row_id=*/true,
-                           /*with_row_address=*/false,
-                           /*make_deletions_null=*/true, std::move(schema), std::nullopt));
+  query::PlanRef input;
+  if (split.index_part) {
+    QUARN_ASSIGN_OR_RETURN(input, scalar_indexed_scan(scanner, split, projection));
+  } else {
+    auto schema =
+        std::make_shared<const quarn_core::Schema>(quarn_core::projection_to_schema(projection));
+    QUARN_ASSIGN_OR_RETURN(
+        input, scan_query_fragments(scanner, /*with_row_id=*/true,
+                                    /*with_row_address=*/false,
+                                    /*make_deletions_null=*/true, std::move(schema), std::nullopt));
+  }
   if (split.residual) {
     QUARN_ASSIGN_OR_RETURN(input, filter_over(std::move(input), *split.residual));
   }
@@ -353,6 +359,20 @@ Result<query::PlanRef> plan_nearest(const Scanner& scanner, const FilterSplit& s
 }
 
 Result<PrefilterSource> plan_prefilter_source(const Scanner& scanner, const FilterSplit& split) {
+  if (split.index_part) {
+    if (!split.residual && !scanner.prefilter) return NoPrefilterSource{};
+    if (split.residual || split.index_part->needs_recheck()) {
+      quarn_core::Projection row_ids = empty_projection(scanner.dataset_schema());
+      row_ids.with_row_id = true;
+      QUARN_ASSIGN_OR_RETURN(query::PlanRef rows, scalar_indexed_scan(scanner, split, row_ids));
+      return FilteredRowIds{std::move(rows)};
+    }
+    if (scanner.fragments) {
+      return std::unexpected(QuarnError::io(quarn_core::make_boxed_error(
+          quarn_core::MessageError("This operation is not supported for fragment scan"))));
+    }
+    return ScalarIndexQuery{ScalarIndexExec::make(scanner.dataset, *split.index_part)};
+  }
   if (!split.residual || !scanner.prefilter) return NoPrefilterSource{};
   const std::vector<std::string> names = quarn_sql::column_names_in_expr(*split.residual);
   QUARN_ASSIGN_OR_RETURN(quarn_core::Schema columns,

@@ -1,5 +1,7 @@
 #include "quarn/dataset/write/merge_insert_join.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <memory>
 #include <utility>
@@ -9,15 +11,25 @@
 #include "platform/query/physical_expr.h"
 #include "platform/runtime/buffered.h"
 #include "quarn-arrow/record_batch.h"
+#include "quarn-core/compute_pool.h"
 #include "quarn-core/datatypes/compare.h"
 #include "quarn-io/io_pool.h"
 #include "quarn-io/scheduler.h"
 #include "quarn-io/storage_options.h"
 #include "quarn-sql/exec.h"
+#include "quarn-sql/planner.h"
 #include "quarn-table/rowid_attach.h"
 #include "quarn/dataset/fragment.h"
 #include "quarn/dataset/indices.h"
 #include "quarn/dataset/scan.h"
+#include "quarn/dataset/scanner.h"
+#include "quarn/dataset/vector_search.h"
+#include "quarn/index/load.h"
+#include "quarn/io/exec/projection.h"
+#include "quarn/io/exec/rowids.h"
+#include "quarn/io/exec/scalar_index.h"
+#include "quarn/io/exec/scan.h"
+#include "quarn/io/exec/take.h"
 
 namespace quarn {
 
@@ -154,12 +166,121 @@ Result<quarn_sql::SqlSchemaStream> full_table_join(const MergeInsertJob& job,
   return quarn_sql::SqlSchemaStream{joined->schema(), std::move(stream)};
 }
 
+Result<quarn_sql::SqlSchemaStream> indexed_join(const MergeInsertJob& job,
+                                                quarn_sql::SqlSchemaStream source,
+                                                const IndexMetadata& index) {
+  const MergeInsertParams& params = job.params;
+  const DatasetPtr& dataset = job.dataset;
+  const std::string& key = params.on_keys.at(0);
+  QUARN_ASSIGN_OR_RETURN(bool partial, check_source_schema(*dataset, *source.schema));
+  const columnar::SchemaRef source_schema = source.schema;
+  auto found_key = source_schema->index_of_or_error(key);
+  if (!found_key) return std::unexpected(quarn_core::arrow_error_to_quarn_error(found_key.error()));
+  const int key_index = *found_key;
+
+  // The source is read twice: once for its keys, once as the join's build side.
+  query::PlanRef replayed =
+      ReplayExec::make(Capacity::unbounded(), quarn_sql::one_shot_exec_new(std::move(source)));
+  QUARN_ASSIGN_OR_RETURN(
+      query::PlanRef keys,
+      from_sql(query::projection_exec({{query::column(key, key_index), key}}, replayed)));
+  // A null key matches nothing, so its target rows need not be read.
+  QUARN_ASSIGN_OR_RETURN(
+      query::PhysicalExprRef not_null,
+      quarn_sql::Planner(keys->schema())
+          .create_physical_expr(query::IsExpr{query::IsExpr::Kind::NotNull, query::col(key)}));
+  QUARN_ASSIGN_OR_RETURN(keys, from_sql(query::filter_exec(std::move(not_null), std::move(keys))));
+  query::PlanRef target = MapIndexExec::make(dataset, key, std::move(keys));
+  if (partial) {
+    QUARN_ASSIGN_OR_RETURN(target, AddRowAddrExec::make(std::move(target), dataset, 1));
+  }
+
+  // The table's columns the source names, fetched by row id.
+  std::vector<std::string> names;
+  for (const columnar::FieldRef& field : source_schema->fields()) names.push_back(field->name());
+  QUARN_ASSIGN_OR_RETURN(quarn_core::Schema columns,
+                         quarn_core::project_schema_columns(dataset->manifest->schema, names));
+  QUARN_ASSIGN_OR_RETURN(size_t threads, quarn_core::compute_thread_count());
+  quarn_core::Projection wanted =
+      projection_with_schema(empty_projection(dataset->manifest->schema), columns.fields);
+  QUARN_ASSIGN_OR_RETURN(std::shared_ptr<const TakeExec> take,
+                         new_take_exec(dataset, std::move(target), wanted, threads));
+  if (!take) return std::unexpected(quarn_core::QuarnError::internal("no column to take"));
+
+  // The source's columns in source order, then `_rowid` and `_rowaddr`, as the full-table
+  // join lays the target side out.
+  std::vector<std::string> order = names;
+  order.emplace_back(quarn_core::kRowIdColumn);
+  if (partial) order.emplace_back(quarn_core::kRowAddrColumn);
+  std::vector<std::pair<query::PhysicalExprRef, std::string>> reordered;
+  const columnar::SchemaRef taken = take->schema();
+  for (const std::string& name : order) {
+    const std::optional<int> i = taken->index_of(name);
+    if (!i) {
+      return std::unexpected(
+          quarn_core::QuarnError::internal("The take of the target rows lacks " + name));
+    }
+    reordered.emplace_back(query::column(name, *i), name);
+  }
+  QUARN_ASSIGN_OR_RETURN(target, from_sql(query::projection_exec(std::move(reordered), take)));
+
+  // Rows of fragments the index does not cover yet are scanned.
+  QUARN_ASSIGN_OR_RETURN(std::vector<quarn_table::Fragment> unindexed,
+                         unindexed_fragments(*dataset, index.name));
+  if (!unindexed.empty()) {
+    QUARN_ASSIGN_OR_RETURN(Scanner scanner, new_dataset_scanner(dataset));
+    QUARN_ASSIGN_OR_RETURN(
+        std::shared_ptr<const QuarnScanExec> scan,
+        scan_fragments(
+            scanner, /*with_row_id=*/true, partial, /*make_deletions_null=*/false,
+            std::make_shared<const quarn_core::Schema>(std::move(columns)),
+            std::make_shared<const std::vector<quarn_table::Fragment>>(std::move(unindexed)),
+            std::nullopt, /*ordered_output=*/false));
+    QUARN_ASSIGN_OR_RETURN(query::PlanRef scanned, project_to_schema(scan, target->schema()));
+    QUARN_ASSIGN_OR_RETURN(query::PlanRef both,
+                           from_sql(query::union_exec({std::move(target), std::move(scanned)})));
+    target = query::round_robin_repartition_exec(std::move(both), 1);
+  }
+  QUARN_ASSIGN_OR_RETURN(query::PlanRef right, prefix_target_columns(std::move(target)));
+
+  QUARN_ASSIGN_OR_RETURN(query::PhysicalExprRef left_key,
+                         from_sql(query::column(key, *source_schema)));
+  QUARN_ASSIGN_OR_RETURN(
+      query::PhysicalExprRef right_key,
+      from_sql(query::column(std::string(kTargetPrefix) + key, *right->schema())));
+  std::vector<std::pair<query::PhysicalExprRef, query::PhysicalExprRef>> on;
+  on.emplace_back(std::move(left_key), std::move(right_key));
+  // The same join as over the whole table, so that indexing a key never changes a merge:
+  // null keys match nothing here either.
+  const query::JoinType type = !partial                         ? query::JoinType::Full
+                               : params.insert_unmatched_source ? query::JoinType::Left
+                                                                : query::JoinType::Inner;
+  QUARN_ASSIGN_OR_RETURN(
+      query::PlanRef joined,
+      from_sql(query::hash_join_exec(std::move(replayed), std::move(right), std::move(on), type,
+                                     /*null_equals_null=*/false)));
+  QUARN_ASSIGN_OR_RETURN(quarn_sql::SqlBatchStream stream,
+                         quarn_sql::execute_plan(joined, quarn_sql::ExecutionOptions{}));
+  return quarn_sql::SqlSchemaStream{joined->schema(), std::move(stream)};
+}
+
 Result<MergeJoinWay> choose_join_way(const MergeInsertJob& job) {
   const MergeInsertParams& params = job.params;
   if (params.unmatched_target_action.is_keep() && params.on_keys.size() == 1) {
     QUARN_ASSIGN_OR_RETURN(std::optional<IndexMetadata> index,
                            find_index_for_column(*job.dataset, params.on_keys[0]));
-    return index ? MergeJoinWay::Indexed : MergeJoinWay::FullTable;
+    if (!index) return MergeJoinWay::FullTable;
+    QUARN_ASSIGN_OR_RETURN(ScalarIndexKind kind,
+                           scalar_index_kind_of(*job.dataset, params.on_keys[0], *index));
+    if (kind == ScalarIndexKind::NGram) {
+      return std::unexpected(quarn_core::QuarnError::not_supported(
+          quarn_core::make_boxed_error(quarn_core::MessageError(fmt::format(
+              "The index on merge key {} does not answer equality exactly; merge insert cannot "
+              "look keys up in it",
+              params.on_keys[0])))));
+    }
+    // Only B-tree indices open in this build; other kinds read the whole table.
+    return kind == ScalarIndexKind::BTree ? MergeJoinWay::Indexed : MergeJoinWay::FullTable;
   }
   if (!params.unmatched_target_action.is_keep()) {
     base::log_info(kMergeInsertTarget,
@@ -171,7 +292,12 @@ Result<MergeJoinWay> choose_join_way(const MergeInsertJob& job) {
 
 Result<quarn_sql::SqlSchemaStream> build_joined_stream(const MergeInsertJob& job,
                                                        quarn_sql::SqlSchemaStream source) {
-  QUARN_TRY(choose_join_way(job));
+  QUARN_ASSIGN_OR_RETURN(MergeJoinWay way, choose_join_way(job));
+  if (way == MergeJoinWay::Indexed) {
+    QUARN_ASSIGN_OR_RETURN(std::optional<IndexMetadata> index,
+                           find_index_for_column(*job.dataset, job.params.on_keys[0]));
+    return indexed_join(job, std::move(source), *index);
+  }
   return full_table_join(job, std::move(source));
 }
 

@@ -27,6 +27,7 @@
 #include "quarn-sql/chunker.h"
 #include "quarn/dataset.h"
 #include "quarn/dataset/write/merge_insert.h"
+#include "quarn/index/metadata.h"
 
 namespace quarn {
 
@@ -56,15 +57,23 @@ Result<quarn_sql::SqlSchemaStream> full_table_join(const MergeInsertJob& job,
 
 enum class MergeJoinWay { FullTable, Indexed };
 
+// The joined stream read through the index on the job's one key: the source is replayed,
+// its non-null keys looked up in `index` (a B-tree), the matching target rows fetched by
+// row id, the rows of fragments the index does not cover scanned, and the two joined as
+// over the whole table (null keys never match), so the merger sees the same rows.
+Result<quarn_sql::SqlSchemaStream> indexed_join(const MergeInsertJob& job,
+                                                quarn_sql::SqlSchemaStream source,
+                                                const IndexMetadata& index);
+
 // Which join a job calls for: with one key and target-only rows kept, `Indexed` when the
-// table has an index on that key (errors of reading the index list are returned); else
+// table's index on that key is a B-tree (the kind this build opens; other kinds read the
+// whole table, an n-gram index, which answers equality inexactly, is `NotSupported`); else
 // `FullTable`, and when target-only rows are to be deleted an Info line (target
-// `kMergeInsertTarget`) says that the whole table is read.
+// `kMergeInsertTarget`) says that the whole table is read. Errors of reading the index list
+// are returned.
 Result<MergeJoinWay> choose_join_way(const MergeInsertJob& job);
 
-// The joined stream of the way `choose_join_way` gives. The indexed join is not built yet:
-// a job that calls for it takes the full-table join (it reads more of the table, and the
-// merger's classes of rows are the same).
+// The joined stream of the way `choose_join_way` gives.
 Result<quarn_sql::SqlSchemaStream> build_joined_stream(const MergeInsertJob& job,
                                                        quarn_sql::SqlSchemaStream source);
 

@@ -6,7 +6,10 @@
 #include "platform/base/uuid.h"
 #include "platform/query/exec_test_util.h"
 #include "quarn/dataset/fragment_testing.h"
+#include "quarn/dataset/write/insert.h"
+#include "quarn/dataset/write/merge_insert_exec.h"
 #include "quarn/dataset/write/write.h"
+#include "quarn/index/create.h"
 
 namespace quarn {
 namespace {
@@ -280,15 +283,111 @@ TEST_F(MergeJoinTest, OnlyOneKeyWithTargetRowsKeptLooksForAnIndex) {
   EXPECT_EQ(records[0].message,
             "The merge insert operation is configured to delete rows from the target table, "
             "this requires a potentially costly full table scan");
+}
 
-  // Until the indexed join exists, a job that calls for it joins the whole table.
+// The table with a B-tree on `path`, then a fragment appended after it (e, and a row
+// without a path), so that fragment 2 is not covered by the index.
+class IndexedJoinTest : public MergeJoinTest {
+ protected:
+  DatasetPtr indexed_table() {
+    Dataset dataset = *table();
+    auto made =
+        create_index(dataset, std::vector<std::string>{"path"}, quarn_index::EngineIndexType::BTree,
+                     std::nullopt, ScalarIndexParams(), false);
+    EXPECT_TRUE(made.has_value()) << made.error();
+    WriteSettings append;
+    append.mode = TableWriteMode::Append;
+    InsertBuilder builder{std::make_shared<const Dataset>(dataset), &append};
+    auto rows =
+        make_batch(table_schema(), {str({"e", std::nullopt}), i32({5, 8}), str({"ne", "nq"})});
+    auto written =
+        insert_builder_execute(builder, *quarn_core::schema_from_arrow(*table_schema()),
+                               {table_schema(), quarn_sql::BatchStream::from_values({rows})});
+    EXPECT_TRUE(written.has_value()) << written.error();
+    return std::make_shared<const Dataset>(std::move(*written));
+  }
+  quarn_sql::SqlSchemaStream source() {
+    return source_of(table_schema(),
+                     {str({"a", "e", std::nullopt, "d", "c"}), i32({10, 50, 5, 4, 30}),
+                      str({"na2", "ne2", "nn", "nd", "nc2"})});
+  }
+  // Rows with a source side: what the merger acts on when target-only rows are kept.
+  static std::vector<std::string> with_source(const Joined& joined) {
+    std::vector<std::string> out;
+    for (const std::string& row : joined.rows) {
+      if (!row.starts_with("NULL|NULL|NULL|")) out.push_back(row);
+    }
+    return out;
+  }
+  size_t reads() {
+    return fixture_.counting().count(objstore::testing::Operation::Get) +
+           fixture_.counting().count(objstore::testing::Operation::GetRange);
+  }
+};
+
+TEST_F(IndexedJoinTest, GivesTheFullTableJoinsRowsNullKeysIncluded) {
+  const DatasetPtr dataset = indexed_table();
+  const MergeInsertJob job{dataset, upsert({"path"})};
+  ASSERT_EQ(choose_join_way(job).value(), MergeJoinWay::Indexed);
+  auto indexed = build_joined_stream(job, source());
+  ASSERT_TRUE(indexed.has_value()) << indexed.error();
+  auto full = full_table_join(job, source());
+  ASSERT_TRUE(full.has_value()) << full.error();
+  const Joined by_index = collect(std::move(*indexed));
+  const Joined by_scan = collect(std::move(*full));
+  EXPECT_EQ(by_index.names, by_scan.names);
+  EXPECT_EQ(with_source(by_index), with_source(by_scan));
+  // The appended e still matches; the source's null key matches no null-key target row.
+  const std::string f2 = std::to_string(uint64_t(2) << 32);
+  const std::vector<std::string> expected = {
+      "NULL|5|nn|NULL|NULL|NULL|NULL", "a|10|na2|a|1|na|0",     "c|30|nc2|c|3|nc|4294967296",
+      "d|4|nd|NULL|NULL|NULL|NULL",    "e|50|ne2|e|5|ne|" + f2,
+  };
+  EXPECT_EQ(with_source(by_index), expected);
+
+  // The merge counts agree too.
+  auto merged = merge_insert_join(job, source());
+  ASSERT_TRUE(merged.has_value()) << merged.error();
+  auto rejoined = full_table_join(job, source());
+  auto merged_full = merge_insert_joined(job, table_schema(), std::move(*rejoined));
+  ASSERT_TRUE(merged_full.has_value()) << merged_full.error();
+  EXPECT_EQ(merged->counts.inserted_rows, merged_full->counts.inserted_rows);
+  EXPECT_EQ(merged->counts.updated_rows, merged_full->counts.updated_rows);
+  EXPECT_EQ(merged->counts.inserted_rows, 2u);
+  EXPECT_EQ(merged->counts.updated_rows, 3u);
+}
+
+TEST_F(IndexedJoinTest, ReadsTheMatchingRowsAndTheUnindexedFragmentOnly) {
+  const DatasetPtr dataset = indexed_table();
+  const MergeInsertJob job{dataset, upsert({"path"})};
+  auto one_key = [&] { return source_of(table_schema(), {str({"a"}), i32({10}), str({"na2"})}); };
+  // First runs open the index and the files; the second of each is counted.
+  collect(*build_joined_stream(job, one_key()));
+  collect(*full_table_join(job, one_key()));
+  fixture_.counting().reset();
+  collect(*build_joined_stream(job, one_key()));
+  const size_t indexed_reads = reads();
+  fixture_.counting().reset();
+  collect(*full_table_join(job, one_key()));
+  const size_t full_reads = reads();
+  EXPECT_LT(indexed_reads, full_reads);
+}
+
+TEST_F(IndexedJoinTest, APartialSourceCarriesRowAddresses) {
+  const DatasetPtr dataset = indexed_table();
+  const SchemaRef partial = columnar::Schema::make(
+      {Field::make("path", DataType::utf8()), Field::make("value", DataType::int32())});
+  const MergeInsertJob job{dataset, upsert({"path"}, /*insert=*/false)};
   auto joined =
-      build_joined_stream(MergeInsertJob{indexed, upsert({"path"})},
-                          source_of(table_schema(), {str({"b"}), i32({20}), str({"nb2"})}));
+      build_joined_stream(job, source_of(partial, {str({"c", "e", "zz"}), i32({31, 51, 0})}));
   ASSERT_TRUE(joined.has_value()) << joined.error();
   const Joined out = collect(std::move(*joined));
-  ASSERT_EQ(out.rows.size(), 4u);
-  EXPECT_NE(std::find(out.rows.begin(), out.rows.end(), "b|20|nb2|b|2|nb|1"), out.rows.end());
+  EXPECT_EQ(out.names, (std::vector<std::string>{"path", "value", "target_path", "target_value",
+                                                 "target__rowid", "target__rowaddr"}));
+  const std::string f1 = std::string(kFragment1);
+  const std::string f2 = std::to_string(uint64_t(2) << 32);
+  EXPECT_EQ(out.rows,
+            (std::vector<std::string>{"c|31|c|3|" + f1 + "|" + f1, "e|51|e|5|" + f2 + "|" + f2}));
 }
 
 }  // namespace

@@ -1,0 +1,243 @@
+#include "quarn/dataset/indexed_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <tuple>
+
+#include "platform/columnar/compute/selection.h"
+#include "quarn-sql/planner.h"
+#include "quarn/dataset/indices.h"
+#include "quarn/dataset/vector_search.h"
+#include "quarn/index/create.h"
+#include "quarn/index/index_testing.h"
+#include "quarn/io/exec/scalar_index_testing.h"
+#include "quarn/io/exec/utils.h"
+#include "quarn/manifest_builder.h"
+
+namespace quarn {
+namespace {
+
+using quarn_index::ScalarIndexExpr;
+using Row = std::tuple<int32_t, int32_t, std::string>;
+
+columnar::SchemaRef xys_schema() {
+  return columnar::Schema::make({columnar::Field::make("x", columnar::DataType::int32(), false),
+                                 columnar::Field::make("y", columnar::DataType::int32()),
+                                 columnar::Field::make("s", columnar::DataType::utf8())});
+}
+
+columnar::RecordBatchRef xys_rows(const std::vector<Row>& rows) {
+  std::vector<int32_t> xs, ys;
+  std::vector<std::string_view> ss;
+  for (const Row& r : rows) {
+    xs.push_back(std::get<0>(r));
+    ys.push_back(std::get<1>(r));
+    ss.push_back(std::get<2>(r));
+  }
+  return *columnar::RecordBatch::make(
+      xys_schema(),
+      {columnar::Int32Array::from(std::move(xs)), columnar::Int32Array::from(std::move(ys)),
+       columnar::StringArray::from(ss)},
+      int64_t(rows.size()));
+}
+
+ScalarIndexExpr equals(std::string column, int32_t value) {
+  return testing::leaf(std::move(column), value);
+}
+
+class IndexedScanTest : public testing::IndexTable {
+ protected:
+  void SetUp() override {
+    IndexTable::SetUp();
+    dataset_ = write(xys_schema(), {xys_rows({{1, 10, "a1"}, {2, 20, "b2"}, {3, 30, "a3"}})});
+    append({{1, 40, "b1"}, {4, 50, "a4"}});
+  }
+  void append(const std::vector<Row>& rows) {
+    WriteSettings settings;
+    settings.mode = TableWriteMode::Append;
+    InsertBuilder builder{dataset_, &settings};
+    auto schema = *quarn_core::schema_from_arrow(*xys_schema());
+    auto written = insert_builder_execute(
+        builder, schema, {xys_schema(), quarn_sql::BatchStream::from_values({xys_rows(rows)})});
+    ASSERT_TRUE(written.has_value()) << written.error();
+    dataset_ = std::make_shared<const Dataset>(std::move(*written));
+  }
+  void index(const std::string& column) {
+    Dataset copy = *dataset_;
+    auto made =
+        create_index(copy, std::vector<std::string>{column}, quarn_index::EngineIndexType::BTree,
+                     std::nullopt, ScalarIndexParams(), false);
+    ASSERT_TRUE(made.has_value()) << made.error();
+    dataset_ = std::make_shared<const Dataset>(std::move(copy));
+  }
+  // The index on `column` recorded as covering exactly `fragments`.
+  void set_coverage(const std::string& column, std::vector<uint32_t> fragments) {
+    IndexMetadata old = **load_scalar_index_for_column(*dataset_, column);
+    IndexMetadata changed = old;
+    quarn_core::Bitmap32 ids;
+    for (uint32_t id : fragments) ids.add(id);
+    changed.fragment_bitmap = serialize_fragment_bitmap(ids);
+    Dataset copy = *dataset_;
+    auto committed = commit_index_transaction(
+        copy, new_transaction(copy.version(), CreateIndex{{changed}, {old}}));
+    ASSERT_TRUE(committed.has_value()) << committed.error();
+    dataset_ = std::make_shared<const Dataset>(std::move(copy));
+    auto covered = index_expr_covered_fragments(*dataset_, equals(column, 0));
+    ASSERT_TRUE(covered.has_value()) << covered.error();
+    ASSERT_EQ(covered->to_vector(), fragments);
+  }
+  query::LogicalExpr expr(std::string_view text) {
+    const quarn_sql::Planner planner(quarn_core::schema_to_arrow(dataset_->manifest->schema));
+    return *planner.simplify_expr(*planner.parse_filter(text));
+  }
+  FilterSplit split(ScalarIndexExpr index_part, std::optional<std::string> residual,
+                    std::string whole) {
+    FilterSplit out;
+    out.index_part = std::move(index_part);
+    if (residual) out.residual = expr(*residual);
+    out.whole = expr(whole);
+    return out;
+  }
+  Scanner scanner(std::vector<std::string> columns = {"x", "y", "s"}) {
+    Scanner s = *new_dataset_scanner(dataset_);
+    EXPECT_TRUE(project_by_column_names(s, columns).has_value());
+    return s;
+  }
+  // Rows of a batch as sorted text lines of every column.
+  static std::vector<std::string> lines(const columnar::RecordBatchRef& batch) {
+    std::vector<std::string> out;
+    for (int64_t i = 0; i < batch->num_rows(); ++i) {
+      std::string line;
+      for (int c = 0; c < batch->num_columns(); ++c) {
+        line += (*query::ScalarValue::from_array(batch->column(c), i)).to_string() + "|";
+      }
+      out.push_back(line);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // The indexed plan's rows equal those of the same filter with index use off.
+  void expect_same_rows(Scanner s, const FilterSplit& split, std::string_view filter,
+                        size_t expected_rows,
+                        std::shared_ptr<const quarn_index::ScalarIndexLoader> loader = nullptr) {
+    auto plan = scanner_create_plan_for_split(s, split, loader);
+    ASSERT_TRUE(plan.has_value()) << plan.error();
+    plan_text_ = query::display_plan(**plan);
+    auto batches = from_sql(query::collect(*plan, query::TaskContext::make_default()));
+    ASSERT_TRUE(batches.has_value()) << batches.error() << "\n" << plan_text_;
+    auto indexed = columnar::compute::concat_batches((*plan)->schema(), *batches);
+    ASSERT_TRUE(indexed.has_value());
+    s.index_filtering = false;
+    scanner_set_filter_text(s, std::string(filter));
+    auto plain = scanner_collect_batch(s);
+    ASSERT_TRUE(plain.has_value()) << plain.error();
+    EXPECT_EQ(lines(*indexed), lines(*plain)) << plan_text_;
+    EXPECT_EQ(size_t((*indexed)->num_rows()), expected_rows) << plan_text_;
+  }
+
+  DatasetPtr dataset_;
+  std::string plan_text_;
+};
+
+TEST_F(IndexedScanTest, AnExactIndexOverEveryFragmentNeedsNoTakeAndNoFilter) {
+  index("x");
+  Scanner ids = scanner({});
+  ids.with_row_id = true;
+  expect_same_rows(ids, split(equals("x", 1), std::nullopt, "x = 1"), "x = 1", 2);
+  EXPECT_NE(plan_text_.find("MaterializeIndex: query=x = 1"), std::string::npos) << plan_text_;
+  EXPECT_EQ(plan_text_.find("Take"), std::string::npos) << plan_text_;
+  EXPECT_EQ(plan_text_.find("Filter"), std::string::npos) << plan_text_;
+  EXPECT_EQ(plan_text_.find("QuarnScan"), std::string::npos) << plan_text_;
+
+  // Data columns and row addresses come through a take and the row-address node.
+  Scanner wide = scanner();
+  wide.with_row_address = true;
+  expect_same_rows(wide, split(equals("x", 1), std::nullopt, "x = 1"), "x = 1", 2);
+  EXPECT_NE(plan_text_.find("AddRowAddrExec"), std::string::npos) << plan_text_;
+}
+
+TEST_F(IndexedScanTest, AFragmentAppendedAfterTheIndexIsScannedWithTheWholeFilter) {
+  index("x");
+  append({{1, 60, "a5"}, {7, 70, "b7"}});
+  Scanner s = scanner();
+  s.with_row_address = true;
+  expect_same_rows(s, split(equals("x", 1), std::nullopt, "x = 1"), "x = 1", 3);
+  EXPECT_NE(plan_text_.find("Union"), std::string::npos) << plan_text_;
+  EXPECT_NE(plan_text_.find("RepartitionExec"), std::string::npos) << plan_text_;
+  EXPECT_NE(plan_text_.find("QuarnScan"), std::string::npos) << plan_text_;
+}
+
+TEST_F(IndexedScanTest, AResidualIsFilteredAfterTheTake) {
+  index("x");
+  append({{1, 5, "a9"}});
+  expect_same_rows(scanner({"s"}), split(equals("x", 1), "y > 15", "x = 1 AND y > 15"),
+                   "x = 1 AND y > 15", 1);
+}
+
+TEST_F(IndexedScanTest, OnlyFragmentsEveryIndexCoversAreAnsweredByTheIndices) {
+  append({{5, 40, "c"}, {1, 80, "d"}});  // fragment 2
+  index("x");
+  index("y");
+  set_coverage("x", {0, 1});
+  set_coverage("y", {1, 2});
+  const ScalarIndexExpr either = ScalarIndexExpr::or_(equals("x", 1), equals("y", 40));
+  auto covered = index_expr_covered_fragments(*dataset_, either);
+  ASSERT_TRUE(covered.has_value()) << covered.error();
+  EXPECT_EQ(covered->to_vector(), std::vector<uint32_t>{1});
+  expect_same_rows(scanner(), split(either, std::nullopt, "x = 1 OR y = 40"), "x = 1 OR y = 40", 4);
+  EXPECT_NE(plan_text_.find("MaterializeIndex: query=OR(x = 1,y = 40)"), std::string::npos);
+}
+
+TEST_F(IndexedScanTest, AnInexactIndexIsRecheckedOnTheTakenRows) {
+  index("s");
+  // Every row of the covered fragments comes back; the recheck keeps those holding "a".
+  auto loader = std::make_shared<testing::MemoryIndexLoader>();
+  quarn_core::RowIdTreeMap all;
+  all.insert_whole_fragment(0);
+  all.insert_whole_fragment(1);
+  loader->add("s", testing::answer(quarn_index::SearchOutcomeKind::Superset, all), false);
+  const ScalarIndexExpr contains = ScalarIndexExpr::column_query(
+      "s",
+      std::make_shared<const quarn_index::TextQuery>(quarn_index::TextQuery::string_contains("a")));
+  ASSERT_TRUE(contains.needs_recheck());
+  expect_same_rows(scanner({"x"}), split(contains, std::nullopt, "contains(s, 'a')"),
+                   "contains(s, 'a')", 3, loader);
+  EXPECT_NE(plan_text_.find("Filter"), std::string::npos) << plan_text_;
+}
+
+TEST_F(IndexedScanTest, AFragmentWithoutPhysicalRowsDropsTheIndexPart) {
+  index("x");
+  Scanner s = scanner();
+  std::vector<quarn_table::Fragment> fragments = *dataset_->manifest->fragments;
+  fragments[1].physical_rows.reset();
+  s.set_fragments(fragments);
+  auto plan = scanner_create_plan_for_split(s, split(equals("x", 1), std::nullopt, "x = 1"));
+  ASSERT_TRUE(plan.has_value()) << plan.error();
+  EXPECT_EQ(query::display_plan(**plan).find("MaterializeIndex"), std::string::npos);
+}
+
+TEST_F(IndexedScanTest, PrefilterSourceFollowsTheSplitAndTheFragmentList) {
+  index("x");
+  Scanner s = scanner();
+  s.prefilter = true;
+  auto exact = plan_prefilter_source(s, split(equals("x", 1), std::nullopt, "x = 1"));
+  ASSERT_TRUE(exact.has_value()) << exact.error();
+  EXPECT_EQ(prefilter_source_debug(*exact), "ScalarIndexQuery(ScalarIndexQuery: query=x = 1)");
+  auto with_residual = plan_prefilter_source(s, split(equals("x", 1), "y > 1", "x = 1 AND y > 1"));
+  ASSERT_TRUE(with_residual.has_value()) << with_residual.error();
+  EXPECT_TRUE(std::holds_alternative<FilteredRowIds>(*with_residual));
+  s.prefilter = false;
+  auto off = plan_prefilter_source(s, split(equals("x", 1), std::nullopt, "x = 1"));
+  EXPECT_TRUE(std::holds_alternative<NoPrefilterSource>(*off));
+  s.prefilter = true;
+  s.set_fragments(*dataset_->manifest->fragments);
+  auto refused = plan_prefilter_source(s, split(equals("x", 1), std::nullopt, "x = 1"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), quarn_core::QuarnErrorKind::IO);
+  EXPECT_NE(refused.error().to_string().find("This operation is not supported for fragment scan"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace quarn

@@ -1,0 +1,495 @@
+#include "quarn/io/exec/scalar_index.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/base/immortal.h"
+#include "platform/base/uuid.h"
+#include "quarn-io/encodings/page_util.h"
+#include "quarn-io/io_pool.h"
+#include "quarn-io/storage_options.h"
+#include "quarn-table/rowids_edit.h"
+#include "quarn/dataset/indices.h"
+#include "quarn/dataset/rowids.h"
+#include "quarn/dataset/table_provider.h"
+#include "quarn/index/prefilter.h"
+
+namespace quarn {
+
+using columnar::RecordBatchRef;
+using quarn_core::QuarnError;
+using quarn_core::RowIdMask;
+using quarn_core::RowIdTreeMap;
+using quarn_index::IndexExprResult;
+using quarn_index::ScalarIndexExpr;
+
+Result<ScalarIndexPtr> load_index(const Dataset& dataset, std::string_view column) {
+  QUARN_ASSIGN_OR_RETURN(std::optional<IndexMetadata> index,
+                         load_scalar_index_for_column(dataset, column));
+  if (!index) {
+    return std::unexpected(QuarnError::internal(
+        fmt::format("Scanner created plan for index query on {} but no index on dataset for "
+                    "that column",
+                    column)));
+  }
+  return load_index_cached(dataset, column, base::Uuid(index->uuid).to_string());
+}
+
+namespace {
+
+const columnar::SchemaRef& selection_schema() {
+  static const base::Immortal<columnar::SchemaRef> schema(columnar::Schema::make(
+      {columnar::Field::make("result", columnar::DataType::binary(), /*nullable=*/true)}));
+  return *schema;
+}
+
+const columnar::SchemaRef& row_id_schema() {
+  static const base::Immortal<columnar::SchemaRef> schema(columnar::Schema::make(
+      {columnar::Field::make(std::string(quarn_core::kRowIdColumn), columnar::DataType::uint64(),
+                             /*nullable=*/true)}));
+  return *schema;
+}
+
+query::PlanProperties one_partition() {
+  query::PlanProperties properties;
+  properties.partitioning = query::Partitioning::round_robin(1);
+  return properties;
+}
+
+ScalarIndexLoaderPtr loader_or_default(ScalarIndexLoaderPtr loader, const DatasetPtr& dataset) {
+  return loader ? std::move(loader) : std::make_shared<const DatasetIndexLoader>(dataset);
+}
+
+query::QueryError execution_error(const QuarnError& error) {
+  return quarn_core::quarn_error_to_sql_error(error);
+}
+
+QuarnError not_yet(std::string_view what) {
+  return QuarnError::not_supported(quarn_core::make_boxed_error(
+      quarn_core::MessageError(fmt::format("not yet implemented: {}", what))));
+}
+
+// One pass of `work` on the first pull, then its items; nothing after an error.
+query::RecordBatchStream once_stream(
+    std::move_only_function<Result<std::vector<RecordBatchRef>>()> work,
+    std::shared_ptr<query::Metrics> metrics) {
+  struct State {
+    std::move_only_function<Result<std::vector<RecordBatchRef>>()> work;
+    std::vector<RecordBatchRef> batches;
+    size_t next = 0;
+    bool started = false;
+    bool failed = false;
+  };
+  auto state = std::make_shared<State>();
+  state->work = std::move(work);
+  return query::metered(query::RecordBatchStream::from_fn([state]() -> query::RecordBatchItem {
+                          if (state->failed) return std::nullopt;
+                          if (!state->started) {
+                            state->started = true;
+                            auto made = state->work();
+                            if (!made) {
+                              state->failed = true;
+                              return std::unexpected(execution_error(made.error()));
+                            }
+                            state->batches = std::move(*made);
+                          }
+                          if (state->next >= state->batches.size()) return std::nullopt;
+                          return state->batches[state->next++];
+                        }),
+                        std::move(metrics));
+}
+
+Result<RecordBatchRef> row_id_batch(std::vector<uint64_t> ids) {
+  const int64_t n = int64_t(ids.size());
+  auto batch = columnar::RecordBatch::make(row_id_schema(),
+                                           {columnar::UInt64Array::from(std::move(ids))}, n);
+  if (!batch) return std::unexpected(quarn_core::arrow_error_to_quarn_error(batch.error()));
+  return std::move(*batch);
+}
+
+bool stable_row_ids(const Dataset& dataset) {
+  return (dataset.manifest->reader_feature_flags & quarn_table::kFlagStableRowIds) != 0;
+}
+
+quarn_core::Bitmap32 fragment_id_bitmap(const std::vector<quarn_table::Fragment>& fragments) {
+  quarn_core::Bitmap32 ids;
+  for (const quarn_table::Fragment& fragment : fragments) ids.add(uint32_t(fragment.id));
+  return ids;
+}
+
+Result<uint64_t> physical_rows_of(const quarn_table::Fragment& fragment) {
+  if (!fragment.physical_rows) {
+    return std::unexpected(QuarnError::internal("Fragment doesn't have physical rows recorded"));
+  }
+  return *fragment.physical_rows;
+}
+
+// Every row address of the fragments, in list order, kept where `keep` holds.
+template <class Keep>
+Result<std::vector<uint64_t>> addresses_where(const std::vector<quarn_table::Fragment>& fragments,
+                                              Keep keep) {
+  std::vector<uint64_t> out;
+  for (const quarn_table::Fragment& fragment : fragments) {
+    QUARN_ASSIGN_OR_RETURN(uint64_t rows, physical_rows_of(fragment));
+    for (uint64_t offset = 0; offset < rows; ++offset) {
+      const uint64_t address = quarn_core::row_address(uint32_t(fragment.id), uint32_t(offset));
+      if (keep(address)) out.push_back(address);
+    }
+  }
+  return out;
+}
+
+// The allow list's ids in its own order where it can list them; otherwise the addresses
+// of the list's fragments it holds.
+Result<std::vector<uint64_t>> allowed_ids(const std::vector<quarn_table::Fragment>& fragments,
+                                          const RowIdTreeMap& allow) {
+  if (std::optional<std::vector<uint64_t>> ids = allow.row_ids()) return std::move(*ids);
+  return addresses_where(fragments, [&](uint64_t a) { return allow.contains(a); });
+}
+
+}  // namespace
+
+Result<std::vector<uint64_t>> mask_row_ids(const Dataset& dataset,
+                                           const std::vector<quarn_table::Fragment>& fragments,
+                                           const RowIdMask& mask) {
+  const RowIdTreeMap* block = mask.block_list ? &*mask.block_list : nullptr;
+  auto unblocked = [block](uint64_t id) { return block == nullptr || !block->contains(id); };
+  std::vector<uint64_t> ids;
+  if (stable_row_ids(dataset)) {
+    QUARN_ASSIGN_OR_RETURN(size_t parallelism,
+                           quarn_io::io_thread_count(dataset.object_store->io_parallelism));
+    auto shared = std::make_shared<const Dataset>(dataset);
+    QUARN_ASSIGN_OR_RETURN(std::vector<RowIdSequencePtr> sequences,
+                           quarn_io::read_in_order<RowIdSequencePtr>(
+                               fragments.size(), parallelism, [&, shared](size_t i) {
+                                 return load_row_id_sequence(*shared, fragments[i]);
+                               }));
+    if (!mask.allow_list) {
+      std::optional<uint64_t> blocked = block ? block->len() : std::optional<uint64_t>(0);
+      uint64_t total = 0;
+      for (const RowIdSequencePtr& s : sequences) total += quarn_table::row_id_sequence_len(*s);
+      ids.reserve(size_t(blocked && *blocked < total ? total - *blocked : total));
+      for (const RowIdSequencePtr& sequence : sequences) {
+        for (const quarn_table::U64Segment& segment : sequence->segments) {
+          for (uint64_t id : quarn_table::row_id_segment_values(segment)) {
+            if (unblocked(id)) ids.push_back(id);
+          }
+        }
+      }
+      return ids;
+    }
+    std::vector<RowIdTreeMap> maps;
+    for (const RowIdSequencePtr& s : sequences) {
+      maps.push_back(quarn_table::row_id_tree_map_from_sequence(*s));
+    }
+    RowIdTreeMap allow = *mask.allow_list;
+    allow.intersect_in_place(RowIdTreeMap::union_all(std::move(maps)));
+    QUARN_ASSIGN_OR_RETURN(ids, allowed_ids(fragments, allow));
+  } else if (!mask.allow_list) {
+    return addresses_where(fragments, unblocked);
+  } else {
+    RowIdTreeMap allow = *mask.allow_list;
+    const quarn_core::Bitmap32 listed = fragment_id_bitmap(fragments);
+    std::vector<uint32_t> outside;
+    for (const auto& [fragment, selection] : allow.fragments()) {
+      if (!listed.contains(fragment)) outside.push_back(fragment);
+    }
+    for (uint32_t fragment : outside) allow.remove_fragment(fragment);
+    QUARN_ASSIGN_OR_RETURN(ids, allowed_ids(fragments, allow));
+  }
+  if (block) std::erase_if(ids, [&](uint64_t id) { return block->contains(id); });
+  return ids;
+}
+
+// ---- ScalarIndexExec ---------------------------------------------------------------------
+
+Result<RecordBatchRef> selection_vector_batch(const RowIdMask& mask) {
+  std::vector<uint8_t> bytes;
+  if (mask.allow_list) mask.allow_list->serialize(bytes);
+  const size_t a = bytes.size();
+  if (mask.block_list) mask.block_list->serialize(bytes);
+  if (bytes.size() > size_t(INT32_MAX)) {
+    return std::unexpected(quarn_core::invalid_input_error(
+        "The selection vector's lists do not fit the 32-bit offsets of a binary array"));
+  }
+  const auto* base = reinterpret_cast<const char*>(bytes.data());
+  std::vector<std::optional<std::string_view>> rows(2);
+  if (mask.allow_list) rows[0] = std::string_view(base, a);
+  if (mask.block_list) rows[1] = std::string_view(base + a, bytes.size() - a);
+  auto batch = columnar::RecordBatch::make(
+      selection_schema(),
+      {columnar::BinaryArray::from(std::span<const std::optional<std::string_view>>(rows))}, 2);
+  if (!batch) return std::unexpected(quarn_core::arrow_error_to_quarn_error(batch.error()));
+  return std::move(*batch);
+}
+
+std::shared_ptr<const ScalarIndexExec> ScalarIndexExec::make(DatasetPtr dataset,
+                                                             ScalarIndexExpr expr,
+                                                             ScalarIndexLoaderPtr loader) {
+  std::shared_ptr<ScalarIndexExec> node(new ScalarIndexExec());
+  node->loader_ = loader_or_default(std::move(loader), dataset);
+  node->dataset_ = std::move(dataset);
+  node->expr_ = std::move(expr);
+  node->properties_ = one_partition();
+  node->metrics_ = std::make_shared<query::Metrics>();
+  return node;
+}
+
+columnar::SchemaRef ScalarIndexExec::schema() const {
+  return selection_schema();
+}
+
+query::Result<query::PlanRef> ScalarIndexExec::with_new_children(
+    std::vector<query::PlanRef> children) const {
+  if (!children.empty()) {
+    return std::unexpected(query::QueryError::internal("ScalarIndexExec does not have children"));
+  }
+  return shared_from_this();
+}
+
+query::Result<query::RecordBatchStream> ScalarIndexExec::execute(
+    int partition, std::shared_ptr<query::TaskContext>) const {
+  QUARN_TRY(query::check_partition(*this, partition));
+  auto work = [expr = expr_, loader = loader_]() -> Result<std::vector<RecordBatchRef>> {
+    QUARN_ASSIGN_OR_RETURN(IndexExprResult result,
+                           quarn_index::evaluate_scalar_index_expr(expr, *loader));
+    if (result.kind != IndexExprResult::Kind::Exact) {
+      return std::unexpected(
+          not_yet("Support for non-exact query results as pre-filter for vector search"));
+    }
+    QUARN_ASSIGN_OR_RETURN(RecordBatchRef batch, selection_vector_batch(result.mask));
+    return std::vector<RecordBatchRef>{std::move(batch)};
+  };
+  return once_stream(std::move(work), metrics_);
+}
+
+query::Result<query::Statistics> ScalarIndexExec::statistics() const {
+  query::Statistics stats = query::Statistics::unknown(*schema());
+  stats.num_rows = query::Estimate<int64_t>::exact(2);
+  return stats;
+}
+
+std::string ScalarIndexExec::display() const {
+  return "ScalarIndexQuery: query=" + expr_.display();
+}
+
+std::string ScalarIndexExec::debug() const {
+  return fmt::format("ScalarIndexExec {{ dataset: {}, expr: {}, properties: .., metrics: .. }}",
+                     dataset_->debug(), expr_.debug());
+}
+
+// ---- MaterializeIndexExec ----------------------------------------------------------------
+
+std::shared_ptr<const MaterializeIndexExec> MaterializeIndexExec::make(
+    DatasetPtr dataset, ScalarIndexExpr expr,
+    std::shared_ptr<const std::vector<quarn_table::Fragment>> fragments,
+    ScalarIndexLoaderPtr loader) {
+  std::shared_ptr<MaterializeIndexExec> node(new MaterializeIndexExec());
+  node->loader_ = loader_or_default(std::move(loader), dataset);
+  node->dataset_ = std::move(dataset);
+  node->expr_ = std::move(expr);
+  node->fragments_ = std::move(fragments);
+  node->properties_ = one_partition();
+  node->metrics_ = std::make_shared<query::Metrics>();
+  return node;
+}
+
+columnar::SchemaRef MaterializeIndexExec::schema() const {
+  return row_id_schema();
+}
+
+query::Result<query::PlanRef> MaterializeIndexExec::with_new_children(
+    std::vector<query::PlanRef> children) const {
+  if (!children.empty()) {
+    return std::unexpected(
+        query::QueryError::internal("MaterializeIndexExec does not have children"));
+  }
+  return shared_from_this();
+}
+
+query::Result<query::RecordBatchStream> MaterializeIndexExec::execute(
+    int partition, std::shared_ptr<query::TaskContext>) const {
+  QUARN_TRY(query::check_partition(*this, partition));
+  auto work = [dataset = dataset_, expr = expr_, fragments = fragments_,
+               loader = loader_]() -> Result<std::vector<RecordBatchRef>> {
+    // The evaluation runs on the storage pool while this thread loads the deletion mask.
+    auto evaluation = quarn_io::io_pool().blocking().spawn(
+        [expr, loader] { return quarn_index::evaluate_scalar_index_expr(expr, *loader); });
+    std::optional<PrerequisiteWork<RowIdMaskPtr>> deletions =
+        build_deletion_mask(dataset, fragment_id_bitmap(*fragments));
+    std::optional<Result<RowIdMaskPtr>> deleted;
+    if (deletions) deleted = (*deletions)();
+    auto evaluated = evaluation.get();
+    if (!evaluated) {
+      return std::unexpected(
+          QuarnError::internal("index evaluation task failed: " + evaluated.error().to_string()));
+    }
+    if (!*evaluated) return std::unexpected(std::move(evaluated->error()));
+    if (deleted && !*deleted) return std::unexpected(std::move(deleted->error()));
+    IndexExprResult result = std::move(**evaluated);
+    if (result.kind == IndexExprResult::Kind::AtLeast) {
+      return std::unexpected(not_yet("Support AtLeast in MaterializeIndexExec"));
+    }
+    RowIdMask mask = std::move(result.mask);
+    if (deleted && **deleted) mask = quarn_core::row_id_mask_and(std::move(mask), ***deleted);
+    QUARN_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, mask_row_ids(*dataset, *fragments, mask));
+    QUARN_ASSIGN_OR_RETURN(RecordBatchRef all, row_id_batch(std::move(ids)));
+    std::vector<RecordBatchRef> batches;
+    for (int64_t start = 0; start < all->num_rows(); start += int64_t(kMaterializeBatchRows)) {
+      auto part = all->slice(
+          start, std::min<int64_t>(int64_t(kMaterializeBatchRows), all->num_rows() - start));
+      if (!part) return std::unexpected(quarn_core::arrow_error_to_quarn_error(part.error()));
+      batches.push_back(std::move(*part));
+    }
+    return batches;
+  };
+  return once_stream(std::move(work), metrics_);
+}
+
+std::string MaterializeIndexExec::display() const {
+  return "MaterializeIndex: query=" + expr_.display();
+}
+
+std::string MaterializeIndexExec::debug() const {
+  std::vector<uint64_t> ids;
+  for (const quarn_table::Fragment& fragment : *fragments_) ids.push_back(fragment.id);
+  return fmt::format(
+      "MaterializeIndexExec {{ dataset: {}, expr: {}, fragments: [{}], properties: .., "
+      "metrics: .. }}",
+      dataset_->debug(), expr_.debug(), fmt::join(ids, ", "));
+}
+
+// ---- MapIndexExec ------------------------------------------------------------------------
+
+std::shared_ptr<const MapIndexExec> MapIndexExec::make(DatasetPtr dataset, std::string column_name,
+                                                       query::PlanRef input,
+                                                       ScalarIndexLoaderPtr loader) {
+  std::shared_ptr<MapIndexExec> node(new MapIndexExec());
+  node->loader_ = loader_or_default(std::move(loader), dataset);
+  node->dataset_ = std::move(dataset);
+  node->column_name_ = std::move(column_name);
+  node->input_ = std::move(input);
+  node->properties_ = one_partition();
+  node->metrics_ = std::make_shared<query::Metrics>();
+  return node;
+}
+
+columnar::SchemaRef MapIndexExec::schema() const {
+  return row_id_schema();
+}
+
+query::Result<query::PlanRef> MapIndexExec::with_new_children(
+    std::vector<query::PlanRef> children) const {
+  if (children.size() != 1) {
+    return std::unexpected(query::QueryError::internal("MapIndexExec requires exactly one child"));
+  }
+  return query::PlanRef(make(dataset_, column_name_, std::move(children[0]), loader_));
+}
+
+namespace {
+
+// The deletion mask of the fragments the column's index covers; none without deletions.
+Result<RowIdMaskPtr> index_deletion_mask(const DatasetPtr& dataset, const std::string& column) {
+  QUARN_ASSIGN_OR_RETURN(std::optional<IndexMetadata> index,
+                         load_scalar_index_for_column(*dataset, column));
+  if (!index) {
+    return std::unexpected(
+        QuarnError::internal(fmt::format("No scalar index on column {} to look keys up", column)));
+  }
+  if (!index->fragment_bitmap) {
+    return std::unexpected(
+        QuarnError::internal(fmt::format("The index on column {} has no fragment bitmap", column)));
+  }
+  QUARN_ASSIGN_OR_RETURN(quarn_core::Bitmap32 covered,
+                         covered_fragments(*dataset->manifest, *index));
+  std::optional<PrerequisiteWork<RowIdMaskPtr>> work =
+      build_deletion_mask(dataset, std::move(covered));
+  if (!work) return RowIdMaskPtr();
+  return (*work)();
+}
+
+query::Result<RecordBatchRef> lookup_batch(const RecordBatchRef& batch, const std::string& column,
+                                           const quarn_index::ScalarIndexLoader& loader,
+                                           const RowIdMaskPtr& deletions) {
+  std::vector<query::ScalarValue> keys;
+  if (batch->num_columns() > 0) {
+    const columnar::ArrayRef& values = batch->column(0);
+    keys.reserve(size_t(values->length()));
+    for (int64_t i = 0; i < values->length(); ++i) {
+      auto value = query::ScalarValue::from_array(values, i);
+      if (!value) return std::unexpected(std::move(value.error()));
+      keys.push_back(std::move(*value));
+    }
+  }
+  const ScalarIndexExpr expr = ScalarIndexExpr::column_query(
+      column, std::make_shared<const quarn_index::SargableQuery>(
+                  quarn_index::SargableQuery::is_in(std::move(keys))));
+  auto result = quarn_index::evaluate_scalar_index_expr(expr, loader);
+  if (!result) return std::unexpected(execution_error(result.error()));
+  if (result->kind != IndexExprResult::Kind::Exact) {
+    return std::unexpected(
+        execution_error(not_yet("Support for non-exact query results as input for merge_insert")));
+  }
+  RowIdMask mask = std::move(result->mask);
+  if (deletions) mask = quarn_core::row_id_mask_and(std::move(mask), *deletions);
+  if (!mask.allow_list) {
+    return std::unexpected(
+        query::QueryError::internal("IndexedLookupExec: row addresses didn't have an allow list"));
+  }
+  RowIdTreeMap allow = std::move(*mask.allow_list);
+  if (mask.block_list) allow.subtract_in_place(*mask.block_list);
+  std::optional<std::vector<uint64_t>> ids = allow.row_ids();
+  if (!ids) {
+    return std::unexpected(quarn_error_to_external(QuarnError::internal(
+        "IndexedLookupExec: row addresses didn't have an iterable allow list")));
+  }
+  auto out = row_id_batch(std::move(*ids));
+  if (!out) return std::unexpected(execution_error(out.error()));
+  return std::move(*out);
+}
+
+}  // namespace
+
+query::Result<query::RecordBatchStream> MapIndexExec::execute(
+    int partition, std::shared_ptr<query::TaskContext> context) const {
+  auto input = input_->execute(partition, std::move(context));
+  if (!input) return std::unexpected(std::move(input.error()));
+  struct State {
+    query::RecordBatchStream input;
+    bool prepared = false;
+    bool failed = false;
+    RowIdMaskPtr deletions;
+  };
+  auto state = std::make_shared<State>();
+  state->input = std::move(*input);
+  return query::metered(
+      query::RecordBatchStream::from_fn([state, dataset = dataset_, column = column_name_,
+                                         loader = loader_]() -> query::RecordBatchItem {
+        if (state->failed) return std::nullopt;
+        if (!state->prepared) {
+          state->prepared = true;
+          auto deletions = index_deletion_mask(dataset, column);
+          if (!deletions) {
+            state->failed = true;
+            return std::unexpected(execution_error(deletions.error()));
+          }
+          state->deletions = std::move(*deletions);
+        }
+        auto item = state->input.next();
+        if (!item) return std::nullopt;
+        if (!*item) return std::unexpected(std::move(item->error()));
+        return lookup_batch(**item, column, *loader, state->deletions);
+      }),
+      metrics_);
+}
+
+std::string MapIndexExec::debug() const {
+  return fmt::format(
+      "MapIndexExec {{ dataset: {}, column_name: \"{}\", input: {}, properties: .., metrics: .. "
+      "}}",
+      dataset_->debug(), column_name_, input_->display());
+}
+
+}  // namespace quarn
