@@ -97,9 +97,9 @@ Result<Created> create_object(const quarn_io::ObjectStore& store, const quarn_io
 }  // namespace
 
 const columnar::SchemaRef& deletion_file_arrow_schema() {
-  static const columnar::SchemaRef schema = columnar::Schema::make(
+  static const columnar::SchemaRef& schema = *new columnar::SchemaRef(columnar::Schema::make(
       {columnar::Field::make(std::string(kDeletionRowIdColumn), columnar::DataType::uint32(),
-                             /*nullable=*/false)});
+                             /*nullable=*/false)}));
   return schema;
 }
 

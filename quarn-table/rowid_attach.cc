@@ -114,14 +114,14 @@ Result<RecordBatchRef> remove_deleted_rows(const RecordBatchRef& batch,
 }  // namespace
 
 const columnar::FieldRef& row_id_field() {
-  static const columnar::FieldRef field = columnar::Field::make(
-      std::string(quarn_core::kRowIdColumn), columnar::DataType::uint64(), /*nullable=*/true);
+  static const columnar::FieldRef& field = *new columnar::FieldRef(columnar::Field::make(
+      std::string(quarn_core::kRowIdColumn), columnar::DataType::uint64(), /*nullable=*/true));
   return field;
 }
 
 const columnar::FieldRef& row_addr_field() {
-  static const columnar::FieldRef field = columnar::Field::make(
-      std::string(quarn_core::kRowAddrColumn), columnar::DataType::uint64(), /*nullable=*/true);
+  static const columnar::FieldRef& field = *new columnar::FieldRef(columnar::Field::make(
+      std::string(quarn_core::kRowAddrColumn), columnar::DataType::uint64(), /*nullable=*/true));
   return field;
 }
 

@@ -209,19 +209,19 @@ Result<std::optional<uint64_t>> default_batch_size_setting() {
 // The once-read settings keep the text of their first look-up (a malformed one stays
 // malformed for the life of the process).
 Result<std::optional<uint64_t>> default_fragment_readahead_setting() {
-  static const std::optional<std::string> once = setting_text("QUARN_DEFAULT_FRAGMENT_READAHEAD");
+  static const std::optional<std::string>& once = *new std::optional<std::string>(setting_text("QUARN_DEFAULT_FRAGMENT_READAHEAD"));
   return parse_setting("QUARN_DEFAULT_FRAGMENT_READAHEAD", once, 64);
 }
 
 Result<uint64_t> default_io_buffer_size_setting() {
-  static const std::optional<std::string> once = setting_text("QUARN_DEFAULT_IO_BUFFER_SIZE");
+  static const std::optional<std::string>& once = *new std::optional<std::string>(setting_text("QUARN_DEFAULT_IO_BUFFER_SIZE"));
   QUARN_ASSIGN_OR_RETURN(std::optional<uint64_t> value,
                          parse_setting("QUARN_DEFAULT_IO_BUFFER_SIZE", once, 64));
   return value.value_or(kDefaultIoBufferSize);
 }
 
 Result<uint32_t> xtr_overfetch_setting() {
-  static const std::optional<std::string> once = setting_text("QUARN_XTR_OVERFETCH");
+  static const std::optional<std::string>& once = *new std::optional<std::string>(setting_text("QUARN_XTR_OVERFETCH"));
   QUARN_ASSIGN_OR_RETURN(std::optional<uint64_t> value,
                          parse_setting("QUARN_XTR_OVERFETCH", once, 32));
   return uint32_t(value.value_or(kDefaultXtrOverfetch));

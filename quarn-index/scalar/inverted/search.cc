@@ -80,10 +80,10 @@ Result<std::vector<std::pair<uint64_t, float>>> search_tokens(const InvertedInde
 }  // namespace
 
 const columnar::SchemaRef& fts_schema() {
-  static const columnar::SchemaRef schema = columnar::Schema::make({
+  static const columnar::SchemaRef& schema = *new columnar::SchemaRef(columnar::Schema::make({
       columnar::Field::make(std::string(quarn_core::kRowIdColumn), DataType::uint64(), true),
       columnar::Field::make("_score", DataType::float32(), true),
-  });
+  }));
   return schema;
 }
 

@@ -81,8 +81,8 @@ Result<SubIndexKind> sub_index_type_from_str(std::string_view text) {
 }
 
 const columnar::SchemaRef& flat_index_schema() {
-  static const columnar::SchemaRef schema = columnar::Schema::make(
-      {columnar::Field::make("__flat_marker", columnar::DataType::uint64(), false)});
+  static const columnar::SchemaRef& schema = *new columnar::SchemaRef(columnar::Schema::make(
+      {columnar::Field::make("__flat_marker", columnar::DataType::uint64(), false)}));
   return schema;
 }
 

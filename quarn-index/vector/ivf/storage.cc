@@ -311,12 +311,11 @@ std::optional<std::uint32_t> compute_partition(std::span<const double> centroids
 }
 
 const columnar::SchemaRef& partition_result_schema() {
-  static const columnar::SchemaRef schema =
-      std::make_shared<const columnar::Schema>(columnar::Fields{
+  static const columnar::SchemaRef& schema = *new columnar::SchemaRef(std::make_shared<const columnar::Schema>(columnar::Fields{
           columnar::Field::make("_distance", columnar::DataType::float32(), false),
           columnar::Field::make(std::string(quarn_core::kRowIdColumn), columnar::DataType::uint64(),
                                 true),
-      });
+      }));
   return schema;
 }
 

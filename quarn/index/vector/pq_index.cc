@@ -178,10 +178,10 @@ Result<RecordBatchRef> pq_search_task(const PQIndex::CodesPtr& all_codes,
 }  // namespace
 
 const columnar::SchemaRef& pq_search_result_schema() {
-  static const columnar::SchemaRef schema = columnar::Schema::make({
+  static const columnar::SchemaRef& schema = *new columnar::SchemaRef(columnar::Schema::make({
       columnar::Field::make("_distance", columnar::DataType::float32()),
       columnar::Field::make(std::string(quarn_core::kRowIdColumn), columnar::DataType::uint64()),
-  });
+  }));
   return schema;
 }
 

@@ -29,12 +29,12 @@ using quarn_index::VectorIndexPtr;
 namespace {
 
 columnar::SchemaRef partition_schema() {
-  static const columnar::SchemaRef schema = columnar::Schema::make(
+  static const columnar::SchemaRef& schema = *new columnar::SchemaRef(columnar::Schema::make(
       {columnar::Field::make(
            std::string(kIvfPartIdColumn),
            DataType::list(columnar::Field::make("item", DataType::uint32(), /*nullable=*/false)),
            /*nullable=*/false),
-       columnar::Field::make(std::string(kIndexUuidColumn), DataType::utf8(), false)});
+       columnar::Field::make(std::string(kIndexUuidColumn), DataType::utf8(), false)}));
   return schema;
 }
 

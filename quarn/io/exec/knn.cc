@@ -261,9 +261,9 @@ std::string KNNVectorDistanceExec::debug() const {
 // ---- multivector scoring node -------------------------------------------------------------
 
 columnar::SchemaRef distance_row_id_schema() {
-  static const columnar::SchemaRef schema = columnar::Schema::make(
+  static const columnar::SchemaRef& schema = *new columnar::SchemaRef(columnar::Schema::make(
       {distance_field(),
-       columnar::Field::make(std::string(quarn_core::kRowIdColumn), DataType::uint64(), true)});
+       columnar::Field::make(std::string(quarn_core::kRowIdColumn), DataType::uint64(), true)}));
   return schema;
 }
 
