@@ -30,7 +30,9 @@ using quarn_io::Range;
 constexpr uint64_t kFileSize = 256ull << 20;
 
 const fs::path& bench_file() {
-  static fs::path path = [] {
+  // Never destroyed: the exit hook below reads it, and it is registered before this
+  // static finishes construction, so it would run after the static's destructor.
+  static const fs::path& path = *new fs::path([] {
     fs::path p = fs::temp_directory_path() / ("quarn-io-bench-" + std::to_string(::getpid()));
     std::ofstream out(p, std::ios::binary);
     std::string block(1 << 20, '\0');
@@ -39,7 +41,7 @@ const fs::path& bench_file() {
     for (uint64_t i = 0; i < kFileSize / block.size(); ++i) out.write(block.data(), block.size());
     std::atexit([] { fs::remove(bench_file()); });
     return p;
-  }();
+  }());
   return path;
 }
 
