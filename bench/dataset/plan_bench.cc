@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -98,6 +99,8 @@ struct ImageTable {
 const ImageTable& image_table() {
   static const ImageTable* made = [] {
     auto* t = new ImageTable();
+    // The table lives to the end of the process; its folder goes with it.
+    std::atexit([] { std::filesystem::remove_all(image_table().dir); });
     std::filesystem::create_directories(t->dir);
     auto local = quarn_io::resolve_local_path(t->dir.string(), "file").value();
     t->counting = std::make_shared<ByteCountingStore>(local.store->inner);

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -62,6 +63,8 @@ struct ImageTable {
 const ImageTable& image_table() {
   static const ImageTable* made = [] {
     auto* t = new ImageTable();
+    // The table lives to the end of the process; its folder goes with it.
+    std::atexit([] { std::filesystem::remove_all(image_table().folder.dir); });
     const auto dir = t->folder.dir / "t";
     std::filesystem::create_directories(dir);
     const auto local = quarn_io::resolve_local_path(dir.string(), "file").value();
