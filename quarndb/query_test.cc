@@ -295,6 +295,14 @@ TEST_F(QueryTest, PlanningErrors) {
   EXPECT_EQ(missing.error().kind(), DatabaseErrorKind::Schema);
   EXPECT_EQ(missing.error().text(), "Column nope not found");
 
+  // One failing sub-plan fails the whole query.
+  auto one_bad = vector_query_execute(
+      search(q).add_query_vector(std::vector<float>{1, 2}).column("embedding"));
+  ASSERT_FALSE(one_bad.has_value());
+  EXPECT_NE(quarn_message(one_bad.error()).find("query dim(2) doesn't match the column embedding"),
+            std::string::npos)
+      << one_bad.error();
+
   auto full_text = drain(query_execute(builder().full_text_search({{"nope"}, "cat", {}, {}})));
   ASSERT_FALSE(full_text.has_value());
   EXPECT_NE(quarn_message(full_text.error()).find("Column nope not found"), std::string::npos)
