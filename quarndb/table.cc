@@ -8,6 +8,7 @@
 #include "quarn/dataset/write/insert.h"
 #include "quarn/dataset/write/merge_insert_exec.h"
 #include "quarn/dataset/write/update.h"
+#include "quarndb/query_plan.h"
 #include "quarndb/write_source.h"
 
 namespace quarndb {
@@ -69,16 +70,24 @@ Result<uint64_t> NativeTable::table_count_rows(std::optional<CountRowsFilter> fi
   return rows;
 }
 
-Result<query::PlanRef> NativeTable::table_create_plan(const TableQuery&,
-                                                      const QueryExecOptions&) const {
-  return not_supported<query::PlanRef>("create_plan");
+Result<query::PlanRef> NativeTable::table_create_plan(const TableQuery& query,
+                                                      const QueryExecOptions& options) const {
+  // Read access is held until the plan is made, so every per-vector sub-plan sees the
+  // version the call began with and no change can slip in between them.
+  QUARN_ASSIGN_OR_RETURN(auto guard, dataset_.get());
+  return plan_table_query(guard.dataset(), query, options);
 }
-Result<std::unique_ptr<QueryResultStream>> NativeTable::table_query(const TableQuery&,
-                                                                    const QueryExecOptions&) const {
-  return not_supported<std::unique_ptr<QueryResultStream>>("query");
+Result<quarn_sql::SqlSchemaStream> NativeTable::table_query(const TableQuery& query,
+                                                            const QueryExecOptions& options) const {
+  QUARN_ASSIGN_OR_RETURN(query::PlanRef plan, table_create_plan(query, options));
+  QUARN_ASSIGN_OR_RETURN(quarn_sql::SqlBatchStream batches,
+                         quarn_sql::execute_plan(plan, quarn_sql::ExecutionOptions{}));
+  return quarn_sql::SqlSchemaStream{plan->schema(), std::move(batches)};
 }
-Result<std::string> NativeTable::table_explain_plan(const TableQuery&, bool) const {
-  return not_supported<std::string>("explain_plan");
+Result<std::string> NativeTable::table_explain_plan(const TableQuery& query, bool verbose) const {
+  QUARN_ASSIGN_OR_RETURN(query::PlanRef plan,
+                         table_create_plan(query, QueryExecOptions{kDefaultMaxRowsPerBatch}));
+  return explain_plan_text(*plan, verbose);
 }
 
 Result<void> NativeTable::table_add(AddDataRequest request) const {

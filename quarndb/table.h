@@ -32,17 +32,12 @@
 #include "quarndb/column_definitions.h"
 #include "quarndb/dataset_wrapper.h"
 #include "quarndb/error.h"
+#include "quarndb/query.h"
 
 namespace quarndb {
 
 // Requests and answers of the slots that are not built yet (queries, indices, maintenance,
 // schema changes); their fields come with those slots.
-struct TableQuery {};
-struct QueryExecOptions {};
-class QueryResultStream {
- public:
-  virtual ~QueryResultStream() = default;
-};
 struct IndexRequest {};
 struct IndexConfig {};
 struct IndexStatistics {};
@@ -94,11 +89,13 @@ class BaseTableOps {
   virtual Result<columnar::SchemaRef> table_schema() const = 0;
   // 6: every row, or the rows matching an SQL filter. An `Expr` filter is `NotSupported`.
   virtual Result<uint64_t> table_count_rows(std::optional<CountRowsFilter> filter) const = 0;
-  // 7-9: queries.
+  // 7-9: queries. The plan of a query over the current dataset (one output partition);
+  // that plan run with the engine's default execution settings; the plan's indented
+  // display, planned with 1024 rows per batch whatever the query's options.
   virtual Result<query::PlanRef> table_create_plan(const TableQuery& query,
                                                    const QueryExecOptions& options) const = 0;
-  virtual Result<std::unique_ptr<QueryResultStream>> table_query(
-      const TableQuery& query, const QueryExecOptions& options) const = 0;
+  virtual Result<quarn_sql::SqlSchemaStream> table_query(const TableQuery& query,
+                                                         const QueryExecOptions& options) const = 0;
   virtual Result<std::string> table_explain_plan(const TableQuery& query, bool verbose) const = 0;
   // 10: appends rows, or replaces them, after the embedding columns' functions are found.
   virtual Result<void> table_add(AddDataRequest request) const = 0;
@@ -165,8 +162,8 @@ class NativeTable final : public BaseTableOps {
   Result<uint64_t> table_count_rows(std::optional<CountRowsFilter> filter) const override;
   Result<query::PlanRef> table_create_plan(const TableQuery& query,
                                            const QueryExecOptions& options) const override;
-  Result<std::unique_ptr<QueryResultStream>> table_query(
-      const TableQuery& query, const QueryExecOptions& options) const override;
+  Result<quarn_sql::SqlSchemaStream> table_query(const TableQuery& query,
+                                                 const QueryExecOptions& options) const override;
   Result<std::string> table_explain_plan(const TableQuery& query, bool verbose) const override;
   Result<void> table_add(AddDataRequest request) const override;
   Result<void> table_delete(std::string_view predicate) const override;

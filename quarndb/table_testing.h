@@ -137,7 +137,7 @@ class TableFixture : public ::testing::Test {
   std::filesystem::path dir_;
   std::string uri_;
 
- private:
+  // Writes `batch` to the table folder with `settings` (its mode among them).
   void commit(columnar::RecordBatchRef batch, const quarn::WriteSettings& settings) {
     quarn::InsertBuilder builder{uri_, &settings};
     const quarn_core::Schema schema = *quarn_core::schema_from_arrow(*batch->schema());
