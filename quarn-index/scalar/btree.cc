@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <string>
 
 #include "platform/base/log.h"
@@ -14,7 +15,11 @@
 #include "platform/columnar/compute/sort.h"
 #include "platform/runtime/buffered.h"
 #include "platform/runtime/once_cell.h"
+#include "platform/query/operators.h"
+#include "platform/query/physical_expr.h"
 #include "quarn-core/compute_pool.h"
+#include "quarn-sql/chunker.h"
+#include "quarn-sql/exec.h"
 
 namespace quarn_index {
 namespace {
@@ -487,12 +492,218 @@ Result<SearchOutcome> BTreeIndex::search(const IndexQuery& query) const {
   return SearchOutcome::exact(std::move(rows));
 }
 
-Result<void> BTreeIndex::remap(const RowIdMapping&, const IndexFileStore&) const {
-  return std::unexpected(not_supported("BTreeIndex remap is not built yet"));
+Result<void> BTreeIndex::remap(const RowIdMapping& mapping, const IndexFileStore& dest) const {
+  return btree_remap(*this, mapping, dest);
 }
 
-Result<void> BTreeIndex::update(BatchStream, const IndexFileStore&) const {
-  return std::unexpected(not_supported("BTreeIndex update is not built yet"));
+Result<void> BTreeIndex::update(BatchStream new_data, const IndexFileStore& dest) const {
+  return btree_update(*this, std::move(new_data), dest);
+}
+
+// ---- update and remap ----
+
+namespace {
+
+using runtime::StreamItem;
+
+template <class T>
+Result<T> from_sql(query::Result<T> result) {
+  if (!result) return std::unexpected(quarn_core::sql_error_to_quarn_error(std::move(result.error())));
+  return std::move(*result);
+}
+
+// Stops a stream at its first error, so that nothing is pulled past it.
+BatchStream until_first_error(BatchStream input) {
+  return BatchStream::from_fn(
+      [input = std::move(input), done = false]() mutable -> StreamItem<RecordBatchRef, QuarnError> {
+        if (done) return std::nullopt;
+        auto item = input.next();
+        if (!item || !item->has_value()) done = true;
+        return item;
+      });
+}
+
+// The first engine error that entered the query plan. The plan carries errors as its own
+// text-only errors; the one that comes out at the end is given back as it went in, kind
+// and all.
+struct FirstError {
+  std::mutex mu;
+  std::optional<QuarnError> error;
+
+  void keep(QuarnError e) {
+    std::lock_guard lock(mu);
+    if (!error) error.emplace(std::move(e));
+  }
+  // Taken once, by the output's end.
+  std::optional<QuarnError> take() {
+    std::lock_guard lock(mu);
+    std::optional<QuarnError> taken;
+    if (error) taken.emplace(std::move(*error));
+    error.reset();
+    return taken;
+  }
+};
+
+// `input`'s batches under `schema` (columns 0 and 1, by position), as a plan input.
+quarn_sql::SqlSchemaStream as_plan_input(BatchStream input, columnar::SchemaRef schema,
+                                         std::shared_ptr<FirstError> first_error) {
+  auto batches = quarn_sql::SqlBatchStream::from_fn(
+      [input = std::move(input), schema, first_error, done = false]() mutable
+      -> StreamItem<RecordBatchRef, query::QueryError> {
+        if (done) return std::nullopt;
+        auto fail = [&](QuarnError error) -> StreamItem<RecordBatchRef, query::QueryError> {
+          done = true;
+          query::QueryError carried = quarn_core::quarn_error_to_sql_error(error);
+          first_error->keep(std::move(error));
+          return std::unexpected(std::move(carried));
+        };
+        auto item = input.next();
+        if (!item) return std::nullopt;
+        if (!item->has_value()) return fail(std::move(*item).error());
+        const RecordBatchRef& batch = **item;
+        const bool fits = batch->num_columns() >= 2 &&
+                          batch->column(0)->type() == schema->field(0)->type() &&
+                          batch->column(1)->type() == schema->field(1)->type();
+        if (!fits) {
+          return fail(quarn_core::invalid_input_error_owned(fmt::format(
+              "rows for a B-tree of {} values must be (values: {}, row ids: {}), got {}",
+              schema->field(0)->type().to_string(), schema->field(0)->type().to_string(),
+              schema->field(1)->type().to_string(), batch->schema()->to_string())));
+        }
+        auto shaped = columnar::RecordBatch::make(schema, {batch->column(0), batch->column(1)});
+        if (!shaped) return fail(arrow(shaped.error()));
+        return std::move(*shaped);
+      });
+  return {std::move(schema), std::move(batches)};
+}
+
+// The plan's output as engine errors, the first error that entered the plan as itself.
+BatchStream from_plan_output(quarn_sql::SqlBatchStream output,
+                             std::shared_ptr<FirstError> first_error) {
+  return BatchStream::from_fn([output = std::move(output), first_error]() mutable
+                              -> StreamItem<RecordBatchRef, QuarnError> {
+    auto item = output.next();
+    if (!item) return std::nullopt;
+    if (!item->has_value()) {
+      if (auto original = first_error->take()) return std::unexpected(std::move(*original));
+      return std::unexpected(quarn_core::sql_error_to_quarn_error(std::move(*item).error()));
+    }
+    return std::move(**item);
+  });
+}
+
+// Batches of exactly `chunk_size` rows (the last fewer) out of `input`, under `schema`.
+BatchStream exact_chunks(BatchStream input, uint32_t chunk_size, columnar::SchemaRef schema) {
+  auto lists = quarn_sql::chunk_stream(std::move(input), chunk_size);
+  return BatchStream::from_fn([lists = std::move(lists), schema = std::move(schema)]() mutable
+                              -> StreamItem<RecordBatchRef, QuarnError> {
+    auto item = lists.next();
+    if (!item) return std::nullopt;
+    if (!item->has_value()) return std::unexpected(std::move(*item).error());
+    if ((*item)->size() == 1) return (**item).front();
+    auto joined = columnar::compute::concat_batches(schema, **item);
+    if (!joined) return std::unexpected(arrow(joined.error()));
+    return std::move(*joined);
+  });
+}
+
+// The pages of a loaded index with their row ids remapped, one page read at a time.
+class RemappedRows final : public TrainingData {
+ public:
+  RemappedRows(const BTreeIndex& index, const RowIdMapping& mapping)
+      : index_(index), mapping_(mapping) {}
+
+  Result<BatchStream> ordered_chunks(uint32_t chunk_size) override {
+    if (consumed_) return std::unexpected(QuarnError::internal("remapped rows are read once"));
+    consumed_ = true;
+    QUARN_ASSIGN_OR_RETURN(std::shared_ptr<const IndexFileReader> reader,
+                           index_.store()->open_file(kBTreePageDataFile));
+    auto pages = index_.page_lookup().every_page();
+    auto remapped = BatchStream::from_fn(
+        [this, reader = std::move(reader), pages = std::move(pages),
+         next = size_t(0)]() mutable -> StreamItem<RecordBatchRef, QuarnError> {
+          if (next == pages.size()) return std::nullopt;
+          auto page = reader->read_batch_at(pages[next++], index_.batch_size());
+          if (!page) return std::unexpected(std::move(page).error());
+          return index_.sub_index().remap_page(*page, mapping_);
+        });
+    return exact_chunks(until_first_error(std::move(remapped)), chunk_size,
+                        index_.sub_index().page_schema());
+  }
+  Result<BatchStream> unordered_chunks(uint32_t chunk_size) override {
+    return ordered_chunks(chunk_size);
+  }
+
+ private:
+  const BTreeIndex& index_;
+  const RowIdMapping& mapping_;
+  bool consumed_ = false;
+};
+
+}  // namespace
+
+Result<BatchStream> btree_page_stream(const BTreeIndex& index) {
+  QUARN_ASSIGN_OR_RETURN(std::shared_ptr<const IndexFileReader> reader,
+                         index.store()->open_file(kBTreePageDataFile));
+  QUARN_ASSIGN_OR_RETURN(runtime::PoolHandle pool, quarn_core::compute_runtime());
+  const uint64_t batch_size = index.batch_size();
+  auto pages = runtime::buffered(
+      runtime::Stream<uint32_t, QuarnError>::from_values(index.page_lookup().every_page()),
+      std::max<uint64_t>(index.store()->io_parallelism(), 1), pool.blocking(),
+      [reader = std::move(reader), batch_size](uint32_t page) {
+        return reader->read_batch_at(page, batch_size);
+      },
+      join_error);
+  return until_first_error(std::move(pages));
+}
+
+Result<BatchStream> MergedTrainingData::ordered_chunks(uint32_t chunk_size) {
+  if (!new_rows_) {
+    return std::unexpected(QuarnError::internal("merged training data gives one stream only"));
+  }
+  BatchStream new_rows = std::move(*new_rows_);
+  new_rows_.reset();
+  const columnar::SchemaRef& schema = index_.sub_index().page_schema();
+  QUARN_ASSIGN_OR_RETURN(BatchStream old_rows, btree_page_stream(index_));
+  auto first_error = std::make_shared<FirstError>();
+  std::vector<query::PlanRef> inputs{
+      quarn_sql::one_shot_exec_new(as_plan_input(std::move(old_rows), schema, first_error)),
+      quarn_sql::one_shot_exec_new(as_plan_input(std::move(new_rows), schema, first_error))};
+  QUARN_ASSIGN_OR_RETURN(query::PlanRef both, from_sql(query::union_exec(std::move(inputs))));
+  QUARN_ASSIGN_OR_RETURN(query::PhysicalExprRef key,
+                         from_sql(query::column(schema->field(0)->name(), *schema)));
+  std::vector<query::PhysicalSortExpr> keys{
+      query::PhysicalSortExpr{std::move(key), /*descending=*/false, /*nulls_first=*/true}};
+  QUARN_ASSIGN_OR_RETURN(query::PlanRef merged,
+                         from_sql(query::sort_preserving_merge_exec(std::move(keys), both)));
+  const columnar::TypeId value_type = schema->field(0)->type().id();
+  quarn_sql::ExecutionOptions options;
+  options.use_spilling =
+      value_type != columnar::TypeId::Utf8 && value_type != columnar::TypeId::LargeUtf8;
+  QUARN_ASSIGN_OR_RETURN(quarn_sql::SqlBatchStream output,
+                         quarn_sql::execute_plan(merged, options));
+  auto chunked =
+      quarn_sql::rechunk_stream(quarn_sql::SqlSchemaStream{schema, std::move(output)}, chunk_size);
+  return from_plan_output(std::move(chunked.batches), std::move(first_error));
+}
+
+Result<BatchStream> MergedTrainingData::unordered_chunks(uint32_t) {
+  return std::unexpected(
+      QuarnError::internal("merged training data of a B-tree update is only read in order"));
+}
+
+Result<void> btree_update(const BTreeIndex& index, BatchStream new_rows,
+                          const IndexFileStore& dest) {
+  MergedTrainingData source(index, std::move(new_rows));
+  return btree_train(source, index.sub_index(), dest, kDefaultBTreeBatchSize);
+}
+
+Result<void> btree_remap(const BTreeIndex& index, const RowIdMapping& mapping,
+                         const IndexFileStore& dest) {
+  RemappedRows source(index, mapping);
+  const auto page_size =
+      uint32_t(std::min<uint64_t>(index.batch_size(), std::numeric_limits<uint32_t>::max()));
+  return btree_train(source, index.sub_index(), dest, page_size);
 }
 
 }  // namespace quarn_index

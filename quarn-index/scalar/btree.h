@@ -168,7 +168,7 @@ class BTreeIndex final : public ScalarIndexOps {
   // it"; a page answering inexactly is Internal "BTree sub-indices need to return exact results".
   Result<SearchOutcome> search(const IndexQuery& query) const override;
   bool answers_exactly() const override { return true; }
-  // Not built yet: NotSupported.
+  // `btree_remap` and `btree_update` into `dest`.
   Result<void> remap(const RowIdMapping& mapping, const IndexFileStore& dest) const override;
   Result<void> update(BatchStream new_data, const IndexFileStore& dest) const override;
 
@@ -184,5 +184,52 @@ class BTreeIndex final : public ScalarIndexOps {
 // page size is the lookup's "batch_size"; 4096 when the key is absent or does not parse. A
 // "batch_size" of 0 and a lookup of the wrong shape are `Index` errors naming the file.
 Result<std::shared_ptr<const BTreeIndex>> btree_load(std::shared_ptr<const IndexFileStore> store);
+
+// ---- update and remap ----
+//
+// Neither changes the loaded index: both write a complete new pair of files into a
+// destination store, which the caller then loads. What a failed call wrote there must not
+// be used.
+
+// The stored pages of `index` in page order, in the sub-index kind's page layout, so in
+// ascending value order with nulls first. Each page is read with the index's own page size;
+// at most the store's `io_parallelism` reads run at once, on the compute pool's blocking
+// side. The first failed read ends the stream with its error.
+Result<BatchStream> btree_page_stream(const BTreeIndex& index);
+
+// The rows of a loaded index merged with new rows, as training data, consumed once. The new
+// rows come in the two-column form of `TrainingData` and must already be sorted by value,
+// ascending, nulls first; the merge interleaves the two sorted streams without sorting
+// them again, and never holds either whole. Only `ordered_chunks` is offered.
+class MergedTrainingData final : public TrainingData {
+ public:
+  MergedTrainingData(BTreeIndex index, BatchStream new_rows)
+      : index_(std::move(index)), new_rows_(std::move(new_rows)) {}
+
+  // Batches of exactly `chunk_size` rows except the last. The merge may spill to disk
+  // unless the values are Utf8 or LargeUtf8. New rows whose columns are not of the page
+  // types are `InvalidInput`; errors of the page reads and of the new rows reach the
+  // consumer unchanged, the merge's own as the engine's errors.
+  Result<BatchStream> ordered_chunks(uint32_t chunk_size) override;
+  // Internal: an update only ever trains from sorted data.
+  Result<BatchStream> unordered_chunks(uint32_t chunk_size) override;
+
+ private:
+  BTreeIndex index_;
+  std::optional<BatchStream> new_rows_;  // none once consumed
+};
+
+// A new index of the loaded rows and `new_rows` (sorted as `MergedTrainingData` needs),
+// with pages of 4096 rows whatever the loaded index's page size.
+Result<void> btree_update(const BTreeIndex& index, BatchStream new_rows,
+                          const IndexFileStore& dest);
+
+// A new index whose row ids went through `mapping` (removed rows dropped). The remapped
+// rows keep their order, so they are paged again from the start with the index's page
+// size and given a new lookup: a page that lost rows would otherwise shift every later
+// page away from the rows its lookup entry describes. Pages are read, remapped and
+// re-paged one at a time.
+Result<void> btree_remap(const BTreeIndex& index, const RowIdMapping& mapping,
+                         const IndexFileStore& dest);
 
 }  // namespace quarn_index

@@ -15,6 +15,7 @@
 #include "platform/base/overloaded.h"
 #include "platform/base/random.h"
 #include "platform/objstore/memory_store.h"
+#include "quarn-index/scalar/scalar_testing.h"
 
 namespace quarn_index {
 namespace {
@@ -27,43 +28,9 @@ using query::ScalarValue;
 
 // ---- fixtures ----
 
-columnar::SchemaRef training_schema(const DataType& type) {
-  return columnar::Schema::make(
-      {columnar::Field::make("value", type), columnar::Field::make("row_id", DataType::uint64())});
-}
-
-// Rows already in ascending value order (nulls first), cut into chunks as a source must.
-class SortedRows final : public TrainingData {
- public:
-  SortedRows(ArrayRef values, std::vector<uint64_t> row_ids)
-      : batch_(
-            columnar::RecordBatch::make(training_schema(values->type()),
-                                        {values, columnar::UInt64Array::from(std::move(row_ids))})
-                .value()) {}
-  // Row ids 0, 1, 2, ...
-  explicit SortedRows(ArrayRef values) : SortedRows(values, iota(values->length())) {}
-
-  Result<BatchStream> ordered_chunks(uint32_t chunk_size) override {
-    std::vector<RecordBatchRef> chunks;
-    for (int64_t at = 0; at < batch_->num_rows(); at += chunk_size) {
-      chunks.push_back(
-          batch_->slice(at, std::min<int64_t>(chunk_size, batch_->num_rows() - at)).value());
-    }
-    return BatchStream::from_values(std::move(chunks));
-  }
-  Result<BatchStream> unordered_chunks(uint32_t chunk_size) override {
-    return ordered_chunks(chunk_size);
-  }
-
-  static std::vector<uint64_t> iota(int64_t n) {
-    std::vector<uint64_t> ids(static_cast<size_t>(n));
-    std::iota(ids.begin(), ids.end(), 0);
-    return ids;
-  }
-
- private:
-  RecordBatchRef batch_;
-};
+using testing::SortedRows;
+using testing::memory_index_store;
+using testing::search_ids;
 
 // Records which files are opened and which pages are read through the store.
 class CountingIndexStore final : public IndexFileStore {
@@ -138,13 +105,6 @@ class CountingIndexStore final : public IndexFileStore {
   mutable std::vector<uint64_t> pages_;
 };
 
-std::shared_ptr<const QuarnIndexStore> memory_index_store() {
-  auto store = std::make_shared<quarn_io::ObjectStore>();
-  store->inner = objstore::new_memory_store();
-  store->scheme = "memory";
-  return QuarnIndexStore::create(store, objstore::Path::from("_indices/btree")).value();
-}
-
 ArrayRef int32s(std::vector<std::optional<int32_t>> values) {
   return columnar::Int32Array::from(std::span<const std::optional<int32_t>>(values));
 }
@@ -157,14 +117,6 @@ std::shared_ptr<const QuarnIndexStore> trained(ArrayRef values, uint32_t batch_s
   auto done = btree_train(rows, FlatIndexMetadata(values->type()), *store, batch_size);
   EXPECT_TRUE(done.has_value()) << done.error();
   return store;
-}
-
-std::vector<uint64_t> search_ids(const BTreeIndex& index, const SargableQuery& query) {
-  auto outcome = index.search(query);
-  EXPECT_TRUE(outcome.has_value()) << outcome.error();
-  if (!outcome) return {};
-  EXPECT_EQ(outcome->kind, SearchOutcomeKind::Exact);
-  return outcome->row_ids.row_ids().value();
 }
 
 RecordBatchRef lookup_rows(const IndexFileStore& store) {
@@ -646,6 +598,162 @@ TEST(BTreeCacheSizeOneByte, KeepsNoPage) {
   ASSERT_EQ(setenv("QUARN_BTREE_CACHE_SIZE", "1000000", 1), 0);
   EXPECT_EQ(btree_cache_capacity(), 1u);
 }
+
+// ---- update and remap ----
+
+namespace update_remap {
+
+// Values 0, 2, 4, ... with row ids 0, 1, 2, ...
+ArrayRef even_values(int32_t n) {
+  std::vector<std::optional<int32_t>> values;
+  for (int32_t i = 0; i < n; ++i) values.push_back(2 * i);
+  return int32s(values);
+}
+
+std::shared_ptr<const BTreeIndex> load(std::shared_ptr<const QuarnIndexStore> store) {
+  auto index = btree_load(std::move(store));
+  EXPECT_TRUE(index.has_value()) << index.error();
+  return *index;
+}
+
+// The row counts of the stored pages, and all stored values in page order.
+std::pair<std::vector<int64_t>, std::vector<int32_t>> pages_of(const BTreeIndex& index) {
+  auto reader = index.store()->open_file(kBTreePageDataFile).value();
+  std::vector<int64_t> sizes;
+  std::vector<int32_t> values;
+  for (uint32_t page : index.page_lookup().every_page()) {
+    auto batch = reader->read_batch_at(page, index.batch_size()).value();
+    sizes.push_back(batch->num_rows());
+    auto column = columnar::downcast<columnar::Int32Array>(batch->column(0));
+    for (int64_t r = 0; r < batch->num_rows(); ++r) values.push_back(column->value(r));
+  }
+  return {sizes, values};
+}
+
+BatchStream rows_stream(std::vector<int32_t> values, std::vector<uint64_t> ids, uint32_t chunk) {
+  std::vector<std::optional<int32_t>> optional(values.begin(), values.end());
+  return testing::chunks_of(testing::training_batch(int32s(optional), std::move(ids)), chunk);
+}
+
+TEST(BTreeUpdate, MergesInterleavedRowsIntoFullPages) {
+  auto old_index = load(trained(even_values(10'000), kDefaultBTreeBatchSize));
+  std::vector<int32_t> odd;
+  std::vector<uint64_t> new_ids;
+  for (int32_t i = 0; i < 100; ++i) {
+    odd.push_back(200 * i + 1);
+    new_ids.push_back(1'000'000 + uint64_t(i));
+  }
+  auto dest = memory_index_store();
+  // Small batches of new rows: the merge must interleave, not append.
+  auto done = old_index->update(rows_stream(odd, new_ids, 7), *dest);
+  ASSERT_TRUE(done.has_value()) << done.error();
+
+  auto index = load(dest);
+  auto [sizes, values] = pages_of(*index);
+  EXPECT_EQ(sizes, (std::vector<int64_t>{4096, 4096, 1908}));
+  EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
+  for (int32_t i = 0; i < 10'000; i += 37) {
+    EXPECT_EQ(search_ids(*index, SargableQuery::equals(i32(2 * i))), Ids{uint64_t(i)}) << i;
+  }
+  for (int32_t i = 0; i < 100; ++i) {
+    EXPECT_EQ(search_ids(*index, SargableQuery::equals(i32(odd[i]))), Ids{new_ids[i]}) << i;
+  }
+  EXPECT_EQ(lookup_rows(*dest)->schema()->metadata().at(std::string(kBTreeBatchSizeKey)), "4096");
+}
+
+TEST(BTreeUpdate, FromNoRowsAndWithNoNewRows) {
+  {
+    auto empty = load(trained(int32s({}), kDefaultBTreeBatchSize));
+    auto dest = memory_index_store();
+    ASSERT_TRUE(empty->update(rows_stream({3, 5}, {30, 50}, 4096), *dest).has_value());
+    auto index = load(dest);
+    EXPECT_EQ(pages_of(*index).second, (std::vector<int32_t>{3, 5}));
+    EXPECT_EQ(search_ids(*index, SargableQuery::equals(i32(5))), Ids{50});
+  }
+  {
+    // Pages of 3 rows become one page of 4096.
+    auto old_index = load(trained(int32s({std::nullopt, 1, 2, 2, 9}), 3));
+    auto dest = memory_index_store();
+    ASSERT_TRUE(old_index->update(BatchStream::from_values({}), *dest).has_value());
+    auto index = load(dest);
+    EXPECT_EQ(index->batch_size(), kDefaultBTreeBatchSize);
+    EXPECT_EQ(pages_of(*index).first, (std::vector<int64_t>{5}));
+    EXPECT_EQ(search_ids(*index, SargableQuery::is_null()), Ids{0});
+    EXPECT_EQ(search_ids(*index, SargableQuery::equals(i32(2))), (Ids{2, 3}));
+  }
+}
+
+TEST(BTreeUpdate, ErrorsOfTheNewRowsComeBackAsThemselves) {
+  auto old_index = load(trained(even_values(10), 4));
+  auto failing = BatchStream::from_fn(
+      [calls = 0]() mutable -> runtime::StreamItem<RecordBatchRef, QuarnError> {
+        if (calls++ == 0) return testing::training_batch(int32s({1}), {100});
+        return std::unexpected(QuarnError::io(
+            quarn_core::make_boxed_error(quarn_core::MessageError("the disk went away"))));
+      });
+  auto dest = memory_index_store();
+  auto done = old_index->update(std::move(failing), *dest);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().kind(), QuarnErrorKind::IO);
+  EXPECT_NE(done.error().to_string().find("the disk went away"), std::string::npos);
+
+  // Rows of another type than the index's.
+  auto texts = testing::training_batch(columnar::StringArray::from({"a"}), {1});
+  auto wrong = old_index->update(BatchStream::from_values({texts}), *memory_index_store());
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().kind(), QuarnErrorKind::InvalidInput);
+}
+
+struct RemapCase {
+  const char* what;
+  uint32_t page_size;
+  bool remove_every_tenth;
+};
+
+// Row i holds 2 × i; row ids move to i + 50,000, some stay unnamed (kept), every tenth may
+// be removed. Every remaining row is then found under its new id, no removed row at all.
+TEST(BTreeRemap, EveryRemainingRowIsFoundAtItsNewId) {
+  const RemapCase cases[] = {
+      {"move only", kDefaultBTreeBatchSize, false},
+      {"1,000 of 10,000 removed", kDefaultBTreeBatchSize, true},
+      {"removed, pages of another size", 1000, true},
+  };
+  for (const RemapCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto old_index = load(trained(even_values(10'000), c.page_size));
+    RowIdMapping mapping;
+    const auto removed = [&](uint64_t i) { return c.remove_every_tenth && i % 10 == 3; };
+    const auto unnamed = [&](uint64_t i) { return !removed(i) && i % 7 == 0; };
+    auto expected = [&](uint64_t i) -> std::optional<uint64_t> {
+      if (removed(i)) return std::nullopt;
+      return unnamed(i) ? i : i + 50'000;
+    };
+    for (uint64_t i = 0; i < 10'000; ++i) {
+      if (!unnamed(i)) mapping[i] = expected(i);
+    }
+    auto dest = memory_index_store();
+    auto done = old_index->remap(mapping, *dest);
+    ASSERT_TRUE(done.has_value()) << done.error();
+    auto index = load(dest);
+    EXPECT_EQ(index->batch_size(), c.page_size);
+    const auto [sizes, values] = pages_of(*index);
+    const int64_t remaining = c.remove_every_tenth ? 9'000 : 10'000;
+    ASSERT_FALSE(sizes.empty());
+    for (size_t p = 0; p + 1 < sizes.size(); ++p) EXPECT_EQ(sizes[p], c.page_size);
+    EXPECT_EQ(int64_t(values.size()), remaining);
+    EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
+    for (uint64_t i = 0; i < 10'000; ++i) {
+      auto found = search_ids(*index, SargableQuery::equals(i32(int32_t(2 * i))));
+      auto want = expected(i);
+      EXPECT_EQ(found, want ? Ids{*want} : Ids{}) << i;
+      if (HasFailure()) break;
+    }
+    auto all = search_ids(*index, SargableQuery::range(Bound::unbounded(), Bound::unbounded()));
+    EXPECT_EQ(int64_t(all.size()), remaining);
+  }
+}
+
+}  // namespace update_remap
 
 }  // namespace
 }  // namespace quarn_index

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include "platform/base/uuid.h"
+#include "quarn-index/scalar/bitmap.h"
 #include "quarn-index/scalar/btree.h"
 #include "quarn-index/scalar/index_store.h"
+#include "quarn-index/scalar/label_list.h"
 #include "quarn-index/vector/index_files.h"
 #include "quarn/dataset/indices.h"
 #include "quarn/index/store.h"
@@ -58,8 +60,14 @@ Result<ScalarIndexPtr> load_by_kind(ScalarIndexKind kind, IndexStorePtr store) {
       QUARN_ASSIGN_OR_RETURN(auto index, quarn_index::btree_load(std::move(store)));
       return ScalarIndexPtr(std::move(index));
     }
-    case ScalarIndexKind::Bitmap:
-    case ScalarIndexKind::LabelList:
+    case ScalarIndexKind::Bitmap: {
+      QUARN_ASSIGN_OR_RETURN(auto index, quarn_index::bitmap_load(std::move(store)));
+      return ScalarIndexPtr(std::move(index));
+    }
+    case ScalarIndexKind::LabelList: {
+      QUARN_ASSIGN_OR_RETURN(auto index, quarn_index::label_list_load(std::move(store)));
+      return ScalarIndexPtr(std::move(index));
+    }
     case ScalarIndexKind::NGram:
     case ScalarIndexKind::Inverted:
       break;

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "quarn-index/index.h"
+#include "quarn-index/scalar/bitmap.h"
 #include "quarn-index/scalar/scalar_index.h"
 #include "quarn/dataset.h"
 #include "quarn/index/metadata.h"
@@ -35,7 +36,7 @@ struct LoadedIndexRecord {
 };
 
 // Probed in an index folder without details: written by bitmap and full-text indices.
-inline constexpr std::string_view kBitmapLookupFile = "bitmap_page_lookup.quarn";  // stored
+inline constexpr std::string_view kBitmapLookupFile = quarn_index::kBitmapLookupFile;
 inline constexpr std::string_view kInvertedListFile = "invert.quarn";              // stored
 
 // A copy of the first record of the version's index list whose uuid text equals `uuid`

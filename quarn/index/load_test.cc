@@ -72,6 +72,44 @@ TEST_F(LoadIndexTest, ConcurrentFirstOpensAllSucceed) {
   EXPECT_EQ(load_index_cached(dataset, "id", uuid).value(), *later);
 }
 
+// Rows 0..19 hold s.x = 19 - row and the tag list ["t"].
+TEST_F(LoadIndexTest, BitmapAndLabelListIndicesOpenByTheirKind) {
+  struct Case {
+    const char* column;
+    quarn_index::EngineIndexType type;
+    std::shared_ptr<const quarn_index::IndexQuery> query;
+    uint64_t rows;
+  };
+  const Case cases[] = {
+      {"s.x", quarn_index::EngineIndexType::Bitmap,
+       std::make_shared<quarn_index::SargableQuery>(
+           quarn_index::SargableQuery::equals(query::ScalarValue::int32(4))),
+       1},
+      {"tags", quarn_index::EngineIndexType::LabelList,
+       std::make_shared<quarn_index::LabelListQuery>(
+           quarn_index::LabelListQuery::has_all_labels({query::ScalarValue::utf8("t")})),
+       20},
+  };
+  Dataset dataset(*write(testing::image_schema(), {testing::image_rows(0, 20)}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.column);
+    std::vector<std::string> columns{c.column};
+    auto created = create_index(dataset, columns, c.type, std::nullopt, ScalarIndexParams(), false);
+    ASSERT_TRUE(created.has_value()) << created.error();
+    std::string uuid;
+    for (const IndexMetadata& index : *load_indices(dataset).value()) {
+      if (index.name == std::string(c.column) + "_idx") uuid = base::Uuid(index.uuid).to_string();
+    }
+    ASSERT_FALSE(uuid.empty());
+    auto opened = load_index_cached(dataset, c.column, uuid);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    EXPECT_EQ((*opened)->index_type(), c.type);
+    auto found = (*opened)->search(*c.query);
+    ASSERT_TRUE(found.has_value()) << found.error();
+    EXPECT_EQ(found->row_ids.len(), c.rows);
+  }
+}
+
 TEST_F(LoadIndexTest, OnlyTheExactLowerCaseTextFindsTheRecord) {
   auto [dataset, uuid] = indexed();
   std::string upper = uuid, bare;

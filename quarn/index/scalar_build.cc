@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include "quarn-core/datatypes/compare.h"
+#include "quarn-index/scalar/bitmap.h"
 #include "quarn-index/scalar/btree.h"
 #include "quarn-index/scalar/flat.h"
 #include "quarn-index/scalar/inverted/builder.h"
+#include "quarn-index/scalar/label_list.h"
 #include "quarn/index/store.h"
 #include "quarn/index/training_source.h"
 
@@ -62,9 +64,11 @@ Result<IndexMetadata::Details> build_scalar_index(const DatasetPtr& dataset,
       break;
     }
     case ScalarIndexKind::Bitmap:
-      return std::unexpected(no_trainer("Bitmap"));
+      QUARN_TRY(quarn_index::build_bitmap_index(source, type, *store));
+      break;
     case ScalarIndexKind::LabelList:
-      return std::unexpected(no_trainer("LabelList"));
+      QUARN_TRY(quarn_index::build_label_list_index(source, type, *store));
+      break;
     case ScalarIndexKind::NGram:
       if (type.id() != TypeId::Utf8) {
         return std::unexpected(invalid("NGram index can only be created on Utf8 type columns"));

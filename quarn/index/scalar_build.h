@@ -7,8 +7,9 @@
 // wrote in the new uuid's folder, which no record refers to.
 //
 // Trainers: B-tree (sorted chunks of 4096 rows into `page_data.quarn` and
-// `page_lookup.quarn`, pages of a flat sub-index) and full text. Bitmap, label-list and
-// n-gram builds are checked like the others and then refused as `NotSupported`.
+// `page_lookup.quarn`, pages of a flat sub-index), bitmap (unsorted chunks of 4096 rows
+// into `bitmap_page_lookup.quarn`), label list (the bitmap build over the list items) and
+// full text. N-gram builds are checked like the others and then refused as `NotSupported`.
 //
 // Runs on the calling thread; the dataset is only read.
 

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "quarn-index/scalar/bitmap.h"
 #include "quarn-index/scalar/btree.h"
+#include "quarn-index/scalar/label_list.h"
 #include "quarn/index/index_testing.h"
 #include "quarn/index/store.h"
 
@@ -116,8 +118,6 @@ TEST_F(ScalarBuildTest, ColumnChecks) {
       {"large", ScalarIndexKind::NGram, QuarnErrorKind::InvalidInput,
        "NGram index can only be created on Utf8 type columns"},
       // Accepted columns whose kind has no trainer in this build.
-      {"id", ScalarIndexKind::Bitmap, QuarnErrorKind::NotSupported, "Bitmap"},
-      {"tags", ScalarIndexKind::LabelList, QuarnErrorKind::NotSupported, "LabelList"},
       {"id", ScalarIndexKind::NGram, QuarnErrorKind::NotSupported, "NGram"},
   };
   for (const Case& c : cases) {
@@ -148,6 +148,34 @@ TEST_F(ScalarBuildTest, StructChildByDottedPath) {
     EXPECT_EQ(values->value(r), r);  // s.x = 9 - row
     EXPECT_EQ(row_ids->value(r), uint64_t(9 - r));
   }
+}
+
+// Rows 0..9 hold s.x = 9 - row and the tag list ["t"].
+TEST_F(ScalarBuildTest, BitmapAndLabelListFiles) {
+  DatasetPtr dataset = write(testing::image_schema(), {testing::image_rows(0, 10)});
+  auto bitmap = build_scalar_index(dataset, "s.x", uuid_, ScalarIndexKind::Bitmap);
+  ASSERT_TRUE(bitmap.has_value()) << bitmap.error();
+  EXPECT_EQ(bitmap->type_url, "/quarn.table.BitmapIndexDetails");
+  EXPECT_EQ(index_files(), std::vector<std::string>{uuid_ + "/bitmap_page_lookup.quarn"});
+  EXPECT_EQ(file(dataset, "bitmap_page_lookup.quarn")->row_count(), 10u);
+  auto values = quarn_index::bitmap_load(store(dataset));
+  ASSERT_TRUE(values.has_value()) << values.error();
+  auto found = (*values)->search(quarn_index::SargableQuery::equals(query::ScalarValue::int32(2)));
+  ASSERT_TRUE(found.has_value()) << found.error();
+  EXPECT_EQ(found->row_ids.row_ids(), std::vector<uint64_t>{7});
+
+  const std::string labels_uuid = base::Uuid::new_v4().to_string();
+  auto labels = build_scalar_index(dataset, "tags", labels_uuid, ScalarIndexKind::LabelList);
+  ASSERT_TRUE(labels.has_value()) << labels.error();
+  EXPECT_EQ(labels->type_url, "/quarn.table.LabelListIndexDetails");
+  auto label_store = index_store_for(*dataset, labels_uuid);
+  ASSERT_TRUE(label_store.has_value());
+  auto index = quarn_index::label_list_load(*label_store);
+  ASSERT_TRUE(index.has_value()) << index.error();
+  auto tagged = (*index)->search(
+      quarn_index::LabelListQuery::has_any_label({query::ScalarValue::utf8("t")}));
+  ASSERT_TRUE(tagged.has_value()) << tagged.error();
+  EXPECT_EQ(tagged->row_ids.len(), 10u);
 }
 
 TEST_F(ScalarBuildTest, FullTextThroughTheScalarEntry) {
