@@ -404,6 +404,34 @@ TEST_F(IndexTableTest, CreationCallsTheEngineOnceUnderTheWriteLock) {
   EXPECT_TRUE(same(made.params, quarn::ScalarIndexParams(quarn::ScalarIndexKind::BTree)));
 }
 
+// Without a partition count the table's own rows decide: 16 rows, √16 = 4 partitions.
+TEST_F(IndexTableTest, AutoOnAVectorColumnCountsTheTablesRows) {
+  std::vector<std::optional<double>> values(16 * 8, 0.5);
+  auto vectors = columnar::FixedSizeListArray::make(query::testing::f64(values), 8);
+  ASSERT_TRUE(vectors.has_value());
+  auto schema = columnar::Schema::make({columnar::Field::make("v", (*vectors)->type())});
+  auto batch = columnar::RecordBatch::make(schema, {*vectors});
+  ASSERT_TRUE(batch.has_value());
+  const std::string uri = "file-object-store://" + (dir_ / "vectors").string();
+  quarn::WriteSettings settings;
+  settings.mode = quarn::TableWriteMode::Create;
+  quarn::InsertBuilder builder{uri, &settings};
+  auto written = quarn::insert_builder_execute(
+      builder, *quarn_core::schema_from_arrow(*schema),
+      quarn::WriteStream{schema, quarn_sql::BatchStream::from_values({*batch})});
+  ASSERT_TRUE(written.has_value()) << written.error();
+  auto t = NativeTable::from_dataset("vectors", uri, std::move(*written), std::nullopt);
+  auto engine = std::make_shared<RecordingEngine>();
+  t->set_index_engine(engine);
+
+  ASSERT_TRUE(index_builder_execute(new_index_builder(t, "v", {IndexKind::Auto{}})).has_value());
+  ASSERT_EQ(engine->creations.size(), 1u);
+  EXPECT_EQ(engine->creations[0].type, EngineIndexType::Vector);
+  EXPECT_TRUE(same(
+      engine->creations[0].params,
+      quarn::VectorIndexParams({ivf(4), pq(1, 50)}, DistanceType::L2, IndexFormatVersion::Legacy)));
+}
+
 TEST_F(IndexTableTest, RefusedRequestsAndCheckedOutTablesWriteNothing) {
   append_elsewhere(testing::path_rows({"d"}, {4}));
   auto counting = std::make_shared<objstore::testing::CountingStore>(plain_store());
