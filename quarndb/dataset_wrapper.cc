@@ -6,6 +6,7 @@
 
 #include "platform/base/overloaded.h"
 #include "quarn/commit.h"
+#include "quarn/transaction.h"
 
 namespace quarndb {
 
@@ -175,6 +176,31 @@ Result<void> DatasetConsistencyWrapper::as_latest(
   guard->state = Latest{std::make_shared<const quarn::Dataset>(std::move(at)),
                         read_consistency_interval, clock_->now()};
   return {};
+}
+
+Result<void> DatasetConsistencyWrapper::restore(
+    std::optional<Duration> read_consistency_interval) const {
+  auto not_checked_out = [] {
+    return std::unexpected(
+        DatabaseError::invalid_input(std::string(kRestoreWithoutCheckoutMessage)));
+  };
+  if (!lock_->read()->is_time_travel()) return not_checked_out();
+  QUARN_TRY(freshness_check());
+  {
+    auto guard = lock_->write();
+    // The read lock was given up: a switch back may have come in meanwhile, and restoring
+    // the newest version onto itself is not what was asked.
+    auto* travel = std::get_if<TimeTravel>(&guard->state);
+    if (travel == nullptr) return not_checked_out();
+    quarn::Dataset restored = *travel->dataset;
+    QUARN_ASSIGN_OR_RETURN(uint64_t newest, restored.commit_handler->latest_version_number(
+                                                restored.base, *restored.object_store));
+    const quarn::Transaction transaction =
+        quarn::new_transaction(newest, quarn::Restore{travel->version});
+    QUARN_TRY(quarn::commit_and_checkout(restored, transaction, quarn::CommitConfig{}.num_retries));
+    travel->dataset = std::make_shared<const quarn::Dataset>(std::move(restored));
+  }
+  return as_latest(read_consistency_interval);
 }
 
 std::string DatasetConsistencyWrapper::debug() const {

@@ -59,6 +59,9 @@ struct HeldDataset {
 inline constexpr std::string_view kCheckedOutMessage =
     "table cannot be modified when a specific version is checked out";
 
+inline constexpr std::string_view kRestoreWithoutCheckoutMessage =
+    "you must run checkout before running restore";
+
 class DatasetConsistencyWrapper {
  public:
   using Lock = runtime::RwLock<HeldDataset>;
@@ -116,6 +119,13 @@ class DatasetConsistencyWrapper {
   // `dataset_wrapper_as_latest`: back to the newest version with `interval`; nothing in
   // `Latest`.
   Result<void> as_latest(std::optional<Duration> read_consistency_interval) const;
+
+  // `table_restore`: commits the checked-out version as the version after the newest,
+  // installs it in place, gives the write lock up and returns to `Latest` with `interval`.
+  // `InvalidInput` kRestoreWithoutCheckoutMessage in `Latest` (also when a switch back
+  // came in before the write lock was taken); on a failed commit the handle stays checked
+  // out.
+  Result<void> restore(std::optional<Duration> read_consistency_interval) const;
 
   // DatasetConsistencyWrapper(RwLock { data: <held> })
   std::string debug() const;

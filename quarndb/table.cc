@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include "platform/base/quoted.h"
+#include "platform/base/uuid.h"
 #include "quarn/dataset/delete.h"
 #include "quarn/dataset/scan.h"
 #include "quarn/dataset/write/insert.h"
 #include "quarn/dataset/write/merge_insert_exec.h"
 #include "quarn/dataset/write/update.h"
+#include "quarndb/index_statistics.h"
 #include "quarndb/query_plan.h"
 #include "quarndb/write_source.h"
 
@@ -135,17 +137,78 @@ Result<uint64_t> NativeTable::update_rows(const UpdateRequest& request) const {
   return done.rows_updated;
 }
 
-Result<void> NativeTable::table_create_index(const IndexRequest&) const {
-  return not_supported("create_index");
+Result<void> NativeTable::table_create_index(IndexBuilder builder) const {
+  // Every check runs under read access only, before the table is touched.
+  QUARN_ASSIGN_OR_RETURN(columnar::SchemaRef schema, table_schema());
+  QUARN_ASSIGN_OR_RETURN(IndexCreation creation,
+                         plan_index_creation(builder.index, builder.columns, *schema,
+                                             [this]() { return table_count_rows(std::nullopt); }));
+  // Reads of this handle wait while the index is trained.
+  QUARN_ASSIGN_OR_RETURN(auto guard, dataset_.ensure_latest_version());
+  quarn::Dataset changed = *guard.dataset();
+  QUARN_TRY(index_engine_->create_index(changed, creation.column, creation.index_type, std::nullopt,
+                                        *creation.params, builder.replace));
+  guard.set_dataset(std::make_shared<const quarn::Dataset>(std::move(changed)));
+  return {};
 }
+
 Result<std::vector<IndexConfig>> NativeTable::table_list_indices() const {
-  return not_supported<std::vector<IndexConfig>>("list_indices");
+  // Held until the list is complete, so that no reload or change comes in between.
+  QUARN_ASSIGN_OR_RETURN(auto guard, dataset_.get());
+  const quarn::Dataset& dataset = *guard.dataset();
+  QUARN_ASSIGN_OR_RETURN(quarn::IndexListPtr records, index_engine_->load_indices(dataset));
+  const std::vector<quarn_core::Field>& fields = dataset.manifest->schema.fields;
+  std::vector<IndexConfig> listed;
+  listed.reserve(records->size());
+  for (const quarn::IndexMetadata& record : *records) {
+    QUARN_ASSIGN_OR_RETURN(std::string statistics,
+                           index_engine_->index_statistics(dataset, record.name));
+    QUARN_ASSIGN_OR_RETURN(IndexType type, index_type_from_statistics(statistics));
+    std::vector<std::string> columns;
+    for (int32_t id : record.fields) {
+      auto path = quarn_core::field_path_by_id(fields, id);
+      if (!path || path->empty()) {
+        return std::unexpected(DatabaseError::runtime(fmt::format(
+            "The index with name {} and uuid {} referenced a field with id {} which does not "
+            "exist in the schema",
+            record.name, base::Uuid(record.uuid).to_string(), id)));
+      }
+      columns.push_back(path->back()->name);
+    }
+    listed.push_back(IndexConfig{record.name, type, std::move(columns)});
+  }
+  return listed;
 }
-Result<void> NativeTable::table_named_index_op(std::string_view) const {
-  return not_supported("drop_index");
+
+Result<void> NativeTable::table_named_index_op(std::string_view name) const {
+  QUARN_ASSIGN_OR_RETURN(auto guard, dataset_.ensure_latest_version());
+  quarn::Dataset changed = *guard.dataset();
+  QUARN_TRY(index_engine_->remove_named_index(changed, name));
+  guard.set_dataset(std::make_shared<const quarn::Dataset>(std::move(changed)));
+  return {};
 }
-Result<std::unique_ptr<IndexStatistics>> NativeTable::table_index_stats(std::string_view) const {
-  return not_supported<std::unique_ptr<IndexStatistics>>("index_stats");
+
+Result<std::optional<IndexStatistics>> NativeTable::table_index_stats(std::string_view name) const {
+  std::string statistics;
+  {
+    // Read access only while the engine computes the document.
+    QUARN_ASSIGN_OR_RETURN(auto guard, dataset_.get());
+    quarn_core::Result<std::string> answer =
+        index_engine_->index_statistics(*guard.dataset(), name);
+    if (!answer) {
+      // Only the engine's answer for a name no index bears means "no index"; another
+      // missing index (a record whose field is gone) is a fault to report.
+      const quarn_core::QuarnError& error = answer.error();
+      if (error.kind() == quarn_core::QuarnErrorKind::IndexNotFound &&
+          error.text() == fmt::format("name={}", name)) {
+        return std::nullopt;
+      }
+      return std::unexpected(DatabaseError(std::move(answer.error())));
+    }
+    statistics = std::move(*answer);
+  }
+  QUARN_ASSIGN_OR_RETURN(IndexStatistics parsed, index_statistics_from_json(statistics));
+  return parsed;
 }
 
 Result<quarn::MergeCounts::Values> NativeTable::merge_insert_execute(
@@ -183,7 +246,7 @@ Result<void> NativeTable::table_checkout_latest() const {
   return dataset_.reload();
 }
 Result<void> NativeTable::table_restore() const {
-  return not_supported("restore");
+  return dataset_.restore(read_consistency_interval_);
 }
 
 Result<std::vector<quarn::DatasetVersion>> NativeTable::table_list_versions() const {

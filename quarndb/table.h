@@ -32,15 +32,14 @@
 #include "quarndb/column_definitions.h"
 #include "quarndb/dataset_wrapper.h"
 #include "quarndb/error.h"
+#include "quarndb/index.h"
+#include "quarndb/index_engine.h"
 #include "quarndb/query.h"
 
 namespace quarndb {
 
-// Requests and answers of the slots that are not built yet (queries, indices, maintenance,
-// schema changes); their fields come with those slots.
-struct IndexRequest {};
-struct IndexConfig {};
-struct IndexStatistics {};
+// Requests of the slots that are not built yet (maintenance, schema changes); their fields
+// come with those slots.
 struct OptimizeAction {};
 struct ColumnTransforms {};
 struct ColumnAlteration {};
@@ -103,13 +102,15 @@ class BaseTableOps {
   virtual Result<void> table_delete(std::string_view predicate) const = 0;
   // 12: sets columns to SQL expressions on the matching rows; returns the rows updated.
   virtual Result<uint64_t> update_rows(const UpdateRequest& request) const = 0;
-  // 13-16: indices.
-  virtual Result<void> table_create_index(const IndexRequest& request) const = 0;
+  // 13-16: indices. Creation checks the request against the column before it touches the
+  // table, then holds the write lock until the engine has committed the index.
+  virtual Result<void> table_create_index(IndexBuilder builder) const = 0;
+  // Every index record of the manifest, in order, under read access.
   virtual Result<std::vector<IndexConfig>> table_list_indices() const = 0;
+  // Removes the index `name` as a new version; a missing name is `Quarn` IndexNotFound.
   virtual Result<void> table_named_index_op(std::string_view name) const = 0;
-  // Null when no index bears the name.
-  virtual Result<std::unique_ptr<IndexStatistics>> table_index_stats(
-      std::string_view name) const = 0;
+  // None when no index bears the name.
+  virtual Result<std::optional<IndexStatistics>> table_index_stats(std::string_view name) const = 0;
   // 17: upserts the reader's rows on the request's keys.
   virtual Result<quarn::MergeCounts::Values> merge_insert_execute(
       const quarn::MergeInsertRequest& request,
@@ -119,7 +120,8 @@ class BaseTableOps {
   virtual Result<void> add_columns(const ColumnTransforms& transforms) const = 0;
   virtual Result<void> alter_columns(const std::vector<ColumnAlteration>& alterations) const = 0;
   virtual Result<void> drop_columns(const std::vector<std::string>& columns) const = 0;
-  // 22-25: versions.
+  // 22-25: versions. A checkout of the version already checked out reopens nothing; restore
+  // commits the checked-out version as the newest and returns the handle to it.
   virtual Result<uint64_t> table_version() const = 0;
   virtual Result<void> table_checkout(uint64_t version) const = 0;
   virtual Result<void> table_checkout_latest() const = 0;
@@ -149,6 +151,8 @@ class NativeTable final : public BaseTableOps {
                                                    runtime::Clock& clock = runtime::system_clock());
 
   const DatasetConsistencyWrapper& dataset() const { return dataset_; }
+  // The engine's index management by default; set before the table is shared.
+  void set_index_engine(IndexEngineRef engine) { index_engine_ = std::move(engine); }
   const std::optional<Duration>& read_consistency_interval() const {
     return read_consistency_interval_;
   }
@@ -168,10 +172,10 @@ class NativeTable final : public BaseTableOps {
   Result<void> table_add(AddDataRequest request) const override;
   Result<void> table_delete(std::string_view predicate) const override;
   Result<uint64_t> update_rows(const UpdateRequest& request) const override;
-  Result<void> table_create_index(const IndexRequest& request) const override;
+  Result<void> table_create_index(IndexBuilder builder) const override;
   Result<std::vector<IndexConfig>> table_list_indices() const override;
   Result<void> table_named_index_op(std::string_view name) const override;
-  Result<std::unique_ptr<IndexStatistics>> table_index_stats(std::string_view name) const override;
+  Result<std::optional<IndexStatistics>> table_index_stats(std::string_view name) const override;
   Result<quarn::MergeCounts::Values> merge_insert_execute(
       const quarn::MergeInsertRequest& request,
       std::unique_ptr<quarn_sql::SyncBatchReader> data) const override;
@@ -192,6 +196,7 @@ class NativeTable final : public BaseTableOps {
   std::string uri_;
   DatasetConsistencyWrapper dataset_;
   std::optional<Duration> read_consistency_interval_;
+  IndexEngineRef index_engine_ = engine_index_management();
 };
 
 }  // namespace quarndb

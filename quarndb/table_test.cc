@@ -213,7 +213,7 @@ TEST_F(TableTest, TextForms) {
   EXPECT_EQ(t->table_uri(), uri_);
   auto restore = t->table_restore();
   ASSERT_FALSE(restore.has_value());
-  EXPECT_EQ(restore.error().kind(), DatabaseErrorKind::NotSupported);
+  EXPECT_EQ(restore.error().text(), kRestoreWithoutCheckoutMessage);
 }
 
 }  // namespace

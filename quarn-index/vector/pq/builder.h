@@ -26,6 +26,9 @@ struct PQBuildParams {
   std::optional<columnar::ArrayRef> codebook;
   // Training rows sampled per centroid.
   std::size_t sample_rate = 0;
+
+  // A codebook compares by identity.
+  bool operator==(const PQBuildParams&) const = default;
 };
 
 // A quantizer for the vectors of `vectors` (a fixed-size list), distance type L2.

@@ -28,6 +28,7 @@ namespace quarn_index {
 struct SQBuildParams {
   std::size_t sample_rate = 256;
   std::uint16_t num_bits = 8;
+  bool operator==(const SQBuildParams&) const = default;
 };
 
 struct ScalarQuantizationMetadata {

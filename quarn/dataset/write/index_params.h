@@ -12,9 +12,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "quarn-index/index.h"
 #include "quarn-index/scalar/inverted/builder.h"
+#include "quarn-index/vector/build_params.h"
 #include "quarn-linalg/distance_type.h"
 #include "quarn/index/metadata.h"
 
@@ -79,14 +81,17 @@ inline constexpr std::string_view kVectorIndexName = "__quarn_vector_index";
 // layout of the IVF index builder.
 enum class IndexFormatVersion : uint8_t { Legacy = 0, V3 = 1 };
 
-// A vector index: the distance and the layout. The build stages join the record with the
-// vector-index build; until then only the family and the type check are consulted.
+// A vector index: the build stages (coarse stage first), the distance and the layout.
 class VectorIndexParams final : public IndexParams {
  public:
   VectorIndexParams() = default;
   VectorIndexParams(quarn_linalg::DistanceType metric_type, IndexFormatVersion version)
       : metric_type_(metric_type), version_(version) {}
+  VectorIndexParams(std::vector<quarn_index::BuildStage> stages,
+                    quarn_linalg::DistanceType metric_type, IndexFormatVersion version)
+      : stages_(std::move(stages)), metric_type_(metric_type), version_(version) {}
 
+  const std::vector<quarn_index::BuildStage>& stages() const { return stages_; }
   quarn_linalg::DistanceType metric_type() const { return metric_type_; }
   IndexFormatVersion version() const { return version_; }
 
@@ -99,6 +104,7 @@ class VectorIndexParams final : public IndexParams {
   std::string index_name() const override { return std::string(kVectorIndexName); }
 
  private:
+  std::vector<quarn_index::BuildStage> stages_;
   quarn_linalg::DistanceType metric_type_ = quarn_linalg::DistanceType::L2;
   IndexFormatVersion version_ = IndexFormatVersion::Legacy;
 };

@@ -15,6 +15,7 @@
 
 #include "platform/base/random.h"
 #include "platform/columnar/array.h"
+#include "quarn-index/vector/build_params.h"
 #include "quarn-index/vector/ivf/storage.h"
 #include "quarn-linalg/distance_type.h"
 #include "quarn/dataset.h"
@@ -23,16 +24,8 @@ namespace quarn {
 
 inline constexpr std::string_view kIvfLogTarget = "quarn::index::vector::ivf";
 
-// The fields of the IVF build parameters that training reads.
-struct IvfBuildParams {
-  uint64_t num_partitions = 32;
-  // Narrowed to 32 bits for k-means.
-  uint64_t max_iters = 50;
-  // Ready centroids, one row per partition: nothing is sampled or trained.
-  std::shared_ptr<const columnar::FixedSizeListArray> centroids;
-  // Training rows per partition.
-  uint64_t sample_rate = 256;
-};
+// Training reads the partition count, the iterations, the centroids and the sample rate.
+using IvfBuildParams = quarn_index::IvfBuildParams;
 
 // A model with the centroids of `column` (vectors of `dim` values) and no partitions yet.
 //
