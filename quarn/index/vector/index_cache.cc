@@ -8,11 +8,16 @@ namespace quarn {
 
 namespace {
 
-quarn_index::VectorIndexPtr lookup(const Session& session, IndexCacheMap& cache,
-                                   const std::string& key) {
+struct CachedPartitionEntry {
+  VectorIndexCacheEntryPtr index;
+  uint64_t deep_size() const { return index ? index->deep_size_of() : 0; }
+};
+
+template <class Record>
+decltype(Record::index) lookup(const Session& session, IndexCacheMap& cache,
+                               const std::string& key) {
   std::optional<quarn_core::SizedRecord> record = cache.get(key);
-  std::shared_ptr<const CachedVectorIndex> entry =
-      record ? record->get<CachedVectorIndex>() : nullptr;
+  std::shared_ptr<const Record> entry = record ? record->get<Record>() : nullptr;
   IndexCacheStats& stats = *session.index_cache().stats;
   if (!entry || !entry->index) {
     stats.misses.fetch_add(1);
@@ -22,31 +27,43 @@ quarn_index::VectorIndexPtr lookup(const Session& session, IndexCacheMap& cache,
   return entry->index;
 }
 
-void store(IndexCacheMap& cache, std::string key, quarn_index::VectorIndexPtr index) {
-  cache.insert(std::move(key),
-               quarn_core::SizedRecord::make(
-                   std::make_shared<const CachedVectorIndex>(CachedVectorIndex{std::move(index)})));
+template <class Record>
+void store(IndexCacheMap& cache, std::string key, decltype(Record::index) index) {
+  cache.insert(std::move(key), quarn_core::SizedRecord::make(
+                                   std::make_shared<const Record>(Record{std::move(index)})));
 }
 
 }  // namespace
 
 quarn_index::VectorIndexPtr cached_vector_index(const Session& session, std::string_view uuid) {
-  return lookup(session, *session.index_cache().vector_cache, std::string(uuid));
+  return lookup<CachedVectorIndex>(session, *session.index_cache().vector_cache, std::string(uuid));
 }
 
 void cache_vector_index(const Session& session, std::string_view uuid,
                         quarn_index::VectorIndexPtr index) {
-  store(*session.index_cache().vector_cache, std::string(uuid), std::move(index));
+  store<CachedVectorIndex>(*session.index_cache().vector_cache, std::string(uuid),
+                           std::move(index));
 }
 
 quarn_index::VectorIndexPtr cached_vector_partition(const Session& session,
                                                     const std::string& key) {
-  return lookup(session, *session.index_cache().vector_partition_cache, key);
+  return lookup<CachedVectorIndex>(session, *session.index_cache().vector_partition_cache, key);
 }
 
 void cache_vector_partition(const Session& session, std::string key,
                             quarn_index::VectorIndexPtr partition) {
-  store(*session.index_cache().vector_partition_cache, std::move(key), std::move(partition));
+  store<CachedVectorIndex>(*session.index_cache().vector_partition_cache, std::move(key),
+                           std::move(partition));
+}
+
+VectorIndexCacheEntryPtr cached_partition_entry(const Session& session, const std::string& key) {
+  return lookup<CachedPartitionEntry>(session, *session.index_cache().vector_partition_cache, key);
+}
+
+void cache_partition_entry(const Session& session, std::string key,
+                           VectorIndexCacheEntryPtr entry) {
+  store<CachedPartitionEntry>(*session.index_cache().vector_partition_cache, std::move(key),
+                              std::move(entry));
 }
 
 }  // namespace quarn

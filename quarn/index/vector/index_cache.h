@@ -12,6 +12,18 @@
 
 namespace quarn {
 
+// A loaded partition of a current-layout IVF index as its holders see it: a text form, its
+// memory and a downcast to the partition record of the index kind that loaded it.
+class VectorIndexCacheEntry {
+ public:
+  virtual ~VectorIndexCacheEntry() = default;
+  virtual std::string text() const = 0;
+  virtual uint64_t deep_size_of() const = 0;
+  virtual uint64_t deep_size_of_children(quarn_index::DeepSizeContext& context) const = 0;
+  virtual quarn_index::AnyRef as_any() const = 0;
+};
+using VectorIndexCacheEntryPtr = std::shared_ptr<const VectorIndexCacheEntry>;
+
 // A cached vector index: one handle, sized by the index's own accounting.
 struct CachedVectorIndex {
   quarn_index::VectorIndexPtr index;
@@ -27,5 +39,10 @@ void cache_vector_index(const Session& session, std::string_view uuid,
 quarn_index::VectorIndexPtr cached_vector_partition(const Session& session, const std::string& key);
 void cache_vector_partition(const Session& session, std::string key,
                             quarn_index::VectorIndexPtr partition);
+
+// The same cache holding partition entries of current-layout indices: the entry under
+// `key`, else null (an entry of the other form counts as a miss).
+VectorIndexCacheEntryPtr cached_partition_entry(const Session& session, const std::string& key);
+void cache_partition_entry(const Session& session, std::string key, VectorIndexCacheEntryPtr entry);
 
 }  // namespace quarn

@@ -15,6 +15,7 @@
 #include "quarn-io/io_pool.h"
 #include "quarn-linalg/distance_batch.h"
 #include "quarn/index/vector/index_cache.h"
+#include "quarn/index/vector/ivf/search.h"
 #include "quarn/index/vector/pq_index.h"
 
 namespace quarn {
@@ -31,26 +32,6 @@ std::unexpected<QuarnError> arrow_failure(
     const columnar::Error& error,
     quarn_core::SourceLocation where = quarn_core::SourceLocation::current()) {
   return std::unexpected(quarn_core::arrow_error_to_quarn_error(error, where));
-}
-
-Result<columnar::ArrayRef> normalized_key(const columnar::ArrayRef& key) {
-  if (!key || !quarn_index::is_float_element(key->type())) {
-    return std::unexpected(
-        QuarnError::arrow(fmt::format("Normalize only supports float array, got: {}",
-                                      key ? key->type().to_string() : std::string("null"))));
-  }
-  return quarn_index::dispatch_float_type(
-      key->type().id(),
-      [&]<class T>() -> Result<columnar::ArrayRef> {
-        const auto values = quarn_index::primitive_values<T>(*key);
-        if (values.empty()) return key;
-        auto normalized = quarn_linalg::normalize_vectors(values, values.size());
-        if (!normalized) {
-          return std::unexpected(QuarnError::arrow(quarn_linalg::to_string(normalized.error())));
-        }
-        return quarn_index::array_from_values<T>(std::move(*normalized));
-      },
-      [&]() -> Result<columnar::ArrayRef> { return key; });
 }
 
 std::size_t partition_count(const quarn_index::IvfModel& ivf) {
@@ -159,12 +140,7 @@ std::string LegacyIVFIndex::text() const {
 
 Result<std::shared_ptr<const columnar::UInt32Array>> LegacyIVFIndex::find_partitions(
     const quarn_index::Query& query) const {
-  if (!query.key) return index_error("find_partitions: the query has no key");
-  const DistanceType distance =
-      metric_type_ == DistanceType::Cosine ? DistanceType::L2 : metric_type_;
-  const std::uint32_t nprobes = static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(query.nprobes, std::numeric_limits<std::uint32_t>::max()));
-  return quarn_index::find_partitions(ivf_, *query.key, nprobes, distance);
+  return ivf_find_partitions(ivf_, query, metric_type_);
 }
 
 Result<RecordBatchRef> LegacyIVFIndex::search_in_partition(
@@ -186,49 +162,7 @@ Result<RecordBatchRef> LegacyIVFIndex::search_in_partition(
 
 Result<RecordBatchRef> LegacyIVFIndex::search(const quarn_index::Query& query,
                                               const quarn_index::PrefilterPtr& prefilter) const {
-  quarn_index::Query own = query;
-  if (metric_type_ == DistanceType::Cosine) {
-    QUARN_ASSIGN_OR_RETURN(own.key, normalized_key(own.key));
-  }
-  QUARN_ASSIGN_OR_RETURN(std::shared_ptr<const columnar::UInt32Array> partitions,
-                         find_partitions(own));
-  QUARN_ASSIGN_OR_RETURN(std::size_t threads, quarn_core::compute_thread_count());
-  std::vector<std::uint32_t> ids(partitions->values().begin(), partitions->values().end());
-
-  using PartitionStream = runtime::Stream<std::uint32_t, QuarnError>;
-  auto searches = runtime::buffer_unordered(
-      PartitionStream::from_values(std::move(ids)), std::max<std::size_t>(threads, 1),
-      quarn_io::io_pool(),
-      // Searches still running when an error ends this call finish on their own: they hold
-      // the index, the query and the prefilter themselves.
-      [self = std::static_pointer_cast<const LegacyIVFIndex>(as_index()), this, own,
-       prefilter](std::uint32_t partition) -> Result<RecordBatchRef> {
-        const LegacyIVFIndex& index = self ? *self : *this;
-        return index.search_in_partition(partition, own, prefilter);
-      },
-      [](runtime::JoinError error) {
-        return quarn_core::join_error_to_quarn_error(std::move(error));
-      });
-  std::vector<RecordBatchRef> batches;
-  while (auto item = searches.next()) {
-    if (!item->has_value()) return std::unexpected(std::move(item->error()));
-    batches.push_back(std::move(**item));
-  }
-  if (batches.empty()) return columnar::RecordBatch::make_empty(pq_search_result_schema());
-
-  const columnar::SchemaRef schema = batches.front()->schema();
-  auto all = columnar::compute::concat_batches(schema, batches);
-  if (!all) return arrow_failure(all.error());
-  const columnar::ArrayRef distances = (*all)->column_by_name("_distance");
-  if (!distances) {
-    return std::unexpected(quarn_core::io_error_from_message(
-        "_distance column does not exist in batch: " + schema->debug()));
-  }
-  auto order = columnar::compute::sort_to_indices(*distances, {}, search_limit(own));
-  if (!order) return arrow_failure(order.error());
-  auto taken = columnar::compute::take_record_batch(**all, **order);
-  if (!taken) return arrow_failure(taken.error());
-  return std::move(*taken);
+  return ivf_search(*this, query, prefilter);
 }
 
 Result<quarn_index::BoxedVectorIndex> LegacyIVFIndex::load(quarn_io::ReaderPtr, std::uint64_t,

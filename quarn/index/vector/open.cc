@@ -12,6 +12,7 @@
 #include "quarn-index/vector/tensor.h"
 #include "quarn-io/object_reader.h"
 #include "quarn/index/vector/index_cache.h"
+#include "quarn/index/vector/ivf/v2.h"
 #include "quarn/index/vector/legacy_ivf.h"
 #include "quarn/index/vector/pq_index.h"
 
@@ -146,8 +147,11 @@ Result<quarn_index::VectorIndexPtr> open_vector_index(const Dataset& dataset,
                                                              std::move(reader)));
       break;
     }
+    case quarn_index::IndexLayout::Current: {
+      QUARN_ASSIGN_OR_RETURN(index, open_current_vector_index(dataset, column, uuid));
+      break;
+    }
     case quarn_index::IndexLayout::Legacy:
-    case quarn_index::IndexLayout::Current:
       return std::unexpected(not_offered(fmt::format(
           "opening vector index {} of column {}: index layout {}.{} is not supported yet", uuid,
           column, version.major, version.minor)));

@@ -21,8 +21,8 @@
 namespace quarn {
 
 // The opened vector index `uuid` (its text form) over `column` of `dataset`. Layouts 0.0
-// and 0.1 open as a `LegacyIVFIndex` over a `PQIndex` (or a bare `PQIndex`); the two newer
-// layouts answer `NotSupported` until their index objects exist.
+// and 0.1 open as a `LegacyIVFIndex` over a `PQIndex` (or a bare `PQIndex`); layout 0.3 as an
+// `IVFIndex` (ivf/v2.h); layout 0.2 answers `NotSupported` until its index objects exist.
 quarn_core::Result<quarn_index::VectorIndexPtr> open_vector_index(const Dataset& dataset,
                                                                   std::string_view column,
                                                                   std::string_view uuid);
