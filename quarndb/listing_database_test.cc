@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/base/uuid.h"
 #include "platform/cloud/emulator_testing.h"
@@ -207,6 +209,46 @@ TEST_F(ListingDatabaseTest, DroppingOnAnObjectStoreSucceedsForAMissingTable) {
   auto gone = c.database->db_open_table({"t", std::nullopt});
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().kind(), DatabaseErrorKind::TableNotFound);
+}
+
+TEST_F(ListingDatabaseTest, OneDatabaseServesThreadsAtOnceAndOneCreateOfANameWins) {
+  const DatabaseConnection c = connect_at(dir_.string());
+  constexpr int kThreads = 8;
+  std::vector<std::thread> threads;
+  std::atomic<int> won{0};
+  std::atomic<int> refused{0};
+  std::atomic<int> other{0};
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      // A table of its own, and the one name every thread wants.
+      auto own = c.database->db_create_table(NewTableRequest{
+          "own" + std::to_string(i),
+          InitialTableData{InitialTableData::Reader{reader_of({path_rows({"p"}, {i})})}},
+          NewTableMode::create(), std::nullopt});
+      if (!own) ++other;
+      auto shared = c.database->db_create_table(NewTableRequest{
+          "shared", InitialTableData{InitialTableData::Reader{reader_of({path_rows({"p"}, {i})})}},
+          NewTableMode::create(), std::nullopt});
+      if (shared) {
+        ++won;
+      } else if (shared.error().kind() == DatabaseErrorKind::TableAlreadyExists) {
+        ++refused;
+      } else {
+        ++other;
+        ADD_FAILURE() << shared.error();
+      }
+      if (!c.database->db_table_names({}).has_value()) ++other;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(won.load(), 1);
+  EXPECT_EQ(refused.load(), kThreads - 1);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(names(c).size(), size_t(kThreads + 1));
+  auto shared = c.database->db_open_table({"shared", std::nullopt});
+  ASSERT_TRUE(shared.has_value()) << shared.error();
+  EXPECT_EQ(*(*shared)->table_version(), 1u);
+  EXPECT_EQ(*(*shared)->table_count_rows(std::nullopt), 1u);
 }
 
 TEST(ListingDatabaseS3, TablesInABucketAgainstTheS3Emulator) {
