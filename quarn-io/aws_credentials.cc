@@ -33,8 +33,19 @@ cloud::Result<cloud::AwsCredential> AwsCredentialAdapter::credential() {
 }
 
 std::string AwsCredentialAdapter::to_string() const {
-  return fmt::format("AwsCredentialAdapter {{ credentials_refresh_offset: {}s }}",
-                     refresh_offset_.count());
+  // The cached credential prints through its own form, which redacts the secret key and
+  // the session token: this text reaches logs and error messages.
+  std::string cache;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [key, credential] : cache_) {
+      if (!cache.empty()) cache += ", ";
+      cache += fmt::format("\"{}\": {}", key, credential.to_string());
+    }
+  }
+  return fmt::format(
+      "AwsCredentialAdapter {{ inner: {}, cache: {{{}}}, credentials_refresh_offset: {}s }}",
+      inner_ ? inner_->to_string() : "None", cache, refresh_offset_.count());
 }
 
 AwsCredentialChoice build_aws_credential(std::chrono::seconds credentials_refresh_offset,

@@ -29,7 +29,9 @@ class AwsCredentialAdapter final : public cloud::CredentialProvider {
 
   // A provider failure is a credentials error "Failed to get AWS credentials: " + its text.
   cloud::Result<cloud::AwsCredential> credential() override;
-  // "AwsCredentialAdapter { credentials_refresh_offset: 60s }"
+  // "AwsCredentialAdapter { inner: <inner>, cache: {"aws_credentials": AwsCredential { key_id:
+  // "…", secret_key: "** redacted **", token: … }}, credentials_refresh_offset: 60s }";
+  // secret keys and session tokens never appear.
   std::string to_string() const override;
 
  private:

@@ -18,12 +18,14 @@ class CountingProvider final : public cloud::CredentialProvider {
     cloud::AwsCredential c;
     c.key_id = "id" + std::to_string(calls.load());
     c.secret_key = "secret";
+    if (with_token) c.token = "session-token";
     c.expiry = expiry_;
     return c;
   }
   std::string to_string() const override { return "Counting"; }
   std::atomic<int> calls{0};
   bool fail = false;
+  bool with_token = false;
 
  private:
   std::optional<cloud::Timestamp> expiry_;
@@ -41,7 +43,20 @@ TEST(AwsCredentialAdapter, RefreshesWithinTheOffsetOfExpiry) {
   EXPECT_EQ(cached.credential()->key_id, "id1");
   EXPECT_EQ(cached.credential()->key_id, "id1");
   EXPECT_EQ(later->calls, 1);
-  EXPECT_EQ(cached.to_string(), "AwsCredentialAdapter { credentials_refresh_offset: 60s }");
+  // The cache shows the credential with its secret and token redacted.
+  EXPECT_EQ(cached.to_string(),
+            "AwsCredentialAdapter { inner: Counting, cache: {\"aws_credentials\": AwsCredential "
+            "{ key_id: \"id1\", secret_key: \"** redacted **\", token: None }}, "
+            "credentials_refresh_offset: 60s }");
+  EXPECT_EQ(cached.to_string().find("secret\""), std::string::npos);
+
+  auto tokened = std::make_shared<CountingProvider>(now + 1h);
+  tokened->with_token = true;
+  AwsCredentialAdapter with_token(tokened, 60s, [&] { return now; });
+  ASSERT_TRUE(with_token.credential().has_value());
+  const std::string shown = with_token.to_string();
+  EXPECT_EQ(shown.find("session-token"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("token: \"** redacted **\""), std::string::npos) << shown;
 
   auto failing = std::make_shared<CountingProvider>(std::nullopt);
   failing->fail = true;

@@ -139,6 +139,54 @@ TEST(StoreFromUri, SuppliedStoreAndWrapper) {
   EXPECT_EQ(wrapped, 1);
 }
 
+TEST(StoreFromUri, DatabaseFolderCases) {
+  ObjectStoreRegistry registry;
+  auto ftp = store_from_uri(registry, "ftp://host/db");
+  ASSERT_FALSE(ftp.has_value());
+  EXPECT_EQ(ftp.error().kind(), quarn_core::QuarnErrorKind::IO);
+  EXPECT_NE(ftp.error().to_string().find("Unsupported URI scheme: ftp in url ftp://host/db"),
+            std::string::npos)
+      << ftp.error().to_string();
+
+  ObjectStoreParams small;
+  small.block_size = 1024;
+  EXPECT_EQ(resolve("file:///tmp/db", small).store->block_size, 1024u);
+  EXPECT_EQ(resolve("/tmp/db", small).store->block_size, 4096u);
+
+  // A region among the options: the store is built without asking the network for the
+  // bucket's region (this machine reaches none; the lookup would fail the build).
+  ObjectStoreParams regional;
+  regional.storage_options = StorageOptionsMap{{"aws_region", "eu-central-1"}};
+  auto s3 = resolve("s3://bucket/db", regional);
+  ASSERT_TRUE(s3.store);
+  EXPECT_EQ(s3.store->scheme, "s3");
+  EXPECT_EQ(s3.path.as_str(), "db");
+  EXPECT_EQ(s3.store->download_retry_count, 3u);
+
+  // The wrapper comes last: it is handed the traced store and its result is kept as is.
+  ObjectStoreParams wrapped;
+  bool saw_traced = false;
+  auto outer = objstore::new_memory_store();
+  wrapped.store_wrapper = [&](std::shared_ptr<objstore::ObjectStore> inner) {
+    saw_traced = is_traced(*inner);
+    return outer;
+  };
+  auto memory = resolve("memory://x/db", wrapped);
+  EXPECT_TRUE(saw_traced);
+  EXPECT_EQ(memory.store->inner, outer);
+
+  // The supplied store's row: retries 3, parallelism 64, the caller's upload-part flag.
+  ObjectStoreParams supplied;
+  supplied.store = SuppliedStore{objstore::new_memory_store(), *base::Url::parse("x://b/p")};
+  supplied.use_constant_size_upload_parts = true;
+  supplied.list_is_lexically_ordered = true;
+  auto given = resolve("ignored", supplied);
+  EXPECT_EQ(given.store->download_retry_count, 3u);
+  EXPECT_EQ(given.store->io_parallelism, 64u);
+  EXPECT_TRUE(given.store->use_constant_size_upload_parts);
+  EXPECT_TRUE(given.store->list_is_lexically_ordered);
+}
+
 TEST(StorageOptions, TypedReaders) {
   struct Case {
     std::string key, value;

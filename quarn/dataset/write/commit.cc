@@ -134,6 +134,10 @@ Result<Dataset> commit_builder_execute(CommitRequest request, const Transaction&
   if (!given) {
     QUARN_ASSIGN_OR_RETURN(existing, open_existing(std::get<std::string>(request.destination),
                                                    request, target.handler, session));
+    if (existing && request.must_be_new) {
+      return std::unexpected(
+          QuarnError::dataset_already_exists(std::get<std::string>(request.destination)));
+    }
   }
   if (!existing && !is_overwrite(transaction)) {
     return std::unexpected(QuarnError::dataset_not_found(

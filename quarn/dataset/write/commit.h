@@ -49,6 +49,9 @@ struct CommitRequest {
   SessionPtr session;
   // The naming scheme of a new table: V2 when set.
   bool use_v2_manifest_paths = false;
+  // A URI destination must hold no table when the commit is made (`DatasetAlreadyExists`
+  // otherwise): a create that lost a race must fail, not replace the winner's version.
+  bool must_be_new = false;
   bool detached = false;
   // The row-id mode of a new table; only the lowest bit counts.
   uint8_t move_stable_row_ids = 0;

@@ -118,6 +118,10 @@ Result<Dataset> insert_builder_execute(const InsertBuilder& builder,
                                        const quarn_core::Schema& schema, WriteStream stream) {
   WriteSettings settings = builder.parameters ? *builder.parameters : write_settings_default();
   QUARN_ASSIGN_OR_RETURN(Destination destination, resolve_destination(builder, settings));
+  // A table that another writer created meanwhile refuses the commit unless this write
+  // replaces the table anyway: committed on top, a create or an append (which creates a
+  // missing table) would replace the other writer's rows.
+  const bool must_be_new = settings.mode != TableWriteMode::Overwrite;
   const Dataset* dataset = destination.dataset.get();
   QUARN_ASSIGN_OR_RETURN(QuarnFileVersion version, storage_version(dataset, settings));
   QUARN_TRY(validate(destination, schema, settings));
@@ -136,6 +140,7 @@ Result<Dataset> insert_builder_execute(const InsertBuilder& builder,
   request.move_stable_row_ids = settings.move_stable_row_ids ? 1 : 0;
   request.use_v2_manifest_paths = settings.use_v2_manifest_paths;
   request.storage_format = version;
+  request.must_be_new = must_be_new && !destination.dataset;
   const TableWriteMode mode = settings.mode;
 
   QUARN_ASSIGN_OR_RETURN(NewFragments written,

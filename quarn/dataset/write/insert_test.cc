@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
 #include "platform/base/log.h"
 #include "quarn/commit.h"
+#include "quarn/dataset/scan.h"
 #include "quarn/dataset/scanner.h"
 #include "quarn/dataset/write/write_testing.h"
 
@@ -46,6 +50,39 @@ TEST_F(Insert, CreateOnAnExistingTableWritesNothing) {
   EXPECT_NE(refused.error().to_string().find(uri_), std::string::npos) << refused.error();
   EXPECT_EQ(recording_->writes.load(), 0u);
   EXPECT_EQ(open().version(), 1u);
+}
+
+// Five rows of `schema`; `meanwhile` runs once, before the first batch is handed out.
+WriteStream rows_after(const quarn_core::Schema& schema, std::function<void()> meanwhile) {
+  WriteStream source = rows_of(schema, 5);
+  auto batches = quarn_sql::BatchStream::from_fn(
+      [meanwhile = std::move(meanwhile),
+       rest = std::move(source.batches)]() mutable -> quarn_sql::BatchStream::Item {
+        if (meanwhile) std::exchange(meanwhile, nullptr)();
+        return rest.next();
+      });
+  return WriteStream{source.schema, std::move(batches)};
+}
+
+TEST_F(Insert, AWriteThatAnotherCreateOvertookFailsAndLeavesTheWinnersRows) {
+  // A create, and an append that began on a missing table: committed on top of the other
+  // writer's version, either would replace its rows.
+  for (TableWriteMode mode : {TableWriteMode::Create, TableWriteMode::Append}) {
+    SCOPED_TRACE(int(mode));
+    TearDown();
+    SetUp();
+    const WriteSettings mine = settings(mode);
+    InsertBuilder builder{uri_, &mine};
+    auto lost = insert_builder_execute(builder, ab_schema(), rows_after(ab_schema(), [&] {
+                                         auto winner = insert(settings(TableWriteMode::Create), 3);
+                                         EXPECT_TRUE(winner.has_value()) << winner.error();
+                                       }));
+    ASSERT_FALSE(lost.has_value());
+    EXPECT_EQ(lost.error().kind(), QuarnErrorKind::DatasetAlreadyExists);
+    Dataset table = open();
+    EXPECT_EQ(table.version(), 1u);
+    EXPECT_EQ(*count_rows(table, std::nullopt), 3u);
+  }
 }
 
 TEST_F(Insert, AppendOrOverwriteOfNoTableWarnsOnceAndCreatesIt) {
