@@ -268,6 +268,16 @@ TEST(ListingDatabaseS3, TablesInABucketAgainstTheS3Emulator) {
       "img_idx", InitialTableData{InitialTableData::EmptyTable{{{}, path_value_schema()}}},
       NewTableMode::create(), std::nullopt});
   ASSERT_TRUE(created.has_value()) << created.error();
+  // The emulator reports a common prefix only for a folder that directly holds an object,
+  // and a table folder holds only sub-folders; S3 itself lists every prefix. One object at
+  // the table folder's top makes the emulator list it as S3 would.
+  const auto* listing = dynamic_cast<const ListingDatabase*>(c->database.get());
+  ASSERT_NE(listing, nullptr);
+  ASSERT_TRUE(listing->fields()
+                  .object_store->inner
+                  ->put(*objstore::Path::parse("db/img_idx.quarn/marker"),
+                        objstore::Bytes(std::string("x")))
+                  .has_value());
   EXPECT_EQ(*c->database->db_table_names({}), std::vector<std::string>{"img_idx"});
   ASSERT_TRUE(c->database->db_open_table({"img_idx", std::nullopt}).has_value());
   ASSERT_TRUE(c->database->db_drop_table("img_idx").has_value());

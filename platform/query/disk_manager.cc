@@ -27,10 +27,6 @@ Result<std::shared_ptr<DiskManager>> DiskManager::make(std::optional<fs::path> b
   if (ec) return std::unexpected(QueryError::io("no temporary folder: " + ec.message()));
   std::random_device rd;
   fs::path dir = root / fmt::format("quarn-spill-{:016x}", (uint64_t(rd()) << 32) | rd());
-  fs::create_directories(dir, ec);
-  if (ec)
-    return std::unexpected(QueryError::io(
-        fmt::format("cannot create spill folder {}: {}", dir.string(), ec.message())));
   return std::shared_ptr<DiskManager>(new DiskManager(dir, true));
 }
 
@@ -39,7 +35,7 @@ std::shared_ptr<DiskManager> DiskManager::disabled() {
 }
 
 DiskManager::~DiskManager() {
-  if (!enabled_) return;
+  if (!enabled_ || !made_) return;
   std::error_code ec;
   fs::remove_all(dir_, ec);
 }
@@ -49,6 +45,17 @@ Result<std::shared_ptr<TempFile>> DiskManager::create_tmp_file(const std::string
     return std::unexpected(QueryError::resources_exhausted(
         fmt::format("Memory Exhausted while {} (DiskManager is disabled)", purpose)));
   std::lock_guard lock(mu_);
+  // The folder is made with the first file: most managers never spill, and one that lives
+  // to the end of the process (the default runtime's) would otherwise leave an empty
+  // folder behind in every process.
+  if (!made_) {
+    std::error_code ec;
+    fs::create_directories(dir_, ec);
+    if (ec)
+      return std::unexpected(QueryError::io(
+          fmt::format("cannot create spill folder {}: {}", dir_.string(), ec.message())));
+    made_ = true;
+  }
   std::string safe;
   for (char c : purpose) safe += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
   fs::path path = dir_ / fmt::format("{}-{}.spill", safe, next_++);

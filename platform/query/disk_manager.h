@@ -2,7 +2,7 @@
 
 // Spill files. A `DiskManager` makes temporary files in a folder of its own under a base
 // folder (the system's temporary folder by default); a `TempFile` deletes its file when
-// the last reference goes, and the folder goes with the manager. A disabled manager
+// the last reference goes, and the folder (made with the first file) goes with the manager. A disabled manager
 // refuses to make files (ResourcesExhausted), which makes spilling operators fail.
 //
 // Spill format (private to one process, never read from elsewhere): per batch, its byte
@@ -56,6 +56,7 @@ class DiskManager {
   std::filesystem::path dir_;
   bool enabled_;
   uint64_t next_ = 0;
+  bool made_ = false;  // the folder exists (made with the first file)
 };
 
 // Writes batches (all of `schema`) to `file`; returns the bytes written.

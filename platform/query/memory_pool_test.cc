@@ -1,6 +1,7 @@
 #include "platform/query/memory_pool.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "platform/query/disk_manager.h"
 #include "platform/query/exec_test_util.h"
@@ -81,6 +82,16 @@ TEST(DiskManager, SpillRoundTripAndCleanUp) {
     EXPECT_FALSE(read_spill(*file, b->schema()));
   }
   EXPECT_FALSE(std::filesystem::exists(dir));
+  // A manager that never spills makes no folder, so a manager kept to the end of the
+  // process leaves nothing behind.
+  const auto base =
+      std::filesystem::temp_directory_path() / ("quarn-spill-base-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(base);
+  {
+    auto idle = must(DiskManager::make(base));
+    EXPECT_TRUE(std::filesystem::is_empty(base));
+  }
+  std::filesystem::remove_all(base);
   auto refused = DiskManager::disabled()->create_tmp_file("x");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ErrorKind::ResourcesExhausted);
