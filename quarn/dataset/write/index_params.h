@@ -12,11 +12,17 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "quarn-index/index.h"
 #include "quarn-index/scalar/inverted/builder.h"
+#include "quarn-index/vector/hnsw/builder.h"
+#include "quarn-index/vector/pq/builder.h"
+#include "quarn-index/vector/sq/scalar_quantizer.h"
 #include "quarn-linalg/distance_type.h"
 #include "quarn/index/metadata.h"
+#include "quarn/index/vector/ivf/train.h"
 
 namespace quarn {
 
@@ -79,14 +85,26 @@ inline constexpr std::string_view kVectorIndexName = "__quarn_vector_index";
 // layout of the IVF index builder.
 enum class IndexFormatVersion : uint8_t { Legacy = 0, V3 = 1 };
 
-// A vector index: the distance and the layout. The build stages join the record with the
-// vector-index build; until then only the family and the type check are consulted.
+// One stage of a vector index build: coarse partitioning (`IvfBuildParams`, always first),
+// an HNSW sub-index (second when present), or a quantizer (PQ or SQ, last when present).
+using BuildStage = std::variant<IvfBuildParams, quarn_index::HnswBuildParams,
+                                quarn_index::PQBuildParams, quarn_index::SQBuildParams>;
+
+// "[Ivf(IvfBuildParams { num_partitions: 16, … }), PQ(PQBuildParams { … })]": each stage as
+// its variant name around its record, fields in declared order.
+std::string build_stages_debug(const std::vector<BuildStage>& stages);
+
+// A vector index: the build pipeline, coarse stage first, the distance and the layout.
 class VectorIndexParams final : public IndexParams {
  public:
   VectorIndexParams() = default;
   VectorIndexParams(quarn_linalg::DistanceType metric_type, IndexFormatVersion version)
       : metric_type_(metric_type), version_(version) {}
+  VectorIndexParams(std::vector<BuildStage> stages, quarn_linalg::DistanceType metric_type,
+                    IndexFormatVersion version)
+      : stages_(std::move(stages)), metric_type_(metric_type), version_(version) {}
 
+  const std::vector<BuildStage>& stages() const { return stages_; }
   quarn_linalg::DistanceType metric_type() const { return metric_type_; }
   IndexFormatVersion version() const { return version_; }
 
@@ -99,6 +117,7 @@ class VectorIndexParams final : public IndexParams {
   std::string index_name() const override { return std::string(kVectorIndexName); }
 
  private:
+  std::vector<BuildStage> stages_;
   quarn_linalg::DistanceType metric_type_ = quarn_linalg::DistanceType::L2;
   IndexFormatVersion version_ = IndexFormatVersion::Legacy;
 };

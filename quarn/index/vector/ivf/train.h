@@ -11,11 +11,14 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/base/random.h"
 #include "platform/columnar/array.h"
+#include "quarn-index/vector/ivf/shuffler.h"
 #include "quarn-index/vector/ivf/storage.h"
+#include "quarn-io/storage_options.h"
 #include "quarn-linalg/distance_type.h"
 #include "quarn/dataset.h"
 
@@ -23,7 +26,8 @@ namespace quarn {
 
 inline constexpr std::string_view kIvfLogTarget = "quarn::index::vector::ivf";
 
-// The fields of the IVF build parameters that training reads.
+// The parameters of an IVF stage: training reads the first four, the partition build the
+// rest.
 struct IvfBuildParams {
   uint64_t num_partitions = 32;
   // Narrowed to 32 bits for k-means.
@@ -32,6 +36,17 @@ struct IvfBuildParams {
   std::shared_ptr<const columnar::FixedSizeListArray> centroids;
   // Training rows per partition.
   uint64_t sample_rate = 256;
+  // The URI of a dataset of `row_id` (UInt64) and `partition` (UInt32) assignments, used in
+  // place of the nearest centroid; needs `centroids`.
+  std::optional<std::string> precomputed_partitions_file;
+  // Unsorted shuffle files written earlier; the column is then not read. Needs `centroids`
+  // and a PQ codebook.
+  std::optional<quarn_index::PrecomputedShuffleBuffers> precomputed_shuffle_buffers;
+  uint64_t shuffle_partition_batches = 10240;
+  uint64_t shuffle_partition_concurrency = 2;
+  bool use_residual = true;
+  // Passed when the precomputed partitions dataset is opened.
+  std::optional<quarn_io::StorageOptionsMap> storage_options;
 };
 
 // A model with the centroids of `column` (vectors of `dim` values) and no partitions yet.
