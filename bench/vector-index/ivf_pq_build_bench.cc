@@ -10,8 +10,10 @@
 // cores) and once with QUARN_CPU_THREADS=1 OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 (one
 // thread each side). QUARN_BENCH_BUILD_ROWS lists the sizes (default
 // "10000,100000,1000000"; the largest table is 3 GB on disk and 3 GB in memory). Tables
-// live in a temporary folder removed at exit. Built without the peer, the program says so
-// and fails after printing its own figures.
+// live in a temporary folder removed at exit. The peer's training multiplies matrices
+// through the system BLAS: with the reference BLAS on a loaded machine it took 15 minutes at
+// 10^4 rows, so list only the sizes that fit the time at hand. Built without the peer, the
+// program says so and fails after printing its own figures.
 
 #include <fmt/format.h>
 
