@@ -18,6 +18,7 @@
 
 #include "platform/columnar/array.h"
 #include "quarn-index/vector/hnsw/builder.h"
+#include "quarn-index/vector/ivf/shuffler.h"
 #include "quarn-index/vector/pq/builder.h"
 #include "quarn-index/vector/sq/scalar_quantizer.h"
 
@@ -34,12 +35,14 @@ struct IvfBuildParams {
   uint64_t sample_rate = 256;
   // URI of a dataset of (row id, partition) pairs that assigns the rows instead.
   std::optional<std::string> precomputed_partitions_file;
-  // A folder and the names of its shuffle files, already written.
-  std::optional<std::pair<std::string, std::vector<std::string>>> precomputed_shuffle_buffers;
+  // Unsorted shuffle files written earlier; the column is then not read. Needs `centroids`
+  // and a PQ codebook.
+  std::optional<PrecomputedShuffleBuffers> precomputed_shuffle_buffers;
   uint64_t shuffle_partition_batches = 1024 * 10;
   uint64_t shuffle_partition_concurrency = 2;
   // Whether partitions quantize the vectors' residuals to their centroid.
   bool use_residual = true;
+  // Passed when the precomputed partitions dataset is opened.
   std::optional<std::map<std::string, std::string>> storage_options;
 
   // Centroids compare by identity.

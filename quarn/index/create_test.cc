@@ -219,11 +219,12 @@ TEST_F(CreateIndexTest, TheCodeAloneChoosesTheScalarKind) {
   EXPECT_EQ(list[0].index_details->type_url, "/quarn.table.InvertedIndexDetails");
   EXPECT_TRUE(std::filesystem::exists(dir_ / "_indices" / base::Uuid(list[0].uuid).to_string() /
                                       "invert.quarn"));
-  // Vector builds are not in this build: refused, and nothing committed.
+  // A vector record without stages is refused by the build, and nothing committed.
   const uint64_t version = dataset.version();
   auto vector = create(dataset, {"embedding"}, EngineIndexType::Vector, VectorIndexParams());
   ASSERT_FALSE(vector.has_value());
-  EXPECT_EQ(vector.error().kind(), QuarnErrorKind::NotSupported);
+  EXPECT_EQ(vector.error().kind(), QuarnErrorKind::Index);
+  EXPECT_EQ(vector.error().text(), "Build Vector Index: must have at least 1 stage");
   EXPECT_EQ(dataset.version(), version);
 }
 

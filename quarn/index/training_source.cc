@@ -30,6 +30,8 @@ Result<T> from_sql(query::Result<T> result) {
   return std::move(*result);
 }
 
+}  // namespace
+
 BatchStream engine_errors(quarn_sql::SqlBatchStream input) {
   return BatchStream::from_fn([input = std::move(input)]() mutable
                               -> runtime::StreamItem<columnar::RecordBatchRef, QuarnError> {
@@ -41,8 +43,6 @@ BatchStream engine_errors(quarn_sql::SqlBatchStream input) {
     return std::move(**item);
   });
 }
-
-}  // namespace
 
 Result<BatchStream> scan_training_column(const DatasetPtr& dataset, std::string_view column,
                                          uint32_t chunk_size, bool sorted) {

@@ -18,10 +18,14 @@
 #include <string_view>
 
 #include "quarn-index/scalar/scalar_index.h"
+#include "quarn-sql/chunker.h"
 #include "quarn/dataset.h"
 #include "quarn/dataset/rowid_streams.h"
 
 namespace quarn {
+
+// The query engine's batch stream with its errors turned into the engine's own.
+quarn_index::BatchStream engine_errors(quarn_sql::SqlBatchStream input);
 
 // The column (a top-level name or a dotted path into struct children) with its row ids,
 // ordered ascending with nulls first when `sorted`, else with no ordering, cut into

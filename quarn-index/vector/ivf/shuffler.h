@@ -157,6 +157,8 @@ quarn_core::Result<BatchStream> open_shuffled_chunk_stream(const objstore::Path&
 struct PrecomputedShuffleBuffers {
   objstore::Path folder;
   std::vector<std::string> files;
+
+  bool operator==(const PrecomputedShuffleBuffers&) const = default;
 };
 
 struct ShuffleIvfOptions {

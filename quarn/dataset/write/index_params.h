@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "quarn-index/index.h"
@@ -19,6 +20,7 @@
 #include "quarn-index/vector/build_params.h"
 #include "quarn-linalg/distance_type.h"
 #include "quarn/index/metadata.h"
+#include "quarn/index/vector/ivf/train.h"
 
 namespace quarn {
 
@@ -81,17 +83,24 @@ inline constexpr std::string_view kVectorIndexName = "__quarn_vector_index";
 // layout of the IVF index builder.
 enum class IndexFormatVersion : uint8_t { Legacy = 0, V3 = 1 };
 
-// A vector index: the build stages (coarse stage first), the distance and the layout.
+// One stage of a vector index build (see quarn-index/vector/build_params.h).
+using BuildStage = quarn_index::BuildStage;
+
+// "[Ivf(IvfBuildParams { num_partitions: 16, … }), PQ(PQBuildParams { … })]": each stage as
+// its variant name around its record, fields in declared order.
+std::string build_stages_debug(const std::vector<BuildStage>& stages);
+
+// A vector index: the build pipeline, coarse stage first, the distance and the layout.
 class VectorIndexParams final : public IndexParams {
  public:
   VectorIndexParams() = default;
   VectorIndexParams(quarn_linalg::DistanceType metric_type, IndexFormatVersion version)
       : metric_type_(metric_type), version_(version) {}
-  VectorIndexParams(std::vector<quarn_index::BuildStage> stages,
-                    quarn_linalg::DistanceType metric_type, IndexFormatVersion version)
+  VectorIndexParams(std::vector<BuildStage> stages, quarn_linalg::DistanceType metric_type,
+                    IndexFormatVersion version)
       : stages_(std::move(stages)), metric_type_(metric_type), version_(version) {}
 
-  const std::vector<quarn_index::BuildStage>& stages() const { return stages_; }
+  const std::vector<BuildStage>& stages() const { return stages_; }
   quarn_linalg::DistanceType metric_type() const { return metric_type_; }
   IndexFormatVersion version() const { return version_; }
 
@@ -104,7 +113,7 @@ class VectorIndexParams final : public IndexParams {
   std::string index_name() const override { return std::string(kVectorIndexName); }
 
  private:
-  std::vector<quarn_index::BuildStage> stages_;
+  std::vector<BuildStage> stages_;
   quarn_linalg::DistanceType metric_type_ = quarn_linalg::DistanceType::L2;
   IndexFormatVersion version_ = IndexFormatVersion::Legacy;
 };

@@ -11,12 +11,15 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/base/random.h"
 #include "platform/columnar/array.h"
 #include "quarn-index/vector/build_params.h"
+#include "quarn-index/vector/ivf/shuffler.h"
 #include "quarn-index/vector/ivf/storage.h"
+#include "quarn-io/storage_options.h"
 #include "quarn-linalg/distance_type.h"
 #include "quarn/dataset.h"
 
