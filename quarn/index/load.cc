@@ -5,6 +5,7 @@
 #include "platform/base/uuid.h"
 #include "quarn-index/scalar/btree.h"
 #include "quarn-index/scalar/index_store.h"
+#include "quarn-index/scalar/ngram.h"
 #include "quarn-index/vector/index_files.h"
 #include "quarn/dataset/indices.h"
 #include "quarn/index/store.h"
@@ -58,9 +59,12 @@ Result<ScalarIndexPtr> load_by_kind(ScalarIndexKind kind, IndexStorePtr store) {
       QUARN_ASSIGN_OR_RETURN(auto index, quarn_index::btree_load(std::move(store)));
       return ScalarIndexPtr(std::move(index));
     }
+    case ScalarIndexKind::NGram: {
+      QUARN_ASSIGN_OR_RETURN(auto index, quarn_index::ngram_load(std::move(store)));
+      return ScalarIndexPtr(std::move(index));
+    }
     case ScalarIndexKind::Bitmap:
     case ScalarIndexKind::LabelList:
-    case ScalarIndexKind::NGram:
     case ScalarIndexKind::Inverted:
       break;
   }
