@@ -41,6 +41,7 @@ class ByteReader {
  public:
   explicit ByteReader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
   bool has(size_t n) const { return bytes_.size() - pos_ >= n; }
+  size_t position() const { return pos_; }
   uint16_t u16() { return load<uint16_t>(); }
   uint32_t u32() { return load<uint32_t>(); }
   // The next `n` bytes, which the caller has checked are there.
@@ -556,12 +557,17 @@ void Bitmap32::serialize_into(uint8_t* out) const {
 // Read here rather than by the bitmap library so that every stored byte is checked before
 // the library relies on it, while containers are still copied whole.
 Result<Bitmap32> Bitmap32::deserialize(std::span<const uint8_t> bytes) {
+  QUARN_ASSIGN_OR_RETURN(auto read, deserialize_prefix(bytes));
+  return std::move(read.first);
+}
+
+Result<std::pair<Bitmap32, size_t>> Bitmap32::deserialize_prefix(std::span<const uint8_t> bytes) {
   ByteReader in(bytes);
   QUARN_ASSIGN_OR_RETURN(std::vector<ContainerHeader> headers, read_headers(in));
   Bitmap32 bitmap(
       ensure(roaring_bitmap_create_with_capacity(static_cast<uint32_t>(headers.size()))));
   for (const ContainerHeader& header : headers) QUARN_TRY(read_container(in, header, bitmap.raw_));
-  return bitmap;
+  return std::pair{std::move(bitmap), in.position()};
 }
 
 }  // namespace quarn_core

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <source_location>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "quarn-core/error.h"
@@ -99,6 +100,8 @@ class Bitmap32 {
   // Reads one bitmap from the front of `bytes`; bytes after it are ignored. Malformed input
   // is an `IO` error naming what is wrong.
   static Result<Bitmap32> deserialize(std::span<const uint8_t> bytes);
+  // The same, with the number of bytes the bitmap took, for bitmaps stored back to back.
+  static Result<std::pair<Bitmap32, size_t>> deserialize_prefix(std::span<const uint8_t> bytes);
 
   const roaring_bitmap_t* raw() const { return raw_; }
 

@@ -7,6 +7,7 @@
 #include "quarn-index/scalar/btree.h"
 #include "quarn-index/scalar/index_store.h"
 #include "quarn-index/scalar/label_list.h"
+#include "quarn-index/scalar/ngram.h"
 #include "quarn-index/vector/index_files.h"
 #include "quarn/dataset/indices.h"
 #include "quarn/index/store.h"
@@ -68,7 +69,10 @@ Result<ScalarIndexPtr> load_by_kind(ScalarIndexKind kind, IndexStorePtr store) {
       QUARN_ASSIGN_OR_RETURN(auto index, quarn_index::label_list_load(std::move(store)));
       return ScalarIndexPtr(std::move(index));
     }
-    case ScalarIndexKind::NGram:
+    case ScalarIndexKind::NGram: {
+      QUARN_ASSIGN_OR_RETURN(auto index, quarn_index::ngram_load(std::move(store)));
+      return ScalarIndexPtr(std::move(index));
+    }
     case ScalarIndexKind::Inverted:
       break;
   }

@@ -51,6 +51,22 @@ TEST_F(LoadIndexTest, ASecondOpenReadsNoFileAndSharesTheHandle) {
   EXPECT_FALSE(load_index_cached(fresh, "id", uuid).has_value());
 }
 
+TEST_F(LoadIndexTest, AnNGramIndexIsCreatedLoadedAndSearched) {
+  Dataset dataset(*write(testing::image_schema(), {testing::image_rows(0, 20)}));
+  std::vector<std::string> columns{"id"};
+  auto created = create_index(dataset, columns, quarn_index::EngineIndexType::NGram,
+                              std::nullopt, ScalarIndexParams(), false);
+  ASSERT_TRUE(created.has_value()) << created.error();
+  const std::string uuid = base::Uuid((*load_indices(dataset).value())[0].uuid).to_string();
+  auto index = load_index_cached(dataset, "id", uuid);
+  ASSERT_TRUE(index.has_value()) << index.error();
+  EXPECT_EQ((*index)->index_type(), quarn_index::EngineIndexType::NGram);
+  auto found = (*index)->search(quarn_index::TextQuery::string_contains(testing::image_id(3)));
+  ASSERT_TRUE(found.has_value()) << found.error();
+  EXPECT_TRUE(found->row_ids.contains(3));
+  EXPECT_FALSE(found->row_ids.contains(4));
+}
+
 // Concurrent first opens may each load; every one succeeds and later opens share the one
 // handle the cache kept.
 TEST_F(LoadIndexTest, ConcurrentFirstOpensAllSucceed) {

@@ -8,6 +8,7 @@
 #include "quarn-index/scalar/flat.h"
 #include "quarn-index/scalar/inverted/builder.h"
 #include "quarn-index/scalar/label_list.h"
+#include "quarn-index/scalar/ngram_builder.h"
 #include "quarn/index/store.h"
 #include "quarn/index/training_source.h"
 
@@ -73,7 +74,8 @@ Result<IndexMetadata::Details> build_scalar_index(const DatasetPtr& dataset,
       if (type.id() != TypeId::Utf8) {
         return std::unexpected(invalid("NGram index can only be created on Utf8 type columns"));
       }
-      return std::unexpected(no_trainer("NGram"));
+      QUARN_TRY(quarn_index::ngram_train(source, *store));
+      break;
     case ScalarIndexKind::Inverted:
       QUARN_TRY(
           quarn_index::full_text_train_entry(source, *store, quarn_index::InvertedIndexParams{}));

@@ -6,6 +6,7 @@
 #include "quarn-index/scalar/bitmap.h"
 #include "quarn-index/scalar/btree.h"
 #include "quarn-index/scalar/label_list.h"
+#include "quarn-index/scalar/ngram.h"
 #include "quarn/index/index_testing.h"
 #include "quarn/index/store.h"
 
@@ -117,8 +118,6 @@ TEST_F(ScalarBuildTest, ColumnChecks) {
        "type Utf8"},
       {"large", ScalarIndexKind::NGram, QuarnErrorKind::InvalidInput,
        "NGram index can only be created on Utf8 type columns"},
-      // Accepted columns whose kind has no trainer in this build.
-      {"id", ScalarIndexKind::NGram, QuarnErrorKind::NotSupported, "NGram"},
   };
   for (const Case& c : cases) {
     auto built = build_scalar_index(dataset, c.column, uuid_, c.kind);
@@ -184,6 +183,20 @@ TEST_F(ScalarBuildTest, FullTextThroughTheScalarEntry) {
   ASSERT_TRUE(details.has_value()) << details.error();
   EXPECT_EQ(details->type_url, "/quarn.table.InvertedIndexDetails");
   EXPECT_THAT(index_files(), ::testing::Contains(uuid_ + "/invert.quarn"));
+}
+
+TEST_F(ScalarBuildTest, NGramThroughTheScalarEntry) {
+  DatasetPtr dataset = write(testing::image_schema(), {testing::image_rows(0, 10)});
+  auto details = build_scalar_index(dataset, "id", uuid_, ScalarIndexKind::NGram);
+  ASSERT_TRUE(details.has_value()) << details.error();
+  EXPECT_EQ(details->type_url, "/quarn.table.NGramIndexDetails");
+  EXPECT_THAT(index_files(), ::testing::ElementsAre(uuid_ + "/ngram_postings.quarn"));
+  auto index = quarn_index::ngram_load(store(dataset));
+  ASSERT_TRUE(index.has_value()) << index.error();
+  auto found = (*index)->search(quarn_index::TextQuery::string_contains(testing::image_id(7)));
+  ASSERT_TRUE(found.has_value()) << found.error();
+  EXPECT_EQ(found->kind, quarn_index::SearchOutcomeKind::Superset);
+  EXPECT_TRUE(found->row_ids.contains(7));
 }
 
 }  // namespace

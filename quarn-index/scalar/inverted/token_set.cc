@@ -35,6 +35,19 @@ columnar::SchemaRef doc_set_schema() {
   });
 }
 
+std::string token_set_debug(const TokenSet& set) {
+  std::vector<std::pair<uint32_t, std::string_view>> by_id;
+  by_id.reserve(set.tokens.size());
+  for (const auto& [text, id] : set.tokens) by_id.emplace_back(id, text);
+  std::sort(by_id.begin(), by_id.end());
+  std::string out = "TokenSet { tokens: {";
+  for (size_t i = 0; i < by_id.size(); ++i) {
+    out += fmt::format("{}\"{}\": {}", i == 0 ? "" : ", ", by_id[i].second, by_id[i].first);
+  }
+  out += fmt::format("}}, next_id: {}, total_length: {} }}", set.next_id, set.total_length);
+  return out;
+}
+
 uint32_t token_set_add(TokenSet& set, std::string_view text) {
   auto [it, inserted] = set.tokens.try_emplace(std::string(text), set.next_id);
   if (inserted) {

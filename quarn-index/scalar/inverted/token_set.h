@@ -35,6 +35,9 @@ struct TokenSet {
   uint64_t total_length = 0;
 };
 
+// TokenSet { tokens: {"a": 1, ...}, next_id: N, total_length: N }, the tokens by id.
+std::string token_set_debug(const TokenSet& set);
+
 // The id of `text`, which is inserted with the next id when the set does not hold it.
 uint32_t token_set_add(TokenSet& set, std::string_view text);
 std::optional<uint32_t> token_set_get(const TokenSet& set, std::string_view text);
