@@ -4,7 +4,7 @@
 
 #include <charconv>
 #include <cmath>
-#include <set>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/base/quoted.h"
@@ -113,6 +113,7 @@ Result<RecordBatchRef> rrf_rerank_hybrid(const RRFReranker& reranker, std::strin
   QUARN_ASSIGN_OR_RETURN(std::span<const uint64_t> fts_ids,
                          result_row_ids(*fts_results, "fts_results"));
   RrfScores scores;
+  scores.reserve(vector_ids.size() + fts_ids.size());
   rrf_accumulate(vector_ids, reranker.k(), scores);
   rrf_accumulate(fts_ids, reranker.k(), scores);
 
@@ -156,7 +157,8 @@ Result<RecordBatchRef> merge_hybrid_results(const RecordBatchRef& vector_results
                                "columns {}",
                                kRowIdColumn, column_names_debug(*combined->schema()));
                          }));
-  std::set<uint64_t> seen;
+  std::unordered_set<uint64_t> seen;
+  seen.reserve(ids.size());
   auto keep = std::make_unique<bool[]>(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) keep[i] = seen.insert(ids[i]).second;
   const auto mask = columnar::BooleanArray::from(std::span<const bool>(keep.get(), ids.size()));
