@@ -1,6 +1,7 @@
 #include "quarndb/query_builder.h"
 
 #include "quarn-sql/exec.h"
+#include "quarndb/hybrid.h"
 
 namespace quarndb {
 
@@ -39,8 +40,8 @@ Result<QueryResultStream> query_execute(const QueryBuilder& builder,
 Result<QueryResultStream> vector_query_execute(const VectorQueryBuilder& builder,
                                                const QueryExecOptions& options) {
   if (builder.params().base.full_text) {
-    return std::unexpected(DatabaseError::not_supported(
-        "vector queries with a full-text search (hybrid search) are not yet supported"));
+    QUARN_ASSIGN_OR_RETURN(SingleBatchStream hybrid, hybrid_query_execute(builder));
+    return QueryResultStream(std::move(hybrid).into_schema_stream());
   }
   QUARN_ASSIGN_OR_RETURN(query::PlanRef plan, builder.table()->table_create_plan(
                                                   TableQuery::vector(builder.params()), options));

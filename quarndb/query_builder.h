@@ -128,8 +128,8 @@ VectorQueryBuilder vector_search(QueryBuilder builder, const std::vector<float>&
 // `table_query` of a plain query holding a copy of the builder's parameters, wrapped.
 Result<QueryResultStream> query_execute(const QueryBuilder& builder,
                                         const QueryExecOptions& options = {});
-// With `full_text` set, the hybrid query answers (not yet available: `NotSupported`);
-// otherwise the plan of the vector query run with the engine's default settings, wrapped.
+// With `full_text` set, the hybrid query answers (`hybrid_query_execute`, one batch; the
+// options are not used); otherwise the plan of the vector query run with the engine's default settings, wrapped.
 Result<QueryResultStream> vector_query_execute(const VectorQueryBuilder& builder,
                                                const QueryExecOptions& options = {});
 

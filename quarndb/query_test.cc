@@ -308,9 +308,10 @@ TEST_F(QueryTest, PlanningErrors) {
   EXPECT_NE(quarn_message(full_text.error()).find("Column nope not found"), std::string::npos)
       << full_text.error();
 
+  // A hybrid query's failing full-text search is its answer, the engine's error whole.
   auto hybrid = vector_query_execute(search(q).full_text_search({{"id"}, "cat", {}, {}}));
   ASSERT_FALSE(hybrid.has_value());
-  EXPECT_EQ(hybrid.error().kind(), DatabaseErrorKind::NotSupported);
+  EXPECT_EQ(hybrid.error().kind(), DatabaseErrorKind::Quarn) << hybrid.error();
 
   auto substrait = query_execute(builder().filter(RowFilter::substrait({1, 2, 3})));
   ASSERT_FALSE(substrait.has_value());

@@ -35,6 +35,9 @@ inline columnar::ArrayRef u64(std::vector<std::optional<uint64_t>> v) {
 inline columnar::ArrayRef i64(std::vector<std::optional<int64_t>> v) {
   return columnar::Int64Array::from(std::span<const std::optional<int64_t>>(v));
 }
+inline columnar::ArrayRef f32(std::vector<std::optional<float>> v) {
+  return columnar::Float32Array::from(std::span<const std::optional<float>>(v));
+}
 inline columnar::ArrayRef f64(std::vector<std::optional<double>> v) {
   return columnar::Float64Array::from(std::span<const std::optional<double>>(v));
 }
