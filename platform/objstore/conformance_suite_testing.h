@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -48,6 +49,7 @@ struct ConformanceStore {
 };
 
 std::string conformance_store_name(const ::testing::TestParamInfo<ConformanceStore>& info);
+inline void PrintTo(const ConformanceStore& store, std::ostream* out) { *out << store.name; }
 
 class ConformanceTest : public ::testing::TestWithParam<ConformanceStore> {
  protected:
