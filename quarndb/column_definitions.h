@@ -17,6 +17,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,10 +73,17 @@ class EmbeddingFunction {
 };
 using EmbeddingFunctionPtr = std::shared_ptr<const EmbeddingFunction>;
 
-// The functions a connection knows by name.
+// The functions a connection knows by name. Implementations are thread-safe: the
+// connection's tables read it while the application registers functions.
 class EmbeddingRegistry {
  public:
   virtual ~EmbeddingRegistry() = default;
+  virtual std::string debug() const = 0;
+  // A copy of the registered names.
+  virtual std::set<std::string> registry_function_names() const = 0;
+  // Registers `function` under `name`, replacing an earlier one.
+  virtual Result<void> registry_register(std::string name, EmbeddingFunctionPtr function) = 0;
+  // A new reference to the function, or null.
   virtual EmbeddingFunctionPtr registry_get(std::string_view name) const = 0;
 };
 

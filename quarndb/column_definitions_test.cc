@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "quarndb/memory_registry.h"
+
 namespace quarndb {
 namespace {
 
@@ -86,15 +88,6 @@ TEST(ColumnDefinitions, SchemaWithoutTheKeyIsAllPhysical) {
   EXPECT_EQ(*column_definitions_of_schema(*stored), (std::vector{kPhysical, kPhysical}));
 }
 
-class OneFunction final : public EmbeddingRegistry {
- public:
-  EmbeddingFunctionPtr registry_get(std::string_view name) const override {
-    auto it = functions.find(std::string(name));
-    return it == functions.end() ? nullptr : it->second;
-  }
-  std::map<std::string, EmbeddingFunctionPtr> functions;
-};
-
 class NoFunction final : public EmbeddingFunction {
  public:
   Result<columnar::DataType> dest_type() const override { return columnar::DataType::int32(); }
@@ -104,7 +97,7 @@ class NoFunction final : public EmbeddingFunction {
 };
 
 TEST(ColumnDefinitions, WrapperChoiceFindsEveryFunctionOrNamesTheMissingOne) {
-  OneFunction registry;
+  MemoryRegistry registry;
   const std::vector<ColumnDefinition> physical = {kPhysical, kPhysical};
   EXPECT_TRUE(choose_embedding_wrapper(physical, &registry)->empty());
   const std::vector<ColumnDefinition> computed = {kPhysical, embedding("text", {}, "words")};
@@ -117,12 +110,13 @@ TEST(ColumnDefinitions, WrapperChoiceFindsEveryFunctionOrNamesTheMissingOne) {
             "column `words` but no embedding function was found with that name within the "
             "registry.");
 
-  registry.functions["words"] = std::make_shared<NoFunction>();
+  auto words = std::make_shared<NoFunction>();
+  ASSERT_TRUE(registry.registry_register("words", words).has_value());
   auto pairs = choose_embedding_wrapper(computed, &registry);
   ASSERT_TRUE(pairs.has_value());
   ASSERT_EQ(pairs->size(), 1u);
   EXPECT_EQ((*pairs)[0].first.source_column, "text");
-  EXPECT_EQ((*pairs)[0].second, registry.functions["words"]);
+  EXPECT_EQ((*pairs)[0].second, words);
 }
 
 }  // namespace

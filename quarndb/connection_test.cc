@@ -129,10 +129,11 @@ TEST_F(ConnectTest, RefusalsCarryTheirKindAndText) {
        {},
        DatabaseErrorKind::Quarn,
        "quarn error: Unsupported URI scheme: ftp in url ftp://host/db"},
-      {"memory://t?mirroredStore=/tmp/m&x=1",
+      {"memory://t?mirroredStore=" + (dir_ / "no-such-mirror").string() + "&x=1",
        {},
-       DatabaseErrorKind::NotSupported,
-       "QuarnDBError: not supported: mirroredStore"},
+       DatabaseErrorKind::ObjectStore,
+       "Object store error: Encountered object with invalid path: Failed to canonicalize path \"" +
+           (dir_ / "no-such-mirror").string() + "\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uri);

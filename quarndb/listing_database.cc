@@ -10,9 +10,11 @@
 #include "platform/base/log.h"
 #include "platform/base/quoted.h"
 #include "platform/base/url.h"
+#include "platform/objstore/local_store.h"
 #include "quarn-io/store_ops.h"
 #include "quarn-table/commit.h"
 #include "quarn/dataset/write/insert.h"
+#include "quarndb/mirroring_store.h"
 #include "quarndb/table_name.h"
 #include "quarndb/write_source.h"
 
@@ -286,17 +288,19 @@ Result<std::shared_ptr<ListingDatabase>> ListingDatabase::connect(
     }
     QUARN_TRY(ensure_local_dir(*local, plain_uri));
   }
+  quarn_io::StoreWrapper store_wrapper;
   if (mirrored_store) {
-    // Refused rather than ignored: writes would silently miss the mirror.
-    return std::unexpected(DatabaseError::not_supported(
-        "mirroredStore: a mirrored object store is not available in this build"));
+    // The folder must exist: a mirror that cannot be rooted is refused, not skipped.
+    QUARN_ASSIGN_OR_RETURN(std::shared_ptr<objstore::ObjectStore> mirror,
+                           objstore::new_local_store_with_prefix(*mirrored_store));
+    store_wrapper = MirroringObjectStoreWrapper(std::move(mirror)).as_store_wrapper();
   }
   return std::make_shared<ListingDatabase>(Fields{
       .object_store = std::move(resolved.store),
       .query_string = std::move(query_string),
       .uri = std::move(base_uri),
       .base_path = std::move(resolved.path),
-      .store_wrapper = nullptr,
+      .store_wrapper = std::move(store_wrapper),
       .read_consistency_interval = read_consistency_interval,
       .storage_options = storage_options,
       .new_table_config = config,

@@ -19,10 +19,10 @@ namespace quarndb {
 class MemoryRegistry final : public EmbeddingRegistry {
  public:
   // "MemoryRegistry { functions: {"a", "b"} }": the names only, never the functions.
-  std::string debug() const;
-  std::set<std::string> registry_function_names() const;
+  std::string debug() const override;
+  std::set<std::string> registry_function_names() const override;
   // Never fails.
-  Result<void> registry_register(std::string name, EmbeddingFunctionPtr function);
+  Result<void> registry_register(std::string name, EmbeddingFunctionPtr function) override;
   // A new reference to the function, or null.
   EmbeddingFunctionPtr registry_get(std::string_view name) const override;
 

@@ -9,6 +9,7 @@
 #include "quarn/dataset/write/insert.h"
 #include "quarn/dataset/write/merge_insert_exec.h"
 #include "quarn/dataset/write/update.h"
+#include "quarndb/embedding.h"
 #include "quarndb/index_statistics.h"
 #include "quarndb/query_plan.h"
 #include "quarndb/write_source.h"
@@ -100,12 +101,9 @@ Result<void> NativeTable::table_add(AddDataRequest request) const {
                              *quarn_core::schema_to_arrow(guard.dataset()->manifest->schema)));
   QUARN_ASSIGN_OR_RETURN(EmbeddingPairs pairs,
                          choose_embedding_wrapper(definitions, request.embedding_registry.get()));
-  if (!pairs.empty()) {
-    return std::unexpected(
-        DatabaseError::not_supported("adding rows to a table with computed embedding columns"));
-  }
-  QUARN_ASSIGN_OR_RETURN(SourceStreamAndSchema source,
-                         source_stream_and_schema(std::move(request.data)));
+  QUARN_ASSIGN_OR_RETURN(std::unique_ptr<quarn_sql::SyncBatchReader> data,
+                         wrap_with_embeddings(std::move(request.data), std::move(pairs)));
+  QUARN_ASSIGN_OR_RETURN(SourceStreamAndSchema source, source_stream_and_schema(std::move(data)));
   quarn::WriteSettings settings = request.write_options.value_or(quarn::WriteSettings{});
   settings.mode = request.mode == AddDataMode::Append ? quarn::TableWriteMode::Append
                                                       : quarn::TableWriteMode::Overwrite;
