@@ -11,6 +11,7 @@
 
 #include "platform/base/log.h"
 #include "quarn-arrow/record_batch.h"
+#include "quarn-core/compute_pool.h"
 #include "quarn-core/read_batch_params.h"
 #include "quarn-file/v2/reader.h"
 #include "quarn-index/vector/pq/product_quantizer.h"
@@ -357,6 +358,8 @@ TEST_F(IvfBuilderTest, PartitionsRunLargestFirstAndSizesListByPartitionId) {
   }
   auto reader = std::make_shared<FakeShuffleReader>(std::vector<std::size_t>{5, 9, 9, 0}, rows);
   made.shuffle_reader = reader;
+  // The pool takes its size when first used: made before the setting narrows the limit.
+  ASSERT_TRUE(quarn_core::compute_runtime().has_value());
   const char* saved = std::getenv("QUARN_CPU_THREADS");
   const std::string restore = saved ? saved : "";
   setenv("QUARN_CPU_THREADS", "1", 1);
