@@ -445,3 +445,15 @@ Result<std::vector<uint64_t>> filter_live_rows(const Dataset& dataset,
 }
 
 }  // namespace quarn
+
+namespace quarn {
+
+Result<std::vector<uint64_t>> filter_live_row_ids(const Dataset& dataset,
+                                                  std::span<const uint64_t> row_ids) {
+  QUARN_ASSIGN_OR_RETURN(auto paired, ids_with_addresses(
+                                          dataset, std::vector<uint64_t>(row_ids.begin(),
+                                                                         row_ids.end())));
+  return filter_live_rows(dataset, paired.first, paired.second);
+}
+
+}  // namespace quarn

@@ -97,4 +97,9 @@ Result<std::vector<uint64_t>> filter_live_rows(const Dataset& dataset,
                                                std::span<const uint64_t> values,
                                                std::span<const uint64_t> addrs);
 
+// The row ids among `row_ids` whose rows are still live in this version (in their order):
+// ids the row-id index no longer holds, rows of gone fragments and deleted rows are dropped.
+Result<std::vector<uint64_t>> filter_live_row_ids(const Dataset& dataset,
+                                                  std::span<const uint64_t> row_ids);
+
 }  // namespace quarn
