@@ -4,80 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/base/strict_json.h"
+
 namespace quarndb {
 
 namespace {
 
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
-
-// Builds the document like the library's own reader, but refuses an object that names a
-// key twice, which the library would silently let the last one win.
-class StrictReader final : public nlohmann::json_sax<Json> {
- public:
-  bool null() override { return put(Json(nullptr)); }
-  bool boolean(bool value) override { return put(Json(value)); }
-  bool number_integer(number_integer_t value) override { return put(Json(value)); }
-  bool number_unsigned(number_unsigned_t value) override { return put(Json(value)); }
-  bool number_float(number_float_t value, const string_t&) override { return put(Json(value)); }
-  bool string(string_t& value) override { return put(Json(std::move(value))); }
-  bool binary(binary_t& value) override { return put(Json::binary(std::move(value))); }
-  bool start_object(std::size_t) override { return open(Json::object()); }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(Json::array()); }
-  bool end_array() override { return close(); }
-  bool key(string_t& value) override {
-    Json& object = *stack_.back();
-    if (object.contains(value)) {
-      error_ = fmt::format("duplicate field `{}`", value);
-      return false;
-    }
-    key_ = std::move(value);
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    error_ = e.what();
-    return false;
-  }
-
-  Json take() { return std::move(root_); }
-  const std::string& error() const { return error_; }
-
- private:
-  bool put(Json value) {
-    if (stack_.empty()) {
-      root_ = std::move(value);
-    } else if (stack_.back()->is_array()) {
-      stack_.back()->push_back(std::move(value));
-    } else {
-      (*stack_.back())[key_] = std::move(value);
-    }
-    return true;
-  }
-  bool open(Json value) {
-    Json* slot;
-    if (stack_.empty()) {
-      root_ = std::move(value);
-      slot = &root_;
-    } else if (stack_.back()->is_array()) {
-      stack_.back()->push_back(std::move(value));
-      slot = &stack_.back()->back();
-    } else {
-      slot = &((*stack_.back())[key_] = std::move(value));
-    }
-    stack_.push_back(slot);
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-
-  Json root_;
-  std::vector<Json*> stack_;
-  std::string key_;
-  std::string error_;
-};
 
 using Parsed = std::expected<ColumnDefinition, std::string>;
 
@@ -210,7 +144,7 @@ std::string column_definitions_to_json(const std::vector<ColumnDefinition>& defi
 }
 
 Result<std::vector<ColumnDefinition>> column_definitions_from_json(std::string_view json) {
-  StrictReader reader;
+  base::StrictJsonReader reader;
   bool parsed = false;
   try {
     parsed = Json::sax_parse(json, &reader);

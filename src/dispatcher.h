@@ -1,0 +1,48 @@
+#pragma once
+
+// `invoke_handler`: the command handler of the shell. It matches a call's name against
+// the eight commands by exact bytes and starts one detached task per matched call on the
+// shell's runtime; it never blocks and never answers itself. The task decodes the
+// arguments in the command's order (`state`, from the shell's state manager, last), runs
+// the command's body and answers exactly once: the value as JSON (null for none), or the
+// body's `AppError` as a JSON string of its display text, or
+// "invalid args `<key>` for command `<name>`: <message>" when an argument cannot be
+// decoded, in which case the body does not run.
+//
+// The bodies are plugged in by the code that builds each command. Thread-safe.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/shell/command.h"
+#include "src/app_state.h"
+#include "src/error.h"
+#include "src/models.h"
+
+namespace zelvo_client {
+
+using AppStateRef = std::shared_ptr<AppState>;
+
+struct CommandBodies {
+  std::function<Result<std::vector<ZelvoResult>>(SearchModel, AppStateRef)> search;
+  std::function<Result<void>(RenameModel, AppStateRef)> rename;
+  std::function<Result<void>(std::string path, AppStateRef)> delete_path;
+  std::function<Result<void>(std::string root, std::vector<std::string> paths, bool rename,
+                             AppStateRef)>
+      modify_content;
+  std::function<Result<std::vector<ZelvoResult>>(AppStateRef)> show_all;
+  std::function<Result<void>(std::string root, bool rename, AppStateRef)> after_add_imgdir;
+  std::function<Result<void>(std::string root, AppStateRef)> after_remove_imgdir;
+  std::function<Result<void>(AppStateRef)> after_apikey_set;
+};
+
+// True when the call's name is one of the eight commands; the call is then owned by its
+// task. A body left unset answers `Internal` "command not available".
+bool invoke_handler(std::shared_ptr<const CommandBodies> bodies, shell::Invoke invoke);
+
+// The handler to install in the shell.
+shell::CommandHandler make_invoke_handler(std::shared_ptr<const CommandBodies> bodies);
+
+}  // namespace zelvo_client

@@ -1,0 +1,64 @@
+#pragma once
+
+// The data folder and the program's identifiers. Everything the program keeps lives in
+// `$HOME/.zelvo`: `db` (the image table), `logs` and `thumbnails/<F>/<I>.<E>`, where F is
+// the SHA-256 text of the image folder's path text, I a fresh row identifier and E the
+// extension of the thumbnail's format.
+//
+// The routines block for their file-system work and take no lock: two callers may ensure
+// one folder at once and both succeed. A missing `HOME` is an `Internal` error.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "src/error.h"
+
+namespace zelvo_client {
+
+inline constexpr std::string_view kPathUtilsLogTarget = "zelvo_client::path_utils";
+
+// The picture formats a thumbnail can be written in.
+enum class ImageFormat : uint8_t {
+  Png,
+  Jpeg,
+  Gif,
+  WebP,
+  Pnm,
+  Tiff,
+  Tga,
+  Dds,
+  Bmp,
+  Ico,
+  Hdr,
+  OpenExr,
+  Farbfeld,
+  Avif,
+  Qoi,
+  Pcx,
+};
+
+// The thumbnail file extension of a format, without the full stop ("jpg" for JPEG).
+std::string_view thumbnail_extension(ImageFormat format);
+
+// `$HOME/.zelvo`, created when nothing exists there.
+Result<std::filesystem::path> data_dir();
+// The data folder joined with `name` (one or more components). A missing folder is
+// announced on standard output as "create dir: <path>" and made with its parents.
+Result<std::filesystem::path> sub_dir(const std::filesystem::path& name);
+// `sub_dir("thumbnails/<hash>")`.
+Result<std::filesystem::path> thumbnails_dir(std::string_view hash);
+// Writes `bytes` as a new thumbnail of the image folder `root` (its text used exactly as
+// given) under a fresh name, and yields the file's full path.
+Result<std::filesystem::path> write_thumbnail(std::string_view root, std::span<const uint8_t> bytes,
+                                              ImageFormat format);
+
+// SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::span<const uint8_t> bytes);
+std::string sha256_hex(std::string_view text);
+// A random version-4 UUID as 32 lower-case hexadecimal digits, without hyphens.
+std::string new_hex_id();
+
+}  // namespace zelvo_client
