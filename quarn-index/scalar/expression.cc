@@ -10,7 +10,7 @@ namespace quarn_index {
 
 using quarn_core::QuarnError;
 using quarn_core::RowIdMask;
-using Kind = IndexExprResult::Kind;
+using Kind = MaskOutcome::Kind;
 
 ScalarIndexExpr ScalarIndexExpr::not_(ScalarIndexExpr operand) {
   ScalarIndexExpr e;
@@ -108,62 +108,80 @@ std::vector<std::string> ScalarIndexExpr::columns() const {
 
 namespace {
 
-IndexExprResult combine_and(IndexExprResult left, IndexExprResult right) {
-  if (left.kind == Kind::AtLeast && right.kind != Kind::AtLeast) {
-    return IndexExprResult::at_most(std::move(right.mask));
+MaskOutcome combine_and(MaskOutcome left, MaskOutcome right) {
+  if (left.kind == Kind::Subset && right.kind != Kind::Subset) {
+    return MaskOutcome::superset(std::move(right.mask));
   }
-  if (right.kind == Kind::AtLeast && left.kind != Kind::AtLeast) {
-    return IndexExprResult::at_most(std::move(left.mask));
+  if (right.kind == Kind::Subset && left.kind != Kind::Subset) {
+    return MaskOutcome::superset(std::move(left.mask));
   }
   const Kind kind = left.kind == Kind::Exact && right.kind == Kind::Exact ? Kind::Exact
-                    : left.kind == Kind::AtLeast                          ? Kind::AtLeast
-                                                                          : Kind::AtMost;
+                    : left.kind == Kind::Subset                           ? Kind::Subset
+                                                                          : Kind::Superset;
   return {kind, quarn_core::row_id_mask_and(std::move(left.mask), std::move(right.mask))};
 }
 
-IndexExprResult combine_or(IndexExprResult left, IndexExprResult right) {
-  if (left.kind == Kind::AtMost && right.kind == Kind::AtLeast) return right;
-  if (right.kind == Kind::AtMost && left.kind == Kind::AtLeast) return left;
-  Kind kind = Kind::AtMost;
+MaskOutcome combine_or(MaskOutcome left, MaskOutcome right) {
+  if (left.kind == Kind::Superset && right.kind == Kind::Subset) return right;
+  if (right.kind == Kind::Superset && left.kind == Kind::Subset) return left;
+  Kind kind = Kind::Superset;
   if (left.kind == Kind::Exact && right.kind == Kind::Exact) {
     kind = Kind::Exact;
-  } else if (left.kind == Kind::AtLeast || right.kind == Kind::AtLeast) {
-    kind = Kind::AtLeast;
+  } else if (left.kind == Kind::Subset || right.kind == Kind::Subset) {
+    kind = Kind::Subset;
   }
   return {kind, quarn_core::row_id_mask_or(std::move(left.mask), std::move(right.mask))};
 }
 
-}  // namespace
+Kind negated_kind(Kind kind) {
+  switch (kind) {
+    case Kind::Superset:
+      return Kind::Subset;
+    case Kind::Subset:
+      return Kind::Superset;
+    case Kind::Exact:
+      break;
+  }
+  return Kind::Exact;
+}
 
-Result<IndexExprResult> evaluate_scalar_index_expr(const ScalarIndexExpr& expr,
-                                                   const ScalarIndexLoader& loader) {
+Kind outcome_kind(SearchOutcomeKind kind) {
+  switch (kind) {
+    case SearchOutcomeKind::Superset:
+      return Kind::Superset;
+    case SearchOutcomeKind::Subset:
+      return Kind::Subset;
+    case SearchOutcomeKind::Exact:
+      break;
+  }
+  return Kind::Exact;
+}
+
+Result<MaskOutcome> evaluate_leaf(const ScalarIndexExpr& leaf, const ScalarIndexLoader& loader,
+                                  bool negated) {
+  QUARN_ASSIGN_OR_RETURN(std::shared_ptr<const ScalarIndexOps> index,
+                         loader.load_index(leaf.column()));
+  QUARN_ASSIGN_OR_RETURN(SearchOutcome found, index->search(*leaf.query()));
+  if (!negated) {
+    return MaskOutcome{outcome_kind(found.kind), RowIdMask::allow(std::move(found.row_ids))};
+  }
+  const Kind kind = negated_kind(outcome_kind(found.kind));
+  if (leaf.query()->as_any().is<SargableQuery>()) {
+    // NOT of a comparison is null, never true, where the column is null: those rows are
+    // blocked with the matches.
+    QUARN_ASSIGN_OR_RETURN(SearchOutcome nulls, index->search(SargableQuery::is_null()));
+    found.row_ids.union_in_place(std::move(nulls.row_ids));
+  }
+  return MaskOutcome{kind, RowIdMask::block(std::move(found.row_ids))};
+}
+
+Result<MaskOutcome> evaluate_negated(const ScalarIndexExpr& expr, const ScalarIndexLoader& loader,
+                                     bool negated) {
   switch (expr.kind()) {
-    case ScalarIndexExpr::Kind::ColumnQuery: {
-      QUARN_ASSIGN_OR_RETURN(std::shared_ptr<const ScalarIndexOps> index,
-                             loader.load_index(expr.column()));
-      QUARN_ASSIGN_OR_RETURN(SearchOutcome found, index->search(*expr.query()));
-      RowIdMask mask = RowIdMask::allow(std::move(found.row_ids));
-      switch (found.kind) {
-        case SearchOutcomeKind::Exact:
-          return IndexExprResult::exact(std::move(mask));
-        case SearchOutcomeKind::Superset:
-          return IndexExprResult::at_most(std::move(mask));
-        case SearchOutcomeKind::Subset:
-          return IndexExprResult::at_least(std::move(mask));
-      }
-      return std::unexpected(QuarnError::internal("unknown search outcome"));
-    }
-    case ScalarIndexExpr::Kind::Not: {
-      QUARN_ASSIGN_OR_RETURN(IndexExprResult inner,
-                             evaluate_scalar_index_expr(expr.operands()[0], loader));
-      std::swap(inner.mask.allow_list, inner.mask.block_list);
-      if (inner.kind == Kind::AtMost) {
-        inner.kind = Kind::AtLeast;
-      } else if (inner.kind == Kind::AtLeast) {
-        inner.kind = Kind::AtMost;
-      }
-      return inner;
-    }
+    case ScalarIndexExpr::Kind::ColumnQuery:
+      return evaluate_leaf(expr, loader, negated);
+    case ScalarIndexExpr::Kind::Not:
+      return evaluate_negated(expr.operands()[0], loader, !negated);
     case ScalarIndexExpr::Kind::And:
     case ScalarIndexExpr::Kind::Or:
       break;
@@ -172,8 +190,8 @@ Result<IndexExprResult> evaluate_scalar_index_expr(const ScalarIndexExpr& expr,
   // a waiting pool thread runs queued work, so nested trees cannot starve the pool.
   const ScalarIndexExpr* left_expr = &expr.operands()[0];
   auto left = quarn_io::io_pool().blocking().spawn(
-      [left_expr, &loader] { return evaluate_scalar_index_expr(*left_expr, loader); });
-  Result<IndexExprResult> right = evaluate_scalar_index_expr(expr.operands()[1], loader);
+      [left_expr, &loader, negated] { return evaluate_negated(*left_expr, loader, negated); });
+  Result<MaskOutcome> right = evaluate_negated(expr.operands()[1], loader, negated);
   auto joined = left.get();
   if (!joined) {
     return std::unexpected(
@@ -181,10 +199,16 @@ Result<IndexExprResult> evaluate_scalar_index_expr(const ScalarIndexExpr& expr,
   }
   if (!*joined) return std::unexpected(std::move(joined->error()));
   if (!right) return std::unexpected(std::move(right.error()));
-  if (expr.kind() == ScalarIndexExpr::Kind::And) {
-    return combine_and(std::move(**joined), std::move(*right));
-  }
+  // NOT (a AND b) is NOT a OR NOT b, and the other way round.
+  const bool conjunction = (expr.kind() == ScalarIndexExpr::Kind::And) != negated;
+  if (conjunction) return combine_and(std::move(**joined), std::move(*right));
   return combine_or(std::move(**joined), std::move(*right));
+}
+
+}  // namespace
+
+Result<MaskOutcome> evaluate(const ScalarIndexExpr& expr, const ScalarIndexLoader& loader) {
+  return evaluate_negated(expr, loader, /*negated=*/false);
 }
 
 }  // namespace quarn_index

@@ -9,8 +9,14 @@
 // comma) and a leaf's query as its object renders it for the column.
 //
 // Evaluation opens each leaf's index through a `ScalarIndexLoader`; the two operands of
-// `And` and `Or` are evaluated concurrently (the left one on the I/O pool), and the first
-// error ends the evaluation.
+// `And` and `Or` are evaluated concurrently (the left one on the I/O pool) and both to
+// completion, then the left operand's error wins over the right one's.
+//
+// `Not` is evaluated pushed down to the leaves (De Morgan holds in SQL's three-valued
+// logic): a negated `SargableQuery` leaf blocks its matches and the rows where its column
+// is null, since SQL's NOT never selects a row whose tested value is null. A negated leaf
+// of another query type swaps the allow and block lists; the planner never negates such
+// leaves, because their null rows cannot be told apart.
 //
 // Values; thread-compatible. Evaluation is thread-safe when the loader is.
 
@@ -26,6 +32,9 @@
 namespace quarn_index {
 
 using IndexQueryRef = std::shared_ptr<const IndexQuery>;
+
+class ScalarIndexExpr;
+using IndexExpr = ScalarIndexExpr;
 
 class ScalarIndexExpr {
  public:
@@ -61,21 +70,18 @@ class ScalarIndexExpr {
 };
 
 // What an evaluation gives: the rows the mask passes are exactly the matches (`Exact`),
-// include every match (`AtMost`), or are all matches (`AtLeast`).
-struct IndexExprResult {
-  enum class Kind : uint8_t { Exact, AtMost, AtLeast };
+// include every match (`Superset`), or are all matches (`Subset`); the tags are those of
+// `SearchOutcomeKind`.
+struct MaskOutcome {
+  enum class Kind : uint8_t { Exact = 0, Superset = 1, Subset = 2 };
   Kind kind = Kind::Exact;
   quarn_core::RowIdMask mask;
 
-  static IndexExprResult exact(quarn_core::RowIdMask mask) {
-    return {Kind::Exact, std::move(mask)};
+  static MaskOutcome exact(quarn_core::RowIdMask mask) { return {Kind::Exact, std::move(mask)}; }
+  static MaskOutcome superset(quarn_core::RowIdMask mask) {
+    return {Kind::Superset, std::move(mask)};
   }
-  static IndexExprResult at_most(quarn_core::RowIdMask mask) {
-    return {Kind::AtMost, std::move(mask)};
-  }
-  static IndexExprResult at_least(quarn_core::RowIdMask mask) {
-    return {Kind::AtLeast, std::move(mask)};
-  }
+  static MaskOutcome subset(quarn_core::RowIdMask mask) { return {Kind::Subset, std::move(mask)}; }
 };
 
 // Opens the scalar index of a column for an evaluation.
@@ -87,7 +93,11 @@ class ScalarIndexLoader {
 };
 
 // The result of `expr` against the indices `loader` opens, or the first error met.
-Result<IndexExprResult> evaluate_scalar_index_expr(const ScalarIndexExpr& expr,
-                                                   const ScalarIndexLoader& loader);
+// And: (left \ right)            Or:
+//   E,E E L&R   E,S S L&R  E,B S L      E,E E L|R  E,S S L|R  E,B B L|R
+//   S,E S L&R   S,S S L&R  S,B S L      S,E S L|R  S,S S L|R  S,B B R
+//   B,E S R     B,S S R    B,B B L&R    B,E B L|R  B,S B L    B,B B L|R
+// (E Exact, S Superset, B Subset; a side named alone keeps only that side's mask.)
+Result<MaskOutcome> evaluate(const ScalarIndexExpr& expr, const ScalarIndexLoader& loader);
 
 }  // namespace quarn_index

@@ -4,12 +4,15 @@
 
 #include <map>
 
+#include "quarn-index/scalar/filter_plan.h"
+#include "quarn-index/scalar/flat.h"
+
 namespace quarn_index {
 namespace {
 
 using quarn_core::RowIdMask;
 using quarn_core::RowIdTreeMap;
-using Kind = IndexExprResult::Kind;
+using Kind = MaskOutcome::Kind;
 
 // Every column's index answers with a fixed kind and rows; "bad" fails.
 class FixedLoader final : public ScalarIndexLoader {
@@ -98,41 +101,131 @@ TEST(ScalarIndexExprTest, AndOrKindTable) {
   const std::vector<uint64_t> both{2}, either{1, 2, 3}, a_rows{1, 2}, b_rows{2, 3};
   const std::vector<Case> cases = {
       {O::Exact, O::Exact, Kind::Exact, both, Kind::Exact, either},
-      {O::Exact, O::Superset, Kind::AtMost, both, Kind::AtMost, either},
-      {O::Superset, O::Superset, Kind::AtMost, both, Kind::AtMost, either},
-      {O::Subset, O::Subset, Kind::AtLeast, both, Kind::AtLeast, either},
-      {O::Exact, O::Subset, Kind::AtMost, a_rows, Kind::AtLeast, either},
-      {O::Subset, O::Exact, Kind::AtMost, b_rows, Kind::AtLeast, either},
-      {O::Superset, O::Subset, Kind::AtMost, a_rows, Kind::AtLeast, b_rows},
-      {O::Subset, O::Superset, Kind::AtMost, b_rows, Kind::AtLeast, a_rows},
+      {O::Exact, O::Superset, Kind::Superset, both, Kind::Superset, either},
+      {O::Superset, O::Superset, Kind::Superset, both, Kind::Superset, either},
+      {O::Superset, O::Exact, Kind::Superset, both, Kind::Superset, either},
+      {O::Subset, O::Subset, Kind::Subset, both, Kind::Subset, either},
+      {O::Exact, O::Subset, Kind::Superset, a_rows, Kind::Subset, either},
+      {O::Subset, O::Exact, Kind::Superset, b_rows, Kind::Subset, either},
+      {O::Superset, O::Subset, Kind::Superset, a_rows, Kind::Subset, b_rows},
+      {O::Subset, O::Superset, Kind::Superset, b_rows, Kind::Subset, a_rows},
   };
   for (const Case& c : cases) {
     const FixedLoader loader({{"a", {c.left, {1, 2}}}, {"b", {c.right, {2, 3}}}});
-    auto anded = evaluate_scalar_index_expr(ScalarIndexExpr::and_(eq("a", 0), eq("b", 0)), loader);
+    auto anded = evaluate(ScalarIndexExpr::and_(eq("a", 0), eq("b", 0)), loader);
     ASSERT_TRUE(anded.has_value()) << anded.error();
     EXPECT_EQ(anded->kind, c.and_kind) << int(c.left) << int(c.right);
     EXPECT_EQ(anded->mask.allow_list->row_ids(), c.and_allow) << int(c.left) << int(c.right);
-    auto ored = evaluate_scalar_index_expr(ScalarIndexExpr::or_(eq("a", 0), eq("b", 0)), loader);
+    auto ored = evaluate(ScalarIndexExpr::or_(eq("a", 0), eq("b", 0)), loader);
     ASSERT_TRUE(ored.has_value()) << ored.error();
     EXPECT_EQ(ored->kind, c.or_kind) << int(c.left) << int(c.right);
     EXPECT_EQ(ored->mask.allow_list->row_ids(), c.or_allow) << int(c.left) << int(c.right);
   }
 }
 
-TEST(ScalarIndexExprTest, NotSwapsTheListsAndTheInexactKinds) {
-  const FixedLoader loader({{"a", {SearchOutcomeKind::Superset, {4}}}});
-  auto negated = evaluate_scalar_index_expr(ScalarIndexExpr::not_(eq("a", 0)), loader);
+TEST(ScalarIndexExprTest, NotOfAnNGramLeafSwapsTheListsAndTheInexactKind) {
+  const FixedLoader loader({{"s", {SearchOutcomeKind::Superset, {4}}}});
+  const ScalarIndexExpr text = ScalarIndexExpr::column_query(
+      "s", std::make_shared<const TextQuery>(TextQuery::string_contains("abc")));
+  auto negated = evaluate(ScalarIndexExpr::not_(text), loader);
   ASSERT_TRUE(negated.has_value()) << negated.error();
-  EXPECT_EQ(negated->kind, Kind::AtLeast);
+  EXPECT_EQ(negated->kind, Kind::Subset);
   EXPECT_FALSE(negated->mask.allow_list.has_value());
   EXPECT_EQ(negated->mask.block_list->row_ids(), std::vector<uint64_t>{4});
+  auto twice = evaluate(ScalarIndexExpr::not_(ScalarIndexExpr::not_(text)), loader);
+  ASSERT_TRUE(twice.has_value()) << twice.error();
+  EXPECT_EQ(twice->kind, Kind::Superset);
+  EXPECT_EQ(twice->mask.allow_list->row_ids(), std::vector<uint64_t>{4});
+}
+
+// Flat indices over two nullable integer columns, rows 0 .. 5:
+//   x: 1, null, 3, 5, null, 2      y: 2, 2, null, 7, 1, null
+class NullableColumnsLoader final : public ScalarIndexLoader {
+ public:
+  NullableColumnsLoader() {
+    add("x", {1, std::nullopt, 3, 5, std::nullopt, 2});
+    add("y", {2, 2, std::nullopt, 7, 1, std::nullopt});
+  }
+  Result<std::shared_ptr<const ScalarIndexOps>> load_index(std::string_view column) const override {
+    return indices_.at(std::string(column));
+  }
+
+ private:
+  void add(std::string column, std::vector<std::optional<int32_t>> values) {
+    auto training =
+        columnar::RecordBatch::make(
+            columnar::Schema::make({columnar::Field::make("v", columnar::DataType::int32()),
+                                    columnar::Field::make("id", columnar::DataType::uint64())}),
+            {columnar::Int32Array::from(std::span<const std::optional<int32_t>>(values)),
+             columnar::UInt64Array::from(std::vector<uint64_t>{0, 1, 2, 3, 4, 5})})
+            .value();
+    indices_[column] = FlatIndex::make(
+        FlatIndexMetadata(columnar::DataType::int32()).train_page(training).value());
+  }
+  std::map<std::string, std::shared_ptr<const ScalarIndexOps>> indices_;
+};
+
+class TwoColumnCatalog final : public ColumnIndexCatalog {
+ public:
+  std::optional<Entry> lookup(std::string_view column) const override {
+    if (column != "x" && column != "y") return std::nullopt;
+    return Entry{&type_, &parser_};
+  }
+
+ private:
+  columnar::DataType type_ = columnar::DataType::int32();
+  SargableQueryParser parser_;
+};
+
+// SQL never selects a row whose tested value is null, negated or not, and never matches a
+// NULL literal.
+TEST(ScalarIndexExprTest, NegationsAndNullLiteralsFollowSqlOnNullableColumns) {
+  const quarn_sql::Planner planner(
+      columnar::Schema::make({columnar::Field::make("x", columnar::DataType::int32()),
+                              columnar::Field::make("y", columnar::DataType::int32())}));
+  const TwoColumnCatalog catalog;
+  const NullableColumnsLoader loader;
+  struct Case {
+    std::string filter;
+    std::optional<std::vector<uint64_t>> rows;  // none: not answered by the indices
+  };
+  const std::vector<Case> cases = {
+      {"x != 3", std::vector<uint64_t>{0, 3, 5}},
+      {"NOT x IN (1, 3)", std::vector<uint64_t>{3, 5}},
+      {"x NOT IN (1, 3)", std::vector<uint64_t>{3, 5}},
+      {"NOT (x < 5)", std::vector<uint64_t>{3}},
+      {"NOT (x = 1 OR y = 2)", std::vector<uint64_t>{3}},
+      {"NOT (x = 1 AND y = 2)", std::vector<uint64_t>{2, 3, 4, 5}},
+      {"NOT (NOT (x = 1) OR y != 2)", std::vector<uint64_t>{0}},
+      {"x IS NOT NULL AND NOT (y IS NULL)", std::vector<uint64_t>{0, 3}},
+      {"x IN (1, NULL)", std::vector<uint64_t>{0}},
+      {"x NOT IN (1, NULL)", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto plan = plan_filter(*planner.parse_filter(c.filter), planner, catalog, true);
+    ASSERT_TRUE(plan.has_value()) << c.filter << ": " << plan.error();
+    if (!c.rows) {
+      EXPECT_FALSE(plan->index_expr.has_value()) << c.filter;
+      continue;
+    }
+    ASSERT_TRUE(plan->index_expr.has_value()) << c.filter;
+    EXPECT_FALSE(plan->residual.has_value()) << c.filter;
+    auto outcome = evaluate(*plan->index_expr, loader);
+    ASSERT_TRUE(outcome.has_value()) << c.filter << ": " << outcome.error();
+    EXPECT_EQ(outcome->kind, Kind::Exact) << c.filter;
+    std::vector<uint64_t> selected;
+    for (uint64_t row = 0; row < 6; ++row) {
+      if (outcome->mask.selected(row)) selected.push_back(row);
+    }
+    EXPECT_EQ(selected, *c.rows) << c.filter << " as " << plan->index_expr->display();
+  }
 }
 
 TEST(ScalarIndexExprTest, AnErrorOnEitherSideEndsTheEvaluation) {
   const FixedLoader loader({{"a", {SearchOutcomeKind::Exact, {1}}}});
   for (const ScalarIndexExpr& e : {ScalarIndexExpr::and_(eq("a", 0), eq("gone", 0)),
                                    ScalarIndexExpr::or_(eq("gone", 0), eq("a", 0))}) {
-    auto result = evaluate_scalar_index_expr(e, loader);
+    auto result = evaluate(e, loader);
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().to_string().find("no index on gone"), std::string::npos);
   }

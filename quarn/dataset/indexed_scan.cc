@@ -76,7 +76,10 @@ Result<query::PlanRef> scalar_indexed_scan(const Scanner& scanner, const FilterS
                          index_expr_covered_fragments(*dataset, index_part));
   auto covered = std::make_shared<std::vector<quarn_table::Fragment>>();
   auto uncovered = std::make_shared<std::vector<quarn_table::Fragment>>();
-  for (const quarn_table::Fragment& fragment : *scan_query_fragment_list(scanner)) {
+  // Held here: a scanner's own fragment list lives only in the returned handle, and a
+  // range over a temporary's pointee would outlive it.
+  const FragmentListPtr fragments = scan_query_fragment_list(scanner);
+  for (const quarn_table::Fragment& fragment : *fragments) {
     (covered_ids.contains(uint32_t(fragment.id)) ? covered : uncovered)->push_back(fragment);
   }
 

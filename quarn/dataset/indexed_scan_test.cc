@@ -91,6 +91,16 @@ class IndexedScanTest : public testing::IndexTable {
     const quarn_sql::Planner planner(quarn_core::schema_to_arrow(dataset_->manifest->schema));
     return *planner.simplify_expr(*planner.parse_filter(text));
   }
+  // The split the scanner makes of `filter` over the dataset's indexed columns.
+  FilterSplit planned(std::string_view filter) {
+    const quarn_sql::Planner planner(quarn_core::schema_to_arrow(dataset_->manifest->schema));
+    auto catalog = scalar_index_info(*dataset_);
+    EXPECT_TRUE(catalog.has_value()) << catalog.error();
+    auto plan = quarn_index::plan_filter(*planner.parse_filter(filter), planner, *catalog, true);
+    EXPECT_TRUE(plan.has_value()) << plan.error();
+    return filter_split_of(std::move(*plan));
+  }
+  // A split made by hand, for index answers that no plan of the real indices gives.
   FilterSplit split(ScalarIndexExpr index_part, std::optional<std::string> residual,
                     std::string whole) {
     FilterSplit out;
@@ -144,7 +154,7 @@ TEST_F(IndexedScanTest, AnExactIndexOverEveryFragmentNeedsNoTakeAndNoFilter) {
   index("x");
   Scanner ids = scanner({});
   ids.with_row_id = true;
-  expect_same_rows(ids, split(equals("x", 1), std::nullopt, "x = 1"), "x = 1", 2);
+  expect_same_rows(ids, planned("x = 1"), "x = 1", 2);
   EXPECT_NE(plan_text_.find("MaterializeIndex: query=x = 1"), std::string::npos) << plan_text_;
   EXPECT_EQ(plan_text_.find("Take"), std::string::npos) << plan_text_;
   EXPECT_EQ(plan_text_.find("Filter"), std::string::npos) << plan_text_;
@@ -153,7 +163,7 @@ TEST_F(IndexedScanTest, AnExactIndexOverEveryFragmentNeedsNoTakeAndNoFilter) {
   // Data columns and row addresses come through a take and the row-address node.
   Scanner wide = scanner();
   wide.with_row_address = true;
-  expect_same_rows(wide, split(equals("x", 1), std::nullopt, "x = 1"), "x = 1", 2);
+  expect_same_rows(wide, planned("x = 1"), "x = 1", 2);
   EXPECT_NE(plan_text_.find("AddRowAddrExec"), std::string::npos) << plan_text_;
 }
 
@@ -162,7 +172,7 @@ TEST_F(IndexedScanTest, AFragmentAppendedAfterTheIndexIsScannedWithTheWholeFilte
   append({{1, 60, "a5"}, {7, 70, "b7"}});
   Scanner s = scanner();
   s.with_row_address = true;
-  expect_same_rows(s, split(equals("x", 1), std::nullopt, "x = 1"), "x = 1", 3);
+  expect_same_rows(s, planned("x = 1"), "x = 1", 3);
   EXPECT_NE(plan_text_.find("Union"), std::string::npos) << plan_text_;
   EXPECT_NE(plan_text_.find("RepartitionExec"), std::string::npos) << plan_text_;
   EXPECT_NE(plan_text_.find("QuarnScan"), std::string::npos) << plan_text_;
@@ -171,7 +181,7 @@ TEST_F(IndexedScanTest, AFragmentAppendedAfterTheIndexIsScannedWithTheWholeFilte
 TEST_F(IndexedScanTest, AResidualIsFilteredAfterTheTake) {
   index("x");
   append({{1, 5, "a9"}});
-  expect_same_rows(scanner({"s"}), split(equals("x", 1), "y > 15", "x = 1 AND y > 15"),
+  expect_same_rows(scanner({"s"}), planned("x = 1 AND y > 15"),
                    "x = 1 AND y > 15", 1);
 }
 
@@ -185,7 +195,7 @@ TEST_F(IndexedScanTest, OnlyFragmentsEveryIndexCoversAreAnsweredByTheIndices) {
   auto covered = index_expr_covered_fragments(*dataset_, either);
   ASSERT_TRUE(covered.has_value()) << covered.error();
   EXPECT_EQ(covered->to_vector(), std::vector<uint32_t>{1});
-  expect_same_rows(scanner(), split(either, std::nullopt, "x = 1 OR y = 40"), "x = 1 OR y = 40", 4);
+  expect_same_rows(scanner(), planned("x = 1 OR y = 40"), "x = 1 OR y = 40", 4);
   EXPECT_NE(plan_text_.find("MaterializeIndex: query=OR(x = 1,y = 40)"), std::string::npos);
 }
 
@@ -212,7 +222,7 @@ TEST_F(IndexedScanTest, AFragmentWithoutPhysicalRowsDropsTheIndexPart) {
   std::vector<quarn_table::Fragment> fragments = *dataset_->manifest->fragments;
   fragments[1].physical_rows.reset();
   s.set_fragments(fragments);
-  auto plan = scanner_create_plan_for_split(s, split(equals("x", 1), std::nullopt, "x = 1"));
+  auto plan = scanner_create_plan_for_split(s, planned("x = 1"));
   ASSERT_TRUE(plan.has_value()) << plan.error();
   EXPECT_EQ(query::display_plan(**plan).find("MaterializeIndex"), std::string::npos);
 }
@@ -221,18 +231,18 @@ TEST_F(IndexedScanTest, PrefilterSourceFollowsTheSplitAndTheFragmentList) {
   index("x");
   Scanner s = scanner();
   s.prefilter = true;
-  auto exact = plan_prefilter_source(s, split(equals("x", 1), std::nullopt, "x = 1"));
+  auto exact = plan_prefilter_source(s, planned("x = 1"));
   ASSERT_TRUE(exact.has_value()) << exact.error();
   EXPECT_EQ(prefilter_source_debug(*exact), "ScalarIndexQuery(ScalarIndexQuery: query=x = 1)");
-  auto with_residual = plan_prefilter_source(s, split(equals("x", 1), "y > 1", "x = 1 AND y > 1"));
+  auto with_residual = plan_prefilter_source(s, planned("x = 1 AND y > 1"));
   ASSERT_TRUE(with_residual.has_value()) << with_residual.error();
   EXPECT_TRUE(std::holds_alternative<FilteredRowIds>(*with_residual));
   s.prefilter = false;
-  auto off = plan_prefilter_source(s, split(equals("x", 1), std::nullopt, "x = 1"));
+  auto off = plan_prefilter_source(s, planned("x = 1"));
   EXPECT_TRUE(std::holds_alternative<NoPrefilterSource>(*off));
   s.prefilter = true;
   s.set_fragments(*dataset_->manifest->fragments);
-  auto refused = plan_prefilter_source(s, split(equals("x", 1), std::nullopt, "x = 1"));
+  auto refused = plan_prefilter_source(s, planned("x = 1"));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), quarn_core::QuarnErrorKind::IO);
   EXPECT_NE(refused.error().to_string().find("This operation is not supported for fragment scan"),

@@ -10,10 +10,6 @@
 namespace quarn {
 
 using quarn_core::QuarnError;
-using quarn_index::Bound;
-using quarn_index::LabelListQuery;
-using quarn_index::SargableQuery;
-using quarn_index::TextQuery;
 
 namespace {
 
@@ -36,27 +32,6 @@ std::string index_list_key(const Dataset& dataset) {
   return fmt::format("{}:{}", dataset.base.as_str(), dataset.version());
 }
 
-template <class Q>
-std::optional<IndexQueryPtr> query_of(Q query) {
-  return std::make_shared<const Q>(std::move(query));
-}
-
-// The labels of `array_has_any(column, [..])`: the items of one list value.
-std::optional<std::vector<query::ScalarValue>> list_items(
-    const std::vector<query::ScalarValue>& args) {
-  if (args.size() != 1 || args[0].is_null()) return std::nullopt;
-  auto list = columnar::downcast<columnar::ListArray>(args[0].to_array());
-  if (!list || list->length() != 1) return std::nullopt;
-  columnar::ArrayRef items = list->value(0);
-  std::vector<query::ScalarValue> labels;
-  for (int64_t i = 0; i < items->length(); ++i) {
-    auto label = query::ScalarValue::from_array(items, i);
-    if (!label) return std::nullopt;
-    labels.push_back(std::move(*label));
-  }
-  return labels;
-}
-
 }  // namespace
 
 std::string_view scalar_index_type_name(ScalarIndexType type) {
@@ -75,82 +50,18 @@ std::string_view scalar_index_type_name(ScalarIndexType type) {
   return "Unknown";
 }
 
-std::optional<IndexQueryPtr> ScalarQueryParser::visit_between(const Bound&, const Bound&) const {
-  return std::nullopt;
-}
-std::optional<IndexQueryPtr> ScalarQueryParser::visit_in_list(
-    const std::vector<query::ScalarValue>&) const {
-  return std::nullopt;
-}
-std::optional<IndexQueryPtr> ScalarQueryParser::visit_is_bool(bool) const {
-  return std::nullopt;
-}
-std::optional<IndexQueryPtr> ScalarQueryParser::visit_is_null() const {
-  return std::nullopt;
-}
-std::optional<IndexQueryPtr> ScalarQueryParser::visit_comparison(query::Operator,
-                                                                 const query::ScalarValue&) const {
-  return std::nullopt;
-}
-std::optional<IndexQueryPtr> ScalarQueryParser::visit_scalar_function(
-    std::string_view, const std::vector<query::ScalarValue>&) const {
-  return std::nullopt;
-}
-
-std::optional<IndexQueryPtr> SargableQueryParser::visit_between(const Bound& low,
-                                                                const Bound& high) const {
-  return query_of(SargableQuery::range(low, high));
-}
-std::optional<IndexQueryPtr> SargableQueryParser::visit_in_list(
-    const std::vector<query::ScalarValue>& values) const {
-  return query_of(SargableQuery::is_in(values));
-}
-std::optional<IndexQueryPtr> SargableQueryParser::visit_is_bool(bool value) const {
-  return query_of(SargableQuery::equals(query::ScalarValue::boolean(value)));
-}
-std::optional<IndexQueryPtr> SargableQueryParser::visit_is_null() const {
-  return query_of(SargableQuery::is_null());
-}
-std::optional<IndexQueryPtr> SargableQueryParser::visit_comparison(
-    query::Operator op, const query::ScalarValue& value) const {
-  switch (op) {
-    case query::Operator::Eq:
-      return query_of(SargableQuery::equals(value));
-    case query::Operator::Lt:
-      return query_of(SargableQuery::range(Bound::unbounded(), Bound::excluded(value)));
-    case query::Operator::LtEq:
-      return query_of(SargableQuery::range(Bound::unbounded(), Bound::included(value)));
-    case query::Operator::Gt:
-      return query_of(SargableQuery::range(Bound::excluded(value), Bound::unbounded()));
-    case query::Operator::GtEq:
-      return query_of(SargableQuery::range(Bound::included(value), Bound::unbounded()));
-    default:
-      return std::nullopt;
-  }
-}
-
-std::optional<IndexQueryPtr> TextQueryParser::visit_scalar_function(
-    std::string_view name, const std::vector<query::ScalarValue>& args) const {
-  if (name != "contains" || args.size() != 1 || args[0].is_null()) return std::nullopt;
-  if (!args[0].data_type().is_string()) return std::nullopt;
-  // The display text of a text scalar is its content.
-  return query_of(TextQuery::string_contains(args[0].to_string()));
-}
-
-std::optional<IndexQueryPtr> LabelListQueryParser::visit_scalar_function(
-    std::string_view name, const std::vector<query::ScalarValue>& args) const {
-  if (name != "array_has_any" && name != "array_has_all") return std::nullopt;
-  std::optional<std::vector<query::ScalarValue>> labels = list_items(args);
-  if (!labels) return std::nullopt;
-  if (name == "array_has_any") return query_of(LabelListQuery::has_any_label(std::move(*labels)));
-  return query_of(LabelListQuery::has_all_labels(std::move(*labels)));
-}
-
 std::optional<std::pair<const columnar::DataType*, const ScalarQueryParser*>>
 ScalarIndexInfo::get_index(std::string_view column) const {
   auto found = indexed.find(std::string(column));
   if (found == indexed.end()) return std::nullopt;
   return std::make_pair(&found->second.first, found->second.second.get());
+}
+
+std::optional<quarn_index::ColumnIndexCatalog::Entry> ScalarIndexInfo::lookup(
+    std::string_view column) const {
+  auto found = get_index(column);
+  if (!found) return std::nullopt;
+  return Entry{found->first, found->second};
 }
 
 std::optional<std::string> field_path_of_id(const quarn_core::Schema& schema, int32_t id) {
@@ -206,11 +117,11 @@ Result<ScalarIndexType> detect_scalar_index_type(const Dataset& dataset, const I
 
 Result<ScalarIndexInfo> scalar_index_info(const Dataset& dataset) {
   static const base::Immortal<ScalarQueryParserPtr> kSargable(
-      std::make_shared<const SargableQueryParser>());
+      std::make_shared<const quarn_index::SargableQueryParser>());
   static const base::Immortal<ScalarQueryParserPtr> kText(
-      std::make_shared<const TextQueryParser>());
+      std::make_shared<const quarn_index::TextQueryParser>());
   static const base::Immortal<ScalarQueryParserPtr> kLabels(
-      std::make_shared<const LabelListQueryParser>());
+      std::make_shared<const quarn_index::LabelListQueryParser>());
   QUARN_ASSIGN_OR_RETURN(IndexListPtr indices, load_indices(dataset));
   const quarn_core::Schema& schema = dataset.manifest->schema;
   ScalarIndexInfo info;
@@ -228,7 +139,7 @@ Result<ScalarIndexInfo> scalar_index_info(const Dataset& dataset) {
     if (type.id() == columnar::TypeId::FixedSizeList) continue;  // a vector index
     std::string path = *field_path_of_id(schema, index.fields[0]);
     ScalarQueryParserPtr parser = *kSargable;
-    if (type.id() == columnar::TypeId::List) {
+    if (type.id() == columnar::TypeId::List || type.id() == columnar::TypeId::LargeList) {
       parser = *kLabels;
     } else if (type.is_string()) {
       QUARN_ASSIGN_OR_RETURN(ScalarIndexType kind, detect_scalar_index_type(dataset, index, path));

@@ -28,6 +28,7 @@
 #include "platform/columnar/type.h"
 #include "platform/query/logical_expr.h"
 #include "platform/query/scalar_value.h"
+#include "quarn-index/scalar/filter_plan.h"
 #include "quarn-index/scalar/scalar_index.h"
 #include "quarn/dataset.h"
 #include "quarn/index/metadata.h"
@@ -43,67 +44,18 @@ using ScalarIndexType = ScalarIndexKind;
 std::string_view scalar_index_type_name(ScalarIndexType type);
 
 using IndexQueryPtr = std::shared_ptr<const quarn_index::IndexQuery>;
-
-// Turns conditions on one indexed column into index queries; none leaves the condition to
-// the scan. Parsers are stateless; the values handed in are already of the column's type.
-class ScalarQueryParser {
- public:
-  virtual ~ScalarQueryParser() = default;
-  // The bare type name ("SargableQueryParser").
-  virtual std::string debug() const = 0;
-  virtual std::optional<IndexQueryPtr> visit_between(const quarn_index::Bound& low,
-                                                     const quarn_index::Bound& high) const;
-  virtual std::optional<IndexQueryPtr> visit_in_list(
-      const std::vector<query::ScalarValue>& values) const;
-  virtual std::optional<IndexQueryPtr> visit_is_bool(bool value) const;
-  virtual std::optional<IndexQueryPtr> visit_is_null() const;
-  // `column <op> value`, with the column on the left.
-  virtual std::optional<IndexQueryPtr> visit_comparison(query::Operator op,
-                                                        const query::ScalarValue& value) const;
-  // `name(column, args...)`.
-  virtual std::optional<IndexQueryPtr> visit_scalar_function(
-      std::string_view name, const std::vector<query::ScalarValue>& args) const;
-};
+using ScalarQueryParser = quarn_index::QueryParser;
 using ScalarQueryParserPtr = std::shared_ptr<const ScalarQueryParser>;
 
-// Ranges, lists, Boolean tests, null tests and comparisons (B-tree and bitmap indices).
-class SargableQueryParser final : public ScalarQueryParser {
- public:
-  std::string debug() const override { return "SargableQueryParser"; }
-  std::optional<IndexQueryPtr> visit_between(const quarn_index::Bound& low,
-                                             const quarn_index::Bound& high) const override;
-  std::optional<IndexQueryPtr> visit_in_list(
-      const std::vector<query::ScalarValue>& values) const override;
-  std::optional<IndexQueryPtr> visit_is_bool(bool value) const override;
-  std::optional<IndexQueryPtr> visit_is_null() const override;
-  std::optional<IndexQueryPtr> visit_comparison(query::Operator op,
-                                                const query::ScalarValue& value) const override;
-};
-
-// `contains(column, text)` only (n-gram indices).
-class TextQueryParser final : public ScalarQueryParser {
- public:
-  std::string debug() const override { return "TextQueryParser"; }
-  std::optional<IndexQueryPtr> visit_scalar_function(
-      std::string_view name, const std::vector<query::ScalarValue>& args) const override;
-};
-
-// `array_has_any` / `array_has_all(column, labels)` only (label-list indices); the labels
-// arrive as one list value.
-class LabelListQueryParser final : public ScalarQueryParser {
- public:
-  std::string debug() const override { return "LabelListQueryParser"; }
-  std::optional<IndexQueryPtr> visit_scalar_function(
-      std::string_view name, const std::vector<query::ScalarValue>& args) const override;
-};
-
-// Indexed scalar column (full path) to its data type and parser.
-struct ScalarIndexInfo {
+// Indexed scalar column (full path) to its data type and parser: the catalog that filter
+// planning consults.
+struct ScalarIndexInfo final : quarn_index::ColumnIndexCatalog {
   std::unordered_map<std::string, std::pair<columnar::DataType, ScalarQueryParserPtr>> indexed;
 
   // Borrowed from the map; none for a column without a usable index.
   std::optional<std::pair<const columnar::DataType*, const ScalarQueryParser*>> get_index(
       std::string_view column) const;
+  std::optional<Entry> lookup(std::string_view column) const override;
 };
 
 // The shared index list of the dataset's version, in manifest order, read by

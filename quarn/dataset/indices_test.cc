@@ -11,7 +11,8 @@ namespace {
 
 using quarn_core::QuarnErrorKind;
 
-// x: Int32; s: {x: Utf8}; t: Utf8; v: FixedSizeList(2, Float32); l: List(Utf8).
+// x: Int32; s: {x: Utf8}; t: Utf8; v: FixedSizeList(2, Float32); l: List(Utf8);
+// ll: LargeList(Utf8).
 quarn_core::Schema index_schema() {
   using columnar::DataType;
   using columnar::Field;
@@ -21,6 +22,7 @@ quarn_core::Schema index_schema() {
       Field::make("t", DataType::utf8()),
       Field::make("v", DataType::fixed_size_list(Field::make("item", DataType::float32()), 2)),
       Field::make("l", DataType::list(Field::make("item", DataType::utf8()))),
+      Field::make("ll", DataType::large_list(Field::make("item", DataType::utf8()))),
   };
   return *quarn_core::schema_from_arrow(*columnar::Schema::make(std::move(fields)));
 }
@@ -67,10 +69,13 @@ TEST_F(IndicesTest, ParsersByColumnTypeAndKind) {
       index("pair", {id("x"), id("t")}, "BTreeIndexDetails"),
       index("labels", {id("l")}, std::nullopt),
       index("nested", {id("s.x")}, "InvertedIndexDetails"),
+      index("large_labels", {id("ll")}, "LabelListIndexDetails"),
   });
   auto info = scalar_index_info(dataset);
   ASSERT_TRUE(info.has_value()) << info.error();
-  EXPECT_EQ(info->indexed.size(), 2u);
+  EXPECT_EQ(info->indexed.size(), 3u);
+  // A large list is a label list too: no sargable query may reach a label-list index.
+  EXPECT_EQ(parser_of(*info, "ll"), "LabelListQueryParser");
   EXPECT_EQ(parser_of(*info, "x"), "SargableQueryParser");
   EXPECT_EQ(parser_of(*info, "l"), "LabelListQueryParser");
   EXPECT_EQ(parser_of(*info, "v"), "none");
@@ -183,19 +188,28 @@ TEST_F(IndicesTest, DetectionFromIndexFiles) {
 }
 
 TEST_F(IndicesTest, ParsersTurnConditionsIntoQueries) {
-  SargableQueryParser sargable;
-  auto equals = sargable.visit_comparison(query::Operator::Eq, query::ScalarValue::int32(3));
-  ASSERT_TRUE(equals.has_value());
-  EXPECT_TRUE((*equals)->same_as(quarn_index::SargableQuery::equals(query::ScalarValue::int32(3))));
-  EXPECT_FALSE(sargable.visit_comparison(query::Operator::NotEq, query::ScalarValue::int32(3)));
-  EXPECT_FALSE(sargable.visit_scalar_function("contains", {query::ScalarValue::utf8("a")}));
-  TextQueryParser text;
-  auto contains = text.visit_scalar_function("contains", {query::ScalarValue::utf8("cat")});
-  ASSERT_TRUE(contains.has_value());
-  EXPECT_TRUE((*contains)->same_as(quarn_index::TextQuery::string_contains("cat")));
-  EXPECT_FALSE(text.visit_is_null());
-  LabelListQueryParser labels;
-  EXPECT_FALSE(labels.visit_in_list({query::ScalarValue::utf8("a")}));
+  const auto query_of = [](const std::optional<quarn_index::IndexedFilter>& found) {
+    EXPECT_TRUE(found && found->index_expr && !found->residual);
+    return found->index_expr->query();
+  };
+  quarn_index::SargableQueryParser sargable;
+  auto equals = sargable.on_comparison("x", query::ScalarValue::int32(3), query::Operator::Eq);
+  EXPECT_TRUE(
+      query_of(equals)->same_as(quarn_index::SargableQuery::equals(query::ScalarValue::int32(3))));
+  const quarn_sql::Planner planner(
+      columnar::Schema::make({columnar::Field::make("t", columnar::DataType::utf8())}));
+  auto call = planner.parse_filter("contains(t, 'cat')");
+  ASSERT_TRUE(call.has_value()) << call.error();
+  const auto& contains = *call->as<query::ScalarFunctionExpr>();
+  EXPECT_FALSE(
+      sargable.on_function_call("t", columnar::DataType::utf8(), *contains.func, contains.args));
+  quarn_index::TextQueryParser text;
+  auto found =
+      text.on_function_call("t", columnar::DataType::utf8(), *contains.func, contains.args);
+  EXPECT_TRUE(query_of(found)->same_as(quarn_index::TextQuery::string_contains("cat")));
+  EXPECT_FALSE(text.on_is_null("t"));
+  quarn_index::LabelListQueryParser labels;
+  EXPECT_FALSE(labels.on_in_list("l", {query::ScalarValue::utf8("a")}));
 }
 
 }  // namespace

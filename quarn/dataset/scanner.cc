@@ -14,6 +14,7 @@
 #include "quarn-core/compute_pool.h"
 #include "quarn-io/storage_options.h"
 #include "quarn-sql/planner.h"
+#include "quarn/dataset/indices.h"
 #include "quarn/dataset/indexed_scan.h"
 #include "quarn/dataset/scan.h"
 #include "quarn/dataset/vector_search.h"
@@ -277,20 +278,29 @@ Result<Projection> ordering_projection(const Scanner& scanner) {
 Result<FilterSplit> split_scan_filter(const Scanner& scanner, const quarn_sql::Planner& planner) {
   FilterSplit split;
   if (!scanner.filter) return split;
+  std::optional<query::LogicalExpr> filter;
   if (const auto* text = std::get_if<std::string>(&scanner.filter->value)) {
-    QUARN_ASSIGN_OR_RETURN(query::LogicalExpr parsed, planner.parse_filter(*text));
-    QUARN_ASSIGN_OR_RETURN(split.whole, planner.simplify_expr(parsed));
+    QUARN_ASSIGN_OR_RETURN(filter, planner.parse_filter(*text));
   } else {
-    split.whole = std::get<query::LogicalExpr>(scanner.filter->value);
+    filter = std::get<query::LogicalExpr>(scanner.filter->value);
   }
-  split.residual = split.whole;
-  return split;
+  ScalarIndexInfo catalog;
+  if (scanner.index_filtering) {
+    QUARN_ASSIGN_OR_RETURN(catalog, scalar_index_info(*scanner.dataset));
+  }
+  QUARN_ASSIGN_OR_RETURN(quarn_index::FilterPlan plan,
+                         quarn_index::plan_filter(*filter, planner, catalog,
+                                                  scanner.index_filtering));
+  return filter_split_of(std::move(plan));
 }
 
 // Fragments without a recorded physical row count cannot be listed by address, so the
 // indices cannot answer for them.
 bool every_fragment_has_physical_rows(const Scanner& scanner) {
-  for (const quarn_table::Fragment& fragment : *scan_query_fragment_list(scanner)) {
+  // Held here: a scanner's own fragment list lives only in the returned handle, and a
+  // range over a temporary's pointee would outlive it.
+  const FragmentListPtr fragments = scan_query_fragment_list(scanner);
+  for (const quarn_table::Fragment& fragment : *fragments) {
     if (!fragment.physical_rows) return false;
   }
   return true;
@@ -372,6 +382,14 @@ Result<quarn_core::Schema> scan_early_columns(const Scanner& scanner, const Filt
   }
   early.field_ids.insert(residual.field_ids.begin(), residual.field_ids.end());
   return quarn_core::projection_to_schema(early);
+}
+
+FilterSplit filter_split_of(quarn_index::FilterPlan plan) {
+  FilterSplit split;
+  split.index_part = std::move(plan.index_expr);
+  split.residual = std::move(plan.residual);
+  split.whole = std::move(plan.full_filter);
+  return split;
 }
 
 FilterSplit residual_only(const FilterSplit& split) {

@@ -28,6 +28,7 @@
 #include "platform/query/execution_plan.h"
 #include "platform/query/logical_expr.h"
 #include "quarn-index/scalar/expression.h"
+#include "quarn-index/scalar/filter_plan.h"
 #include "quarn-index/scalar/scalar_index.h"
 #include "quarn-index/vector/vector_index.h"
 #include "quarn-sql/chunker.h"
@@ -127,14 +128,17 @@ struct Scanner {
 };
 
 // A filter split by where it is evaluated: `index_part` by scalar indices, `residual` on
-// rows after the read, `whole` the complete filter (set whenever `index_part` is). All
-// three are unset without a filter. Filters are not yet translated into index queries
-// here, so splits made by the planner have no index part; callers that hold one pass it in.
+// rows after the read, `whole` the complete (simplified) filter. All three are unset
+// without a filter. The planner makes it with `plan_filter` over the dataset's catalog of
+// indexed columns (`scalar_index_info`) when `index_filtering` is on.
 struct FilterSplit {
   std::optional<quarn_index::ScalarIndexExpr> index_part;
   std::optional<query::LogicalExpr> residual;
   std::optional<query::LogicalExpr> whole;
 };
+
+// The plan's index part, residual and full filter.
+FilterSplit filter_split_of(quarn_index::FilterPlan plan);
 
 // The split without its index part, `residual` a copy of `whole`.
 FilterSplit residual_only(const FilterSplit& split);

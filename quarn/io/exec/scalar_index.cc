@@ -22,7 +22,7 @@ using columnar::RecordBatchRef;
 using quarn_core::QuarnError;
 using quarn_core::RowIdMask;
 using quarn_core::RowIdTreeMap;
-using quarn_index::IndexExprResult;
+using quarn_index::MaskOutcome;
 using quarn_index::ScalarIndexExpr;
 
 Result<ScalarIndexPtr> load_index(const Dataset& dataset, std::string_view column) {
@@ -253,9 +253,9 @@ query::Result<query::RecordBatchStream> ScalarIndexExec::execute(
     int partition, std::shared_ptr<query::TaskContext>) const {
   QUARN_TRY(query::check_partition(*this, partition));
   auto work = [expr = expr_, loader = loader_]() -> Result<std::vector<RecordBatchRef>> {
-    QUARN_ASSIGN_OR_RETURN(IndexExprResult result,
-                           quarn_index::evaluate_scalar_index_expr(expr, *loader));
-    if (result.kind != IndexExprResult::Kind::Exact) {
+    QUARN_ASSIGN_OR_RETURN(MaskOutcome result,
+                           quarn_index::evaluate(expr, *loader));
+    if (result.kind != MaskOutcome::Kind::Exact) {
       return std::unexpected(
           not_yet("Support for non-exact query results as pre-filter for vector search"));
     }
@@ -316,7 +316,7 @@ query::Result<query::RecordBatchStream> MaterializeIndexExec::execute(
                loader = loader_]() -> Result<std::vector<RecordBatchRef>> {
     // The evaluation runs on the storage pool while this thread loads the deletion mask.
     auto evaluation = quarn_io::io_pool().blocking().spawn(
-        [expr, loader] { return quarn_index::evaluate_scalar_index_expr(expr, *loader); });
+        [expr, loader] { return quarn_index::evaluate(expr, *loader); });
     std::optional<PrerequisiteWork<RowIdMaskPtr>> deletions =
         build_deletion_mask(dataset, fragment_id_bitmap(*fragments));
     std::optional<Result<RowIdMaskPtr>> deleted;
@@ -328,8 +328,8 @@ query::Result<query::RecordBatchStream> MaterializeIndexExec::execute(
     }
     if (!*evaluated) return std::unexpected(std::move(evaluated->error()));
     if (deleted && !*deleted) return std::unexpected(std::move(deleted->error()));
-    IndexExprResult result = std::move(**evaluated);
-    if (result.kind == IndexExprResult::Kind::AtLeast) {
+    MaskOutcome result = std::move(**evaluated);
+    if (result.kind == MaskOutcome::Kind::Subset) {
       return std::unexpected(not_yet("Support AtLeast in MaterializeIndexExec"));
     }
     RowIdMask mask = std::move(result.mask);
@@ -426,9 +426,9 @@ query::Result<RecordBatchRef> lookup_batch(const RecordBatchRef& batch, const st
   const ScalarIndexExpr expr = ScalarIndexExpr::column_query(
       column, std::make_shared<const quarn_index::SargableQuery>(
                   quarn_index::SargableQuery::is_in(std::move(keys))));
-  auto result = quarn_index::evaluate_scalar_index_expr(expr, loader);
+  auto result = quarn_index::evaluate(expr, loader);
   if (!result) return std::unexpected(execution_error(result.error()));
-  if (result->kind != IndexExprResult::Kind::Exact) {
+  if (result->kind != MaskOutcome::Kind::Exact) {
     return std::unexpected(
         execution_error(not_yet("Support for non-exact query results as input for merge_insert")));
   }
