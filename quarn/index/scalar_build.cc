@@ -39,11 +39,6 @@ Result<void> check_column(ScalarIndexKind kind, std::string_view column,
   return {};
 }
 
-QuarnError no_trainer(std::string_view kind) {
-  return QuarnError::not_supported(quarn_core::make_boxed_error(quarn_core::MessageError(
-      fmt::format("{} index training is not available in this build", kind))));
-}
-
 }  // namespace
 
 Result<IndexMetadata::Details> build_scalar_index(const DatasetPtr& dataset,
