@@ -13,7 +13,9 @@
 #include "quarn/dataset/scan.h"
 #include "quarn/dataset/scanner.h"
 #include "quarn/index/training_source.h"
+#include "quarn/index/vector/builder.h"
 #include "quarn/index/vector/ivf/legacy_file.h"
+#include "quarn/index/vector/ivf/merge.h"
 #include "quarn/index/vector/pq/train.h"
 #include "quarn/index/vector/pq_partitions.h"
 #include "quarn/io/exec/knn.h"
@@ -215,6 +217,46 @@ Result<void> legacy_ivf_pq_build(const DatasetPtr& dataset, std::string_view col
   return finish_legacy_ivf_pq_file(*writer, metadata);
 }
 
+Result<void> ivf_build(BuildPath path, const DatasetPtr& dataset, std::string_view column,
+                       std::string_view uuid, const VectorIndexParams& params) {
+  const std::vector<BuildStage>& stages = params.stages();
+  IvfPair pair = IvfPair::FlatFlat;
+  std::optional<QuantizerBuildParams> quantizer_params = QuantizerBuildParams();
+  SubIndexBuildParams sub_index_params;
+  switch (path) {
+    case BuildPath::IvfFlat:
+      break;
+    case BuildPath::IvfFlatBinary:
+      pair = IvfPair::FlatFlatBin;
+      break;
+    case BuildPath::IvfPq:
+      pair = IvfPair::FlatPq;
+      quantizer_params = std::get<quarn_index::PQBuildParams>(stages.back());
+      break;
+    case BuildPath::IvfHnswPq:
+      pair = IvfPair::HnswPq;
+      quantizer_params = std::get<quarn_index::PQBuildParams>(stages.back());
+      sub_index_params = std::get<quarn_index::HnswBuildParams>(stages[1]);
+      break;
+    case BuildPath::IvfHnswSq:
+      pair = IvfPair::HnswSq;
+      quantizer_params = std::get<quarn_index::SQBuildParams>(stages.back());
+      sub_index_params = std::get<quarn_index::HnswBuildParams>(stages[1]);
+      break;
+    case BuildPath::LegacyIvfPq:
+      return index_error("the legacy IVF_PQ build has a path of its own");
+  }
+  base::log_info(kIvfLogTarget, "Building vector index: {}, metric={}", path_name(path),
+                 quarn_linalg::to_string(params.metric_type()));
+  QUARN_ASSIGN_OR_RETURN(
+      IvfIndexBuilder builder,
+      build_ivf_index_partitions(pair, dataset, std::string(column),
+                                 quarn_index::vector_index_folder(dataset->base, uuid),
+                                 params.metric_type(), std::get<IvfBuildParams>(stages.front()),
+                                 std::move(quantizer_params), std::move(sub_index_params)));
+  return ivf_index_merge_partitions(builder);
+}
+
 Result<void> build_vector_index(const DatasetPtr& dataset, std::string_view column,
                                 std::string_view name, std::string_view uuid,
                                 const VectorIndexParams& params) {
@@ -238,10 +280,7 @@ Result<void> build_vector_index(const DatasetPtr& dataset, std::string_view colu
                                std::get<IvfBuildParams>(stages.front()),
                                std::get<quarn_index::PQBuildParams>(stages.back()));
   }
-  return std::unexpected(
-      QuarnError::not_supported(quarn_core::make_boxed_error(quarn_core::MessageError(
-          fmt::format("building the {} index {} on column {} is not supported yet", path_name(path),
-                      name, column)))));
+  return ivf_build(path, dataset, column, uuid, params);
 }
 
 }  // namespace quarn

@@ -29,8 +29,10 @@ namespace quarn {
 // it among them, which would otherwise build nothing and report success). Nothing is
 // created on disk before these pass. Then a fresh temporary folder lives for the build
 // (`IO` when it cannot be made) and is removed on every path, also when the caller gives
-// up. The build's error is returned unchanged; files a failed build left in the index
-// folder stay.
+// up. `[Ivf, PQ]` in the legacy layout is one `index.idx` (`legacy_ivf_pq_build`); every other
+// shape goes through the IVF index builder (`build_ivf_index_partitions`) and the partition
+// merge into `index.idx` and `auxiliary.idx`. The build's error is returned unchanged; files
+// a failed build left in the index folder stay.
 quarn_core::Result<void> build_vector_index(const DatasetPtr& dataset, std::string_view column,
                                             std::string_view name, std::string_view uuid,
                                             const VectorIndexParams& params);

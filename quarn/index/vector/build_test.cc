@@ -168,7 +168,7 @@ class VectorBuildTest : public testing::IndexTable {
 };
 
 // Every shape of stage list on every kind of column: the refusals in the order of the
-// checks, the paths that are not in this build, and no temporary folder left on any path.
+// checks, and no temporary folder left on any path.
 TEST_F(VectorBuildTest, StageListsAndColumnsBeforeAnyBuild) {
   DatasetPtr dataset = shapes_table();
   const BuildStage ivf = ivf_stage(2), pq = pq_stage(2), hnsw = HnswBuildParams{},
@@ -238,37 +238,6 @@ TEST_F(VectorBuildTest, StageListsAndColumnsBeforeAnyBuild) {
        IndexFormatVersion::Legacy,
        QuarnErrorKind::Index,
        invalid + "Ivf("},
-      // The builder paths.
-      {{ivf},
-       "multi",
-       DistanceType::Cosine,
-       IndexFormatVersion::Legacy,
-       QuarnErrorKind::NotSupported,
-       "building the IVF_FLAT index"},
-      {{ivf},
-       "bytes",
-       DistanceType::Hamming,
-       IndexFormatVersion::Legacy,
-       QuarnErrorKind::NotSupported,
-       "building the IVF flat binary index"},
-      {{ivf, pq},
-       "vec",
-       DistanceType::L2,
-       IndexFormatVersion::V3,
-       QuarnErrorKind::NotSupported,
-       "building the IVF_PQ index"},
-      {{ivf, hnsw, pq},
-       "vec",
-       DistanceType::L2,
-       IndexFormatVersion::Legacy,
-       QuarnErrorKind::NotSupported,
-       "building the IVF_HNSW_PQ index"},
-      {{ivf, hnsw, sq},
-       "vec",
-       DistanceType::L2,
-       IndexFormatVersion::Legacy,
-       QuarnErrorKind::NotSupported,
-       "building the IVF_HNSW_SQ index"},
       // The legacy build runs, and its training fails on 4 rows.
       {{ivf, pq},
        "vec",
@@ -630,6 +599,74 @@ TEST_F(PqPartitionWriterTest, TheStreamMustCarryTheColumnAndRowIds) {
 
 // 768-float rows, the first ten null, made as the database layer asks for them: one IVF
 // stage of ⌊√rows⌋ partitions, 48 sub-vectors of 8 bits, L2, the legacy layout.
+// Every current-layout pair through the entry: it builds, opens and finds planted rows, and
+// leaves no part file behind.
+TEST_F(VectorBuildTest, CurrentLayoutPairsBuildOpenAndFindPlantedRows) {
+  constexpr size_t kRows = 400;
+  constexpr int32_t kDim = 16;
+  Vectors data = random_vectors(kRows, kDim);
+  base::Random random(11);
+  std::vector<uint8_t> bytes(kRows * kDim);
+  for (uint8_t& b : bytes) b = uint8_t(random.next_u64());
+  const auto byte_list =
+      *columnar::FixedSizeListArray::make(columnar::UInt8Array::from(std::vector(bytes)), kDim);
+  auto schema = columnar::Schema::make({columnar::Field::make("vec", data.batch->column(0)->type()),
+                                        columnar::Field::make("bytes", byte_list->type())});
+  DatasetPtr dataset = write(
+      schema, {*columnar::RecordBatch::make(schema, {data.batch->column(0), byte_list}, kRows)});
+  HnswBuildParams hnsw;
+  hnsw.m = 8;
+  hnsw.ef_construction = 60;
+  SQBuildParams sq;
+  struct Case {
+    std::vector<BuildStage> stages;
+    std::string column;
+    DistanceType metric;
+    std::string type;
+  };
+  const std::vector<Case> cases = {
+      {{ivf_stage(4)}, "vec", DistanceType::L2, "IVF_FLAT"},
+      {{ivf_stage(4)}, "bytes", DistanceType::Hamming, "IVF_FLAT"},
+      {{ivf_stage(4), pq_stage(4)}, "vec", DistanceType::L2, "IVF_PQ"},
+      {{ivf_stage(4), hnsw, sq}, "vec", DistanceType::L2, "IVF_HNSW_SQ"},
+      {{ivf_stage(4), hnsw, pq_stage(4)}, "vec", DistanceType::L2, "IVF_HNSW_PQ"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type + " on " + c.column);
+    const std::string uuid = base::Uuid::new_v4().to_string();
+    auto built = build_vector_index(dataset, c.column, "idx", uuid,
+                                    VectorIndexParams(c.stages, c.metric, IndexFormatVersion::V3));
+    ASSERT_TRUE(built.has_value()) << built.error();
+    EXPECT_EQ(temp_left(), "");
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "_indices" / uuid / "auxiliary.idx"));
+    auto index = open_vector_index(*dataset, c.column, uuid);
+    ASSERT_TRUE(index.has_value()) << index.error();
+    const auto [sub_index, quantization] = (*index)->sub_index_type();
+    EXPECT_EQ(quarn_index::ivf_index_type_name(sub_index, quantization), c.type);
+    for (uint64_t planted : {7u, 200u, 399u}) {
+      quarn_index::Query query;
+      if (c.column == "bytes") {
+        query.key = columnar::UInt8Array::from(std::vector<uint8_t>(
+            bytes.begin() + planted * kDim, bytes.begin() + (planted + 1) * kDim));
+      } else {
+        query.key = columnar::Float32Array::from(std::vector<float>(
+            data.values.begin() + planted * kDim, data.values.begin() + (planted + 1) * kDim));
+      }
+      query.k = 10;
+      query.nprobes = 4;
+      query.ef = 100;
+      auto found = (*index)->search(query, nullptr);
+      ASSERT_TRUE(found.has_value()) << found.error();
+      auto ids = std::dynamic_pointer_cast<const columnar::UInt64Array>(
+          (*found)->column_by_name("_rowid"));
+      ASSERT_TRUE(ids);
+      const auto values = ids->values();
+      EXPECT_THAT(std::vector<uint64_t>(values.begin(), values.end()),
+                  ::testing::Contains(planted));
+    }
+  }
+}
+
 class CreateVectorIndexTest : public VectorBuildTest {
  protected:
   VectorIndexParams application_params(uint64_t rows) const {

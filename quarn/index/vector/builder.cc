@@ -14,6 +14,7 @@
 #include "quarn-core/compute_pool.h"
 #include "quarn-core/datatypes/schema.h"
 #include "quarn-file/v2/writer.h"
+#include "quarn-index/vector/errors.h"
 #include "quarn-index/vector/flat/index.h"
 #include "quarn-index/vector/flat/storage.h"
 #include "quarn-index/vector/hnsw/format.h"
@@ -607,6 +608,47 @@ Result<PartitionSize> encode_and_write_partition(const PartitionBuildContext& co
                          write_part(context.temp_path.child(index_part_name(partition)),
                                     sub_index->schema(), {sub_index}));
   return PartitionSize{storage_rows, index_rows};
+}
+
+Result<RecordBatchRef> empty_storage_batch(const IvfIndexBuilder& builder) {
+  if (!builder.quantizer)
+    return std::unexpected(invalid("quantizer not set before merge partitions"));
+  columnar::FieldRef vector_field;
+  if (builder.dataset) {
+    const std::vector<std::string> columns{builder.column};
+    QUARN_ASSIGN_OR_RETURN(
+        quarn_core::Schema projected,
+        quarn_core::project_schema_columns(builder.dataset->manifest->schema, columns));
+    vector_field = quarn_core::schema_to_arrow(projected)->field(0);
+  } else {
+    const auto [element, dim] = std::visit(
+        [](const auto& q) -> std::pair<columnar::DataType, std::uint64_t> {
+          using Q = std::decay_t<decltype(q)>;
+          if constexpr (std::is_same_v<Q, quarn_index::FlatBinQuantizer>) {
+            return {columnar::DataType::uint8(), q.dim};
+          } else if constexpr (std::is_same_v<Q, quarn_index::ProductQuantizer>) {
+            return {columnar::DataType::float32(), q.dimension};
+          } else {
+            return {columnar::DataType::float32(), q.dim};
+          }
+        },
+        *builder.quantizer);
+    vector_field = columnar::Field::make(
+        builder.column,
+        columnar::DataType::fixed_size_list(element, static_cast<std::int32_t>(dim)), true);
+  }
+  const auto row_id_field = columnar::Field::make(std::string(quarn_core::kRowIdColumn),
+                                                  columnar::DataType::uint64(), true);
+  const RecordBatchRef input =
+      columnar::RecordBatch::make_empty(columnar::Schema::make({vector_field, row_id_field}));
+  PartitionBuildContext context;
+  context.pair = builder.pair;
+  context.column = builder.column;
+  context.quantizer = *builder.quantizer;
+  context.distance_type = builder.distance_type;
+  QUARN_ASSIGN_OR_RETURN(std::vector<RecordBatchRef> batches, storage_batches(context, input));
+  if (batches.empty()) return quarn_index::index_error("no storage batch for an empty partition");
+  return batches.front();
 }
 
 Result<IvfIndexBuilder> build_ivf_index_partitions(

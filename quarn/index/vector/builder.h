@@ -188,13 +188,18 @@ Result<PartitionSize> encode_and_write_partition(const PartitionBuildContext& co
                                                  const columnar::RecordBatchRef& batch,
                                                  std::uint64_t partition);
 
+// A storage part batch of no rows, with the columns and metadata a partition's storage part
+// has: the vector column's type from the table when the builder has one, else Float32 (UInt8
+// for the flat binary quantizer) of the quantizer's dimension. `InvalidInput` without a
+// quantizer.
+Result<columnar::RecordBatchRef> empty_storage_batch(const IvfIndexBuilder& builder);
+
 // "storage_part<p>" and "index_part<p>".
 std::string storage_part_name(std::uint64_t partition);
 std::string index_part_name(std::uint64_t partition);
 
 // The build of a current-layout IVF index of `pair` into `index_dir`, stages 1 to 4 with a
-// shuffler of its own; the entry `build_vector_index` is to call it for the pairs it
-// routes here once the partition merge exists. Returns the builder for the merge.
+// shuffler of its own; `build_vector_index` merges the part files of the builder it returns.
 Result<IvfIndexBuilder> build_ivf_index_partitions(
     IvfPair pair, DatasetPtr dataset, std::string column, quarn_io::Path index_dir,
     quarn_linalg::DistanceType distance_type, quarn_index::IvfBuildParams ivf_params,

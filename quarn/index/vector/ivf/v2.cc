@@ -93,7 +93,8 @@ Result<quarn_index::IvfModel> read_ivf_model(const quarn_file::v2::FileReader& r
   return quarn_index::ivf_model_load(message);
 }
 
-// Rows [range) of the file as one batch with the file's schema, or an empty batch of it.
+}  // namespace
+
 Result<RecordBatchRef> read_partition_rows(const quarn_file::v2::FileReader& reader,
                                            quarn_index::RowRange range, std::uint32_t read_ahead) {
   const columnar::SchemaRef schema = quarn_core::schema_to_arrow(*reader.metadata().file_schema);
@@ -113,6 +114,8 @@ Result<RecordBatchRef> read_partition_rows(const quarn_file::v2::FileReader& rea
   if (!all) return arrow_failure(all.error());
   return std::move(*all);
 }
+
+namespace {
 
 RecordBatchRef with_metadata_entry(const RecordBatchRef& batch, std::string_view key,
                                    std::string value) {
@@ -485,6 +488,8 @@ std::shared_ptr<const IVFIndex> make_index(std::string uuid, quarn_index::IvfMod
       std::move(storage), std::move(quantizer), distance_type, std::move(session));
 }
 
+}  // namespace
+
 Result<IvfFileReaderPtr> open_index_file(const std::shared_ptr<quarn_io::ScanScheduler>& scheduler,
                                          const objstore::Path& path,
                                          const quarn_core::FileMetadataCache& cache) {
@@ -500,8 +505,6 @@ Result<std::shared_ptr<quarn_io::ScanScheduler>> new_scan_scheduler(
                          quarn_io::default_io_buffer_size(store->io_parallelism));
   return quarn_io::ScanScheduler::create(store, budget);
 }
-
-}  // namespace
 
 std::string_view to_string(IvfPair pair) {
   switch (pair) {

@@ -151,6 +151,22 @@ quarn_core::Result<IvfQuantizationStorage> ivf_storage_open(IvfFileReaderPtr rea
 quarn_core::Result<objstore::Bytes> read_global_buffer(const quarn_file::v2::FileReader& reader,
                                                        std::uint32_t index);
 
+// Rows [range) of the file as one batch with the file's schema (read with `read_ahead`
+// batches ahead, concatenated), or an empty batch of that schema.
+quarn_core::Result<columnar::RecordBatchRef> read_partition_rows(
+    const quarn_file::v2::FileReader& reader, quarn_index::RowRange range,
+    std::uint32_t read_ahead);
+
+// A reader of the data file at `path` through `scheduler`: no base projection, the default
+// decoder plug-ins.
+quarn_core::Result<IvfFileReaderPtr> open_index_file(
+    const std::shared_ptr<quarn_io::ScanScheduler>& scheduler, const objstore::Path& path,
+    const quarn_core::FileMetadataCache& cache);
+
+// A scan scheduler over `store` with the store's default I/O buffer budget.
+quarn_core::Result<std::shared_ptr<quarn_io::ScanScheduler>> new_scan_scheduler(
+    const quarn_io::ObjectStorePtr& store);
+
 // Layout 0.3 of `open_vector_index`: "Index Metadata not found", "Column c does not exist
 // in the schema", `check_vector_column`'s errors, "Unsupported index type: name".
 quarn_core::Result<quarn_index::VectorIndexPtr> open_current_vector_index(const Dataset& dataset,
