@@ -6,6 +6,7 @@
 #include "quarn-index/scalar/bitmap.h"
 #include "quarn-index/scalar/btree.h"
 #include "quarn-index/scalar/index_store.h"
+#include "quarn-index/scalar/inverted/search.h"
 #include "quarn-index/scalar/label_list.h"
 #include "quarn-index/scalar/ngram.h"
 #include "quarn-index/vector/index_files.h"
@@ -73,8 +74,10 @@ Result<ScalarIndexPtr> load_by_kind(ScalarIndexKind kind, IndexStorePtr store) {
       QUARN_ASSIGN_OR_RETURN(auto index, quarn_index::ngram_load(std::move(store)));
       return ScalarIndexPtr(std::move(index));
     }
-    case ScalarIndexKind::Inverted:
-      break;
+    case ScalarIndexKind::Inverted: {
+      QUARN_ASSIGN_OR_RETURN(auto index, quarn_index::inverted_index_load(std::move(store)));
+      return ScalarIndexPtr(std::move(index));
+    }
   }
   return std::unexpected(no_loader(kind));
 }

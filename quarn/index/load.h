@@ -61,8 +61,7 @@ Result<ScalarIndexKind> scalar_index_kind_of(const Dataset& dataset, std::string
 // The loaded scalar index `uuid` over `column`: from the session's scalar cache when there
 // (no read), else Index "Index with id <uuid> does not exist" when the version lists no
 // such record, else loaded by its kind and cached. Kinds whose loaders this build lacks
-// (bitmap, label list, n-gram, and full text until it offers the index interface) are
-// `NotSupported`.
+// (n-gram) are `NotSupported`.
 Result<ScalarIndexPtr> load_index_cached(const Dataset& dataset, std::string_view column,
                                          std::string_view uuid);
 

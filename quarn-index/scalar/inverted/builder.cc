@@ -547,6 +547,16 @@ Result<std::string> dump_json(const nlohmann::json& value) {
 
 }  // namespace
 
+Result<void> finish_inverted_postings(IndexFileWriter& writer, const nlohmann::json& offsets,
+                                      const nlohmann::json& max_scores) {
+  auto offsets_text = dump_json(offsets);
+  if (!offsets_text) return std::unexpected(std::move(offsets_text.error()));
+  auto scores_text = dump_json(max_scores);
+  if (!scores_text) return std::unexpected(std::move(scores_text.error()));
+  return writer.finish_with_metadata({{std::string(kOffsetsKey), std::move(*offsets_text)},
+                                      {std::string(kMaxScoresKey), std::move(*scores_text)}});
+}
+
 Result<void> write_inverted_postings(InvertedIndexBuilder& builder, const IndexFileStore& dest) {
   auto writer = dest.create_file(kInvertFile, *inverted_list_schema(builder.params.with_position));
   if (!writer) return std::unexpected(std::move(writer.error()));
@@ -585,14 +595,9 @@ Result<void> write_inverted_postings(InvertedIndexBuilder& builder, const IndexF
       last_logged = rows_written;
     }
   }
-  auto offsets_text = dump_json(offsets);
-  if (!offsets_text) return std::unexpected(std::move(offsets_text.error()));
-  auto scores_text = dump_json(max_scores);
-  if (!scores_text) return std::unexpected(std::move(scores_text.error()));
-  auto finished =
-      (*writer)->finish_with_metadata({{std::string(kOffsetsKey), std::move(*offsets_text)},
-                                       {std::string(kMaxScoresKey), std::move(*scores_text)}});
-  if (!finished) return finished;
+  if (auto finished = finish_inverted_postings(**writer, offsets, max_scores); !finished) {
+    return finished;
+  }
   base::log_info(kBuilderLogTarget, "finished writing posting lists, elapsed: {:.3f}s",
                  seconds_since(start));
   return {};

@@ -222,6 +222,11 @@ Result<void> builder_write(InvertedIndexBuilder& builder, const IndexFileStore& 
 // The partitions' lists, merged in completion order: the k-th list written is token id k.
 // Metadata "offsets" (each list's first row) and "max_scores".
 Result<void> write_inverted_postings(InvertedIndexBuilder& builder, const IndexFileStore& dest);
+// Completes an `invert.quarn` with its metadata "offsets" (an array of unsigned integers)
+// and "max_scores" (an array of numbers; NaN goes out as null). A value JSON cannot write is
+// the JSON writer's error.
+Result<void> finish_inverted_postings(IndexFileWriter& writer, const nlohmann::json& offsets,
+                                      const nlohmann::json& max_scores);
 // The token set (sorted by text) with the analyzer's JSON under "tokenizer".
 Result<void> write_token_set(InvertedIndexBuilder& builder, const IndexFileStore& dest);
 Result<void> write_doc_set(InvertedIndexBuilder& builder, const IndexFileStore& dest);

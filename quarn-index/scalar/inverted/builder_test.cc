@@ -18,6 +18,7 @@
 #include "platform/base/log.h"
 #include "quarn-core/compute_pool.h"
 #include "quarn-index/scalar/inverted/posting_reader.h"
+#include "quarn-index/scalar/inverted/search_testing.h"
 #include "quarn-io/object_store.h"
 
 namespace quarn_index {
@@ -26,6 +27,12 @@ namespace {
 using columnar::DataType;
 using columnar::RecordBatchRef;
 using quarn_core::QuarnErrorKind;
+using testing::IndexContent;
+using testing::Posting;
+using testing::postings_of;
+using testing::read_index;
+using testing::text_batch;
+using testing::Texts;
 
 constexpr uint64_t kNoThreshold = std::numeric_limits<uint64_t>::max();
 
@@ -46,22 +53,6 @@ bool has_message(const QuarnError& error, std::string_view message) {
 
 bool has_file(const IndexFileStore& store, std::string_view name) {
   return store.open_file(name).has_value();
-}
-
-using Texts = std::vector<std::optional<std::string>>;
-
-RecordBatchRef text_batch(const Texts& texts, const std::vector<uint64_t>& row_ids,
-                          bool large = false) {
-  std::vector<std::optional<std::string_view>> views(texts.begin(), texts.end());
-  columnar::ArrayRef column = large ? columnar::ArrayRef(columnar::LargeStringArray::from(
-                                          std::span<const std::optional<std::string_view>>(views)))
-                                    : columnar::ArrayRef(columnar::StringArray::from(
-                                          std::span<const std::optional<std::string_view>>(views)));
-  auto schema = columnar::Schema::make(
-      {columnar::Field::make("text", column->type()),
-       columnar::Field::make(std::string(quarn_core::kRowIdColumn), DataType::uint64(), false)});
-  return columnar::RecordBatch::make(schema, {column, columnar::UInt64Array::from(row_ids)})
-      .value();
 }
 
 struct Corpus {
@@ -109,57 +100,6 @@ Corpus make_corpus(size_t documents, uint32_t seed = 7) {
     corpus.texts.push_back(std::move(text));
   }
   return corpus;
-}
-
-struct Posting {
-  uint64_t row_id = 0;
-  float frequency = 0;
-  std::vector<int32_t> positions;
-  friend bool operator==(const Posting&, const Posting&) = default;
-};
-
-struct IndexContent {
-  std::map<std::string, std::vector<Posting>> lists;
-  std::map<std::string, float> max_scores;
-  std::map<uint64_t, uint32_t> docs;
-  TokenizerConfig config;
-  bool with_position = false;
-  friend bool operator==(const IndexContent&, const IndexContent&) = default;
-};
-
-std::vector<Posting> postings_of(const columnar::RecordBatch& batch) {
-  auto ids = columnar::downcast<columnar::UInt64Array>(batch.column_by_name("_rowid"));
-  auto freqs = columnar::downcast<columnar::Float32Array>(batch.column_by_name("_frequency"));
-  auto lists = columnar::downcast<columnar::ListArray>(batch.column_by_name("_position"));
-  std::vector<Posting> out;
-  for (int64_t i = 0; i < batch.num_rows(); ++i) {
-    Posting p{ids->value(i), freqs->value(i), {}};
-    if (lists) {
-      auto items = columnar::downcast<columnar::Int32Array>(lists->value(i));
-      for (int64_t k = 0; k < items->length(); ++k) p.positions.push_back(items->value(k));
-    }
-    out.push_back(std::move(p));
-  }
-  return out;
-}
-
-// The index as a reader sees it; the ids must be dense and follow the file's lists.
-IndexContent read_index(const IndexFileStore& store) {
-  IndexContent content;
-  auto [config, tokens] = load_token_set(store).value();
-  content.config = config;
-  auto reader = load_inverted_postings(store).value();
-  content.with_position = reader->has_position();
-  EXPECT_EQ(reader->offsets().size(), tokens.tokens.size());
-  EXPECT_EQ(tokens.next_id, tokens.tokens.size());
-  for (const auto& [token, id] : tokens.tokens) {
-    auto batch = reader->posting_batch(id, reader->has_position()).value();
-    content.lists[token] = postings_of(*batch);
-    content.max_scores[token] = reader->max_scores().value().at(id);
-  }
-  const DocSet docs = load_doc_set(store).value();
-  for (auto [row, count] : docs.token_count) content.docs[row] = count;
-  return content;
 }
 
 // The same index computed document by document, without shards or spills.

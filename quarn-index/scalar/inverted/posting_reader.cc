@@ -126,12 +126,19 @@ Result<uint64_t> InvertedListReader::posting_len(uint32_t token_id) const {
 
 Result<columnar::RecordBatchRef> InvertedListReader::posting_batch(uint32_t token_id,
                                                                    bool with_positions) const {
-  auto rows = rows_of(token_id);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  return posting_batches(token_id, token_id + 1, with_positions);
+}
+
+Result<columnar::RecordBatchRef> InvertedListReader::posting_batches(uint32_t first, uint32_t end,
+                                                                     bool with_positions) const {
+  auto from = rows_of(first);
+  if (!from) return std::unexpected(std::move(from.error()));
+  auto to = rows_of(end - 1);
+  if (!to) return std::unexpected(std::move(to.error()));
   std::vector<std::string> columns{std::string(quarn_core::kRowIdColumn),
                                    std::string(kFrequencyColumn)};
   if (with_positions) columns.emplace_back(kPositionColumn);
-  return reader_->read_rows(rows->first, rows->second, std::span<const std::string>(columns));
+  return reader_->read_rows(from->first, to->second, std::span<const std::string>(columns));
 }
 
 Result<PostingList> InvertedListReader::load_posting_list(uint32_t token_id,

@@ -48,6 +48,10 @@ class InvertedListReader {
   Result<uint64_t> posting_len(uint32_t token_id) const;
   // The token's rows with `_rowid` and `_frequency`, and `_position` when asked for.
   Result<columnar::RecordBatchRef> posting_batch(uint32_t token_id, bool with_positions) const;
+  // The rows of tokens [first, end) in one read, in token order: token t's rows start at
+  // `offsets()[t] - offsets()[first]`. Ids the file has no offset for are an `Index` error.
+  Result<columnar::RecordBatchRef> posting_batches(uint32_t first, uint32_t end,
+                                                   bool with_positions) const;
   // The token's list through the posting cache; with positions, its positions through the
   // position cache, attached to the copy returned only. Failures are `IO` errors with the
   // cause's text and are not cached.

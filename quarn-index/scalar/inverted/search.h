@@ -38,7 +38,11 @@ inline constexpr std::string_view kPhraseNeedsPositions =
     "position is not found but required for phrase queries, try recreating the index with "
     "position";
 
-struct InvertedIndex {
+// The loaded index, an engine index like every other: the session's index cache holds it,
+// statistics report it, and index maintenance asks it for updated or remapped copies
+// (engine_index.cc, fts_remap.h). Its fields are set once by the loader and never change.
+class InvertedIndex final : public ScalarIndexOps {
+ public:
   // The index's parameters: the stored analyzer configuration, and whether `invert.quarn`
   // keeps positions (whatever the index was created with).
   TokenizerConfig tokenizer_config;
@@ -49,9 +53,31 @@ struct InvertedIndex {
   std::shared_ptr<const InvertedListReader> inverted_list;
   DocSet docs;
 
+  // IndexCore.
+  uint64_t deep_size_of() const override { return deep_size_with_record(*this); }
+  // 32 bytes per slot of the token table (held or spare before it must grow) plus each
+  // token text's capacity; the posting-list reader once per pass (its record and 8 bytes
+  // per offset); 16 bytes per slot of the doc table.
+  uint64_t deep_size_of_children(DeepSizeContext& context) const override;
+  AnyRef as_any() const override { return AnyRef::of(*this); }
+  // InvalidInput "inverted index cannot be cast to vector index".
+  Result<std::shared_ptr<const VectorIndexOps>> as_vector_index() const override;
+  // {"num_tokens": tokens held, "num_docs": documents held}
+  Result<nlohmann::json> statistics() const override;
+  EngineIndexType index_type() const override { return EngineIndexType::Inverted; }
+  // The fragments of the documents the index holds.
+  Result<quarn_core::Bitmap32> calculate_included_frags() const override;
+
+  // ScalarIndexOps.
   // "InvertedIndex { tokens: ..., inverted_list: ..., docs: ... }" with the sizes of the
   // three parts, not their contents.
-  std::string debug() const;
+  std::string debug() const override;
+  // `inverted_index_scalar_search`.
+  Result<SearchOutcome> search(const IndexQuery& query) const override;
+  bool answers_exactly() const override { return true; }
+  // `inverted_index_remap` (fts_remap.h) and `inverted_index_update` into `dest`.
+  Result<void> remap(const RowIdMapping& mapping, const IndexFileStore& dest) const override;
+  Result<void> update(BatchStream new_data, const IndexFileStore& dest) const override;
 };
 
 using InvertedIndexPtr = std::shared_ptr<const InvertedIndex>;
@@ -66,6 +92,19 @@ Result<InvertedIndexPtr> inverted_index_load(std::shared_ptr<const IndexFileStor
 // copies of its token and doc sets (the builder changes them, the index never changes), its
 // posting-list reader shared, and no partitions.
 InvertedIndexBuilder builder_from_existing_index(const InvertedIndex& index);
+
+// The rows a `SargableQuery::FullTextSearch` matches among all rows, as an exact set
+// (scores dropped). Any other query is InvalidInput "unsupported query <debug text> for
+// inverted index", before anything is read; errors of the search pass unchanged.
+Result<SearchOutcome> inverted_index_scalar_search(const InvertedIndex& index,
+                                                   const IndexQuery& query);
+
+// A complete new index of `index`'s documents and `new_rows` (a text column first and a
+// UInt64 `_rowid`) written into `dest`: the indexing phase of the build from a builder over
+// the index, then its write step. `index` is unchanged; on failure `dest` may hold partial
+// files.
+Result<void> inverted_index_update(const InvertedIndex& index, BatchStream new_rows,
+                                   const IndexFileStore& dest, const FullTextBuildEnv& env = {});
 
 // True when the text begins and ends with '"' (a text of one '"' counts).
 bool query_is_phrase(std::string_view text);

@@ -1,5 +1,7 @@
 #include "quarn-index/scalar/inverted/search_testing.h"
 
+#include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
@@ -89,6 +91,54 @@ Result<void> write_test_index(const IndexFileStore& store, TestIndexParts parts)
   if (parts.write_max_scores) metadata[std::string(kMaxScoresKey)] = max_scores.dump();
   QUARN_TRY(invert_writer->finish_with_metadata(metadata));
   return {};
+}
+
+columnar::RecordBatchRef text_batch(const Texts& texts, const std::vector<uint64_t>& row_ids,
+                                    bool large) {
+  std::vector<std::optional<std::string_view>> views(texts.begin(), texts.end());
+  const std::span<const std::optional<std::string_view>> values(views);
+  columnar::ArrayRef column = large ? columnar::ArrayRef(columnar::LargeStringArray::from(values))
+                                    : columnar::ArrayRef(columnar::StringArray::from(values));
+  auto schema =
+      columnar::Schema::make({columnar::Field::make("text", column->type()),
+                              columnar::Field::make(std::string(quarn_core::kRowIdColumn),
+                                                    columnar::DataType::uint64(), false)});
+  return columnar::RecordBatch::make(schema, {column, columnar::UInt64Array::from(row_ids)})
+      .value();
+}
+
+std::vector<Posting> postings_of(const columnar::RecordBatch& batch) {
+  auto ids = columnar::downcast<columnar::UInt64Array>(batch.column_by_name("_rowid"));
+  auto freqs = columnar::downcast<columnar::Float32Array>(batch.column_by_name("_frequency"));
+  auto lists = columnar::downcast<columnar::ListArray>(batch.column_by_name("_position"));
+  std::vector<Posting> out;
+  for (int64_t i = 0; i < batch.num_rows(); ++i) {
+    Posting p{ids->value(i), freqs->value(i), {}};
+    if (lists) {
+      auto items = columnar::downcast<columnar::Int32Array>(lists->value(i));
+      for (int64_t k = 0; k < items->length(); ++k) p.positions.push_back(items->value(k));
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+IndexContent read_index(const IndexFileStore& store) {
+  IndexContent content;
+  auto [config, tokens] = load_token_set(store).value();
+  content.config = config;
+  auto reader = load_inverted_postings(store).value();
+  content.with_position = reader->has_position();
+  EXPECT_EQ(reader->offsets().size(), tokens.tokens.size());
+  EXPECT_EQ(tokens.next_id, tokens.tokens.size());
+  for (const auto& [token, id] : tokens.tokens) {
+    auto batch = reader->posting_batch(id, reader->has_position()).value();
+    content.lists[token] = postings_of(*batch);
+    content.max_scores[token] = reader->max_scores().value().at(id);
+  }
+  const DocSet docs = load_doc_set(store).value();
+  for (auto [row, count] : docs.token_count) content.docs[row] = count;
+  return content;
 }
 
 }  // namespace quarn_index::testing

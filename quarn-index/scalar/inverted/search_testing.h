@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -53,5 +54,36 @@ TestIndexParts analyse_documents(const std::vector<std::pair<uint64_t, std::stri
 // Writes `tokens.quarn`, `docs.quarn` and `invert.quarn` (offsets and max scores in its
 // metadata) into the store.
 Result<void> write_test_index(const IndexFileStore& store, TestIndexParts parts);
+
+using Texts = std::vector<std::optional<std::string>>;
+
+// A batch of a text column "text" (Utf8, or LargeUtf8 when `large`) and `_rowid`.
+columnar::RecordBatchRef text_batch(const Texts& texts, const std::vector<uint64_t>& row_ids,
+                                    bool large = false);
+
+struct Posting {
+  uint64_t row_id = 0;
+  float frequency = 0;
+  std::vector<int32_t> positions;
+  friend bool operator==(const Posting&, const Posting&) = default;
+  friend void PrintTo(const Posting& p, std::ostream* os) {
+    *os << "{" << p.row_id << ", " << p.frequency << ", " << p.positions.size() << " positions}";
+  }
+};
+
+// An index's content by token text, independent of token ids and file layout.
+struct IndexContent {
+  std::map<std::string, std::vector<Posting>> lists;
+  std::map<std::string, float> max_scores;
+  std::map<uint64_t, uint32_t> docs;
+  TokenizerConfig config;
+  bool with_position = false;
+  friend bool operator==(const IndexContent&, const IndexContent&) = default;
+};
+
+std::vector<Posting> postings_of(const columnar::RecordBatch& batch);
+// The index as a reader sees it; the ids must be dense and follow the file's lists
+// (checked with gtest expectations).
+IndexContent read_index(const IndexFileStore& store);
 
 }  // namespace quarn_index::testing
