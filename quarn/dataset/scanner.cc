@@ -14,6 +14,7 @@
 #include "quarn-core/compute_pool.h"
 #include "quarn-io/storage_options.h"
 #include "quarn-sql/planner.h"
+#include "quarn/dataset/fts_search.h"
 #include "quarn/dataset/indices.h"
 #include "quarn/dataset/indexed_scan.h"
 #include "quarn/dataset/scan.h"
@@ -471,13 +472,20 @@ Result<query::PlanRef> assemble_plan(const Scanner& scanner, FilterSplit split,
     return std::unexpected(
         quarn_core::invalid_input_error("Cannot have both nearest and full text search"));
   }
-  if (scanner.full_text_query) {
-    return std::unexpected(QuarnError::not_supported(quarn_core::make_boxed_error(
-        quarn_core::MessageError("full text search is not planned yet"))));
-  }
   bool use_limit_node = true;
   query::PlanRef plan;
-  if (scanner.nearest) {
+  if (scanner.full_text_query) {
+    // As for the nearest search: with prefiltering the search applies the whole filter
+    // itself, otherwise the filter runs over the best rows below.
+    if (scanner.prefilter) {
+      QUARN_ASSIGN_OR_RETURN(plan, plan_full_text_search(scanner, split, *scanner.full_text_query));
+      split = FilterSplit{};
+    } else {
+      split = residual_only(split);
+      QUARN_ASSIGN_OR_RETURN(plan,
+                             plan_full_text_search(scanner, FilterSplit{}, *scanner.full_text_query));
+    }
+  } else if (scanner.nearest) {
     // A prefiltering search applies the whole filter itself; otherwise the filter runs
     // over the k nearest rows below.
     if (scanner.prefilter) {

@@ -202,7 +202,7 @@ bool scan_ordered_output(const Scanner& scanner);
 // Errors: InvalidInput "no columns were selected and with_row_id is false, there is
 // nothing to scan"; NotSupported "Scanning blob columns such as "<name>" is not yet
 // supported"; filter parse errors; InvalidInput "Cannot have both nearest and full text
-// search"; NotSupported for a full-text query (not planned here yet); the errors of
+// search"; the errors of `plan_full_text_search` (fts_search.h) for a full-text query and of
 // `plan_nearest` (vector_search.h), whose plan is the source of a nearest-vector query;
 // InvalidInput "Column <name> does not exist" for a missing filter or ordering column;
 // NotSupported "non-default storage columns cannot be used as filters".

@@ -237,25 +237,8 @@ Result<query::PlanRef> add_unindexed_fragments(const Scanner& scanner, const Fil
                            vector_column_projection(scanner, exact.column));
     QUARN_ASSIGN_OR_RETURN(indexed, take_step(scanner, std::move(indexed), std::move(projection)));
   }
-  std::vector<std::string> columns = {exact.column};
-  if (split.whole) {
-    for (std::string& name : quarn_sql::column_names_in_expr(*split.whole)) {
-      columns.push_back(std::move(name));
-    }
-  }
-  QUARN_ASSIGN_OR_RETURN(quarn_core::Schema schema,
-                         quarn_core::project_schema_columns(scanner.dataset_schema(), columns));
-  QUARN_ASSIGN_OR_RETURN(
-      query::PlanRef scan,
-      scan_fragments(
-          scanner, /*with_row_id=*/true, /*with_row_address=*/false,
-          /*make_deletions_null=*/true,
-          std::make_shared<const quarn_core::Schema>(std::move(schema)),
-          std::make_shared<const std::vector<quarn_table::Fragment>>(std::move(unindexed)),
-          std::nullopt, /*ordered_output=*/false));
-  if (split.whole) {
-    QUARN_ASSIGN_OR_RETURN(scan, filter_over(std::move(scan), *split.whole));
-  }
+  QUARN_ASSIGN_OR_RETURN(query::PlanRef scan,
+                         scan_unindexed_rows(scanner, split, exact.column, std::move(unindexed)));
   QUARN_ASSIGN_OR_RETURN(query::PlanRef flat, plan_knn_distance(std::move(scan), exact));
   QUARN_ASSIGN_OR_RETURN(flat, project_to_schema(std::move(flat), indexed->schema()));
   const columnar::SchemaRef flat_schema = flat->schema();
@@ -356,6 +339,29 @@ Result<query::PlanRef> plan_nearest(const Scanner& scanner, const FilterSplit& s
     }
   }
   return plan_flat_search(scanner, split);
+}
+
+Result<query::PlanRef> scan_unindexed_rows(const Scanner& scanner, const FilterSplit& split,
+                                           const std::string& column,
+                                           std::vector<quarn_table::Fragment> fragments) {
+  std::vector<std::string> columns = {column};
+  if (split.whole) {
+    for (std::string& name : quarn_sql::column_names_in_expr(*split.whole)) {
+      columns.push_back(std::move(name));
+    }
+  }
+  QUARN_ASSIGN_OR_RETURN(quarn_core::Schema schema,
+                         quarn_core::project_schema_columns(scanner.dataset_schema(), columns));
+  QUARN_ASSIGN_OR_RETURN(
+      query::PlanRef scan,
+      scan_fragments(
+          scanner, /*with_row_id=*/true, /*with_row_address=*/false,
+          /*make_deletions_null=*/true,
+          std::make_shared<const quarn_core::Schema>(std::move(schema)),
+          std::make_shared<const std::vector<quarn_table::Fragment>>(std::move(fragments)),
+          std::nullopt, /*ordered_output=*/false));
+  if (!split.whole) return scan;
+  return filter_over(std::move(scan), *split.whole);
 }
 
 Result<PrefilterSource> plan_prefilter_source(const Scanner& scanner, const FilterSplit& split) {

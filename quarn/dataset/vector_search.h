@@ -69,6 +69,12 @@ Result<query::PlanRef> plan_nearest(
 // of the residual's columns (row ids, deleted rows as nulls) filtered by the residual when
 // there is a residual and the scanner prefilters; `None` otherwise. `Schema` "Column <c>
 // does not exist" for a residual column the dataset lacks.
+// The rows of `fragments` (in order) with `column` and the columns `split.whole` names,
+// `_rowid` set and null for deleted rows (their data kept), `split.whole` applied.
+Result<query::PlanRef> scan_unindexed_rows(const Scanner& scanner, const FilterSplit& split,
+                                           const std::string& column,
+                                           std::vector<quarn_table::Fragment> fragments);
+
 Result<PrefilterSource> plan_prefilter_source(const Scanner& scanner, const FilterSplit& split);
 
 // The fragments of the manifest, in manifest order, that no index named `name` covers (a
