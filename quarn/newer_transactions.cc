@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <memory>
 
 #include "platform/runtime/buffered.h"
 #include "quarn-io/io_pool.h"
@@ -19,7 +20,8 @@ using Visit = std::function<Result<void>(uint64_t, TransactionPtr)>;
 
 // Reads versions first..last with at most `limit` in flight and hands each finished one to
 // `visit` in completion order. Returning early drops the stream: reads not yet started are
-// cancelled, running ones finish unseen.
+// cancelled, running ones finish unseen — after this returns, so they hold their own copy
+// of the dataset rather than the caller's.
 Result<void> walk_versions(const Dataset& dataset, uint64_t first, uint64_t last, size_t limit,
                            const Visit& visit) {
   if (first > last) return {};
@@ -31,8 +33,9 @@ Result<void> walk_versions(const Dataset& dataset, uint64_t first, uint64_t last
   }
   auto reads = runtime::buffer_unordered(
       VersionStream::from_values(std::move(versions)), limit, quarn_io::io_pool(),
-      [&dataset](uint64_t version) -> Result<std::pair<uint64_t, TransactionPtr>> {
-        QUARN_ASSIGN_OR_RETURN(TransactionPtr t, read_version_transaction(dataset, version));
+      [held = std::make_shared<const Dataset>(dataset)](
+          uint64_t version) -> Result<std::pair<uint64_t, TransactionPtr>> {
+        QUARN_ASSIGN_OR_RETURN(TransactionPtr t, read_version_transaction(*held, version));
         return std::make_pair(version, std::move(t));
       },
       [](runtime::JoinError error) {
