@@ -124,12 +124,17 @@ Result<quarn_core::Schema> engine_schema_of(const columnar::Schema& schema) {
   return quarn_core::schema_from_arrow(schema);
 }
 
-Result<std::uint64_t> write_part(const objstore::Path& path, const columnar::SchemaRef& schema,
-                                 const std::vector<RecordBatchRef>& batches) {
+}  // namespace
+
+Result<std::uint64_t> write_part_file(const objstore::Path& path,
+                                      const columnar::SchemaRef& schema,
+                                      const std::vector<RecordBatchRef>& batches) {
   QUARN_ASSIGN_OR_RETURN(quarn_core::Schema engine, engine_schema_of(*schema));
   return quarn_file::v2::write_file_from_batches(*quarn_io::local_store(), path, std::move(engine),
                                                  batches, {});
 }
+
+namespace {
 
 // The storage part's batches of the partition batch (vector column then `_rowid`).
 Result<std::vector<RecordBatchRef>> storage_batches(const PartitionBuildContext& context,
@@ -601,11 +606,11 @@ Result<PartitionSize> encode_and_write_partition(const PartitionBuildContext& co
                                                  std::uint64_t partition) {
   QUARN_ASSIGN_OR_RETURN(std::vector<RecordBatchRef> storage, storage_batches(context, batch));
   QUARN_ASSIGN_OR_RETURN(std::uint64_t storage_rows,
-                         write_part(context.temp_path.child(storage_part_name(partition)),
+                         write_part_file(context.temp_path.child(storage_part_name(partition)),
                                     storage.front()->schema(), storage));
   QUARN_ASSIGN_OR_RETURN(RecordBatchRef sub_index, sub_index_batch(context, batch));
   QUARN_ASSIGN_OR_RETURN(std::uint64_t index_rows,
-                         write_part(context.temp_path.child(index_part_name(partition)),
+                         write_part_file(context.temp_path.child(index_part_name(partition)),
                                     sub_index->schema(), {sub_index}));
   return PartitionSize{storage_rows, index_rows};
 }

@@ -194,6 +194,12 @@ Result<PartitionSize> encode_and_write_partition(const PartitionBuildContext& co
 // quantizer.
 Result<columnar::RecordBatchRef> empty_storage_batch(const IvfIndexBuilder& builder);
 
+// Writes `batches` as one part file at `path` through the local file store, with `schema`
+// (and its metadata) as the file's schema and the default writer options; the rows written.
+Result<std::uint64_t> write_part_file(const objstore::Path& path,
+                                      const columnar::SchemaRef& schema,
+                                      const std::vector<columnar::RecordBatchRef>& batches);
+
 // "storage_part<p>" and "index_part<p>".
 std::string storage_part_name(std::uint64_t partition);
 std::string index_part_name(std::uint64_t partition);

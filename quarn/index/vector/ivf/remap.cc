@@ -4,13 +4,19 @@
 
 #include <algorithm>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "platform/runtime/buffered.h"
 #include "quarn-index/vector/index_files.h"
+#include "quarn-core/compute_pool.h"
+#include "quarn-index/vector/errors.h"
+#include "quarn-index/vector/flat/index.h"
 #include "quarn-io/io_pool.h"
 #include "quarn-io/object_reader.h"
 #include "quarn-io/object_writer.h"
+#include "quarn/index/vector/ivf/merge.h"
+#include "quarn/index/vector/builder.h"
 #include "quarn/index/vector/ivf/legacy_file.h"
 #include "quarn/index/vector/open.h"
 
@@ -130,6 +136,142 @@ Result<void> write_or_remap_vector_index(const Dataset& dataset, std::string_vie
                                     quarn_index::vector_index_file(dataset.base, old_id),
                                     quarn_index::vector_index_file(dataset.base, new_id), old,
                                     sub_index_page_remap(legacy->legacy_sub_index(), mapping));
+}
+
+namespace {
+
+// The index as an IVF index of `pair`, or none.
+const IVFIndex* ivf_index_of(IvfPair pair, const quarn_index::VectorIndexPtr& index) {
+  const auto* ivf = dynamic_cast<const IVFIndex*>(index.get());
+  return ivf != nullptr && ivf->pair() == pair ? ivf : nullptr;
+}
+
+quarn_core::QuarnError not_ivf_error() {
+  return quarn_core::invalid_input_error("existing index is not IVF index");
+}
+
+// The quantizer when it is of the pair's kind; the pair's own text otherwise.
+Result<quarn_index::QuantizerKind> check_quantizer(IvfPair pair,
+                                                   quarn_index::QuantizerKind quantizer) {
+  switch (pair) {
+    case IvfPair::FlatFlat:
+      if (!std::holds_alternative<quarn_index::FlatQuantizer>(quantizer)) {
+        return quarn_index::invalid_input("quantizer is not FlatQuantizer");
+      }
+      return quantizer;
+    case IvfPair::FlatFlatBin:
+      if (!std::holds_alternative<quarn_index::FlatBinQuantizer>(quantizer)) {
+        return quarn_index::invalid_input("quantizer is not FlatBinQuantizer");
+      }
+      return quantizer;
+    case IvfPair::FlatPq: {
+      QUARN_ASSIGN_OR_RETURN(quarn_index::ProductQuantizer pq,
+                             quarn_index::expect_product_quantizer(quantizer));
+      return quarn_index::QuantizerKind(std::move(pq));
+    }
+    case IvfPair::HnswSq:
+    case IvfPair::HnswPq:
+      break;
+  }
+  return quarn_index::index_error(fmt::format("{} has no flat sub-index to remap", to_string(pair)));
+}
+
+template <IvfPair P>
+Result<quarn_index::PartitionStoragePtr> storage_of_entry(const VectorIndexCacheEntry& entry) {
+  QUARN_ASSIGN_OR_RETURN(const PartitionEntry<P>* typed, ivf_partition_entry_type_check<P>(entry));
+  return typed->storage();
+}
+
+// The loaded entry's storage through the entry type of `pair` (the flat pairs only).
+Result<quarn_index::PartitionStoragePtr> entry_storage(IvfPair pair,
+                                                       const VectorIndexCacheEntry& entry) {
+  switch (pair) {
+    case IvfPair::FlatFlat:
+      return storage_of_entry<IvfPair::FlatFlat>(entry);
+    case IvfPair::FlatFlatBin:
+      return storage_of_entry<IvfPair::FlatFlatBin>(entry);
+    case IvfPair::FlatPq:
+      return storage_of_entry<IvfPair::FlatPq>(entry);
+    case IvfPair::HnswSq:
+    case IvfPair::HnswPq:
+      break;
+  }
+  return std::unexpected(quarn_core::QuarnError::internal("failed to downcast partition entry"));
+}
+
+}  // namespace
+
+Result<IvfIndexBuilder> new_remapper(IvfPair pair, const quarn_io::ObjectStore& store,
+                                     std::string column, quarn_io::Path index_dir,
+                                     const quarn_index::VectorIndexPtr& index) {
+  const IVFIndex* ivf = ivf_index_of(pair, index);
+  if (ivf == nullptr) return std::unexpected(not_ivf_error());
+  IvfIndexBuilder builder;
+  QUARN_ASSIGN_OR_RETURN(builder.temp_folder, quarn_index::TempFolder::create("quarn-ivf-remap"));
+  builder.pair = pair;
+  builder.store = std::make_shared<quarn_io::ObjectStore>(store);
+  builder.column = std::move(column);
+  builder.index_dir = std::move(index_dir);
+  builder.distance_type = ivf->metric_type();
+  builder.ivf = ivf->ivf_model();
+  QUARN_ASSIGN_OR_RETURN(builder.quantizer, check_quantizer(pair, ivf->quantizer()));
+  builder.existing_indices = {index};
+  return builder;
+}
+
+Result<void> remap_partitions(IvfIndexBuilder& builder, const quarn_index::RowIdMapping& mapping) {
+  if (builder.existing_indices.empty()) return std::unexpected(not_ivf_error());
+  const quarn_index::VectorIndexPtr index = builder.existing_indices.front();
+  const IVFIndex* ivf = ivf_index_of(builder.pair, index);
+  if (ivf == nullptr) return std::unexpected(not_ivf_error());
+  const std::size_t partitions = ivf->num_partitions();
+  std::vector<std::uint64_t> ids(partitions);
+  for (std::size_t p = 0; p < partitions; ++p) ids[p] = p;
+
+  QUARN_ASSIGN_OR_RETURN(std::size_t threads, quarn_core::compute_thread_count());
+  QUARN_ASSIGN_OR_RETURN(runtime::PoolHandle pool, quarn_core::compute_runtime());
+  const IvfPair pair = builder.pair;
+  const IvfStorageKind kind = storage_kind_of(pair);
+  // Each job holds the index and the mapping by shared copy, so a job dropped after an
+  // earlier error leaves nothing dangling.
+  auto shared_mapping = std::make_shared<const quarn_index::RowIdMapping>(mapping);
+  auto jobs = runtime::buffered(
+      runtime::Stream<std::uint64_t, QuarnError>::from_values(std::move(ids)),
+      std::max<std::size_t>(threads, 1), pool.blocking(),
+      [index, pair, kind, shared_mapping](std::uint64_t p) -> Result<quarn_index::PartitionStoragePtr> {
+        const auto* typed = dynamic_cast<const IVFIndex*>(index.get());
+        QUARN_ASSIGN_OR_RETURN(VectorIndexCacheEntryPtr loaded,
+                               typed->ivf_load_partition(p, /*write_cache=*/false));
+        QUARN_ASSIGN_OR_RETURN(quarn_index::PartitionStoragePtr storage,
+                               entry_storage(pair, *loaded));
+        // The flat sub-index holds nothing, so only the storage changes.
+        return vector_store_remap(*storage, kind, *shared_mapping);
+      },
+      [](runtime::JoinError error) {
+        return quarn_core::join_error_to_quarn_error(std::move(error));
+      });
+  std::vector<quarn_index::PartitionStoragePtr> remapped;
+  remapped.reserve(partitions);
+  while (auto item = jobs.next()) {
+    if (!item->has_value()) return std::unexpected(std::move(*item).error());
+    remapped.push_back(std::move(**item));
+  }
+
+  builder.partition_sizes.assign(partitions, PartitionSize{0, 0});
+  const columnar::RecordBatchRef sub_index = quarn_index::flat_index_batch();
+  for (std::size_t p = 0; p < remapped.size(); ++p) {
+    QUARN_ASSIGN_OR_RETURN(std::vector<columnar::RecordBatchRef> batches,
+                           remapped[p]->to_batches());
+    if (batches.empty()) return quarn_index::index_error("a remapped partition storage without batches");
+    QUARN_ASSIGN_OR_RETURN(std::uint64_t stored,
+                           write_part_file(builder.temp_path().child(storage_part_name(p)),
+                                           batches.front()->schema(), batches));
+    QUARN_ASSIGN_OR_RETURN(std::uint64_t indexed,
+                           write_part_file(builder.temp_path().child(index_part_name(p)),
+                                           sub_index->schema(), {sub_index}));
+    builder.partition_sizes[p] = PartitionSize{stored, indexed};
+  }
+  return ivf_index_merge_partitions(builder);
 }
 
 }  // namespace quarn

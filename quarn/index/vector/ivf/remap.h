@@ -22,6 +22,11 @@
 
 namespace quarn {
 
+// Declared in "quarn/index/vector/builder.h", which reaches this header through the index
+// kinds it builds on.
+struct IvfIndexBuilder;
+enum class IvfPair : std::uint8_t;
+
 // One partition page after its remap: the kept rows' ids and their codes, row-major.
 struct LegacyPqPage {
   std::shared_ptr<const columnar::UInt64Array> row_ids;
@@ -82,5 +87,24 @@ Result<void> write_or_remap_vector_index(const Dataset& dataset, std::string_vie
                                          std::string_view old_id, std::string_view new_id,
                                          const quarn_table::IndexMetadata& old_metadata,
                                          const quarn_index::RowIdMapping& mapping);
+
+// A builder that rewrites `index`, an index of the flat pair `pair`, into `index_dir` of
+// `store`: a fresh temporary folder, the index's model, distance and quantizer, the index as
+// its one existing index, and nothing to train or shuffle. `InvalidInput` "existing index
+// is not IVF index" for an index of another kind or pair; the pair's quantizer text
+// ("quantizer is not FlatQuantizer", "quantizer is not FlatBinQuantizer", `Index` "Expect to
+// be a ProductQuantizer") when the quantizer is of another kind; `IO` when the folder cannot
+// be made.
+Result<IvfIndexBuilder> new_remapper(IvfPair pair, const quarn_io::ObjectStore& store,
+                                     std::string column, quarn_io::Path index_dir,
+                                     const quarn_index::VectorIndexPtr& index);
+
+// Every partition of the builder's existing index loaded (without filling the cache, at most
+// `compute_thread_count` in progress, collected in partition order) and remapped; only once
+// all are in, their part files written in order, storage before sub-index; then the merge.
+// The first error in partition order ends it; nothing reaches the index folder before the
+// merge. `InvalidInput` "existing index is not IVF index" when the builder holds none of its
+// pair.
+Result<void> remap_partitions(IvfIndexBuilder& builder, const quarn_index::RowIdMapping& mapping);
 
 }  // namespace quarn

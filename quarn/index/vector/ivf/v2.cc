@@ -20,6 +20,8 @@
 #include "quarn-index/vector/sq/storage.h"
 #include "quarn-io/scheduler.h"
 #include "quarn-io/storage_options.h"
+#include "quarn/index/vector/builder.h"
+#include "quarn/index/vector/ivf/remap.h"
 #include "quarn/index/vector/ivf/search.h"
 #include "quarn/index/vector/pq_index.h"
 #include "quarn/io/exec/knn.h"
@@ -431,15 +433,17 @@ class IVFIndexImpl final : public IVFIndex {
   Result<void> remap(const quarn_index::RowIdMapping&) override {
     return index_error("Remapping IVF in this way not supported");
   }
-  Result<void> remap_to(const quarn_index::VectorIndexPtr&, const quarn_io::ObjectStore&,
-                        const quarn_index::RowIdMapping&, const std::string&,
-                        const objstore::Path&) const override {
+  Result<void> remap_to(const quarn_index::VectorIndexPtr& self, const quarn_io::ObjectStore& store,
+                        const quarn_index::RowIdMapping& mapping, const std::string& column,
+                        const objstore::Path& index_dir) const override {
     if constexpr (kHnsw) {
       return index_error("Remapping is not supported for index type " +
                          std::string(quarn_index::to_string(index_type())));
     } else {
-      // The rebuild goes through the IVF builder, which this build does not have yet.
-      return std::unexpected(not_offered("remapping a current-layout IVF index needs the builder"));
+      // The builder (and with it its temporary folder) is dropped on every return.
+      QUARN_ASSIGN_OR_RETURN(IvfIndexBuilder builder,
+                             new_remapper(P, store, column, index_dir, self));
+      return remap_partitions(builder, mapping);
     }
   }
   DistanceType metric_type() const override { return distance_type_; }
@@ -641,11 +645,27 @@ Result<quarn_index::PartitionStoragePtr> vector_store_remap(
         new_ids.push_back(*found->second);
       }
     }
-    auto codes =
-        columnar::compute::take(*batch->column(1), *columnar::UInt64Array::from(std::move(kept)));
-    if (!codes) return arrow_failure(codes.error());
+    columnar::ArrayRef codes;
+    if (kind == IvfStorageKind::Product) {
+      // Product codes are column-major: a row's bytes lie one per run of the partition's
+      // rows, so picking list rows would mix the codes of different rows.
+      const auto& pq = static_cast<const quarn_index::ProductQuantizationStorage&>(storage);
+      QUARN_ASSIGN_OR_RETURN(
+          std::shared_ptr<const columnar::UInt8Array> bytes,
+          quarn_index::filter_transposed_codes(pq.parts().pq_code->values(),
+                                               static_cast<std::size_t>(ids->length()), kept));
+      auto list = columnar::FixedSizeListArray::make(
+          bytes, static_cast<std::int32_t>(pq.code_width()));
+      if (!list) return arrow_failure(list.error());
+      codes = std::move(*list);
+    } else {
+      auto taken = columnar::compute::take(*batch->column(1),
+                                           *columnar::UInt64Array::from(std::move(kept)));
+      if (!taken) return arrow_failure(taken.error());
+      codes = std::move(*taken);
+    }
     auto made = columnar::RecordBatch::make(
-        schema, {columnar::UInt64Array::from(std::move(new_ids)), std::move(*codes)});
+        schema, {columnar::UInt64Array::from(std::move(new_ids)), std::move(codes)});
     if (!made) return arrow_failure(made.error());
     remapped.push_back(std::move(*made));
   }
