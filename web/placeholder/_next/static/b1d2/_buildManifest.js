@@ -1,0 +1,1 @@
+self.__BUILD_MANIFEST={"/":["static/chunks/main-7a1e.js"]};self.__BUILD_MANIFEST_CB&&self.__BUILD_MANIFEST_CB();
