@@ -20,6 +20,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   # real text for the string compression tests and benchmarks (/usr/share/dict)
   wamerican-insane
+  # the browser that checks the embedded pages' security policy (tools/csp-check)
+  chromium
   # peers of the benchmarks
   libfaiss-dev libxapian-dev libhnswlib-dev
 )
