@@ -87,7 +87,8 @@ const AssetEntry* resolve_asset(const AssetTable& table, std::string_view reques
   for (size_t i = 0; i < candidates.size(); ++i) {
     if (const AssetEntry* entry = table.find(candidates[i])) return entry;
     if (i + 1 < candidates.size()) {
-      base::log_debug(kLogTarget, "asset {} not found, trying {}", candidates[i], candidates[i + 1]);
+      base::log_debug(kLogTarget, "asset {} not found, trying {}", candidates[i],
+                      candidates[i + 1]);
     }
   }
   return nullptr;
@@ -101,8 +102,8 @@ base::Result<std::string> brotli_decompress(std::span<const std::uint8_t> packed
   const BrotliDecoderResult result = BrotliDecoderDecompress(
       packed.size(), packed.data(), &written, reinterpret_cast<std::uint8_t*>(out.data()));
   if (result != BROTLI_DECODER_RESULT_SUCCESS || written != size) {
-    return std::unexpected(base::Error(base::ErrorKind::Internal,
-                                       "embedded asset does not decompress to its size"));
+    return std::unexpected(
+        base::Error(base::ErrorKind::Internal, "embedded asset does not decompress to its size"));
   }
   out.resize(size);
   return out;

@@ -29,10 +29,10 @@ struct SecurityPolicy {
 };
 
 struct AssetResponse {
-  std::string key;           // the table key that answered
+  std::string key;  // the table key that answered
   std::string content_type;
   std::vector<std::pair<std::string, std::string>> headers;  // besides the content type
-  std::string body;          // decompressed, unchanged otherwise
+  std::string body;                                          // decompressed, unchanged otherwise
 };
 
 // The key that answers `request_path`: the URL path (a query or fragment is cut off),
@@ -57,7 +57,6 @@ std::string page_security_policy(const SecurityPolicy& policy,
 std::string_view asset_content_type(std::string_view key, std::string_view bytes);
 
 // Brotli-decoded bytes of exactly `size` bytes; Internal on corrupt input or another size.
-base::Result<std::string> brotli_decompress(std::span<const std::uint8_t> packed,
-                                            std::size_t size);
+base::Result<std::string> brotli_decompress(std::span<const std::uint8_t> packed, std::size_t size);
 
 }  // namespace shell

@@ -58,10 +58,8 @@ TEST_F(AssetHandlerTest, RequestPathsFindTheirFiles) {
       {"/../../etc/passwd", "/index.html", "text/html"},
       {"/_next/static/media/Inter%2CVariable.ttf", "/_next/static/media/Inter,Variable.ttf",
        "font/ttf"},
-      {"/_next/static/media/logo-32.f0e1.png", "/_next/static/media/logo-32.f0e1.png",
-       "image/png"},
-      {"/_next/static/chunks/main-7a1e.js", "/_next/static/chunks/main-7a1e.js",
-       "text/javascript"},
+      {"/_next/static/media/logo-32.f0e1.png", "/_next/static/media/logo-32.f0e1.png", "image/png"},
+      {"/_next/static/chunks/main-7a1e.js", "/_next/static/chunks/main-7a1e.js", "text/javascript"},
       {"/_next/static/css/3f1c.css", "/_next/static/css/3f1c.css", "text/css"},
   };
   for (const Case& c : cases) {
@@ -107,7 +105,8 @@ TEST_F(AssetHandlerTest, TableMatchesTheExport) {
     if (key.ends_with(".html")) {
       ++pages;
       std::vector<std::string> expected;
-      for (const std::string& text : page_script_texts(bytes)) expected.push_back(sha256_source(text));
+      for (const std::string& text : page_script_texts(bytes))
+        expected.push_back(sha256_source(text));
       const auto hashes = table.page_hashes(key);
       EXPECT_EQ(std::vector<std::string>(hashes.begin(), hashes.end()), expected);
       EXPECT_FALSE(expected.empty());

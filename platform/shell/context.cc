@@ -19,8 +19,7 @@ constexpr CspDirective kCsp[] = {
 };
 
 constexpr std::string_view kIcons[] = {"icons/32x32.png", "icons/128x128.png",
-                                       "icons/128x128@2x.png", "icons/icon.icns",
-                                       "icons/icon.ico"};
+                                       "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
 
 }  // namespace
 

@@ -11,7 +11,9 @@
 namespace shell {
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
 
 bool starts_with_ci(std::string_view text, size_t at, std::string_view word) {
   if (text.size() - at < word.size()) return false;

@@ -22,7 +22,9 @@ TEST(PageScripts, ElementsInDocumentOrder) {
       {"<style>p::after{content:'<script>no</script>'}</style><script>s</script>", {"s"}},
       {"<title><script>t</script></title>", {}},
       {"<script>\r\nline\rbreaks\r\n</script>", {"\nline\nbreaks\n"}},
-      {std::string_view("<script>a\0b</script>", 20), {"a\xEF\xBF\xBD" "b"}},
+      {std::string_view("<script>a\0b</script>", 20),
+       {"a\xEF\xBF\xBD"
+        "b"}},
       {"<script>never closed", {"never closed"}},
       {"<script src=x", {}},
   };

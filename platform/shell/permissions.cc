@@ -8,12 +8,30 @@ namespace shell {
 namespace {
 
 constexpr std::string_view kDialog[] = {"ask", "confirm", "message", "open", "save"};
-constexpr std::string_view kFs[] = {
-    "copy_file", "create",    "exists",         "fstat",          "ftruncate",
-    "lstat",     "mkdir",     "open",           "read",           "read_dir",
-    "read_file", "read_text_file", "read_text_file_lines", "read_text_file_lines_next",
-    "remove",    "rename",    "seek",           "stat",           "truncate",
-    "unwatch",   "watch",     "write",          "write_file",     "write_text_file"};
+constexpr std::string_view kFs[] = {"copy_file",
+                                    "create",
+                                    "exists",
+                                    "fstat",
+                                    "ftruncate",
+                                    "lstat",
+                                    "mkdir",
+                                    "open",
+                                    "read",
+                                    "read_dir",
+                                    "read_file",
+                                    "read_text_file",
+                                    "read_text_file_lines",
+                                    "read_text_file_lines_next",
+                                    "remove",
+                                    "rename",
+                                    "seek",
+                                    "stat",
+                                    "truncate",
+                                    "unwatch",
+                                    "watch",
+                                    "write",
+                                    "write_file",
+                                    "write_text_file"};
 constexpr std::string_view kHttp[] = {"fetch", "fetch_cancel", "fetch_read_body", "fetch_send"};
 constexpr std::string_view kLog[] = {"log"};
 constexpr std::string_view kOpenerPaths[] = {"open_path"};
@@ -22,18 +40,40 @@ constexpr std::string_view kOs[] = {"os_type"};
 constexpr std::string_view kPath[] = {"basename", "dirname",   "extname", "is_absolute",
                                       "join",     "normalize", "resolve", "resolve_directory"};
 constexpr std::string_view kShell[] = {"open"};
-constexpr std::string_view kStore[] = {"clear", "delete", "entries", "get",    "get_store",
-                                       "has",   "keys",   "length",  "load",   "reload",
+constexpr std::string_view kStore[] = {"clear", "delete", "entries", "get",   "get_store",
+                                       "has",   "keys",   "length",  "load",  "reload",
                                        "reset", "save",   "set",     "values"};
-constexpr std::string_view kWindow[] = {
-    "available_monitors", "close",          "current_monitor", "cursor_position",
-    "get_all_windows",    "inner_position", "inner_size",      "internal_toggle_maximize",
-    "is_always_on_top",   "is_closable",    "is_decorated",    "is_enabled",
-    "is_focused",         "is_fullscreen",  "is_maximizable",  "is_maximized",
-    "is_minimizable",     "is_minimized",   "is_resizable",    "is_visible",
-    "maximize",           "minimize",       "monitor_from_point", "outer_position",
-    "outer_size",         "primary_monitor", "scale_factor",   "start_dragging",
-    "theme",              "title",          "toggle_maximize"};
+constexpr std::string_view kWindow[] = {"available_monitors",
+                                        "close",
+                                        "current_monitor",
+                                        "cursor_position",
+                                        "get_all_windows",
+                                        "inner_position",
+                                        "inner_size",
+                                        "internal_toggle_maximize",
+                                        "is_always_on_top",
+                                        "is_closable",
+                                        "is_decorated",
+                                        "is_enabled",
+                                        "is_focused",
+                                        "is_fullscreen",
+                                        "is_maximizable",
+                                        "is_maximized",
+                                        "is_minimizable",
+                                        "is_minimized",
+                                        "is_resizable",
+                                        "is_visible",
+                                        "maximize",
+                                        "minimize",
+                                        "monitor_from_point",
+                                        "outer_position",
+                                        "outer_size",
+                                        "primary_monitor",
+                                        "scale_factor",
+                                        "start_dragging",
+                                        "theme",
+                                        "title",
+                                        "toggle_maximize"};
 constexpr std::string_view kEvent[] = {"listen", "unlisten"};
 
 constexpr PluginGrants kRows[] = {
@@ -53,19 +93,30 @@ constexpr PluginGrants kRows[] = {
 
 constexpr Grants kAppGrants{"main", kRows};
 
-constexpr std::string_view kAppCommands[] = {
-    "search", "rename", "delete", "modify_content", "show_all",
-    "after_add_imgdir", "after_remove_imgdir", "after_apikey_set"};
+constexpr std::string_view kAppCommands[] = {"search",
+                                             "rename",
+                                             "delete",
+                                             "modify_content",
+                                             "show_all",
+                                             "after_add_imgdir",
+                                             "after_remove_imgdir",
+                                             "after_apikey_set"};
 
 constexpr std::string_view kPluginPrefix = "plugin:";
 
 }  // namespace
 
-const Grants& app_grants() { return kAppGrants; }
+const Grants& app_grants() {
+  return kAppGrants;
+}
 
-std::span<const std::string_view> app_commands() { return kAppCommands; }
+std::span<const std::string_view> app_commands() {
+  return kAppCommands;
+}
 
-bool is_plugin_call(std::string_view key) { return key.starts_with(kPluginPrefix); }
+bool is_plugin_call(std::string_view key) {
+  return key.starts_with(kPluginPrefix);
+}
 
 bool glob_match(std::string_view pattern, std::string_view text) {
   // Greedy match with one backtrack point: linear in practice, never exponential.

@@ -110,10 +110,9 @@ base::Result<std::string> HttpScope::admit(std::string_view text) const {
 
 base::Result<std::string> admit_opener_url(std::string_view text) {
   auto url = base::Url::parse(text);
-  const bool admitted =
-      url && (url->scheme() == "mailto" || url->scheme() == "tel" ||
-              ((url->scheme() == "http" || url->scheme() == "https") && url->host() &&
-               !url->host()->empty()));
+  const bool admitted = url && (url->scheme() == "mailto" || url->scheme() == "tel" ||
+                                ((url->scheme() == "http" || url->scheme() == "https") &&
+                                 url->host() && !url->host()->empty()));
   if (!admitted) return base::invalid_input(fmt::format("not allowed to open url {}", text));
   return url->to_string();
 }

@@ -60,19 +60,19 @@ TEST_F(ScopesTest, HomeFolderPaths) {
       {home(""), true},
       {home("/"), true},
       {home("/pictures"), true},
-      {home("/pictures/./new/file.jpg"), true},   // need not exist
-      {home("/in/a.jpg"), true},                  // a link that stays inside
+      {home("/pictures/./new/file.jpg"), true},  // need not exist
+      {home("/in/a.jpg"), true},                 // a link that stays inside
       {home("/.."), false},
       {home("/../etc"), false},
       {home("/pictures/../../etc"), false},
       {home("/missing/../../outside/secret"), false},
-      {home("/missing/../out/secret"), false},    // a link reached after a missing folder
-      {home("/out/secret"), false},               // a link out of the home folder
+      {home("/missing/../out/secret"), false},  // a link reached after a missing folder
+      {home("/out/secret"), false},             // a link out of the home folder
       {home("/out"), false},
-      {home("x"), false},                         // a sibling whose name extends HOME's
+      {home("x"), false},  // a sibling whose name extends HOME's
       {top_.string(), false},
       {"/etc/passwd", false},
-      {"pictures/a.jpg", false},                  // relative
+      {"pictures/a.jpg", false},  // relative
       {std::string(home("/a\0b").data(), home("").size() + 4), false},
   };
   for (const Case& c : cases) {
@@ -103,7 +103,7 @@ TEST_F(ScopesTest, ThumbnailPaths) {
       {home("/.zelvo/thumbnails"), false},       // the folder itself is no file
       {home("/.zelvo/thumbnails/"), false},
       {home("/.zelvo/thumbnailsx/1.jpg"), false},
-      {home("/pictures/a.jpg"), false},          // the picture itself
+      {home("/pictures/a.jpg"), false},  // the picture itself
       {home("/.zelvo/thumbnails/abc/1.jpg%00.png"), false},
   };
   for (const Case& c : cases) {
@@ -154,7 +154,8 @@ TEST(HttpScope, UrlsUnderTheBaseUrl) {
 TEST(HttpScope, ReadsTheBaseUrlAtEachCheck) {
   std::string base = "https://a.example.com";
   const HttpScope scope([&base] { return base; });
-  EXPECT_EQ(scope.admit("https://A.example.com:443/x/./y").value(), "https://a.example.com:443/x/y");
+  EXPECT_EQ(scope.admit("https://A.example.com:443/x/./y").value(),
+            "https://a.example.com:443/x/y");
   base = "https://b.example.com";
   EXPECT_FALSE(scope.admit("https://a.example.com/x").has_value());
   EXPECT_EQ(scope.admit("https://a.example.com/x").error().message(),

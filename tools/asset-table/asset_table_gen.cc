@@ -35,8 +35,12 @@ bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
 
-bool is_script(std::string_view key) { return ends_with(key, ".js") || ends_with(key, ".mjs"); }
-bool is_page(std::string_view key) { return ends_with(key, ".html"); }
+bool is_script(std::string_view key) {
+  return ends_with(key, ".js") || ends_with(key, ".mjs");
+}
+bool is_page(std::string_view key) {
+  return ends_with(key, ".html");
+}
 
 bool read_file(const fs::path& path, std::string& out) {
   std::ifstream in(path, std::ios::binary);
@@ -176,10 +180,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "asset_table_gen: %s\n", error.c_str());
     return 1;
   }
-  const bool has_main = std::any_of(files.begin(), files.end(),
-                                    [](const File& f) { return f.key == "/index.html"; });
-  const bool has_page = std::any_of(files.begin(), files.end(),
-                                    [](const File& f) { return is_page(f.key); });
+  const bool has_main =
+      std::any_of(files.begin(), files.end(), [](const File& f) { return f.key == "/index.html"; });
+  const bool has_page =
+      std::any_of(files.begin(), files.end(), [](const File& f) { return is_page(f.key); });
   if (!has_main || !has_page) {
     // Every unknown path is answered with the main page, so the table cannot be without it.
     std::fprintf(stderr, "asset_table_gen: %s has no index.html\n", root.string().c_str());
