@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "bench/clustered_vectors.h"
+#include "bench/vector_table.h"
 #include "platform/base/uuid.h"
 #include "quarn-index/vector/kmeans.h"
 #include "quarn-index/vector/pq/transform.h"
 #include "quarn-index/vector/vector_values.h"
 #include "quarn/builder.h"
 #include "quarn/dataset/training.h"
-#include "quarn/dataset/write/insert.h"
 #include "quarn/index/vector/ivf/train.h"
 #include "quarn/index/vector/pq/train.h"
 
@@ -52,34 +52,18 @@ std::filesystem::path root() {
 quarn::DatasetPtr table(int64_t rows) {
   static std::map<int64_t, quarn::DatasetPtr> tables;
   if (auto found = tables.find(rows); found != tables.end()) return found->second;
-  const auto dir = root() / std::to_string(rows);
-  std::filesystem::create_directories(dir);
-  auto arrow = columnar::Schema::make({columnar::Field::make(
-      "vec", columnar::DataType::fixed_size_list(columnar::DataType::float32(), kDim), false)});
-  quarn_core::Schema schema = *quarn_core::schema_from_arrow(*arrow);
-  quarn_core::schema_assign_field_ids(schema);
-  constexpr int64_t kBatch = 10'000;
+  constexpr size_t kBatch = 10'000;
   const std::vector<float> pool = bench::clustered_vectors(kBatch * 4, kDim);
-  int64_t written = 0;
-  auto batches = quarn_sql::BatchStream::from_fn(
-      [&]() -> std::optional<quarn_core::Result<columnar::RecordBatchRef>> {
-        if (written == rows) return std::nullopt;
-        const int64_t n = std::min(kBatch, rows - written);
+  auto written = bench::write_vector_table(
+      root() / std::to_string(rows), kDim, size_t(rows), [&](size_t first, size_t n) {
         // Rotate through the pool so the batches differ.
-        const size_t start = size_t((written / kBatch) % 4) * kBatch * kDim;
+        const size_t start = (first / kBatch) % 4 * kBatch * kDim;
         std::vector<float> values(pool.begin() + start, pool.begin() + start + n * kDim);
-        for (size_t i = 0; i < values.size(); i += kDim) values[i] += float(written % 97);
-        written += n;
-        auto list = *columnar::FixedSizeListArray::make(
-            columnar::Float32Array::from(std::move(values)), kDim);
-        return *columnar::RecordBatch::make(arrow, {list}, n);
+        for (size_t i = 0; i < values.size(); i += kDim) values[i] += float(first % 97);
+        return values;
       });
-  quarn::InsertBuilder builder{dir.string(), nullptr};
-  auto inserted = quarn::insert_builder_execute(builder, schema, {arrow, std::move(batches)});
-  if (!inserted) fail(inserted.error().to_string());
-  auto opened = quarn::DatasetBuilder::from_uri(dir.string()).load();
-  if (!opened) fail(opened.error().to_string());
-  return tables[rows] = std::make_shared<const quarn::Dataset>(std::move(*opened));
+  if (!written) fail(written.error().to_string());
+  return tables[rows] = *written;
 }
 
 quarn::IvfBuildParams ivf_params() {

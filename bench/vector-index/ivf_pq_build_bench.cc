@@ -30,9 +30,9 @@
 
 #include "bench/clustered_vectors.h"
 #include "bench/peer_report.h"
+#include "bench/vector_table.h"
 #include "platform/base/uuid.h"
 #include "quarn/builder.h"
-#include "quarn/dataset/write/insert.h"
 #include "quarn/index/vector/build.h"
 #include "quarn/index/vector/open.h"
 
@@ -68,64 +68,21 @@ std::filesystem::path root() {
 }
 
 quarn::DatasetPtr write_table(const std::vector<float>& vectors, size_t rows) {
-  const auto dir = root() / std::to_string(rows);
-  std::filesystem::create_directories(dir);
-  auto arrow = columnar::Schema::make({columnar::Field::make(
-      "vec", columnar::DataType::fixed_size_list(columnar::DataType::float32(), kDim), false)});
-  quarn_core::Schema schema = *quarn_core::schema_from_arrow(*arrow);
-  quarn_core::schema_assign_field_ids(schema);
-  constexpr size_t kBatch = 10'000;
-  size_t written = 0;
-  auto batches = quarn_sql::BatchStream::from_fn(
-      [&]() -> std::optional<quarn_core::Result<columnar::RecordBatchRef>> {
-        if (written == rows) return std::nullopt;
-        const size_t n = std::min(kBatch, rows - written);
-        std::vector<float> values(vectors.begin() + written * kDim,
-                                  vectors.begin() + (written + n) * kDim);
-        written += n;
-        auto list = *columnar::FixedSizeListArray::make(
-            columnar::Float32Array::from(std::move(values)), kDim);
-        return *columnar::RecordBatch::make(arrow, {list}, int64_t(n));
+  auto opened = bench::write_vector_table(
+      root() / std::to_string(rows), kDim, rows, [&](size_t first, size_t n) {
+        return std::vector<float>(vectors.begin() + first * kDim,
+                                  vectors.begin() + (first + n) * kDim);
       });
-  quarn::InsertBuilder builder{dir.string(), nullptr};
-  auto inserted = quarn::insert_builder_execute(builder, schema, {arrow, std::move(batches)});
-  if (!inserted) fail(inserted.error().to_string());
-  auto opened = quarn::DatasetBuilder::from_uri(dir.string()).load();
   if (!opened) fail(opened.error().to_string());
-  if (opened->manifest->fragments->size() != 1) {
+  if ((*opened)->manifest->fragments->size() != 1) {
     fail("the table has more than one fragment: row ids are not row positions");
   }
-  return std::make_shared<const quarn::Dataset>(std::move(*opened));
-}
-
-// The exact k nearest rows (L2) of every query, by position.
-std::vector<std::vector<uint64_t>> exact_neighbours(const std::vector<float>& vectors, size_t rows,
-                                                    const std::vector<float>& queries) {
-  std::vector<std::vector<uint64_t>> out(kQueries);
-  std::vector<std::pair<float, uint64_t>> scored(rows);
-  for (size_t q = 0; q < kQueries; ++q) {
-    const float* query = queries.data() + q * kDim;
-    for (size_t r = 0; r < rows; ++r) {
-      const float* row = vectors.data() + r * kDim;
-      float d = 0;
-      for (int32_t e = 0; e < kDim; ++e) d += (row[e] - query[e]) * (row[e] - query[e]);
-      scored[r] = {d, r};
-    }
-    std::partial_sort(scored.begin(), scored.begin() + kK, scored.end());
-    for (size_t i = 0; i < kK; ++i) out[q].push_back(scored[i].second);
-  }
-  return out;
+  return *opened;
 }
 
 double recall(const std::vector<std::vector<uint64_t>>& found,
               const std::vector<std::vector<uint64_t>>& exact) {
-  size_t hits = 0;
-  for (size_t q = 0; q < kQueries; ++q) {
-    for (uint64_t id : found[q]) {
-      hits += std::count(exact[q].begin(), exact[q].end(), id) > 0 ? 1 : 0;
-    }
-  }
-  return double(hits) / double(kQueries * kK);
+  return bench::recall(found, exact, kK);
 }
 
 struct Figures {
@@ -253,7 +210,7 @@ int main() {
                      vectors.begin() + (row + 1) * kDim);
     }
     for (float& v : queries) v += 0.01f;
-    const auto exact = exact_neighbours(vectors, rows, queries);
+    const auto exact = bench::exact_neighbours(vectors, queries, kDim, kK);
     const quarn::DatasetPtr dataset = write_table(vectors, rows);
     print("ours", rows, ours(dataset, rows, queries, exact));
     std::fflush(stdout);

@@ -8,6 +8,9 @@
 
 #include "platform/base/log.h"
 #include "platform/base/random.h"
+#include "quarn-io/object_store.h"
+#include "quarn/builder.h"
+#include "quarn/dataset/write/insert.h"
 #include "quarn-index/vector/index_files.h"
 #include "quarn/index/index_testing.h"
 #include "quarn/index/vector/ivf/v2.h"
@@ -22,7 +25,8 @@ class IvfMergeTest : public testing::IndexTable {
  protected:
   static constexpr int32_t kDim = 8;
 
-  DatasetPtr table(std::size_t rows) {
+  // `rows` random vectors as a new table, written in the newer file format when `newer`.
+  DatasetPtr table(std::size_t rows, bool newer = false) {
     base::Random random(7);
     std::vector<float> values(rows * kDim);
     for (float& v : values) v = float(random.next_double() * 2 - 1);
@@ -30,7 +34,19 @@ class IvfMergeTest : public testing::IndexTable {
     auto list =
         *columnar::FixedSizeListArray::make(columnar::Float32Array::from(std::move(values)), kDim);
     auto schema = columnar::Schema::make({columnar::Field::make("vec", list->type())});
-    return write(schema, {*columnar::RecordBatch::make(schema, {list}, int64_t(rows))});
+    auto batch = *columnar::RecordBatch::make(schema, {list}, int64_t(rows));
+    if (!newer) return write(schema, {batch});
+    quarn_core::Schema stored = *quarn_core::schema_from_arrow(*schema);
+    quarn_core::schema_assign_field_ids(stored);
+    WriteSettings settings = write_settings_default();
+    settings.file_version = quarn_encoding::QuarnFileVersion::V2_1;
+    InsertBuilder builder{dir_.string(), &settings};
+    auto written = insert_builder_execute(
+        builder, stored, {schema, quarn_sql::BatchStream::from_values({batch})});
+    EXPECT_TRUE(written.has_value()) << written.error();
+    auto opened = DatasetBuilder::from_uri(dir_.string()).load();
+    EXPECT_TRUE(opened.has_value()) << opened.error();
+    return std::make_shared<const Dataset>(std::move(*opened));
   }
 
   // Stages 1 to 4 of an IVF_PQ index in 4 partitions of the table.
@@ -95,9 +111,11 @@ TEST_F(IvfMergeTest, ChecksComeInOrderAndCreateNothing) {
 }
 
 // The stored rows of the partitions one after the other, the flat sub-index's empty parts,
-// the keys of both files, format 2.0, the log, and a second merge refused.
+// the keys of both files, format 2.0 on a table of the newer format, the log, and a second
+// merge refused.
 TEST_F(IvfMergeTest, PartitionsJoinInOrder) {
-  DatasetPtr dataset = table(256);
+  DatasetPtr dataset = table(256, /*newer=*/true);
+  ASSERT_EQ(dataset->manifest->data_storage_format.version, "2.1");
   IvfIndexBuilder builder = built(dataset);
   const std::vector<PartitionSize> sizes = builder.partition_sizes;
   ASSERT_EQ(sizes.size(), 4u);
@@ -166,6 +184,43 @@ TEST_F(IvfMergeTest, PartitionsWithoutRows) {
   auto found = (*index)->search(query, nullptr);
   ASSERT_TRUE(found.has_value()) << found.error();
   EXPECT_EQ((*found)->num_rows(), 0);
+}
+
+// An HNSW part file without its metadata key gives that partition the empty text in
+// "quarn:hnsw"; the others keep theirs.
+TEST_F(IvfMergeTest, AnHnswPartWithoutItsKey) {
+  DatasetPtr dataset = table(256);
+  quarn_index::IvfBuildParams ivf;
+  ivf.num_partitions = 4;
+  ivf.max_iters = 10;
+  quarn_index::HnswBuildParams hnsw;
+  hnsw.m = 8;
+  hnsw.ef_construction = 40;
+  auto builder = build_ivf_index_partitions(
+      IvfPair::HnswSq, dataset, "vec", quarn_index::vector_index_folder(dataset->base, kUuid),
+      DistanceType::L2, ivf, QuantizerBuildParams(quarn_index::SQBuildParams{}),
+      SubIndexBuildParams(hnsw));
+  ASSERT_TRUE(builder.has_value()) << builder.error();
+  ASSERT_GT(builder->partition_sizes[1].second, 0u);
+  // Partition 1's graph written again without the schema's metadata.
+  const objstore::Path part = builder->temp_path().child(index_part_name(1));
+  auto scheduler = new_scan_scheduler(quarn_io::local_store());
+  ASSERT_TRUE(scheduler.has_value()) << scheduler.error();
+  auto reader = open_index_file(*scheduler, part, quarn_core::FileMetadataCache{});
+  ASSERT_TRUE(reader.has_value()) << reader.error();
+  auto rows = read_partition_rows(**reader, {0, (*reader)->num_rows()}, 4);
+  ASSERT_TRUE(rows.has_value()) << rows.error();
+  auto bare = columnar::Schema::make((*rows)->schema()->fields());
+  auto batch = columnar::RecordBatch::make(bare, (*rows)->columns(), (*rows)->num_rows());
+  ASSERT_TRUE(batch.has_value());
+  ASSERT_TRUE(write_part_file(part, bare, {*batch}).has_value());
+
+  ASSERT_TRUE(ivf_index_merge_partitions(*builder).has_value());
+  const auto list = nlohmann::json::parse(key(open_file(dataset, "index.idx"), "quarn:hnsw"));
+  ASSERT_EQ(list.size(), 4u);
+  for (std::size_t p = 0; p < 4; ++p) {
+    EXPECT_EQ(list[p].get<std::string>().empty(), p == 1) << p;
+  }
 }
 
 }  // namespace

@@ -4,16 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <vector>
 
 #include "platform/base/uuid.h"
+#include "quarn-core/compute_pool.h"
 #include "quarn-index/vector/test_batches.h"
 #include "quarn/index/index_testing.h"
 #include "quarn/index/vector/build.h"
 #include "quarn/index/vector/builder.h"
 #include "quarn/index/vector/legacy_index_testing.h"
+#include "quarn/index/vector/ivf/v2.h"
 #include "quarn/index/vector/open.h"
 
 namespace quarn {
@@ -248,6 +251,104 @@ TEST_F(RemapIvfIndexTest, HnswPairsAreRefusedBeforeAnyFolder) {
        std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("quarn-ivf-remap"));
   }
+}
+
+// The row ids of every partition of index `index`, in partition order, as stored.
+std::vector<std::vector<uint64_t>> partition_ids(const quarn_index::VectorIndexPtr& index) {
+  const auto* ivf = dynamic_cast<const IVFIndex*>(index.get());
+  EXPECT_NE(ivf, nullptr);
+  if (ivf == nullptr) return {};
+  const IvfQuantizationStorage& storage = ivf->storage();
+  std::vector<std::vector<uint64_t>> out;
+  for (std::size_t p = 0; p < storage.ivf.lengths.size(); ++p) {
+    const uint64_t start = storage.ivf.offsets[p];
+    auto rows = read_partition_rows(*storage.reader, {start, start + storage.ivf.lengths[p]}, 1);
+    EXPECT_TRUE(rows.has_value()) << rows.error();
+    if (!rows) return {};
+    auto ids = columnar::downcast<columnar::UInt64Array>((*rows)->column_by_name("_rowid"));
+    out.emplace_back(ids->values().begin(), ids->values().end());
+  }
+  return out;
+}
+
+// Four partitions at two compute threads: each new partition holds the old one's kept rows
+// in their order, so the jobs were collected and written 0 to 3; a partition whose rows are
+// all deleted still gets its (empty) part file and length 0.
+TEST_F(RemapIvfIndexTest, FourPartitionsAtTwoThreadsKeepTheirOrder) {
+  const std::string old_id = base::Uuid::new_v4().to_string();
+  const std::string new_id = base::Uuid::new_v4().to_string();
+  build("vec", {ivf4()}, quarn_linalg::DistanceType::L2, old_id);
+  auto old_index = open_vector_index(*dataset_, "vec", old_id);
+  ASSERT_TRUE(old_index.has_value()) << old_index.error();
+  const std::vector<std::vector<uint64_t>> before = partition_ids(*old_index);
+  ASSERT_EQ(before.size(), 4u);
+  ASSERT_FALSE(before[1].empty());
+  quarn_index::RowIdMapping mapping;
+  for (uint64_t id : before[1]) mapping[id] = std::nullopt;
+  for (uint64_t id : before[2]) mapping[id] = id + 1000;
+  std::vector<std::vector<uint64_t>> expected = before;
+  expected[1].clear();
+  for (uint64_t& id : expected[2]) id += 1000;
+
+  auto builder = new_remapper(IvfPair::FlatFlat, *dataset_->object_store, "vec",
+                              quarn_index::vector_index_folder(dataset_->base, new_id),
+                              *old_index);
+  ASSERT_TRUE(builder.has_value()) << builder.error();
+  // The pool takes its size when first used: made before the setting narrows the limit.
+  ASSERT_TRUE(quarn_core::compute_runtime().has_value());
+  const char* saved = std::getenv("QUARN_CPU_THREADS");
+  const std::string restore = saved ? saved : "";
+  setenv("QUARN_CPU_THREADS", "2", 1);
+  auto remapped = remap_partitions(*builder, mapping);
+  if (saved) {
+    setenv("QUARN_CPU_THREADS", restore.c_str(), 1);
+  } else {
+    unsetenv("QUARN_CPU_THREADS");
+  }
+  ASSERT_TRUE(remapped.has_value()) << remapped.error();
+  for (int p = 0; p < 4; ++p) {
+    EXPECT_TRUE(std::filesystem::exists(builder->temp_folder->path() / storage_part_name(p)));
+    EXPECT_TRUE(std::filesystem::exists(builder->temp_folder->path() / index_part_name(p)));
+  }
+  auto new_index = open_vector_index(*dataset_, "vec", new_id);
+  ASSERT_TRUE(new_index.has_value()) << new_index.error();
+  EXPECT_EQ(partition_ids(*new_index), expected);
+  const auto& lengths = dynamic_cast<const IVFIndex&>(**new_index).storage().ivf.lengths;
+  EXPECT_EQ(lengths[1], 0u);
+}
+
+// An index with no partitions writes no part file and ends with the merge's refusal; the new
+// folder stays empty.
+TEST_F(RemapIvfIndexTest, AnIndexWithoutPartitionsHasNothingToMerge) {
+  const std::string old_id = base::Uuid::new_v4().to_string();
+  const std::string new_id = base::Uuid::new_v4().to_string();
+  build("vec", {ivf4()}, quarn_linalg::DistanceType::L2, old_id);
+  auto opened = open_vector_index(*dataset_, "vec", old_id);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  // The same files read as an index of no partitions.
+  const auto& built = dynamic_cast<const IVFIndex&>(**opened);
+  IvfQuantizationStorage storage = built.storage();
+  storage.ivf = quarn_index::IvfModel{};
+  auto scheduler = new_scan_scheduler(dataset_->object_store);
+  ASSERT_TRUE(scheduler.has_value()) << scheduler.error();
+  auto reader = open_index_file(
+      *scheduler, quarn_index::vector_index_folder(dataset_->base, old_id).child("index.idx"),
+      quarn_core::FileMetadataCache{});
+  ASSERT_TRUE(reader.has_value()) << reader.error();
+  auto empty = ivf_index_new(IvfPair::FlatFlat, old_id, quarn_index::IvfModel{}, *reader, {},
+                             std::move(storage), quarn_linalg::DistanceType::L2, {});
+  ASSERT_TRUE(empty.has_value()) << empty.error();
+  ASSERT_EQ((*empty)->num_partitions(), 0u);
+
+  auto builder = new_remapper(IvfPair::FlatFlat, *dataset_->object_store, "vec",
+                              quarn_index::vector_index_folder(dataset_->base, new_id), *empty);
+  ASSERT_TRUE(builder.has_value()) << builder.error();
+  auto remapped = remap_partitions(*builder, {{1, 2}});
+  ASSERT_FALSE(remapped.has_value());
+  EXPECT_EQ(remapped.error().kind(), quarn_core::QuarnErrorKind::InvalidInput);
+  EXPECT_THAT(remapped.error().to_string(), ::testing::HasSubstr("no partition to merge"));
+  EXPECT_TRUE(std::filesystem::is_empty(builder->temp_folder->path()));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "_indices" / new_id));
 }
 
 // Only an IVF index of the remapper's own pair is taken.
