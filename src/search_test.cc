@@ -190,23 +190,19 @@ TEST_F(CommandTest, AKeyChangeWaitsForARunningSearchWhichEndsWithTheOldKey) {
   auto state = setup();
   ASSERT_TRUE(state && state->server.read().client);
   service_.set_delay(std::chrono::milliseconds(300));
-  std::atomic<int> order{0};
-  int search_done = 0, change_done = 0;
-  std::thread searching([&] {
-    EXPECT_TRUE(search({"anything", 3}, state));
-    search_done = ++order;
-  });
+  std::thread searching([&] { EXPECT_TRUE(search({"anything", 3}, state)); });
   // The search holds the read side once its request has reached the service.
   ASSERT_TRUE(service_.wait_for_requests(1, std::chrono::seconds(30)));
   state->store->set("apikey", "new-key");
+  size_t answered_when_changed = 0;
   std::thread changing([&] {
     EXPECT_TRUE(after_apikey_set(state));
-    change_done = ++order;
+    answered_when_changed = service_.answered();
   });
   searching.join();
   changing.join();
-  EXPECT_EQ(search_done, 1);
-  EXPECT_EQ(change_done, 2);
+  // The swap waited for the delayed answer of the running search.
+  EXPECT_EQ(answered_when_changed, 1u);
   service_.set_delay(std::chrono::milliseconds(0));
   EXPECT_TRUE(search({"anything", 3}, state));
   auto requests = service_.requests();

@@ -183,21 +183,57 @@ std::string percent_encode_query_value(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Reads one flat JSON array of numbers straight into floats, without building a tree:
+// the answer is hundreds of numbers per search. Stops at the first value of another type.
+class VectorReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::vector<float> values;
+  std::string why;  // set when a value had the wrong type
+
+  bool null() override { return wrong("null"); }
+  bool boolean(bool) override { return wrong("boolean"); }
+  bool number_integer(number_integer_t v) override { return number(double(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return number(double(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return number(v); }
+  bool string(string_t&) override { return wrong("string"); }
+  bool binary(binary_t&) override { return wrong("binary"); }
+  bool start_object(std::size_t) override { return wrong("object"); }
+  bool key(string_t&) override { return false; }
+  bool end_object() override { return false; }
+  bool start_array(std::size_t) override {
+    if (in_array_) return wrong("array");
+    in_array_ = true;
+    return true;
+  }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool number(double v) {
+    if (!in_array_) return wrong("number");
+    values.push_back(static_cast<float>(v));
+    return true;
+  }
+  bool wrong(const char* type) {
+    why = fmt::format("invalid type: {}, expected {}", type, in_array_ ? "f32" : "a sequence");
+    return false;
+  }
+  bool in_array_ = false;
+};
+
+}  // namespace
+
 Result<std::vector<float>> decode_vector_answer(std::string_view body) {
-  nlohmann::json value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return decoding_error("not valid JSON");
-  if (!value.is_array()) {
-    return decoding_error(fmt::format("invalid type: {}, expected a sequence", value.type_name()));
-  }
-  std::vector<float> out;
-  out.reserve(value.size());
-  for (const auto& item : value) {
-    if (!item.is_number()) {
-      return decoding_error(fmt::format("invalid type: {}, expected f32", item.type_name()));
-    }
-    out.push_back(static_cast<float>(item.get<double>()));
-  }
-  return out;
+  VectorReader reader;
+  const bool ok = nlohmann::json::sax_parse(body, &reader, nlohmann::json::input_format_t::json,
+                                            /*strict=*/true);
+  if (!reader.why.empty()) return decoding_error(std::move(reader.why));
+  if (!ok) return decoding_error("not valid JSON");
+  return std::move(reader.values);
 }
 
 Result<std::vector<float>> text_vectorize(const ServerClient& client, std::string_view text) {

@@ -7,6 +7,7 @@
 
 #include "platform/base/log.h"
 #include "src/base_url.h"
+#include "src/models.h"
 #include "tools/service-double/service_double.h"
 
 namespace zelvo_client {
@@ -159,6 +160,16 @@ TEST(ServiceBaseUrl, OriginsOnlyAndPlainHttpOnlyForLoopback) {
   }
 }
 
+// Run in their own processes (see CMakeLists.txt): the setting is read once.
+TEST(ServiceBaseUrlSetting, ReadOnceFromTheEnvironment) {
+  const char* expected = std::getenv("ZELVO_EXPECTED_SERVICE_URL");
+  if (expected == nullptr) GTEST_SKIP() << "runs with its environment set";
+  EXPECT_EQ(service_base_url(), expected);
+  setenv(std::string(kServiceUrlVariable).c_str(), "https://changed.example.test", 1);
+  EXPECT_EQ(service_base_url(), expected);
+  EXPECT_EQ(default_server_options().base_url, expected);
+}
+
 class KeyStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -229,6 +240,68 @@ TEST_F(KeyStoreTest, TheKeyIsInNoLogRecordErrorOrDebugText) {
     EXPECT_THAT(record.line, ::testing::Not(HasSubstr(kKey))) << record.line;
     EXPECT_THAT(record.line, ::testing::Not(HasSubstr(encoded_key))) << record.line;
   }
+}
+
+}  // namespace
+}  // namespace zelvo_client
+
+namespace zelvo_client {
+namespace {
+
+// The double's other two endpoints, which the page and the upload use.
+TEST(ServiceDoubleEndpoints, KeyCheckAndImageIndexes) {
+  service_double::ServiceDouble service(4);
+  service.start();
+  service.add_key("typed-key", "token-1");
+  httplib::Client http("127.0.0.1", service.port());
+  auto checked = http.Get("/api/check_apikey/v1", {{"Authorization", "Bearer typed-key"}});
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(checked->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(checked->body)["token"], "token-1");
+  auto wrong = http.Get("/api/check_apikey/v1", {{"Authorization", "Bearer token-1"}});
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 401);
+
+  // Once keys exist, only their tokens are accepted elsewhere.
+  ServerOptions options;
+  options.base_url = service.base_url();
+  EXPECT_EQ(text_vectorize(ServerClient("typed-key", options), "x").error(),
+            AppError::auth("apikey has been invalid"));
+  EXPECT_TRUE(text_vectorize(ServerClient("token-1", options), "x"));
+
+  const std::string red = "red-car-bytes";
+  service.register_label(service_double::ServiceDouble::sha256_hex(red), "red car");
+  httplib::MultipartFormDataItems form = {
+      {"thumbnail_0", red, "0123.png", "image/png"},
+      {"thumbnail_1", "other", "4567.jpg", "image/jpeg"},
+      {"rename", "true", "", ""},
+  };
+  auto indexed = http.Post("/api/image_indexes/v1", {{"Authorization", "Bearer token-1"}}, form);
+  ASSERT_TRUE(indexed);
+  ASSERT_EQ(indexed->status, 200);
+  auto answers = image_index_resps_from_json(indexed->body);
+  ASSERT_TRUE(answers) << answers.error();
+  ASSERT_EQ(answers->size(), 2u);
+  EXPECT_EQ((*answers)[0].vec, service.vector_of("red car"));
+  EXPECT_EQ((*answers)[0].name, "red_car");
+  EXPECT_EQ((*answers)[1].vec, service.vector_of("unknown"));
+  EXPECT_EQ(service.vector_of("Red, car!"), service.vector_of("red car"));
+  auto recorded = service.requests().back();
+  ASSERT_EQ(recorded.parts.size(), 2u);
+  EXPECT_EQ(recorded.parts[0].name, "thumbnail_0");
+  EXPECT_EQ(recorded.parts[0].filename, "0123.png");
+  EXPECT_EQ(recorded.parts[0].content_type, "image/png");
+  EXPECT_EQ(recorded.parts[0].size, red.size());
+  EXPECT_EQ(recorded.rename, "true");
+
+  service.set_fault(service_double::Fault::TooFewAnswers);
+  auto few = http.Post("/api/image_indexes/v1", {{"Authorization", "Bearer token-1"}}, form);
+  ASSERT_TRUE(few);
+  EXPECT_EQ(image_index_resps_from_json(few->body)->size(), 1u);
+  service.set_fault(service_double::Fault::ShortVec);
+  auto short_vec = http.Post("/api/image_indexes/v1", {{"Authorization", "Bearer token-1"}}, form);
+  ASSERT_TRUE(short_vec);
+  EXPECT_EQ((*image_index_resps_from_json(short_vec->body))[0].vec.size(), 3u);
 }
 
 }  // namespace

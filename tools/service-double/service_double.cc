@@ -48,14 +48,19 @@ nlohmann::json floats(const std::vector<float>& values) {
 }  // namespace
 
 ServiceDouble::ServiceDouble(int dimension) : dimension_(dimension) {
-  server_.Get(
-      "/api/text_vectorize/v1",
-      [this](const httplib::Request& req, httplib::Response& res) { text_vectorize(req, res); });
-  server_.Post(
-      "/api/image_indexes/v1",
-      [this](const httplib::Request& req, httplib::Response& res) { image_indexes(req, res); });
+  server_.Get("/api/text_vectorize/v1",
+              [this](const httplib::Request& req, httplib::Response& res) {
+                text_vectorize(req, res);
+                count_answer();
+              });
+  server_.Post("/api/image_indexes/v1",
+               [this](const httplib::Request& req, httplib::Response& res) {
+                 image_indexes(req, res);
+                 count_answer();
+               });
   server_.Get("/api/check_apikey/v1", [this](const httplib::Request& req, httplib::Response& res) {
     check_apikey(req, res);
+    count_answer();
   });
 }
 
@@ -120,6 +125,16 @@ void ServiceDouble::release() {
 std::vector<RecordedRequest> ServiceDouble::requests() const {
   std::lock_guard lock(mu_);
   return requests_;
+}
+
+size_t ServiceDouble::answered() const {
+  std::lock_guard lock(mu_);
+  return answered_;
+}
+
+void ServiceDouble::count_answer() {
+  std::lock_guard lock(mu_);
+  ++answered_;
 }
 
 void ServiceDouble::clear_requests() {

@@ -90,6 +90,8 @@ class ServiceDouble {
   void release();
 
   std::vector<RecordedRequest> requests() const;
+  // How many answers the handlers have finished (written just after).
+  size_t answered() const;
   void clear_requests();
   // Waits until at least `count` requests have arrived (or `timeout` passes).
   bool wait_for_requests(size_t count, std::chrono::milliseconds timeout) const;
@@ -103,6 +105,7 @@ class ServiceDouble {
   // Applies the delay and the hang; false when the answer was written by a fault.
   bool common_fault(httplib::Response& response, bool body_answer);
   void record(const httplib::Request& request);
+  void count_answer();
   void text_vectorize(const httplib::Request& request, httplib::Response& response);
   void image_indexes(const httplib::Request& request, httplib::Response& response);
   void check_apikey(const httplib::Request& request, httplib::Response& response);
@@ -122,6 +125,7 @@ class ServiceDouble {
   uint64_t release_epoch_ = 0;                        // guarded by mu_
   bool stopping_ = false;                             // guarded by mu_
   std::vector<RecordedRequest> requests_;             // guarded by mu_
+  size_t answered_ = 0;                               // guarded by mu_
 };
 
 }  // namespace service_double
