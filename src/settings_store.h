@@ -1,0 +1,93 @@
+#pragma once
+
+// The settings store: small JSON files of settings that the page and the native side
+// share ("Auth.json" holds the API key). A store is a map from key to JSON value, loaded
+// from its file when first opened and written back whole by `save` (or by the automatic
+// save a while after a change). There is one store object per file in the process: a
+// second open of the same file gets the first object, so a value that one side sets is
+// visible to the other at once, before the file is written.
+//
+// The file is one JSON object, written to a temporary file beside it and renamed over it,
+// so a failed save leaves the last saved version readable. A file that is not a JSON
+// object is an error, never silently replaced.
+//
+// Thread-safe. Stores live until the process ends.
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/base/error.h"
+
+namespace zelvo_client {
+
+// The application identifier; the per-user folder of the settings files is named after it.
+inline constexpr std::string_view kApplicationId = "app.zelvo.desktop";
+
+struct SettingsStoreOptions {
+  // Save this long after the last change; unset: only `save` writes the file.
+  std::optional<std::chrono::milliseconds> auto_save;
+};
+
+class SettingsStore {
+ public:
+  // The store of `path`, loaded from the file when this is the first open in the process
+  // (a missing file is an empty store). Later opens return the same object; their
+  // options are ignored.
+  static base::Result<std::shared_ptr<SettingsStore>> open(const std::filesystem::path& path,
+                                                           SettingsStoreOptions options = {});
+
+  SettingsStore(const SettingsStore&) = delete;
+  SettingsStore& operator=(const SettingsStore&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // A copy of the value, taken under the store's lock.
+  std::optional<nlohmann::json> get(std::string_view key) const;
+  void set(std::string key, nlohmann::json value);
+  // True when the key was present.
+  bool remove(std::string_view key);
+  std::vector<std::string> keys() const;
+  // Every entry as one JSON object.
+  nlohmann::json entries() const;
+
+  // Writes every entry now (temporary file, then rename).
+  base::Result<void> save() const;
+
+  struct Private;
+  SettingsStore(Private, std::filesystem::path path, SettingsStoreOptions options,
+                std::map<std::string, nlohmann::json, std::less<>> entries);
+
+ private:
+  void changed();
+  void auto_save_loop();
+
+  const std::filesystem::path path_;
+  const SettingsStoreOptions options_;
+  mutable std::mutex mu_;
+  std::map<std::string, nlohmann::json, std::less<>> entries_;  // guarded by mu_
+  mutable std::mutex save_mu_;  // one save at a time, so renames land in order
+  std::condition_variable wake_;
+  std::optional<std::chrono::steady_clock::time_point> save_due_;  // guarded by mu_
+  bool saver_started_ = false;                                     // guarded by mu_
+};
+
+using SettingsStoreRef = std::shared_ptr<SettingsStore>;
+
+// `$XDG_DATA_HOME/<application id>`, else `$HOME/.local/share/<application id>`.
+base::Result<std::filesystem::path> settings_dir();
+
+// The store of `name` (a relative path, e.g. "Auth.json") in `settings_dir()`.
+base::Result<SettingsStoreRef> open_settings_store(std::string_view name,
+                                                   SettingsStoreOptions options = {});
+
+}  // namespace zelvo_client
