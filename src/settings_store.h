@@ -27,11 +27,12 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/shell/app_id.h"
 
 namespace zelvo_client {
 
-// The application identifier; the per-user folder of the settings files is named after it.
-inline constexpr std::string_view kApplicationId = "app.zelvo.desktop";
+// The per-user folder of the settings files is named after the application identifier.
+using shell::kApplicationId;
 
 struct SettingsStoreOptions {
   // Save this long after the last change; unset: only `save` writes the file.

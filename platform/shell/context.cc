@@ -25,7 +25,7 @@ constexpr std::string_view kIcons[] = {"icons/32x32.png", "icons/128x128.png",
 
 Context build_context() {
   return Context{
-      .package = {"zelvo-app", "0.1.0", "zelvo-client", "app.zelvo.client"},
+      .package = {"zelvo-app", "0.1.0", "zelvo-client", kApplicationId},
       .windows = kWindows,
       .security = {kCsp, "same-origin-allow-popups"},
       .asset_protocol = {true, "$HOME/.zelvo/thumbnails/**"},

@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 
+#include "platform/shell/app_id.h"
 #include "platform/shell/asset_handler.h"
 #include "platform/shell/assets.h"
 #include "platform/shell/permissions.h"
