@@ -14,6 +14,8 @@
 //   commit   the `Rewrite` commit after the remapping.
 // The peer: appending the same (undeleted) rows once, in one insert, to a new table, i.e.
 // what rewriting the rows costs without reading them, capturing ids or remapping indices.
+// A second bound: scanning the same rows with their row ids once (what a rewrite reads);
+// rewrite ≈ scan + append is what the streaming costs at least.
 // Each figure is one run (a compaction cannot be repeated on one table).
 
 #include <fmt/format.h>
@@ -28,6 +30,7 @@
 #include "platform/base/uuid.h"
 #include "quarn/builder.h"
 #include "quarn/dataset/delete.h"
+#include "quarn/dataset/scanner.h"
 #include "quarn/dataset/optimize/commit.h"
 #include "quarn/dataset/write/index_params.h"
 #include "quarn/dataset/write/insert.h"
@@ -165,6 +168,18 @@ int main(int argc, char** argv) {
   fmt::print("setup ({} fragments x {} rows, dim {}, {} partitions): {:.1f} s\n", fragments, rows,
              dim, partitions, seconds_since(setup));
 
+  const auto scan_start = Clock::now();
+  {
+    quarn::Scanner scanner =
+        must(quarn::new_dataset_scanner(std::make_shared<const quarn::Dataset>(dataset)), "scanner");
+    scanner.set_with_row_id();
+    quarn_sql::SqlSchemaStream stream = must(quarn::scanner_stream(scanner), "scan");
+    while (auto item = stream.batches.next()) {
+      if (!item->has_value()) fail("scan failed");
+    }
+  }
+  const double scan_s = seconds_since(scan_start);
+
   const auto plan_start = Clock::now();
   const quarn::CompactionPlan plan =
       must(quarn::plan_compaction(dataset, quarn::CompactionSettings{}), "plan");
@@ -204,6 +219,7 @@ int main(int argc, char** argv) {
   fmt::print("{:<28}{:>10.3f}\n", "commit", commit_s);
   fmt::print("{:<28}{:>10.3f}\n", "compact_files total", total_s);
   fmt::print("{:<28}{:>10.3f}\n", "append the rows once", append_s);
+  fmt::print("{:<28}{:>10.3f}\n", "scan the rows once", scan_s);
   fmt::print("compaction / append: {:.2f}\n", total_s / append_s);
   std::filesystem::remove_all(root);
   return 0;
