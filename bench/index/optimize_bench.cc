@@ -119,6 +119,8 @@ int main(int argc, char** argv) {
          pq.num_sub_vectors = size_t(dim / 16);
          pq.num_bits = 8;
          pq.max_iters = 20;
+         pq.kmeans_redos = 1;
+         pq.sample_rate = 256;
          return std::make_unique<quarn::VectorIndexParams>(
              std::vector<quarn::BuildStage>{ivf, pq}, quarn_linalg::DistanceType::L2,
              quarn::IndexFormatVersion::Legacy);
