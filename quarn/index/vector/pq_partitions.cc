@@ -100,7 +100,9 @@ Result<void> build_ivf_pq_partitions(quarn_io::ObjectWriter& writer, const colum
                                      quarn_index::IvfModel& ivf,
                                      const quarn_index::ProductQuantizer& pq,
                                      quarn_linalg::DistanceType distance_type,
-                                     const IvfPqPartitionOptions& options) {
+                                     const IvfPqPartitionOptions& options,
+                                     std::span<const std::shared_ptr<const LegacyIVFIndex>>
+                                         existing) {
   if (!schema.field_by_name(column)) {
     return std::unexpected(
         QuarnError::schema(fmt::format("column {} does not exist in data stream", column)));
@@ -122,7 +124,7 @@ Result<void> build_ivf_pq_partitions(quarn_io::ObjectWriter& writer, const colum
   QUARN_ASSIGN_OR_RETURN(std::vector<quarn_index::BatchStream> streams,
                          quarn_index::shuffle_ivf_partitions(std::move(data), std::string(column),
                                                              std::move(transformer), shuffle));
-  return write_pq_partitions(writer, ivf, std::move(streams), {});
+  return write_pq_partitions(writer, ivf, std::move(streams), existing);
 }
 
 }  // namespace quarn

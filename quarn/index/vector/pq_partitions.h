@@ -53,13 +53,16 @@ struct IvfPqPartitionOptions {
 // "column <c> does not exist in data stream", then "ROW ID is not set when building index
 // partitions"): each row assigned its partition of `ivf` and its code under `pq` (residual
 // for L2 and Cosine, Cosine normalised first), rows outside the range or without a usable
-// vector dropped, shuffled on disk, then written by `write_pq_partitions` without existing
-// indices. A model without centroids is `Index`. Shuffle and write errors pass unchanged.
+// vector dropped, shuffled on disk, then written by `write_pq_partitions` after the rows of
+// `existing` (none for a fresh build). A model without centroids is `Index`. Shuffle and
+// write errors pass unchanged.
 Result<void> build_ivf_pq_partitions(quarn_io::ObjectWriter& writer, const columnar::Schema& schema,
                                      quarn_index::BatchStream data, std::string_view column,
                                      quarn_index::IvfModel& ivf,
                                      const quarn_index::ProductQuantizer& pq,
                                      quarn_linalg::DistanceType distance_type,
-                                     const IvfPqPartitionOptions& options);
+                                     const IvfPqPartitionOptions& options,
+                                     std::span<const std::shared_ptr<const LegacyIVFIndex>>
+                                         existing = {});
 
 }  // namespace quarn
