@@ -498,10 +498,15 @@ Result<std::shared_ptr<const FileReader>> open_self_described_legacy_file(
     const quarn_io::ObjectStore& store, const objstore::Path& path,
     const quarn_core::FileMetadataCache* cache) {
   QUARN_ASSIGN_OR_RETURN(auto reader, quarn_io::open_object_reader(store, path));
+  return open_self_described_legacy_reader(std::move(reader), cache);
+}
+
+Result<std::shared_ptr<const FileReader>> open_self_described_legacy_reader(
+    quarn_io::ReaderPtr reader, const quarn_core::FileMetadataCache* cache) {
   QUARN_ASSIGN_OR_RETURN(auto metadata, read_v1_metadata(reader, cache));
   if (!metadata->manifest_position) {
     return std::unexpected(quarn_core::io_error_from_message(
-        fmt::format("legacy index file {} has no schema position", path.as_str())));
+        fmt::format("legacy index file {} has no schema position", reader->path().as_str())));
   }
   QUARN_ASSIGN_OR_RETURN(auto manifest,
                          quarn_io::read_framed_message<::quarn::file::SchemaManifest>(

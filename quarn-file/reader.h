@@ -129,5 +129,8 @@ Result<void> load_field_dictionary(quarn_core::Field& field, const quarn_io::Rea
 Result<std::shared_ptr<const FileReader>> open_self_described_legacy_file(
     const quarn_io::ObjectStore& store, const objstore::Path& path,
     const quarn_core::FileMetadataCache* cache = nullptr);
+// The same over an object reader already open.
+Result<std::shared_ptr<const FileReader>> open_self_described_legacy_reader(
+    quarn_io::ReaderPtr reader, const quarn_core::FileMetadataCache* cache = nullptr);
 
 }  // namespace quarn_file

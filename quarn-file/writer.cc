@@ -272,6 +272,15 @@ Result<uint64_t> FileWriter::tell() const {
   return sink_->tell();
 }
 
+void FileWriter::add_schema_metadata_entry(std::string key, std::string value) {
+  schema_.metadata[std::move(key)] = std::move(value);
+}
+
+Result<uint64_t> FileWriter::write_framed_message(const google::protobuf::MessageLite& message) {
+  QUARN_TRY(usable());
+  return sink_result(quarn_io::write_framed_message(*sink_, message));
+}
+
 Result<void> FileWriter::write_statistics() {
   if (!statistics_) return {};
   QUARN_ASSIGN_OR_RETURN(columnar::RecordBatchRef batch, statistics_->finish());

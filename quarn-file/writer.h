@@ -19,6 +19,8 @@
 #include <span>
 #include <vector>
 
+#include <google/protobuf/message_lite.h>
+
 #include "platform/columnar/record_batch.h"
 #include "quarn-core/datatypes/schema.h"
 #include "quarn-file/format/metadata.h"
@@ -58,6 +60,11 @@ class FileWriter {
   // the batch again.
   Result<uint64_t> write_index_batch(const columnar::RecordBatchRef& batch);
   Result<uint64_t> tell() const;
+  // Sets `key` in the schema metadata written by `finish` (replacing an earlier value).
+  void add_schema_metadata_entry(std::string key, std::string value);
+  // The message framed (u32 LE length, then its bytes) at the object's current position,
+  // which is returned: index files keep models beside their pages this way.
+  Result<uint64_t> write_framed_message(const google::protobuf::MessageLite& message);
   // Completes the file and returns its row count. Called once.
   Result<uint64_t> finish();
 

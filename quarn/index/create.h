@@ -13,7 +13,9 @@
 #include <string>
 #include <string_view>
 
+#include "quarn-file/reader.h"
 #include "quarn-index/index.h"
+#include "quarn-index/vector/vector_index.h"
 #include "quarn/dataset.h"
 #include "quarn/dataset/write/index_params.h"
 #include "quarn/session.h"
@@ -28,6 +30,18 @@ class VectorIndexExtension : public IndexExtension {
   // Writes the index files of `uuid` over `column`.
   virtual Result<void> create_index(const DatasetPtr& dataset, std::string_view column,
                                     std::string_view uuid, const IndexParams& params) const = 0;
+  // Opens an index of the family from the opened legacy-layout `index.idx` whose
+  // "quarn:index" names it; an extension that opens none refuses (`NotSupported`).
+  virtual Result<quarn_index::VectorIndexPtr> load_index(
+      const Dataset& dataset, std::string_view column, std::string_view uuid,
+      std::shared_ptr<const quarn_file::FileReader> reader) const {
+    (void)dataset;
+    (void)column;
+    (void)reader;
+    return std::unexpected(
+        quarn_core::QuarnError::not_supported(quarn_core::make_boxed_error(quarn_core::MessageError(
+            "index extension cannot open vector index " + std::string(uuid)))));
+  }
 };
 
 // The scalar kind an engine index type builds (0 and 1 B-tree, 2 Bitmap, 3 LabelList,

@@ -11,6 +11,7 @@
 #include "quarn-index/vector/pq/product_quantizer.h"
 #include "quarn-index/vector/tensor.h"
 #include "quarn-io/object_reader.h"
+#include "quarn/index/vector/hnsw/legacy_hnsw.h"
 #include "quarn/index/vector/index_cache.h"
 #include "quarn/index/vector/ivf/v2.h"
 #include "quarn/index/vector/legacy_ivf.h"
@@ -151,10 +152,13 @@ Result<quarn_index::VectorIndexPtr> open_vector_index(const Dataset& dataset,
       QUARN_ASSIGN_OR_RETURN(index, open_current_vector_index(dataset, column, uuid));
       break;
     }
-    case quarn_index::IndexLayout::Legacy:
-      return std::unexpected(not_offered(fmt::format(
-          "opening vector index {} of column {}: index layout {}.{} is not supported yet", uuid,
-          column, version.major, version.minor)));
+    case quarn_index::IndexLayout::Legacy: {
+      QUARN_ASSIGN_OR_RETURN(LegacyFileReaderPtr file,
+                             quarn_file::open_self_described_legacy_reader(
+                                 std::move(reader), &dataset.session->file_metadata_cache()));
+      QUARN_ASSIGN_OR_RETURN(index, open_hnsw_vector_index(dataset, column, uuid, std::move(file)));
+      break;
+    }
   }
   cache_vector_index(*dataset.session, uuid, index);
   return index;

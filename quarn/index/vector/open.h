@@ -22,7 +22,8 @@ namespace quarn {
 
 // The opened vector index `uuid` (its text form) over `column` of `dataset`. Layouts 0.0
 // and 0.1 open as a `LegacyIVFIndex` over a `PQIndex` (or a bare `PQIndex`); layout 0.3 as an
-// `IVFIndex` (ivf/v2.h); layout 0.2 answers `NotSupported` until its index objects exist.
+// `IVFIndex` (ivf/v2.h); layout 0.2 as a `LegacyIVFIndex` over a `LegacyHNSWIndex`
+// (hnsw/legacy_hnsw.h).
 quarn_core::Result<quarn_index::VectorIndexPtr> open_vector_index(const Dataset& dataset,
                                                                   std::string_view column,
                                                                   std::string_view uuid);
