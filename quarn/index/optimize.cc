@@ -19,6 +19,8 @@
 #include "quarn/index/store.h"
 #include "quarn/index/training_source.h"
 #include "quarn/index/vector/builder.h"
+#include "quarn/index/vector/hnsw/ivf_hnsw_partitions.h"
+#include "quarn/index/vector/hnsw/legacy_hnsw.h"
 #include "quarn/index/vector/ivf/legacy_file.h"
 #include "quarn/index/vector/ivf/merge.h"
 #include "quarn/index/vector/legacy_ivf.h"
@@ -269,10 +271,19 @@ Result<std::pair<base::Uuid, uint64_t>> optimize_vector_deltas(
     if (std::optional<quarn_index::ProductQuantizer> pq = legacy->legacy_product_quantizer()) {
       QUARN_TRY(merge_legacy_pq(dataset, *legacy, *pq, std::move(new_rows), column, merged,
                                 uuid_text));
-    } else if (legacy->sub_index_type().first == SubIndexKind::Hnsw) {
-      return std::unexpected(QuarnError::not_supported(quarn_core::make_boxed_error(
-          quarn_core::MessageError("optimizing vector index: merging legacy IVF_HNSW deltas is "
-                                   "not supported by this build"))));
+    } else if (const auto* hnsw =
+                   dynamic_cast<const LegacyHNSWIndex*>(legacy->sub_index().get())) {
+      QUARN_ASSIGN_OR_RETURN(
+          auto index_writer,
+          quarn_io::ObjectWriter::create(*dataset->object_store,
+                                         quarn_index::vector_index_file(dataset->base, uuid_text)));
+      QUARN_ASSIGN_OR_RETURN(auto auxiliary_writer,
+                             quarn_io::ObjectWriter::create(
+                                 *dataset->object_store,
+                                 quarn_index::vector_auxiliary_file(dataset->base, uuid_text)));
+      QUARN_TRY(write_ivf_hnsw_partitions(dataset, column, std::move(index_writer),
+                                          std::move(auxiliary_writer), *legacy, *hnsw, deltas,
+                                          std::move(new_rows), options.num_indices_to_merge));
     } else {
       return index_error("optimizing vector index: the sub index isn't PQ or HNSW");
     }
