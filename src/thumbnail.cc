@@ -305,6 +305,36 @@ Result<std::vector<uint8_t>> encode(VipsImage* image, ImageFormat format) {
   return bytes;
 }
 
+// Whether an end-of-image marker follows the first start-of-scan. Entropy-coded data
+// escapes every 0xff byte, so the marker cannot appear inside a scan by chance. The
+// decoder's own truncation check runs on its worker threads and now and then lets a cut
+// file through; this one does not depend on timing.
+bool jpeg_has_end(std::span<const uint8_t> bytes) {
+  // The segments before the first scan are skipped by their lengths, so that a
+  // thumbnail embedded in the metadata cannot stand in for the picture's own end.
+  size_t i = 2;
+  while (i + 3 < bytes.size()) {
+    if (bytes[i] != 0xff) return false;
+    const uint8_t marker = bytes[i + 1];
+    if (marker == 0xff) {
+      ++i;
+      continue;
+    }
+    if (marker == 0xd9) return false;
+    if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd7)) {
+      i += 2;
+      continue;
+    }
+    const size_t length = (size_t(bytes[i + 2]) << 8) | bytes[i + 3];
+    i += 2 + length;
+    if (marker == 0xda) break;
+  }
+  for (; i + 1 < bytes.size(); ++i) {
+    if (bytes[i] == 0xff && bytes[i + 1] == 0xd9) return true;
+  }
+  return false;
+}
+
 bool has_encoder(ImageFormat format) {
   return format == ImageFormat::Jpeg || format == ImageFormat::Png || format == ImageFormat::WebP;
 }
@@ -348,6 +378,10 @@ Result<Thumbnail> make_thumbnail(std::span<const uint8_t> bytes) {
   ImageRef decoded(vips_image_copy_memory(header.get()));
   if (decoded.get() == nullptr) {
     return std::unexpected(library_error("The image could not be decoded"));
+  }
+
+  if (*format == ImageFormat::Jpeg && !jpeg_has_end(bytes)) {
+    return std::unexpected(app_error_from_image("Premature end of JPEG file"));
   }
 
   const uint32_t width = uint32_t(vips_image_get_width(decoded.get()));

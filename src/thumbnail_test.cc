@@ -290,6 +290,19 @@ TEST(Thumbnail, Failures) {
   }
 }
 
+// The decoder's own truncation check depends on the timing of its worker threads; a cut
+// file must be refused every time, also one that lacks only its end marker.
+TEST(Thumbnail, CutJpegIsRefusedEveryTime) {
+  const Bytes whole = save(pattern(300, 200, 3, VIPS_FORMAT_UCHAR), ".jpg[Q=95]");
+  ASSERT_TRUE(make_thumbnail(whole).has_value());
+  const Bytes no_end(whole.begin(), whole.end() - 2);
+  const Bytes cut(whole.begin(), whole.begin() + long(whole.size() * 6 / 10));
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_FALSE(make_thumbnail(no_end).has_value()) << "run " << i;
+    ASSERT_FALSE(make_thumbnail(cut).has_value()) << "run " << i;
+  }
+}
+
 TEST(Thumbnail, DecodedSizeLimitIsInclusive) {
   // 16384 × 32768 gray pixels are exactly 512 MiB: the check lets them through to the
   // decoder, which then finds only 16 × 16 pixels of data.
