@@ -16,6 +16,8 @@ packages=(
   libroaring-dev libssl-dev libcurl4-openssl-dev
   # threads, logging, text
   libtbb-dev libspdlog-dev libfmt-dev libre2-dev libicu-dev uuid-dev libstemmer-dev
+  # pictures: decoding, resizing, encoding; the thumbnailer command is a benchmark peer
+  libvips-dev libvips-tools
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   # real text for the string compression tests and benchmarks (/usr/share/dict)
