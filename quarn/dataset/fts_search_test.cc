@@ -141,14 +141,38 @@ TEST_F(FullTextScanTest, TheScannerLimitAndOffsetRuleNotTheQueryLimit) {
 }
 
 TEST_F(FullTextScanTest, AFilterRestrictsBothSearches) {
-  for (bool prefilter : {true, false}) {
-    Scanner s = scanner(FullTextSearchQuery{{"desc"}, "red", std::nullopt, std::nullopt});
-    s.set_prefilter(prefilter);
-    scanner_set_filter_text(s, "note = 'r3' OR note = 'r6'");
-    auto rows = run(s);
-    ASSERT_TRUE(rows.has_value()) << rows.error();
-    EXPECT_THAT(ids_of(*rows), ::testing::UnorderedElementsAre(3, kFragment1 + 2))
-        << prefilter << query::display_plan(**scanner_create_plan(s));
+  // `note` has no index; the B-tree on `id` covers fragment 0 only, so r6 (fragment 1)
+  // must come from the rows the index does not cover.
+  for (const char* filter : {"note = 'r3' OR note = 'r6'", "id = 'r3' OR id = 'r6'"}) {
+    for (bool prefilter : {true, false}) {
+      Scanner s = scanner(FullTextSearchQuery{{"desc"}, "red", std::nullopt, std::nullopt});
+      s.set_prefilter(prefilter);
+      scanner_set_filter_text(s, filter);
+      auto rows = run(s);
+      ASSERT_TRUE(rows.has_value()) << rows.error();
+      EXPECT_THAT(ids_of(*rows), ::testing::UnorderedElementsAre(3, kFragment1 + 2))
+          << filter << " " << prefilter << query::display_plan(**scanner_create_plan(s));
+    }
+  }
+}
+
+// Plain filtered scans asking for columns out of the table's order: through the B-tree on
+// `id` (fragment 1 uncovered, so scanned and filtered) and through a residual filter.
+TEST_F(FullTextScanTest, FilteredScansReadColumnsInTheOrderAsked) {
+  for (const char* filter : {"id = 'r3' OR id = 'r6'", "note = 'r3' OR note = 'r6'"}) {
+    for (const std::vector<std::string>& columns :
+         {std::vector<std::string>{"desc", "id"}, std::vector<std::string>{"note", "desc"}}) {
+      Scanner s = *new_dataset_scanner(std::make_shared<const Dataset>(dataset_));
+      ASSERT_TRUE(project_by_column_names(s, columns).has_value());
+      scanner_set_filter_text(s, filter);
+      auto batch = scanner_collect_batch(s);
+      ASSERT_TRUE(batch.has_value()) << batch.error();
+      auto descs = columnar::downcast<columnar::StringArray>((*batch)->column_by_name("desc"));
+      std::vector<std::string> got;
+      for (int64_t i = 0; i < (*batch)->num_rows(); ++i) got.emplace_back(descs->value(i));
+      EXPECT_THAT(got, ::testing::UnorderedElementsAre("red sea", "red red red"))
+          << filter << " " << columns[0] << query::display_plan(**scanner_create_plan(s));
+    }
   }
 }
 
