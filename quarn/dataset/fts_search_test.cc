@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -347,6 +349,132 @@ TEST_F(ManyMatchesTest, EveryRecordOfTheIndexIsSearched) {
   for (uint64_t i = 0; i < 5; ++i) want.insert(kFragment1 + i);
   const std::vector<uint64_t> got = ids(*found);
   EXPECT_EQ(std::set<uint64_t>(got.begin(), got.end()), want);
+}
+
+// The paragraphs of a license text every Debian system carries (base-files is essential),
+// one row each: the first 22 indexed, the other 100 appended after the index.
+class DocumentationTextTest : public testing::IndexTable {
+ protected:
+  static constexpr const char* kText = "/usr/share/common-licenses/GPL-3";
+  static constexpr int32_t kIndexed = 22;
+
+  static std::vector<std::string> paragraphs() {
+    std::ifstream in(kText);
+    std::vector<std::string> out;
+    std::string line, paragraph;
+    while (std::getline(in, line)) {
+      if (line.find_first_not_of(" \t\r") == std::string::npos) {
+        if (!paragraph.empty()) out.push_back(std::move(paragraph));
+        paragraph.clear();
+      } else {
+        paragraph += paragraph.empty() ? line : "\n" + line;
+      }
+    }
+    if (!paragraph.empty()) out.push_back(std::move(paragraph));
+    return out;
+  }
+
+  static columnar::SchemaRef schema() {
+    return columnar::Schema::make(
+        {columnar::Field::make("para", columnar::DataType::int32(), false),
+         columnar::Field::make("text", columnar::DataType::utf8())});
+  }
+  columnar::RecordBatchRef rows(int32_t first, int32_t end) const {
+    std::vector<int32_t> numbers;
+    std::vector<std::string_view> texts;
+    for (int32_t i = first; i < end; ++i) {
+      numbers.push_back(i);
+      texts.push_back(paragraphs_[size_t(i)]);
+    }
+    return columnar::RecordBatch::make(schema(), {columnar::Int32Array::from(std::move(numbers)),
+                                                  columnar::StringArray::from(texts)})
+        .value();
+  }
+
+  void SetUp() override {
+    IndexTable::SetUp();
+    paragraphs_ = paragraphs();
+    ASSERT_EQ(paragraphs_.size(), size_t(kIndexed + 100)) << kText;
+    dataset_ = *write(schema(), {rows(0, kIndexed)});
+    auto text = create_index(dataset_, std::vector<std::string>{"text"},
+                             EngineIndexType::Inverted, std::nullopt, InvertedIndexParams(), false);
+    ASSERT_TRUE(text.has_value()) << text.error();
+    auto para = create_index(dataset_, std::vector<std::string>{"para"}, EngineIndexType::BTree,
+                             std::nullopt, ScalarIndexParams(), false);
+    ASSERT_TRUE(para.has_value()) << para.error();
+    WriteSettings append;
+    append.mode = TableWriteMode::Append;
+    InsertBuilder builder{std::make_shared<const Dataset>(dataset_), &append};
+    auto appended = insert_builder_execute(
+        builder, *quarn_core::schema_from_arrow(*schema()),
+        {schema(), quarn_sql::BatchStream::from_values({rows(kIndexed, kIndexed + 100)})});
+    ASSERT_TRUE(appended.has_value()) << appended.error();
+    dataset_ = *appended;
+  }
+
+  // The paragraph numbers found, best first, with their scores.
+  Result<std::vector<std::pair<int32_t, float>>> search(const std::string& text,
+                                                        std::optional<std::string> filter,
+                                                        bool prefilter) {
+    Scanner s = *new_dataset_scanner(std::make_shared<const Dataset>(dataset_));
+    QUARN_TRY(project_by_column_names(s, {"para"}));
+    QUARN_TRY(set_full_text_query(s, FullTextSearchQuery{{}, text, std::nullopt, std::nullopt}));
+    s.set_prefilter(prefilter);
+    if (filter) scanner_set_filter_text(s, *filter);
+    QUARN_ASSIGN_OR_RETURN(columnar::RecordBatchRef batch, scanner_collect_batch(s));
+    auto numbers = columnar::downcast<columnar::Int32Array>(batch->column_by_name("para"));
+    auto scores = columnar::downcast<columnar::Float32Array>(batch->column_by_name("_score"));
+    std::vector<std::pair<int32_t, float>> out;
+    for (int64_t i = 0; i < batch->num_rows(); ++i) {
+      out.emplace_back(numbers->value(i), scores->value(i));
+    }
+    return out;
+  }
+
+  // The paragraphs holding `word` as a whole word, whatever its case.
+  std::set<int32_t> holding(const std::string& word) const {
+    std::set<int32_t> out;
+    for (size_t i = 0; i < paragraphs_.size(); ++i) {
+      std::string lower = paragraphs_[i];
+      std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+      for (size_t at = lower.find(word); at != std::string::npos; at = lower.find(word, at + 1)) {
+        const size_t end = at + word.size();
+        if ((at == 0 || !std::isalnum(static_cast<unsigned char>(lower[at - 1]))) &&
+            (end == lower.size() || !std::isalnum(static_cast<unsigned char>(lower[end])))) {
+          out.insert(int32_t(i));
+          break;
+        }
+      }
+    }
+    return out;
+  }
+
+  std::vector<std::string> paragraphs_;
+  Dataset dataset_;
+};
+
+TEST_F(DocumentationTextTest, IndexedAndAppendedParagraphsRankTogether) {
+  const std::set<int32_t> want = holding("warranty");
+  ASSERT_TRUE(*want.begin() < kIndexed && *want.rbegin() >= kIndexed);
+  auto found = search("warranty", std::nullopt, true);
+  ASSERT_TRUE(found.has_value()) << found.error();
+  std::set<int32_t> got;
+  for (const auto& [para, score] : *found) got.insert(para);
+  EXPECT_EQ(got, want);
+  for (size_t i = 1; i < found->size(); ++i) EXPECT_GE((*found)[i - 1].second, (*found)[i].second);
+
+  // With a filter the B-tree answers (it covers the indexed paragraphs only): the same rows
+  // less those the filter drops, with the same scores, filtered before or after.
+  const std::string filter = "para >= 9 AND para < 110";
+  std::vector<std::pair<int32_t, float>> kept;
+  for (const auto& row : *found) {
+    if (row.first >= 9 && row.first < 110) kept.push_back(row);
+  }
+  for (bool prefilter : {true, false}) {
+    auto filtered = search("warranty", filter, prefilter);
+    ASSERT_TRUE(filtered.has_value()) << filtered.error();
+    EXPECT_EQ(*filtered, kept) << "prefilter " << prefilter;
+  }
 }
 
 class FullTextColumnChoiceTest : public testing::IndexTable {};
