@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "platform/query/exec_test_util.h"
+#include "quarndb/index.h"
 #include "quarndb/table_testing.h"
 
 namespace quarndb {
@@ -323,8 +325,8 @@ TEST(SingleBatchStreamTest, GivesItsBatchOnceAsAnEngineStream) {
   EXPECT_FALSE(stream.batches.next().has_value());
 }
 
-// Hybrid queries over a real table of `path`, `value`. The engine cannot search full text
-// yet, so these reach the end only where the full-text search is not asked for or fails.
+// Hybrid queries over a real table of `path`, `value` without a text index, where the
+// full-text search is not asked for or fails.
 class HybridQueryTest : public testing::TableFixture {
  protected:
   void SetUp() override {
@@ -359,6 +361,45 @@ TEST_F(HybridQueryTest, BothSearchesEmptyReachTheQueryTextCheck) {
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().kind(), DatabaseErrorKind::Runtime) << out.error();
   EXPECT_EQ(out.error().text(), "there should be an FTS search");
+}
+
+// A hybrid query over a real table of id, desc (text with an inverted index) and v (two
+// floats): the row that is both nearest and the best text match comes first, and rows found
+// by only one of the two searches still come.
+class HybridEndToEndTest : public testing::TableFixture {};
+
+TEST_F(HybridEndToEndTest, BothSearchesFusedOverATextColumn) {
+  const std::vector<std::optional<std::string_view>> descs = {
+      "a red kite over the sea", "blue sea", "red red balloon", "green grass", "a red door"};
+  std::vector<float> values = {0.0f, 0.0f, 5.0f, 5.0f, 0.1f, 0.1f, 9.0f, 9.0f, 7.0f, 7.0f};
+  auto vectors = *columnar::FixedSizeListArray::make(
+      columnar::Float32Array::from(std::move(values)), 2);
+  auto rows = batch({"id", "desc"}, {i32({0, 1, 2, 3, 4}), query::testing::str(descs)});
+  auto schema = columnar::Schema::make(
+      {rows->schema()->field(0), rows->schema()->field(1), columnar::Field::make("v", vectors->type())});
+  quarn::WriteSettings settings;
+  settings.mode = quarn::TableWriteMode::Create;
+  commit(*columnar::RecordBatch::make(schema, {rows->column(0), rows->column(1), vectors}),
+         settings);
+  auto t = table();
+  auto indexed = index_builder_execute(new_index_builder(t, "desc", {IndexKind::FTS{}}));
+  ASSERT_TRUE(indexed.has_value()) << indexed.error();
+
+  VectorQueryBuilder query(t, new_vector_query(QueryParams{}));
+  query.add_query_vector(std::vector<float>{0.0f, 0.0f}).column("v").limit(3);
+  query.full_text_search({{"desc"}, "red", {}, {}}).with_row_id();
+  auto out = hybrid_query_execute(query);
+  ASSERT_TRUE(out.has_value()) << out.error();
+  auto fused = out->next();
+  ASSERT_TRUE(fused.has_value());
+  const RecordBatchRef& result = *fused;
+  ASSERT_EQ(result->num_rows(), 3);
+  ASSERT_NE(result->column_by_name("_relevance_score"), nullptr);
+  const std::vector<uint64_t> ids = ids_of(*result);
+  // Row 0: nearest and a "red" match; row 2: second nearest and the best "red" match.
+  EXPECT_EQ(std::set<uint64_t>(ids.begin(), ids.begin() + 2), (std::set<uint64_t>{0, 2}));
+  const auto relevance = floats_of(*result, "_relevance_score");
+  for (size_t i = 1; i < relevance.size(); ++i) EXPECT_GE(*relevance[i - 1], *relevance[i]);
 }
 
 }  // namespace

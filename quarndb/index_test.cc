@@ -225,6 +225,77 @@ TEST(IndexCreationPlan, KindsTypesAndTheirEngineRecords) {
   }
 }
 
+// The counts an IVF-PQ request leaves open: partitions from the table's rows (√rows, at
+// least 1), sub-vectors from the dimension (÷16, else ÷8, else 1 with a warning); given
+// counts ask for neither.
+TEST(IndexCreationPlan, IvfPqCountsFilledIn) {
+  struct Case {
+    uint64_t rows;
+    DataType type;
+    std::optional<uint32_t> partitions, sub_vectors;  // given
+    uint64_t want_partitions, want_sub_vectors;
+    int counted;
+    bool warns;
+  };
+  const Case cases[] = {
+      {0, vectors(128), std::nullopt, std::nullopt, 1, 8, 1, false},
+      {1, vectors(40), std::nullopt, std::nullopt, 1, 5, 1, false},
+      {2, vectors(12), std::nullopt, std::nullopt, 1, 1, 1, true},
+      {3, vectors(16), std::nullopt, std::nullopt, 1, 1, 1, false},
+      {99, vectors(16), std::nullopt, std::nullopt, 9, 1, 1, false},
+      {100, vectors(16), std::nullopt, std::nullopt, 10, 1, 1, false},
+      {100, DataType::list(vectors(32)), std::nullopt, std::nullopt, 10, 2, 1, false},
+      // Neither the rows nor the dimension are looked at, even of a type no lookup allows.
+      {100, DataType::list(DataType::list(vectors(12))), 7, 3, 7, 3, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type.to_string() + " rows " + std::to_string(c.rows));
+    auto schema = columnar::Schema::make({columnar::Field::make("c", c.type)});
+    int counted = 0;
+    base::LogCapture capture(base::LevelFilter::Warn);
+    auto plan = plan_index_creation(
+        {IndexKind::IvfPq{.distance_type = DistanceType::Cosine,
+                          .num_partitions = c.partitions,
+                          .num_sub_vectors = c.sub_vectors,
+                          .max_iterations = 30}},
+        {"c"}, *schema, [&]() -> Result<uint64_t> {
+          ++counted;
+          return c.rows;
+        });
+    ASSERT_TRUE(plan.has_value()) << plan.error();
+    EXPECT_EQ(plan->index_type, EngineIndexType::Vector);
+    EXPECT_EQ(plan->params->index_name(), "__quarn_vector_index");
+    EXPECT_TRUE(same(copy_params(*plan->params),
+                     quarn::VectorIndexParams({ivf(c.want_partitions), pq(c.want_sub_vectors, 30)},
+                                              DistanceType::Cosine, IndexFormatVersion::Legacy)));
+    EXPECT_EQ(counted, c.counted);
+    EXPECT_EQ(capture.contains(kWarning), c.warns);
+  }
+  // Two list levels pass the type check; the dimension lookup then refuses them.
+  auto schema = columnar::Schema::make(
+      {columnar::Field::make("c", DataType::list(DataType::list(vectors(8))))});
+  auto deep = plan_index_creation({IndexKind::IvfPq{.num_partitions = 2}}, {"c"}, *schema,
+                                  []() -> Result<uint64_t> { return 10u; });
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().kind(), DatabaseErrorKind::Quarn);
+  EXPECT_NE(deep.error().to_string().find(
+                "Data type is not a vector (FixedSizeListArray or List<FixedSizeListArray>), but "),
+            std::string::npos)
+      << deep.error();
+  // A column of Int32 values is refused before anything is counted.
+  auto ints = columnar::Schema::make({columnar::Field::make("c", DataType::int32())});
+  int counted = 0;
+  auto refused = plan_index_creation({IndexKind::IvfPq{}}, {"c"}, *ints, [&]() -> Result<uint64_t> {
+    ++counted;
+    return 10u;
+  });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(),
+            "Invalid input, An IVF PQ index cannot be created on the column `c` which has data "
+            "type Int32");
+  EXPECT_EQ(counted, 0);
+}
+
 TEST(IndexCreationPlan, RefusedRequests) {
   struct Case {
     IndexKind kind;

@@ -75,6 +75,54 @@ class EmptyBatchStream final : public ReadTaskStream {
   uint32_t batch_size_;
 };
 
+// The data files hand their columns back in file order, which need not be the order the
+// projection asked for; every consumer binds expressions by position against the reader's
+// output schema, so each batch is put into that order.
+class ProjectionOrderStream final : public ReadTaskStream {
+ public:
+  ProjectionOrderStream(TaskStreamPtr input, std::vector<std::string> names)
+      : input_(std::move(input)), names_(std::make_shared<const std::vector<std::string>>(
+                                      std::move(names))) {}
+
+  std::optional<ReadBatchTask> next() override {
+    std::optional<ReadBatchTask> task = input_->next();
+    if (!task) return std::nullopt;
+    return ReadBatchTask{
+        [read = std::move(task->task), names = names_]() mutable -> Result<RecordBatchRef> {
+          QUARN_ASSIGN_OR_RETURN(RecordBatchRef batch, read());
+          return in_order(std::move(batch), *names);
+        },
+        task->num_rows};
+  }
+
+ private:
+  static Result<RecordBatchRef> in_order(RecordBatchRef batch,
+                                         const std::vector<std::string>& names) {
+    const columnar::Schema& schema = *batch->schema();
+    bool same = size_t(schema.num_fields()) == names.size();
+    for (size_t i = 0; same && i < names.size(); ++i) {
+      same = schema.field(int(i))->name() == names[i];
+    }
+    if (same) return batch;
+    std::vector<int> indices;
+    indices.reserve(names.size());
+    for (const std::string& name : names) {
+      std::optional<int> index = schema.index_of(name);
+      if (!index) {
+        return std::unexpected(quarn_core::QuarnError::internal(
+            fmt::format("the data files of a fragment returned no column {}", name)));
+      }
+      indices.push_back(*index);
+    }
+    auto projected = batch->project(indices);
+    if (!projected) return std::unexpected(quarn_core::arrow_error_to_quarn_error(projected.error()));
+    return std::move(*projected);
+  }
+
+  TaskStreamPtr input_;
+  std::shared_ptr<const std::vector<std::string>> names_;
+};
+
 size_t legacy_batches(const FragmentFileReader& reader) {
   return size_t(std::max(reader.legacy_reader_opt()->num_batches(), 0));
 }
@@ -229,6 +277,12 @@ Result<TaskStreamPtr> FragmentReader::read_impl(ReadBatchParams params, uint32_t
       }
     }
     QUARN_ASSIGN_OR_RETURN(tasks, quarn_table::zip_read_task_streams(std::move(streams)));
+    // The row columns come after the data columns and are attached below.
+    std::vector<std::string> names;
+    for (int i = 0; i < output_schema_->num_fields() - flags; ++i) {
+      names.push_back(output_schema_->field(i)->name());
+    }
+    tasks = std::make_unique<ProjectionOrderStream>(std::move(tasks), std::move(names));
   }
   auto config = std::make_shared<quarn_table::RowIdAttachConfig>();
   config->params = std::move(params);

@@ -3,7 +3,8 @@
 // `FragmentReader`: one opened fragment: the readers of its data files side by side (and,
 // last, at most one reader of the fields no data file stores), its deletion vector and,
 // in tables with stable row ids, its row-id sequence. Reads hand out streams of read tasks
-// whose batches hold the projected columns, then `_rowid` and `_rowaddr` as enabled; deleted
+// whose batches hold the projected columns (in the projection's order, whatever order the
+// data files store them in), then `_rowid` and `_rowaddr` as enabled; deleted
 // rows are removed, or kept with null `_rowid` and `_rowaddr` with `make_deletions_null`.
 //
 // Every read is checked against the physical row count (deleted rows counted) before any

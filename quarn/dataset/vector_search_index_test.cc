@@ -230,6 +230,24 @@ TEST_F(IndexedSearchTest, AnIndexMissingTheNewestFragmentIsUnionedWithAFlatSearc
   expect_rows(run(*only), brute_force({0, 1}, 10), kIndexOffset);
 }
 
+// The unindexed rows are read with the vector column first and the filter's columns after,
+// which is not the table's order (`id` comes before `emb`); the filter must still see `id`.
+TEST_F(IndexedSearchTest, AFilterOnAColumnBeforeTheVectorReachesTheUnindexedRows) {
+  DatasetPtr dataset = with_index({std::vector<uint32_t>{0, 1}});
+  Scanner s = nearest(dataset, 90);
+  FilterSplit split;
+  split.residual = query::binary(query::col("id"), query::Operator::GtEq,
+                                 query::lit(query::ScalarValue::int32(85)));
+  split.whole = split.residual;
+  auto plan = plan_nearest(s, split, opener_.opener());
+  ASSERT_TRUE(plan.has_value()) << plan.error();
+  std::set<uint64_t> ids;
+  for (const auto& [row_id, distance] : run(*plan)) ids.insert(row_id);
+  std::set<uint64_t> want;
+  for (uint32_t i = 25; i < kRowsPerFragment; ++i) want.insert(quarn_core::row_address(2, i));
+  EXPECT_EQ(ids, want) << query::display_plan(**plan);
+}
+
 TEST_F(IndexedSearchTest, FullCoverageIsSortOverSubIndexOverPartitions) {
   // Two deltas of one name together cover every fragment.
   DatasetPtr dataset = with_index({std::vector<uint32_t>{0, 1}, std::vector<uint32_t>{2}});
