@@ -12,9 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/uuid.h"
 #include "platform/objstore/store_testing.h"
+#include "quarn-index/scalar/btree.h"
+#include "quarn/dataset/indices.h"
+#include "quarn/dataset/write/index_params.h"
 #include "quarn/dataset/fragment_testing.h"
 #include "quarn/dataset/scanner.h"
+#include "quarn/index/create.h"
+#include "quarn/index/store.h"
 
 namespace quarn::testing {
 
@@ -84,6 +90,52 @@ inline void expect_error(const quarn_core::QuarnError& error, quarn_core::QuarnE
                          std::string_view text) {
   EXPECT_EQ(error.kind(), kind) << error;
   EXPECT_NE(error.to_string().find(text), std::string::npos) << error;
+}
+
+// The data file paths of each fragment, in manifest order.
+inline std::vector<std::vector<std::string>> file_paths(const Dataset& dataset) {
+  std::vector<std::vector<std::string>> paths;
+  for (const quarn_table::Fragment& fragment : *dataset.manifest->fragments) {
+    paths.emplace_back();
+    for (const auto& file : fragment.files) paths.back().push_back(file.path);
+  }
+  return paths;
+}
+
+// A B-tree "<column>_idx" on the column, committed as the next version; returns its record.
+inline quarn_table::IndexMetadata create_btree(Dataset& dataset, const std::string& column) {
+  const std::vector<std::string> columns{column};
+  auto created = create_index(dataset, columns, quarn_index::EngineIndexType::BTree,
+                              column + "_idx", ScalarIndexParams(), /*replace=*/false);
+  EXPECT_TRUE(created.has_value()) << created.error();
+  auto named = load_indices_by_name(dataset, column + "_idx");
+  EXPECT_TRUE(named.has_value() && named->size() == 1);
+  return named.value_or(IndexList{quarn_table::IndexMetadata{}}).front();
+}
+
+// The names of the version's indices, in manifest order.
+inline std::vector<std::string> index_names(const Dataset& dataset) {
+  std::vector<std::string> names;
+  auto list = load_indices(dataset);
+  EXPECT_TRUE(list.has_value()) << list.error();
+  if (list.has_value()) {
+    for (const quarn_table::IndexMetadata& index : **list) names.push_back(index.name);
+  }
+  return names;
+}
+
+// Whether the stored B-tree `index` lists row address `row` for `value`.
+inline bool btree_finds(const Dataset& dataset, const quarn_table::IndexMetadata& index,
+                        query::ScalarValue value, uint64_t row) {
+  auto store = index_store_for(dataset, base::Uuid(index.uuid).to_string());
+  EXPECT_TRUE(store.has_value()) << store.error();
+  if (!store.has_value()) return false;
+  auto loaded = quarn_index::btree_load(*store);
+  EXPECT_TRUE(loaded.has_value()) << loaded.error();
+  if (!loaded.has_value()) return false;
+  auto found = (*loaded)->search(quarn_index::SargableQuery::equals(std::move(value)));
+  EXPECT_TRUE(found.has_value()) << found.error();
+  return found.has_value() && found->row_ids.contains(row);
 }
 
 }  // namespace quarn::testing
