@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/base/log.h"
 #include "tools/service-double/service_double.h"
 
 namespace shell {
@@ -77,7 +78,11 @@ class HttpPluginTest : public ::testing::Test {
 
 TEST_F(HttpPluginTest, KeyCheckThroughTheFourCalls) {
   Received body;
+  base::LogCapture capture(base::LevelFilter::Trace);
   const json head = check_key("typed key", &body);
+  // The request is logged, the key in its header never.
+  EXPECT_TRUE(capture.contains("/api/check_apikey/v1"));
+  EXPECT_FALSE(capture.contains("typed key"));
   EXPECT_EQ(head["status"], 200);
   EXPECT_EQ(head["statusText"], "OK");
   EXPECT_EQ(head["url"], url());
