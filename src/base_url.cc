@@ -70,4 +70,8 @@ const std::string& service_base_url() {
   return url;
 }
 
+shell::HttpScope service_http_scope() {
+  return shell::HttpScope([] { return service_base_url(); });
+}
+
 }  // namespace zelvo_client

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/shell/scopes.h"
 #include "src/error.h"
 
 namespace zelvo_client {
@@ -26,5 +27,9 @@ Result<std::string> parse_service_base_url(std::string_view text);
 
 // The process's base URL, read once.
 const std::string& service_base_url();
+
+// The HTTP plugin's scope: URLs under `service_base_url()`, so the page's key check and
+// the native client reach the same service and nothing else.
+shell::HttpScope service_http_scope();
 
 }  // namespace zelvo_client

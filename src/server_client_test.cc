@@ -168,6 +168,11 @@ TEST(ServiceBaseUrlSetting, ReadOnceFromTheEnvironment) {
   setenv(std::string(kServiceUrlVariable).c_str(), "https://changed.example.test", 1);
   EXPECT_EQ(service_base_url(), expected);
   EXPECT_EQ(default_server_options().base_url, expected);
+  // The page's HTTP permission is the same setting.
+  const shell::HttpScope scope = service_http_scope();
+  EXPECT_TRUE(scope.admit(std::string(expected) + "/api/check_apikey/v1"));
+  EXPECT_FALSE(scope.admit("https://changed.example.test/api/check_apikey/v1"));
+  EXPECT_FALSE(scope.admit(std::string(expected) + ".evil.test/api/check_apikey/v1"));
 }
 
 class KeyStoreTest : public ::testing::Test {

@@ -114,6 +114,13 @@ nlohmann::json SettingsStore::entries() const {
   return out;
 }
 
+base::Result<void> SettingsStore::reload() {
+  QUARN_ASSIGN_OR_RETURN(auto entries, load(path_));
+  std::lock_guard lock(mu_);
+  entries_ = std::move(entries);
+  return {};
+}
+
 base::Result<void> SettingsStore::save() const {
   std::lock_guard save_lock(save_mu_);
   const std::string text = entries().dump();
@@ -203,6 +210,14 @@ base::Result<SettingsStoreRef> open_settings_store(std::string_view name,
   auto dir = settings_dir();
   if (!dir) return std::unexpected(dir.error());
   return SettingsStore::open(*dir / std::string(name), options);
+}
+
+shell::StoreOpener settings_store_opener() {
+  return [](std::string_view name, const shell::StoreFileOptions& options)
+             -> base::Result<std::shared_ptr<shell::KeyValueFile>> {
+    QUARN_ASSIGN_OR_RETURN(auto store, open_settings_store(name, {options.auto_save}));
+    return std::shared_ptr<shell::KeyValueFile>(std::move(store));
+  };
 }
 
 }  // namespace zelvo_client

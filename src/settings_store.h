@@ -28,6 +28,7 @@
 
 #include "platform/base/error.h"
 #include "platform/shell/app_id.h"
+#include "platform/shell/store_plugin.h"
 
 namespace zelvo_client {
 
@@ -39,7 +40,8 @@ struct SettingsStoreOptions {
   std::optional<std::chrono::milliseconds> auto_save;
 };
 
-class SettingsStore {
+// The store plugin's files are these objects (see `settings_store_opener`).
+class SettingsStore final : public shell::KeyValueFile {
  public:
   // The store of `path`, loaded from the file when this is the first open in the process
   // (a missing file is an empty store). Later opens return the same object; their
@@ -53,16 +55,19 @@ class SettingsStore {
   const std::filesystem::path& path() const { return path_; }
 
   // A copy of the value, taken under the store's lock.
-  std::optional<nlohmann::json> get(std::string_view key) const;
-  void set(std::string key, nlohmann::json value);
+  std::optional<nlohmann::json> get(std::string_view key) const override;
+  void set(std::string key, nlohmann::json value) override;
   // True when the key was present.
-  bool remove(std::string_view key);
+  bool remove(std::string_view key) override;
   std::vector<std::string> keys() const;
   // Every entry as one JSON object.
-  nlohmann::json entries() const;
+  nlohmann::json entries() const override;
 
   // Writes every entry now (temporary file, then rename).
-  base::Result<void> save() const;
+  base::Result<void> save() const override;
+  // Replaces the entries with the file's (a missing file: none). A file that is not a
+  // JSON object is an error and leaves the entries as they were.
+  base::Result<void> reload() override;
 
   struct Private;
   SettingsStore(Private, std::filesystem::path path, SettingsStoreOptions options,
@@ -90,5 +95,9 @@ base::Result<std::filesystem::path> settings_dir();
 // The store of `name` (a relative path, e.g. "Auth.json") in `settings_dir()`.
 base::Result<SettingsStoreRef> open_settings_store(std::string_view name,
                                                    SettingsStoreOptions options = {});
+
+// The store plugin's files: `open_settings_store`, so the page and the native side share
+// one object per file.
+shell::StoreOpener settings_store_opener();
 
 }  // namespace zelvo_client

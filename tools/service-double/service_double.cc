@@ -114,6 +114,11 @@ void ServiceDouble::set_delay(std::chrono::milliseconds delay) {
   delay_ = delay;
 }
 
+void ServiceDouble::redirect_once(std::string location) {
+  std::lock_guard lock(mu_);
+  redirect_ = std::move(location);
+}
+
 void ServiceDouble::release() {
   {
     std::lock_guard lock(mu_);
@@ -219,6 +224,12 @@ bool ServiceDouble::common_fault(httplib::Response& response, bool body_answer) 
     return false;
   }
   const std::string body = error_body_;
+  if (redirect_) {
+    response.status = 302;
+    response.set_header("Location", *redirect_);
+    redirect_.reset();
+    return false;
+  }
   lock.unlock();
   switch (fault) {
     case Fault::Unauthorized:
@@ -250,6 +261,18 @@ bool ServiceDouble::common_fault(httplib::Response& response, bool body_answer) 
           1000, "application/json", [](size_t, size_t, httplib::DataSink& sink) {
             sink.write("[0.5, 1", 7);
             return false;  // closes the connection with the body unfinished
+          });
+      return false;
+    case Fault::Pieces:
+      response.status = 200;
+      response.set_chunked_content_provider(
+          "application/octet-stream", [body](size_t offset, httplib::DataSink& sink) {
+            if (offset >= body.size()) {
+              sink.done();
+            } else {
+              sink.write(body.data() + offset, std::min<size_t>(1000, body.size() - offset));
+            }
+            return true;
           });
       return false;
     default:

@@ -14,7 +14,8 @@
 //
 // A switch makes the following answers fail in one way (401, 412, 500, 204, too few
 // answers, a short `vec`, bad JSON, a Latin-1 body, a hang until released or stopped, a
-// body cut short), and a delay holds every answer back. Every request is recorded.
+// body cut short, a chunked body in pieces), a delay holds every answer back, and one
+// answer can be a redirection. Every request is recorded.
 //
 // Thread-safe.
 
@@ -44,6 +45,7 @@ enum class Fault {
   Latin1,         // 500 with a Latin-1 body ("caf\xe9 cr\xe8me"), charset=ISO-8859-1
   Hang,           // never answers until `release` or the double stops
   Cut,            // 200 whose body breaks off after a few bytes
+  Pieces,         // 200 with the error body, chunked, in pieces of 1000 bytes
 };
 
 struct RecordedPart {
@@ -86,6 +88,8 @@ class ServiceDouble {
   void set_fault(Fault fault);
   void set_error_body(std::string body);
   void set_delay(std::chrono::milliseconds delay);
+  // The next answer only is a 302 to `location`.
+  void redirect_once(std::string location);
   // Ends every hanging answer (they then answer 500 "released").
   void release();
 
@@ -123,6 +127,7 @@ class ServiceDouble {
   std::string error_body_ = "oops";                   // guarded by mu_
   std::chrono::milliseconds delay_{0};                // guarded by mu_
   uint64_t release_epoch_ = 0;                        // guarded by mu_
+  std::optional<std::string> redirect_;               // guarded by mu_
   bool stopping_ = false;                             // guarded by mu_
   std::vector<RecordedRequest> requests_;             // guarded by mu_
   size_t answered_ = 0;                               // guarded by mu_
