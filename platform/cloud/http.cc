@@ -1,9 +1,13 @@
 #include "platform/cloud/http.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <mutex>
@@ -75,6 +79,61 @@ size_t write_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// The read position of one file part while its request is sent. libcurl may rewind a
+// body (to resend it on a reused connection that turned out closed), so it can seek.
+struct PartReader {
+  const FormFile* file;
+  uint64_t offset = 0;
+};
+
+size_t read_part(char* buffer, size_t size, size_t count, void* user) {
+  auto* reader = static_cast<PartReader*>(user);
+  size_t wanted = size * count;
+  const std::optional<uint64_t> length = reader->file->size();
+  if (length) {
+    const uint64_t left = *length > reader->offset ? *length - reader->offset : 0;
+    wanted = size_t(std::min<uint64_t>(wanted, left));
+  }
+  if (wanted == 0) return 0;
+  ssize_t got;
+  do {
+    got = ::pread(reader->file->fd(), buffer, wanted, off_t(reader->offset));
+  } while (got < 0 && errno == EINTR);
+  // A file that shrank since it was opened would leave the declared length unmet.
+  if (got < 0 || (got == 0 && length)) return CURL_READFUNC_ABORT;
+  reader->offset += uint64_t(got);
+  return size_t(got);
+}
+
+int seek_part(void* user, curl_off_t offset, int origin) {
+  auto* reader = static_cast<PartReader*>(user);
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  reader->offset = uint64_t(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+// Builds the form of `request` on `curl`; `readers` keeps the file positions alive
+// until the transfer is over. The caller frees the form after the transfer.
+curl_mime* build_form(CURL* curl, const HttpRequest& request,
+                      std::vector<std::unique_ptr<PartReader>>& readers) {
+  curl_mime* mime = curl_mime_init(curl);
+  for (const FormPart& part : request.form) {
+    curl_mimepart* added = curl_mime_addpart(mime);
+    curl_mime_name(added, part.name.c_str());
+    if (!part.file) {
+      curl_mime_data(added, part.text.data(), part.text.size());
+      continue;
+    }
+    readers.push_back(std::make_unique<PartReader>(PartReader{part.file.get()}));
+    const std::optional<uint64_t> length = part.file->size();
+    curl_mime_data_cb(added, length ? curl_off_t(*length) : curl_off_t(-1), read_part, seek_part,
+                      nullptr, readers.back().get());
+    curl_mime_filename(added, part.filename.c_str());
+    if (!part.content_type.empty()) curl_mime_type(added, part.content_type.c_str());
+  }
+  return mime;
+}
+
 // URLs in messages lose their query, which may hold a signature or token.
 std::string shown_url(std::string_view url) {
   return std::string(url.substr(0, url.find('?')));
@@ -90,6 +149,29 @@ void HttpRequest::set_header(std::string_view name, std::string value) {
     }
   }
   headers.emplace_back(std::string(name), std::move(value));
+}
+
+std::expected<std::shared_ptr<const FormFile>, std::error_code> FormFile::open(
+    const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  struct stat info;
+  std::optional<uint64_t> size;
+  if (::fstat(fd, &info) == 0) {
+    if (S_ISDIR(info.st_mode)) {
+      ::close(fd);
+      return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+    }
+    if (S_ISREG(info.st_mode)) size = uint64_t(info.st_size);
+  }
+  return std::shared_ptr<const FormFile>(new FormFile(fd, size));
+}
+
+FormFile::~FormFile() {
+  ::close(fd_);
 }
 
 std::optional<std::string> HttpRequest::header(std::string_view name) const {
@@ -176,9 +258,14 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
+    if (request.form.empty()) {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
+    }
   }
+  std::vector<std::unique_ptr<PartReader>> readers;
+  curl_mime* form = request.form.empty() ? nullptr : build_form(curl, request, readers);
+  if (form) curl_easy_setopt(curl, CURLOPT_MIMEPOST, form);
 
   curl_slist* resolve = nullptr;
   for (const auto& entry : options_.resolve) resolve = curl_slist_append(resolve, entry.c_str());
@@ -193,7 +280,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   }
   // Headers libcurl would add on its own change what a signature covers; leave them out.
   headers = curl_slist_append(headers, "Expect:");
-  if (!has_content_type) headers = curl_slist_append(headers, "Content-Type:");
+  // A form's Content-Type (with its boundary) is libcurl's own.
+  if (!has_content_type && !form) headers = curl_slist_append(headers, "Content-Type:");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
 
   CURLcode code = curl_easy_perform(curl);
@@ -201,6 +289,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
   if (resolve) curl_slist_free_all(resolve);
+  if (form) {
+    curl_easy_setopt(curl, CURLOPT_MIMEPOST, nullptr);
+    curl_mime_free(form);
+  }
   if (code != CURLE_OK) {
     curl_easy_cleanup(curl);  // a failed connection is not reused
     std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(code);

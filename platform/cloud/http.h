@@ -6,10 +6,13 @@
 // proxy.
 
 #include <chrono>
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -19,11 +22,49 @@ namespace cloud {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// A file opened for reading whose bytes a form part streams when the request is sent, so
+// that an upload never holds the file in memory. Opening is separate from sending so that
+// a caller can open every file of a request before any byte leaves. Owns its descriptor;
+// reads are positioned (pread), so one file may back requests on several threads.
+class FormFile {
+ public:
+  // The file's length is read from its metadata here, once.
+  static std::expected<std::shared_ptr<const FormFile>, std::error_code> open(
+      const std::string& path);
+  ~FormFile();
+  FormFile(const FormFile&) = delete;
+  FormFile& operator=(const FormFile&) = delete;
+
+  int fd() const { return fd_; }
+  // Nothing when the metadata could not be read: the part is then sent without a length.
+  std::optional<uint64_t> size() const { return size_; }
+
+ private:
+  FormFile(int fd, std::optional<uint64_t> size) : fd_(fd), size_(size) {}
+  const int fd_;
+  const std::optional<uint64_t> size_;
+};
+
+// One part of a multipart/form-data body: a text part (`text`), or a file part streamed
+// from `file` with its file name and content type. A file part sends exactly the length
+// its file had when opened; a file that has become shorter fails the request (Transport)
+// rather than sending a body that disagrees with its declared length.
+struct FormPart {
+  std::string name;
+  std::string text;
+  std::shared_ptr<const FormFile> file;
+  std::string filename;
+  std::string content_type;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   Headers headers;
   std::string body;
+  // When not empty, the body is this form instead of `body`, and the client sets the
+  // Content-Type with its own random boundary (and the length when every part has one).
+  std::vector<FormPart> form = {};
 
   // Replaces any header of that name (compared without case).
   void set_header(std::string_view name, std::string value);

@@ -53,11 +53,31 @@ ServiceDouble::ServiceDouble(int dimension) : dimension_(dimension) {
                 text_vectorize(req, res);
                 count_answer();
               });
-  server_.Post("/api/image_indexes/v1",
-               [this](const httplib::Request& req, httplib::Response& res) {
-                 image_indexes(req, res);
-                 count_answer();
-               });
+  // Read through a content reader, which keeps the parts in the order they were sent.
+  server_.Post("/api/image_indexes/v1", [this](const httplib::Request& req, httplib::Response& res,
+                                               const httplib::ContentReader& reader) {
+    httplib::MultipartFormDataItems form;
+    bool whole;
+    if (req.is_multipart_form_data()) {
+      whole = reader(
+          [&](const httplib::MultipartFormData& part) {
+            form.push_back(part);
+            return true;
+          },
+          [&](const char* data, size_t length) {
+            form.back().content.append(data, length);
+            return true;
+          });
+    } else {
+      whole = reader([](const char*, size_t) { return true; });
+    }
+    if (whole) {
+      image_indexes(req, form, res);
+    } else {
+      res.status = 400;  // a body that broke off is not recorded
+    }
+    count_answer();
+  });
   server_.Get("/api/check_apikey/v1", [this](const httplib::Request& req, httplib::Response& res) {
     check_apikey(req, res);
     count_answer();
@@ -180,15 +200,17 @@ std::string ServiceDouble::sha256_hex(std::string_view bytes) {
   return out;
 }
 
-void ServiceDouble::record(const httplib::Request& request) {
+void ServiceDouble::record(const httplib::Request& request,
+                           const httplib::MultipartFormDataItems& form) {
   RecordedRequest entry;
   entry.method = request.method;
   entry.path = request.path;
   entry.target = request.target;
   if (request.has_param("text")) entry.text = request.get_param_value("text");
   entry.authorization = request.get_header_value("Authorization");
-  for (const auto& [name, part] : request.files) {
-    if (name == "rename") {
+  for (const auto& part : form) {
+    entry.part_names.push_back(part.name);
+    if (part.name == "rename") {
       entry.rename = part.content;
       continue;
     }
@@ -300,16 +322,24 @@ void ServiceDouble::text_vectorize(const httplib::Request& request, httplib::Res
   response.set_content(floats(vec).dump(), "application/json");
 }
 
-void ServiceDouble::image_indexes(const httplib::Request& request, httplib::Response& response) {
-  record(request);
+void ServiceDouble::image_indexes(const httplib::Request& request,
+                                  const httplib::MultipartFormDataItems& form,
+                                  httplib::Response& response) {
+  record(request, form);
   if (!common_fault(response, true)) return;
   if (!authorised(request, nullptr)) {
     response.status = 401;
     response.set_content("invalid apikey", "text/plain");
     return;
   }
-  const bool rename =
-      request.has_file("rename") && request.get_file_value("rename").content == "true";
+  auto find = [&](std::string_view name) -> const httplib::MultipartFormData* {
+    for (const auto& part : form) {
+      if (part.name == name) return &part;
+    }
+    return nullptr;
+  };
+  const httplib::MultipartFormData* rename_part = find("rename");
+  const bool rename = rename_part && rename_part->content == "true";
   nlohmann::json answers = nlohmann::json::array();
   Fault fault;
   {
@@ -318,8 +348,9 @@ void ServiceDouble::image_indexes(const httplib::Request& request, httplib::Resp
   }
   for (size_t k = 0;; ++k) {
     const std::string name = "thumbnail_" + std::to_string(k);
-    if (!request.has_file(name)) break;
-    const httplib::MultipartFormData part = request.get_file_value(name);
+    const httplib::MultipartFormData* found = find(name);
+    if (!found) break;
+    const httplib::MultipartFormData& part = *found;
     std::string label = "unknown";
     {
       std::lock_guard lock(mu_);

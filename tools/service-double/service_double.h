@@ -61,8 +61,9 @@ struct RecordedRequest {
   std::string target;               // path and query as sent
   std::optional<std::string> text;  // the decoded `text` query member
   std::string authorization;        // empty when absent
-  std::vector<RecordedPart> parts;
+  std::vector<RecordedPart> parts;  // the form's parts but "rename", in the order sent
   std::optional<std::string> rename;
+  std::vector<std::string> part_names;  // every part's name in the order sent
 };
 
 class ServiceDouble {
@@ -108,10 +109,11 @@ class ServiceDouble {
   bool authorised(const httplib::Request& request, std::string* token_out);
   // Applies the delay and the hang; false when the answer was written by a fault.
   bool common_fault(httplib::Response& response, bool body_answer);
-  void record(const httplib::Request& request);
+  void record(const httplib::Request& request, const httplib::MultipartFormDataItems& form = {});
   void count_answer();
   void text_vectorize(const httplib::Request& request, httplib::Response& response);
-  void image_indexes(const httplib::Request& request, httplib::Response& response);
+  void image_indexes(const httplib::Request& request, const httplib::MultipartFormDataItems& form,
+                     httplib::Response& response);
   void check_apikey(const httplib::Request& request, httplib::Response& response);
 
   const int dimension_;
