@@ -22,8 +22,11 @@ struct Candidate {
   float distance;
 };
 
-Result<columnar::RecordBatchRef> search(const PartitionQuery& query, const Prefilter& prefilter,
-                                        const PartitionStorage& storage) {
+}  // namespace
+
+Result<columnar::RecordBatchRef> flat_sub_index_scan(const PartitionQuery& query,
+                                                     const Prefilter& prefilter,
+                                                     const PartitionStorage& storage) {
   QUARN_ASSIGN_OR_RETURN(auto scorer, storage.query_scorer(*query.query));
   const bool bounded = query.lower_bound || query.upper_bound;
   const float lower = query.lower_bound.value_or(-std::numeric_limits<float>::max());
@@ -68,8 +71,6 @@ Result<columnar::RecordBatchRef> search(const PartitionQuery& query, const Prefi
                                                static_cast<std::int64_t>(count));
 }
 
-}  // namespace
-
 std::string_view to_string(SubIndexKind kind) {
   return kind == SubIndexKind::Hnsw ? "HNSW" : "FLAT";
 }
@@ -95,7 +96,7 @@ Result<columnar::RecordBatchRef> flat_sub_index_search(const PartitionQuery& que
                                                        const PartitionStorage& storage) {
   // The scan is CPU work of unbounded length: keep it off the threads that serve tasks.
   auto joined =
-      quarn_io::io_pool().spawn_blocking([&] { return search(query, prefilter, storage); }).get();
+      quarn_io::io_pool().spawn_blocking([&] { return flat_sub_index_scan(query, prefilter, storage); }).get();
   if (!joined) return std::unexpected(quarn_core::join_error_to_quarn_error(joined.error()));
   return std::move(*joined);
 }

@@ -54,4 +54,10 @@ quarn_core::Result<columnar::RecordBatchRef> flat_sub_index_search(const Partiti
                                                                    const Prefilter& prefilter,
                                                                    const PartitionStorage& storage);
 
+// The same search on the calling thread, for callers that already run on a blocking thread
+// of a pool (the IVF partition search's compute task).
+quarn_core::Result<columnar::RecordBatchRef> flat_sub_index_scan(const PartitionQuery& query,
+                                                                   const Prefilter& prefilter,
+                                                                   const PartitionStorage& storage);
+
 }  // namespace quarn_index

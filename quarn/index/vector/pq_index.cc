@@ -16,6 +16,7 @@
 #include "quarn-index/vector/pq/storage.h"
 #include "quarn-index/vector/vector_values.h"
 #include "quarn-io/encodings/page_reads.h"
+#include "quarn/index/vector/ivf/search.h"
 
 namespace quarn {
 
@@ -234,11 +235,10 @@ Result<RecordBatchRef> PQIndex::search(const quarn_index::Query& query,
   if (!query.key) return index_error("PQIndex::search: the query has no key");
   const quarn_index::PrefilterPtr filter = prefilter ? prefilter : quarn_index::no_prefilter();
   QUARN_TRY(filter->wait_for_ready());
-  return quarn_core::spawn_compute_task([code = code_, row_ids = row_ids_, filter, pq = pq_,
-                                         query]() -> Result<RecordBatchRef> {
-           return pq_search_task(code, row_ids, *filter, pq, query);
-         })
-      .get();
+  return ivf_run_partition_task([code = code_, row_ids = row_ids_, filter, pq = pq_,
+                                 query]() -> Result<RecordBatchRef> {
+    return pq_search_task(code, row_ids, *filter, pq, query);
+  });
 }
 
 Result<std::shared_ptr<const columnar::UInt32Array>> PQIndex::find_partitions(

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "platform/columnar/compute/selection.h"
@@ -12,7 +13,6 @@
 #include "quarn-core/compute_pool.h"
 #include "quarn-index/vector/errors.h"
 #include "quarn-index/vector/vector_values.h"
-#include "quarn-io/io_pool.h"
 #include "quarn-linalg/distance_batch.h"
 #include "quarn/index/vector/pq_index.h"
 
@@ -52,6 +52,13 @@ Result<columnar::ArrayRef> ivf_normalized_key(const columnar::ArrayRef& key) {
       [&]() -> Result<columnar::ArrayRef> { return key; });
 }
 
+bool ivf_on_compute_pool() {
+  const std::optional<runtime::PoolHandle> current = runtime::PoolHandle::current();
+  if (!current) return false;
+  const Result<runtime::PoolHandle> compute = quarn_core::compute_runtime();
+  return compute.has_value() && *current == *compute;
+}
+
 Result<std::shared_ptr<const columnar::UInt32Array>> ivf_find_partitions(
     const quarn_index::IvfModel& ivf, const quarn_index::Query& query,
     quarn_linalg::DistanceType distance_type) {
@@ -79,6 +86,10 @@ Result<RecordBatchRef> ivf_search(const quarn_index::VectorIndexOps& index,
   QUARN_ASSIGN_OR_RETURN(std::shared_ptr<const columnar::UInt32Array> partitions,
                          index.find_partitions(own));
   QUARN_ASSIGN_OR_RETURN(std::size_t threads, quarn_core::compute_thread_count());
+  // Each partition search is driven from a blocking thread of the compute pool, where it
+  // also runs its sub-index search (`ivf_run_partition_task`): one hand-over per partition
+  // instead of a storage-pool task that only waits for a compute task.
+  QUARN_ASSIGN_OR_RETURN(runtime::PoolHandle compute, quarn_core::compute_runtime());
   std::vector<std::uint32_t> ids(partitions->values().begin(), partitions->values().end());
   const std::int64_t limit = search_limit(own);
   // Searches still running when an error ends this call finish on their own: they hold the
@@ -92,7 +103,7 @@ Result<RecordBatchRef> ivf_search(const quarn_index::VectorIndexOps& index,
   using PartitionStream = runtime::Stream<std::uint32_t, QuarnError>;
   auto searches = runtime::buffer_unordered(
       PartitionStream::from_values(std::move(ids)), std::max<std::size_t>(threads, 1),
-      quarn_io::io_pool(), std::move(search_one), [](runtime::JoinError error) {
+      compute.blocking(), std::move(search_one), [](runtime::JoinError error) {
         return quarn_core::join_error_to_quarn_error(std::move(error));
       });
   std::vector<RecordBatchRef> batches;

@@ -9,6 +9,7 @@
 
 #include "platform/columnar/array.h"
 #include "platform/columnar/record_batch.h"
+#include "quarn-core/compute_pool.h"
 #include "quarn-core/error.h"
 #include "quarn-index/vector/vector_index.h"
 
@@ -27,6 +28,19 @@ quarn_core::Result<columnar::ArrayRef> ivf_normalized_key(const columnar::ArrayR
 quarn_core::Result<columnar::RecordBatchRef> ivf_search(const quarn_index::VectorIndexOps& index,
                                                         const quarn_index::Query& query,
                                                         const quarn_index::PrefilterPtr& prefilter);
+
+// True on a thread of the compute pool. The whole-index search runs its partition searches
+// there, so a partition search that finds itself on one already is its blocking task.
+bool ivf_on_compute_pool();
+
+// The compute-pool blocking task of a partition search, awaited: `job` (returning
+// `Result<T>`) runs inline when the caller already is such a task, which saves a second
+// hand-over and a thread wake-up per partition; otherwise it is spawned on the pool.
+template <class F>
+auto ivf_run_partition_task(F job) -> std::invoke_result_t<F&> {
+  if (ivf_on_compute_pool()) return job();
+  return quarn_core::spawn_compute_task(std::move(job)).get();
+}
 
 // The `nprobes` partitions nearest to the key, by L2 for a cosine index and else by the
 // index's distance; none for `nprobes` 0 or a model without partitions.

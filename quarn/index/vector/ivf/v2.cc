@@ -375,16 +375,17 @@ class IVFIndexImpl final : public IVFIndex {
         part.query = std::move(*residual);
       }
     }
-    return quarn_core::spawn_compute_task([loaded, part, filter]() -> Result<RecordBatchRef> {
-             QUARN_ASSIGN_OR_RETURN(const PartitionEntry<P>* entry,
-                                    ivf_partition_entry_type_check<P>(*loaded));
-             if constexpr (kHnsw) {
-               return quarn_index::hnsw_search(*entry->index(), part, *entry->storage(), *filter);
-             } else {
-               return quarn_index::flat_sub_index_search(part, *filter, *entry->storage());
-             }
-           })
-        .get();
+    return ivf_run_partition_task([loaded, part, filter]() -> Result<RecordBatchRef> {
+      QUARN_ASSIGN_OR_RETURN(const PartitionEntry<P>* entry,
+                             ivf_partition_entry_type_check<P>(*loaded));
+      if constexpr (kHnsw) {
+        return quarn_index::hnsw_search(*entry->index(), part, *entry->storage(), *filter);
+      } else {
+        // Already on a compute-pool blocking thread: scan here rather than hand the scan
+        // to yet another blocking task and wait for it.
+        return quarn_index::flat_sub_index_scan(part, *filter, *entry->storage());
+      }
+    });
   }
 
   bool is_loadable() const override { return false; }
