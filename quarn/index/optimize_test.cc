@@ -8,10 +8,14 @@
 #include "platform/base/random.h"
 #include "quarn/commit.h"
 #include "quarn/dataset/indices.h"
+#include "quarn/dataset/scanner.h"
+#include "quarn/dataset/vector_search.h"
 #include "quarn/index/create.h"
 #include "quarn/index/index_testing.h"
 #include "quarn/index/load.h"
+#include "quarn/index/metadata.h"
 #include "quarn/index/statistics.h"
+#include "quarn/index/vector/hnsw/legacy_hnsw_testing.h"
 #include "quarn/index/vector/open.h"
 #include "quarn/manifest_builder.h"
 
@@ -400,6 +404,93 @@ TEST_F(OptimizeIndicesTest, ImageTableIndexTakesInOneHundredRows) {
     ASSERT_TRUE(ids);
     const auto values = ids->values();
     EXPECT_THAT(std::vector<uint64_t>(values.begin(), values.end()), ::testing::Contains(p.row));
+  }
+}
+
+// A two-file IVF_HNSW_PQ index, as an older writer left it, over the first table's rows: after
+// an append, m 1 rebuilds it with the new rows and m 0 adds a delta of those rows beside it.
+// Either way every non-null row is indexed and a search through the index alone finds old and
+// new rows first, at their exact distances.
+TEST_F(OptimizeIndicesTest, LegacyHnswIndexTakesInTheAppendedRows) {
+  constexpr uint32_t kOld = 256, kNew = 40;
+  for (uint64_t m : {uint64_t{1}, uint64_t{0}}) {
+    SCOPED_TRACE(fmt::format("m {}", m));
+    TearDown();
+    SetUp();
+    std::vector<float> values, appended;
+    Dataset dataset(*write(table_schema(), {rows(0, kOld, 0, kDim, &values)}));
+    std::vector<uint64_t> ids;
+    for (uint32_t i = 0; i < kOld; ++i) ids.push_back(address(0, i));
+    quarn_index::HnswBuildParams params;
+    params.ef_construction = 40;
+    const testing::Layout02Built built =
+        testing::train_layout02_pq_index(values, ids, kDim, 4, 4, DistanceType::L2, params);
+    const base::Uuid old_uuid = base::Uuid::new_v4();
+    auto written = testing::write_layout02_index(dataset, old_uuid.to_string(), built.index);
+    ASSERT_TRUE(written.has_value()) << written.error();
+    IndexMetadata record;
+    record.uuid = old_uuid.bytes();
+    record.name = "vec_idx";
+    record.fields = {quarn_core::field_by_path(dataset.manifest->schema, "vec")->id};
+    record.dataset_version = dataset.version();
+    record.fragment_bitmap = serialize_fragment_bitmap(quarn_core::Bitmap32::of(std::vector<uint32_t>{0}));
+    record.index_details = IndexMetadata::Details{std::string(kVectorIndexDetailsUrl), ""};
+    auto committed = commit_index_transaction(
+        dataset, new_transaction(dataset.version(), CreateIndex{{record}, {}}));
+    ASSERT_TRUE(committed.has_value()) << committed.error();
+    append(dataset, rows(kOld, kNew, /*null_every=*/4, kDim, &appended));  // 10 null vectors
+
+    auto optimized = optimize(dataset, m);
+    ASSERT_TRUE(optimized.has_value()) << optimized.error();
+    const IndexList list = indices(dataset);
+    ASSERT_EQ(list.size(), m == 0 ? 2u : 1u);
+    EXPECT_EQ(list.front().uuid == old_uuid.bytes(), m == 0);
+    const std::vector<uint32_t> fragments =
+        m == 0 ? std::vector<uint32_t>{1} : std::vector<uint32_t>{0, 1};
+    EXPECT_EQ(covered(list.back()), fragments);
+    auto stats = index_statistics(dataset, "vec_idx");
+    ASSERT_TRUE(stats.has_value()) << stats.error();
+    EXPECT_THAT(*stats, HasSubstr(R"("num_unindexed_rows":0)"));
+
+    // The new delta holds exactly the rows it should, null vectors left out.
+    std::vector<uint64_t> expected;
+    if (m == 1) expected = ids;
+    for (uint32_t i = 0; i < kNew; ++i)
+      if (i % 4 != 3) expected.push_back(address(1, i));
+    EXPECT_EQ(vector_rows(dataset, list.back()), expected);
+
+    const auto vector_of = [&](uint64_t row) {
+      const std::vector<float>& from = (row >> 32) == 0 ? values : appended;
+      const auto at = from.begin() + ptrdiff_t(uint32_t(row) * kDim);
+      return std::vector<float>(at, at + kDim);
+    };
+    for (uint64_t row : {address(0, 3), address(0, 200), address(1, 0), address(1, 38)}) {
+      SCOPED_TRACE(row);
+      const std::vector<float> key = vector_of(row);
+      auto scanner = new_dataset_scanner(std::make_shared<const Dataset>(dataset));
+      ASSERT_TRUE(scanner.has_value()) << scanner.error();
+      scanner->set_with_row_id();
+      scanner->set_index_only_search(true);  // the index answers, or nothing does
+      auto nearest = scanner_nearest(*scanner, "vec", columnar::Float32Array::from(key), 5);
+      ASSERT_TRUE(nearest.has_value()) << nearest.error();
+      scanner->nearest->nprobes = 4;
+      scanner->nearest->refine_factor = 4;
+      auto batch = scanner_collect_batch(*scanner);
+      ASSERT_TRUE(batch.has_value()) << batch.error();
+      auto found = std::dynamic_pointer_cast<const columnar::UInt64Array>(
+          (*batch)->column_by_name("_rowid"));
+      auto distances = std::dynamic_pointer_cast<const columnar::Float32Array>(
+          (*batch)->column_by_name("_distance"));
+      ASSERT_TRUE(found && distances);
+      ASSERT_EQ(found->length(), 5);
+      EXPECT_EQ(found->values()[0], row);
+      for (int64_t i = 0; i < found->length(); ++i) {
+        const std::vector<float> other = vector_of(found->values()[i]);
+        float exact = 0;
+        for (int32_t j = 0; j < kDim; ++j) exact += (other[j] - key[j]) * (other[j] - key[j]);
+        EXPECT_NEAR(distances->values()[i], exact, 1e-4f) << found->values()[i];
+      }
+    }
   }
 }
 
