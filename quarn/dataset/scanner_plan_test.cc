@@ -306,5 +306,106 @@ TEST_F(ScannerPlanTest, RowIdsNamedByAnExpressionComeFromTheScan) {
             (std::vector<uint64_t>{0, 1, 2, 3, 4}));
 }
 
+
+// Lists carry an item field with an id of its own; a scan that reads the list whole must
+// not be followed by a take of that item (which would need row ids nobody asked for).
+TEST_F(ScannerPlanTest, ListColumnsScanWithAndWithoutFilterAndRowIds) {
+  using columnar::DataType;
+  const columnar::SchemaRef schema = columnar::Schema::make(
+      {columnar::Field::make("id", DataType::int32()),
+       columnar::Field::make("l", DataType::list(DataType::int32())),
+       columnar::Field::make("ll", DataType::large_list(DataType::int32())),
+       columnar::Field::make("f", DataType::fixed_size_list(DataType::int32(), 4))});
+  // Row i: l and ll hold 10 i, 10 i + 1, ... (i % 3 + 1 items); f holds 10 i .. 10 i + 3.
+  constexpr int32_t kRows = 10;
+  std::vector<int32_t> ids, items, fixed;
+  std::vector<int32_t> offsets = {0};
+  for (int32_t i = 0; i < kRows; ++i) {
+    ids.push_back(i);
+    for (int32_t k = 0; k <= i % 3; ++k) items.push_back(10 * i + k);
+    offsets.push_back(int32_t(items.size()));
+    for (int32_t k = 0; k < 4; ++k) fixed.push_back(10 * i + k);
+  }
+  const std::vector<int64_t> large_offsets(offsets.begin(), offsets.end());
+  auto batch = columnar::RecordBatch::make(
+      schema,
+      {columnar::Int32Array::from(std::vector<int32_t>(ids)),
+       *columnar::ListArray::make(offsets, columnar::Int32Array::from(std::vector<int32_t>(items))),
+       *columnar::LargeListArray::make(large_offsets,
+                                       columnar::Int32Array::from(std::vector<int32_t>(items))),
+       *columnar::FixedSizeListArray::make(columnar::Int32Array::from(std::move(fixed)), 4)},
+      kRows);
+  ASSERT_TRUE(batch.has_value()) << batch.error().to_string();
+  quarn_core::Schema table_schema = *quarn_core::schema_from_arrow(*schema);
+  quarn_core::schema_assign_field_ids(table_schema);
+  WriteSettings settings;
+  settings.mode = TableWriteMode::Create;
+  InsertBuilder builder{uri_, &settings};
+  auto written = insert_builder_execute(
+      builder, table_schema, {schema, quarn_sql::BatchStream::from_values({*batch})});
+  ASSERT_TRUE(written.has_value()) << written.error();
+  DatasetPtr dataset = open();
+
+  // The row each output row came from, read off the list's first item; the list must be
+  // exactly that row's.
+  auto source_rows = [&](const columnar::Array& column) {
+    std::vector<int32_t> rows;
+    for (int64_t r = 0; r < column.length(); ++r) {
+      columnar::ArrayRef value;
+      if (const auto* list = dynamic_cast<const columnar::ListArray*>(&column)) {
+        value = list->value(r);
+      } else if (const auto* large = dynamic_cast<const columnar::LargeListArray*>(&column)) {
+        value = large->value(r);
+      } else {
+        value = static_cast<const columnar::FixedSizeListArray&>(column).value(r);
+      }
+      const auto& got = static_cast<const columnar::Int32Array&>(*value);
+      const int32_t i = got.value(0) / 10;
+      const int64_t size = column.type().id() == columnar::TypeId::FixedSizeList ? 4 : i % 3 + 1;
+      std::vector<int32_t> expected;
+      for (int32_t k = 0; k < size; ++k) expected.push_back(10 * i + k);
+      EXPECT_EQ(std::vector<int32_t>(got.values().begin(), got.values().end()), expected);
+      rows.push_back(i);
+    }
+    return rows;
+  };
+
+  struct Case {
+    std::string column;
+    bool filtered;
+    bool row_ids;
+  };
+  std::vector<Case> cases;
+  for (const char* column : {"l", "ll", "f"}) {
+    for (bool filtered : {false, true}) {
+      for (bool row_ids : {false, true}) cases.push_back({column, filtered, row_ids});
+    }
+  }
+  for (const Case& c : cases) {
+    const std::string name = c.column + (c.filtered ? " filtered" : "") +
+                             (c.row_ids ? " with row ids" : "");
+    Scanner s = scanner_of(dataset, {c.column});
+    if (c.filtered) scanner_set_filter_text(s, "id >= 6");
+    s.set_with_row_id(c.row_ids);
+    auto out = scanner_collect_batch(s);
+    ASSERT_TRUE(out.has_value()) << name << ": " << out.error();
+    std::vector<std::string> names;
+    for (const columnar::FieldRef& field : (*out)->schema()->fields()) names.push_back(field->name());
+    std::vector<std::string> expected_names = {c.column};
+    if (c.row_ids) expected_names.push_back("_rowid");
+    EXPECT_EQ(names, expected_names) << name;
+    std::vector<int32_t> expected_rows;
+    for (int32_t i = c.filtered ? 6 : 0; i < kRows; ++i) expected_rows.push_back(i);
+    const std::vector<int32_t> rows = source_rows(*(*out)->column(0));
+    EXPECT_EQ(rows, expected_rows) << name;
+    if (c.row_ids && names.size() == 2) {
+      const auto& got = static_cast<const columnar::UInt64Array&>(*(*out)->column(1));
+      EXPECT_EQ(std::vector<uint64_t>(got.values().begin(), got.values().end()),
+                std::vector<uint64_t>(expected_rows.begin(), expected_rows.end()))
+          << name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarn

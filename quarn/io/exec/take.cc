@@ -28,16 +28,32 @@ namespace {
 
 using BatchStream = runtime::Stream<RecordBatchRef, query::QueryError>;
 
+void erase_subtree(const Field& field, Projection& projection) {
+  projection.field_ids.erase(field.id);
+  for (const Field& child : field.children) erase_subtree(child, projection);
+}
+
 // Removes the ids of the dataset fields that `input` carries, walking its children by
-// name, so that a struct present in part stays wanted for its missing children.
+// name, so that a struct present in part stays wanted for its missing children. A list
+// carries its item (which has a field id of its own), and any other column carries
+// everything under it: leaving those ids behind would plan a take of a column the input
+// already has.
 void subtract_carried(const columnar::Field& input, const Field& dataset_field,
                       Projection& projection) {
   projection.field_ids.erase(dataset_field.id);
-  if (input.type().id() != columnar::TypeId::Struct) return;
-  for (const columnar::FieldRef& child : input.type().fields()) {
-    if (const Field* known = dataset_field.child(child->name())) {
-      subtract_carried(*child, *known, projection);
+  const columnar::TypeId type = input.type().id();
+  if (type == columnar::TypeId::Struct) {
+    for (const columnar::FieldRef& child : input.type().fields()) {
+      if (const Field* known = dataset_field.child(child->name())) {
+        subtract_carried(*child, *known, projection);
+      }
     }
+  } else if (type == columnar::TypeId::List || type == columnar::TypeId::LargeList) {
+    if (!dataset_field.children.empty() && !input.type().fields().empty()) {
+      subtract_carried(*input.type().value_field(), dataset_field.children[0], projection);
+    }
+  } else {
+    for (const Field& child : dataset_field.children) erase_subtree(child, projection);
   }
 }
 
