@@ -219,16 +219,25 @@ Result<quarn::MergeCounts::Values> NativeTable::merge_insert_execute(
   return done.counts;
 }
 
-Result<void> NativeTable::compact_and_optimize(const OptimizeAction&) const {
-  return not_supported("optimize");
+Result<OptimizeOutcome> NativeTable::compact_and_optimize(const TableOptimizeAction& action) const {
+  return optimize_table(dataset_, action);
 }
-Result<void> NativeTable::add_columns(const ColumnTransforms&) const {
-  return not_supported("add_columns");
+
+Result<void> NativeTable::add_columns(quarn::ColumnSource source,
+                                      std::optional<std::vector<std::string>> read_columns) const {
+  return change_latest<void>(dataset_, [&](quarn::Dataset& dataset) {
+    return quarn::add_columns(dataset, std::move(source), std::move(read_columns));
+  });
 }
-Result<void> NativeTable::alter_columns(const std::vector<ColumnAlteration>&) const {
+// The engine's alter and drop operations are not part of this build yet. The guard still
+// comes first, so a checked-out table answers as it does for every other change; the
+// table then refuses plainly rather than touching the schema by itself.
+Result<void> NativeTable::alter_columns(const std::vector<quarn::ColumnChange>&) const {
+  QUARN_ASSIGN_OR_RETURN(auto guard, dataset_.ensure_latest_version());
   return not_supported("alter_columns");
 }
 Result<void> NativeTable::drop_columns(const std::vector<std::string>&) const {
+  QUARN_ASSIGN_OR_RETURN(auto guard, dataset_.ensure_latest_version());
   return not_supported("drop_columns");
 }
 

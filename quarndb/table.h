@@ -26,6 +26,7 @@
 #include "platform/query/execution_plan.h"
 #include "platform/query/logical_expr.h"
 #include "quarn-sql/exec.h"
+#include "quarn/dataset/schema_evolution/add_columns.h"
 #include "quarn/dataset/versions.h"
 #include "quarn/dataset/write/merge_insert.h"
 #include "quarn/dataset/write/write_settings.h"
@@ -35,14 +36,13 @@
 #include "quarndb/index.h"
 #include "quarndb/index_engine.h"
 #include "quarndb/query.h"
+#include "quarndb/table_optimize.h"
+
+namespace quarn {
+struct ColumnChange;
+}  // namespace quarn
 
 namespace quarndb {
-
-// Requests of the slots that are not built yet (maintenance, schema changes); their fields
-// come with those slots.
-struct OptimizeAction {};
-struct ColumnTransforms {};
-struct ColumnAlteration {};
 
 struct CountRowsFilter {
   struct Sql {
@@ -115,10 +115,15 @@ class BaseTableOps {
   virtual Result<quarn::MergeCounts::Values> merge_insert_execute(
       const quarn::MergeInsertRequest& request,
       std::unique_ptr<quarn_sql::SyncBatchReader> data) const = 0;
-  // 18-21: maintenance and schema changes.
-  virtual Result<void> compact_and_optimize(const OptimizeAction& action) const = 0;
-  virtual Result<void> add_columns(const ColumnTransforms& transforms) const = 0;
-  virtual Result<void> alter_columns(const std::vector<ColumnAlteration>& alterations) const = 0;
+  // 18: compaction, pruning of old versions and index optimisation (table_optimize.h).
+  virtual Result<OptimizeOutcome> compact_and_optimize(const TableOptimizeAction& action) const = 0;
+  // 19-21: schema changes. Each holds the write lock for the whole engine operation and
+  // gives it up after a failure too; later reads of the handle see the new schema at once.
+  // `read_columns` is read by a batch function only (none: every column).
+  virtual Result<void> add_columns(quarn::ColumnSource source,
+                                   std::optional<std::vector<std::string>> read_columns) const = 0;
+  virtual Result<void> alter_columns(const std::vector<quarn::ColumnChange>& changes) const = 0;
+  // Top-level names or dotted paths into struct columns.
   virtual Result<void> drop_columns(const std::vector<std::string>& columns) const = 0;
   // 22-25: versions. A checkout of the version already checked out reopens nothing; restore
   // commits the checked-out version as the newest and returns the handle to it.
@@ -179,9 +184,10 @@ class NativeTable final : public BaseTableOps {
   Result<quarn::MergeCounts::Values> merge_insert_execute(
       const quarn::MergeInsertRequest& request,
       std::unique_ptr<quarn_sql::SyncBatchReader> data) const override;
-  Result<void> compact_and_optimize(const OptimizeAction& action) const override;
-  Result<void> add_columns(const ColumnTransforms& transforms) const override;
-  Result<void> alter_columns(const std::vector<ColumnAlteration>& alterations) const override;
+  Result<OptimizeOutcome> compact_and_optimize(const TableOptimizeAction& action) const override;
+  Result<void> add_columns(quarn::ColumnSource source,
+                           std::optional<std::vector<std::string>> read_columns) const override;
+  Result<void> alter_columns(const std::vector<quarn::ColumnChange>& changes) const override;
   Result<void> drop_columns(const std::vector<std::string>& columns) const override;
   Result<uint64_t> table_version() const override;
   Result<void> table_checkout(uint64_t version) const override;
