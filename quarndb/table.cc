@@ -6,6 +6,8 @@
 #include "platform/base/uuid.h"
 #include "quarn/dataset/delete.h"
 #include "quarn/dataset/scan.h"
+#include "quarn/dataset/schema_evolution/alter_columns.h"
+#include "quarn/dataset/schema_evolution/drop_columns.h"
 #include "quarn/dataset/write/insert.h"
 #include "quarn/dataset/write/merge_insert_exec.h"
 #include "quarn/dataset/write/update.h"
@@ -229,16 +231,17 @@ Result<void> NativeTable::add_columns(quarn::ColumnSource source,
     return quarn::add_columns(dataset, std::move(source), std::move(read_columns));
   });
 }
-// The engine's alter and drop operations are not part of this build yet. The guard still
-// comes first, so a checked-out table answers as it does for every other change; the
-// table then refuses plainly rather than touching the schema by itself.
-Result<void> NativeTable::alter_columns(const std::vector<quarn::ColumnChange>&) const {
-  QUARN_ASSIGN_OR_RETURN(auto guard, dataset_.ensure_latest_version());
-  return not_supported("alter_columns");
+
+Result<void> NativeTable::alter_columns(const std::vector<quarn::ColumnChange>& changes) const {
+  return change_latest<void>(dataset_, [&](quarn::Dataset& dataset) {
+    return quarn::alter_columns(dataset, changes);
+  });
 }
-Result<void> NativeTable::drop_columns(const std::vector<std::string>&) const {
-  QUARN_ASSIGN_OR_RETURN(auto guard, dataset_.ensure_latest_version());
-  return not_supported("drop_columns");
+
+Result<void> NativeTable::drop_columns(const std::vector<std::string>& columns) const {
+  return change_latest<void>(dataset_, [&](quarn::Dataset& dataset) {
+    return quarn::drop_columns(dataset, columns);
+  });
 }
 
 Result<uint64_t> NativeTable::table_version() const {

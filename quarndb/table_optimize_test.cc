@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "platform/base/log.h"
+#include "quarn/dataset/schema_evolution/alter_columns.h"
 #include "quarndb/index.h"
 #include "quarndb/table_testing.h"
 
@@ -83,13 +84,7 @@ class TableOptimizeTest : public testing::TableFixture {
     TableFixture::SetUp();
     create_abc();
   }
-  size_t files() {
-    size_t n = 0;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_)) {
-      n += entry.is_regular_file();
-    }
-    return n;
-  }
+  size_t files() { return testing::count_files(dir_); }
   // Appends `n` fragments of one row each through another handle.
   void append_fragments(int n) {
     for (int i = 0; i < n; ++i) append_elsewhere(path_rows({"x"}, {i}));
@@ -212,6 +207,8 @@ TEST_F(TableOptimizeTest, EveryActionAndSchemaChangeIsRefusedOnACheckedOutTable)
        [&] {
          return t->add_columns(quarn::Expressions{{{"twice", "value * 2"}}}, std::nullopt);
        }},
+      {"alter columns",
+       [&] { return t->alter_columns({quarn::ColumnChange{.column = "value", .new_name = "v"}}); }},
       {"drop columns", [&] { return t->drop_columns({"value"}); }},
   };
   for (const auto& [name, operation] : operations) {
@@ -228,7 +225,7 @@ TEST_F(TableOptimizeTest, EveryActionAndSchemaChangeIsRefusedOnACheckedOutTable)
   EXPECT_EQ(version_of(*t), 4u);
 }
 
-TEST_F(TableOptimizeTest, AddedColumnsAreSeenByTheSameHandleAtOnce) {
+TEST_F(TableOptimizeTest, SchemaChangesAreSeenByTheSameHandleAtOnce) {
   auto t = table();
   ASSERT_TRUE(
       t->add_columns(quarn::Expressions{{{"twice", "value * 2"}}}, std::nullopt).has_value());
@@ -237,6 +234,19 @@ TEST_F(TableOptimizeTest, AddedColumnsAreSeenByTheSameHandleAtOnce) {
   ASSERT_TRUE(schema.has_value()) << schema.error();
   EXPECT_TRUE((*schema)->index_of("twice").has_value());
   EXPECT_EQ(count(*t, "twice = 4"), 1u);
+
+  ASSERT_TRUE(t->alter_columns({quarn::ColumnChange{.column = "twice",
+                                                    .new_name = "doubled",
+                                                    .data_type = columnar::DataType::int64()}})
+                  .has_value());
+  ASSERT_TRUE(t->drop_columns({"value"}).has_value());
+  schema = t->table_schema();
+  ASSERT_TRUE(schema.has_value()) << schema.error();
+  EXPECT_FALSE((*schema)->index_of("value").has_value());
+  EXPECT_FALSE((*schema)->index_of("twice").has_value());
+  ASSERT_TRUE((*schema)->index_of("doubled").has_value());
+  EXPECT_EQ((*schema)->field(*(*schema)->index_of("doubled"))->type(), columnar::DataType::int64());
+  EXPECT_EQ(count(*t, "doubled = 4"), 1u);
 }
 
 // The engine's refusals and a store that fails mid-write both come back as `Quarn`; the
@@ -263,6 +273,12 @@ TEST_F(TableOptimizeTest, EngineFailuresArriveAsQuarnAndLeaveTheTableUsable) {
       {"existing column",
        [&] {
          return t->add_columns(quarn::Expressions{{{"value", "1"}}}, std::nullopt);
+       }},
+      {"every column dropped", [&] { return t->drop_columns({"path", "value"}); }},
+      {"a cast the column cannot take",
+       [&] {
+         return t->alter_columns(
+             {quarn::ColumnChange{.column = "value", .data_type = columnar::DataType::float32()}});
        }},
       {"store fails the compaction",
        [&]() -> Result<void> {

@@ -32,13 +32,7 @@ class TableTest : public testing::TableFixture {
     create_abc();
   }
   // Every file under the table's folder.
-  size_t files() {
-    size_t n = 0;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_)) {
-      n += entry.is_regular_file();
-    }
-    return n;
-  }
+  size_t files() { return testing::count_files(dir_); }
   static quarn::MergeInsertRequest upsert_on_path() {
     quarn::MergeInsertRequest request = quarn::new_merge_insert_builder(nullptr, "path");
     request.update_matched = true;

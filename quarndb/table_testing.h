@@ -21,6 +21,15 @@
 
 namespace quarndb::testing {
 
+// The regular files under `dir`, at any depth: a change that refuses writes none.
+inline size_t count_files(const std::filesystem::path& dir) {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    n += entry.is_regular_file();
+  }
+  return n;
+}
+
 inline columnar::SchemaRef path_value_schema() {
   return columnar::Schema::make({columnar::Field::make("path", columnar::DataType::utf8(), false),
                                  columnar::Field::make("value", columnar::DataType::int32())});

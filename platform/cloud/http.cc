@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/base/log.h"
+#include "platform/cloud/curl_setup.h"
 #include "platform/cloud/encoding.h"
 
 namespace cloud {
@@ -27,13 +28,6 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    keep_crypto_for_process();  // before the TLS library starts it with the exit clean-up
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-  });
-}
 
 size_t write_body(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
@@ -134,12 +128,21 @@ curl_mime* build_form(CURL* curl, const HttpRequest& request,
   return mime;
 }
 
-// URLs in messages lose their query, which may hold a signature or token.
-std::string shown_url(std::string_view url) {
-  return std::string(url.substr(0, url.find('?')));
-}
+std::string shown_url(std::string_view url) { return url_without_query(url); }
 
 }  // namespace
+
+void curl_global_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    keep_crypto_for_process();  // before the TLS library starts it with the exit clean-up
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
+}
+
+std::string url_without_query(std::string_view url) {
+  return std::string(url.substr(0, url.find('?')));
+}
 
 void HttpRequest::set_header(std::string_view name, std::string value) {
   for (auto& [n, v] : headers) {
@@ -218,7 +221,7 @@ struct HttpClient::Pool {
 
 HttpClient::HttpClient(HttpOptions options)
     : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
-  global_init();
+  curl_global_init_once();
 }
 
 HttpClient::~HttpClient() = default;

@@ -10,6 +10,7 @@
 
 #include "platform/base/log.h"
 #include "platform/base/url.h"
+#include "platform/cloud/curl_setup.h"
 #include "platform/cloud/encoding.h"
 
 namespace shell {
@@ -20,18 +21,8 @@ constexpr std::string_view kTarget = "shell::http";
 // Body bytes held for a reader before the transfer waits for it.
 constexpr size_t kMaxQueuedBytes = 1 << 20;
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    cloud::keep_crypto_for_process();  // before the TLS library registers its exit clean-up
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-  });
-}
-
 // URLs in messages lose their query, which may hold a token.
-std::string shown_url(std::string_view url) {
-  return std::string(url.substr(0, url.find('?')));
-}
+std::string shown_url(std::string_view url) { return cloud::url_without_query(url); }
 
 bool is_token(std::string_view text) {
   if (text.empty()) return false;
@@ -498,7 +489,7 @@ void run_transfer(Transfer& t, const HttpScope& scope) {
 }  // namespace
 
 HttpPlugin::HttpPlugin(HttpScope scope) : scope_(std::move(scope)) {
-  global_init();
+  cloud::curl_global_init_once();
 }
 
 HttpPlugin::~HttpPlugin() {
