@@ -230,6 +230,13 @@ TEST_F(RemapIvfIndexTest, AnAllDeletedRemapOpensAndAnswersNothing) {
 // The HNSW pairs are refused before any folder is made, and no temporary folder of a
 // remap outlives it.
 TEST_F(RemapIvfIndexTest, HnswPairsAreRefusedBeforeAnyFolder) {
+  // Other processes remap at the same time: the check reads a temporary folder of its own.
+  const std::filesystem::path own_tmp = dir_ / "tmp";
+  std::filesystem::create_directories(own_tmp);
+  const char* saved = std::getenv("TMPDIR");
+  const std::optional<std::string> saved_tmp =
+      saved ? std::optional<std::string>(saved) : std::nullopt;
+  setenv("TMPDIR", own_tmp.c_str(), 1);
   quarn_index::HnswBuildParams hnsw;
   hnsw.m = 8;
   hnsw.ef_construction = 40;
@@ -247,9 +254,13 @@ TEST_F(RemapIvfIndexTest, HnswPairsAreRefusedBeforeAnyFolder) {
                 ::testing::HasSubstr("Remapping is not supported for index type " + type));
     EXPECT_FALSE(std::filesystem::exists(dir_ / "_indices" / new_id));
   }
-  for (const auto& entry :
-       std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
+  for (const auto& entry : std::filesystem::directory_iterator(own_tmp)) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("quarn-ivf-remap"));
+  }
+  if (saved_tmp) {
+    setenv("TMPDIR", saved_tmp->c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
   }
 }
 
