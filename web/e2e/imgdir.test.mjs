@@ -136,3 +136,34 @@ test("a stored folder is watched at start-up and its file events become commands
   assert.ok(notes.includes("modify rename") && notes.includes("remove file"), notes.join("|"));
   await context.close();
 });
+
+test("failures of the store are shown with their message, or Unknown error", async () => {
+  const root = "/home/me/photos";
+  const stores = { "ImgDirStore.json": { [root]: { name: "photos", root, enableRename: false, createTime: "2025-07-21T08:15:30.123Z" } } };
+  const { context } = await h.newContext({ stores, failures: { "plugin:store|values": "store unreadable" } });
+  const page = await context.newPage();
+  await page.goto(h.origin + "/imgdir");
+  await expectToast(page, "Failed to load", "store unreadable");
+
+  await context.close();
+
+  const second = await h.newContext({ stores, failures: { "plugin:store|delete": "" } });
+  const page2 = await second.context.newPage();
+  await page2.goto(h.origin + "/imgdir");
+  await removeAndAdd(page2);
+  await second.context.close();
+});
+
+async function removeAndAdd(page) {
+  await page.getByRole("button", { name: "Remove" }).click();
+  await expectToast(page, "Failed to remove", "Unknown error");
+  assert.equal(await page.locator("tbody tr").count(), 1);
+
+  await page.evaluate(() => (window.__fake.failures["plugin:store|set"] = "disk full"));
+  await page.evaluate(() => (window.__fake.dialog = "/home/me/other"));
+  await page.getByRole("button", { name: "Add Directory" }).click();
+  await page.getByRole("dialog").getByRole("button", { name: "Select" }).click();
+  await until(async () => (await page.getByPlaceholder("Directory name").inputValue()) === "other", "the pick");
+  await page.getByRole("dialog").getByRole("button", { name: "Add Directory" }).click();
+  await expectToast(page, "Failed", "disk full");
+}
