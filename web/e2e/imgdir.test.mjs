@@ -29,7 +29,7 @@ const expectToast = async (page, title, description) => {
 const storeOf = (page) => page.evaluate(() => window.__fake.stores["ImgDirStore.json"] ?? {});
 
 test("adding and removing folders", async () => {
-  const { context, callsOf } = await h.newContext();
+  const { context, callsOf, refused } = await h.newContext();
   const page = await context.newPage();
   await page.goto(h.origin + "/imgdir");
   const headers = await page.locator("thead th").allInnerTexts();
@@ -83,6 +83,7 @@ test("adding and removing folders", async () => {
   assert.equal(await page.locator("tbody tr").count(), 0);
   assert.deepEqual(callsOf("after_remove_imgdir"), [{ root: "/home/me/photos" }]);
   assert.equal(callsOf("plugin:fs|unwatch").length, 1);
+  await h.assertClean(page, refused);
   await context.close();
 });
 
