@@ -107,6 +107,19 @@ test("the picker: a root folder leaves the name empty, a cancel changes nothing,
   await page.evaluate(() => (window.__fake.dialog = { error: "dialog unavailable" }));
   await dialog.getByRole("button", { name: "Select" }).click();
   await expectToast(page, "Selection failed", "dialog unavailable");
+  assert.equal(await page.getByRole("status").count(), 1, "the new toast replaces the old one");
+  await page.getByRole("status").getByRole("button", { name: "Close" }).click();
+  await page.getByRole("status").waitFor({ state: "detached" });
+
+  // A swipe to the right closes a toast too.
+  await dialog.getByRole("button", { name: "Add Directory" }).click();
+  const toast = page.getByRole("status");
+  const box = await toast.boundingBox();
+  await page.mouse.move(box.x + 20, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(box.x + 200, box.y + box.height / 2, { steps: 5 });
+  await page.mouse.up();
+  await toast.waitFor({ state: "detached" });
 
   // Each opening starts from an empty form.
   await dialog.getByRole("button", { name: "Close dialog" }).click();
