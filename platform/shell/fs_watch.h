@@ -21,11 +21,15 @@
 //
 // Events are debounced per path: the events of one path are held until that path has been
 // quiet for the delay, and repeats of a modification or access among them are reported
-// once. Events go out in the order of their first occurrence. A move is paired with its
-// arrival by the kernel's cookie into one rename carrying both paths; a folder renamed
-// inside the tree keeps being watched under its new name. Files found in a folder that
-// appears while the watch runs are reported as created and written, since their writes
-// may have come before the folder was watched. Paths that are not UTF-8 are not reported.
+// once. The events of one path, and those of paths that fall quiet together, go out in the
+// order of their first occurrence; nothing read after a move's departure goes out before
+// the departure has been paired or has expired.
+//
+// A move is paired with its arrival by the kernel's cookie into one rename carrying both
+// paths; a folder renamed inside the tree keeps being watched under its new name. Files
+// found in a folder that appears while the watch runs are reported as created and
+// written, since their writes may have come before the folder was watched. Paths that
+// are not UTF-8 are not reported.
 //
 // Thread-safety: `FolderWatch` and `FsWatchPlugin` are thread-safe. Each watch runs one
 // thread of its own, on which it calls its sink; the sink must not block for long and
