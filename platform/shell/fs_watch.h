@@ -64,8 +64,10 @@ using WatchEventSink = std::function<void(nlohmann::json event)>;
 
 class FolderWatch {
  public:
-  // Watches `paths`, each of which must exist. NotFound for a missing path, Io when the
-  // system refuses the watch; nothing is watched then.
+  // Watches `paths`, each of which must exist, and with `recursive` every folder below
+  // them before it returns: it walks the trees, so a large one takes a while, and a
+  // window's thread should call it through a worker. NotFound for a missing path, Io
+  // when the system refuses the watch of one of `paths`; nothing is watched then.
   static base::Result<std::unique_ptr<FolderWatch>> start(std::vector<std::filesystem::path> paths,
                                                           WatchOptions options,
                                                           WatchEventSink sink);
@@ -89,6 +91,7 @@ class FsWatchPlugin {
   // The plugin's commands with the page's arguments:
   //   watch {paths: [text…] or text, options?: {recursive, delayMs}} → watch id; events go
   //     to `on_event`
+  //     (blocking as FolderWatch::start does)
   //   unwatch {rid} → null; stops the watch (an unknown id is InvalidInput)
   // InvalidInput for a path outside the scope ("forbidden path: <path>"), a malformed
   // argument or an unknown command; the watch's own errors as they come.
