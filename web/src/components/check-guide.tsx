@@ -1,13 +1,16 @@
 "use client";
 
-import { useRouter } from "next/navigation";
+import { usePathname, useRouter } from "next/navigation";
 import { useEffect } from "react";
 import { guide } from "@/lib/guide-store";
 
-// Sends the user to the guide as long as it is not finished. Draws nothing.
+// Sends the user to the guide as long as it is not finished. Draws nothing. Inside the
+// guide itself (its folder step embeds the folders page) there is nowhere to send them.
 export function CheckGuide() {
   const router = useRouter();
+  const pathname = usePathname();
   useEffect(() => {
+    if (pathname === "/guide") return;
     let shown = true;
     guide.isFinished().then(
       (finished) => shown && !finished && router.push("/guide"),
@@ -16,6 +19,6 @@ export function CheckGuide() {
     return () => {
       shown = false;
     };
-  }, [router]);
+  }, [router, pathname]);
   return null;
 }
