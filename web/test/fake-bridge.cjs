@@ -43,6 +43,7 @@ function installFakeShell(config) {
     listeners: new Map(), // id -> { event, channel }
     closed: false,
     opened: [],
+    gates: new Map(), // command -> promise that its calls wait for
   };
 
   const cloneArgs = (args) => JSON.parse(JSON.stringify(args === undefined ? {} : args));
@@ -67,7 +68,7 @@ function installFakeShell(config) {
   let nextHttpRid = 1;
   const encoder = new TextEncoder();
 
-  async function answerHttp(clientConfig) {
+  async function request(clientConfig) {
     if (typeof g.__fake_http === "function") return g.__fake_http(clientConfig);
     if (fake.http) return fake.http(clientConfig);
     const response = await fetch(clientConfig.url, {
@@ -80,6 +81,15 @@ function installFakeShell(config) {
       headers: [...response.headers.entries()],
       body: await response.text(),
     };
+  }
+
+  // Like the shell's plugin, a failed request rejects with a plain text.
+  async function answerHttp(clientConfig) {
+    try {
+      return await request(clientConfig);
+    } catch (error) {
+      throw typeof error === "string" ? error : String((error && error.message) || error);
+    }
   }
 
   const plugins = {
@@ -222,10 +232,21 @@ function installFakeShell(config) {
   };
   fake.callsOf = (command) => fake.calls.filter((call) => call.command === command).map((call) => call.args);
 
+  // Holds every later call of `command` until the returned function is called.
+  fake.hold = (command) => {
+    let release;
+    fake.gates.set(command, new Promise((resolve) => (release = resolve)));
+    return () => {
+      fake.gates.delete(command);
+      release();
+    };
+  };
+
   async function invoke(command, args) {
     const copy = cloneArgs(args);
     fake.calls.push({ command, args: copy });
     if (typeof g.__fake_report === "function") g.__fake_report(command, copy);
+    if (fake.gates.has(command)) await fake.gates.get(command);
     if (command.startsWith("plugin:")) {
       const [plugin, name] = command.slice("plugin:".length).split("|");
       const handler = plugins[plugin] && plugins[plugin][name];

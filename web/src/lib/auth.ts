@@ -44,3 +44,22 @@ export async function saveUserInfo(record: UserRecord): Promise<void> {
 export function saveFailureMessage(error: unknown): string {
   return (error instanceof Error && error.message) || "Failed to save API Key";
 }
+
+export interface SaveOutcome {
+  title: string;
+  description: string;
+  variant: "default" | "destructive";
+}
+
+// The "Save API Key" button: check the key; on success store the answer (not awaited) and
+// report success; otherwise report the failure and store nothing.
+export async function saveApiKey(key: string): Promise<SaveOutcome> {
+  try {
+    const result = await checkApiKey(key);
+    if (typeof result === "string") throw new Error(result);
+    saveUserInfo(result).catch(() => {});
+    return { title: "Success", description: "API Key saved successfully", variant: "default" };
+  } catch (error) {
+    return { title: "Error", description: saveFailureMessage(error), variant: "destructive" };
+  }
+}
