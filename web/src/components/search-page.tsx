@@ -1,7 +1,7 @@
 "use client";
 
 import Link from "next/link";
-import { useEffect, useMemo, useState, useSyncExternalStore, type KeyboardEvent } from "react";
+import { useCallback, useEffect, useMemo, useState, useSyncExternalStore, type KeyboardEvent } from "react";
 import { CheckGuide } from "@/components/check-guide";
 import { Button, Input } from "@/components/ui";
 import { assetUrl, invoke, openPath, separator } from "@/lib/bridge";
@@ -86,6 +86,7 @@ export function SearchPage() {
   const [keyword, setKeyword] = useState("");
   const [hasFolders, setHasFolders] = useState(false);
   const [menu, setMenu] = useState<MenuAt | null>(null);
+  const closeMenu = useCallback(() => setMenu(null), []);
 
   useEffect(() => {
     let shown = true;
@@ -142,7 +143,7 @@ export function SearchPage() {
       {state.error && <p className="mt-2 text-sm text-red-500">{state.error}</p>}
       <hr className="my-4 border-border" />
       {body}
-      {menu && <CardMenu at={menu} onClose={() => setMenu(null)} />}
+      {menu && <CardMenu at={menu} onClose={closeMenu} />}
     </div>
   );
 }
