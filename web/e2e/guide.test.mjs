@@ -17,6 +17,7 @@ test("the first start goes from the search page to step 1 and stores it", async 
   await page.getByText("1.Guide - Add your apikey", { exact: true }).waitFor();
   await page.getByText("Please finish the guide to proceed").waitFor();
   assert.deepEqual(await storeOf(page, "Guide.json"), { current: "auth" });
+  await h.screenshot(page, "guide-first-start");
 });
 
 test("Continue on each step: refused without its setting, then onward to the end", async () => {
@@ -57,6 +58,7 @@ test("Continue on each step: refused without its setting, then onward to the end
   await page.getByRole("button", { name: "Start Searching" }).click();
   await page.waitForURL("**/search");
   await page.getByPlaceholder("please input description...").waitFor();
+  await h.clean(page);
 });
 
 test("a finished guide shows its last step and lets the search page stay", async () => {

@@ -155,7 +155,7 @@ test("a stored folder is watched at start-up and its file events become commands
 
 test("failures of the store are shown with their message, or Unknown error", async () => {
   const root = "/home/me/photos";
-  const stores = { "ImgDirStore.json": { [root]: { name: "photos", root, enableRename: false, createTime: "2025-07-21T08:15:30.123Z" } } };
+  const stores = { ...GUIDE_DONE, "ImgDirStore.json": { [root]: { name: "photos", root, enableRename: false, createTime: "2025-07-21T08:15:30.123Z" } } };
   const { context } = await h.newContext({ stores, failures: { "plugin:store|values": "store unreadable" } });
   const page = await context.newPage();
   await page.goto(h.origin + "/imgdir");

@@ -66,6 +66,8 @@ test("every row with its thumbnail, description, badge and path", async () => {
     },
   ]);
   assert.equal(await page.getByText("No Content").count(), 0);
+  await h.screenshot(page, "library-rows");
+  await h.clean(page);
 });
 
 test("a failed listing shows the error notification and No Content", async () => {

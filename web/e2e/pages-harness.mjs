@@ -4,6 +4,7 @@
 //   const h = await startPagesHarness();
 //   const page = await h.open("/search", { stores, commands }, "extra init script");
 //   ...
+//   await h.clean(page);                     // no policy violation, nothing off the machine
 //   await h.stop();
 
 import { startHarness, until } from "./harness.mjs";
@@ -18,8 +19,9 @@ export async function startPagesHarness() {
   // scripts, for commands that need functions (`__fake.commands.x = …`). `options` go to
   // the browser context; `clock: true` installs a fake clock, paused once the page is live and
   // then moved only by `page.clock.runFor`.
+  const refusedOf = new WeakMap();
   async function open(route, config = {}, script = "", { clock = false, ...options } = {}) {
-    const { context } = await h.newContext(config, options);
+    const { context, refused } = await h.newContext(config, options);
     if (script) await context.addInitScript({ content: script });
     const page = await context.newPage();
     if (clock) await page.clock.install();
@@ -29,10 +31,16 @@ export async function startPagesHarness() {
     await until(() => page.evaluate(() => window.__fake.calls.length > 0), `${route} to start`);
     // The installed clock runs with real time until it is paused.
     if (clock) await page.clock.pauseAt(Date.now() + 60_000);
+    refusedOf.set(page, refused);
     return page;
   }
 
-  return { ...h, open };
+  // Fails when the page broke its security policy or asked for anything off the machine.
+  // Thumbnails are asset-protocol URLs, which the shell answers itself (here: nobody).
+  const clean = (page) =>
+    h.assertClean(page, refusedOf.get(page).filter((url) => !url.startsWith("asset://localhost/")));
+
+  return { ...h, open, clean };
 }
 
 // The fake shell's record of calls to `command` in this page load, oldest first.

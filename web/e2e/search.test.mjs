@@ -87,6 +87,8 @@ test("a search sends the keyword as typed and shows one card per result", async 
       text: ["b.png", " | "],
     },
   ]);
+  await h.screenshot(page, "search-results");
+  await h.clean(page);
 
   // A keyword of spaces empties the results.
   await searchFor(page, " ");

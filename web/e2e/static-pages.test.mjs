@@ -26,6 +26,7 @@ for (const [route, title, first, last] of [
     const fromAuth = await h.open(`${route}?from=auth`);
     await backLink(fromAuth).waitFor();
     assert.equal(await backLink(fromAuth).getAttribute("href"), "/auth");
+    await h.clean(fromAuth);
     const other = await h.open(`${route}?from=guide`);
     await other.getByRole("heading", { name: title, level: 1 }).waitFor();
     await other.waitForTimeout(200);
@@ -67,6 +68,7 @@ test("the sign-in form stays disabled for three seconds and sends nothing", asyn
   await submit.click();
   // The page's clock stands still until the test moves it.
   await until(() => all(true), "the form disabled");
+  await h.screenshot(page, "sign-in-busy");
   await page.clock.runFor(2900);
   await page.waitForTimeout(100);
   assert.equal(await all(true), true);
@@ -94,5 +96,6 @@ for (const [scheme, color, background] of [
       return [getComputedStyle(box).color, getComputedStyle(box).backgroundColor];
     });
     assert.deepEqual(colours, [color, background]);
+    await h.clean(page);
   });
 }
