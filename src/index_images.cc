@@ -1,8 +1,10 @@
 #include "src/index_images.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <unordered_map>
 #include <unordered_set>
@@ -36,24 +38,31 @@ std::string path_text(const fs::path& path) {
   return base::repair_utf8(path.native());
 }
 
+// A plain blocking read of the whole file, on the caller's thread.
 Result<std::vector<uint8_t>> read_whole_file(const fs::path& path) {
+  constexpr size_t kChunk = 1 << 20;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(app_error_from_filesystem({errno, std::generic_category()}));
+  struct stat info {};
   std::vector<uint8_t> bytes;
+  if (::fstat(fd, &info) == 0 && info.st_size > 0) bytes.reserve(size_t(info.st_size) + 1);
+  size_t size = 0;
   std::error_code failed;
   for (;;) {
-    bytes.resize(bytes.size() + 65536);
-    const ssize_t got = ::read(fd, bytes.data() + bytes.size() - 65536, 65536);
-    if (got < 0 && errno == EINTR) {
-      bytes.resize(bytes.size() - 65536);
-      continue;
+    bytes.resize(std::max(bytes.capacity(), size + kChunk));
+    const ssize_t got = ::read(fd, bytes.data() + size, bytes.size() - size);
+    if (got > 0) {
+      size += size_t(got);
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      failed = {errno, std::generic_category()};
+      break;
     }
-    if (got < 0) failed = {errno, std::generic_category()};
-    bytes.resize(bytes.size() - 65536 + static_cast<size_t>(got < 0 ? 0 : got));
-    if (got <= 0) break;
   }
   ::close(fd);
   if (failed) return std::unexpected(app_error_from_filesystem(failed));
+  bytes.resize(size);
   return bytes;
 }
 
