@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/base/log.h"
 #include "platform/base/uuid.h"
 
 namespace zelvo_client {
@@ -117,6 +118,17 @@ Result<fs::path> write_thumbnail(std::string_view root, std::span<const uint8_t>
         app_error_from_filesystem(std::error_code(code, std::generic_category())));
   }
   return candidate;
+}
+
+Result<void> remove_thumbnail_dir(std::string_view root) {
+  QUARN_ASSIGN_OR_RETURN(fs::path base, data_dir());
+  const fs::path dir = base / "thumbnails" / sha256_hex(root);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(dir, ec))) return {};
+  base::log_debug(kPathUtilsLogTarget, "remove_thumbnail_dir: {}", dir.string());
+  fs::remove_all(dir, ec);
+  if (ec) return std::unexpected(app_error_from_filesystem(ec));
+  return {};
 }
 
 std::string sha256_hex(std::span<const uint8_t> bytes) {
