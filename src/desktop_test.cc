@@ -261,10 +261,13 @@ class DesktopRun : public ::testing::Test {
   }
 
   void start_app() {
+    // Gone before the start, so that no line of an earlier run is read as this one's.
+    fs::remove(dir_ / "app.log");
     app_ = spawn({ZELVO_APP},
                  {"DISPLAY=" + *display_, "HOME=" + home_.string(),
                   "XDG_RUNTIME_DIR=" + (dir_ / "run").string(), "PATH=/usr/bin:/bin",
                   "ZELVO_SERVICE_URL=" + *base_url_, "NO_AT_BRIDGE=1", "GTK_A11Y=none",
+                  "LOG_LEVEL=debug",
                   "ZELVO_TEST_SCRIPT=" + (dir_ / "probe.js").string(),
                   "ZELVO_TEST_SNAPSHOT=" + snapshot_.string(),
                   "ZELVO_TEST_OPENER_LOG=" + (dir_ / "opened.txt").string(),
