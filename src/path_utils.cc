@@ -148,4 +148,14 @@ std::string new_hex_id() {
   return text;
 }
 
+bool is_plain_file_name(std::string_view name) {
+  (void)name;
+  return false;
+}
+
+Result<fs::path> rename_with_free_name(const fs::path& path, std::string_view name) {
+  (void)name;
+  return path;
+}
+
 }  // namespace zelvo_client

@@ -61,4 +61,16 @@ std::string sha256_hex(std::string_view text);
 // A random version-4 UUID as 32 lower-case hexadecimal digits, without hyphens.
 std::string new_hex_id();
 
+// Whether `name` is one plain file-name component: not empty, no "/" or "\", no drive
+// prefix ("D:"), neither "." nor "..".
+bool is_plain_file_name(std::string_view name);
+
+// Moves the file at `path` to `name` plus the path's extension in the same folder, or to
+// the first of name_1, name_2, … that is free; a candidate equal to `path` itself keeps the
+// file where it is. The move never replaces a file, also one that appears after the free
+// name was found (the next name is tried). Yields the new path; `Internal` with the
+// file-system error text when the move fails. `name` must be plain (is_plain_file_name).
+Result<std::filesystem::path> rename_with_free_name(const std::filesystem::path& path,
+                                                    std::string_view name);
+
 }  // namespace zelvo_client

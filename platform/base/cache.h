@@ -82,6 +82,20 @@ class Cache {
     insert_locked(std::move(key), std::move(value), weight, options_.clock->now());
   }
 
+  // Inserts a live entry's value again, in one step: its time to live starts again. An
+  // absent or expired key stays absent. True when the entry was live.
+  bool refresh_if_present(const K& key) {
+    std::lock_guard lock(mu_);
+    auto now = options_.clock->now();
+    auto it = map_.find(key);
+    if (it == map_.end() || expired(*it->second.node, now)) return false;
+    Node& node = *it->second.node;
+    node.inserted_at = now;
+    write_order_.splice(write_order_.end(), write_order_, it->second.write_position);
+    nodes_.splice(nodes_.begin(), nodes_, it->second.node);
+    return true;
+  }
+
   void invalidate(const K& key) {
     std::lock_guard lock(mu_);
     auto it = map_.find(key);
