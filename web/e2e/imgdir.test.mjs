@@ -1,0 +1,138 @@
+// The image folders page on the exported pages with the fake shell: its texts, the folder
+// picker, the add rule, removal without confirmation, and the watcher it starts.
+
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { startHarness, until } from "./harness.mjs";
+
+let h;
+before(async () => {
+  h = await startHarness();
+});
+after(async () => {
+  await h?.stop();
+});
+
+const toastText = async (page) => {
+  const toast = page.getByRole("status");
+  await toast.waitFor();
+  return [await toast.locator(".toast-title").innerText(), await toast.locator(".toast-description").innerText().catch(() => "")];
+};
+const expectToast = async (page, title, description) => {
+  await until(async () => {
+    const [t, d] = await toastText(page);
+    return t === title && d === description;
+  }, `toast ${title} / ${description}`).catch(async (e) => {
+    throw new Error(`${e.message}; shown: ${await toastText(page)}`);
+  });
+};
+const storeOf = (page) => page.evaluate(() => window.__fake.stores["ImgDirStore.json"] ?? {});
+
+test("adding and removing folders", async () => {
+  const { context, callsOf } = await h.newContext();
+  const page = await context.newPage();
+  await page.goto(h.origin + "/imgdir");
+  const headers = await page.locator("thead th").allInnerTexts();
+  assert.deepEqual(headers, ["Name", "Path", "Allow Rename", "Actions"]);
+
+  await page.evaluate(() => (window.__fake.dialog = "/home/me/photos"));
+  await page.getByRole("button", { name: "Add Directory" }).click();
+  const dialog = page.getByRole("dialog");
+  await dialog.getByText("Add New Directory", { exact: true }).waitFor();
+  await dialog.getByText("Select a directory to add to your image library", { exact: true }).waitFor();
+  const path = dialog.getByPlaceholder("Directory path");
+  const name = dialog.getByPlaceholder("Directory name");
+  assert.equal(await path.getAttribute("readonly"), "");
+  await dialog.getByRole("button", { name: "Select" }).click();
+  await until(async () => (await path.inputValue()) === "/home/me/photos", "the picked path");
+  assert.equal(await name.inputValue(), "photos");
+  assert.deepEqual(callsOf("plugin:dialog|open"), [{ options: { title: "Select directory", multiple: false, directory: true } }]);
+  await dialog.getByLabel("Allow renaming files in this directory").check();
+  await h.screenshot(page, "imgdir-add-dialog");
+  await dialog.getByRole("button", { name: "Add Directory" }).click();
+  await expectToast(page, "Success", "Image directory added successfully");
+  await dialog.waitFor({ state: "detached" });
+
+  const row = page.locator("tbody tr");
+  assert.deepEqual(await row.locator("td").allInnerTexts().then((t) => t.slice(0, 2)), ["photos", "/home/me/photos"]);
+  assert.equal(await row.getByRole("checkbox").isChecked(), true);
+  assert.equal(await row.getByRole("checkbox").isDisabled(), true);
+  const stored = (await storeOf(page))["/home/me/photos"];
+  assert.deepEqual({ ...stored, createTime: undefined }, { name: "photos", root: "/home/me/photos", enableRename: true, createTime: undefined });
+  assert.match(stored.createTime, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
+  assert.deepEqual(callsOf("after_add_imgdir"), [{ root: "/home/me/photos", rename: true }]);
+  await until(() => callsOf("plugin:fs|watch").length === 1, "the new folder's watch");
+  assert.deepEqual(callsOf("plugin:fs|watch")[0].options, { delayMs: 500, recursive: true });
+
+  // A folder inside a stored one is refused; the dialog stays open.
+  await page.evaluate(() => (window.__fake.dialog = "/home/me/photos/2024"));
+  await page.getByRole("button", { name: "Add Directory" }).click();
+  await dialog.getByRole("button", { name: "Select" }).click();
+  await until(async () => (await path.inputValue()) === "/home/me/photos/2024", "the second pick");
+  await dialog.getByRole("button", { name: "Add Directory" }).click();
+  await expectToast(page, "Failed", "Imgdirs already contains a directory that is a parent or child of the specified directory");
+  assert.equal(await dialog.isVisible(), true);
+  assert.equal(Object.keys(await storeOf(page)).length, 1);
+  await h.screenshot(page, "imgdir-refused");
+  await dialog.getByRole("button", { name: "Close dialog" }).click();
+
+  // Removal needs no confirmation and stops the folder's watcher.
+  await h.screenshot(page, "imgdir-list");
+  await page.getByRole("button", { name: "Remove" }).click();
+  await expectToast(page, "Success", "Image directory removed successfully");
+  assert.equal(await page.locator("tbody tr").count(), 0);
+  assert.deepEqual(callsOf("after_remove_imgdir"), [{ root: "/home/me/photos" }]);
+  assert.equal(callsOf("plugin:fs|unwatch").length, 1);
+  await context.close();
+});
+
+test("the picker: a root folder leaves the name empty, a cancel changes nothing, a failure is shown", async () => {
+  const { context } = await h.newContext({ dialog: "/" });
+  const page = await context.newPage();
+  await page.goto(h.origin + "/imgdir");
+  await page.getByRole("button", { name: "Add Directory" }).click();
+  const dialog = page.getByRole("dialog");
+  await dialog.getByRole("button", { name: "Select" }).click();
+  await until(async () => (await dialog.getByPlaceholder("Directory path").inputValue()) === "/", "the root pick");
+  assert.equal(await dialog.getByPlaceholder("Directory name").inputValue(), "");
+  await dialog.getByRole("button", { name: "Add Directory" }).click();
+  await expectToast(page, "Incomplete input", "Please fill in directory name and path");
+
+  await page.evaluate(() => (window.__fake.dialog = null));
+  await dialog.getByRole("button", { name: "Select" }).click();
+  await page.waitForTimeout(100);
+  assert.equal(await dialog.getByPlaceholder("Directory path").inputValue(), "/");
+
+  await page.evaluate(() => (window.__fake.dialog = { error: "dialog unavailable" }));
+  await dialog.getByRole("button", { name: "Select" }).click();
+  await expectToast(page, "Selection failed", "dialog unavailable");
+
+  // Each opening starts from an empty form.
+  await dialog.getByRole("button", { name: "Close dialog" }).click();
+  await page.getByRole("button", { name: "Add Directory" }).click();
+  assert.equal(await dialog.getByPlaceholder("Directory path").inputValue(), "");
+  assert.equal(await dialog.getByLabel("Allow renaming files in this directory").isChecked(), false);
+  await context.close();
+});
+
+test("a stored folder is watched at start-up and its file events become commands", async () => {
+  const root = "/home/me/photos";
+  const { context, callsOf } = await h.newContext({
+    stores: { "ImgDirStore.json": { [root]: { name: "photos", root, enableRename: false, createTime: "2025-07-21T08:15:30.123Z" } } },
+  });
+  const page = await context.newPage();
+  const notes = [];
+  page.on("console", (m) => typeof m.text() === "string" && notes.push(m.text()));
+  await page.goto(h.origin + "/imgdir");
+  await until(() => callsOf("plugin:fs|watch").length === 1, "the start-up watch");
+  await until(() => notes.includes(`watching ${root} success`), "the watching note");
+  await page.evaluate((r) => {
+    window.__fake.emitFs(r, { type: { modify: { kind: "rename", mode: "both" } }, paths: [`${r}/a.jpg`, `${r}/b.jpg`], attrs: {} });
+    window.__fake.emitFs(r, { type: { remove: { kind: "file" } }, paths: [`${r}/c.jpg`], attrs: {} });
+  }, root);
+  await until(() => callsOf("delete").length === 1, "the delete");
+  assert.deepEqual(callsOf("rename"), [{ model: { old: `${root}/a.jpg`, new: `${root}/b.jpg` } }]);
+  assert.deepEqual(callsOf("delete"), [{ path: `${root}/c.jpg` }]);
+  assert.ok(notes.includes("modify rename") && notes.includes("remove file"), notes.join("|"));
+  await context.close();
+});

@@ -1,0 +1,4 @@
+// The sign-in page.
+export default function Page() {
+  return <div className="p-6" data-page="auth" />;
+}

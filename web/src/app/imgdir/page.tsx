@@ -1,0 +1,5 @@
+import { ImgdirPage } from "@/components/imgdir-page";
+
+export default function Page() {
+  return <ImgdirPage />;
+}

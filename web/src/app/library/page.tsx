@@ -1,0 +1,4 @@
+// The image library.
+export default function Page() {
+  return <div className="p-6" data-page="library" />;
+}

@@ -1,0 +1,2 @@
+// The root route shows the search page.
+export { default } from "./search/page";

@@ -1,0 +1,4 @@
+// The search page.
+export default function Page() {
+  return <div className="p-6" data-page="search" />;
+}

@@ -1,0 +1,5 @@
+import { App } from "@/components/token-page";
+
+export default function Page() {
+  return <App />;
+}
