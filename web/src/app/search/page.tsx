@@ -1,4 +1,5 @@
-// The search page.
-export default function Page() {
-  return <div className="p-6" data-page="search" />;
+import { SearchPage } from "@/components/search-page";
+
+export default function Search() {
+  return <SearchPage />;
 }

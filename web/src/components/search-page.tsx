@@ -1,0 +1,152 @@
+"use client";
+
+import Link from "next/link";
+import { useEffect, useMemo, useState, useSyncExternalStore, type KeyboardEvent } from "react";
+import { CheckGuide } from "@/components/check-guide";
+import { assetUrl, invoke, openPath, separator } from "@/lib/bridge";
+import { errorMessage } from "@/lib/errors";
+import { getAll } from "@/lib/imgdir";
+import { cardCaption, containingDir, INITIAL_SEARCH_STATE, SearchSession, type Card, type ZelvoResult } from "@/lib/search";
+import { toast } from "@/lib/toast";
+
+// Opens a file or folder with the operating system's default handler.
+function open(path: string): void {
+  openPath(path).catch((failure: unknown) =>
+    toast({ title: "Error", description: errorMessage(failure), variant: "destructive" }),
+  );
+}
+
+interface MenuAt {
+  card: Card;
+  x: number;
+  y: number;
+}
+
+function CardMenu({ at, onClose }: { at: MenuAt; onClose: () => void }) {
+  useEffect(() => {
+    const close = () => onClose();
+    const escape = (event: globalThis.KeyboardEvent) => event.key === "Escape" && onClose();
+    window.addEventListener("click", close);
+    window.addEventListener("keydown", escape);
+    return () => {
+      window.removeEventListener("click", close);
+      window.removeEventListener("keydown", escape);
+    };
+  }, [onClose]);
+  const item = "block w-full rounded px-3 py-1.5 text-left text-sm hover:bg-zinc-100 dark:hover:bg-zinc-800";
+  return (
+    <div
+      role="menu"
+      style={{ left: at.x, top: at.y }}
+      className="fixed z-50 min-w-40 rounded-md border border-zinc-200 bg-white p-1 shadow-md dark:border-zinc-800 dark:bg-zinc-950"
+    >
+      <button role="menuitem" className={item} onClick={() => open(at.card.path)}>
+        Open
+      </button>
+      <button role="menuitem" className={item} onClick={() => open(containingDir(at.card.path, separator()))}>
+        Open Directory
+      </button>
+    </div>
+  );
+}
+
+function ResultCard({ card, onMenu }: { card: Card; onMenu: (at: MenuAt) => void }) {
+  return (
+    <div
+      data-testid="result-card"
+      className="flex flex-col items-center gap-1"
+      onContextMenu={(event) => {
+        event.preventDefault();
+        onMenu({ card, x: event.clientX, y: event.clientY });
+      }}
+    >
+      <div className="aspect-square w-[200px] overflow-hidden rounded-md">
+        {/* eslint-disable-next-line @next/next/no-img-element */}
+        <img
+          src={assetUrl(card.cover)}
+          alt={card.name}
+          width={200}
+          height={200}
+          className="h-full w-full object-cover transition-transform hover:scale-105"
+        />
+      </div>
+      <p className="w-[200px] truncate text-sm font-medium">{card.name}</p>
+      <p className="w-[200px] truncate text-xs text-zinc-500">{cardCaption(card)}</p>
+    </div>
+  );
+}
+
+export function SearchPage() {
+  const session = useMemo(
+    () => new SearchSession((args) => invoke<ZelvoResult[]>("search", args)),
+    [],
+  );
+  const state = useSyncExternalStore(session.subscribe, session.getState, () => INITIAL_SEARCH_STATE);
+  const [keyword, setKeyword] = useState("");
+  const [hasFolders, setHasFolders] = useState(false);
+  const [menu, setMenu] = useState<MenuAt | null>(null);
+
+  useEffect(() => {
+    let shown = true;
+    getAll().then(
+      (dirs) => shown && setHasFolders(dirs.length > 0),
+      () => undefined,
+    );
+    return () => {
+      shown = false;
+    };
+  }, []);
+
+  const run = () => void session.search(keyword);
+  const onKey = (event: KeyboardEvent<HTMLInputElement>) => event.key === "Enter" && run();
+
+  let body;
+  if (!hasFolders) {
+    body = (
+      <Link href="/imgdir" className="inline-block rounded-md border px-4 py-2 text-sm font-medium hover:bg-zinc-100 dark:hover:bg-zinc-800">
+        You need to set Image Directory first
+      </Link>
+    );
+  } else if (state.loading) {
+    body = <p className="text-zinc-500">Searching...</p>;
+  } else if (state.results.length === 0) {
+    body = <p className="text-zinc-500">No Pictures Found</p>;
+  } else {
+    body = (
+      <div className="grid grid-cols-2 gap-4 sm:grid-cols-3 lg:grid-cols-4 xl:grid-cols-5">
+        {state.results.map((card) => (
+          <ResultCard key={card.cover} card={card} onMenu={setMenu} />
+        ))}
+      </div>
+    );
+  }
+
+  return (
+    <div className="px-6 py-4">
+      <CheckGuide />
+      <div className="flex items-center gap-3">
+        <label htmlFor="keyword" className="text-sm font-medium">
+          Search
+        </label>
+        <input
+          id="keyword"
+          value={keyword}
+          onChange={(event) => setKeyword(event.target.value)}
+          onKeyDown={onKey}
+          placeholder="please input description..."
+          className="h-9 flex-1 rounded-md border border-zinc-300 bg-transparent px-3 text-sm dark:border-zinc-700"
+        />
+        <button
+          onClick={run}
+          className="h-9 rounded-md bg-zinc-900 px-4 text-sm font-medium text-white dark:bg-zinc-100 dark:text-zinc-900"
+        >
+          Search
+        </button>
+      </div>
+      {state.error && <p className="mt-2 text-sm text-red-500">{state.error}</p>}
+      <hr className="my-4 border-zinc-200 dark:border-zinc-800" />
+      {body}
+      {menu && <CardMenu at={menu} onClose={() => setMenu(null)} />}
+    </div>
+  );
+}
