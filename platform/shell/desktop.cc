@@ -17,6 +17,7 @@
 
 #include "platform/base/log.h"
 #include "platform/shell/asset_handler.h"
+#include "platform/shell/automation.h"
 #include "platform/shell/core_plugins.h"
 #include "platform/shell/init_scripts.h"
 #include "platform/shell/scopes.h"
@@ -158,6 +159,7 @@ void DesktopState::make_web_context() {
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   web_context_ = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
+  allow_automation(web_context_, [this] { return view_; }, [this] { exit(); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   for (std::string_view scheme : {kPageScheme, kAssetScheme, kIpcScheme}) {
     const std::string name(scheme);
@@ -201,7 +203,9 @@ void DesktopState::make_window(const WindowConfig& config) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kIpcHandler,
                                                                           nullptr);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                       "user-content-manager", content, nullptr));
+                                       "user-content-manager", content,
+                                       "is-controlled-by-automation", gboolean(automation_requested()),
+                                       nullptr));
   g_object_unref(content);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
