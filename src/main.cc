@@ -12,7 +12,9 @@
 #include "platform/shell/app_id.h"
 #include "platform/shell/core_plugins.h"
 #include "platform/shell/desktop.h"
+#include "platform/shell/fs_watch.h"
 #include "platform/shell/http_plugin.h"
+#include "platform/shell/scopes.h"
 #include "platform/shell/store_plugin.h"
 #include "platform/shell/system_plugins.h"
 #include "src/api_key.h"
@@ -54,6 +56,10 @@ int run() {
                                     app.runtime());
   });
   builder.invoke_handler(make_invoke_handler(command_bodies()));
+  builder.plugin("fs", [](shell::App&) -> base::Result<std::shared_ptr<shell::Plugin>> {
+    QUARN_ASSIGN_OR_RETURN(auto home, shell::PathScope::home_folder());
+    return shell::make_fs_adapter(std::make_shared<shell::FsWatchPlugin>(std::move(home)));
+  });
   builder.plugin("dialog", shell::make_dialog_plugin());
   builder.plugin("os", shell::make_os_plugin());
   builder.plugin("shell", shell::make_shell_plugin());

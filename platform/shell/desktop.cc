@@ -89,6 +89,7 @@ class DesktopState final : public App, public WindowHost {
   GtkWindow* window() override { return GTK_WINDOW(window_); }
   const LastPress& last_press() const override { return last_press_; }
   void close() override { exit(); }
+  void arm_move_drag() override { drag_armed_ = true; }
 
   base::Result<void> build(const CommandHandler& handler,
                            std::vector<std::pair<std::string, std::shared_ptr<Plugin>>> plugins);
@@ -105,6 +106,7 @@ class DesktopState final : public App, public WindowHost {
   void run_test_switches();
 
   static gboolean on_press(GtkWidget*, GdkEventButton* event, gpointer self);
+  static gboolean on_motion(GtkWidget*, GdkEventMotion* event, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
@@ -125,6 +127,7 @@ class DesktopState final : public App, public WindowHost {
   WebKitWebView* view_ = nullptr;
   LastPress last_press_;
   int width_ = 0, height_ = 0;
+  bool drag_armed_ = false;
   bool ready_ = false;
   bool switches_ran_ = false;
   std::vector<std::pair<std::string, std::shared_ptr<Responder>>> waiting_;
@@ -214,6 +217,13 @@ void DesktopState::make_window(const WindowConfig& config) {
   gtk_window_set_decorated(GTK_WINDOW(window_), config.decorations);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_press), this);
+  g_signal_connect(view_, "motion-notify-event", G_CALLBACK(on_motion), this);
+  g_signal_connect(view_, "button-release-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventButton*, gpointer self) -> gboolean {
+                     static_cast<DesktopState*>(self)->drag_armed_ = false;
+                     return FALSE;
+                   }),
+                   this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      static_cast<DesktopState*>(self)->exit();
@@ -243,11 +253,12 @@ void DesktopState::on_message(JSCValue* message, WebKitScriptMessageReply* reply
   auto responder = std::make_shared<Responder>([held](bool ok, std::string json) {
     std::string text = (ok ? "[1," : "[0,") + json + "]";
     post_to_main([held, text = std::move(text)] {
-      JSCContext* js = jsc_context_new();
+      // One context for every reply, never released: releasing a context tears down
+      // its VM, which the web view's own contexts may still share.
+      static JSCContext* const js = jsc_context_new();
       JSCValue* value = jsc_value_new_string(js, text.c_str());
       webkit_script_message_reply_return_value(held.get(), value);
       g_object_unref(value);
-      g_object_unref(js);
     });
   });
   std::string text;
@@ -318,8 +329,28 @@ gboolean DesktopState::on_press(GtkWidget*, GdkEventButton* event, gpointer self
   auto* s = static_cast<DesktopState*>(self);
   if (event->type == GDK_BUTTON_PRESS || event->type == GDK_2BUTTON_PRESS) {
     s->last_press_ = {int(event->button), event->x_root, event->y_root, event->time, true};
+    s->drag_armed_ = false;
   }
   return FALSE;
+}
+
+gboolean DesktopState::on_motion(GtkWidget* widget, GdkEventMotion* event, gpointer self) {
+  auto* s = static_cast<DesktopState*>(self);
+  if (!s->drag_armed_) return FALSE;
+  const LastPress& press = s->last_press_;
+  const guint held = press.button >= 1 && press.button <= 5 ? GDK_BUTTON1_MASK << (press.button - 1) : 0;
+  if ((event->state & held) == 0) {
+    s->drag_armed_ = false;
+    return FALSE;
+  }
+  if (!gtk_drag_check_threshold(widget, int(press.x_root), int(press.y_root), int(event->x_root),
+                                int(event->y_root))) {
+    return FALSE;
+  }
+  s->drag_armed_ = false;
+  gtk_window_begin_move_drag(GTK_WINDOW(s->window_), press.button, int(press.x_root),
+                             int(press.y_root), event->time);
+  return TRUE;
 }
 
 gboolean DesktopState::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self) {

@@ -243,6 +243,17 @@ std::shared_ptr<Plugin> make_store_adapter(std::shared_ptr<StorePlugin> store) {
       [store](const PluginRequest& request) { return store->call(request.command, request.args); });
 }
 
+std::shared_ptr<Plugin> make_fs_adapter(std::shared_ptr<FsWatchPlugin> fs) {
+  return std::make_shared<FunctionPlugin>([fs](const PluginRequest& request) -> base::Result<json> {
+    WatchEventSink sink;
+    if (request.command == "watch") {
+      QUARN_ASSIGN_OR_RETURN(Channel channel, channel_argument(request, "onEvent"));
+      sink = [channel = std::move(channel)](json event) { channel.send(event); };
+    }
+    return fs->call(request.command, request.args, sink);
+  });
+}
+
 namespace {
 
 class HttpAdapter final : public Plugin {

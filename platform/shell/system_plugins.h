@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "platform/runtime/thread_pool.h"
+#include "platform/shell/fs_watch.h"
 #include "platform/shell/http_plugin.h"
 #include "platform/shell/ipc_router.h"
 #include "platform/shell/store_plugin.h"
@@ -27,6 +28,8 @@ std::shared_ptr<Plugin> make_shell_plugin();
 
 // store commands answered at once.
 std::shared_ptr<Plugin> make_store_adapter(std::shared_ptr<StorePlugin> store);
+// fs watch and unwatch; watch sends its events to the channel `onEvent`.
+std::shared_ptr<Plugin> make_fs_adapter(std::shared_ptr<FsWatchPlugin> fs);
 // http commands on blocking threads of `runtime`; fetch_read_body streams to the channel
 // `streamChannel` (each message an array of byte values).
 std::shared_ptr<Plugin> make_http_adapter(std::shared_ptr<HttpPlugin> http,

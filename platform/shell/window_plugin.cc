@@ -97,8 +97,7 @@ base::Result<json> WindowPlugin::run(const PluginRequest& request) {
   if (c == "start_dragging") {
     const LastPress& press = host_.last_press();
     if (!press.seen) return base::invalid_input("no button press to drag from");
-    gtk_window_begin_move_drag(window, press.button, int(press.x_root), int(press.y_root),
-                               press.time);
+    host_.arm_move_drag();
     return json(nullptr);
   }
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));

@@ -3,7 +3,7 @@
 // The `window` plugin over the shell's one GTK window: minimize, maximize, unmaximize,
 // toggle_maximize, internal_toggle_maximize (the drag area's double press; only for a
 // resizable window), is_maximized, close (ends the program), start_dragging (a move drag
-// from the last button press on the web view) and the read-only facts (title, sizes,
+// from the last button press on the web view, begun when the pointer moves) and the read-only facts (title, sizes,
 // positions, scale factor, states, theme). Commands it cannot serve answer
 // "unsupported". Without a window manager that maximises (a bare X server) the plugin
 // maximises by itself to the monitor's work area and restores the earlier geometry.
@@ -31,6 +31,10 @@ class WindowHost {
   virtual ~WindowHost() = default;
   virtual GtkWindow* window() = 0;
   virtual const LastPress& last_press() const = 0;
+  // Moves the window with the pointer once it moves with the pressed button still held,
+  // so that a press that ends without moving (the first of a double press) leaves the
+  // pointer to the page.
+  virtual void arm_move_drag() = 0;
   virtual void close() = 0;
 };
 
