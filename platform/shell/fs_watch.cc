@@ -36,7 +36,7 @@ constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOS
 
 // The kernel queues a move's arrival right after its departure, within the same call, so
 // a departure still unpaired this long after it was read left the watched tree.
-constexpr auto kMoveWindow = std::chrono::milliseconds(20);
+constexpr auto kMoveWindow = std::chrono::milliseconds(100);
 
 json kind(std::string_view name, std::string_view detail) {
   return json{{name, json{{"kind", detail}}}};
@@ -134,7 +134,11 @@ class InotifyWatch final : public FolderWatch {
   int timeout_ms(Clock::time_point now) const {
     std::optional<Clock::time_point> due;
     auto consider = [&](Clock::time_point at) { due = due ? std::min(*due, at) : at; };
-    for (const auto& [path, held] : held_) consider(held.last + options_.delay);
+    for (const auto& [path, held] : held_) {
+      // Due events held back by a departure go out when it pairs or expires.
+      const auto at = held.last + options_.delay;
+      if (at > now || moves_.empty()) consider(at);
+    }
     for (const auto& [cookie, move] : moves_) consider(move.at + kMoveWindow);
     if (!due) return -1;
     if (*due <= now) return 0;
@@ -254,7 +258,11 @@ class InotifyWatch final : public FolderWatch {
   int add_watch(const std::string& dir) {
     int wd = inotify_add_watch(inotify_fd_, dir.c_str(), kWatchMask | IN_ONLYDIR | IN_DONT_FOLLOW);
     if (wd < 0) {
-      base::log_warn(kTarget, "cannot watch {}: {}", dir, std::strerror(errno));
+      // Past the system's limit every further folder fails alike: say it once.
+      if (errno != ENOSPC || !limit_reported_) {
+        base::log_warn(kTarget, "cannot watch {}: {}", dir, std::strerror(errno));
+      }
+      limit_reported_ = limit_reported_ || errno == ENOSPC;
       return -1;
     }
     dirs_[wd] = dir;
@@ -298,15 +306,25 @@ class InotifyWatch final : public FolderWatch {
         Held{seq ? *seq : next_seq_++, std::move(type), std::move(paths), std::move(attrs)});
   }
 
+  // Sends the events of every path that has been quiet for the delay, except those read
+  // after a departure that may still be paired: they wait for it.
   void flush(Clock::time_point now) {
+    std::uint64_t limit = UINT64_MAX;
+    for (const auto& [cookie, move] : moves_) limit = std::min(limit, move.seq);
     std::vector<Held> due;
     for (auto it = held_.begin(); it != held_.end();) {
+      auto& events = it->second.events;
       if (it->second.last + options_.delay > now) {
         ++it;
         continue;
       }
-      for (auto& held : it->second.events) due.push_back(std::move(held));
-      it = held_.erase(it);
+      auto waiting =
+          std::ranges::stable_partition(events, [&](const Held& held) { return held.seq < limit; });
+      for (auto held = events.begin(); held != waiting.begin(); ++held) {
+        due.push_back(std::move(*held));
+      }
+      events.erase(events.begin(), waiting.begin());
+      it = events.empty() ? held_.erase(it) : std::next(it);
     }
     std::ranges::sort(due, {}, &Held::seq);
     for (auto& held : due) {
@@ -330,6 +348,7 @@ class InotifyWatch final : public FolderWatch {
   std::map<std::uint32_t, Move> moves_;     // departures by cookie, awaiting arrival
   std::map<std::string, PathEvents> held_;  // events held per path until it is quiet
   std::uint64_t next_seq_ = 0;
+  bool limit_reported_ = false;
 };
 
 base::Result<std::uint32_t> rid_argument(const nlohmann::json& args) {

@@ -21,11 +21,15 @@
 //
 // Events are debounced per path: the events of one path are held until that path has been
 // quiet for the delay, and repeats of a modification or access among them are reported
-// once. Events go out in the order of their first occurrence. A move is paired with its
-// arrival by the kernel's cookie into one rename carrying both paths; a folder renamed
-// inside the tree keeps being watched under its new name. Files found in a folder that
-// appears while the watch runs are reported as created and written, since their writes
-// may have come before the folder was watched. Paths that are not UTF-8 are not reported.
+// once. The events of one path, and those of paths that fall quiet together, go out in the
+// order of their first occurrence; nothing read after a move's departure goes out before
+// the departure has been paired or has expired.
+//
+// A move is paired with its arrival by the kernel's cookie into one rename carrying both
+// paths; a folder renamed inside the tree keeps being watched under its new name. Files
+// found in a folder that appears while the watch runs are reported as created and
+// written, since their writes may have come before the folder was watched. Paths that
+// are not UTF-8 are not reported.
 //
 // Thread-safety: `FolderWatch` and `FsWatchPlugin` are thread-safe. Each watch runs one
 // thread of its own, on which it calls its sink; the sink must not block for long and
@@ -60,8 +64,10 @@ using WatchEventSink = std::function<void(nlohmann::json event)>;
 
 class FolderWatch {
  public:
-  // Watches `paths`, each of which must exist. NotFound for a missing path, Io when the
-  // system refuses the watch; nothing is watched then.
+  // Watches `paths`, each of which must exist, and with `recursive` every folder below
+  // them before it returns: it walks the trees, so a large one takes a while, and a
+  // window's thread should call it through a worker. NotFound for a missing path, Io
+  // when the system refuses the watch of one of `paths`; nothing is watched then.
   static base::Result<std::unique_ptr<FolderWatch>> start(std::vector<std::filesystem::path> paths,
                                                           WatchOptions options,
                                                           WatchEventSink sink);
@@ -85,6 +91,7 @@ class FsWatchPlugin {
   // The plugin's commands with the page's arguments:
   //   watch {paths: [text…] or text, options?: {recursive, delayMs}} → watch id; events go
   //     to `on_event`
+  //     (blocking as FolderWatch::start does)
   //   unwatch {rid} → null; stops the watch (an unknown id is InvalidInput)
   // InvalidInput for a path outside the scope ("forbidden path: <path>"), a malformed
   // argument or an unknown command; the watch's own errors as they come.
