@@ -1,7 +1,10 @@
 #include "platform/shell/asset_handler.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -40,12 +43,43 @@ class AssetHandlerTest : public ::testing::Test {
   const Context context_ = build_context();
 };
 
+// The first file of the export's static folder whose name ends with one of `tails`; its
+// name differs from build to build (content hashes).
+std::string static_file(std::initializer_list<std::string_view> tails) {
+  std::vector<std::string> keys;
+  for (const auto& entry : fs::recursive_directory_iterator(fs::path(ZELVO_WEB_DIST) / "_next")) {
+    const std::string key = "/" + entry.path().lexically_relative(ZELVO_WEB_DIST).generic_string();
+    for (std::string_view tail : tails) {
+      if (entry.is_regular_file() && key.ends_with(tail)) keys.push_back(key);
+    }
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys.empty() ? "<none>" : keys.front();
+}
+
+// Every character but letters, digits and "/" percent-encoded, as a browser may send it.
+std::string percent_encoded(std::string_view key) {
+  std::string out;
+  for (unsigned char c : key) {
+    if (std::isalnum(c) || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
 TEST_F(AssetHandlerTest, RequestPathsFindTheirFiles) {
   struct Case {
-    std::string_view path;
-    std::string_view key;
+    std::string path;
+    std::string key;
     std::string_view content_type;
   };
+  const std::string font = static_file({".ttf", ".woff2"});
+  const std::string picture = static_file({".png"});
+  const std::string script = static_file({".js"});
+  const std::string sheet = static_file({".css"});
   const Case cases[] = {
       {"/", "/index.html", "text/html"},
       {"", "/index.html", "text/html"},
@@ -56,11 +90,10 @@ TEST_F(AssetHandlerTest, RequestPathsFindTheirFiles) {
       {"/404", "/404.html", "text/html"},
       {"/no/such/page", "/index.html", "text/html"},
       {"/../../etc/passwd", "/index.html", "text/html"},
-      {"/_next/static/media/Inter%2CVariable.ttf", "/_next/static/media/Inter,Variable.ttf",
-       "font/ttf"},
-      {"/_next/static/media/logo-32.f0e1.png", "/_next/static/media/logo-32.f0e1.png", "image/png"},
-      {"/_next/static/chunks/main-7a1e.js", "/_next/static/chunks/main-7a1e.js", "text/javascript"},
-      {"/_next/static/css/3f1c.css", "/_next/static/css/3f1c.css", "text/css"},
+      {percent_encoded(font), font, font.ends_with(".ttf") ? "font/ttf" : "font/woff2"},
+      {picture, picture, "image/png"},
+      {script, script, "text/javascript"},
+      {percent_encoded(sheet), sheet, "text/css"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -91,7 +124,7 @@ TEST_F(AssetHandlerTest, OnlyPagesCarryThePolicy) {
 TEST_F(AssetHandlerTest, TableMatchesTheExport) {
   const AssetTable& table = *context_.assets;
   std::set<std::string> script_hashes;
-  size_t files = 0, pages = 0;
+  size_t files = 0, pages = 0, script_files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(ZELVO_WEB_DIST)) {
     if (!entry.is_regular_file()) continue;
     ++files;
@@ -101,7 +134,10 @@ TEST_F(AssetHandlerTest, TableMatchesTheExport) {
     ASSERT_NE(found, nullptr);
     const std::string bytes = read_file(entry.path());
     EXPECT_EQ(brotli_decompress(found->brotli, found->size).value_or("<bad>"), bytes);
-    if (key.ends_with(".js")) script_hashes.insert(sha256_source(bytes));
+    if (key.ends_with(".js")) {
+      ++script_files;  // files of equal bytes (empty pages' chunks) share their hash
+      script_hashes.insert(sha256_source(bytes));
+    }
     if (key.ends_with(".html")) {
       ++pages;
       std::vector<std::string> expected;
@@ -115,7 +151,7 @@ TEST_F(AssetHandlerTest, TableMatchesTheExport) {
   EXPECT_EQ(table.entries.size(), files);
   EXPECT_EQ(table.pages.size(), pages);
   EXPECT_EQ(std::set<std::string>(table.scripts.begin(), table.scripts.end()), script_hashes);
-  EXPECT_EQ(table.scripts.size(), script_hashes.size());
+  EXPECT_EQ(table.scripts.size(), script_files);
 }
 
 TEST(AssetHandler, BrokenEntryIsAnErrorNotAGuess) {

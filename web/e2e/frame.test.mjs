@@ -36,7 +36,7 @@ test("the menu bar's items, in order", async () => {
 });
 
 test("menu navigation stays in the page: the start-up call runs once, again after a reload", async () => {
-  const { context, calls, callsOf } = await h.newContext({ stores: folders });
+  const { context, calls, callsOf, refused } = await h.newContext({ stores: folders });
   const page = await context.newPage();
   const routeData = [];
   page.on("request", (r) => r.url().includes(".txt") && routeData.push(new URL(r.url()).pathname));
@@ -73,6 +73,7 @@ test("menu navigation stays in the page: the start-up call runs once, again afte
   assert.equal(await page.evaluate(() => window.__sameDocument), undefined);
   await page.goto(h.origin + "/");
   await until(async () => (await page.evaluate(() => document.body.hasAttribute("data-section"))) === false, "no section on /");
+  await h.assertClean(page, refused);
   await context.close();
 });
 

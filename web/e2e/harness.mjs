@@ -131,8 +131,23 @@ export async function startHarness() {
     await context.addInitScript({
       content: `${fakeScript}\ninstallFakeShell(${JSON.stringify(config)});`,
     });
+    // Violations of the pages' security policy (served by the shell's handler).
+    await context.addInitScript(() => {
+      window.__violations = [];
+      document.addEventListener("securitypolicyviolation", (e) => {
+        window.__violations.push(`${e.effectiveDirective}: ${e.blockedURI} ${e.sample}`);
+      });
+    });
     const callsOf = (command) => calls.filter((c) => c.command === command).map((c) => c.args);
     return { context, calls, callsOf, refused };
+  }
+
+  // Fails when the page broke its security policy or asked for anything off the machine.
+  async function assertClean(page, refused) {
+    const violations = await page.evaluate(() => window.__violations);
+    if (violations.length || refused.length) {
+      throw new Error(`policy violations: ${violations.join("; ")}; requests off the machine: ${refused.join(", ")}`);
+    }
   }
 
   async function screenshot(page, name) {
@@ -144,7 +159,7 @@ export async function startHarness() {
     pages.stop();
   }
 
-  return { origin: pages.origin, newContext, screenshot, stop };
+  return { origin: pages.origin, newContext, assertClean, screenshot, stop };
 }
 
 // Waits until `predicate` holds (polled), failing with `what` after a while.

@@ -29,7 +29,7 @@ const expectToast = async (page, title, description) => {
 const storeOf = (page) => page.evaluate(() => window.__fake.stores["ImgDirStore.json"] ?? {});
 
 test("adding and removing folders", async () => {
-  const { context, callsOf } = await h.newContext();
+  const { context, callsOf, refused } = await h.newContext();
   const page = await context.newPage();
   await page.goto(h.origin + "/imgdir");
   const headers = await page.locator("thead th").allInnerTexts();
@@ -83,6 +83,7 @@ test("adding and removing folders", async () => {
   assert.equal(await page.locator("tbody tr").count(), 0);
   assert.deepEqual(callsOf("after_remove_imgdir"), [{ root: "/home/me/photos" }]);
   assert.equal(callsOf("plugin:fs|unwatch").length, 1);
+  await h.assertClean(page, refused);
   await context.close();
 });
 
@@ -106,6 +107,19 @@ test("the picker: a root folder leaves the name empty, a cancel changes nothing,
   await page.evaluate(() => (window.__fake.dialog = { error: "dialog unavailable" }));
   await dialog.getByRole("button", { name: "Select" }).click();
   await expectToast(page, "Selection failed", "dialog unavailable");
+  assert.equal(await page.getByRole("status").count(), 1, "the new toast replaces the old one");
+  await page.getByRole("status").getByRole("button", { name: "Close" }).click();
+  await page.getByRole("status").waitFor({ state: "detached" });
+
+  // A swipe to the right closes a toast too.
+  await dialog.getByRole("button", { name: "Add Directory" }).click();
+  const toast = page.getByRole("status");
+  const box = await toast.boundingBox();
+  await page.mouse.move(box.x + 20, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(box.x + 200, box.y + box.height / 2, { steps: 5 });
+  await page.mouse.up();
+  await toast.waitFor({ state: "detached" });
 
   // Each opening starts from an empty form.
   await dialog.getByRole("button", { name: "Close dialog" }).click();
@@ -136,3 +150,34 @@ test("a stored folder is watched at start-up and its file events become commands
   assert.ok(notes.includes("modify rename") && notes.includes("remove file"), notes.join("|"));
   await context.close();
 });
+
+test("failures of the store are shown with their message, or Unknown error", async () => {
+  const root = "/home/me/photos";
+  const stores = { "ImgDirStore.json": { [root]: { name: "photos", root, enableRename: false, createTime: "2025-07-21T08:15:30.123Z" } } };
+  const { context } = await h.newContext({ stores, failures: { "plugin:store|values": "store unreadable" } });
+  const page = await context.newPage();
+  await page.goto(h.origin + "/imgdir");
+  await expectToast(page, "Failed to load", "store unreadable");
+
+  await context.close();
+
+  const second = await h.newContext({ stores, failures: { "plugin:store|delete": "" } });
+  const page2 = await second.context.newPage();
+  await page2.goto(h.origin + "/imgdir");
+  await removeAndAdd(page2);
+  await second.context.close();
+});
+
+async function removeAndAdd(page) {
+  await page.getByRole("button", { name: "Remove" }).click();
+  await expectToast(page, "Failed to remove", "Unknown error");
+  assert.equal(await page.locator("tbody tr").count(), 1);
+
+  await page.evaluate(() => (window.__fake.failures["plugin:store|set"] = "disk full"));
+  await page.evaluate(() => (window.__fake.dialog = "/home/me/other"));
+  await page.getByRole("button", { name: "Add Directory" }).click();
+  await page.getByRole("dialog").getByRole("button", { name: "Select" }).click();
+  await until(async () => (await page.getByPlaceholder("Directory name").inputValue()) === "other", "the pick");
+  await page.getByRole("dialog").getByRole("button", { name: "Add Directory" }).click();
+  await expectToast(page, "Failed", "disk full");
+}

@@ -8,7 +8,8 @@
 // `__fake_report(command, args)`, so a browser test sees calls across reloads). Settings
 // stores are kept in memory, and in sessionStorage where there is one, so they survive a
 // reload. Application commands resolve with null unless `fake.commands[name]` answers
-// them; file events are sent with `fake.emitFs(root, event)`.
+// them, and any command named in `fake.failures` rejects with its value; file events are
+// sent with `fake.emitFs(root, event)`.
 
 function installFakeShell(config) {
   config = config || {};
@@ -44,6 +45,7 @@ function installFakeShell(config) {
     closed: false,
     opened: [],
     gates: new Map(), // command -> promise that its calls wait for
+    failures: Object.assign({}, config.failures || {}), // command -> the value it rejects with
   };
 
   const cloneArgs = (args) => JSON.parse(JSON.stringify(args === undefined ? {} : args));
@@ -247,6 +249,7 @@ function installFakeShell(config) {
     fake.calls.push({ command, args: copy });
     if (typeof g.__fake_report === "function") g.__fake_report(command, copy);
     if (fake.gates.has(command)) await fake.gates.get(command);
+    if (Object.prototype.hasOwnProperty.call(fake.failures, command)) throw fake.failures[command];
     if (command.startsWith("plugin:")) {
       const [plugin, name] = command.slice("plugin:".length).split("|");
       const handler = plugins[plugin] && plugins[plugin][name];

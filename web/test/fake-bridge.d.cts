@@ -14,6 +14,7 @@ export interface FakeShell {
   listeners: Map<number, { event: string; channel: number }>;
   closed: boolean;
   opened: string[];
+  failures: Record<string, unknown>;
   emitFs(root: string, event: unknown): void;
   emitEvent(event: string, payload: unknown): void;
   callsOf(command: string): any[];
@@ -27,5 +28,6 @@ export interface FakeConfig {
   dialog?: string | null | { error: unknown };
   commands?: Record<string, unknown>;
   http?: FakeShell["http"];
+  failures?: Record<string, unknown>;
 }
 export function installFakeShell(config?: FakeConfig): FakeShell;
