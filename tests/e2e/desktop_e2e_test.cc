@@ -199,6 +199,9 @@ class Desktop : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (HasFailure() && wd_ && wd_->has_session()) {
+      if (auto png = wd_->screenshot()) write_file(artifacts_ / "desktop-failure.png", *png);
+    }
     if (driver_) stop_driver();
     service_.reset();
     xvfb_.reset();

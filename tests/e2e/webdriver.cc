@@ -19,14 +19,11 @@ Answer<Json> WebDriver::send(std::string_view method, const std::string& path, c
   client.set_connection_timeout(10);
   client.set_read_timeout(timeout_seconds);
   client.set_write_timeout(10);
-  httplib::Result result;
-  if (method == "GET") {
-    result = client.Get(path);
-  } else if (method == "DELETE") {
-    result = client.Delete(path);
-  } else {
-    result = client.Post(path, body.is_null() ? std::string("{}") : body.dump(), "application/json");
-  }
+  httplib::Result result =
+      method == "GET"      ? client.Get(path)
+      : method == "DELETE" ? client.Delete(path)
+                           : client.Post(path, body.is_null() ? std::string("{}") : body.dump(),
+                                         "application/json");
   if (!result) return std::unexpected("WebDriver " + path + ": " + httplib::to_string(result.error()));
   Json answer = Json::parse(result->body, nullptr, false);
   if (answer.is_discarded() || !answer.is_object() || !answer.contains("value")) {
