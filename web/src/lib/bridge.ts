@@ -22,6 +22,13 @@ interface ShellApi {
   separator?: string;
   base_url?: string;
   convert_file_src?: (path: string) => string;
+  // The desktop shell's own names for the same facts, and its channels, to which it
+  // delivers messages itself.
+  osType?: string;
+  sep?: string;
+  baseUrl?: string;
+  convertFileSrc?: (path: string) => string;
+  Channel?: new (onmessage: (message: unknown) => void) => { id: number; close(): void };
 }
 
 type ChannelSink = (id: number, message: unknown) => void;
@@ -80,14 +87,23 @@ export class Channel<T = unknown> {
   readonly id: number;
   onmessage: (message: T) => void;
 
+  private readonly native?: { id: number; close(): void };
+
   constructor(onmessage: (message: T) => void = () => {}) {
-    this.id = nextChannelId++;
     this.onmessage = onmessage;
+    const NativeChannel = globalThis.__ZELVO__?.Channel;
+    if (NativeChannel) {
+      this.native = new NativeChannel((message) => this.onmessage(message as T));
+      this.id = this.native.id;
+      return;
+    }
+    this.id = nextChannelId++;
     channels.set(this.id, (message) => this.onmessage(message as T));
   }
 
   close(): void {
-    channels.delete(this.id);
+    if (this.native) this.native.close();
+    else channels.delete(this.id);
   }
 
   toJSON(): string {
@@ -98,20 +114,23 @@ export class Channel<T = unknown> {
 // --- facts handed over at load -----------------------------------------------------------
 
 export function osType(): string {
-  return globalThis.__ZELVO__?.os_type ?? "linux";
+  const api = globalThis.__ZELVO__;
+  return api?.os_type ?? api?.osType ?? "linux";
 }
 
 export function separator(): string {
-  return globalThis.__ZELVO__?.separator ?? "/";
+  const api = globalThis.__ZELVO__;
+  return api?.separator ?? api?.sep ?? "/";
 }
 
 export function serviceBaseUrl(): string {
-  return (globalThis.__ZELVO__?.base_url ?? "").replace(/\/+$/, "");
+  const api = globalThis.__ZELVO__;
+  return (api?.base_url ?? api?.baseUrl ?? "").replace(/\/+$/, "");
 }
 
 // The URL under which the shell's asset protocol serves a local file (thumbnails only).
 export function assetUrl(path: string): string {
-  const convert = globalThis.__ZELVO__?.convert_file_src;
+  const convert = globalThis.__ZELVO__?.convert_file_src ?? globalThis.__ZELVO__?.convertFileSrc;
   if (convert) return convert(path);
   return `asset://localhost/${encodeURIComponent(path)}`;
 }
