@@ -24,6 +24,8 @@ packages=(
   wamerican-insane
   # the browser that checks the embedded pages' security policy (tools/csp-check)
   chromium
+  # the desktop window and its web view; the headless display and pointer of its tests
+  libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth xdotool webkit2gtk-driver
   # peers of the benchmarks
   libfaiss-dev libxapian-dev libhnswlib-dev
 )

@@ -149,16 +149,21 @@ std::string probe_script(const fs::path& thumbnail, const fs::path& picture) {
   bar.appendChild(close);
   document.body.appendChild(bar);
   document.body.style.paddingTop = "44px";
-  const resized = new Z.Channel(async (m) => {
+  // The page's own channel sink, if it has one, keeps its channels; this one is far above.
+  const ours = 1000000;
+  const theirs = window.__zelvo_channel;
+  window.__zelvo_channel = async (id, m) => {
+    if (id !== ours) return theirs && theirs(id, m);
     const max = await Z.invoke("plugin:window|is_maximized", {});
     log("resize " + m.payload.width + "x" + m.payload.height + " maximized " + max);
-  });
-  await Z.invoke("plugin:event|listen", { event: "resize", handler: resized });
+  };
+  await Z.invoke("plugin:event|listen",
+      { event: "zelvo://resize", target: { kind: "Window", label: "main" }, handler: "__CHANNEL__:" + ours });
   const show = (name, path) => new Promise((done) => {
     const img = new Image();
     img.onload = () => done(name + " loaded " + img.naturalWidth + "x" + img.naturalHeight);
     img.onerror = () => done(name + " refused");
-    img.src = Z.convertFileSrc(path);
+    img.src = Z.convert_file_src(path);
     document.body.appendChild(img);
   });
   log(await show("thumbnail", %THUMB%));
@@ -182,6 +187,8 @@ std::string probe_script(const fs::path& thumbnail, const fs::path& picture) {
   document.body.appendChild(link);
   link.click();
   log("page " + document.title + ": " + (document.getElementById("root") || document.body).textContent.slice(0, 30));
+  log("theme " + localStorage.getItem("theme"));
+  localStorage.setItem("theme", "dark");
   log("ready");
 })();
 )JS";
@@ -250,6 +257,10 @@ class DesktopRun : public ::testing::Test {
     fs::create_directories(ZELVO_ARTIFACTS);
     snapshot_ = fs::path(ZELVO_ARTIFACTS) / ("desktop-" + name + ".png");
     fs::remove(snapshot_);
+    start_app();
+  }
+
+  void start_app() {
     app_ = spawn({ZELVO_APP},
                  {"DISPLAY=" + *display_, "HOME=" + home_.string(),
                   "XDG_RUNTIME_DIR=" + (dir_ / "run").string(), "PATH=/usr/bin:/bin",
@@ -366,11 +377,18 @@ TEST_F(DesktopRun, ShowsTheSearchPageAndAnswersIt) {
   EXPECT_GT(deviation, 1.0) << "a blank window";
   g_object_unref(shot);
 
+  EXPECT_NE(out.find("probe: theme null"), std::string::npos) << out;
+
   // The page's Close item ends the program.
   const std::string window = window_id();
   ASSERT_FALSE(window.empty());
   click_close(window);
   EXPECT_EQ(app_.wait_exit(30s), std::optional<int>(0)) << output();
+
+  // The web view's local storage (the page's theme) survives a restart.
+  start_app();
+  ASSERT_TRUE(wait_output("probe: ready")) << output();
+  EXPECT_NE(output().find("probe: theme dark"), std::string::npos) << output();
 }
 
 TEST_F(DesktopRun, TheBarDragsTheWindowAndADoubleClickMaximisesIt) {

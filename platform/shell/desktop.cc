@@ -8,6 +8,10 @@
 #include <gdk/gdkx.h>
 #endif
 
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -94,6 +98,7 @@ class DesktopState final : public App, public WindowHost {
   base::Result<void> build(const CommandHandler& handler,
                            std::vector<std::pair<std::string, std::shared_ptr<Plugin>>> plugins);
   void set_ready();
+  void shut_down_web();
 
  private:
   void make_web_context();
@@ -132,6 +137,27 @@ class DesktopState final : public App, public WindowHost {
   bool switches_ran_ = false;
   std::vector<std::pair<std::string, std::shared_ptr<Responder>>> waiting_;
 };
+
+// The web view's storage (local storage: the page's theme) is written by its helper
+// processes, which flush it when their connection to this process closes. Closing the
+// view and its context and waiting for those processes to end makes a restart right
+// after an exit see what the page stored. The wait is bounded: programs the opener
+// started are children too and may run on.
+void DesktopState::shut_down_web() {
+  gtk_widget_destroy(window_);
+  window_ = nullptr;
+  view_ = nullptr;
+  g_object_unref(web_context_);
+  web_context_ = nullptr;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < until) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    const pid_t ended = waitpid(-1, nullptr, WNOHANG);
+    if (ended < 0 && errno == ECHILD) return;
+    if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 base::Result<void> DesktopState::build(
     const CommandHandler& handler,
@@ -359,7 +385,7 @@ gboolean DesktopState::on_configure(GtkWidget*, GdkEventConfigure* event, gpoint
     s->width_ = event->width;
     s->height_ = event->height;
     const int scale = gtk_widget_get_scale_factor(s->window_);
-    s->events_->emit("resize", {{"width", event->width * scale}, {"height", event->height * scale}});
+    s->events_->emit("zelvo://resize", {{"width", event->width * scale}, {"height", event->height * scale}});
   }
   return FALSE;
 }
@@ -486,6 +512,7 @@ base::Result<int> Builder::run(const Context& context, ShellOptions options) && 
       },
       new Start{app, std::move(setup_)}, [](gpointer data) { delete static_cast<Start*>(data); });
   gtk_main();
+  app->shut_down_web();
   return 0;
 }
 

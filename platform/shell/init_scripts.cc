@@ -19,17 +19,6 @@ std::string js_text(std::string_view text) {
 constexpr std::string_view kBridge = R"JS((() => {
   if (window.__ZELVO__) return;
   const label = %LABEL%;
-  const channels = new Map();
-  let nextChannel = 1;
-  class Channel {
-    constructor(onmessage) {
-      this.id = nextChannel++;
-      this.onmessage = typeof onmessage === "function" ? onmessage : () => {};
-      channels.set(this.id, this);
-    }
-    close() { channels.delete(this.id); }
-    toJSON() { return "__CHANNEL__:" + this.id; }
-  }
   async function invoke(cmd, args) {
     const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc;
     if (!handler) throw "the native channel is not available";
@@ -38,18 +27,13 @@ constexpr std::string_view kBridge = R"JS((() => {
     if (ok) return value;
     throw value;
   }
-  function deliver(id, message) {
-    const channel = channels.get(id);
-    if (channel) channel.onmessage(message);
-  }
-  function convertFileSrc(path, protocol = "asset") {
-    const parts = String(path).split("/").map((p) => encodeURIComponent(p));
-    const joined = parts.join("/");
+  function convert_file_src(path, protocol = "asset") {
+    const joined = String(path).split("/").map((p) => encodeURIComponent(p)).join("/");
     return protocol + "://localhost" + (joined.startsWith("/") ? "" : "/") + joined;
   }
   Object.defineProperty(window, "__ZELVO__", {
-    value: Object.freeze({ invoke, Channel, convertFileSrc, osType: %OS%, sep: %SEP%,
-                           baseUrl: %BASE%, windowLabel: label, _deliver: deliver }),
+    value: Object.freeze({ invoke, convert_file_src, os_type: %OS%, separator: %SEP%,
+                           base_url: %BASE%, window_label: label }),
   });
   document.addEventListener("mousedown", (event) => {
     const el = event.target;
@@ -112,7 +96,7 @@ std::string dialog_boxes_script() {
 }
 
 std::string channel_delivery_script(std::uint64_t id, std::string_view json) {
-  return fmt::format("window.__ZELVO__ && window.__ZELVO__._deliver({}, {});", id, json);
+  return fmt::format("window.__zelvo_channel && window.__zelvo_channel({}, {});", id, json);
 }
 
 }  // namespace shell
