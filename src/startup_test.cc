@@ -231,7 +231,7 @@ TEST_F(StartupTest, LogFilesPastTheLimitAreStartedAfresh) {
 TEST_F(StartupTest, StopsWithTheStepsMessage) {
   struct Case {
     const char* name;
-    fs::path plain_file;  // below the home folder
+    fs::path plain_file;  // below the home folder, if any
     std::vector<std::string> args;
     std::string message_start;
   };
@@ -239,12 +239,16 @@ TEST_F(StartupTest, StopsWithTheStepsMessage) {
       {"db is a plain file", ".zelvo/db", {"--setup"}, "Failed to init db: Internal(\""},
       {"the data folder is a plain file", ".zelvo", {}, "Failed to get logs dir: Internal(\""},
       {"logs is a plain file", ".zelvo/logs", {}, "Failed to open log files: "},
+      {"no room for the context thread's stack",
+       "",
+       {"--tight-memory"},
+       "unable to create thread with 8MiB stack: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    write_text(home_ / c.plain_file, "not a folder");
+    if (!c.plain_file.empty()) write_text(home_ / c.plain_file, "not a folder");
     Exit exit = run({}, c.args);
     EXPECT_EQ(exit.status, 1);
     EXPECT_THAT(exit.err, StartsWith(c.message_start));

@@ -183,6 +183,9 @@ TEST_F(FsWatchTest, ReportsEachChangeOnce) {
        [&] {
          return std::vector{renamed("to", {p(root_ / "came")}), removed(root_ / "came" / "c.jpg")};
        }},
+      // Its path could not travel to the page as JSON text.
+      {"a name that is not UTF-8", [&](Events&) { write_file(root_ / "\xff.jpg", "x"); },
+       [] { return std::vector<json>{}; }},
       {"not recursive", [&](Events&) { fs::remove(root_ / "sub" / "b.jpg"); },
        [] { return std::vector<json>{}; }, false},
   };
@@ -208,6 +211,16 @@ TEST_F(FsWatchTest, FilesOfACopiedFolderAreReportedWritten) {
       {.recursive = true, .delay = std::chrono::milliseconds(100)});
   EXPECT_NE(std::ranges::find(events, written(copy / "deep" / "d.jpg")), events.end())
       << json(events).dump();
+}
+
+TEST_F(FsWatchTest, RemovedRootIsReported) {
+  Events events;
+  auto watch = FolderWatch::start(
+      {root_}, {.recursive = true, .delay = std::chrono::milliseconds(50)}, events.sink());
+  ASSERT_TRUE(watch.has_value()) << watch.error().message();
+  fs::remove_all(root_);
+  EXPECT_TRUE(events.wait_for(removed(root_, "folder")));
+  EXPECT_TRUE(events.wait_for(removed(root_ / "sub", "folder")));
 }
 
 TEST(FsWatchStart, MissingPathIsNotFound) {
