@@ -49,4 +49,8 @@ Result<void> index_images(std::span<const std::filesystem::path> paths, std::str
 Result<void> upsert_rows(const std::vector<ImgIdxRow>& rows, const std::shared_ptr<ImageDb>& db,
                          const std::vector<std::string>& moved_from = {});
 
+// The record batch of `rows` under `IMG_IDX_SCHEMA`, in order. A row without a vector holds
+// a non-null list of 768 null items. An embedding of another length is `Internal`.
+Result<columnar::RecordBatchRef> img_idx_batch(const std::vector<ImgIdxRow>& rows);
+
 }  // namespace zelvo_client

@@ -1,12 +1,18 @@
 #include "src/path_utils.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <stdio.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/base/log.h"
 #include "platform/base/uuid.h"
+#include "src/pending_paths.h"
 
 namespace zelvo_client {
 
@@ -25,6 +31,24 @@ Result<void> create_dirs(const fs::path& path) {
   fs::create_directories(path, ec);
   // A folder that another task made meanwhile counts as made.
   if (ec && !fs::is_directory(path)) return std::unexpected(app_error_from_filesystem(ec));
+  return {};
+}
+
+// Moves `from` to `to` unless something exists at `to`: then `file_exists`. Where the
+// file system cannot refuse in the rename itself, a hard link (which never replaces)
+// followed by removing the old name does it.
+std::error_code move_without_replacing(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  const int error = errno;
+  if (error != EINVAL && error != ENOSYS && error != ENOTSUP) {
+    return std::error_code(error, std::generic_category());
+  }
+  if (::link(from.c_str(), to.c_str()) != 0) return std::error_code(errno, std::generic_category());
+  if (::unlink(from.c_str()) != 0) {
+    const std::error_code unlinked(errno, std::generic_category());
+    ::unlink(to.c_str());
+    return unlinked;
+  }
   return {};
 }
 
@@ -149,13 +173,35 @@ std::string new_hex_id() {
 }
 
 bool is_plain_file_name(std::string_view name) {
-  (void)name;
-  return false;
+  if (name.empty() || name == "." || name == "..") return false;
+  // A NUL would cut the name short at the system call.
+  if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
+  const bool drive = name.size() >= 2 && name[1] == ':' &&
+                     ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+  return !drive;
 }
 
 Result<fs::path> rename_with_free_name(const fs::path& path, std::string_view name) {
-  (void)name;
-  return path;
+  const std::optional<std::string_view> extension = path_extension(path.native());
+  const std::string suffix = extension ? "." + std::string(*extension) : std::string();
+  const fs::path folder = path.parent_path();
+  const fs::path own = path.lexically_normal();
+  for (uint64_t n = 0;; ++n) {
+    std::string file_name(name);
+    if (n > 0) file_name += "_" + std::to_string(n);
+    file_name += suffix;
+    const fs::path candidate = folder / file_name;
+    // The file already bears the name: moving it would only make it swap names each run.
+    if (candidate.lexically_normal() == own) return path;
+    if (path_exists(candidate)) continue;
+    base::log_debug(kPathUtilsLogTarget, "success rename from {} to {}", path.string(),
+                    candidate.string());
+    const std::error_code moved = move_without_replacing(path, candidate);
+    // Something appeared at the name since the check: it is kept, and the next name tried.
+    if (moved == std::errc::file_exists) continue;
+    if (moved) return std::unexpected(app_error_from_filesystem(moved));
+    return candidate;
+  }
 }
 
 }  // namespace zelvo_client

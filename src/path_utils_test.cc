@@ -141,5 +141,80 @@ TEST(ThumbnailExtension, JpegIsAlwaysJpg) {
   EXPECT_EQ(thumbnail_extension(ImageFormat::OpenExr), "exr");
 }
 
+TEST(PlainFileName, OneComponentOnly) {
+  for (const char* name : {"beach", "beach sunset", "a.b", "...", "é", "D", ".hidden"}) {
+    EXPECT_TRUE(is_plain_file_name(name)) << name;
+  }
+  for (const char* name : {"", ".", "..", "..\\x", "a/b", "/x", "\\x", "D:x", "c:", "z:\\x"}) {
+    EXPECT_FALSE(is_plain_file_name(name)) << name;
+  }
+  EXPECT_FALSE(is_plain_file_name(std::string_view("a\0b", 3)));
+}
+
+class FreeName : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "zelvo-rename-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path make(const std::string& name, const std::string& content) {
+    std::ofstream(dir_ / name) << content;
+    return dir_ / name;
+  }
+  std::string content(const std::string& name) const {
+    std::ifstream in(dir_ / name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(FreeName, TakesTheFirstFreeNameAndKeepsTheExtension) {
+  make("beach.png", "one");
+  make("beach_1.png", "two");
+  auto moved = rename_with_free_name(make("IMG_0012.png", "mine"), "beach");
+  ASSERT_TRUE(moved) << app_error_display(moved.error());
+  EXPECT_EQ(*moved, dir_ / "beach_2.png");
+  EXPECT_EQ(content("beach_2.png"), "mine");
+  EXPECT_EQ(content("beach.png"), "one");
+  EXPECT_EQ(content("beach_1.png"), "two");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "IMG_0012.png"));
+
+  auto bare = rename_with_free_name(make("README", "text"), "notes");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(*bare, dir_ / "notes");
+}
+
+TEST_F(FreeName, AFileAlreadyNamedSoStays) {
+  for (const char* own : {"beach.png", "beach_1.png"}) {
+    make("beach.png", "first");
+    const auto path = make(own, "own");
+    auto kept = rename_with_free_name(path, "beach");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, path) << own;
+    EXPECT_EQ(content(own), "own");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "beach_2.png"));
+}
+
+TEST_F(FreeName, SomethingAtTheNameThatTheCheckMissesIsNeverReplaced) {
+  // A dangling link reads as free by its followed metadata, as a file made between the
+  // check and the move would: the move must still refuse it and take the next name.
+  std::filesystem::create_symlink(dir_ / "nowhere", dir_ / "beach.png");
+  auto moved = rename_with_free_name(make("a.png", "mine"), "beach");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(*moved, dir_ / "beach_1.png");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "beach.png"));
+  EXPECT_EQ(content("beach_1.png"), "mine");
+}
+
+TEST_F(FreeName, AMissingFileIsAnInternalError) {
+  auto moved = rename_with_free_name(dir_ / "gone.png", "beach");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), AppError::internal("No such file or directory"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "beach.png"));
+}
+
 }  // namespace
 }  // namespace zelvo_client

@@ -97,6 +97,30 @@ TEST(Cache, TimeToLiveCountsFromTheLastInsertion) {
   EXPECT_EQ(pending.entry_count(), 0u);
 }
 
+TEST(Cache, RefreshRestartsOnlyALiveEntryAndKeepsItsValue) {
+  auto clock = std::make_shared<runtime::ManualClock>();
+  StringCache cache({.time_to_live = 60s, .clock = clock});
+  cache.insert("a", "new");
+  cache.insert("b", "x");
+  cache.insert("c", "y");
+  cache.invalidate("c");
+  clock->advance(50s);
+  EXPECT_TRUE(cache.refresh_if_present("a"));
+  EXPECT_FALSE(cache.refresh_if_present("c"));  // an invalidated entry is not revived
+  EXPECT_FALSE(cache.refresh_if_present("z"));
+  clock->advance(10s);
+  EXPECT_FALSE(cache.refresh_if_present("b"));  // expired at 60 s
+  EXPECT_EQ(cache.get("a"), "new");
+  EXPECT_FALSE(cache.contains("c"));
+  // The refreshed entry is now the newest: purging the expired ones leaves it alone.
+  cache.run_pending_tasks();
+  EXPECT_EQ(cache.entry_count(), 1u);
+  clock->advance(49s);
+  EXPECT_TRUE(cache.contains("a"));
+  clock->advance(1s);
+  EXPECT_FALSE(cache.contains("a"));
+}
+
 TEST(Cache, Invalidation) {
   StringCache cache;
   for (std::string key : {"/lib/a/1.jpg", "/lib/a/2.jpg", "/lib/ab.jpg", "/lib/b/3.jpg"}) {

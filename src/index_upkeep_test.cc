@@ -1,0 +1,135 @@
+#include "src/index_upkeep.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "platform/base/log.h"
+#include "quarn-sql/exec.h"
+#include "quarndb/index.h"
+#include "src/home_testing.h"
+#include "src/index_images.h"
+#include "src/path_utils.h"
+
+namespace zelvo_client {
+namespace {
+
+class BatchReader final : public quarn_sql::SyncBatchReader {
+ public:
+  explicit BatchReader(columnar::RecordBatchRef batch) : batch_(std::move(batch)) {}
+  columnar::SchemaRef schema() const override { return IMG_IDX_SCHEMA; }
+  quarn_core::Result<columnar::RecordBatchRef> next() override {
+    return std::exchange(batch_, nullptr);
+  }
+
+ private:
+  columnar::RecordBatchRef batch_;
+};
+
+class IndexUpkeepTest : public TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    auto opened = open_db();
+    ASSERT_TRUE(opened) << app_error_display(opened.error());
+    db_ = std::make_shared<ImageDb>(std::move(*opened));
+  }
+
+  // Appends `count` rows with random vectors, every tenth without one, straight to the
+  // table, so that no upkeep runs beside the test's own.
+  void add_rows(size_t count) {
+    std::mt19937 random(static_cast<uint32_t>(rows_ + 1));
+    std::normal_distribution<float> normal;
+    std::vector<ImgIdxRow> rows;
+    for (size_t i = 0; i < count; ++i, ++rows_) {
+      ImgIdxRow row;
+      row.id = new_hex_id();
+      row.path = "/pics/" + std::to_string(rows_) + ".png";
+      row.name = std::to_string(rows_) + ".png";
+      row.root = "/pics";
+      row.sign = "s";
+      row.thumbnail = "/t/" + row.id + ".png";
+      if (rows_ % 10 != 0) {
+        row.embedding.emplace(kEmbeddingDimension);
+        for (float& v : *row.embedding) v = normal(random);
+        row.idxed = true;
+      }
+      rows.push_back(std::move(row));
+    }
+    auto batch = img_idx_batch(rows);
+    ASSERT_TRUE(batch) << app_error_display(batch.error());
+    quarndb::AddDataRequest request;
+    request.data = std::make_unique<BatchReader>(*batch);
+    request.embedding_registry = db_->embedding_registry;
+    auto added = db_->table->table_add(std::move(request));
+    ASSERT_TRUE(added) << added.error();
+  }
+
+  std::optional<quarndb::IndexStatistics> vector_index() const {
+    auto stats = db_->table->table_index_stats(kVectorIndexName);
+    EXPECT_TRUE(stats) << stats.error();
+    return stats ? *stats : std::nullopt;
+  }
+
+  std::shared_ptr<ImageDb> db_;
+  size_t rows_ = 0;
+};
+
+TEST_F(IndexUpkeepTest, NothingBelow256Rows) {
+  add_rows(255);
+  const uint64_t version = db_->table->table_version().value();
+  base::LogCapture logs;
+  check_or_build_idx(db_);
+  EXPECT_FALSE(vector_index());
+  EXPECT_EQ(db_->table->table_version().value(), version);
+  EXPECT_TRUE(logs.records().empty());
+}
+
+TEST_F(IndexUpkeepTest, BuildsAt256AndNeverAgain) {
+  add_rows(200);
+  add_rows(56);
+  base::LogCapture logs;
+  check_or_build_idx(db_);
+  auto built = vector_index();
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->index_type, quarndb::IndexType::IvfPq);
+  EXPECT_EQ(built->distance_type, quarndb::DistanceType::L2);
+  EXPECT_EQ(built->num_indexed_rows + built->num_unindexed_rows, 256u);
+  for (const auto& record : logs.records()) EXPECT_NE(record.level, base::LogLevel::Error);
+
+  add_rows(44);
+  const uint64_t version = db_->table->table_version().value();
+  check_or_build_idx(db_);
+  EXPECT_EQ(db_->table->table_version().value(), version);  // neither rebuilt nor replaced
+  auto after = vector_index();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->num_indexed_rows, built->num_indexed_rows);
+  EXPECT_EQ(after->num_indexed_rows + after->num_unindexed_rows, 300u);
+}
+
+TEST_F(IndexUpkeepTest, AFailedBuildIsOneErrorLine) {
+  add_rows(256);
+  auto full = db_->table->table_version();
+  ASSERT_TRUE(full);
+  add_rows(1);
+  // A table checked out at an older version refuses every change, the build included.
+  ASSERT_TRUE(db_->table->table_checkout(*full));
+  base::LogCapture logs;
+  check_or_build_idx(db_);
+  std::vector<base::LogRecord> errors;
+  for (const auto& record : logs.records()) {
+    if (record.level == base::LogLevel::Error) errors.push_back(record);
+  }
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].target, "zelvo_client::image_idx");
+  EXPECT_EQ(errors[0].message,
+            "check_or_build_idx error: Internal error: Invalid input, table cannot be modified "
+            "when a specific version is checked out");
+  ASSERT_TRUE(db_->table->table_checkout_latest());
+  EXPECT_FALSE(vector_index());
+  check_or_build_idx(db_);  // the next batch's run tries again
+  EXPECT_TRUE(vector_index());
+}
+
+}  // namespace
+}  // namespace zelvo_client
