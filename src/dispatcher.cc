@@ -6,6 +6,10 @@
 #include <optional>
 #include <string_view>
 
+#include "src/api_key.h"
+#include "src/folder_commands.h"
+#include "src/search.h"
+
 namespace zelvo_client {
 
 namespace {
@@ -173,6 +177,28 @@ bool invoke_handler(std::shared_ptr<const CommandBodies> bodies, shell::Invoke i
     return true;
   }
   return false;
+}
+
+std::shared_ptr<const CommandBodies> app_command_bodies() {
+  auto bodies = std::make_shared<CommandBodies>();
+  bodies->search = [](SearchModel model, AppStateRef state) { return search(model, state); };
+  bodies->rename = [](RenameModel model, AppStateRef state) { return rename(model, state); };
+  bodies->delete_path = [](std::string path, AppStateRef state) {
+    return delete_path(path, state);
+  };
+  bodies->modify_content = [](std::string root, std::vector<std::string> paths, bool rename,
+                              AppStateRef state) {
+    return modify_content(root, paths, rename, state);
+  };
+  bodies->show_all = [](AppStateRef state) { return show_all(state); };
+  bodies->after_add_imgdir = [](std::string root, bool rename, AppStateRef state) {
+    return after_add_imgdir(root, rename, state);
+  };
+  bodies->after_remove_imgdir = [](std::string root, AppStateRef state) {
+    return after_remove_imgdir(root, state);
+  };
+  bodies->after_apikey_set = [](AppStateRef state) { return after_apikey_set(state); };
+  return bodies;
 }
 
 shell::CommandHandler make_invoke_handler(std::shared_ptr<const CommandBodies> bodies) {

@@ -42,6 +42,10 @@ struct CommandBodies {
 // task. A body left unset answers `Internal` "command not available".
 bool invoke_handler(std::shared_ptr<const CommandBodies> bodies, shell::Invoke invoke);
 
+// The application's eight bodies: search and show_all, rename, delete, modify_content,
+// after_add_imgdir, after_remove_imgdir and after_apikey_set.
+std::shared_ptr<const CommandBodies> app_command_bodies();
+
 // The handler to install in the shell.
 shell::CommandHandler make_invoke_handler(std::shared_ptr<const CommandBodies> bodies);
 

@@ -186,5 +186,12 @@ TEST(Dispatcher, AnswersArriveInCompletionOrder) {
   EXPECT_EQ(answers[1].json, "[]");
 }
 
+// None of the application's commands answers "command not available".
+TEST(Dispatcher, TheApplicationPlugsInEveryBody) {
+  const auto b = app_command_bodies();
+  EXPECT_TRUE(b->search && b->rename && b->delete_path && b->modify_content && b->show_all &&
+              b->after_add_imgdir && b->after_remove_imgdir && b->after_apikey_set);
+}
+
 }  // namespace
 }  // namespace zelvo_client

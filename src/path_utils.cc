@@ -143,6 +143,17 @@ Result<fs::path> write_thumbnail(std::string_view root, std::span<const uint8_t>
   return candidate;
 }
 
+Result<void> remove_thumbnail_dir(std::string_view root) {
+  QUARN_ASSIGN_OR_RETURN(fs::path base, data_dir());
+  const fs::path dir = base / "thumbnails" / sha256_hex(root);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(dir, ec))) return {};
+  base::log_debug(kPathUtilsLogTarget, "remove_thumbnail_dir: {}", dir.string());
+  fs::remove_all(dir, ec);
+  if (ec) return std::unexpected(app_error_from_filesystem(ec));
+  return {};
+}
+
 std::string sha256_hex(std::span<const uint8_t> bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;

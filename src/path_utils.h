@@ -54,6 +54,11 @@ Result<std::filesystem::path> thumbnails_dir(std::string_view hash);
 // given) under a fresh name, and yields the file's full path.
 Result<std::filesystem::path> write_thumbnail(std::string_view root, std::span<const uint8_t> bytes,
                                               ImageFormat format);
+// Removes the thumbnail folder of the image folder `root` (its text used exactly as given)
+// with everything in it; nothing when it does not exist. Creates only the data folder, as
+// `data_dir` does, never `thumbnails` or the folder itself. Debug
+// "remove_thumbnail_dir: <folder>" before the removal.
+Result<void> remove_thumbnail_dir(std::string_view root);
 
 // SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::span<const uint8_t> bytes);

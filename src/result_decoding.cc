@@ -7,12 +7,10 @@
 
 namespace zelvo_client {
 
-namespace {
-
 using columnar::TypeId;
 
-Result<const columnar::ArrayData*> column(const columnar::RecordBatch& batch, std::string_view name,
-                                          TypeId type) {
+Result<const columnar::ArrayData*> batch_column(const columnar::RecordBatch& batch,
+                                                std::string_view name, TypeId type) {
   std::optional<int> index = batch.schema()->index_of(name);
   if (!index) return std::unexpected(AppError::internal("Missing column: " + std::string(name)));
   const columnar::ArrayData& data = batch.column(*index)->data();
@@ -22,19 +20,19 @@ Result<const columnar::ArrayData*> column(const columnar::RecordBatch& batch, st
   return &data;
 }
 
-}  // namespace
-
 Result<std::vector<ZelvoResult>> batch_to_results(const columnar::RecordBatch& batch) {
   static constexpr std::array<std::string_view, 5> kTexts = {"id", "name", "path", "root",
                                                              "thumbnail"};
   std::array<std::optional<columnar::StringArray>, kTexts.size()> texts;
   for (size_t c = 0; c < kTexts.size(); ++c) {
-    QUARN_ASSIGN_OR_RETURN(const columnar::ArrayData* data, column(batch, kTexts[c], TypeId::Utf8));
+    QUARN_ASSIGN_OR_RETURN(const columnar::ArrayData* data,
+                           batch_column(batch, kTexts[c], TypeId::Utf8));
     texts[c].emplace(*data);
   }
   QUARN_ASSIGN_OR_RETURN(const columnar::ArrayData* idxed_data,
-                         column(batch, "idxed", TypeId::Boolean));
-  QUARN_ASSIGN_OR_RETURN(const columnar::ArrayData* desc_data, column(batch, "desc", TypeId::Utf8));
+                         batch_column(batch, "idxed", TypeId::Boolean));
+  QUARN_ASSIGN_OR_RETURN(const columnar::ArrayData* desc_data,
+                         batch_column(batch, "desc", TypeId::Utf8));
   const columnar::BooleanArray idxed(*idxed_data);
   const columnar::StringArray desc(*desc_data);
 

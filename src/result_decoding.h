@@ -16,6 +16,11 @@ namespace zelvo_client {
 // path, root, thumbnail (Utf8), idxed (Boolean), desc (Utf8), score (Float32); the first
 // that is missing or of another type fails the whole batch with `Internal`
 // "Missing column: <c>" or "Invalid type for column: <c>". Only `desc` is read as nullable.
+// The column `name` of `batch`, which must be of `type`: else `Internal`
+// "Missing column: <name>" or "Invalid type for column: <name>".
+Result<const columnar::ArrayData*> batch_column(const columnar::RecordBatch& batch,
+                                                std::string_view name, columnar::TypeId type);
+
 Result<std::vector<ZelvoResult>> batch_to_results(const columnar::RecordBatch& batch);
 
 }  // namespace zelvo_client

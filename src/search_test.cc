@@ -11,7 +11,7 @@
 #include "quarn-sql/exec.h"
 #include "src/api_key.h"
 #include "src/app_setup.h"
-#include "src/home_testing.h"
+#include "src/command_testing.h"
 #include "tools/service-double/service_double.h"
 
 namespace zelvo_client {
@@ -21,106 +21,27 @@ using service_double::Fault;
 using service_double::ServiceDouble;
 using ::testing::HasSubstr;
 
-class RowsReader final : public quarn_sql::SyncBatchReader {
- public:
-  explicit RowsReader(columnar::RecordBatchRef batch) : batch_(std::move(batch)) {}
-  columnar::SchemaRef schema() const override { return IMG_IDX_SCHEMA; }
-  quarn_core::Result<columnar::RecordBatchRef> next() override {
-    return std::exchange(batch_, nullptr);
-  }
-
- private:
-  columnar::RecordBatchRef batch_;
-};
-
 // Rows labelled by text; a label's row holds the double's vector of the label, or no
 // vector (not indexed, no description) when `indexed` is false.
 Result<void> add_rows(const ImageDb& db, const ServiceDouble& service,
                       const std::vector<std::string>& labels, bool indexed) {
-  std::vector<std::string> ids, names, paths, roots, signs, thumbs;
-  std::vector<std::optional<std::string_view>> descs;
-  std::vector<float> items;
-  std::vector<bool> valid;
+  std::vector<ImgIdxRow> rows;
   for (size_t i = 0; i < labels.size(); ++i) {
-    ids.push_back(fmt::format("{:032x}", std::hash<std::string>{}(labels[i]) + i));
-    names.push_back(labels[i] + ".png");
-    paths.push_back("/pictures/" + names.back());
-    roots.push_back("/pictures");
-    signs.push_back("s");
-    thumbs.push_back("/thumbs/" + ids.back() + ".png");
-    std::vector<float> vec =
-        indexed ? service.vector_of(labels[i]) : std::vector<float>(kEmbeddingDimension, 0.0f);
-    items.insert(items.end(), vec.begin(), vec.end());
-    valid.push_back(indexed);
-    descs.push_back(indexed ? std::optional<std::string_view>(labels[i]) : std::nullopt);
-  }
-  auto strings = [](const std::vector<std::string>& values) {
-    std::vector<std::string_view> views(values.begin(), values.end());
-    return columnar::StringArray::from(std::span<const std::string_view>(views));
-  };
-  std::unique_ptr<bool[]> flags(new bool[labels.size()]);
-  for (size_t i = 0; i < labels.size(); ++i) flags[i] = valid[i];
-  std::span<const bool> flag_span(flags.get(), labels.size());
-  auto embedding = columnar::FixedSizeListArray::make(
-                       columnar::Float32Array::from(std::move(items)), kEmbeddingDimension,
-                       columnar::Bitmap::from_bools(flag_span))
-                       .value();
-  auto batch =
-      columnar::RecordBatch::make(
-          IMG_IDX_SCHEMA,
-          {strings(ids), strings(names), strings(paths), strings(roots), strings(signs),
-           strings(thumbs), columnar::BooleanArray::from(flag_span),
-           columnar::StringArray::from(std::span<const std::optional<std::string_view>>(descs)),
-           embedding})
-          .value();
-  quarndb::AddDataRequest request;
-  request.data = std::make_unique<RowsReader>(batch);
-  request.embedding_registry = db.embedding_registry;
-  QUARN_TRY(db.table->table_add(std::move(request)));
-  return {};
-}
-
-class CommandTest : public TempHomeTest {
- protected:
-  void SetUp() override {
-    TempHomeTest::SetUp();
-    service_.start();
-    old_xdg_ = getenv("XDG_DATA_HOME") ? std::optional<std::string>(getenv("XDG_DATA_HOME"))
-                                       : std::nullopt;
-    setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_xdg_) {
-      setenv("XDG_DATA_HOME", old_xdg_->c_str(), 1);
-    } else {
-      unsetenv("XDG_DATA_HOME");
+    ImgIdxRow& row = rows.emplace_back();
+    row.id = fmt::format("{:032x}", std::hash<std::string>{}(labels[i]) + i);
+    row.name = labels[i] + ".png";
+    row.path = "/pictures/" + row.name;
+    row.root = "/pictures";
+    row.sign = "s";
+    row.thumbnail = "/thumbs/" + row.id + ".png";
+    if (indexed) {
+      row.embedding = service.vector_of(labels[i]);
+      row.desc = labels[i];
     }
-    TempHomeTest::TearDown();
+    row.idxed = indexed;
   }
-
-  SetupOptions options() const {
-    SetupOptions o;
-    o.server.base_url = service_.base_url();
-    o.server.connect_timeout = std::chrono::seconds(5);
-    o.server.transfer_timeout = std::chrono::seconds(30);
-    return o;
-  }
-  std::filesystem::path auth_file() const {
-    return home_ / "data" / std::string(kApplicationId) / "Auth.json";
-  }
-  void write_auth(const nlohmann::json& content) const {
-    std::filesystem::create_directories(auth_file().parent_path());
-    std::ofstream(auth_file()) << content.dump();
-  }
-  std::shared_ptr<AppState> setup() const {
-    auto state = app_setup(options());
-    EXPECT_TRUE(state) << state.error();
-    return state ? *state : nullptr;
-  }
-
-  ServiceDouble service_;
-  std::optional<std::string> old_xdg_;
-};
+  return add_image_rows(db, rows);
+}
 
 TEST_F(CommandTest, SearchBeforeAKeyAsksNobody) {
   auto state = setup();

@@ -1,0 +1,209 @@
+#include "src/folder_commands.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "platform/base/log.h"
+#include "platform/columnar/array.h"
+#include "platform/columnar/record_batch.h"
+#include "quarndb/query_builder.h"
+#include "src/image_walk.h"
+#include "src/index_images.h"
+#include "src/path_utils.h"
+#include "src/pending_paths.h"
+#include "src/result_decoding.h"
+#include "src/sql_literal.h"
+
+namespace zelvo_client {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kSeparator = fs::path::preferred_separator;
+
+// Metadata with links followed; unreadable metadata reads as "not found".
+fs::file_status followed_status(const std::string& path) {
+  std::error_code ec;
+  return fs::status(fs::path(path), ec);
+}
+
+class OneBatch final : public quarn_sql::SyncBatchReader {
+ public:
+  explicit OneBatch(columnar::RecordBatchRef batch) : batch_(std::move(batch)) {}
+  columnar::SchemaRef schema() const override { return batch_ ? batch_->schema() : schema_; }
+  quarn_core::Result<columnar::RecordBatchRef> next() override {
+    if (batch_) schema_ = batch_->schema();
+    return std::exchange(batch_, nullptr);
+  }
+
+ private:
+  columnar::RecordBatchRef batch_;
+  columnar::SchemaRef schema_;
+};
+
+quarndb::QueryExecOptions batches_of_1024() {
+  quarndb::QueryExecOptions options;
+  options.max_rows_per_batch = 1024;
+  return options;
+}
+
+// The Utf8 columns `names` of every row the filter selects, row by row; nothing is
+// changed when a batch lacks one or holds it as another type.
+Result<std::vector<std::vector<std::string>>> read_texts(const ImageDb& db, std::string filter,
+                                                         const std::vector<std::string>& names) {
+  auto query = quarndb::new_query_builder(db.table);
+  query.selection(quarndb::ColumnSelection::columns(names)).filter(std::move(filter));
+  QUARN_ASSIGN_OR_RETURN(quarndb::QueryResultStream stream,
+                         quarndb::query_execute(query, batches_of_1024()));
+  std::vector<std::vector<std::string>> out(names.size());
+  while (auto item = stream.next()) {
+    if (!*item) return std::unexpected(AppError(std::move(item->error())));
+    const columnar::RecordBatch& batch = ***item;
+    // Every column is checked before any row is taken.
+    std::vector<const columnar::ArrayData*> columns;
+    for (const std::string& name : names) {
+      QUARN_ASSIGN_OR_RETURN(columns.emplace_back(),
+                             batch_column(batch, name, columnar::TypeId::Utf8));
+    }
+    for (size_t c = 0; c < columns.size(); ++c) {
+      const columnar::StringArray texts(*columns[c]);
+      for (int64_t row = 0; row < batch.num_rows(); ++row) out[c].emplace_back(texts.value(row));
+    }
+  }
+  return out;
+}
+
+// `to` joined with what followed `from` in a path inside it, with one separator between.
+std::string moved_path(std::string_view to, std::string_view from, std::string_view path) {
+  std::string_view rest = path.substr(from.size());
+  std::string out(to);
+  if (rest.empty()) return out;
+  const bool to_ends = !out.empty() && out.back() == kSeparator;
+  const bool rest_starts = rest.front() == kSeparator;
+  if (to_ends && rest_starts) rest.remove_prefix(1);
+  if (!to_ends && !rest_starts) out.push_back(kSeparator);
+  out += rest;
+  return out;
+}
+
+Result<void> rename_file(const RenameModel& model, const ImageDb& db, PendingPaths& pending) {
+  if (pending.read(model.old_path)) {
+    pending.record_rename(model.old_path, model.new_path);
+    return {};
+  }
+  const std::string name = fs::path(model.new_path).filename().string();
+  auto update = quarndb::new_update_builder(db.table);
+  update.filter("path = " + sql_string_literal(model.old_path))
+      .column("path", sql_string_literal(model.new_path))
+      .column("name", sql_string_literal(name));
+  QUARN_TRY(update.execute());
+  return {};
+}
+
+Result<void> rename_folder(const RenameModel& model, const ImageDb& db) {
+  QUARN_ASSIGN_OR_RETURN(
+      auto columns, read_texts(db, path_or_below_filter("path", model.old_path), {"id", "path"}));
+  std::vector<std::string>& ids = columns[0];
+  std::vector<std::string> paths;
+  paths.reserve(ids.size());
+  for (const std::string& path : columns[1]) {
+    paths.push_back(moved_path(model.new_path, model.old_path, path));
+  }
+  auto strings = [](const std::vector<std::string>& values) {
+    std::vector<std::string_view> views(values.begin(), values.end());
+    return columnar::StringArray::from(std::span<const std::string_view>(views));
+  };
+  static const auto& schema = *new columnar::SchemaRef(columnar::Schema::make({
+      columnar::Field::make("id", columnar::DataType::utf8(), false),
+      columnar::Field::make("path", columnar::DataType::utf8(), false),
+  }));
+  auto batch = columnar::RecordBatch::make(schema, {strings(ids), strings(paths)});
+  if (!batch) return std::unexpected(AppError::internal(batch.error().to_string()));
+  auto merge = quarndb::new_merge_insert_builder(db.table, "id");
+  merge.update_when_matched();
+  QUARN_TRY(merge.execute(std::make_unique<OneBatch>(std::move(*batch))));
+  return {};
+}
+
+// Like std::remove, but never a folder: only the one file named.
+Result<void> remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) {
+    return std::unexpected(
+        app_error_from_filesystem(std::error_code(errno, std::generic_category())));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> index_in_batches(std::vector<std::string> paths, const std::string& root, bool rename,
+                              const std::shared_ptr<AppState>& state, const IndexBatch& index,
+                              PendingPaths& pending) {
+  for (const std::string& path : paths) pending.queue(path);
+  while (true) {
+    // Restarting the time to live of what this command still carries: a folder that takes
+    // more than a minute is indexed whole. A path finished by another command, cancelled
+    // by a deletion or expired before this round is dropped, and stays so.
+    std::erase_if(paths,
+                  [&](const std::string& path) { return !pending.refresh_if_pending(path); });
+    if (paths.empty()) return {};
+    const size_t n = std::min(kIndexBatchSize, paths.size());
+    const std::vector<fs::path> batch(paths.begin(), paths.begin() + n);
+    QUARN_TRY(index(batch, root, *state, rename, pending));
+    for (size_t i = 0; i < n; ++i) pending.finish(paths[i]);
+    paths.erase(paths.begin(), paths.begin() + n);
+  }
+}
+
+Result<void> after_add_imgdir(const std::string& root, bool rename,
+                              const std::shared_ptr<AppState>& state, const IndexBatch& index,
+                              PendingPaths& pending) {
+  QUARN_ASSIGN_OR_RETURN(std::vector<std::string> paths, list_image_files(root));
+  return index_in_batches(std::move(paths), root, rename, state, index, pending);
+}
+
+Result<void> modify_content(const std::string& root, const std::vector<std::string>& paths,
+                            bool rename, const std::shared_ptr<AppState>& state,
+                            const IndexBatch& index, PendingPaths& pending) {
+  std::vector<std::string> kept;
+  for (const std::string& path : paths) {
+    if (fs::is_directory(followed_status(path)) || !is_image_path(std::string_view(path))) continue;
+    kept.push_back(path);
+  }
+  return index_in_batches(std::move(kept), root, rename, state, index, pending);
+}
+
+Result<void> rename(const RenameModel& model, const std::shared_ptr<AppState>& state,
+                    PendingPaths& pending) {
+  const fs::file_status status = followed_status(model.new_path);
+  if (fs::is_regular_file(status)) return rename_file(model, *state->db, pending);
+  if (fs::is_directory(status)) return rename_folder(model, *state->db);
+  return {};
+}
+
+Result<void> delete_path(const std::string& path, const std::shared_ptr<AppState>& state,
+                         PendingPaths& pending) {
+  pending.cancel_below(path);
+  const std::string filter = path_or_below_filter("path", path);
+  QUARN_ASSIGN_OR_RETURN(auto columns, read_texts(*state->db, filter, {"thumbnail"}));
+  QUARN_TRY(state->db->table->table_delete(filter));
+  for (const std::string& thumbnail : columns[0]) {
+    base::log_debug(kImageLogTarget, "remove thumbnail: {}", thumbnail);
+    QUARN_TRY(remove_file(thumbnail));
+  }
+  return {};
+}
+
+Result<void> after_remove_imgdir(const std::string& root, const std::shared_ptr<AppState>& state,
+                                 PendingPaths& pending) {
+  base::log_info(kImageLogTarget, "remove img dir: {}", root);
+  // Queued pictures of the folder would otherwise be indexed after their rows are gone.
+  pending.cancel_below(root);
+  QUARN_TRY(state->db->table->table_delete("root = " + sql_string_literal(root)));
+  return remove_thumbnail_dir(root);
+}
+
+}  // namespace zelvo_client
