@@ -7,6 +7,8 @@ const nextConfig = {
   images: { unoptimized: true },
   reactStrictMode: true,
   poweredByHeader: false,
+  // The same sources export the same files, so the embedded table changes only with them.
+  generateBuildId: async () => "zelvo",
   // The build must not reach out: no telemetry, no lint step that fetches configs.
   eslint: { ignoreDuringBuilds: true },
 };

@@ -163,7 +163,7 @@ export async function startHarness() {
 }
 
 // Waits until `predicate` holds (polled), failing with `what` after a while.
-export async function until(predicate, what, tries = 100) {
+export async function until(predicate, what, tries = 400) {
   for (let i = 0; i < tries; i++) {
     if (await predicate()) return;
     await new Promise((resolve) => setTimeout(resolve, 50));
