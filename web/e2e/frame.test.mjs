@@ -13,7 +13,7 @@ after(async () => {
   await h?.stop();
 });
 
-const folders = { "ImgDirStore.json": { "/home/me/photos": { name: "photos", root: "/home/me/photos", enableRename: false, createTime: "2025-07-21T08:15:30.123Z" } } };
+const folders = { "Guide.json": { current: "finished" }, "ImgDirStore.json": { "/home/me/photos": { name: "photos", root: "/home/me/photos", enableRename: false, createTime: "2025-07-21T08:15:30.123Z" } } };
 
 async function menuItems(page, title) {
   await page.getByRole("button", { name: title, exact: true }).click();

@@ -1,11 +1,11 @@
 // The first-run guide on the exported pages with the fake shell.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { startHarness, storeOf, waitFor } from "./pages-harness.mjs";
+import { startPagesHarness, storeOf, until } from "./pages-harness.mjs";
 
 let h;
-before(async () => (h = await startHarness()));
-after(() => h.close());
+before(async () => (h = await startPagesHarness()));
+after(() => h?.stop());
 
 const heading = (page) => page.locator("h1").first().textContent();
 const KEY = { "Auth.json": { apikey: "k-1", user: { token: "k-1" } } };
@@ -17,6 +17,7 @@ test("the first start goes from the search page to step 1 and stores it", async 
   await page.getByText("1.Guide - Add your apikey", { exact: true }).waitFor();
   await page.getByText("Please finish the guide to proceed").waitFor();
   assert.deepEqual(await storeOf(page, "Guide.json"), { current: "auth" });
+  await h.screenshot(page, "guide-first-start");
 });
 
 test("Continue on each step: refused without its setting, then onward to the end", async () => {
@@ -27,14 +28,25 @@ test("Continue on each step: refused without its setting, then onward to the end
   await page.getByText("apikey is empty", { exact: true }).waitFor();
   assert.equal((await storeOf(page, "Guide.json")).current, "auth");
 
+  // A key the service did not accept (here: no service answers) is not stored.
+  await page.getByPlaceholder("Enter your API Key").fill("k-typed");
+  await page.getByRole("button", { name: "Save API Key" }).click();
+  await page.getByRole("status").waitFor();
+  await proceed.click();
+  await page.getByText("apikey is empty", { exact: true }).waitFor();
+  assert.deepEqual(await storeOf(page, "Auth.json"), {});
+
   // A key saved by the embedded key page lets the step pass.
   await page.evaluate((auth) => Object.assign(window.__fake.stores, auth), KEY);
   await proceed.click();
   await page.getByText("2.Guide - Add your image directory", { exact: true }).waitFor();
   assert.equal(await page.getByText("apikey is empty").count(), 0);
 
+  // The embedded folders page runs its own guide check, which keeps the user here.
+  await page.getByRole("button", { name: "Add Directory" }).waitFor();
   await proceed.click();
   await page.getByText("image dirs is empty", { exact: true }).waitFor();
+  assert.match(page.url(), /\/guide$/);
   assert.equal((await storeOf(page, "Guide.json")).current, "imgdir");
 
   await page.evaluate((dirs) => Object.assign(window.__fake.stores, dirs), FOLDER);
@@ -46,6 +58,7 @@ test("Continue on each step: refused without its setting, then onward to the end
   await page.getByRole("button", { name: "Start Searching" }).click();
   await page.waitForURL("**/search");
   await page.getByPlaceholder("please input description...").waitFor();
+  await h.clean(page);
 });
 
 test("a finished guide shows its last step and lets the search page stay", async () => {
@@ -63,7 +76,7 @@ test("a hand-edited step shows an empty card, Continue does nothing, search send
   const stores = { "Guide.json": { current: "later" }, ...KEY, ...FOLDER };
   const page = await h.open("/search", { stores });
   await page.waitForURL("**/guide");
-  await waitFor(async () => (await heading(page)) === ".Guide - ", "the empty heading");
+  await until(async () => (await heading(page)) === ".Guide - ", "the empty heading");
   await page.getByRole("button", { name: "Continue" }).click();
   await page.waitForTimeout(300);
   assert.equal(await heading(page), ".Guide - ");

@@ -26,10 +26,12 @@ const expectToast = async (page, title, description) => {
     throw new Error(`${e.message}; shown: ${await toastText(page)}`);
   });
 };
+// The folders page sends the user to the first-run guide until it is finished.
+const GUIDE_DONE = { "Guide.json": { current: "finished" } };
 const storeOf = (page) => page.evaluate(() => window.__fake.stores["ImgDirStore.json"] ?? {});
 
 test("adding and removing folders", async () => {
-  const { context, callsOf, refused } = await h.newContext();
+  const { context, callsOf, refused } = await h.newContext({ stores: GUIDE_DONE });
   const page = await context.newPage();
   await page.goto(h.origin + "/imgdir");
   const headers = await page.locator("thead th").allInnerTexts();
@@ -88,7 +90,7 @@ test("adding and removing folders", async () => {
 });
 
 test("the picker: a root folder leaves the name empty, a cancel changes nothing, a failure is shown", async () => {
-  const { context } = await h.newContext({ dialog: "/" });
+  const { context } = await h.newContext({ dialog: "/", stores: GUIDE_DONE });
   const page = await context.newPage();
   await page.goto(h.origin + "/imgdir");
   await page.getByRole("button", { name: "Add Directory" }).click();
@@ -132,7 +134,7 @@ test("the picker: a root folder leaves the name empty, a cancel changes nothing,
 test("a stored folder is watched at start-up and its file events become commands", async () => {
   const root = "/home/me/photos";
   const { context, callsOf } = await h.newContext({
-    stores: { "ImgDirStore.json": { [root]: { name: "photos", root, enableRename: false, createTime: "2025-07-21T08:15:30.123Z" } } },
+    stores: { ...GUIDE_DONE, "ImgDirStore.json": { [root]: { name: "photos", root, enableRename: false, createTime: "2025-07-21T08:15:30.123Z" } } },
   });
   const page = await context.newPage();
   const notes = [];
@@ -153,7 +155,7 @@ test("a stored folder is watched at start-up and its file events become commands
 
 test("failures of the store are shown with their message, or Unknown error", async () => {
   const root = "/home/me/photos";
-  const stores = { "ImgDirStore.json": { [root]: { name: "photos", root, enableRename: false, createTime: "2025-07-21T08:15:30.123Z" } } };
+  const stores = { ...GUIDE_DONE, "ImgDirStore.json": { [root]: { name: "photos", root, enableRename: false, createTime: "2025-07-21T08:15:30.123Z" } } };
   const { context } = await h.newContext({ stores, failures: { "plugin:store|values": "store unreadable" } });
   const page = await context.newPage();
   await page.goto(h.origin + "/imgdir");

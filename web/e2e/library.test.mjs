@@ -1,11 +1,11 @@
 // The library page on the exported pages with the fake shell.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { callsOf, startHarness, toastOf, waitFor } from "./pages-harness.mjs";
+import { callsOf, startPagesHarness, toastOf, until } from "./pages-harness.mjs";
 
 let h;
-before(async () => (h = await startHarness()));
-after(() => h.close());
+before(async () => (h = await startPagesHarness()));
+after(() => h?.stop());
 
 const row = (name, idxed, desc) => ({
   id: "0".repeat(32),
@@ -23,7 +23,7 @@ test("an empty table shows No Content and sends nothing else", async () => {
   const page = await h.open("/library", { commands: { show_all: [] } });
   await page.getByText("Image Library", { exact: true }).waitFor();
   await page.getByText("No Content", { exact: true }).waitFor();
-  await waitFor(async () => (await callsOf(page, "show_all")).length === 1, "show_all");
+  await until(async () => (await callsOf(page, "show_all")).length === 1, "show_all");
   assert.deepEqual(await callsOf(page, "show_all"), [{}]);
   const own = (await page.evaluate(() => window.__fake.calls.map((c) => c.command))).filter(
     (c) => !c.startsWith("plugin:"),
@@ -36,7 +36,7 @@ test("every row with its thumbnail, description, badge and path", async () => {
   const rows = [row("a.png", true, "a red kite"), row("b.jpg", false, null), row("c.webp", true, "")];
   const page = await h.open("/library", { commands: { show_all: rows } });
   const items = page.locator("li[title]");
-  await waitFor(async () => (await items.count()) === 3, "three rows");
+  await until(async () => (await items.count()) === 3, "three rows");
   const seen = await items.evaluateAll((lis) =>
     lis.map((li) => ({
       title: li.getAttribute("title"),
@@ -66,6 +66,8 @@ test("every row with its thumbnail, description, badge and path", async () => {
     },
   ]);
   assert.equal(await page.getByText("No Content").count(), 0);
+  await h.screenshot(page, "library-rows");
+  await h.clean(page);
 });
 
 test("a failed listing shows the error notification and No Content", async () => {

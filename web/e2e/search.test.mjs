@@ -1,11 +1,11 @@
 // The search page on the exported pages with the fake shell.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { callsOf, startHarness, toastOf, waitFor } from "./pages-harness.mjs";
+import { callsOf, startPagesHarness, toastOf, until } from "./pages-harness.mjs";
 
 let h;
-before(async () => (h = await startHarness()));
-after(() => h.close());
+before(async () => (h = await startPagesHarness()));
+after(() => h?.stop());
 
 const FINISHED = { "Guide.json": { current: "finished" } };
 const FOLDERS = {
@@ -39,7 +39,7 @@ const searchFor = async (page, keyword) => {
   await box(page).fill(keyword);
   await page.getByRole("main").getByRole("button", { name: "Search", exact: true }).click();
 };
-const held = (page, n) => waitFor(async () => (await page.evaluate(() => window.__held.length)) === n, `${n} searches`);
+const held = (page, n) => until(async () => (await page.evaluate(() => window.__held.length)) === n, `${n} searches`);
 
 test("without a stored folder only the link to the folders page is shown", async () => {
   const page = await h.open("/search", { stores: FINISHED, commands: { search: [hit("a.png", "x", 0.1)] } });
@@ -66,7 +66,7 @@ test("a search sends the keyword as typed and shows one card per result", async 
 
   await box(page).fill("  red kite ");
   await box(page).press("Enter");
-  await waitFor(async () => (await cards(page).count()) === 2, "two cards");
+  await until(async () => (await cards(page).count()) === 2, "two cards");
   assert.deepEqual(await callsOf(page, "search"), [{ model: { keyword: "  red kite ", top: 12 } }]);
   const seen = await cards(page).evaluateAll((all) =>
     all.map((c) => ({
@@ -87,6 +87,8 @@ test("a search sends the keyword as typed and shows one card per result", async 
       text: ["b.png", " | "],
     },
   ]);
+  await h.screenshot(page, "search-results");
+  await h.clean(page);
 
   // A keyword of spaces empties the results.
   await searchFor(page, " ");
@@ -98,7 +100,7 @@ test("the grid widens from 2 to 5 columns", async () => {
   const results = Array.from({ length: 6 }, (_, i) => hit(`p${i}.png`, "d", i));
   const page = await h.open("/search", { stores: FOLDERS, commands: { search: results } });
   await searchFor(page, "p");
-  await waitFor(async () => (await cards(page).count()) === 6, "six cards");
+  await until(async () => (await cards(page).count()) === 6, "six cards");
   const columns = [];
   for (const width of [500, 800, 1100, 1400]) {
     await page.setViewportSize({ width, height: 800 });
@@ -117,7 +119,7 @@ test("a failed search shows its text above the previous cards, without a notific
   await held(page, 1);
   await page.getByText("Searching...", { exact: true }).waitFor();
   await page.evaluate((r) => window.__answer(0, r), [hit("a.png", "kite", 0.5)]);
-  await waitFor(async () => (await cards(page).count()) === 1, "one card");
+  await until(async () => (await cards(page).count()) === 1, "one card");
 
   await searchFor(page, "dog");
   await held(page, 2);
@@ -151,7 +153,7 @@ for (const order of [
         assert.equal(await cards(page).count(), 0);
       }
     }
-    await waitFor(async () => (await cards(page).count()) === 2, "the later answer");
+    await until(async () => (await cards(page).count()) === 2, "the later answer");
     await page.waitForTimeout(200);
     assert.deepEqual(await cardNames(page), ["dog.png", "dog2.png"]);
   });
@@ -183,7 +185,7 @@ for (const [separator, path, folder] of [
       await cards(page).first().click({ button: "right" });
       await page.getByRole("menuitem", { name: item, exact: true }).click();
     }
-    await waitFor(async () => (await callsOf(page, "plugin:opener|open_path")).length === 2, "two opens");
+    await until(async () => (await callsOf(page, "plugin:opener|open_path")).length === 2, "two opens");
     assert.deepEqual(await callsOf(page, "plugin:opener|open_path"), [{ path }, { path: folder }]);
     assert.equal(await page.getByRole("menu").count(), 0);
   });

@@ -1,11 +1,11 @@
 // The terms, privacy, sign-in and not-found pages on the exported pages.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { startHarness } from "./pages-harness.mjs";
+import { startPagesHarness, until } from "./pages-harness.mjs";
 
 let h;
-before(async () => (h = await startHarness()));
-after(() => h.close());
+before(async () => (h = await startPagesHarness()));
+after(() => h?.stop());
 
 const headings = (page) => page.locator("main h2").allTextContents();
 const backLink = (page) => page.getByRole("link", { name: "← Back to Auth" });
@@ -26,6 +26,7 @@ for (const [route, title, first, last] of [
     const fromAuth = await h.open(`${route}?from=auth`);
     await backLink(fromAuth).waitFor();
     assert.equal(await backLink(fromAuth).getAttribute("href"), "/auth");
+    await h.clean(fromAuth);
     const other = await h.open(`${route}?from=guide`);
     await other.getByRole("heading", { name: title, level: 1 }).waitFor();
     await other.waitForTimeout(200);
@@ -60,12 +61,19 @@ test("the sign-in form stays disabled for three seconds and sends nothing", asyn
   const submit = page.getByRole("button", { name: "Sign In with Email" });
   const other = page.getByRole("button", { name: "GitHub" });
   await email.fill("someone@example.com");
+  const all = async (state) => {
+    for (const control of [email, submit, other]) if ((await control.isDisabled()) !== state) return false;
+    return true;
+  };
   await submit.click();
-  for (const control of [email, submit, other]) assert.equal(await control.isDisabled(), true);
+  // The page's clock stands still until the test moves it.
+  await until(() => all(true), "the form disabled");
+  await h.screenshot(page, "sign-in-busy");
   await page.clock.runFor(2900);
-  assert.equal(await submit.isDisabled(), true);
+  await page.waitForTimeout(100);
+  assert.equal(await all(true), true);
   await page.clock.runFor(200);
-  for (const control of [email, submit, other]) assert.equal(await control.isEnabled(), true);
+  await until(() => all(false), "the form enabled again");
 
   const commands = await page.evaluate(() => window.__fake.calls.map((c) => c.command));
   assert.deepEqual(
@@ -88,5 +96,6 @@ for (const [scheme, color, background] of [
       return [getComputedStyle(box).color, getComputedStyle(box).backgroundColor];
     });
     assert.deepEqual(colours, [color, background]);
+    await h.clean(page);
   });
 }

@@ -6,6 +6,7 @@
 
 import { Folder, Plus, Trash2 } from "lucide-react";
 import { useCallback, useEffect, useState } from "react";
+import { CheckGuide } from "@/components/check-guide";
 import { Button, Input } from "@/components/ui";
 import { openDialog } from "@/lib/bridge";
 import { errorMessage } from "@/lib/errors";
@@ -101,6 +102,7 @@ export function ImgdirPage() {
   };
   return (
     <div className="flex flex-col gap-4 p-6" data-page="imgdir">
+      <CheckGuide />
       <div>
         <Button onClick={() => setAdding(true)}>
           <Plus size={16} aria-hidden /> Add Directory

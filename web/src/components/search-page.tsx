@@ -1,8 +1,9 @@
 "use client";
 
 import Link from "next/link";
-import { useEffect, useMemo, useState, useSyncExternalStore, type KeyboardEvent } from "react";
+import { useCallback, useEffect, useMemo, useState, useSyncExternalStore, type KeyboardEvent } from "react";
 import { CheckGuide } from "@/components/check-guide";
+import { Button, Input } from "@/components/ui";
 import { assetUrl, invoke, openPath, separator } from "@/lib/bridge";
 import { errorMessage } from "@/lib/errors";
 import { getAll } from "@/lib/imgdir";
@@ -33,12 +34,12 @@ function CardMenu({ at, onClose }: { at: MenuAt; onClose: () => void }) {
       window.removeEventListener("keydown", escape);
     };
   }, [onClose]);
-  const item = "block w-full rounded px-3 py-1.5 text-left text-sm hover:bg-zinc-100 dark:hover:bg-zinc-800";
+  const item = "block w-full rounded px-3 py-1.5 text-left text-sm hover:bg-muted";
   return (
     <div
       role="menu"
       style={{ left: at.x, top: at.y }}
-      className="fixed z-50 min-w-40 rounded-md border border-zinc-200 bg-white p-1 shadow-md dark:border-zinc-800 dark:bg-zinc-950"
+      className="fixed z-50 min-w-40 rounded-md border border-border bg-background p-1 shadow-md"
     >
       <button role="menuitem" className={item} onClick={() => open(at.card.path)}>
         Open
@@ -85,6 +86,7 @@ export function SearchPage() {
   const [keyword, setKeyword] = useState("");
   const [hasFolders, setHasFolders] = useState(false);
   const [menu, setMenu] = useState<MenuAt | null>(null);
+  const closeMenu = useCallback(() => setMenu(null), []);
 
   useEffect(() => {
     let shown = true;
@@ -103,7 +105,7 @@ export function SearchPage() {
   let body;
   if (!hasFolders) {
     body = (
-      <Link href="/imgdir" className="inline-block rounded-md border px-4 py-2 text-sm font-medium hover:bg-zinc-100 dark:hover:bg-zinc-800">
+      <Link href="/imgdir" className="inline-block rounded-md border border-border px-3 py-2 text-sm font-medium hover:bg-muted">
         You need to set Image Directory first
       </Link>
     );
@@ -128,25 +130,20 @@ export function SearchPage() {
         <label htmlFor="keyword" className="text-sm font-medium">
           Search
         </label>
-        <input
+        <Input
           id="keyword"
           value={keyword}
           onChange={(event) => setKeyword(event.target.value)}
           onKeyDown={onKey}
           placeholder="please input description..."
-          className="h-9 flex-1 rounded-md border border-zinc-300 bg-transparent px-3 text-sm dark:border-zinc-700"
+          className="flex-1"
         />
-        <button
-          onClick={run}
-          className="h-9 rounded-md bg-zinc-900 px-4 text-sm font-medium text-white dark:bg-zinc-100 dark:text-zinc-900"
-        >
-          Search
-        </button>
+        <Button onClick={run}>Search</Button>
       </div>
       {state.error && <p className="mt-2 text-sm text-red-500">{state.error}</p>}
-      <hr className="my-4 border-zinc-200 dark:border-zinc-800" />
+      <hr className="my-4 border-border" />
       {body}
-      {menu && <CardMenu at={menu} onClose={() => setMenu(null)} />}
+      {menu && <CardMenu at={menu} onClose={closeMenu} />}
     </div>
   );
 }

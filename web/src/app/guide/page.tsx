@@ -7,6 +7,7 @@ import { checkStep, proceedErrorText, stepHeading } from "@/lib/guide";
 import { guide } from "@/lib/guide-store";
 import { getAll } from "@/lib/imgdir";
 import { toast } from "@/lib/toast";
+import { Button } from "@/components/ui";
 import { App as TokenPage } from "@/components/token-page";
 import { ImgdirPage } from "@/components/imgdir-page";
 
@@ -19,12 +20,9 @@ function StepContent({ step }: { step: unknown }) {
       return <ImgdirPage />;
     case "finished":
       return (
-        <button
-          onClick={() => router.push("/search")}
-          className="h-10 w-full rounded-md bg-zinc-900 text-sm font-medium text-white dark:bg-zinc-100 dark:text-zinc-900"
-        >
+        <Button onClick={() => router.push("/search")} className="w-full">
           Start Searching
-        </button>
+        </Button>
       );
     default:
       return null;
@@ -61,19 +59,16 @@ export default function GuidePage() {
 
   return (
     <div className="mx-auto flex max-w-3xl flex-col gap-4 px-6 py-6">
-      <div className="rounded-lg border border-zinc-200 p-6 dark:border-zinc-800">
+      <div className="rounded-lg border border-border p-6">
         <h1 className="text-xl font-semibold">{stepHeading(step)}</h1>
         <p className="text-sm text-zinc-500">Please finish the guide to proceed</p>
       </div>
       <StepContent step={step} />
       {error && <p className="text-sm text-red-500">{error}</p>}
       {step !== "finished" && (
-        <button
-          onClick={proceed}
-          className="h-10 w-1/2 self-center rounded-md bg-zinc-900 text-sm font-medium text-white dark:bg-zinc-100 dark:text-zinc-900"
-        >
+        <Button onClick={proceed} className="w-1/2 self-center">
           Continue
-        </button>
+        </Button>
       )}
     </div>
   );

@@ -29,7 +29,7 @@ export default function ImagesPage() {
       {rows.length === 0 ? (
         <p className="py-20 text-center text-zinc-500">No Content</p>
       ) : (
-        <ul className="divide-y divide-zinc-200 dark:divide-zinc-800">
+        <ul className="divide-y divide-border">
           {rows.map((row) => (
             <li key={row.key} title={row.tooltip} className="flex items-center gap-3 py-2">
               {/* eslint-disable-next-line @next/next/no-img-element */}
