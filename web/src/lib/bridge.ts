@@ -22,13 +22,6 @@ interface ShellApi {
   separator?: string;
   base_url?: string;
   convert_file_src?: (path: string) => string;
-  // The desktop shell's own names for the same facts, and its channels, to which it
-  // delivers messages itself.
-  osType?: string;
-  sep?: string;
-  baseUrl?: string;
-  convertFileSrc?: (path: string) => string;
-  Channel?: new (onmessage: (message: unknown) => void) => { id: number; close(): void };
 }
 
 type ChannelSink = (id: number, message: unknown) => void;
@@ -87,23 +80,14 @@ export class Channel<T = unknown> {
   readonly id: number;
   onmessage: (message: T) => void;
 
-  private readonly native?: { id: number; close(): void };
-
   constructor(onmessage: (message: T) => void = () => {}) {
-    this.onmessage = onmessage;
-    const NativeChannel = globalThis.__ZELVO__?.Channel;
-    if (NativeChannel) {
-      this.native = new NativeChannel((message) => this.onmessage(message as T));
-      this.id = this.native.id;
-      return;
-    }
     this.id = nextChannelId++;
+    this.onmessage = onmessage;
     channels.set(this.id, (message) => this.onmessage(message as T));
   }
 
   close(): void {
-    if (this.native) this.native.close();
-    else channels.delete(this.id);
+    channels.delete(this.id);
   }
 
   toJSON(): string {
@@ -114,23 +98,20 @@ export class Channel<T = unknown> {
 // --- facts handed over at load -----------------------------------------------------------
 
 export function osType(): string {
-  const api = globalThis.__ZELVO__;
-  return api?.os_type ?? api?.osType ?? "linux";
+  return globalThis.__ZELVO__?.os_type ?? "linux";
 }
 
 export function separator(): string {
-  const api = globalThis.__ZELVO__;
-  return api?.separator ?? api?.sep ?? "/";
+  return globalThis.__ZELVO__?.separator ?? "/";
 }
 
 export function serviceBaseUrl(): string {
-  const api = globalThis.__ZELVO__;
-  return (api?.base_url ?? api?.baseUrl ?? "").replace(/\/+$/, "");
+  return (globalThis.__ZELVO__?.base_url ?? "").replace(/\/+$/, "");
 }
 
 // The URL under which the shell's asset protocol serves a local file (thumbnails only).
 export function assetUrl(path: string): string {
-  const convert = globalThis.__ZELVO__?.convert_file_src ?? globalThis.__ZELVO__?.convertFileSrc;
+  const convert = globalThis.__ZELVO__?.convert_file_src;
   if (convert) return convert(path);
   return `asset://localhost/${encodeURIComponent(path)}`;
 }
