@@ -58,6 +58,9 @@ void finish_with(WebKitURISchemeRequest* request, std::string content_type,
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(size));
   webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
   SoupMessageHeaders* soup = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // Headers set here replace the response's own: without its type the page's route data
+  // is no route data to the page, and every in-page navigation becomes a reload.
+  soup_message_headers_append(soup, "Content-Type", content_type.c_str());
   for (const auto& [name, value] : headers) soup_message_headers_append(soup, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, soup);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
