@@ -194,13 +194,24 @@ class Desktop : public ::testing::Test {
                       {"yellow.png", "yellow taxi", make_png(64, 48, 230, 210, 20)}};
     for (size_t i = 0; i < 3; ++i) write_file(pictures_ / pictures_made_[i].file, pictures_made_[i].bytes);
 
-    start_display();
     start_service();
   }
 
   void TearDown() override {
     if (HasFailure() && wd_ && wd_->has_session()) {
       if (auto png = wd_->screenshot()) write_file(artifacts_ / "desktop-failure.png", *png);
+    }
+    // Where a stuck program stands, for the one who reads the failure.
+    const std::string gdb = find_program("gdb");
+    if (HasFailure() && app_pid_ > 0 && !gdb.empty()) {
+      std::string error;
+      auto dump = ChildProcess::start({.argv = {gdb, "-p", std::to_string(app_pid_), "-batch", "-ex",
+                                                "thread apply all bt"},
+                                       .env = {"PATH=/usr/bin:/bin"},
+                                       .out = root_ / "program-threads.txt",
+                                       .err = root_ / "program-threads.txt"},
+                                      &error);
+      if (dump) dump->wait(120s);
     }
     if (driver_) stop_driver();
     service_.reset();
@@ -214,17 +225,18 @@ class Desktop : public ::testing::Test {
     }
   }
 
-  void start_display() {
+  void start_display(int run) {
     std::string error;
+    const fs::path log = root_ / ("xvfb-" + std::to_string(run) + ".log");
     xvfb_ = ChildProcess::start({.argv = {xvfb_program_, "-displayfd", "3", "-nolisten", "tcp",
                                           "-screen", "0", "1280x800x24"},
                                  .env = {"PATH=/usr/bin:/bin"},
-                                 .err = root_ / "xvfb.log",
+                                 .err = log,
                                  .pipe_fd = 3},
                                 &error);
     ASSERT_TRUE(xvfb_) << error;
     auto display = xvfb_->read_pipe_line(30s);
-    ASSERT_TRUE(display) << "Xvfb gave no display: " << read_file(root_ / "xvfb.log");
+    ASSERT_TRUE(display) << "Xvfb gave no display: " << read_file(log);
     display_ = ":" + *display;
   }
 
@@ -269,6 +281,8 @@ class Desktop : public ::testing::Test {
 
   // Starts WebKitWebDriver, which starts the program for its session.
   void start_program(int run) {
+    // A display of its own for each start: nothing of the last run's X clients is left.
+    ASSERT_NO_FATAL_FAILURE(start_display(run));
     const int port = cloud::testing::free_port();
     out_log_ = root_ / ("program-" + std::to_string(run) + ".out");
     err_log_ = root_ / ("program-" + std::to_string(run) + ".err");
@@ -303,7 +317,10 @@ class Desktop : public ::testing::Test {
   // program has ended by itself.
   void close_program() {
     click("//header//button[normalize-space()='App']");
-    click("//div[@role='menu']//button[normalize-space()='Close']");
+    // The program may end before the driver has answered the click.
+    const std::string close = element("//div[@role='menu']//button[normalize-space()='Close']");
+    ASSERT_FALSE(close.empty());
+    (void)wd_->click(close);
     const bool ended = until(kStepTimeout, [&] { return !fs::exists(fs::path("/proc") / std::to_string(app_pid_) / "exe"); });
     EXPECT_TRUE(ended) << "the program did not end after Close";
     (void)wd_->delete_session();
@@ -315,6 +332,7 @@ class Desktop : public ::testing::Test {
     driver_.reset();
     wd_.reset();
     app_pid_ = -1;
+    xvfb_.reset();
   }
 
   std::string logs_of_run() const {
