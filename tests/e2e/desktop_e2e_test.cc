@@ -382,11 +382,20 @@ class Desktop : public ::testing::Test {
     ASSERT_TRUE(clicked) << "cannot click " << xpath << ": " << last_error;
   }
 
+  // Types into the element at `xpath`, finding it again when the page redrew it meanwhile.
   void type(const std::string& xpath, const std::string& text) {
-    const std::string found = element(xpath);
-    ASSERT_FALSE(found.empty());
-    auto done = wd_->type(found, text);
-    ASSERT_TRUE(done) << done.error();
+    std::string last_error;
+    const bool typed = until(kStepTimeout, [&] {
+      auto found = wd_->find(xpath);
+      if (!found || !*found) {
+        last_error = found ? "not there" : found.error();
+        return false;
+      }
+      auto done = wd_->type(**found, text);
+      if (!done) last_error = done.error();
+      return done.has_value();
+    });
+    ASSERT_TRUE(typed) << "cannot type into " << xpath << ": " << last_error;
   }
 
   Json page(const std::string& script) {
@@ -484,12 +493,13 @@ class Desktop : public ::testing::Test {
   std::vector<Card> search(const std::string& keyword) {
     click("//header//button[normalize-space()='Search']");
     const std::string box = "//input[@placeholder='please input description...']";
-    const std::string found = element(box);
-    page("const box = document.getElementById('keyword'); box.select();");
-    (void)wd_->type(found, std::string("\xEE\x80\x83"));  // Backspace over the selection
-    type(box, keyword + "\xEE\x80\x87");                  // the text and Enter
+    element(box);
+    page("document.getElementById('keyword').select();");
+    type(box, "\xEE\x80\x83");            // Backspace over the selection
+    type(box, keyword + "\xEE\x80\x87");  // the text and Enter
     std::vector<Card> cards;
-    until(kStepTimeout, [&] {
+    // A search lost to a redraw is asked again by the caller.
+    until(15s, [&] {
       Json shown = page(
           "if (document.body.textContent.includes('Searching...')) return null;"
           "return [...document.querySelectorAll('[data-testid=result-card]')].map(c => {"
