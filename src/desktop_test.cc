@@ -132,23 +132,44 @@ std::string find_program(const char* name) {
   return {};
 }
 
-// The page script: a title bar with the drag-area marker and a Close item calling the
-// window's close command, a log line per outcome ("probe: …" on the program's output),
-// and the resize events of the window.
+// The page script: a log line per outcome ("probe: …" on the program's output), where
+// the menu "App" and its item "Close" are, and the resize events of the window. Pages
+// without a title bar of their own get one with the drag-area marker and a Close button.
 std::string probe_script(const fs::path& thumbnail, const fs::path& picture) {
   std::string script = R"JS((async () => {
   const Z = window.__ZELVO__;
   const log = (m) => Z.invoke("plugin:log|log", { level: 3, message: "probe: " + m });
-  const bar = document.createElement("div");
-  bar.setAttribute("data-zelvo-drag-region", "");
-  bar.style.cssText = "position:fixed;left:0;top:0;width:100%;height:40px;background:#234;z-index:10";
-  const close = document.createElement("button");
-  close.textContent = "Close";
-  close.style.cssText = "position:absolute;right:0;top:0;width:46px;height:40px";
-  close.onclick = () => Z.invoke("plugin:window|close", { label: "main" });
-  bar.appendChild(close);
-  document.body.appendChild(bar);
-  document.body.style.paddingTop = "44px";
+  // The page's own title bar when the embedded pages have one, else a bar of the probe's.
+  const label = (text) => {
+    for (const el of document.querySelectorAll("body *")) {
+      if (el.childElementCount !== 0 || el.textContent.trim() !== text) continue;
+      const r = el.getBoundingClientRect();
+      if (r.width > 0) return Math.round(r.x + r.width / 2) + " " + Math.round(r.y + r.height / 2);
+    }
+    return null;
+  };
+  if (!document.querySelector("[data-zelvo-drag-region]")) {
+    const bar = document.createElement("div");
+    bar.setAttribute("data-zelvo-drag-region", "");
+    bar.style.cssText = "position:fixed;left:0;top:0;width:100%;height:40px;background:#234;z-index:10";
+    const close = document.createElement("button");
+    close.textContent = "Close";
+    close.style.cssText = "position:absolute;right:0;top:0;width:46px;height:40px";
+    close.onclick = () => Z.invoke("plugin:window|close", { label: "main" });
+    bar.appendChild(close);
+    document.body.appendChild(bar);
+    document.body.style.paddingTop = "44px";
+  }
+  // The menu "App" and, once it is open, its item "Close" (page coordinates).
+  log("menu App at " + label("App"));
+  let closeShown = false;
+  new MutationObserver(() => {
+    const at = label("Close");
+    if (at && !closeShown && label("App")) {
+      closeShown = true;
+      log("menu Close at " + at);
+    }
+  }).observe(document.body, { subtree: true, childList: true });
   // The page's own channel sink, if it has one, keeps its channels; this one is far above.
   const ours = 1000000;
   const theirs = window.__zelvo_channel;
@@ -186,7 +207,7 @@ std::string probe_script(const fs::path& thumbnail, const fs::path& picture) {
   link.target = "_blank";
   document.body.appendChild(link);
   link.click();
-  log("page " + document.title + ": " + (document.getElementById("root") || document.body).textContent.slice(0, 30));
+  log("page " + location.pathname + " " + document.title);
   log("theme " + localStorage.getItem("theme"));
   localStorage.setItem("theme", "dark");
   log("ready");
@@ -261,10 +282,13 @@ class DesktopRun : public ::testing::Test {
   }
 
   void start_app() {
+    // Gone before the start, so that no line of an earlier run is read as this one's.
+    fs::remove(dir_ / "app.log");
     app_ = spawn({ZELVO_APP},
                  {"DISPLAY=" + *display_, "HOME=" + home_.string(),
                   "XDG_RUNTIME_DIR=" + (dir_ / "run").string(), "PATH=/usr/bin:/bin",
                   "ZELVO_SERVICE_URL=" + *base_url_, "NO_AT_BRIDGE=1", "GTK_A11Y=none",
+                  "LOG_LEVEL=debug",
                   "ZELVO_TEST_SCRIPT=" + (dir_ / "probe.js").string(),
                   "ZELVO_TEST_SNAPSHOT=" + snapshot_.string(),
                   "ZELVO_TEST_OPENER_LOG=" + (dir_ / "opened.txt").string(),
@@ -283,6 +307,16 @@ class DesktopRun : public ::testing::Test {
       std::this_thread::sleep_for(100ms);
     }
     return false;
+  }
+
+  // The point "x y" logged after `prefix`, if the line says one.
+  std::optional<std::pair<int, int>> logged_point(std::string_view prefix) const {
+    const std::string out = output();
+    const size_t at = out.find(prefix);
+    if (at == std::string::npos) return std::nullopt;
+    int x = 0, y = 0;
+    if (std::sscanf(out.c_str() + at + prefix.size(), "%d %d", &x, &y) != 2) return std::nullopt;
+    return std::pair{x, y};
   }
 
   std::string xdotool(const std::string& arguments) const {
@@ -323,9 +357,15 @@ class DesktopRun : public ::testing::Test {
     return seen;
   }
 
-  void click_close(const std::string& window) {
-    const Geometry g = geometry(window);
-    xdotool(fmt_move(g.x + g.width - 20, g.y + 20) + " click 1");
+  // Clicks the close button at the bar's right end until the program ends: right after a
+  // resize the page may not have laid itself out to the new width yet.
+  std::optional<int> close_by_button(const std::string& window) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      const Geometry g = geometry(window);
+      xdotool(fmt_move(g.x + g.width - 20, g.y + 20) + " click 1");
+      if (auto status = app_.wait_exit(3s)) return status;
+    }
+    return std::nullopt;
   }
 
   static std::string fmt_move(int x, int y) {
@@ -360,7 +400,7 @@ TEST_F(DesktopRun, ShowsTheSearchPageAndAnswersIt) {
   EXPECT_NE(out.find("probe: open_ftp failed not allowed to open url ftp://127.0.0.1/x"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("probe: page Search"), std::string::npos) << out;
+  EXPECT_NE(out.find("probe: page /index.html"), std::string::npos) << out;
   EXPECT_EQ(read_text(dir_ / "opened.txt"),
             "open_path " + picture_.string() + "\nopen_url https://example.test/notes\n");
 
@@ -379,11 +419,21 @@ TEST_F(DesktopRun, ShowsTheSearchPageAndAnswersIt) {
 
   EXPECT_NE(out.find("probe: theme null"), std::string::npos) << out;
 
-  // The page's Close item ends the program.
+  // The menu's Close item ends the program; pages without the menu (the placeholder
+  // export) get the probe's Close button.
   const std::string window = window_id();
   ASSERT_FALSE(window.empty());
-  click_close(window);
-  EXPECT_EQ(app_.wait_exit(30s), std::optional<int>(0)) << output();
+  const Geometry g = geometry(window);
+  if (auto app_menu = logged_point("probe: menu App at ")) {
+    xdotool(fmt_move(g.x + app_menu->first, g.y + app_menu->second) + " click 1");
+    ASSERT_TRUE(wait_output("probe: menu Close at ")) << output();
+    auto item = logged_point("probe: menu Close at ");
+    ASSERT_TRUE(item);
+    xdotool(fmt_move(g.x + item->first, g.y + item->second) + " click 1");
+    EXPECT_EQ(app_.wait_exit(30s), std::optional<int>(0)) << output();
+  } else {
+    EXPECT_EQ(close_by_button(window), std::optional<int>(0)) << output();
+  }
 
   // The web view's local storage (the page's theme) survives a restart.
   start_app();
@@ -399,18 +449,17 @@ TEST_F(DesktopRun, TheBarDragsTheWindowAndADoubleClickMaximisesIt) {
   ASSERT_EQ(start.width, 800);
 
   // Press on the bar's own surface, move with the button held, release.
-  xdotool(fmt_move(start.x + 200, start.y + 20) + " sleep 0.3 mousedown 1 sleep 0.5 " +
-          fmt_move(start.x + 250, start.y + 50) + " sleep 0.3 " +
-          fmt_move(start.x + 300, start.y + 80) + " sleep 0.3 mouseup 1");
+  xdotool(fmt_move(start.x + 450, start.y + 20) + " sleep 0.3 mousedown 1 sleep 0.5 " +
+          fmt_move(start.x + 500, start.y + 50) + " sleep 0.3 " +
+          fmt_move(start.x + 550, start.y + 80) + " sleep 0.3 mouseup 1");
   const Geometry moved = wait_geometry(window, {start.x + 100, start.y + 60, 800, 600});
   EXPECT_EQ(moved, (Geometry{start.x + 100, start.y + 60, 800, 600}));
 
-  xdotool(fmt_move(moved.x + 300, moved.y + 20) + " sleep 0.3 click --repeat 2 --delay 100 1");
+  xdotool(fmt_move(moved.x + 450, moved.y + 20) + " sleep 0.3 click --repeat 2 --delay 100 1");
   EXPECT_EQ(wait_geometry(window, {0, 0, 1280, 800}), (Geometry{0, 0, 1280, 800}));
   EXPECT_TRUE(wait_output("probe: resize 1280x800 maximized true")) << output();
 
-  click_close(window);
-  EXPECT_EQ(app_.wait_exit(30s), std::optional<int>(0)) << output();
+  EXPECT_EQ(close_by_button(window), std::optional<int>(0)) << output();
 }
 
 }  // namespace

@@ -152,14 +152,21 @@ void DesktopState::shut_down_web() {
   view_ = nullptr;
   g_object_unref(web_context_);
   web_context_ = nullptr;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < until) {
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < start + std::chrono::seconds(5)) {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
     const pid_t ended = waitpid(-1, nullptr, WNOHANG);
-    if (ended < 0 && errno == ECHILD) return;
+    if (ended < 0 && errno == ECHILD) {
+      base::log_debug(kTarget, "web processes ended after {} ms",
+                      std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count());
+      return;
+    }
     if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  base::log_warn(kTarget, "web processes still running at exit");
 }
 
 base::Result<void> DesktopState::build(
