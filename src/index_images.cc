@@ -1,8 +1,10 @@
 #include "src/index_images.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <unordered_map>
 #include <unordered_set>
@@ -36,24 +38,31 @@ std::string path_text(const fs::path& path) {
   return base::repair_utf8(path.native());
 }
 
+// A plain blocking read of the whole file, on the caller's thread.
 Result<std::vector<uint8_t>> read_whole_file(const fs::path& path) {
+  constexpr size_t kChunk = 1 << 20;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(app_error_from_filesystem({errno, std::generic_category()}));
+  struct stat info {};
   std::vector<uint8_t> bytes;
+  if (::fstat(fd, &info) == 0 && info.st_size > 0) bytes.reserve(size_t(info.st_size) + 1);
+  size_t size = 0;
   std::error_code failed;
   for (;;) {
-    bytes.resize(bytes.size() + 65536);
-    const ssize_t got = ::read(fd, bytes.data() + bytes.size() - 65536, 65536);
-    if (got < 0 && errno == EINTR) {
-      bytes.resize(bytes.size() - 65536);
-      continue;
+    bytes.resize(std::max(bytes.capacity(), size + kChunk));
+    const ssize_t got = ::read(fd, bytes.data() + size, bytes.size() - size);
+    if (got > 0) {
+      size += size_t(got);
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      failed = {errno, std::generic_category()};
+      break;
     }
-    if (got < 0) failed = {errno, std::generic_category()};
-    bytes.resize(bytes.size() - 65536 + static_cast<size_t>(got < 0 ? 0 : got));
-    if (got <= 0) break;
   }
   ::close(fd);
   if (failed) return std::unexpected(app_error_from_filesystem(failed));
+  bytes.resize(size);
   return bytes;
 }
 
@@ -85,8 +94,8 @@ Result<std::optional<BatchFile>> prepare_file(const fs::path& path, const fs::pa
   return file;
 }
 
-Result<std::vector<BatchFile>> prepare_files(std::span<const fs::path> paths,
-                                             std::string_view root, PendingPaths& pending) {
+Result<std::vector<BatchFile>> prepare_files(std::span<const fs::path> paths, std::string_view root,
+                                             PendingPaths& pending) {
   std::vector<BatchFile> files;
   std::unordered_set<std::string> seen;
   for (const fs::path& path : paths) {
@@ -135,15 +144,14 @@ ImgIdxRow make_unindexed_row(const BatchFile& file, const fs::path& final_path,
   return row;
 }
 
-ImgIdxRow make_indexed_row(const BatchFile& file, const fs::path& final_path,
-                           std::string_view root, const ImageIndexResp& answer) {
+ImgIdxRow make_indexed_row(const BatchFile& file, const fs::path& final_path, std::string_view root,
+                           const ImageIndexResp& answer) {
   ImgIdxRow row = make_unindexed_row(file, final_path, root);
   row.desc = answer.desc;
   row.embedding = answer.vec;
   row.idxed = true;
   return row;
 }
-
 
 fs::path renamed_path(const fs::path& path, const ImageIndexResp& answer) {
   if (!answer.name || !is_plain_file_name(*answer.name)) return path;
@@ -167,8 +175,7 @@ class RowsReader final : public quarn_sql::SyncBatchReader {
   columnar::RecordBatchRef batch_;
 };
 
-columnar::ArrayRef text_column(const std::vector<ImgIdxRow>& rows,
-                               std::string ImgIdxRow::*field) {
+columnar::ArrayRef text_column(const std::vector<ImgIdxRow>& rows, std::string ImgIdxRow::*field) {
   std::vector<std::string_view> values;
   values.reserve(rows.size());
   for (const ImgIdxRow& row : rows) values.push_back(row.*field);
@@ -221,11 +228,11 @@ Result<columnar::ArrayRef> embedding_column(const std::vector<ImgIdxRow>& rows) 
     }
     valid.append_n(static_cast<int64_t>(dimension), row.embedding.has_value());
   }
-  QUARN_ASSIGN_OR_RETURN(auto values,
-                         arrow_result(columnar::Float32Array::make(
-                             columnar::DataType::float32(), std::move(items), valid.finish_bitmap())));
-  QUARN_ASSIGN_OR_RETURN(auto lists, arrow_result(columnar::FixedSizeListArray::make(
-                                         values, kEmbeddingDimension)));
+  QUARN_ASSIGN_OR_RETURN(
+      auto values, arrow_result(columnar::Float32Array::make(
+                       columnar::DataType::float32(), std::move(items), valid.finish_bitmap())));
+  QUARN_ASSIGN_OR_RETURN(
+      auto lists, arrow_result(columnar::FixedSizeListArray::make(values, kEmbeddingDimension)));
   return columnar::ArrayRef(std::move(lists));
 }
 
@@ -234,9 +241,8 @@ Result<columnar::ArrayRef> embedding_column(const std::vector<ImgIdxRow>& rows) 
 Result<columnar::RecordBatchRef> img_idx_batch(const std::vector<ImgIdxRow>& rows) {
   for (const ImgIdxRow& row : rows) {
     if (row.embedding && row.embedding->size() != size_t(kEmbeddingDimension)) {
-      return std::unexpected(AppError::internal(
-          fmt::format("embedding of {} values, {} expected", row.embedding->size(),
-                      kEmbeddingDimension)));
+      return std::unexpected(AppError::internal(fmt::format(
+          "embedding of {} values, {} expected", row.embedding->size(), kEmbeddingDimension)));
     }
   }
   std::unique_ptr<bool[]> idxed(new bool[rows.size() + 1]);
@@ -277,7 +283,8 @@ Result<void> upsert_rows(const std::vector<ImgIdxRow>& rows, const std::shared_p
   QUARN_ASSIGN_OR_RETURN(columnar::RecordBatchRef batch, img_idx_batch(checked));
   quarndb::MergeInsertBuilder merge = quarndb::new_merge_insert_builder(db->table, "path");
   merge.update_when_matched().insert_when_not_matched();
-  if (!moved_from.empty()) merge.delete_when_not_matched_by_source(moved_rows_condition(moved_from));
+  if (!moved_from.empty())
+    merge.delete_when_not_matched_by_source(moved_rows_condition(moved_from));
   QUARN_TRY(merge.execute(std::make_unique<RowsReader>(std::move(batch))));
   spawn_index_upkeep(db);
   return {};

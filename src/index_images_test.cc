@@ -1,12 +1,11 @@
 #include "src/index_images.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 #include <vips/vips.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
@@ -93,9 +92,8 @@ class IndexImagesTest : public TempHomeTest {
     const fs::path path = pics_ / name;
     const Bytes bytes = tiny_png(seed);
     write_file(path, bytes);
-    service_.register_label(ServiceDouble::sha256_hex(
-                                std::string_view(reinterpret_cast<const char*>(bytes.data()),
-                                                 bytes.size())),
+    service_.register_label(ServiceDouble::sha256_hex(std::string_view(
+                                reinterpret_cast<const char*>(bytes.data()), bytes.size())),
                             label.empty() ? "label " + name : label);
     return path;
   }
@@ -216,9 +214,9 @@ TEST_F(IndexImagesTest, AFileThatCannotBeReadOrIsNoPictureIsLeftOut) {
     SCOPED_TRACE(c.name);
     service_.clear_requests();
     const fs::path bad = c.make_bad(pics_);
-    const std::vector<fs::path> paths = {picture("first" + std::to_string(seed) + ".png", seed),
-                                         bad,
-                                         picture("third" + std::to_string(seed) + ".png", seed + 1)};
+    const std::vector<fs::path> paths = {
+        picture("first" + std::to_string(seed) + ".png", seed), bad,
+        picture("third" + std::to_string(seed) + ".png", seed + 1)};
     seed += 2;
     base::LogCapture logs;
     ASSERT_TRUE(index(paths));
@@ -422,7 +420,8 @@ TEST_F(IndexImagesTest, AFileDeletedDuringTheUploadFailsItsMoveAndKeepsItsPath) 
   service_.set_delay(std::chrono::milliseconds(1500));
   base::LogCapture logs;
   std::optional<Result<void>> done;
-  std::thread run([&] { done = index_images(std::vector<fs::path>{a}, root_, *state_, true, pending_); });
+  std::thread run(
+      [&] { done = index_images(std::vector<fs::path>{a}, root_, *state_, true, pending_); });
   ASSERT_TRUE(service_.wait_for_requests(1, std::chrono::seconds(30)));
   fs::remove(a);
   run.join();

@@ -24,12 +24,24 @@ TEST(ImageExtensions, PictureTestByNameAlone) {
     bool picture;
   };
   const Case cases[] = {
-      {"/p/photo.jpg", true},      {"/p/photo.jpeg", true},  {"/p/a.b.webp", true},
-      {"scan.png", true},          {"/p/photo.JPG", false},  {"/p/photo.Jpeg", false},
-      {"/p/.jpg", false},          {"/p/photo", false},      {"/p/photo.", false},
-      {"/p/photo.gif", false},     {"/p/photo.jfif", false}, {"/p.jpg/photo", false},
-      {"/p/..", false},            {"/p/x/.", false},        {"/p/.hidden.png", true},
-      {"/p/photo.jpg.txt", false}, {"", false},              {"/p/\xff.png", true},
+      {"/p/photo.jpg", true},
+      {"/p/photo.jpeg", true},
+      {"/p/a.b.webp", true},
+      {"scan.png", true},
+      {"/p/photo.JPG", false},
+      {"/p/photo.Jpeg", false},
+      {"/p/.jpg", false},
+      {"/p/photo", false},
+      {"/p/photo.", false},
+      {"/p/photo.gif", false},
+      {"/p/photo.jfif", false},
+      {"/p.jpg/photo", false},
+      {"/p/..", false},
+      {"/p/x/.", false},
+      {"/p/.hidden.png", true},
+      {"/p/photo.jpg.txt", false},
+      {"", false},
+      {"/p/\xff.png", true},
       {"/p/a.\xffpng", false},
   };
   for (const Case& c : cases) {
@@ -87,9 +99,8 @@ TEST_F(PendingPathsTest, KeysAreExactBytes) {
 }
 
 TEST_F(PendingPathsTest, CancelBelowCoversThePathAndWhatLiesInsideOnly) {
-  const char* queued[] = {"/pics/a",       "/pics/a/x.jpg", "/pics/a/b/y.png",
-                          "/pics/ab.jpg",  "/pics/a.jpg",   "/pics/a-2/z.png",
-                          "/other/a/x.jpg"};
+  const char* queued[] = {"/pics/a",     "/pics/a/x.jpg",   "/pics/a/b/y.png", "/pics/ab.jpg",
+                          "/pics/a.jpg", "/pics/a-2/z.png", "/other/a/x.jpg"};
   for (const char* path : queued) pending_.queue(path);
   pending_.cancel_below("/pics/a");
   const bool expected[] = {false, false, false, true, true, true, true};
@@ -158,7 +169,8 @@ TEST(PendingPathsConcurrency, CommandsQueueTestAndFinishAtOnce) {
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kPaths; ++i) {
       const std::string own = "/t" + std::to_string(t) + "/" + std::to_string(i) + ".jpg";
-      if (t != 1) EXPECT_EQ(pending.is_pending(own), i % 2 == 1) << own;
+      if (t == 1) continue;
+      EXPECT_EQ(pending.is_pending(own), i % 2 == 1) << own;
     }
   }
 }

@@ -164,8 +164,8 @@ void BM_upsert(benchmark::State& state) {
 void BM_index_images(benchmark::State& state) {
   for (auto _ : state) {
     for (const fs::path& path : fixture().pictures) PENDING_PATHS.queue(path.string());
-    auto done = zelvo_client::index_images(fixture().pictures, fixture().root, *fixture().state,
-                                           false);
+    auto done =
+        zelvo_client::index_images(fixture().pictures, fixture().root, *fixture().state, false);
     if (!done) return state.SkipWithError(app_error_display(done.error()).c_str());
   }
 }
@@ -182,10 +182,13 @@ BENCHMARK(BM_index_images)->Unit(benchmark::kMillisecond)->UseRealTime()->Repeti
 int main(int argc, char** argv) {
   if (VIPS_INIT(argv[0]) != 0) return 1;
   benchmark::Initialize(&argc, argv);
+  fixture();  // the pictures are made before anything is timed
   bench::PeerReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  fmt::print("\nsummary (ms per batch of five 4000 x 3000 JPEGs):\n");
-  bench::ratio_line(reporter, "hashing vs plain read", "BM_hashing", "BM_plain_read", 1e3);
+  fmt::print(
+      "\nsummary (ms per batch of five 4000 x 3000 JPEGs; each phase beside the whole "
+      "batch, hashing also beside the plain read):\n");
+  bench::ratio_line(reporter, "hashing / plain read", "BM_hashing", "BM_plain_read", 1e3);
   for (const char* phase : {"BM_hashing", "BM_thumbnails", "BM_upload", "BM_upsert"}) {
     bench::ratio_line(reporter, phase, phase, "BM_index_images", 1e3);
   }
