@@ -106,6 +106,20 @@ Result<SqlBatchStream> execute_plan(const PlanRef& plan, const ExecutionOptions&
   return std::move(*stream);
 }
 
+std::unique_ptr<SyncBatchReader> one_batch_reader(RecordBatchRef batch) {
+  class OneBatch final : public SyncBatchReader {
+   public:
+    explicit OneBatch(RecordBatchRef batch) : schema_(batch->schema()), batch_(std::move(batch)) {}
+    SchemaRef schema() const override { return schema_; }
+    quarn_core::Result<RecordBatchRef> next() override { return std::exchange(batch_, nullptr); }
+
+   private:
+    SchemaRef schema_;
+    RecordBatchRef batch_;
+  };
+  return std::make_unique<OneBatch>(std::move(batch));
+}
+
 SqlSchemaStream reader_into_stream(std::unique_ptr<SyncBatchReader> reader) {
   SchemaRef schema = reader->schema();
   std::shared_ptr<SyncBatchReader> shared(std::move(reader));

@@ -63,7 +63,8 @@ quarn_core::Result<SessionContextRef> build_session_context(const ExecutionOptio
 quarn_core::Result<SessionContextRef> shared_session_context(const ExecutionOptions& options);
 
 // `plan` must have one output partition; otherwise an Internal error.
-quarn_core::Result<SqlBatchStream> execute_plan(const PlanRef& plan, const ExecutionOptions& options);
+quarn_core::Result<SqlBatchStream> execute_plan(const PlanRef& plan,
+                                                const ExecutionOptions& options);
 
 // A batch source that blocks while it reads.
 class SyncBatchReader {
@@ -73,6 +74,9 @@ class SyncBatchReader {
   // The next batch; null at the end.
   virtual quarn_core::Result<RecordBatchRef> next() = 0;
 };
+
+// A reader of `batch` (which must not be null), then the end; its schema is the batch's.
+std::unique_ptr<SyncBatchReader> one_batch_reader(RecordBatchRef batch);
 
 // Reader errors are delivered as the query engine's Arrow errors (holding the error's
 // text), in their place; the stream ends with the reader and never reads it again.

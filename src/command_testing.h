@@ -1,8 +1,8 @@
 #pragma once
 
 // What the command tests share: a temporary `HOME` and settings folder, the local double
-// of the vectorising service, the set-up step pointed at it, and rows written straight
-// into `img_idx`.
+// of the vectorising service, the set-up step pointed at it, and rows appended straight
+// to `img_idx`.
 
 #include <gtest/gtest.h>
 
@@ -13,67 +13,19 @@
 #include <string>
 #include <vector>
 
-#include "platform/columnar/array.h"
-#include "platform/columnar/record_batch.h"
 #include "quarn-sql/exec.h"
 #include "src/app_setup.h"
 #include "src/home_testing.h"
+#include "src/index_images.h"
 #include "tools/service-double/service_double.h"
 
 namespace zelvo_client {
 
-class ImageRowsReader final : public quarn_sql::SyncBatchReader {
- public:
-  explicit ImageRowsReader(columnar::RecordBatchRef batch) : batch_(std::move(batch)) {}
-  columnar::SchemaRef schema() const override { return IMG_IDX_SCHEMA; }
-  quarn_core::Result<columnar::RecordBatchRef> next() override {
-    return std::exchange(batch_, nullptr);
-  }
-
- private:
-  columnar::RecordBatchRef batch_;
-};
-
-// Appends `rows` as they are (a row without a vector gets a null `embedding`).
+// Appends `rows` as the indexing routine would write them, in one commit.
 inline Result<void> add_image_rows(const ImageDb& db, const std::vector<ImgIdxRow>& rows) {
-  std::vector<std::string_view> texts[6];
-  std::vector<std::optional<std::string_view>> descs;
-  std::vector<float> items;
-  std::unique_ptr<bool[]> idxed(new bool[rows.size() + 1]);
-  std::unique_ptr<bool[]> valid(new bool[rows.size() + 1]);
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const ImgIdxRow& r = rows[i];
-    for (auto [c, text] : {std::pair{0, &r.id},
-                           {1, &r.name},
-                           {2, &r.path},
-                           {3, &r.root},
-                           {4, &r.sign},
-                           {5, &r.thumbnail}}) {
-      texts[c].push_back(*text);
-    }
-    descs.push_back(r.desc ? std::optional<std::string_view>(*r.desc) : std::nullopt);
-    std::vector<float> vec = r.embedding.value_or(std::vector<float>(kEmbeddingDimension, 0.0f));
-    items.insert(items.end(), vec.begin(), vec.end());
-    idxed[i] = r.idxed;
-    valid[i] = r.embedding.has_value();
-  }
-  std::vector<columnar::ArrayRef> columns;
-  for (const auto& column : texts) {
-    columns.push_back(columnar::StringArray::from(std::span<const std::string_view>(column)));
-  }
-  std::span<const bool> idxed_span(idxed.get(), rows.size());
-  std::span<const bool> valid_span(valid.get(), rows.size());
-  columns.push_back(columnar::BooleanArray::from(idxed_span));
-  columns.push_back(
-      columnar::StringArray::from(std::span<const std::optional<std::string_view>>(descs)));
-  columns.push_back(columnar::FixedSizeListArray::make(
-                        columnar::Float32Array::from(std::move(items)), kEmbeddingDimension,
-                        columnar::Bitmap::from_bools(valid_span))
-                        .value());
-  auto batch = columnar::RecordBatch::make(IMG_IDX_SCHEMA, std::move(columns));
-  if (!batch) return std::unexpected(AppError::internal(batch.error().to_string()));
+  QUARN_ASSIGN_OR_RETURN(columnar::RecordBatchRef batch, img_idx_batch(rows));
   quarndb::AddDataRequest request;
-  request.data = std::make_unique<ImageRowsReader>(std::move(*batch));
+  request.data = quarn_sql::one_batch_reader(std::move(batch));
   request.embedding_registry = db.embedding_registry;
   QUARN_TRY(db.table->table_add(std::move(request)));
   return {};

@@ -8,6 +8,7 @@
 #include "platform/base/log.h"
 #include "platform/columnar/array.h"
 #include "platform/columnar/record_batch.h"
+#include "quarn-sql/exec.h"
 #include "quarndb/query_builder.h"
 #include "src/image_walk.h"
 #include "src/index_images.h"
@@ -29,20 +30,6 @@ fs::file_status followed_status(const std::string& path) {
   std::error_code ec;
   return fs::status(fs::path(path), ec);
 }
-
-class OneBatch final : public quarn_sql::SyncBatchReader {
- public:
-  explicit OneBatch(columnar::RecordBatchRef batch) : batch_(std::move(batch)) {}
-  columnar::SchemaRef schema() const override { return batch_ ? batch_->schema() : schema_; }
-  quarn_core::Result<columnar::RecordBatchRef> next() override {
-    if (batch_) schema_ = batch_->schema();
-    return std::exchange(batch_, nullptr);
-  }
-
- private:
-  columnar::RecordBatchRef batch_;
-  columnar::SchemaRef schema_;
-};
 
 quarndb::QueryExecOptions batches_of_1024() {
   quarndb::QueryExecOptions options;
@@ -124,7 +111,7 @@ Result<void> rename_folder(const RenameModel& model, const ImageDb& db) {
   if (!batch) return std::unexpected(AppError::internal(batch.error().to_string()));
   auto merge = quarndb::new_merge_insert_builder(db.table, "id");
   merge.update_when_matched();
-  QUARN_TRY(merge.execute(std::make_unique<OneBatch>(std::move(*batch))));
+  QUARN_TRY(merge.execute(quarn_sql::one_batch_reader(std::move(*batch))));
   return {};
 }
 
