@@ -62,7 +62,6 @@ function ResultCard({ card, onMenu }: { card: Card; onMenu: (at: MenuAt) => void
       }}
     >
       <div className="aspect-square w-[200px] overflow-hidden rounded-md">
-        {/* eslint-disable-next-line @next/next/no-img-element */}
         <img
           src={assetUrl(card.cover)}
           alt={card.name}

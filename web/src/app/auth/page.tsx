@@ -10,7 +10,6 @@ export default function AuthPage() {
     <div className="grid min-h-full lg:grid-cols-2">
       <div className="hidden flex-col justify-between bg-zinc-900 p-10 text-white lg:flex">
         <div className="flex items-center gap-2 text-lg font-medium">
-          {/* eslint-disable-next-line @next/next/no-img-element */}
           <img src={logo32.src} alt="" width={24} height={24} />
           Zelvo Dev
         </div>
