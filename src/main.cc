@@ -28,14 +28,6 @@
 namespace zelvo_client {
 namespace {
 
-std::shared_ptr<const CommandBodies> command_bodies() {
-  auto bodies = std::make_shared<CommandBodies>();
-  bodies->search = [](SearchModel model, AppStateRef state) { return search(model, state); };
-  bodies->show_all = [](AppStateRef state) { return show_all(state); };
-  bodies->after_apikey_set = [](AppStateRef state) { return after_apikey_set(state); };
-  return bodies;
-}
-
 base::Result<void> setup(shell::App& app) {
   auto state = app_setup();
   if (!state) return base::invalid_input(state.error());
@@ -55,7 +47,7 @@ int run() {
     return shell::make_http_adapter(std::make_shared<shell::HttpPlugin>(service_http_scope()),
                                     app.runtime());
   });
-  builder.invoke_handler(make_invoke_handler(command_bodies()));
+  builder.invoke_handler(make_invoke_handler(app_command_bodies()));
   builder.plugin("fs", [](shell::App&) -> base::Result<std::shared_ptr<shell::Plugin>> {
     QUARN_ASSIGN_OR_RETURN(auto home, shell::PathScope::home_folder());
     return shell::make_fs_adapter(std::make_shared<shell::FsWatchPlugin>(std::move(home)));

@@ -21,6 +21,7 @@
 
 #include "platform/base/log.h"
 #include "platform/shell/asset_handler.h"
+#include "platform/shell/automation.h"
 #include "platform/shell/core_plugins.h"
 #include "platform/shell/init_scripts.h"
 #include "platform/shell/scopes.h"
@@ -57,6 +58,9 @@ void finish_with(WebKitURISchemeRequest* request, std::string content_type,
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(size));
   webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
   SoupMessageHeaders* soup = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // Headers set here replace the response's own: without its type the page's route data
+  // is no route data to the page, and every in-page navigation becomes a reload.
+  soup_message_headers_append(soup, "Content-Type", content_type.c_str());
   for (const auto& [name, value] : headers) soup_message_headers_append(soup, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, soup);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -194,6 +198,7 @@ void DesktopState::make_web_context() {
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   web_context_ = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
+  allow_automation(web_context_, [this] { return view_; }, [this] { exit(); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   for (std::string_view scheme : {kPageScheme, kAssetScheme, kIpcScheme}) {
     const std::string name(scheme);
@@ -237,7 +242,9 @@ void DesktopState::make_window(const WindowConfig& config) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kIpcHandler,
                                                                           nullptr);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                       "user-content-manager", content, nullptr));
+                                       "user-content-manager", content,
+                                       "is-controlled-by-automation", gboolean(automation_requested()),
+                                       nullptr));
   g_object_unref(content);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
