@@ -136,6 +136,10 @@ class DesktopState final : public App, public WindowHost {
   LastPress last_press_;
   int width_ = 0, height_ = 0;
   bool drag_armed_ = false;
+  // Our own move, used where no window manager moves windows: the pointer's offset from
+  // the window's corner while the button is held.
+  bool moving_ = false;
+  int move_dx_ = 0, move_dy_ = 0;
   bool ready_ = false;
   bool switches_ran_ = false;
   std::vector<std::pair<std::string, std::shared_ptr<Responder>>> waiting_;
@@ -256,8 +260,11 @@ void DesktopState::make_window(const WindowConfig& config) {
   g_signal_connect(view_, "motion-notify-event", G_CALLBACK(on_motion), this);
   g_signal_connect(view_, "button-release-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEventButton*, gpointer self) -> gboolean {
-                     static_cast<DesktopState*>(self)->drag_armed_ = false;
-                     return FALSE;
+                     auto* s = static_cast<DesktopState*>(self);
+                     s->drag_armed_ = false;
+                     const bool was_moving = s->moving_;
+                     s->moving_ = false;
+                     return gboolean(was_moving);
                    }),
                    this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
@@ -370,8 +377,34 @@ gboolean DesktopState::on_press(GtkWidget*, GdkEventButton* event, gpointer self
   return FALSE;
 }
 
+namespace {
+
+// A bare X server has no window manager to carry out a move drag; the toolkit's stand-in
+// then keeps a pointer grab that swallows the page's later clicks.
+bool wm_moves_windows(GtkWidget* widget) {
+#ifdef GDK_WINDOWING_X11
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  if (GDK_IS_X11_DISPLAY(display)) {
+    return gdk_x11_screen_supports_net_wm_hint(gdk_display_get_default_screen(display),
+                                               gdk_atom_intern_static_string("_NET_WM_MOVERESIZE"));
+  }
+#endif
+  return true;
+}
+
+}  // namespace
+
 gboolean DesktopState::on_motion(GtkWidget* widget, GdkEventMotion* event, gpointer self) {
   auto* s = static_cast<DesktopState*>(self);
+  if (s->moving_) {
+    if ((event->state & (GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK)) == 0) {
+      s->moving_ = false;
+      return FALSE;
+    }
+    gtk_window_move(GTK_WINDOW(s->window_), int(event->x_root) - s->move_dx_,
+                    int(event->y_root) - s->move_dy_);
+    return TRUE;
+  }
   if (!s->drag_armed_) return FALSE;
   const LastPress& press = s->last_press_;
   const guint held = press.button >= 1 && press.button <= 5 ? GDK_BUTTON1_MASK << (press.button - 1) : 0;
@@ -384,6 +417,16 @@ gboolean DesktopState::on_motion(GtkWidget* widget, GdkEventMotion* event, gpoin
     return FALSE;
   }
   s->drag_armed_ = false;
+  if (!wm_moves_windows(widget)) {
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(s->window_), &x, &y);
+    s->move_dx_ = int(press.x_root) - x;
+    s->move_dy_ = int(press.y_root) - y;
+    s->moving_ = true;
+    gtk_window_move(GTK_WINDOW(s->window_), int(event->x_root) - s->move_dx_,
+                    int(event->y_root) - s->move_dy_);
+    return TRUE;
+  }
   gtk_window_begin_move_drag(GTK_WINDOW(s->window_), press.button, int(press.x_root),
                              int(press.y_root), event->time);
   return TRUE;
