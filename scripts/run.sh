@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs dependencies, builds, and runs the program's main job.
+# Installs dependencies, builds, and starts the desktop application.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -7,7 +7,4 @@ cd "$here"
 bash scripts/install-deps.sh
 bash scripts/build.sh
 
-# The desktop application is not built yet: until it is, the main job is the engine's
-# own checks, run over what exists.
-cd "${BUILD_DIR:-build}"
-ctest -j "$(nproc)"
+exec "${BUILD_DIR:-build}/src/zelvo-app"
