@@ -163,18 +163,6 @@ fs::path renamed_path(const fs::path& path, const ImageIndexResp& answer) {
   return *moved;
 }
 
-class RowsReader final : public quarn_sql::SyncBatchReader {
- public:
-  explicit RowsReader(columnar::RecordBatchRef batch) : batch_(std::move(batch)) {}
-  columnar::SchemaRef schema() const override { return IMG_IDX_SCHEMA; }
-  quarn_core::Result<columnar::RecordBatchRef> next() override {
-    return std::exchange(batch_, nullptr);
-  }
-
- private:
-  columnar::RecordBatchRef batch_;
-};
-
 columnar::ArrayRef text_column(const std::vector<ImgIdxRow>& rows, std::string ImgIdxRow::*field) {
   std::vector<std::string_view> values;
   values.reserve(rows.size());
@@ -285,7 +273,7 @@ Result<void> upsert_rows(const std::vector<ImgIdxRow>& rows, const std::shared_p
   merge.update_when_matched().insert_when_not_matched();
   if (!moved_from.empty())
     merge.delete_when_not_matched_by_source(moved_rows_condition(moved_from));
-  QUARN_TRY(merge.execute(std::make_unique<RowsReader>(std::move(batch))));
+  QUARN_TRY(merge.execute(quarn_sql::one_batch_reader(std::move(batch))));
   spawn_index_upkeep(db);
   return {};
 }
