@@ -3,7 +3,7 @@
 
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { startHarness, until } from "./harness.mjs";
+import { gotoLive, startHarness, until } from "./harness.mjs";
 
 let h;
 before(async () => {
@@ -25,7 +25,7 @@ async function menuItems(page, title) {
 test("the menu bar's items, in order", async () => {
   const { context } = await h.newContext();
   const page = await context.newPage();
-  await page.goto(h.origin + "/");
+  await gotoLive(page, h.origin + "/");
   const bar = await page.locator("header.title-bar > button, header.title-bar .menu-trigger").allInnerTexts();
   assert.deepEqual(bar, ["App", "Search", "Directory", "Library", "Theme"]);
   assert.deepEqual(await menuItems(page, "App"), ["Token", "Guide", "Terms of Service", "Privacy", "Close", "About App"]);
@@ -40,7 +40,7 @@ test("menu navigation stays in the page: the start-up call runs once, again afte
   const page = await context.newPage();
   const routeData = [];
   page.on("request", (r) => r.url().includes(".txt") && routeData.push(new URL(r.url()).pathname));
-  await page.goto(h.origin + "/token");
+  await gotoLive(page, h.origin + "/token");
   await until(() => callsOf("plugin:fs|watch").length === 1, "the start-up watch");
   const startups = () => calls.filter((c) => c.command === "plugin:store|values").length;
   assert.equal(startups(), 1);
@@ -71,7 +71,7 @@ test("menu navigation stays in the page: the start-up call runs once, again afte
   await page.reload();
   await until(() => startups() > valuesBefore, "the start-up call after the reload");
   assert.equal(await page.evaluate(() => window.__sameDocument), undefined);
-  await page.goto(h.origin + "/");
+  await gotoLive(page, h.origin + "/");
   await until(async () => (await page.evaluate(() => document.body.hasAttribute("data-section"))) === false, "no section on /");
   await h.assertClean(page, refused);
   await context.close();
@@ -80,7 +80,7 @@ test("menu navigation stays in the page: the start-up call runs once, again afte
 test("the theme: a class on the root, kept in local storage across contexts, System follows the OS", async () => {
   const first = await h.newContext({}, { colorScheme: "light" });
   const page = await first.context.newPage();
-  await page.goto(h.origin + "/search");
+  await gotoLive(page, h.origin + "/search");
   const rootClass = () => page.evaluate(() => document.documentElement.className);
   assert.match(await rootClass(), /\blight\b/);
   await page.getByRole("button", { name: "Theme", exact: true }).click();
@@ -93,7 +93,7 @@ test("the theme: a class on the root, kept in local storage across contexts, Sys
 
   const second = await h.newContext({}, { colorScheme: "light", storageState: state });
   const again = await second.context.newPage();
-  await again.goto(h.origin + "/library");
+  await gotoLive(again, h.origin + "/library");
   assert.match(await again.evaluate(() => document.documentElement.className), /\bdark\b/);
   await again.getByRole("button", { name: "Theme", exact: true }).click();
   assert.equal(await again.getByRole("menuitemradio", { name: "Dark" }).getAttribute("aria-checked"), "true");
@@ -107,7 +107,7 @@ test("the theme: a class on the root, kept in local storage across contexts, Sys
 test("the Windows title bar: 46-pixel buttons, red close under the pointer, maximised state", async () => {
   const { context, callsOf } = await h.newContext({ os_type: "windows" });
   const page = await context.newPage();
-  await page.goto(h.origin + "/search");
+  await gotoLive(page, h.origin + "/search");
   const buttons = page.locator('.window-buttons[data-style="windows"] button');
   await buttons.first().waitFor();
   const barHeight = await page.locator("header.title-bar").evaluate((e) => e.getBoundingClientRect().height);
@@ -144,7 +144,7 @@ test("macOS and Linux get circular buttons, macOS at the left end", async () => 
   for (const [os, left] of [["macos", true], ["linux", false]]) {
     const { context } = await h.newContext({ os_type: os });
     const page = await context.newPage();
-    await page.goto(h.origin + "/search");
+    await gotoLive(page, h.origin + "/search");
     const group = page.locator(`.window-buttons[data-style="${os}"]`);
     await group.waitFor();
     const x = await group.evaluate((e) => e.getBoundingClientRect().x);
@@ -158,7 +158,7 @@ test("macOS and Linux get circular buttons, macOS at the left end", async () => 
 test("About App: empty name and version, the update message, App menu Close", async () => {
   const { context, callsOf } = await h.newContext();
   const page = await context.newPage();
-  await page.goto(h.origin + "/search");
+  await gotoLive(page, h.origin + "/search");
   await page.getByRole("button", { name: "App", exact: true }).click();
   await page.getByRole("menuitem", { name: "About App" }).click();
   const about = page.getByRole("dialog", { name: "About" });

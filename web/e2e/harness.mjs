@@ -116,6 +116,9 @@ export async function startHarness() {
   // shell call of its pages, across reloads.
   async function newContext(config = {}, options = {}) {
     const context = await browser.newContext({ viewport: { width: 1000, height: 700 }, ...options });
+    // The suite shares the machine with the rest of the tests; a loaded machine can take
+    // longer than the driver's default of 30 s to load a page.
+    context.setDefaultTimeout(120_000);
     const calls = [];
     const refused = [];
     await context.route("**/*", (route) => {
@@ -162,11 +165,47 @@ export async function startHarness() {
   return { origin: pages.origin, newContext, assertClean, screenshot, stop };
 }
 
-// Waits until `predicate` holds (polled), failing with `what` after a while.
-export async function until(predicate, what, tries = 400) {
-  for (let i = 0; i < tries; i++) {
+// Opens `url` in `page` and waits until the page is live: the frame calls the shell as soon
+// as it is, and a click before that would reach the prerendered page without its handlers.
+// `clock: true` installs a fake clock, paused once the page is live and then moved only by
+// `page.clock.runFor`: toasts then stay until closed, however slowly the test runs.
+export async function gotoLive(page, url, { clock = false } = {}) {
+  if (clock) await page.clock.install();
+  await page.goto(url);
+  await until(() => page.evaluate(() => window.__fake.calls.length > 0), `${url} to start`);
+  // The installed clock runs with real time until it is paused; pausing moves it to the given
+  // time and fires what falls due on the way, so the step is kept short (a toast shown while
+  // the page started must survive it). A slow round trip can pass the time aimed at: aim again.
+  while (clock) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(now + 250);
+      break;
+    } catch (e) {
+      if (!/to the past/.test(e.message)) throw e;
+    }
+  }
+}
+
+// The notification on screen, once there is one: title, description, variant, read at one
+// moment (a toast can be replaced or close itself between separate reads).
+export async function toastOf(page) {
+  const note = page.getByRole("status");
+  await note.waitFor();
+  return note.evaluate((el) => ({
+    title: el.querySelector(".toast-title")?.textContent ?? null,
+    description: el.querySelector(".toast-description")?.textContent ?? null,
+    variant: el.getAttribute("data-variant"),
+  }));
+}
+
+// Waits until `predicate` holds (polled), failing with `what` after `ms` of real time (a count
+// of tries would shrink to nothing when each try is slow on a loaded machine).
+export async function until(predicate, what, ms = 60_000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
     if (await predicate()) return;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
-  throw new Error(`timed out waiting for ${what}`);
 }

@@ -3,7 +3,7 @@
 
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { startHarness, until } from "./harness.mjs";
+import { gotoLive, startHarness, toastOf, until } from "./harness.mjs";
 
 let h;
 before(async () => {
@@ -14,9 +14,8 @@ after(async () => {
 });
 
 const toastText = async (page) => {
-  const toast = page.getByRole("status");
-  await toast.waitFor();
-  return [await toast.locator(".toast-title").innerText(), await toast.locator(".toast-description").innerText().catch(() => "")];
+  const { title, description } = await toastOf(page);
+  return [title, description ?? ""];
 };
 const expectToast = async (page, title, description) => {
   await until(async () => {
@@ -33,7 +32,7 @@ const storeOf = (page) => page.evaluate(() => window.__fake.stores["ImgDirStore.
 test("adding and removing folders", async () => {
   const { context, callsOf, refused } = await h.newContext({ stores: GUIDE_DONE });
   const page = await context.newPage();
-  await page.goto(h.origin + "/imgdir");
+  await gotoLive(page, h.origin + "/imgdir");
   const headers = await page.locator("thead th").allInnerTexts();
   assert.deepEqual(headers, ["Name", "Path", "Allow Rename", "Actions"]);
 
@@ -92,7 +91,7 @@ test("adding and removing folders", async () => {
 test("the picker: a root folder leaves the name empty, a cancel changes nothing, a failure is shown", async () => {
   const { context } = await h.newContext({ dialog: "/", stores: GUIDE_DONE });
   const page = await context.newPage();
-  await page.goto(h.origin + "/imgdir");
+  await gotoLive(page, h.origin + "/imgdir", { clock: true });
   await page.getByRole("button", { name: "Add Directory" }).click();
   const dialog = page.getByRole("dialog");
   await dialog.getByRole("button", { name: "Select" }).click();
@@ -139,7 +138,7 @@ test("a stored folder is watched at start-up and its file events become commands
   const page = await context.newPage();
   const notes = [];
   page.on("console", (m) => typeof m.text() === "string" && notes.push(m.text()));
-  await page.goto(h.origin + "/imgdir");
+  await gotoLive(page, h.origin + "/imgdir");
   await until(() => callsOf("plugin:fs|watch").length === 1, "the start-up watch");
   await until(() => notes.includes(`watching ${root} success`), "the watching note");
   await page.evaluate((r) => {
@@ -158,14 +157,14 @@ test("failures of the store are shown with their message, or Unknown error", asy
   const stores = { ...GUIDE_DONE, "ImgDirStore.json": { [root]: { name: "photos", root, enableRename: false, createTime: "2025-07-21T08:15:30.123Z" } } };
   const { context } = await h.newContext({ stores, failures: { "plugin:store|values": "store unreadable" } });
   const page = await context.newPage();
-  await page.goto(h.origin + "/imgdir");
+  await gotoLive(page, h.origin + "/imgdir", { clock: true });
   await expectToast(page, "Failed to load", "store unreadable");
 
   await context.close();
 
   const second = await h.newContext({ stores, failures: { "plugin:store|delete": "" } });
   const page2 = await second.context.newPage();
-  await page2.goto(h.origin + "/imgdir");
+  await gotoLive(page2, h.origin + "/imgdir", { clock: true });
   await removeAndAdd(page2);
   await second.context.close();
 });

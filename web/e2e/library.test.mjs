@@ -75,6 +75,7 @@ test("a failed listing shows the error notification and No Content", async () =>
     "/library",
     {},
     `__fake.commands.show_all = () => Promise.reject("Internal error: table is gone");`,
+    { clock: true },
   );
   assert.deepEqual(await toastOf(page), {
     title: "error",

@@ -7,9 +7,9 @@
 //   await h.clean(page);                     // no policy violation, nothing off the machine
 //   await h.stop();
 
-import { startHarness, until } from "./harness.mjs";
+import { gotoLive, startHarness, toastOf, until } from "./harness.mjs";
 
-export { until };
+export { toastOf, until };
 
 export async function startPagesHarness() {
   const h = await startHarness();
@@ -17,20 +17,13 @@ export async function startPagesHarness() {
   // A fresh context (so settings kept in sessionStorage start afresh) with the fake shell
   // configured by `config` (JSON only); `script` runs after it, before the page's own
   // scripts, for commands that need functions (`__fake.commands.x = …`). `options` go to
-  // the browser context; `clock: true` installs a fake clock, paused once the page is live and
-  // then moved only by `page.clock.runFor`.
+  // the browser context; `clock` as for `gotoLive`.
   const refusedOf = new WeakMap();
   async function open(route, config = {}, script = "", { clock = false, ...options } = {}) {
     const { context, refused } = await h.newContext(config, options);
     if (script) await context.addInitScript({ content: script });
     const page = await context.newPage();
-    if (clock) await page.clock.install();
-    await page.goto(h.origin + route);
-    // The frame calls the shell as soon as the page is live; a click before that would
-    // reach the prerendered page without its handlers.
-    await until(() => page.evaluate(() => window.__fake.calls.length > 0), `${route} to start`);
-    // The installed clock runs with real time until it is paused.
-    if (clock) await page.clock.pauseAt(Date.now() + 60_000);
+    await gotoLive(page, h.origin + route, { clock });
     refusedOf.set(page, refused);
     return page;
   }
@@ -50,15 +43,4 @@ export function callsOf(page, command) {
 
 export function storeOf(page, name) {
   return page.evaluate((file) => window.__fake.stores[file] ?? {}, name);
-}
-
-// The notification on screen, once there is one: title, description, variant.
-export async function toastOf(page) {
-  const note = page.getByRole("status");
-  await note.waitFor();
-  return note.evaluate((el) => ({
-    title: el.querySelector(".toast-title")?.textContent ?? null,
-    description: el.querySelector(".toast-description")?.textContent ?? null,
-    variant: el.getAttribute("data-variant"),
-  }));
 }

@@ -196,6 +196,7 @@ test("Open Directory of a path without a separator fails with an Error notificat
     "/search",
     { stores: FOLDERS, commands: { search: [hit("a.png", "d", 1, "a.png")] } },
     REFUSE_EMPTY_PATH,
+    { clock: true },
   );
   await searchFor(page, "a");
   await cards(page).first().click({ button: "right" });

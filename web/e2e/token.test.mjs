@@ -3,7 +3,7 @@
 
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { startHarness, startServiceDouble, until } from "./harness.mjs";
+import { gotoLive, startHarness, startServiceDouble, toastOf, until } from "./harness.mjs";
 
 let h;
 const doubles = [];
@@ -23,17 +23,15 @@ async function double(args) {
   return d.baseUrl;
 }
 
-async function toastOf(page) {
-  const toast = page.getByRole("status");
-  await toast.waitFor();
-  return {
-    title: await toast.locator(".toast-title").innerText(),
-    description: await toast.locator(".toast-description").innerText(),
-    variant: await toast.getAttribute("data-variant"),
-  };
-}
-
+// Types `key` and saves it; the toast that answers. The pages run on a paused clock, so a toast
+// stays until closed: one still shown from an earlier save is closed first, so that it cannot
+// be taken for the answer.
 async function save(page, key) {
+  const shown = page.getByRole("status");
+  if (await shown.count()) {
+    await shown.getByRole("button", { name: "Close" }).click();
+    await shown.waitFor({ state: "detached" });
+  }
   await page.getByPlaceholder("Enter your API Key").fill(key);
   await page.getByRole("button", { name: "Save API Key" }).click();
   return toastOf(page);
@@ -45,7 +43,7 @@ test("a wrong key, then a good one; the key is in no message", withDouble, async
   const page = await context.newPage();
   const console = [];
   page.on("console", (m) => console.push(m.text()));
-  await page.goto(h.origin + "/token");
+  await gotoLive(page, h.origin + "/token", { clock: true });
   assert.equal(await page.getByPlaceholder("Enter your API Key").inputValue(), "");
 
   assert.deepEqual(await save(page, "sk-wrong"), { title: "Error", description: "invalid apikey", variant: "destructive" });
@@ -81,7 +79,7 @@ test("a 200 answer that is not JSON, and no service at all", withDouble, async (
   const baseUrl = await double(["--fault", "badjson"]);
   const { context } = await h.newContext({ base_url: baseUrl });
   const page = await context.newPage();
-  await page.goto(h.origin + "/token");
+  await gotoLive(page, h.origin + "/token", { clock: true });
   const shown = await save(page, "sk-any");
   assert.equal(shown.title, "Error");
   assert.match(shown.description, /JSON/);
@@ -90,7 +88,7 @@ test("a 200 answer that is not JSON, and no service at all", withDouble, async (
 
   const gone = await h.newContext({ base_url: "http://127.0.0.1:9" });
   const again = await gone.context.newPage();
-  await again.goto(h.origin + "/token");
+  await gotoLive(again, h.origin + "/token", { clock: true });
   assert.deepEqual(await save(again, "sk-any"), { title: "Error", description: "Failed to save API Key", variant: "destructive" });
   await gone.context.close();
 });
@@ -98,7 +96,7 @@ test("a 200 answer that is not JSON, and no service at all", withDouble, async (
 test("the page's texts and the link to obtain a key", async () => {
   const { context, callsOf } = await h.newContext({ base_url: "http://127.0.0.1:9" });
   const page = await context.newPage();
-  await page.goto(h.origin + "/token");
+  await gotoLive(page, h.origin + "/token", { clock: true });
   await page.getByRole("link", { name: "Don't have an API key?" }).click();
   assert.deepEqual(callsOf("plugin:opener|open_url"), [{ url: "http://127.0.0.1:9/blog/how-to-get-api-key?ref=zelvo-client" }]);
   await context.close();
