@@ -7,7 +7,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 packages=(
   # toolchain
-  build-essential g++ cmake ninja-build ccache pkg-config git clang clang-format
+  build-essential g++ cmake ninja-build ccache mold pkg-config git clang clang-format
   # compression
   libzstd-dev liblz4-dev libbrotli-dev zlib1g-dev
   # serialisation
