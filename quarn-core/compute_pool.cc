@@ -4,8 +4,8 @@
 #include <limits>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include "platform/base/cpus.h"
 #include "platform/base/immortal.h"
 #include "platform/base/log.h"
 #include "platform/runtime/once_cell.h"
@@ -90,7 +90,7 @@ Result<size_t> compute_thread_count() {
   std::optional<std::string_view> threads = setting(kCpuThreads);
   if (threads) return compute_thread_count_from(threads, 0, 0);
   QUARN_ASSIGN_OR_RETURN(size_t reservation, io_core_reservation());
-  return compute_thread_count_from(std::nullopt, std::thread::hardware_concurrency(), reservation);
+  return compute_thread_count_from(std::nullopt, base::available_cpus(), reservation);
 }
 
 Result<runtime::PoolHandle> compute_runtime() {

@@ -11,6 +11,7 @@
 #include <semaphore>
 #include <thread>
 
+#include "platform/base/cpus.h"
 #include "platform/base/log.h"
 
 namespace quarn_core {
@@ -70,8 +71,7 @@ TEST(IoCoreReservationOnce, IsReadOnceAndKept) {
   if (set == nullptr || std::string_view(set) != "0") GTEST_SKIP() << "needs its own process";
   unsetenv("QUARN_CPU_THREADS");
   EXPECT_EQ(io_core_reservation().value(), 0u);
-  size_t cpus = std::thread::hardware_concurrency();
-  EXPECT_EQ(compute_thread_count().value(), cpus > 0 ? cpus : 1);
+  EXPECT_EQ(compute_thread_count().value(), base::available_cpus());
   ASSERT_EQ(setenv("QUARN_IO_CORE_RESERVATION", "7", 1), 0);
   EXPECT_EQ(io_core_reservation().value(), 0u);
 }

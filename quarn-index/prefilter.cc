@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/base/immortal.h"
+
 namespace quarn_index {
 namespace {
 
@@ -34,9 +36,9 @@ class MaskPrefilter final : public Prefilter {
 }  // namespace
 
 PrefilterPtr no_prefilter() {
-  static const PrefilterPtr none =
-      std::make_shared<const MaskPrefilter>(quarn_core::RowIdMask::all_rows(), true);
-  return none;
+  static const base::Immortal<PrefilterPtr> none(
+      std::make_shared<const MaskPrefilter>(quarn_core::RowIdMask::all_rows(), true));
+  return *none;
 }
 
 PrefilterPtr mask_prefilter(quarn_core::RowIdMask mask) {

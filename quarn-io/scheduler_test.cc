@@ -329,6 +329,9 @@ TEST(Scheduler, ConcurrentInlineAndQueuedReadsGiveEverythingBack) {
   ASSERT_TRUE(reader.has_value());
   constexpr int64_t kBudget = 1 << 20;
   auto s = scheduler(3, kBudget);
+  // The slot count also follows the process's I/O thread setting: take it from the
+  // scheduler before any read.
+  const uint32_t slots = s->stats().slots_available;
   auto file = s->open_reader(*reader, 0);
   const uint64_t sizes[] = {100, 4096, 60000, 300000, 1 << 20, 2 << 20};
   std::atomic<int> wrong{0};
@@ -356,12 +359,13 @@ TEST(Scheduler, ConcurrentInlineAndQueuedReadsGiveEverythingBack) {
   for (int i = 0; i < 2000; ++i) {
     stats = s->stats();
     if (stats.bytes_available == kBudget && stats.in_flight == 0 && stats.queued == 0 &&
-        stats.slots_available == 3) {
+        stats.slots_available == slots) {
       break;
     }
     std::this_thread::sleep_for(1ms);
   }
-  EXPECT_EQ(stats.slots_available, 3u);
+  EXPECT_GT(slots, 0u);
+  EXPECT_EQ(stats.slots_available, slots);
   EXPECT_EQ(stats.bytes_available, kBudget);
   EXPECT_EQ(stats.in_flight, 0u);
   EXPECT_EQ(stats.queued, 0u);

@@ -19,6 +19,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/base/cpus.h"
 #include "platform/base/log.h"
 #include "platform/shell/asset_handler.h"
 #include "platform/shell/automation.h"
@@ -529,7 +530,7 @@ Builder& Builder::setup(SetupHook hook) {
 base::Result<int> Builder::run(const Context& context, ShellOptions options) && {
   if (!gtk_init_check(nullptr, nullptr)) return base::io_error("cannot open the display");
   size_t threads = options.worker_threads;
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = base::available_cpus();
   auto pool = runtime::ThreadPool::create({.name = "zelvo-runtime", .worker_threads = threads});
   if (!pool) return base::io_error("cannot start the runtime: " + pool.error().message);
   // Never destroyed: plugins and tasks may reach it until the process ends.

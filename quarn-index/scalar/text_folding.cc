@@ -11,6 +11,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/base/immortal.h"
+
 namespace quarn_index {
 namespace {
 
@@ -121,8 +123,8 @@ class BmpFoldTable {
 };
 
 const BmpFoldTable& bmp_folds() {
-  static const BmpFoldTable table;
-  return table;
+  static const base::Immortal<BmpFoldTable> table;
+  return *table;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "platform/base/immortal.h"
 #include "quarn-core/json_error.h"
 
 namespace quarn_index {
@@ -129,8 +130,8 @@ QuarnError migration_only_error(SourceLocation where) {
 }
 
 Result<nlohmann::json> ivf_index_statistics(const IvfStatisticsInput& input) {
-  static const IvfModel kEmpty;
-  const IvfModel& ivf = input.ivf ? *input.ivf : kEmpty;
+  static const base::Immortal<IvfModel> kEmpty;
+  const IvfModel& ivf = input.ivf ? *input.ivf : *kEmpty;
   const std::size_t partitions =
       ivf.centroids ? std::size_t(ivf.centroids->length()) : ivf.offsets.size();
   nlohmann::json sizes = nlohmann::json::array();
