@@ -1,5 +1,6 @@
 #include "quarn-file/v2/reader.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,6 +8,7 @@
 
 #include "platform/columnar/compute/selection.h"
 #include "quarn-file/v2/file_testing.h"
+#include "quarn-file/v2/writer.h"
 
 namespace quarn_file::v2 {
 namespace {
@@ -333,6 +335,82 @@ TEST(ColumnInfos, PagePairsStopAtTheShorterListAndBuffersMustLieInTheFile) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().to_string().find("page 0 of column 0 is missing its encoding"),
             std::string::npos);
+}
+
+// In 2.1 files every page buffer starts at a multiple of 64, which the decoders' aligned
+// reads rely on; the check runs at open, before any page is read.
+TEST(ColumnInfos, PageBuffersOfA21FileMustStartAligned) {
+  MemoryFile file;
+  auto batch = testing::sample_batch(kRows);
+  auto writer = FileWriter::create(file.writer(), file.path.as_str(), std::nullopt,
+                                   {.file_version = QuarnFileVersion::V2_1});
+  ASSERT_TRUE(writer.has_value()) << writer.error().to_string();
+  ASSERT_TRUE((*writer)->write_batch(*batch).has_value());
+  ASSERT_TRUE((*writer)->finish().has_value());
+  auto metadata = open_v2_reader_metadata(file.scheduler());
+  ASSERT_TRUE(metadata.has_value());
+  auto columns = (*metadata)->column_metadatas;
+  ASSERT_TRUE(column_infos_from_metadata(columns, QuarnFileVersion::V2_1, 1 << 20).has_value());
+  ASSERT_GE(columns[1].pages_size(), 1);
+  auto* page = columns[1].mutable_pages(0);
+  ASSERT_GE(page->buffer_offsets_size(), 1);
+  page->set_buffer_offsets(0, 128);
+  EXPECT_TRUE(column_infos_from_metadata(columns, QuarnFileVersion::V2_1, 1 << 20).has_value());
+  page->set_buffer_offsets(0, 129);
+  auto refused = column_infos_from_metadata(columns, QuarnFileVersion::V2_1, 1 << 20);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), QuarnErrorKind::IO);
+  EXPECT_NE(refused.error().to_string().find(
+                "buffer 0 of page 0 of column 1 starts at 129, which is not a multiple of 64"),
+            std::string::npos)
+      << refused.error().to_string();
+  // Column buffers keep no such rule.
+  columns[1].mutable_pages(0)->set_buffer_offsets(0, 128);
+  columns[1].add_buffer_offsets(3);
+  columns[1].add_buffer_sizes(1);
+  EXPECT_TRUE(column_infos_from_metadata(columns, QuarnFileVersion::V2_1, 1 << 20).has_value());
+}
+
+// A 2.0 page buffer declared one byte shorter than its rows need (values, validity bits,
+// list items) fails the read instead of taking the bytes that follow it in the file.
+TEST(FileReader, A20PageBufferShorterThanItsRowsIsRefused) {
+  Fixture f;
+  auto metadata = open_v2_reader_metadata(f.file.scheduler());
+  ASSERT_TRUE(metadata.has_value());
+  const uint64_t length = f.file.bytes().size();
+  int damaged_buffers = 0;
+  for (size_t c = 0; c < (*metadata)->column_metadatas.size(); ++c) {
+    const int buffers = (*metadata)->column_metadatas[c].pages(0).buffer_sizes_size();
+    for (int k = 0; k < buffers; ++k) {
+      SCOPED_TRACE(fmt::format("column {} buffer {}", c, k));
+      auto columns = (*metadata)->column_metadatas;
+      auto* page = columns[c].mutable_pages(0);
+      if (page->buffer_sizes(k) == 0) continue;
+      page->set_buffer_sizes(k, page->buffer_sizes(k) - 1);
+      auto infos = column_infos_from_metadata(columns, QuarnFileVersion::V2_0, length);
+      ASSERT_TRUE(infos.has_value()) << infos.error().to_string();
+      auto damaged = std::make_shared<CachedFileMetadata>(**metadata);
+      damaged->column_metadatas = columns;
+      damaged->column_infos = std::make_shared<const std::vector<ColumnInfo>>(std::move(*infos));
+      auto reader = open_file_reader_with_metadata(f.file.scheduler(), std::nullopt, nullptr,
+                                                   damaged, {}, {});
+      ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+      auto stream = (*reader)->read_stream(ReadBatchParams::range(0, 64), 64, 1, "");
+      ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+      std::optional<quarn_core::QuarnError> error;
+      while (auto item = stream->stream.next()) {
+        if (!item->has_value()) {
+          error = std::move(item->error());
+          break;
+        }
+      }
+      ASSERT_TRUE(error.has_value());
+      EXPECT_NE(error->to_string().find("is smaller than its encoding needs"), std::string::npos)
+          << error->to_string();
+      ++damaged_buffers;
+    }
+  }
+  EXPECT_GE(damaged_buffers, 5);
 }
 
 }  // namespace

@@ -25,6 +25,15 @@ std::string_view bytes_of(const quarn_encoding::QuarnBuffer& buffer) {
   return {reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(buffer.size())};
 }
 
+// The items the lists hold; values outside the offsets are never written, so their nulls
+// do not count.
+template <class ListArray>
+ArrayRef list_items(const ArrayRef& array) {
+  auto lists = columnar::downcast<ListArray>(array);
+  auto offsets = lists->value_offsets();
+  return lists->values()->slice(offsets.front(), offsets.back() - offsets.front());
+}
+
 // Nulls in a field marked non-nullable, at any depth.
 Result<void> check_nullability(const quarn_core::Field& field, const ArrayRef& array) {
   if (!field.nullable && array->null_count() > 0)
@@ -39,6 +48,12 @@ Result<void> check_nullability(const quarn_core::Field& field, const ArrayRef& a
       for (int i = 0; i < structs->num_fields(); ++i) children.push_back(structs->field(i));
       break;
     }
+    case TypeId::List:
+      if (array->length() > 0) children.push_back(list_items<columnar::ListArray>(array));
+      break;
+    case TypeId::LargeList:
+      if (array->length() > 0) children.push_back(list_items<columnar::LargeListArray>(array));
+      break;
     case TypeId::FixedSizeList: {
       auto lists = columnar::downcast<columnar::FixedSizeListArray>(array);
       children.push_back(

@@ -487,6 +487,58 @@ TEST(FileWriter, BadBatchesAreRefusedBeforeAnyByteIsWritten) {
   EXPECT_EQ(reader->num_rows(), 20u);
 }
 
+// A non-nullable item field inside a List or LargeList: a null item that a list holds is
+// refused in both layouts with the legacy writer's text; one outside every list's offsets
+// is never written and passes.
+TEST(FileWriter, NullItemsOfNonNullableListItemsAreRefused) {
+  using columnar::DataType;
+  using columnar::Field;
+  const std::vector<std::optional<int32_t>> items = {1, std::nullopt, 3, 4};
+  auto lists = [&](bool large, std::vector<int32_t> offsets) -> ArrayRef {
+    auto values = columnar::Int32Array::from(items);
+    if (!large) return columnar::ListArray::make(offsets, values).value();
+    return columnar::LargeListArray::make(std::vector<int64_t>(offsets.begin(), offsets.end()),
+                                          values)
+        .value();
+  };
+  for (bool large : {false, true}) {
+    for (QuarnFileVersion version : {QuarnFileVersion::V2_0, QuarnFileVersion::V2_1}) {
+      SCOPED_TRACE(fmt::format("{} {}", large ? "LargeList" : "List", version.display()));
+      auto item = Field::make("item", DataType::int32(), false);
+      auto type = large ? DataType::large_list(item) : DataType::list(item);
+      auto schema =
+          quarn_core::schema_from_arrow(*columnar::Schema::make({Field::make("l", type, true)}))
+              .value();
+      auto batch_of = [&](ArrayRef column) {
+        return columnar::RecordBatch::make(
+                   columnar::Schema::make({Field::make("l", column->type(), true)}), {column})
+            .value();
+      };
+      MemoryFile file;
+      auto writer = make_writer(file, {.file_version = version}, schema);
+      // [1, null], [3]: the second item is held.
+      auto refused = writer->write_batch(*batch_of(lists(large, {0, 2, 3})));
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().kind(), QuarnErrorKind::InvalidInput);
+      EXPECT_NE(refused.error().to_string().find(
+                    "The field `item` contained null values even though the field is marked "
+                    "non-null in the schema"),
+                std::string::npos)
+          << refused.error().to_string();
+      // [3], [4]: the null lies before the first offset.
+      ASSERT_TRUE(writer->write_batch(*batch_of(lists(large, {2, 3, 4}))).has_value());
+      ASSERT_EQ(writer->finish().value(), 2u);
+      auto reader = open(file.scheduler());
+      ASSERT_NE(reader, nullptr);
+      auto stream = reader->read_stream(ReadBatchParams::range_full(), 10, 1, "");
+      ASSERT_TRUE(stream.has_value());
+      auto got = collect(std::move(*stream));
+      ASSERT_NE(got, nullptr);
+      EXPECT_EQ(got->column(0)->null_count(), 0);
+    }
+  }
+}
+
 TEST(FileWriter, VersionsAndSchemaRules) {
   MemoryFile file;
   auto legacy = FileWriter::create(file.writer(), "f", std::nullopt,

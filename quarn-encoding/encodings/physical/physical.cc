@@ -25,6 +25,55 @@ quarn_core::QuarnError malformed(std::string what) {
 // Stored descriptions nest; a bound keeps a hostile page from exhausting the stack.
 constexpr int kMaxDepth = 64;
 
+// Passes on the requests of one encoding that reads one buffer, refusing any byte outside
+// the buffer's declared span: a span smaller than the rows need would otherwise read the
+// bytes that follow it in the file as rows.
+class BufferBoundIo final : public EncodingsIo {
+ public:
+  BufferBoundIo(EncodingsIo& inner, BufferSpan buffer) : inner_(inner), buffer_(buffer) {}
+  std::string debug() const override { return inner_.debug(); }
+  Deferred<std::vector<objstore::Bytes>> request_ranges(std::vector<U64Range> ranges,
+                                                        uint64_t priority) override {
+    const uint64_t end = buffer_.first + buffer_.second;
+    for (const U64Range& range : ranges) {
+      if (range.start < buffer_.first || range.end < range.start || range.end > end)
+        return deferred_error<std::vector<objstore::Bytes>>(
+            quarn_core::invalid_input_error_owned(fmt::format(
+                "a page buffer of {} bytes at {} is smaller than its encoding needs: it reads "
+                "bytes {}..{}",
+                buffer_.second, buffer_.first, range.start, range.end)));
+    }
+    return inner_.request_ranges(std::move(ranges), priority);
+  }
+
+ private:
+  EncodingsIo& inner_;
+  BufferSpan buffer_;
+};
+
+class BufferBoundScheduler final : public PageScheduler {
+ public:
+  BufferBoundScheduler(std::unique_ptr<PageScheduler> inner, BufferSpan buffer)
+      : inner_(std::move(inner)), buffer_(buffer) {}
+  std::string debug() const override { return inner_->debug(); }
+  Deferred<std::unique_ptr<PageValueDecoder>> schedule_ranges(const std::vector<U64Range>& ranges,
+                                                              EncodingsIo& io,
+                                                              uint64_t priority) const override {
+    // The requests are all made before this returns.
+    BufferBoundIo bounded(io, buffer_);
+    return inner_->schedule_ranges(ranges, bounded, priority);
+  }
+
+ private:
+  std::unique_ptr<PageScheduler> inner_;
+  BufferSpan buffer_;
+};
+
+std::unique_ptr<PageScheduler> bounded(std::unique_ptr<PageScheduler> scheduler,
+                                       BufferSpan buffer) {
+  return std::make_unique<BufferBoundScheduler>(std::move(scheduler), buffer);
+}
+
 Result<std::unique_ptr<PageScheduler>> choose(const pb::ArrayEncoding& encoding,
                                               const BufferLocations& buffers,
                                               const columnar::DataType& data_type, int depth);
@@ -45,12 +94,14 @@ Result<std::unique_ptr<PageScheduler>> choose_flat(const pb::Flat& flat,
   QUARN_ASSIGN_OR_RETURN(auto span, buffers.resolve(flat.buffer()));
   // A bitmap ignores its compression, but an unknown scheme still makes the page invalid.
   QUARN_ASSIGN_OR_RETURN(auto compression, compression_config_from(flat));
-  if (flat.bits_per_value() == 1) return make_dense_bitmap_scheduler(span.first);
+  if (flat.bits_per_value() == 1) return bounded(make_dense_bitmap_scheduler(span.first), span);
   if (flat.bits_per_value() == 0 || flat.bits_per_value() % 8 != 0)
     return std::unexpected(quarn_core::invalid_input_error_owned(
         fmt::format("not yet implemented: bits_per_value ({}) that is not a multiple of 8",
                     flat.bits_per_value())));
-  return make_value_page_scheduler(flat.bits_per_value() / 8, span.first, span.second, compression);
+  return bounded(
+      make_value_page_scheduler(flat.bits_per_value() / 8, span.first, span.second, compression),
+      span);
 }
 
 Result<std::unique_ptr<PageScheduler>> choose(const pb::ArrayEncoding& encoding,
@@ -104,17 +155,20 @@ Result<std::unique_ptr<PageScheduler>> choose(const pb::ArrayEncoding& encoding,
       if (!packed.has_buffer())
         return std::unexpected(malformed("the buffer of a BitpackedForNonNeg is absent"));
       QUARN_ASSIGN_OR_RETURN(auto span, buffers.resolve(packed.buffer()));
-      return make_bitpacked_for_non_neg_scheduler(packed.compressed_bits_per_value(),
-                                                  packed.uncompressed_bits_per_value(), span.first);
+      return bounded(
+          make_bitpacked_for_non_neg_scheduler(packed.compressed_bits_per_value(),
+                                               packed.uncompressed_bits_per_value(), span.first),
+          span);
     }
     case pb::ArrayEncoding::kBitpacked: {
       const auto& packed = encoding.bitpacked();
       if (!packed.has_buffer())
         return std::unexpected(malformed("the buffer of a Bitpacked is absent"));
       QUARN_ASSIGN_OR_RETURN(auto span, buffers.resolve(packed.buffer()));
-      return make_legacy_bitpacked_scheduler(packed.compressed_bits_per_value(),
-                                             packed.uncompressed_bits_per_value(), span.first,
-                                             packed.signed_());
+      return bounded(make_legacy_bitpacked_scheduler(packed.compressed_bits_per_value(),
+                                                     packed.uncompressed_bits_per_value(),
+                                                     span.first, packed.signed_()),
+                     span);
     }
     case pb::ArrayEncoding::kBinary: {
       const auto& binary = encoding.binary();
@@ -196,7 +250,9 @@ Result<std::unique_ptr<PageScheduler>> choose(const pb::ArrayEncoding& encoding,
         inner.push_back(std::move(scheduler));
       }
       QUARN_ASSIGN_OR_RETURN(auto span, buffers.resolve(packed.buffer()));
-      return make_packed_struct_scheduler(std::move(inner), data_type, span.first);
+      QUARN_ASSIGN_OR_RETURN(auto scheduler,
+                             make_packed_struct_scheduler(std::move(inner), data_type, span.first));
+      return bounded(std::move(scheduler), span);
     }
     case pb::ArrayEncoding::ARRAY_ENCODING_NOT_SET:
       return std::unexpected(malformed("no encoding is set"));
