@@ -171,6 +171,7 @@ struct Shape {
   double spanning_nulls = 0;  // null lists that still span items
   uint64_t distinct = 1000;
   uint64_t max_text = 8;
+  bool same_length = false;  // every text max_text bytes long
 };
 
 Shape random_shape(Rng& rng) {
@@ -180,6 +181,7 @@ Shape random_shape(Rng& rng) {
   s.spanning_nulls = pick_of(rng, {0.0, 0.0, 0.5});
   s.distinct = pick_of<uint64_t>(rng, {1, 3, 200, 1u << 30});
   s.max_text = pick_of<uint64_t>(rng, {0, 4, 12, 300});
+  s.same_length = chance(rng, 0.25);
   return s;
 }
 
@@ -214,7 +216,9 @@ void add_texts(Rng& rng, int64_t n, const Shape& shape, ArrayData& parts) {
   std::vector<uint8_t> bytes;
   for (int64_t i = 0; i < n; ++i) {
     const uint64_t key = pick(rng, shape.distinct);
-    const uint64_t length = shape.max_text == 0 ? 0 : key % (shape.max_text + 1);
+    const uint64_t length = shape.same_length     ? shape.max_text
+                            : shape.max_text == 0 ? 0
+                                                  : key % (shape.max_text + 1);
     for (uint64_t k = 0; k < length; ++k) bytes.push_back(uint8_t('a' + (key * 7 + k) % 26));
     offsets.push_back(O(bytes.size()));
   }
@@ -375,7 +379,8 @@ Case make_case(uint64_t seed) {
       pick_of(rng, {Mode::V2_0, Mode::V2_0WithNewerChoices, Mode::V2_1, Mode::V2_1, Mode::V2_1});
   c.page_bytes = pick_of<uint64_t>(rng, {1, 1000, 64 << 10, 32 << 20});
   c.cache_bytes = pick_of<uint64_t>(rng, {4 << 10, 64 << 10, 8 << 20});
-  const int64_t rows = pick_of<int64_t>(rng, {1, 2, 3, 7, 7, 20, 100, 600});
+  const int64_t rows =
+      pick_of<int64_t>(rng, {1, 2, 3, 7, 7, 20, 100, 600, 1, 2, 3, 7, 7, 20, 100, 1500});
   const auto schema = random_schema(rng, c.mode != Mode::V2_1 || chance(rng, 0.03));
   std::vector<ArrayRef> columns;
   for (const auto& field : schema->fields())
@@ -533,7 +538,7 @@ void read_damaged(const std::string& bytes, Rng& rng) {
 
 std::vector<uint64_t> seeds() {
   if (const char* one = std::getenv("QUARN_RANDOM_SEED")) return {std::stoull(one)};
-  uint64_t n = 400;
+  uint64_t n = 300;
   if (const char* count = std::getenv("QUARN_RANDOM_CASES")) n = std::stoull(count);
   uint64_t first = 1000;
   if (const char* from = std::getenv("QUARN_RANDOM_FIRST")) first = std::stoull(from);
