@@ -5,11 +5,12 @@
 // whole, by ranges and by takes. The 2.1 files are also read again with damaged page bytes,
 // which may fail but must never stop the process or hang.
 //
-// CI runs a fixed set of seeds. QUARN_RANDOM_CASES=<n> runs n seeds from the first (1000,
-// or QUARN_RANDOM_FIRST), QUARN_RANDOM_SEED=<s> one seed alone; QUARN_RANDOM_DUMP prints
-// each case's columns, QUARN_RANDOM_MAX_FAILURES the number of failing cases to go on to
-// (20). A failing case prints its seed, settings and
-// schema; a crash or a hang prints them from the signal handler or the watchdog.
+// CI runs a fixed set of seeds. Knobs for a longer search: QUARN_RANDOM_CASES=<n> runs n
+// seeds from the first (1000, or QUARN_RANDOM_FIRST), QUARN_RANDOM_SEED=<s> one seed alone,
+// QUARN_RANDOM_MODE=<0|1|2> one mode (2.0, 2.0 with the 2.1 choices, 2.1),
+// QUARN_RANDOM_MAX_FAILURES the failing cases to go on to (20); QUARN_RANDOM_DUMP prints
+// each case's columns. A failing case prints its seed, settings and schema; a crash or a
+// hang prints them from the signal handler or the watchdog.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -377,6 +378,7 @@ Case make_case(uint64_t seed) {
   c.seed = seed;
   c.mode =
       pick_of(rng, {Mode::V2_0, Mode::V2_0WithNewerChoices, Mode::V2_1, Mode::V2_1, Mode::V2_1});
+  if (const char* mode = std::getenv("QUARN_RANDOM_MODE")) c.mode = Mode(std::atoi(mode));
   c.page_bytes = pick_of<uint64_t>(rng, {1, 1000, 64 << 10, 32 << 20});
   c.cache_bytes = pick_of<uint64_t>(rng, {4 << 10, 64 << 10, 8 << 20});
   const int64_t rows =
