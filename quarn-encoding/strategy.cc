@@ -11,6 +11,7 @@
 #include "quarn-encoding/encodings/logical/structural_primitive_encoder.h"
 #include "quarn-encoding/encodings/physical/basic.h"
 #include "quarn-encoding/encodings/physical/value.h"
+#include "quarn-encoding/structural_decoder.h"
 
 namespace quarn_encoding {
 namespace {
@@ -201,6 +202,10 @@ Result<std::unique_ptr<ColumnEncoder>> StructuralEncodingStrategy::encoder_for(
                         type.dictionary_value().to_string())));
       return leaf();
     default:
+      if (!is_structural_leaf_type(type))
+        return std::unexpected(not_supported(
+            fmt::format("writing the field {} of type {} in the 2.1 layout is not supported",
+                        field.name, type.to_string())));
       return leaf();
   }
 }

@@ -310,6 +310,10 @@ Result<std::unique_ptr<StructuralFieldScheduler>> leaf_scheduler(
 
 }  // namespace
 
+bool is_structural_leaf_type(const DataType& type) {
+  return is_primitive(type) || type.id() == TypeId::Binary || type.id() == TypeId::Utf8;
+}
+
 columnar::Buffer validity_buffer(const LevelBitmap& validity, int64_t offset) {
   const auto start = static_cast<size_t>(offset);
   std::vector<uint8_t> bits((start + validity.size() + 7) / 8, 0);

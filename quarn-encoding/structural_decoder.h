@@ -91,6 +91,11 @@ class StructuralFieldDecoder {
 // A validity bitmap as a columnar null buffer whose slot 0 is bit `offset`.
 columnar::Buffer validity_buffer(const LevelBitmap& validity, int64_t offset = 0);
 
+// Whether a leaf of this type reads back from the layout: fixed-width values, Booleans,
+// fixed-size lists of those, Binary and Utf8 (packed structs aside). The writer refuses
+// every other leaf, whose pages could not be read.
+bool is_structural_leaf_type(const columnar::DataType& type);
+
 // The scheduler of `field` from the cursor's columns: one column per leaf, and one top-level
 // position per leaf column. LargeBinary, LargeUtf8, dictionaries and the view, union, map
 // and run-end types are `NotSupported`.

@@ -281,11 +281,26 @@ class ComplexAllNullTask final : public DecodePageTask {
     };
     QUARN_ASSIGN_OR_RETURN(auto rep, gather(levels_->rep));
     QUARN_ASSIGN_OR_RETURN(auto def, gather(levels_->def));
-    return decoded_page(DataBlock(AllNullDataBlock{n}), std::move(rep), std::move(def),
+    const uint64_t items = def ? visible_items(*def) : n;
+    return decoded_page(DataBlock(AllNullDataBlock{items}), std::move(rep), std::move(def),
                         *def_meaning_, n);
   }
 
  private:
+  // The slots that hold an item of the leaf: the special slots of empty and null lists
+  // (levels above those of the layers below the innermost list) hold none.
+  uint64_t visible_items(const std::vector<uint16_t>& def) const {
+    uint32_t max_visible = 0;
+    for (LayerKind kind : *def_meaning_) {
+      if (layer_is_list(kind)) {
+        return uint64_t(
+            std::count_if(def.begin(), def.end(), [&](uint16_t d) { return d <= max_visible; }));
+      }
+      max_visible += layer_owned_levels(kind);
+    }
+    return def.size();
+  }
+
   std::vector<U64Range> ranges_;
   std::shared_ptr<const AllNullLevels> levels_;
   std::shared_ptr<const std::vector<LayerKind>> def_meaning_;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string_view>
@@ -78,6 +79,22 @@ uint64_t items_per_row(const columnar::DataType& type) {
 uint64_t null_count(const columnar::ArrayRef& array) {
   auto bitmap = array->data().null_bitmap();
   return bitmap ? uint64_t(bitmap->null_count()) : 0;
+}
+
+// Whether some level of the array (itself, or the items of one of its fixed-size lists) is
+// null throughout: then no value is visible, and the page holds levels only.
+bool no_valid_value(const columnar::ArrayRef& array) {
+  ArrayData current = array->data();
+  while (true) {
+    if (current.length == 0 || current.type.id() == TypeId::Null) return true;
+    auto bitmap = current.null_bitmap();
+    if (bitmap && bitmap->null_count() == current.length) return true;
+    if (current.type.id() != TypeId::FixedSizeList) return false;
+    const auto dimension = int64_t(current.type.list_size());
+    ArrayData child =
+        current.children[0].slice(current.offset * dimension, current.length * dimension);
+    current = std::move(child);
+  }
 }
 
 void add_layers(std::span<const LayerKind> kinds, auto* layout) {
@@ -626,6 +643,10 @@ Result<PageOutput> encode_structural_page(std::vector<columnar::ArrayRef> arrays
     if (n == 0 || nulls == n)
       return complex_all_null_page(levels, first_row, num_rows, column_index);
   }
+  // Fixed-size lists whose items are all null have no values to store either (their value
+  // block would hold no data to strip the validity from).
+  if (std::all_of(arrays.begin(), arrays.end(), no_valid_value))
+    return complex_all_null_page(levels, first_row, num_rows, column_index);
 
   QUARN_ASSIGN_OR_RETURN(DataBlock data, block_from_arrays(arrays, n));
   // A validity buffer without a null carries nothing the levels do not already say.
