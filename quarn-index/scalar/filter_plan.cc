@@ -21,11 +21,13 @@ IndexedFilter leaf(std::string_view column, Q query) {
       IndexExpr::column_query(std::string(column), std::make_shared<const Q>(std::move(query))));
 }
 
-// The literal `expr` as a value of `type`; none for anything else.
+// The literal `expr` as a value of `type`; none for anything else, and for a number the
+// type cannot hold exactly (an index holds the column's values, and 0.1 matches no Float32
+// value: the scan compares such a literal in the wider type).
 std::optional<ScalarValue> literal_of(const LogicalExpr& expr, const columnar::DataType& type) {
   const auto* literal = expr.as<query::Literal>();
   if (literal == nullptr) return std::nullopt;
-  return quarn_sql::coerce_scalar_value(literal->value, type);
+  return quarn_sql::align_scalar_value(literal->value, type);
 }
 
 // Whether a text yields at least one n-gram token: some character that, lower-cased and
