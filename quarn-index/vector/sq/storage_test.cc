@@ -52,17 +52,25 @@ std::span<const std::uint8_t> codes_of(const columnar::RecordBatch& batch, std::
   return all.subspan(row * std::size_t(list->list_size()), std::size_t(list->list_size()));
 }
 
-// The code arithmetic written out plainly.
+// The code arithmetic written out plainly: L2 on the code differences scaled to the range,
+// Dot as 1 minus the dot product of the decoded values start + code·w/255.
 float reference(std::span<const std::uint8_t> q, std::span<const std::uint8_t> c, bool dot,
                 ScalarQuantizer::Bounds bounds) {
+  const float w = float(bounds.end - bounds.start);
+  if (dot) {
+    const double step = double(w) / 255.0;
+    double product = 0;
+    for (std::size_t k = 0; k < q.size(); ++k) {
+      product += (bounds.start + q[k] * step) * (bounds.start + c[k] * step);
+    }
+    return float(1.0 - product);
+  }
   std::uint32_t sum = 0;
   for (std::size_t k = 0; k < q.size(); ++k) {
     const int d = int(q[k]) - int(c[k]);
-    sum += dot ? std::uint32_t(q[k]) * c[k] : std::uint32_t(d * d);
+    sum += std::uint32_t(d * d);
   }
-  const float e = dot ? 1.0f - float(sum) : float(sum);
-  const float w = float(bounds.end - bounds.start);
-  return w * w * e / 65025.0f;
+  return w * w * float(sum) / 65025.0f;
 }
 
 TEST(SqStorage, EmptyChunksShareTheirOffsetAndRowsResolvePastThem) {
@@ -98,9 +106,14 @@ TEST(SqStorage, ScoresEveryRowAsTheCodeArithmeticSays) {
     for (std::size_t i = 0; i < storage->len(); ++i) {
       const auto [chunk, local] = storage->locate(i);
       const auto codes = codes_of(*batches[chunk], local);
-      EXPECT_EQ((*scorer)->distance(i),
-                reference(qcodes, codes, type == DistanceType::Dot, kBounds))
-          << quarn_linalg::to_string(type) << " row " << i;
+      if (type == DistanceType::Dot) {
+        // The same sums in another grouping.
+        EXPECT_NEAR((*scorer)->distance(i), reference(qcodes, codes, true, kBounds), 1e-5)
+            << "row " << i;
+      } else {
+        EXPECT_EQ((*scorer)->distance(i), reference(qcodes, codes, false, kBounds))
+            << quarn_linalg::to_string(type) << " row " << i;
+      }
       (*scorer)->prefetch(i);
     }
   }
@@ -128,8 +141,8 @@ TEST(SqStorage, QueryEqualToTheCodes) {
                         ->query_scorer(*columnar::Float32Array::from(query))
                         .value()
                         ->distance(0);
-  EXPECT_EQ(dot, 4.0f * (1.0f - 2.0f * 65025.0f) / 65025.0f);
-  EXPECT_LT(dot, 0.0f);
+  // The codes decode to the query itself: 1 minus its dot product with itself, 5.
+  EXPECT_NEAR(dot, 1.0f - 5.0f, 1e-5);
   // A range of width 0: every code 0, every distance 0.
   auto flat = sq_storage_try_new(8, DistanceType::L2, {0.5, 0.5}, one).value();
   EXPECT_EQ(flat->query_scorer(*columnar::Float32Array::from(query)).value()->distance(0), 0.0f);
