@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <numeric>
 #include <random>
+#include <set>
 
+#include "quarn-index/prefilter.h"
+#include "quarn-index/vector/flat/index.h"
+#include "quarn-index/vector/hnsw/builder.h"
 #include "quarn-index/vector/index_file_testing.h"
 #include "quarn-index/vector/test_batches.h"
 
@@ -146,6 +151,56 @@ TEST(SqStorage, QueryEqualToTheCodes) {
   // A range of width 0: every code 0, every distance 0.
   auto flat = sq_storage_try_new(8, DistanceType::L2, {0.5, 0.5}, one).value();
   EXPECT_EQ(flat->query_scorer(*columnar::Float32Array::from(query)).value()->distance(0), 0.0f);
+}
+
+// An IVF_HNSW_SQ partition: the graph is built on the float vectors and searched on the
+// scalar codes. Ranked on the codes, Dot finds the true nearest rows as well as L2 does:
+// recall@10 against the exact neighbours under each metric, on the same rows.
+TEST(SqStorage, CodesRankByDotAsWellAsByL2) {
+  constexpr std::size_t kRows = 2000, kQueries = 40, kK = 10;
+  constexpr std::int32_t kWidth = 16;
+  const std::vector<float> values = testing::uniform_values(kRows * kWidth, 3);
+  const auto vectors = floats(values, kWidth);
+  const ScalarQuantizer quantizer = sq_train_bounds(SQBuildParams{}, *vectors).value();
+  std::vector<std::uint64_t> ids(kRows);
+  std::iota(ids.begin(), ids.end(), 0);
+  const columnar::RecordBatchRef rows[] = {
+      testing::make_batch({{"_rowid", columnar::UInt64Array::from(std::move(ids))},
+                           {"__sq_code", sq_encode_column(quantizer, *vectors).value()}})};
+  HnswBuildParams params;
+  params.m = 16;
+  params.ef_construction = 100;
+  std::map<DistanceType, double> recall;
+  for (DistanceType metric : {DistanceType::L2, DistanceType::Dot}) {
+    const auto exact_storage = flat_storage_new(vectors, metric).value();
+    const auto graph = hnsw_build(params, *exact_storage).value();
+    const auto codes = sq_storage_try_new(8, metric, quantizer.bounds, rows).value();
+    std::size_t found = 0;
+    for (std::size_t q = 0; q < kQueries; ++q) {
+      std::vector<float> key(values.begin() + q * 37 * kWidth,
+                             values.begin() + (q * 37 + 1) * kWidth);
+      for (float& v : key) v += 0.01f;
+      PartitionQuery query;
+      query.query = columnar::Float32Array::from(key);
+      query.k = kK;
+      const auto exact = flat_sub_index_search(query, *no_prefilter(), *exact_storage).value();
+      const auto want = columnar::as<columnar::UInt64Array>(*exact->column(1))->values();
+      const std::set<std::uint64_t> truth(want.begin(), want.end());
+      query.ef = 100;
+      const auto approximate = hnsw_search(*graph, query, *codes, *no_prefilter());
+      ASSERT_TRUE(approximate.has_value()) << approximate.error().to_string();
+      for (std::uint64_t id :
+           columnar::as<columnar::UInt64Array>(*(*approximate)->column(1))->values()) {
+        found += truth.count(id);
+      }
+    }
+    recall[metric] = double(found) / double(kQueries * kK);
+  }
+  ::testing::Test::RecordProperty("recall_l2", std::to_string(recall[DistanceType::L2]));
+  ::testing::Test::RecordProperty("recall_dot", std::to_string(recall[DistanceType::Dot]));
+  EXPECT_GT(recall[DistanceType::L2], 0.9);
+  EXPECT_NEAR(recall[DistanceType::Dot], recall[DistanceType::L2], 0.05)
+      << "L2 " << recall[DistanceType::L2] << ", Dot " << recall[DistanceType::Dot];
 }
 
 TEST(SqStorage, RefusesPartitionsAndQueriesItCannotScore) {
