@@ -9,6 +9,7 @@
 #include "platform/columnar/array.h"
 #include "platform/columnar/compute/cast.h"
 #include "platform/query/function_registry.h"
+#include "platform/query/type_coercion.h"
 
 namespace quarn_sql {
 namespace {
@@ -138,9 +139,26 @@ const query::BinaryExpr* as_arithmetic(const LogicalExpr& expr) {
   return b != nullptr && is_arithmetic(b->op) ? b : nullptr;
 }
 
+bool is_number(const DataType& type) {
+  return type.is_integer() || type.id() == TypeId::Float32 || type.id() == TypeId::Float64;
+}
+
+// A literal compared with an operand of `type` takes that type. A number the type cannot
+// hold stays as written, and the engine compares in the wider type as SQL does: `g = 0.1`
+// on a Float32 column matches no row (no Float32 value is 0.1), `b = 1.5` on an integer
+// column neither. Any other literal that does not convert is refused (`resolve_literal`).
+quarn_core::Result<LogicalExpr> resolve_compared_literal(const LogicalExpr& expr,
+                                                         const DataType& type) {
+  const auto* lit = expr.as<query::Literal>();
+  if (lit == nullptr) return resolve_literal(expr, type);
+  if (auto aligned = align_scalar_value(lit->value, type)) return query::lit(std::move(*aligned));
+  if (is_number(lit->value.data_type()) && is_number(type)) return expr;
+  return resolve_literal(expr, type);
+}
+
 quarn_core::Result<LogicalExpr> resolve_literal_tree(const LogicalExpr& expr,
                                                      const DataType& type) {
-  if (expr.is<query::Literal>()) return resolve_literal(expr, type);
+  if (expr.is<query::Literal>()) return resolve_compared_literal(expr, type);
   if (const auto* b = expr.as<query::BinaryExpr>()) {
     QUARN_ASSIGN_OR_RETURN(auto left, resolve_literal_tree(*b->left, type));
     QUARN_ASSIGN_OR_RETURN(auto right, resolve_literal_tree(*b->right, type));
@@ -196,7 +214,7 @@ class ArithmeticResolver {
   LogicalExpr operand(const LogicalExpr& operand, const std::optional<DataType>& type) {
     if (const auto* lit = operand.as<query::Literal>()) {
       if (!type) return operand;
-      auto coerced = coerce_scalar_value(lit->value, arithmetic_literal_type(*type));
+      auto coerced = align_scalar_value(lit->value, arithmetic_literal_type(*type));
       return coerced ? query::lit(std::move(*coerced)) : operand;
     }
     if (as_arithmetic(operand)) return resolve(operand, type);
@@ -218,7 +236,7 @@ LogicalExpr resolve_arithmetic(const LogicalExpr& expr, const query::PlanSchema&
 quarn_core::Result<LogicalExpr> resolve_operand(const LogicalExpr& expr,
                                                 const std::optional<DataType>& type,
                                                 const query::PlanSchema& schema) {
-  if (expr.is<query::Literal>()) return type ? resolve_literal(expr, *type) : expr;
+  if (expr.is<query::Literal>()) return type ? resolve_compared_literal(expr, *type) : expr;
   if (as_arithmetic(expr) != nullptr && has_column(expr)) {
     return resolve_arithmetic(expr, schema);
   }
@@ -285,6 +303,11 @@ std::optional<ScalarValue> coerce_scalar_value(const ScalarValue& value, const D
   if (from_time && to_time) return rescale_time(value, type);
   // Every other pair: no value.
   return std::nullopt;
+}
+
+std::optional<ScalarValue> align_scalar_value(const ScalarValue& value, const DataType& type) {
+  if (is_number(value.data_type()) && is_number(type)) return query::convert_literal(value, type);
+  return coerce_scalar_value(value, type);
 }
 
 std::optional<DataType> resolve_column_type(const LogicalExpr& expr,

@@ -31,11 +31,6 @@ std::unexpected<QuarnError> invalid(
   return std::unexpected(quarn_core::invalid_input_error_owned(std::move(message), where));
 }
 
-std::unexpected<QuarnError> not_valid_io(
-    std::string message, quarn_core::SourceLocation where = quarn_core::SourceLocation::current()) {
-  return std::unexpected(quarn_core::io_error_from_message(message, where));
-}
-
 std::unexpected<QuarnError> not_supported_sql(
     const query::Expr& expr,
     quarn_core::SourceLocation where = quarn_core::SourceLocation::current()) {
@@ -150,13 +145,26 @@ Result<LogicalExpr> plan_array(const query::Array& array) {
     QUARN_ASSIGN_OR_RETURN(auto value, query::ScalarValue::list(items));
     return query::lit(std::move(value));
   }
-  std::vector<columnar::ArrayRef> parts;
-  parts.reserve(array.items.size());
-  DataType item_type;
+  std::vector<query::ScalarValue> values;
+  values.reserve(array.items.size());
   for (size_t i = 0; i < array.items.size(); ++i) {
     QUARN_ASSIGN_OR_RETURN(auto value, array_element(array.items[i], i));
-    if (i == 0) {
+    values.push_back(std::move(value));
+  }
+  // The first element that is not NULL decides the type, and a NULL is a null of it
+  // (['a', NULL] is a list of Utf8 holding a null); a list of NULLs only has Null items.
+  DataType item_type = DataType::null();
+  for (const query::ScalarValue& value : values) {
+    if (value.data_type().id() != columnar::TypeId::Null) {
       item_type = value.data_type();
+      break;
+    }
+  }
+  std::vector<columnar::ArrayRef> parts;
+  parts.reserve(values.size());
+  for (query::ScalarValue& value : values) {
+    if (value.data_type().id() == columnar::TypeId::Null) {
+      value = query::ScalarValue::null(item_type);
     } else if (!(value.data_type() == item_type)) {
       auto coerced = coerce_scalar_value(value, item_type);
       if (!coerced) {
@@ -386,10 +394,12 @@ Result<LogicalExpr> Planner::finish(const query::Expr& expr) const {
 
 Result<LogicalExpr> Planner::parse_filter(std::string_view filter) const {
   std::string text = "SELECT 1 FROM t WHERE " + std::string(filter);
-  QUARN_ASSIGN_OR_RETURN(auto statement, parse_sql_statement(text, filter));
+  // A filter that does not parse is the caller's input, never a failed read.
+  QUARN_ASSIGN_OR_RETURN(auto statement,
+                         parse_sql_statement(text, filter, "Filter is not valid: "));
   const query::Select* select = statement.query.plain_select();
   if (select == nullptr || !select->selection)
-    return not_valid_io("Filter is not valid: " + std::string(filter));
+    return invalid("Filter is not valid: " + std::string(filter));
   if (!is_bare_select(statement.query)) {
     return invalid("Filter must be a single predicate, without further clauses: " +
                    std::string(filter));
@@ -406,12 +416,13 @@ Result<LogicalExpr> Planner::parse_sql_expr(std::string_view expr) const {
   // The line break ends a line comment that the text may close with, so that the comment
   // can never swallow the wrapping's own FROM and let a FROM of the text's take its place.
   std::string text = "SELECT " + std::string(expr) + "\n FROM t";
-  QUARN_ASSIGN_OR_RETURN(auto statement, parse_sql_statement(text, expr));
+  QUARN_ASSIGN_OR_RETURN(auto statement,
+                         parse_sql_statement(text, expr, "Expression is not valid: "));
   const query::Select* select = statement.query.plain_select();
   if (select == nullptr || select->projection.empty() ||
       select->projection[0].kind != query::SelectItem::Kind::UnnamedExpr ||
       !select->projection[0].expr) {
-    return not_valid_io("Expression is not valid: " + std::string(expr));
+    return invalid("Expression is not valid: " + std::string(expr));
   }
   if (!is_bare_select(statement.query) || select->selection || select->projection.size() != 1) {
     return invalid("Expression must be a single value expression: " + std::string(expr));

@@ -1,6 +1,7 @@
 #include "quarn-sql/planner.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <limits>
 #include <optional>
@@ -103,7 +104,8 @@ TEST(PlannerTest, RefusesFilters) {
     std::string_view message;
   };
   const Case cases[] = {
-      {"", QuarnErrorKind::IO, "sql parser error"},
+      {"", QuarnErrorKind::InvalidInput,
+       "Filter is not valid: sql parser error: Expected: an expression, found: EOF"},
       {"(x IS UNKNOWN)", QuarnErrorKind::InvalidInput,
        "Expression 'x IS UNKNOWN' is not supported SQL in quarn"},
       {"x IS DISTINCT FROM 1", QuarnErrorKind::InvalidInput, "is not supported SQL in quarn"},
@@ -129,11 +131,8 @@ TEST(PlannerTest, RefusesFilters) {
        "Expected a literal value in array, instead got y at position 1"},
       {"b = X'0G'", QuarnErrorKind::InvalidInput, "Invalid hexadecimal literal"},
       {"y[1] = 1", QuarnErrorKind::InvalidInput, "Field access could not be planned"},
-      {"x = 300", QuarnErrorKind::InvalidInput,
-       "Received literal Int64(300) and could not convert to literal of type 'Int8'"},
-      {"u = -1", QuarnErrorKind::InvalidInput, "type 'UInt32'"},
-      {"y BETWEEN 1 AND 2.5", QuarnErrorKind::InvalidInput, "type 'Int64'"},
-      {"d = '2024-01-31'", QuarnErrorKind::InvalidInput, "type 'Date32'"},
+      {"d = '2024-01-31'", QuarnErrorKind::InvalidInput,
+       "Received literal Utf8(\"2024-01-31\") and could not convert to literal of type 'Date32'"},
       // A filter text is used whole or not at all.
       {"y = 1; DROP TABLE t", QuarnErrorKind::InvalidInput,
        "found more text after it: y = 1; DROP TABLE t"},
@@ -141,8 +140,10 @@ TEST(PlannerTest, RefusesFilters) {
       {"y = 1 LIMIT 1", QuarnErrorKind::InvalidInput, "y = 1 LIMIT 1"},
       {"y = 1 GROUP BY z", QuarnErrorKind::InvalidInput, "y = 1 GROUP BY z"},
       {"y = 1 GROUP BY z HAVING z > 1", QuarnErrorKind::InvalidInput, "HAVING z > 1"},
-      {"y = 1 UNION SELECT 1 FROM t", QuarnErrorKind::IO, "Filter is not valid: y = 1 UNION"},
-      {"y = 1; 'unterminated", QuarnErrorKind::IO, "Unterminated"},
+      {"y = 1 UNION SELECT 1 FROM t", QuarnErrorKind::InvalidInput,
+       "Filter is not valid: y = 1 UNION"},
+      {"y = 1; 'unterminated", QuarnErrorKind::InvalidInput,
+       "Filter is not valid: Unterminated string literal"},
       {"y = 1;;", QuarnErrorKind::InvalidInput, "found more text after it: y = 1;;"},
       {"path LIKE 'a' ESCAPE 'ab'", QuarnErrorKind::InvalidInput,
        "The ESCAPE of LIKE must be one character, got: 'ab'"},
@@ -171,7 +172,7 @@ TEST(PlannerTest, ParsesValueExpressions) {
   for (std::string_view text : {"y AS w", "*"}) {
     auto r = planner().parse_sql_expr(text);
     ASSERT_FALSE(r.has_value()) << text;
-    EXPECT_EQ(r.error().kind(), QuarnErrorKind::IO);
+    EXPECT_EQ(r.error().kind(), QuarnErrorKind::InvalidInput);
     EXPECT_NE(r.error().to_string().find("Expression is not valid: " + std::string(text)),
               std::string::npos);
   }
@@ -197,9 +198,10 @@ TEST(PlannerTest, ConvertsLiterals) {
   EXPECT_EQ(*parse_number_literal("1e400", false),
             query::lit(ScalarValue::float64(std::numeric_limits<double>::infinity())));
   EXPECT_FALSE(parse_number_literal("12abc", false).has_value());
-  // Without a sign the minimum does not fit, so the negation is a float.
-  EXPECT_NE(filter_text("y = -9223372036854775808").find("Float64(-9.223372036854776e+18)"),
-            std::string::npos);
+  // Without a sign the minimum does not fit, so the negation is a float; beside an Int64
+  // column it is the integer it equals exactly.
+  EXPECT_EQ(expr_text("-9223372036854775808"), "Float64(-9.223372036854776e+18)");
+  EXPECT_EQ(filter_text("y = -9223372036854775808"), "y = Int64(-9223372036854775808)");
   EXPECT_EQ(expr_text("`MyCol` = mycol"), "MyCol = mycol");
 }
 
@@ -416,6 +418,130 @@ TEST(PlannerTest, CoercionTableEvaluatesAsWritten) {
             "rating = rating + Int64(3000000000)");
 }
 
+// The cells of `filter` over `data` through the planner's whole road: "true", "false",
+// "NULL", or the first error's text.
+std::vector<std::string> road_cells(const Planner& p, const columnar::RecordBatchRef& data,
+                                    std::string_view filter) {
+  auto logical = p.parse_filter(filter);
+  if (!logical) return {logical.error().to_string()};
+  auto simplified = p.simplify_expr(*logical);
+  if (!simplified) return {simplified.error().to_string()};
+  auto physical = p.create_physical_expr(*simplified);
+  if (!physical) return {physical.error().to_string()};
+  auto out = (*physical)->evaluate(*data);
+  if (!out) return {out.error().to_string()};
+  std::vector<std::string> cells;
+  for (int64_t r = 0; r < (*out)->length(); ++r) cells.push_back(query::testing::cell(*out, r));
+  return cells;
+}
+
+// The cells SQLite gives for `filter` over rows of g (a REAL holding each Float32 value
+// exactly), b and x (INTEGER), in row order.
+std::vector<std::string> sqlite_cells(const std::vector<std::optional<float>>& g,
+                                      const std::vector<std::optional<int64_t>>& b,
+                                      const std::vector<std::optional<int64_t>>& x,
+                                      std::string_view filter) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "CREATE TABLE t(id INTEGER, g REAL, b INTEGER, x INTEGER)", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* insert = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?, ?)", -1, &insert, nullptr),
+            SQLITE_OK);
+  for (size_t i = 0; i < g.size(); ++i) {
+    sqlite3_bind_int64(insert, 1, int64_t(i));
+    g[i] ? sqlite3_bind_double(insert, 2, double(*g[i])) : sqlite3_bind_null(insert, 2);
+    b[i] ? sqlite3_bind_int64(insert, 3, *b[i]) : sqlite3_bind_null(insert, 3);
+    x[i] ? sqlite3_bind_int64(insert, 4, *x[i]) : sqlite3_bind_null(insert, 4);
+    EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  sqlite3_stmt* select = nullptr;
+  const std::string sql = "SELECT " + std::string(filter) + " FROM t ORDER BY id";
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &select, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db);
+  std::vector<std::string> cells;
+  while (select != nullptr && sqlite3_step(select) == SQLITE_ROW) {
+    if (sqlite3_column_type(select, 0) == SQLITE_NULL) {
+      cells.push_back("NULL");
+    } else {
+      cells.push_back(sqlite3_column_int64(select, 0) != 0 ? "true" : "false");
+    }
+  }
+  sqlite3_finalize(select);
+  sqlite3_close(db);
+  return cells;
+}
+
+// A number that the column's type cannot hold exactly is compared in the wider type, as
+// SQL does: never rounded to the column's type, never refused. SQLite answers on the same
+// rows.
+TEST(PlannerTest, NumbersAColumnCannotHoldCompareInTheWiderType) {
+  using namespace query::testing;
+  const std::vector<std::optional<float>> g = {0.1f, 0.5f, std::nullopt, 2.0f, -0.0f};
+  const std::vector<std::optional<int64_t>> b = {1, 2, std::nullopt, 3, 0};
+  const std::vector<std::optional<int64_t>> x = {100, -1, std::nullopt, 0, 127};
+  auto data = batch({"g", "b", "x"}, {f32(g), i64(b),
+                                      columnar::Int8Array::from(std::vector<std::optional<int8_t>>{
+                                          100, -1, std::nullopt, 0, 127})});
+  const Planner p(data->schema());
+  for (std::string_view filter : {"g = 0.1",
+                                  "g != 0.1",
+                                  "g < 0.1",
+                                  "g > 0.1",
+                                  "g <= 0.1",
+                                  "g = 0.5",
+                                  "g = 2",
+                                  "g IN (0.1, 0.5)",
+                                  "g NOT IN (0.1, 2)",
+                                  "g BETWEEN 0.1 AND 1",
+                                  "0.1 = g",
+                                  "g = -0.0",
+                                  "b = 1.5",
+                                  "b != 1.5",
+                                  "b < 1.5",
+                                  "b >= 1.5",
+                                  "b IN (1.5, 2)",
+                                  "b BETWEEN 1 AND 2.5",
+                                  "b = 1.0",
+                                  "b > 9223372036854775807",
+                                  "x = 300",
+                                  "x < 300",
+                                  "x > -129",
+                                  "x IN (127, 300)",
+                                  "x BETWEEN -200 AND 100"}) {
+    EXPECT_EQ(road_cells(p, data, filter), sqlite_cells(g, b, x, filter)) << filter;
+  }
+  // A literal the column holds exactly still takes its type, so the column is read as it is
+  // stored (and a scalar index can answer); one it cannot hold keeps its own.
+  EXPECT_EQ(p.parse_filter("g = 0.5")->to_string(), "g = Float32(0.5)");
+  EXPECT_EQ(p.parse_filter("b = 1.0")->to_string(), "b = Int64(1)");
+  EXPECT_EQ(p.parse_filter("g = 0.1")->to_string(), "g = Float64(0.1)");
+  EXPECT_EQ(p.parse_filter("x IN (127, 300)")->to_string(), "x IN ([Int8(127), Int64(300)])");
+}
+
+// A list literal may hold NULL: the first element that is not NULL decides the item type.
+TEST(PlannerTest, ListLiteralsHoldingNull) {
+  for (std::string_view text : {"['l01', NULL]", "[NULL, 'l01']", "[NULL, 1, 2]"}) {
+    auto list = planner().parse_sql_expr(text);
+    ASSERT_TRUE(list.has_value()) << text << ": " << list.error();
+    const auto& value = list->as<query::Literal>()->value;
+    EXPECT_EQ(value.data_type().value_field()->type(),
+              text.find("'") != std::string_view::npos ? DataType::utf8() : DataType::int64())
+        << text;
+    EXPECT_EQ(value.to_array()->null_count(), 0) << text;
+  }
+  EXPECT_EQ(
+      query::testing::cell(
+          planner().parse_sql_expr("['l01', NULL]")->as<query::Literal>()->value.to_array(), 0),
+      "[l01, null]");
+  auto nulls = planner().parse_sql_expr("[NULL, NULL]");
+  ASSERT_TRUE(nulls.has_value()) << nulls.error();
+  EXPECT_EQ(nulls->as<query::Literal>()->value.data_type(), DataType::list(DataType::null()));
+}
+
 // The engine's table of SQL semantics, as filter texts through the planner's whole road:
 // three-valued logic, guarded division, widening arithmetic, IN with NULL, ILIKE, texts
 // beside dates. Where the planner's own literal rule refuses a text the refusal is the
@@ -424,19 +550,7 @@ TEST(PlannerTest, SqlSemanticsTableThroughTheFilterRoad) {
   using namespace query::testing;
   auto data = sql_semantics_batch();
   Planner p(data->schema());
-  auto road = [&](std::string_view text) -> std::vector<std::string> {
-    auto logical = p.parse_filter(text);
-    if (!logical) return {logical.error().to_string()};
-    auto simplified = p.simplify_expr(*logical);
-    if (!simplified) return {simplified.error().to_string()};
-    auto physical = p.create_physical_expr(*simplified);
-    if (!physical) return {physical.error().to_string()};
-    auto out = (*physical)->evaluate(*data);
-    if (!out) return {out.error().to_string()};
-    std::vector<std::string> cells;
-    for (int64_t r = 0; r < (*out)->length(); ++r) cells.push_back(cell(*out, r));
-    return cells;
-  };
+  auto road = [&](std::string_view text) { return road_cells(p, data, text); };
   struct Case {
     std::string_view filter;
     std::vector<std::string> want;  // or one error text

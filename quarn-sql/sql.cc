@@ -13,29 +13,21 @@ namespace {
 
 using quarn_core::QuarnError;
 
-// A tokenizer or parser error as the cause of an IO error; displays as the parser's own
-// text.
-class ParserErrorCause final : public quarn_core::ErrorCause {
- public:
-  explicit ParserErrorCause(query::ParserError error) : error_(std::move(error)) {}
-  std::string display() const override { return error_.to_string(); }
-
- private:
-  query::ParserError error_;
-};
-
-QuarnError parser_io_error(query::ParserError error, quarn_core::SourceLocation where =
-                                                         quarn_core::SourceLocation::current()) {
-  return QuarnError::io(std::make_unique<ParserErrorCause>(std::move(error)), where);
+// A tokenizer or parser error: the caller's text does not parse, which is its input's
+// fault. The message is `refusal` followed by the parser's own text.
+QuarnError parser_error(const query::ParserError& error, std::string_view refusal,
+                        quarn_core::SourceLocation where = quarn_core::SourceLocation::current()) {
+  return quarn_core::invalid_input_error_owned(std::string(refusal) + error.to_string(), where);
 }
 
 }  // namespace
 
 quarn_core::Result<query::Statement> parse_sql_statement(std::string_view text,
-                                                         std::string_view shown) {
+                                                         std::string_view shown,
+                                                         std::string_view refusal) {
   static const base::Immortal<QuarnDialect> dialect;
   auto tokens = query::tokenize(*dialect, text);
-  if (!tokens) return std::unexpected(parser_io_error(std::move(tokens.error())));
+  if (!tokens) return std::unexpected(parser_error(tokens.error(), refusal));
 
   std::vector<query::TokenWithSpan> merged;
   merged.reserve(tokens->size());
@@ -52,7 +44,7 @@ quarn_core::Result<query::Statement> parse_sql_statement(std::string_view text,
   for (const auto& token : merged) kinds.push_back(token.token.kind);
   query::Parser parser(std::move(merged));
   auto statement = parser.parse_statement();
-  if (!statement) return std::unexpected(parser_io_error(std::move(statement.error())));
+  if (!statement) return std::unexpected(parser_error(statement.error(), refusal));
   size_t rest = parser.position();
   if (rest < kinds.size() && kinds[rest] == query::TokenKind::SemiColon) ++rest;
   if (rest < kinds.size() && kinds[rest] != query::TokenKind::Eof) {

@@ -20,7 +20,8 @@ class QuarnDialect final : public query::Dialect {
 
 // Tokenises `text` with QuarnDialect, merges runs of adjacent '=' tokens into one (so
 // `a == 1` means equality however it was split) and parses one statement. Tokenizer and
-// parser errors are `IO` errors holding the parser's error.
+// parser errors are `InvalidInput` errors: `refusal` followed by the parser's text
+// ("sql parser error: ...").
 //
 // The whole text must be that one statement, optionally closed by one ';': anything else
 // after it (a second statement after ';' included) is refused as `InvalidInput` naming the
@@ -29,6 +30,7 @@ class QuarnDialect final : public query::Dialect {
 // `shown` is the text an error names (the caller's own part of a wrapped text); empty means
 // `text` itself.
 quarn_core::Result<query::Statement> parse_sql_statement(std::string_view text,
-                                                         std::string_view shown = {});
+                                                         std::string_view shown = {},
+                                                         std::string_view refusal = {});
 
 }  // namespace quarn_sql

@@ -33,11 +33,13 @@ ScalarIndexExpr ScalarIndexExpr::or_(ScalarIndexExpr left, ScalarIndexExpr right
   return e;
 }
 
-ScalarIndexExpr ScalarIndexExpr::column_query(std::string column, IndexQueryRef query) {
+ScalarIndexExpr ScalarIndexExpr::column_query(std::string column, IndexQueryRef query,
+                                              LeafNulls nulls) {
   ScalarIndexExpr e;
   e.kind_ = Kind::ColumnQuery;
   e.column_ = std::move(column);
   e.query_ = std::move(query);
+  e.nulls_ = nulls;
   return e;
 }
 
@@ -94,7 +96,19 @@ Result<query::LogicalExpr> ScalarIndexExpr::to_expr() const {
     case Kind::ColumnQuery:
       break;
   }
-  return query_->to_filter_expr(column_);
+  QUARN_ASSIGN_OR_RETURN(query::LogicalExpr leaf, query_->to_filter_expr(column_));
+  switch (nulls_) {
+    case LeafNulls::ColumnNull:
+      break;
+    case LeafNulls::Never:
+      // An IS test is never null already.
+      if (leaf.is<query::IsExpr>()) break;
+      return query::LogicalExpr(query::IsExpr{query::IsExpr::Kind::True, std::move(leaf)});
+    case LeafNulls::Unmatched:
+      return query::binary(std::move(leaf), query::Operator::Or,
+                           query::lit(query::ScalarValue::null(columnar::DataType::boolean())));
+  }
+  return leaf;
 }
 
 std::vector<std::string> ScalarIndexExpr::columns() const {
@@ -161,12 +175,17 @@ Result<MaskOutcome> evaluate_leaf(const ScalarIndexExpr& leaf, const ScalarIndex
                                   bool negated) {
   QUARN_ASSIGN_OR_RETURN(std::shared_ptr<const ScalarIndexOps> index,
                          loader.load_index(leaf.column()));
+  if (negated && leaf.nulls() == LeafNulls::Unmatched) {
+    // The negated leaf selects the rows where the leaf's filter is false, and this one is
+    // true or null everywhere.
+    return MaskOutcome::exact(RowIdMask::allow(quarn_core::RowIdTreeMap()));
+  }
   QUARN_ASSIGN_OR_RETURN(SearchOutcome found, index->search(*leaf.query()));
   if (!negated) {
     return MaskOutcome{outcome_kind(found.kind), RowIdMask::allow(std::move(found.row_ids))};
   }
   const Kind kind = negated_kind(outcome_kind(found.kind));
-  if (leaf.query()->as_any().is<SargableQuery>()) {
+  if (leaf.nulls() == LeafNulls::ColumnNull && leaf.query()->as_any().is<SargableQuery>()) {
     // NOT of a comparison is null, never true, where the column is null: those rows are
     // blocked with the matches.
     QUARN_ASSIGN_OR_RETURN(SearchOutcome nulls, index->search(SargableQuery::is_null()));

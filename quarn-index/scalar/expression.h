@@ -13,9 +13,13 @@
 // completion, then the left operand's error wins over the right one's.
 //
 // `Not` is evaluated pushed down to the leaves (De Morgan holds in SQL's three-valued
-// logic): a negated `SargableQuery` leaf blocks its matches and the rows where its column
-// is null, since SQL's NOT never selects a row whose tested value is null. A negated leaf
-// of another query type swaps the allow and block lists; the planner never negates such
+// logic, where NOT turns true into false and back but keeps a null a null). A leaf's
+// filter is true on the rows its index selects; what it is on the other rows is the leaf's
+// `LeafNulls`, and decides what the negated leaf selects: the rows where the filter is
+// false. A negated `SargableQuery` leaf whose filter is null where its column is null
+// blocks its matches and those null rows; one whose filter is never null blocks only its
+// matches; one whose filter is null on every other row selects nothing. A negated leaf of
+// another query type swaps the allow and block lists; the planner never negates such
 // leaves, because their null rows cannot be told apart.
 //
 // Values; thread-compatible. Evaluation is thread-safe when the loader is.
@@ -36,6 +40,16 @@ using IndexQueryRef = std::shared_ptr<const IndexQuery>;
 class ScalarIndexExpr;
 using IndexExpr = ScalarIndexExpr;
 
+// What a leaf's filter is on the rows its index does not select.
+enum class LeafNulls : uint8_t {
+  // False, but null where the column is null: comparisons, ranges, IN lists (`x = 1`).
+  ColumnNull,
+  // False: the filter is never null (`x IS NULL`, `p IS TRUE`, `p IS FALSE`).
+  Never,
+  // Null: an IN list that holds a NULL (`x IN (1, NULL)` is null for every x but 1).
+  Unmatched,
+};
+
 class ScalarIndexExpr {
  public:
   enum class Kind : uint8_t { Not, And, Or, ColumnQuery };
@@ -43,7 +57,8 @@ class ScalarIndexExpr {
   static ScalarIndexExpr not_(ScalarIndexExpr operand);
   static ScalarIndexExpr and_(ScalarIndexExpr left, ScalarIndexExpr right);
   static ScalarIndexExpr or_(ScalarIndexExpr left, ScalarIndexExpr right);
-  static ScalarIndexExpr column_query(std::string column, IndexQueryRef query);
+  static ScalarIndexExpr column_query(std::string column, IndexQueryRef query,
+                                      LeafNulls nulls = LeafNulls::ColumnNull);
 
   Kind kind() const { return kind_; }
   // One operand for `Not`, two for `And` and `Or`, none for a leaf.
@@ -51,13 +66,17 @@ class ScalarIndexExpr {
   // The leaf's column and query; empty and null for inner nodes.
   const std::string& column() const { return column_; }
   const IndexQueryRef& query() const { return query_; }
+  // The leaf's filter on the rows its index does not select; `ColumnNull` for inner nodes.
+  LeafNulls nulls() const { return nulls_; }
 
   std::string display() const;
   // "And(Query(\"a\", <query debug>), ...)".
   std::string debug() const;
   // True when any leaf's query is answered by a superset that must be filtered again.
   bool needs_recheck() const;
-  // The filter expression equivalent to the tree.
+  // The filter expression equivalent to the tree, nulls included: a leaf that is never
+  // null becomes `(<query>) IS TRUE`, one that is null where it does not match
+  // `(<query>) OR NULL`.
   Result<query::LogicalExpr> to_expr() const;
   // Every leaf's column, left to right (repeats kept).
   std::vector<std::string> columns() const;
@@ -67,6 +86,7 @@ class ScalarIndexExpr {
   std::vector<ScalarIndexExpr> operands_;
   std::string column_;
   IndexQueryRef query_;
+  LeafNulls nulls_ = LeafNulls::ColumnNull;
 };
 
 // What an evaluation gives: the rows the mask passes are exactly the matches (`Exact`),

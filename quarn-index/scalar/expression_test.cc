@@ -1,6 +1,8 @@
 #include "quarn-index/scalar/expression.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <map>
 
@@ -138,29 +140,35 @@ TEST(ScalarIndexExprTest, NotOfAnNGramLeafSwapsTheListsAndTheInexactKind) {
   EXPECT_EQ(twice->mask.allow_list->row_ids(), std::vector<uint64_t>{4});
 }
 
-// Flat indices over two nullable integer columns, rows 0 .. 5:
+// Flat indices over nullable columns, rows 0 .. 5:
 //   x: 1, null, 3, 5, null, 2      y: 2, 2, null, 7, 1, null
+//   p: true, null, false, true, null, false (Boolean)
+const std::vector<std::optional<int32_t>> kX = {1, std::nullopt, 3, 5, std::nullopt, 2};
+const std::vector<std::optional<int32_t>> kY = {2, 2, std::nullopt, 7, 1, std::nullopt};
+const std::vector<std::optional<bool>> kP = {true, std::nullopt, false, true, std::nullopt, false};
+
 class NullableColumnsLoader final : public ScalarIndexLoader {
  public:
   NullableColumnsLoader() {
-    add("x", {1, std::nullopt, 3, 5, std::nullopt, 2});
-    add("y", {2, 2, std::nullopt, 7, 1, std::nullopt});
+    add("x", columnar::Int32Array::from(std::span<const std::optional<int32_t>>(kX)));
+    add("y", columnar::Int32Array::from(std::span<const std::optional<int32_t>>(kY)));
+    add("p", columnar::BooleanArray::from(std::span<const std::optional<bool>>(kP)));
   }
   Result<std::shared_ptr<const ScalarIndexOps>> load_index(std::string_view column) const override {
     return indices_.at(std::string(column));
   }
 
  private:
-  void add(std::string column, std::vector<std::optional<int32_t>> values) {
+  void add(std::string column, columnar::ArrayRef values) {
+    const columnar::DataType type = values->type();
     auto training =
         columnar::RecordBatch::make(
-            columnar::Schema::make({columnar::Field::make("v", columnar::DataType::int32()),
+            columnar::Schema::make({columnar::Field::make("v", type),
                                     columnar::Field::make("id", columnar::DataType::uint64())}),
-            {columnar::Int32Array::from(std::span<const std::optional<int32_t>>(values)),
+            {std::move(values),
              columnar::UInt64Array::from(std::vector<uint64_t>{0, 1, 2, 3, 4, 5})})
             .value();
-    indices_[column] = FlatIndex::make(
-        FlatIndexMetadata(columnar::DataType::int32()).train_page(training).value());
+    indices_[column] = FlatIndex::make(FlatIndexMetadata(type).train_page(training).value());
   }
   std::map<std::string, std::shared_ptr<const ScalarIndexOps>> indices_;
 };
@@ -168,21 +176,147 @@ class NullableColumnsLoader final : public ScalarIndexLoader {
 class TwoColumnCatalog final : public ColumnIndexCatalog {
  public:
   std::optional<Entry> lookup(std::string_view column) const override {
+    if (column == "p") return Entry{&boolean_, &parser_};
     if (column != "x" && column != "y") return std::nullopt;
     return Entry{&type_, &parser_};
   }
 
  private:
   columnar::DataType type_ = columnar::DataType::int32();
+  columnar::DataType boolean_ = columnar::DataType::boolean();
   SargableQueryParser parser_;
 };
+
+quarn_sql::Planner nullable_columns_planner() {
+  return quarn_sql::Planner(
+      columnar::Schema::make({columnar::Field::make("x", columnar::DataType::int32()),
+                              columnar::Field::make("y", columnar::DataType::int32()),
+                              columnar::Field::make("p", columnar::DataType::boolean())}));
+}
+
+// The rows 0 .. 5 that the index answer of `filter` selects; none when the indices do not
+// answer it whole.
+std::optional<std::vector<uint64_t>> index_rows(std::string_view filter) {
+  const quarn_sql::Planner planner = nullable_columns_planner();
+  auto plan = plan_filter(*planner.parse_filter(filter), planner, TwoColumnCatalog(), true);
+  EXPECT_TRUE(plan.has_value()) << filter << ": " << plan.error();
+  if (!plan || !plan->index_expr || plan->residual) return std::nullopt;
+  auto outcome = evaluate(*plan->index_expr, NullableColumnsLoader());
+  EXPECT_TRUE(outcome.has_value()) << filter << ": " << outcome.error();
+  if (!outcome) return std::nullopt;
+  EXPECT_EQ(outcome->kind, Kind::Exact) << filter;
+  std::vector<uint64_t> selected;
+  for (uint64_t row = 0; row < 6; ++row) {
+    if (outcome->mask.selected(row)) selected.push_back(row);
+  }
+  return selected;
+}
+
+// The rows 0 .. 5 that SQLite selects with `filter` from the same table.
+std::vector<uint64_t> sqlite_rows(std::string_view filter) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  std::string sql = "CREATE TABLE t(id INTEGER, x INTEGER, y INTEGER, p BOOLEAN);";
+  const auto text = [](const auto& value) {
+    return value ? std::to_string(int(*value)) : std::string("NULL");
+  };
+  for (size_t i = 0; i < kX.size(); ++i) {
+    sql += fmt::format("INSERT INTO t VALUES ({}, {}, {}, {});", i, text(kX[i]), text(kY[i]),
+                       text(kP[i]));
+  }
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  std::vector<uint64_t> rows;
+  const std::string select = "SELECT id FROM t WHERE " + std::string(filter) + " ORDER BY id";
+  char* error = nullptr;
+  const int rc = sqlite3_exec(
+      db, select.c_str(),
+      [](void* out, int, char** values, char**) {
+        static_cast<std::vector<uint64_t>*>(out)->push_back(std::stoull(values[0]));
+        return 0;
+      },
+      &rows, &error);
+  EXPECT_EQ(rc, SQLITE_OK) << filter << ": " << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+  return rows;
+}
+
+// Every negated leaf selects the rows where the leaf's filter is false, never those where
+// it is null: what SQLite selects on the same rows. IS tests are never null, so their
+// negations select the null rows; an IN list holding NULL is null wherever it is not true.
+TEST(ScalarIndexExprTest, NegatedLeavesSelectWhatSqliteSelects) {
+  const std::vector<std::string_view> filters = {
+      "x = 1",
+      "NOT (x = 1)",
+      "x != 3",
+      "NOT (x < 5)",
+      "x NOT BETWEEN 2 AND 4",
+      "NOT (x = 1 OR y = 2)",
+      "NOT (x = 1 AND y = 2)",
+      "NOT (NOT (x = 1) OR y != 2)",
+      "x IN (1, NULL)",
+      "NOT (x IN (1, NULL))",
+      "NOT (x IN (1, NULL)) OR y = 2",
+      "NOT (x IN (1, NULL) AND y = 2)",
+      "NOT (x IN (1, NULL) OR y = 1)",
+      "NOT (x IS NULL)",
+      "NOT (NOT (x IS NULL) AND y IS NULL)",
+      "p",
+      "NOT p",
+      "p IS TRUE",
+      "p IS FALSE",
+      "NOT (p IS TRUE)",
+      "NOT (p IS FALSE)",
+      "NOT (p IS TRUE) AND x IS NOT NULL",
+      "NOT (p IS FALSE OR x = 1)",
+      "NOT (p IS TRUE AND NOT (y = 2))",
+      "NOT (NOT (p IS FALSE))",
+  };
+  for (std::string_view filter : filters) {
+    const std::optional<std::vector<uint64_t>> found = index_rows(filter);
+    ASSERT_TRUE(found.has_value()) << filter << " is not answered by the indices";
+    EXPECT_EQ(*found, sqlite_rows(filter)) << filter;
+  }
+}
+
+// The rows 0 .. 5 where `expr` is true, evaluated by the engine over the columns.
+std::vector<uint64_t> engine_rows(const query::LogicalExpr& expr) {
+  const quarn_sql::Planner planner = nullable_columns_planner();
+  auto simplified = planner.simplify_expr(expr);
+  EXPECT_TRUE(simplified.has_value()) << expr.to_string() << ": " << simplified.error();
+  auto physical = planner.create_physical_expr(*simplified);
+  EXPECT_TRUE(physical.has_value()) << expr.to_string() << ": " << physical.error();
+  auto batch = columnar::RecordBatch::make(
+      planner.schema(), {columnar::Int32Array::from(std::span<const std::optional<int32_t>>(kX)),
+                         columnar::Int32Array::from(std::span<const std::optional<int32_t>>(kY)),
+                         columnar::BooleanArray::from(std::span<const std::optional<bool>>(kP))});
+  auto result = (*physical)->evaluate(**batch);
+  EXPECT_TRUE(result.has_value()) << expr.to_string();
+  auto values = columnar::downcast<columnar::BooleanArray>(*result);
+  std::vector<uint64_t> rows;
+  for (int64_t i = 0; i < values->length(); ++i) {
+    if (values->is_valid(i) && values->value(i)) rows.push_back(uint64_t(i));
+  }
+  return rows;
+}
+
+// The filter of a tree, which a recheck evaluates, keeps what each leaf is on null rows.
+TEST(ScalarIndexExprTest, TheFilterOfATreeKeepsWhatItsLeavesAreOnNulls) {
+  const quarn_sql::Planner planner = nullable_columns_planner();
+  for (std::string_view filter : {"NOT (p IS TRUE)", "NOT (p IS FALSE)", "NOT (x IN (1, NULL))",
+                                  "x IN (1, NULL)", "x IS NOT NULL", "NOT (x = 1)"}) {
+    auto plan = plan_filter(*planner.parse_filter(filter), planner, TwoColumnCatalog(), true);
+    ASSERT_TRUE(plan.has_value() && plan->index_expr) << filter;
+    auto back = plan->index_expr->to_expr();
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ(engine_rows(*back), sqlite_rows(filter)) << filter << " as " << back->to_string();
+  }
+}
 
 // SQL never selects a row whose tested value is null, negated or not, and never matches a
 // NULL literal.
 TEST(ScalarIndexExprTest, NegationsAndNullLiteralsFollowSqlOnNullableColumns) {
-  const quarn_sql::Planner planner(
-      columnar::Schema::make({columnar::Field::make("x", columnar::DataType::int32()),
-                              columnar::Field::make("y", columnar::DataType::int32())}));
+  const quarn_sql::Planner planner = nullable_columns_planner();
   const TwoColumnCatalog catalog;
   const NullableColumnsLoader loader;
   struct Case {

@@ -21,11 +21,13 @@ IndexedFilter leaf(std::string_view column, Q query) {
       IndexExpr::column_query(std::string(column), std::make_shared<const Q>(std::move(query))));
 }
 
-// The literal `expr` as a value of `type`; none for anything else.
+// The literal `expr` as a value of `type`; none for anything else, and for a number the
+// type cannot hold exactly (an index holds the column's values, and 0.1 matches no Float32
+// value: the scan compares such a literal in the wider type).
 std::optional<ScalarValue> literal_of(const LogicalExpr& expr, const columnar::DataType& type) {
   const auto* literal = expr.as<query::Literal>();
   if (literal == nullptr) return std::nullopt;
-  return quarn_sql::coerce_scalar_value(literal->value, type);
+  return quarn_sql::align_scalar_value(literal->value, type);
 }
 
 // Whether a text yields at least one n-gram token: some character that, lower-cased and
@@ -179,6 +181,18 @@ bool only_sargable_leaves(const IndexExpr& expr) {
   return true;
 }
 
+// `filter` with its leaf told what the leaf's filter is on the rows its index does not
+// select; anything but a single leaf is returned as it is.
+std::optional<IndexedFilter> with_leaf_nulls(std::optional<IndexedFilter> filter, LeafNulls nulls) {
+  if (!filter || !filter->index_expr ||
+      filter->index_expr->kind() != IndexExpr::Kind::ColumnQuery) {
+    return filter;
+  }
+  const IndexExpr& leaf = *filter->index_expr;
+  filter->index_expr = IndexExpr::column_query(leaf.column(), leaf.query(), nulls);
+  return filter;
+}
+
 Translated negate(std::optional<IndexedFilter> filter) {
   if (!filter) return std::nullopt;
   if (filter->index_expr && filter->residual) return std::nullopt;
@@ -313,18 +327,21 @@ Translated translate_in_list(const query::InListExpr& in, const ColumnIndexCatal
   std::optional<IndexedColumn> c = indexed_column(*in.expr, catalog);
   if (!c) return std::nullopt;
   std::vector<ScalarValue> values;
+  bool holds_null = false;
   for (const LogicalExpr& item : in.list) {
     std::optional<ScalarValue> value = literal_of(item, *c->entry.type);
     if (!value) return std::nullopt;
     if (value->is_null()) {
-      // `x IN (.., NULL)` is never true through the null; `x NOT IN (.., NULL)` is never
-      // true at all, which an index cannot express.
+      // `x IN (.., NULL)` is never true through the null, and null wherever it is not true;
+      // `x NOT IN (.., NULL)` is never true at all, which the scan answers.
       if (in.negated) return std::nullopt;
+      holds_null = true;
       continue;
     }
     values.push_back(std::move(*value));
   }
   std::optional<IndexedFilter> found = c->entry.parser->on_in_list(c->name, values);
+  if (holds_null) return with_leaf_nulls(std::move(found), LeafNulls::Unmatched);
   return in.negated ? negate(std::move(found)) : found;
 }
 
@@ -343,17 +360,18 @@ Translated translate_is(const query::IsExpr& is, const ColumnIndexCatalog& catal
   std::optional<IndexedColumn> c = indexed_column(*is.expr, catalog);
   if (!c) return std::nullopt;
   const bool boolean = c->entry.type->id() == columnar::TypeId::Boolean;
+  // IS tests are never null: negated, they select the column's null rows too.
   switch (is.kind) {
     case query::IsExpr::Kind::Null:
-      return c->entry.parser->on_is_null(c->name);
+      return with_leaf_nulls(c->entry.parser->on_is_null(c->name), LeafNulls::Never);
     case query::IsExpr::Kind::NotNull:
-      return negate(c->entry.parser->on_is_null(c->name));
+      return negate(with_leaf_nulls(c->entry.parser->on_is_null(c->name), LeafNulls::Never));
     case query::IsExpr::Kind::True:
-      if (boolean) return c->entry.parser->on_is_bool(c->name, true);
-      return std::nullopt;
+      if (!boolean) return std::nullopt;
+      return with_leaf_nulls(c->entry.parser->on_is_bool(c->name, true), LeafNulls::Never);
     case query::IsExpr::Kind::False:
-      if (boolean) return c->entry.parser->on_is_bool(c->name, false);
-      return std::nullopt;
+      if (!boolean) return std::nullopt;
+      return with_leaf_nulls(c->entry.parser->on_is_bool(c->name, false), LeafNulls::Never);
     case query::IsExpr::Kind::NotTrue:
     case query::IsExpr::Kind::NotFalse:
       break;

@@ -19,28 +19,37 @@ using quarn_core::QuarnError;
 using quarn_core::Result;
 using quarn_linalg::DistanceType;
 
+// Distances on codes. A code c stands for the value start + c·w/255 (w = end − start),
+// so under L2 the start cancels out and the code difference, scaled by w/255, is the value
+// difference. Under Dot it does not cancel: the dot product of the decoded query a and row
+// c is dim·start² + start·(w/255)·(Σa + Σc) + (w/255)²·Σ a·c, and a row's Σc weighs in
+// unless start is 0. The distance is 1 − that dot product, as on float vectors, so rows
+// order as by the true dot product of their decoded values.
 class SQDistanceScorer final : public DistanceScorer {
  public:
   SQDistanceScorer(std::shared_ptr<const SQRows> rows, std::vector<std::uint8_t> query, bool dot,
-                   float width)
-      : rows_(std::move(rows)), query_(std::move(query)), dot_(dot), scale_(width * width) {}
+                   const ScalarQuantizer::Bounds& bounds)
+      : rows_(std::move(rows)), query_(std::move(query)), dot_(dot) {
+    const auto width = static_cast<float>(bounds.end - bounds.start);
+    scale_ = width * width;
+    start_ = bounds.start;
+    step_ = double(width) / 255.0;
+    std::uint64_t query_sum = 0;
+    for (std::uint8_t a : query_) query_sum += a;
+    // The terms that are the same for every row: dim·start² + start·step·Σa.
+    dot_constant_ = double(query_.size()) * start_ * start_ + start_ * step_ * double(query_sum);
+  }
 
   float distance(std::size_t i) const override {
     const auto codes = row_codes(i);
     const std::size_t n = std::min(codes.size(), query_.size());
+    if (dot_) return dot_distance(codes.first(n));
     std::uint32_t sum = 0;  // wraps as the stored definition does
-    float e;
-    if (dot_) {
-      for (std::size_t k = 0; k < n; ++k) sum += std::uint32_t(query_[k]) * codes[k];
-      e = 1.0f - static_cast<float>(sum);
-    } else {
-      for (std::size_t k = 0; k < n; ++k) {
-        const std::uint32_t d = query_[k] > codes[k] ? query_[k] - codes[k] : codes[k] - query_[k];
-        sum += d * d;
-      }
-      e = static_cast<float>(sum);
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::uint32_t d = query_[k] > codes[k] ? query_[k] - codes[k] : codes[k] - query_[k];
+      sum += d * d;
     }
-    return scale_ * e / 65025.0f;
+    return scale_ * static_cast<float>(sum) / 65025.0f;
   }
   void prefetch(std::size_t i) const override {
     const auto codes = row_codes(i);
@@ -48,6 +57,19 @@ class SQDistanceScorer final : public DistanceScorer {
   }
 
  private:
+  float dot_distance(std::span<const std::uint8_t> codes) const {
+    // 64-bit sums: 255² per element overflows 32 bits past 66,052 dimensions.
+    std::uint64_t products = 0;
+    std::uint64_t code_sum = 0;
+    for (std::size_t k = 0; k < codes.size(); ++k) {
+      products += std::uint32_t(query_[k]) * codes[k];
+      code_sum += codes[k];
+    }
+    const double dot =
+        dot_constant_ + start_ * step_ * double(code_sum) + step_ * step_ * double(products);
+    return static_cast<float>(1.0 - dot);
+  }
+
   std::span<const std::uint8_t> row_codes(std::size_t i) const {
     const auto [chunk, local] = rows_->locate(i);
     const auto& c = rows_->chunks[chunk];
@@ -57,7 +79,10 @@ class SQDistanceScorer final : public DistanceScorer {
   std::shared_ptr<const SQRows> rows_;
   std::vector<std::uint8_t> query_;
   bool dot_;
-  float scale_;
+  float scale_ = 0;
+  double start_ = 0;
+  double step_ = 0;
+  double dot_constant_ = 0;
 };
 
 Result<SQStorageChunk> chunk_of(const columnar::RecordBatchRef& batch) {
@@ -128,9 +153,8 @@ Result<DistanceScorerPtr> ScalarQuantizationStorage::query_scorer(
     return invalid_input(fmt::format("query of length {} for a storage of dimension {}",
                                      codes.size(), quantizer_.dim));
   }
-  const auto width = static_cast<float>(quantizer_.bounds.end - quantizer_.bounds.start);
-  return std::make_unique<const SQDistanceScorer>(rows_, std::move(codes),
-                                                  distance_type_ == DistanceType::Dot, width);
+  return std::make_unique<const SQDistanceScorer>(
+      rows_, std::move(codes), distance_type_ == DistanceType::Dot, quantizer_.bounds);
 }
 
 Result<SQStoragePtr> sq_storage_try_new(std::uint16_t num_bits, DistanceType distance_type,

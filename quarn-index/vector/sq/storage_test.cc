@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <numeric>
 #include <random>
+#include <set>
 
+#include "quarn-index/prefilter.h"
+#include "quarn-index/vector/flat/index.h"
+#include "quarn-index/vector/hnsw/builder.h"
 #include "quarn-index/vector/index_file_testing.h"
 #include "quarn-index/vector/test_batches.h"
 
@@ -52,17 +57,25 @@ std::span<const std::uint8_t> codes_of(const columnar::RecordBatch& batch, std::
   return all.subspan(row * std::size_t(list->list_size()), std::size_t(list->list_size()));
 }
 
-// The code arithmetic written out plainly.
+// The code arithmetic written out plainly: L2 on the code differences scaled to the range,
+// Dot as 1 minus the dot product of the decoded values start + code·w/255.
 float reference(std::span<const std::uint8_t> q, std::span<const std::uint8_t> c, bool dot,
                 ScalarQuantizer::Bounds bounds) {
+  const float w = float(bounds.end - bounds.start);
+  if (dot) {
+    const double step = double(w) / 255.0;
+    double product = 0;
+    for (std::size_t k = 0; k < q.size(); ++k) {
+      product += (bounds.start + q[k] * step) * (bounds.start + c[k] * step);
+    }
+    return float(1.0 - product);
+  }
   std::uint32_t sum = 0;
   for (std::size_t k = 0; k < q.size(); ++k) {
     const int d = int(q[k]) - int(c[k]);
-    sum += dot ? std::uint32_t(q[k]) * c[k] : std::uint32_t(d * d);
+    sum += std::uint32_t(d * d);
   }
-  const float e = dot ? 1.0f - float(sum) : float(sum);
-  const float w = float(bounds.end - bounds.start);
-  return w * w * e / 65025.0f;
+  return w * w * float(sum) / 65025.0f;
 }
 
 TEST(SqStorage, EmptyChunksShareTheirOffsetAndRowsResolvePastThem) {
@@ -98,9 +111,14 @@ TEST(SqStorage, ScoresEveryRowAsTheCodeArithmeticSays) {
     for (std::size_t i = 0; i < storage->len(); ++i) {
       const auto [chunk, local] = storage->locate(i);
       const auto codes = codes_of(*batches[chunk], local);
-      EXPECT_EQ((*scorer)->distance(i),
-                reference(qcodes, codes, type == DistanceType::Dot, kBounds))
-          << quarn_linalg::to_string(type) << " row " << i;
+      if (type == DistanceType::Dot) {
+        // The same sums in another grouping.
+        EXPECT_NEAR((*scorer)->distance(i), reference(qcodes, codes, true, kBounds), 1e-5)
+            << "row " << i;
+      } else {
+        EXPECT_EQ((*scorer)->distance(i), reference(qcodes, codes, false, kBounds))
+            << quarn_linalg::to_string(type) << " row " << i;
+      }
       (*scorer)->prefetch(i);
     }
   }
@@ -128,11 +146,61 @@ TEST(SqStorage, QueryEqualToTheCodes) {
                         ->query_scorer(*columnar::Float32Array::from(query))
                         .value()
                         ->distance(0);
-  EXPECT_EQ(dot, 4.0f * (1.0f - 2.0f * 65025.0f) / 65025.0f);
-  EXPECT_LT(dot, 0.0f);
+  // The codes decode to the query itself: 1 minus its dot product with itself, 5.
+  EXPECT_NEAR(dot, 1.0f - 5.0f, 1e-5);
   // A range of width 0: every code 0, every distance 0.
   auto flat = sq_storage_try_new(8, DistanceType::L2, {0.5, 0.5}, one).value();
   EXPECT_EQ(flat->query_scorer(*columnar::Float32Array::from(query)).value()->distance(0), 0.0f);
+}
+
+// An IVF_HNSW_SQ partition: the graph is built on the float vectors and searched on the
+// scalar codes. Ranked on the codes, Dot finds the true nearest rows as well as L2 does:
+// recall@10 against the exact neighbours under each metric, on the same rows.
+TEST(SqStorage, CodesRankByDotAsWellAsByL2) {
+  constexpr std::size_t kRows = 2000, kQueries = 40, kK = 10;
+  constexpr std::int32_t kWidth = 16;
+  const std::vector<float> values = testing::uniform_values(kRows * kWidth, 3);
+  const auto vectors = floats(values, kWidth);
+  const ScalarQuantizer quantizer = sq_train_bounds(SQBuildParams{}, *vectors).value();
+  std::vector<std::uint64_t> ids(kRows);
+  std::iota(ids.begin(), ids.end(), 0);
+  const columnar::RecordBatchRef rows[] = {
+      testing::make_batch({{"_rowid", columnar::UInt64Array::from(std::move(ids))},
+                           {"__sq_code", sq_encode_column(quantizer, *vectors).value()}})};
+  HnswBuildParams params;
+  params.m = 16;
+  params.ef_construction = 100;
+  std::map<DistanceType, double> recall;
+  for (DistanceType metric : {DistanceType::L2, DistanceType::Dot}) {
+    const auto exact_storage = flat_storage_new(vectors, metric).value();
+    const auto graph = hnsw_build(params, *exact_storage).value();
+    const auto codes = sq_storage_try_new(8, metric, quantizer.bounds, rows).value();
+    std::size_t found = 0;
+    for (std::size_t q = 0; q < kQueries; ++q) {
+      std::vector<float> key(values.begin() + q * 37 * kWidth,
+                             values.begin() + (q * 37 + 1) * kWidth);
+      for (float& v : key) v += 0.01f;
+      PartitionQuery query;
+      query.query = columnar::Float32Array::from(key);
+      query.k = kK;
+      const auto exact = flat_sub_index_search(query, *no_prefilter(), *exact_storage).value();
+      const auto want = columnar::as<columnar::UInt64Array>(*exact->column(1))->values();
+      const std::set<std::uint64_t> truth(want.begin(), want.end());
+      query.ef = 100;
+      const auto approximate = hnsw_search(*graph, query, *codes, *no_prefilter());
+      ASSERT_TRUE(approximate.has_value()) << approximate.error().to_string();
+      for (std::uint64_t id :
+           columnar::as<columnar::UInt64Array>(*(*approximate)->column(1))->values()) {
+        found += truth.count(id);
+      }
+    }
+    recall[metric] = double(found) / double(kQueries * kK);
+  }
+  ::testing::Test::RecordProperty("recall_l2", std::to_string(recall[DistanceType::L2]));
+  ::testing::Test::RecordProperty("recall_dot", std::to_string(recall[DistanceType::Dot]));
+  EXPECT_GT(recall[DistanceType::L2], 0.9);
+  EXPECT_NEAR(recall[DistanceType::Dot], recall[DistanceType::L2], 0.05)
+      << "L2 " << recall[DistanceType::L2] << ", Dot " << recall[DistanceType::Dot];
 }
 
 TEST(SqStorage, RefusesPartitionsAndQueriesItCannotScore) {

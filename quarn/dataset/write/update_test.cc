@@ -196,8 +196,8 @@ TEST_F(UpdateTest, RefusedRequestsCommitNothing) {
   const Case cases[] = {
       {"path = ",
        {{"value", "1"}},
-       QuarnErrorKind::IO,
-       "sql parser error: Expected: an expression, found: EOF"},
+       QuarnErrorKind::InvalidInput,
+       "Filter is not valid: sql parser error: Expected: an expression, found: EOF"},
       {std::nullopt,
        {{"size", "1"}},
        QuarnErrorKind::InvalidInput,
