@@ -60,6 +60,7 @@ constexpr std::array<std::string_view, kQuarnErrorKindCount> kKindNames = {
     "Cleanup",
     "VersionNotFound",
     "VersionConflict",
+    "CommitOutcomeUnknown",
 };
 
 constexpr std::array<std::string_view, kQuarnErrorKindCount> kDescriptions = {
@@ -89,6 +90,7 @@ constexpr std::array<std::string_view, kQuarnErrorKindCount> kDescriptions = {
     "Error :: Cleanup",
     "Error :: VersionNotFound",
     "Error :: VersionConflict",
+    "Error :: CommitOutcomeUnknown",
 };
 
 // What each variant holds beside its position: the name of its text field, the name of its
@@ -127,6 +129,7 @@ constexpr std::array<Fields, kQuarnErrorKindCount> kFields = {{
     {"message", nullptr, false, false},     // Cleanup
     {"message", nullptr, false, false},     // VersionNotFound
     {"message", nullptr, false, true},      // VersionConflict
+    {nullptr, "source", true, false},       // CommitOutcomeUnknown
 }};
 
 // The prefix written before the variant's field; the field is its text, or its boxed
@@ -158,6 +161,7 @@ constexpr std::array<std::string_view, kQuarnErrorKindCount> kPrefixes = {
     "Cleanup error: ",
     "Version not found error: ",
     "Version conflict error: ",
+    "Commit outcome unknown for version ",
 };
 
 }  // namespace
@@ -295,6 +299,13 @@ QuarnError QuarnError::version_conflict(std::string message, uint16_t major_vers
   return error;
 }
 
+QuarnError QuarnError::commit_outcome_unknown(uint64_t version, BoxedError source,
+                                              QUARN_INTERNAL_HERE) {
+  QuarnError error(Kind::CommitOutcomeUnknown, {}, std::move(source), Location::from(where));
+  error.version_ = version;
+  return error;
+}
+
 QuarnError::QuarnError(std::error_code code, QUARN_INTERNAL_HERE)
     : QuarnError(io_error_to_quarn_error(code, {}, where)) {}
 QuarnError::QuarnError(const std::filesystem::filesystem_error& error, QUARN_INTERNAL_HERE)
@@ -321,6 +332,7 @@ std::string QuarnError::to_string() const {
     case Kind::CorruptFile:
       return fmt::format("{}{}: {}, {}", prefix, text_, field, *location_);
     case Kind::CommitConflict:
+    case Kind::CommitOutcomeUnknown:
       return fmt::format("{}{}: {}, {}", prefix, version_, field, *location_);
     case Kind::VersionConflict:
       // The version numbers and the position are not written.

@@ -202,13 +202,14 @@ enum class QuarnErrorKind : uint8_t {
   Cleanup,
   VersionNotFound,
   VersionConflict,
+  CommitOutcomeUnknown,
 };
-inline constexpr size_t kQuarnErrorKindCount = 26;
+inline constexpr size_t kQuarnErrorKindCount = 27;
 
 // The variant's name as written in code ("InvalidInput", "IO", ...).
 std::string_view quarn_error_kind_name(QuarnErrorKind kind);
 
-// A tagged union of 26 variants. Each variant's fields, in their stored order:
+// A tagged union of 27 variants. Each variant's fields, in their stored order:
 //   InvalidInput(source, location)         DatasetAlreadyExists(uri, location)
 //   SchemaMismatch(difference, location)   DatasetNotFound(path, source, location)
 //   CorruptFile(path, source, location)    NotSupported(source, location)
@@ -218,6 +219,9 @@ std::string_view quarn_error_kind_name(QuarnErrorKind kind);
 //   InvalidTableLocation, InvalidRef, RefConflict, RefNotFound, Cleanup, VersionNotFound
 //   (message)   Stop()   Wrapped(error, location)
 //   VersionConflict(message, major_version, minor_version, location)
+//   CommitOutcomeUnknown(version, source, location): the commit of `version` may have
+//   landed or not (a lost answer, a failed sync, a claim whose finishing failed); unlike
+//   any other commit failure, the caller must reload before it assumes either.
 // The variant's one text field (message, uri, difference, path or identity) is `text()`;
 // its one boxed error (source, or Wrapped's error) is `held_error()`.
 class [[nodiscard]] QuarnError {
@@ -256,6 +260,8 @@ class [[nodiscard]] QuarnError {
   static QuarnError version_not_found(std::string message);
   static QuarnError version_conflict(std::string message, uint16_t major_version,
                                      uint16_t minor_version, QUARN_INTERNAL_HERE);
+  static QuarnError commit_outcome_unknown(uint64_t version, BoxedError source,
+                                           QUARN_INTERNAL_HERE);
 
   // Conversions of foreign errors, for QUARN_TRY across a boundary and for `return` from a
   // catch block. See the location rule above.
@@ -280,7 +286,7 @@ class [[nodiscard]] QuarnError {
   const ErrorCause* held_error() const {
     return held_.get();
   }
-  // CommitConflict's table version.
+  // The table version of CommitConflict and CommitOutcomeUnknown.
   uint64_t version() const {
     return version_;
   }
@@ -297,7 +303,7 @@ class [[nodiscard]] QuarnError {
   // The variant's name and fields by name; causes in their own debug forms.
   std::string debug() const;
   // The underlying cause: `source` of InvalidInput, DatasetNotFound, CorruptFile,
-  // NotSupported, CommitConflict and IO; none for every other variant.
+  // NotSupported, CommitConflict, IO and CommitOutcomeUnknown; none for every other variant.
   const ErrorCause* cause() const;
   // The recorded position; none for the variants that carry none.
   const Location* location() const {

@@ -57,6 +57,8 @@ TEST(QuarnError, DisplayTextOfEveryVariantInOrder) {
   cases.push_back({QuarnError::cleanup("m"), "Cleanup error: m"});
   cases.push_back({QuarnError::version_not_found("m"), "Version not found error: m"});
   cases.push_back({QuarnError::version_conflict("m", 2, 1), "Version conflict error: m"});
+  cases.push_back({QuarnError::commit_outcome_unknown(7, text("lost answer")),
+                   "Commit outcome unknown for version 7: lost answer, @"});
   ASSERT_EQ(cases.size(), kQuarnErrorKindCount);
 
   for (size_t i = 0; i < cases.size(); ++i) {

@@ -68,6 +68,10 @@ class TracedObjectStore final : public ObjectStore {
   Result<void> copy_if_not_exists(const Path& from, const Path& to) override {
     return target_->copy_if_not_exists(from, to);
   }
+  Result<uint64_t> remove_abandoned_writes(const std::optional<Path>& prefix,
+                                           Timestamp before) override {
+    return target_->remove_abandoned_writes(prefix, before);
+  }
   Result<void> rename(const Path& from, const Path& to) override {
     return target_->rename(from, to);
   }

@@ -15,7 +15,13 @@ using quarn_core::QuarnError;
 
 namespace {
 
-CommitFailure store_failure(objstore::Error error) {
+// A store error of the one write that commits `version`. When the store cannot tell
+// whether that write landed, the commit says so in its own kind.
+CommitFailure store_failure(uint64_t version, objstore::Error error) {
+  if (error.kind() == objstore::ErrorKind::OutcomeUnknown) {
+    return CommitFailure::other(QuarnError::commit_outcome_unknown(
+        version, quarn_core::make_boxed_error(std::move(error))));
+  }
   return CommitFailure::other(QuarnError::io(quarn_core::make_boxed_error(std::move(error))));
 }
 
@@ -44,7 +50,7 @@ class RenameHandler final : public CommitHandler {
       (void)store.inner->delete_object(*staging);
       return std::unexpected(CommitFailure::conflict());
     }
-    return std::unexpected(store_failure(std::move(renamed.error())));
+    return std::unexpected(store_failure(manifest.version, std::move(renamed.error())));
   }
 };
 
@@ -73,7 +79,7 @@ class ConditionalPutHandler final : public CommitHandler {
     auto put = store.inner->put_opts(final_path, *bytes, options);
     if (put) return final_path;
     if (is_conflict(put.error())) return std::unexpected(CommitFailure::conflict());
-    return std::unexpected(store_failure(std::move(put.error())));
+    return std::unexpected(store_failure(manifest.version, std::move(put.error())));
   }
 };
 

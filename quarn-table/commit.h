@@ -27,7 +27,8 @@
 namespace quarn_table {
 
 // The failure side of `commit`: `Conflict` (the version exists; nothing of this attempt is
-// left visible) or `Other` with its error.
+// left visible) or `Other` with its error, which is `CommitOutcomeUnknown` when the commit
+// may have landed (the store could not tell whether its one committing write took effect).
 struct CommitFailure {
   enum class Kind { Conflict, Other };
   Kind kind = Kind::Other;

@@ -1,5 +1,7 @@
 #include "quarn-table/external_manifest.h"
 
+#include <fmt/format.h>
+
 #include "platform/base/log.h"
 
 namespace quarn_table {
@@ -29,6 +31,20 @@ Result<uint64_t> staged_size(objstore::ObjectStore& store, const ManifestLocatio
   return head->size;
 }
 
+// Whether the final object is there and holds the staged manifest's `size` bytes.
+Result<bool> final_in_place(objstore::ObjectStore& store, const quarn_io::Path& final_path,
+                            uint64_t size) {
+  auto head = store.head(final_path);
+  if (head) return head->size == size;
+  if (is_not_found(head.error())) return false;
+  return std::unexpected(io(std::move(head.error())));
+}
+
+QuarnError outcome_unknown(uint64_t version, std::string text) {
+  return QuarnError::commit_outcome_unknown(
+      version, quarn_core::make_boxed_error(quarn_core::MessageError(std::move(text))));
+}
+
 }  // namespace
 
 Result<std::optional<std::pair<uint64_t, std::string>>> ExternalManifestStore::get_latest_version(
@@ -44,10 +60,29 @@ Result<quarn_io::Path> finalize_staged_manifest(objstore::ObjectStore& store,
                                                 const quarn_io::Path& staging, uint64_t size,
                                                 ManifestNamingScheme scheme) {
   quarn_io::Path final_path = manifest_path_for_version(base, scheme, version);
-  if (auto copied = store.copy(staging, final_path); !copied) {
-    // Gone: another process finalised this version first.
-    if (is_not_found(copied.error())) return final_path;
-    return std::unexpected(io(std::move(copied.error())));
+  // A final object already in place is not written again. Otherwise the staged bytes are
+  // read and put under the final name rather than copied by the store: a store whose copy
+  // is not atomic removes the target before it reads the source, so a second finaliser's
+  // copy that lost its source half-way (the first finaliser deletes it) would destroy the
+  // finished manifest. A put of the same bytes leaves them whole whoever writes last.
+  QUARN_ASSIGN_OR_RETURN(bool placed, final_in_place(store, final_path, size));
+  if (!placed) {
+    auto staged = store.get(staging);
+    if (!staged) {
+      if (!is_not_found(staged.error())) return std::unexpected(io(std::move(staged.error())));
+      // Gone: another process finalised this version first, which it did only after its
+      // final object had landed. Anything else is a lost manifest, never an answer.
+      QUARN_ASSIGN_OR_RETURN(placed, final_in_place(store, final_path, size));
+      if (placed) return final_path;
+      return std::unexpected(QuarnError::corrupt_file(
+          final_path.as_str(),
+          quarn_core::make_boxed_error(quarn_core::MessageError(fmt::format(
+              "the staged manifest {} of version {} is gone, and the final manifest does not "
+              "hold its {} bytes",
+              staging.as_str(), version, size)))));
+    }
+    if (auto put = store.put(final_path, std::move(staged->bytes)); !put)
+      return std::unexpected(io(std::move(put.error())));
   }
   QUARN_TRY(external.put_if_exists(base.as_str(), version, final_path.as_str(), size));
   if (auto deleted = store.delete_object(staging); !deleted && !is_not_found(deleted.error())) {
@@ -140,7 +175,11 @@ CommitResult<quarn_io::Path> ExternalManifestCommitHandler::commit(
   if (!claimed) {
     if (!external_manifest_store_->claim_refused(claimed.error())) {
       // The claim may have landed and point at the staged object: keep it for the repair.
-      return std::unexpected(CommitFailure::other(std::move(claimed.error())));
+      return std::unexpected(CommitFailure::other(outcome_unknown(
+          manifest.version,
+          fmt::format("the claim of the version got no clear answer ({}); the staged manifest "
+                      "{} stays for the next reader",
+                      claimed.error().to_string(), staging->as_str()))));
     }
     if (auto deleted = store.inner->delete_object(*staging);
         !deleted && !is_not_found(deleted.error())) {
@@ -150,7 +189,14 @@ CommitResult<quarn_io::Path> ExternalManifestCommitHandler::commit(
   }
   auto finalized = finalize_staged_manifest(*store.inner, *external_manifest_store_, base,
                                             manifest.version, *staging, *written, scheme);
-  if (!finalized) return std::unexpected(CommitFailure::other(std::move(finalized.error())));
+  if (!finalized) {
+    // The claim landed, so the version is this writer's; the next reader finishes it.
+    return std::unexpected(CommitFailure::other(outcome_unknown(
+        manifest.version,
+        fmt::format("the version is claimed, but finishing its manifest {} failed ({}); the "
+                    "next reader finishes it",
+                    staging->as_str(), finalized.error().to_string()))));
+  }
   return *finalized;
 }
 

@@ -6,7 +6,8 @@
 //
 //   commit    write the manifest under a staging name, claim the version with a
 //             create-if-absent entry pointing at it, then finalise
-//   finalise  copy the staged object to its final name, repoint the entry, delete the
+//   finalise  put the staged bytes under the final name (read and written, not copied by
+//             the store, whose copy need not be atomic), repoint the entry, delete the
 //             staged object
 //   readers   a staged entry met by a lookup is finalised there (repair), so a commit
 //             interrupted after its claim is never lost
@@ -56,9 +57,11 @@ class ExternalManifestStore {
 };
 using ExternalManifestStorePtr = std::shared_ptr<ExternalManifestStore>;
 
-// Copies the staged manifest to its final name and repoints the entry; the final path.
-// A staged object that is already gone was finalised by another process: its final path
-// is returned without touching the store.
+// Puts the staged manifest's bytes under its final name and repoints the entry; the final
+// path. A final object that already holds `size` bytes is not written again (the entry is
+// still repointed and the staged object removed). A staged object found gone was finalised
+// by another process: its final path is returned without touching the store once a HEAD
+// shows the final object in place, and `CorruptFile` naming it otherwise.
 Result<quarn_io::Path> finalize_staged_manifest(objstore::ObjectStore& store,
                                                 ExternalManifestStore& external,
                                                 const quarn_io::Path& base, uint64_t version,
@@ -81,8 +84,9 @@ class ExternalManifestCommitHandler final : public CommitHandler {
   Result<ManifestLocation> version_manifest_location(const quarn_io::Path& base, uint64_t version,
                                                      objstore::ObjectStore& store) override;
   // A claim the store refuses is a conflict, and the staged object is removed. A claim
-  // whose outcome is unknown is an error that keeps the staged object: the entry may
-  // point at it, and the next reader finishes the commit.
+  // whose outcome is unknown is `CommitOutcomeUnknown` and keeps the staged object: the
+  // entry may point at it, and the next reader finishes the commit. A claim that landed
+  // but could not be finished is `CommitOutcomeUnknown` too.
   CommitResult<quarn_io::Path> commit(Manifest& manifest, const std::vector<IndexMetadata>* indices,
                                       const quarn_io::Path& base,
                                       const quarn_io::ObjectStore& store,

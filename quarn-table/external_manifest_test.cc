@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "platform/cloud/dropping_proxy_testing.h"
@@ -263,13 +265,40 @@ TEST_F(ExternalManifestTest, AnInterruptedCommitIsFinishedByTheNextReader) {
   EXPECT_EQ(third->path, manifest_path_for_version(table.base, ManifestNamingScheme::V2, 3));
   EXPECT_EQ(read_manifest(*table.store, third->path)->tag, "third");
 
+  // The other process copied it into place before it removed it.
   quarn_io::Path staged4 = stage(table, manifest(4, "fourth"));
+  quarn_io::Path final4 = manifest_path_for_version(table.base, ManifestNamingScheme::V2, 4);
+  uint64_t size4 = table.store->inner->head(staged4)->size;
+  ASSERT_TRUE(table.store->inner->copy(staged4, final4).has_value());
   ASSERT_TRUE(table.store->inner->delete_object(staged4).has_value());
   auto moved = finalize_staged_manifest(*table.store->inner, *table.external, table.base, 4,
-                                        staged4, 10, ManifestNamingScheme::V2);
-  ASSERT_TRUE(moved.has_value());
-  EXPECT_EQ(*moved, manifest_path_for_version(table.base, ManifestNamingScheme::V2, 4));
-  EXPECT_EQ(*table.external->get_manifest_path(table.base.as_str(), 4), staged4.as_str());
+                                        staged4, size4, ManifestNamingScheme::V2);
+  ASSERT_TRUE(moved.has_value()) << moved.error().to_string();
+  EXPECT_EQ(*moved, final4);
+  // The final object in place is not copied again, and the entry follows it.
+  EXPECT_EQ(*table.external->get_manifest_path(table.base.as_str(), 4), final4.as_str());
+
+  // A staged object that is gone without a final one is a lost manifest, said as such
+  // instead of a path that nobody can open; so is a final object of another size.
+  quarn_io::Path staged5 = stage(table, manifest(5, "fifth"));
+  quarn_io::Path final5 = manifest_path_for_version(table.base, ManifestNamingScheme::V2, 5);
+  uint64_t size5 = table.store->inner->head(staged5)->size;
+  ASSERT_TRUE(table.store->inner->delete_object(staged5).has_value());
+  for (bool torn : {false, true}) {
+    if (torn) {
+      ASSERT_TRUE(table.store->inner->put(final5, objstore::Bytes(std::string("QV"))));
+    }
+    auto lost = finalize_staged_manifest(*table.store->inner, *table.external, table.base, 5,
+                                         staged5, size5, ManifestNamingScheme::V2);
+    ASSERT_FALSE(lost.has_value()) << torn;
+    EXPECT_EQ(lost.error().kind(), quarn_core::QuarnErrorKind::CorruptFile);
+    EXPECT_NE(lost.error().to_string().find("the staged manifest " + staged5.as_str() +
+                                            " of version 5 is gone, and the final manifest "
+                                            "does not hold its " +
+                                            std::to_string(size5) + " bytes"),
+              std::string::npos)
+        << lost.error().to_string();
+  }
 }
 
 // A claim whose answer never arrives may have landed: the commit fails as an error, not
@@ -287,6 +316,8 @@ TEST_F(ExternalManifestTest, AClaimWithoutAnAnswerKeepsItsStagedManifest) {
                                     ManifestNamingScheme::V2);
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error().kind, Kind::Other);
+  EXPECT_EQ(done.error().error->kind(), quarn_core::QuarnErrorKind::CommitOutcomeUnknown);
+  EXPECT_EQ(done.error().error->version(), 1u);
   ASSERT_EQ(listed(lossy).size(), 1u);
   EXPECT_GT(proxy.dropped(), 0);
 
@@ -296,6 +327,100 @@ TEST_F(ExternalManifestTest, AClaimWithoutAnAnswerKeepsItsStagedManifest) {
   EXPECT_EQ(latest->version, 1u);
   EXPECT_EQ(read_manifest(*table.store, latest->path)->tag, "landed");
   EXPECT_EQ(listed(table), std::vector<std::string>{std::string(latest->path.filename())});
+}
+
+// Writers race for each version while readers look up the newest and older versions,
+// repairing what they meet half-finished. The S3 emulator's copy is not atomic, so a
+// repair that copies over a finished manifest, or trusts a copy that found nothing, would
+// leave versions nobody can open.
+TEST_F(ExternalManifestTest, CommitsUnderRepairingReadersLeaveEveryVersionReadable) {
+  constexpr int kWriters = 4;
+  constexpr int kReaders = 3;
+  constexpr uint64_t kVersions = 6;
+  Table table = open("repaired");
+  // The version read at `location`. The emulator writes every object in place, so a read
+  // that meets a repair's put of the same bytes may see them torn for a moment; it must
+  // see them whole soon after, never lose them.
+  auto read_settled = [](const Table& at, const ManifestLocation& location) -> uint64_t {
+    for (int attempt = 0;; ++attempt) {
+      auto read = read_manifest(*at.store, location.path, location.size);
+      if (read) return read->version;
+      if (attempt == 50) {
+        ADD_FAILURE() << location.path.as_str() << ": " << read.error().to_string();
+        return 0;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  std::vector<std::vector<int>> landed(kVersions + 1), unknown(kVersions + 1);
+  std::mutex mu;
+  std::atomic<int> writing{kWriters};
+  std::atomic<int> reads{0};
+  std::vector<std::thread> threads;
+  for (int who = 0; who < kWriters; ++who) {
+    threads.emplace_back([&, who] {
+      Table mine = open("repaired");
+      for (uint64_t v = 1; v <= kVersions; ++v) {
+        Manifest m = manifest(v, std::to_string(who));
+        auto done = mine.handler->commit(m, nullptr, mine.base, *mine.store,
+                                         default_manifest_writer(), ManifestNamingScheme::V2);
+        std::lock_guard lock(mu);
+        if (done) {
+          landed[v].push_back(who);
+        } else if (done.error().kind == Kind::Other) {
+          // Only a commit that may have landed fails otherwise than by a conflict here.
+          EXPECT_EQ(done.error().error->kind(), quarn_core::QuarnErrorKind::CommitOutcomeUnknown)
+              << done.error().error->to_string();
+          unknown[v].push_back(who);
+        }
+      }
+      writing--;
+    });
+  }
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&, r] {
+      Table mine = open("repaired");
+      for (uint64_t turn = 0; writing.load() > 0; ++turn) {
+        auto latest = mine.handler->latest_manifest_location(mine.base, *mine.store);
+        if (!latest) {
+          // Only before the first claim is there no version at all.
+          std::lock_guard lock(mu);
+          EXPECT_TRUE(landed[1].empty() && unknown[1].empty()) << latest.error().to_string();
+          continue;
+        }
+        EXPECT_EQ(read_settled(mine, *latest), latest->version);
+        uint64_t older = 1 + (turn * kReaders + r) % latest->version;
+        auto found = mine.handler->version_manifest_location(mine.base, older, *mine.store->inner);
+        ASSERT_TRUE(found.has_value()) << found.error().to_string();
+        EXPECT_EQ(read_settled(mine, *found), older);
+        reads++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_GT(reads.load(), 0);
+
+  for (uint64_t v = 1; v <= kVersions; ++v) {
+    SCOPED_TRACE(v);
+    ASSERT_LE(landed[v].size(), 1u);
+    auto found = table.handler->version_manifest_location(table.base, v, *table.store->inner);
+    ASSERT_TRUE(found.has_value()) << found.error().to_string();
+    EXPECT_EQ(found->path, manifest_path_for_version(table.base, ManifestNamingScheme::V2, v));
+    auto read = read_manifest(*table.store, found->path, found->size);
+    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    int tag = std::stoi(read->tag.value_or("-1"));
+    if (!landed[v].empty()) {
+      EXPECT_EQ(tag, landed[v][0]);
+    } else {
+      EXPECT_NE(std::find(unknown[v].begin(), unknown[v].end(), tag), unknown[v].end());
+    }
+  }
+  // Nothing staged is left behind, unless a claim got no answer (and then did not land).
+  size_t unclear = 0;
+  for (const auto& writers : unknown) unclear += writers.size();
+  if (unclear == 0) {
+    EXPECT_EQ(listed(table).size(), kVersions);
+  }
 }
 
 TEST_F(ExternalManifestTest, ManifestsWrittenWithoutTheStoreAreFoundAndRegistered) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "quarn-io/encodings/page_util.h"
 #include "quarn-io/storage_options.h"
 #include "quarn-table/deletion.h"
+#include "quarn-table/external_manifest.h"
 #include "quarn-table/index_section.h"
 #include "quarn/dataset/fragment.h"
 
@@ -167,6 +169,25 @@ Result<void> check_tagged_versions(const CleanupCensus& census,
       marked.size(), listed)));
 }
 
+// A staging manifest of the rename commit: a manifest name, a hyphen and a UUID.
+constexpr size_t kStagingSuffixSize = 1 + 36;
+
+bool is_staged_manifest_name(std::string_view name) {
+  if (name.size() <= kStagingSuffixSize) return false;
+  std::string_view final_name = name.substr(0, name.size() - kStagingSuffixSize);
+  return name[final_name.size()] == '-' &&
+         base::Uuid::parse(name.substr(final_name.size() + 1)).has_value() &&
+         quarn_table::manifest_naming_scheme_of_name(final_name).has_value();
+}
+
+// The version a staged manifest's name gives, when it names a plain (not detached) one.
+std::optional<uint64_t> staged_manifest_version(std::string_view name) {
+  std::string_view final_name = name.substr(0, name.size() - kStagingSuffixSize);
+  auto scheme = quarn_table::manifest_naming_scheme_of_name(final_name);
+  if (!scheme) return std::nullopt;
+  return quarn_table::parse_manifest_version(*scheme, final_name);
+}
+
 // The first segment of a relative path, and the second.
 std::string_view segment(const std::vector<std::string_view>& parts, size_t i) {
   return i < parts.size() ? parts[i] : std::string_view();
@@ -174,13 +195,19 @@ std::string_view segment(const std::vector<std::string_view>& parts, size_t i) {
 
 // Whether a listed object goes, by the first rule that matches it.
 bool should_remove(const CleanupCensus& census, const objstore::ObjectMeta& object,
-                   const Path& relative, bool in_progress) {
+                   const Path& relative, bool in_progress, bool past_grace) {
   std::vector<std::string_view> parts = relative.parts();
   std::string_view top = segment(parts, 0);
   // Folders are matched by whole segment: "_indicesX" or "datax" are not ours.
   if (top == quarn_table::kVersionsDir && parts.size() == 2 &&
       parts[1].starts_with(kTempManifestPrefix)) {
     return !in_progress;
+  }
+  // A staged manifest is renamed into place as soon as it is written, so one past the
+  // grace period belongs to a writer that died; `remove_unverified` does not shorten the
+  // wait, as the rename would make it a version.
+  if (top == quarn_table::kVersionsDir && parts.size() == 2 && is_staged_manifest_name(parts[1])) {
+    return past_grace;
   }
   if (top == kIndicesDir) {
     if (parts.size() < 2) return false;
@@ -214,11 +241,27 @@ bool should_remove(const CleanupCensus& census, const objstore::ObjectMeta& obje
   return !in_progress || released->contains(text);
 }
 
+// Whether the staged manifest at `path` may go. Under an external manifest store, a
+// version's entry may point at its staged manifest, which is then the only copy of a
+// committed version until a reader finishes it: such a one stays, and so does one whose
+// entry cannot be read.
+bool staged_manifest_unclaimed(const Dataset& dataset, const Path& path) {
+  auto* external =
+      dynamic_cast<const quarn_table::ExternalManifestCommitHandler*>(dataset.commit_handler.get());
+  if (!external) return true;
+  std::optional<uint64_t> version = staged_manifest_version(path.filename());
+  if (!version) return false;
+  auto entry =
+      external->external_manifest_store()->get_manifest_path(dataset.base.as_str(), *version);
+  if (entry) return *entry != path.as_str();
+  return entry.error().kind() == quarn_core::QuarnErrorKind::NotFound;
+}
+
 Result<std::vector<objstore::ObjectMeta>> choose_unreferenced(const Dataset& dataset,
                                                               const CleanupCensus& census,
                                                               Clock::time_point cutoff,
+                                                              Clock::time_point grace,
                                                               bool remove_unverified) {
-  Clock::time_point grace = Clock::now() - kUnverifiedGracePeriod;
   auto listing = dataset.object_store->inner->list(dataset.base);
   std::vector<objstore::ObjectMeta> chosen;
   while (auto next = listing->next()) {
@@ -227,9 +270,15 @@ Result<std::vector<objstore::ObjectMeta>> choose_unreferenced(const Dataset& dat
     if (object.last_modified >= cutoff) continue;
     if (!object.location.prefix_matches(dataset.base)) continue;
     bool in_progress = !remove_unverified && object.last_modified >= grace;
-    if (should_remove(census, object, relative_to(dataset.base, object.location), in_progress)) {
-      chosen.push_back(object);
+    Path relative = relative_to(dataset.base, object.location);
+    if (!should_remove(census, object, relative, in_progress, object.last_modified < grace)) {
+      continue;
     }
+    if (is_staged_manifest_name(object.location.filename()) &&
+        !staged_manifest_unclaimed(dataset, object.location)) {
+      continue;
+    }
+    chosen.push_back(object);
   }
   return chosen;
 }
@@ -284,8 +333,9 @@ Result<CleanupOutcome> cleanup_old_versions(const Dataset& dataset, Clock::time_
   QUARN_ASSIGN_OR_RETURN(CleanupCensus census, take_census(dataset, cutoff, tagged, parallelism));
   if (error_if_tagged_old_versions) QUARN_TRY(check_tagged_versions(census, tag_versions));
 
+  Clock::time_point grace = Clock::now() - kUnverifiedGracePeriod;
   QUARN_ASSIGN_OR_RETURN(std::vector<objstore::ObjectMeta> chosen,
-                         choose_unreferenced(dataset, census, cutoff, remove_unverified));
+                         choose_unreferenced(dataset, census, cutoff, grace, remove_unverified));
   CleanupOutcome outcome;
   std::vector<Path> removals;
   removals.reserve(chosen.size() + census.old_manifests.size());
@@ -304,6 +354,13 @@ Result<CleanupOutcome> cleanup_old_versions(const Dataset& dataset, Clock::time_
       });
   for (const Path& path : *old) removals.push_back(path);
   QUARN_TRY(delete_all(*inner, std::move(removals)));
+  // What killed writes left half-made (the local store's staging files, which listings
+  // hide) goes by the rule of any other unreferenced file: older than the cutoff, and past
+  // the grace period unless unverified files go too.
+  Clock::time_point abandoned_before = remove_unverified ? cutoff : std::min(cutoff, grace);
+  auto abandoned = inner->remove_abandoned_writes(dataset.base, abandoned_before);
+  if (!abandoned) return std::unexpected(QuarnError(std::move(abandoned.error())));
+  outcome.freed_bytes += *abandoned;
   if (!sizes) return std::unexpected(std::move(sizes.error()));
   for (uint64_t size : *sizes) outcome.freed_bytes += size;
   outcome.removed_versions = old->size();

@@ -5,7 +5,10 @@
 // newest version (the handle's own), versions newer than the handle, versions committed at
 // or after the cutoff, tagged versions and everything they reference are never touched;
 // nor are unreferenced files modified in the last 7 days that no removed version vouches
-// for (a writer may still be about to commit them).
+// for (a writer may still be about to commit them). What killed writes left behind goes by the
+// same rule: the store's hidden staging files (`ObjectStore::remove_abandoned_writes`), and
+// the rename commit's staged manifests ("<manifest name>-<uuid>") once past the grace period
+// (never one that an external manifest store's entry still points at).
 //
 // No lock is taken on the table; the rules above protect concurrent writers. Removals are
 // not undone when a later step fails. Stateless; thread-safe.

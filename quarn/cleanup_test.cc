@@ -278,6 +278,47 @@ TEST_F(Cleanup, TemporaryManifestsIndexFoldersAndRefs) {
   EXPECT_EQ(outcome->freed_bytes, 4u);
 }
 
+// Remains of killed writes: the local store's staging files (hidden from listings) go as
+// unreferenced files do; staged manifests of the rename commit only past the grace period.
+TEST_F(Cleanup, WhatKilledWritesLeftGoesByTheGraceRules) {
+  const std::string staged_name = std::string(quarn_table::manifest_path_for_version(
+                                                  base_, quarn_table::ManifestNamingScheme::V2, 7)
+                                                  .filename()) +
+                                  "-0b0c0d0e-0000-4000-8000-000000000001";
+  struct Case {
+    std::string file;
+    Clock::duration file_age;
+    bool remove_unverified;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"data/f9.quarn#0123456789abcdef", 8 * kDay, false, true},
+      {"data/f9.quarn#0123456789abcdef", 1h, false, false},
+      {"data/f9.quarn#0123456789abcdef", 1h, true, true},
+      {"data/f9.quarn#0123456789abcdef.3", 8 * kDay, false, true},  // a waiting part
+      {"_versions/" + staged_name, 8 * kDay, false, true},
+      {"_versions/" + staged_name, 1h, true, false},
+      {"_versions/" + staged_name + "#fedcba9876543210", 1h, true, true},
+      {"_versions/7.manifest-not-a-uuid", 8 * kDay, true, false},  // not ours
+      {"data/f9.quarn#0123", 8 * kDay, true, false},               // not ours either
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + (c.remove_unverified ? ", unverified too" : ""));
+    TearDown();
+    SetUp();
+    create({fragment(0)}, std::nullopt, std::nullopt, at(10 * kDay));
+    write("data/f0.quarn", "kept");
+    write(c.file, "remains");
+    age_all(10 * kDay);
+    age(c.file, c.file_age);
+    auto outcome = run(open(), Clock::now(), c.remove_unverified);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
+    EXPECT_EQ(!files().contains(c.file), c.removed);
+    EXPECT_EQ(outcome->freed_bytes, c.removed ? 7u : 0u);
+    EXPECT_TRUE(files().contains("data/f0.quarn"));
+  }
+}
+
 TEST_F(Cleanup, IndexFoldersGoWithTheLastVersionThatNamedThem) {
   create({fragment(0)}, std::nullopt, std::nullopt, at(3 * kDay));
   IndexMetadata first = index_on("first", {0}, std::vector<uint32_t>{0}, 5);

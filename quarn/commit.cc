@@ -9,6 +9,7 @@
 #include "quarn-table/index_section.h"
 #include "quarn/conflict.h"
 #include "quarn/dataset/versions.h"
+#include "quarn/index/load.h"
 #include "quarn/newer_transactions.h"
 
 namespace quarn {
@@ -52,7 +53,11 @@ Result<void> repair_candidate(const Dataset& on, Manifest& candidate, IndexList&
   QUARN_TRY(migrate_manifest(on, candidate, recompute_stats));
   QUARN_TRY(fix_schema(candidate));
   QUARN_TRY(check_storage_version(candidate));
-  return migrate_indices(on, indices, commit_config.index_fragments);
+  // Every write path commits through here, so the index layer's opener is the default:
+  // a table whose index bitmaps an older writer left stale must still take writes.
+  if (commit_config.index_fragments)
+    return migrate_indices(on, indices, commit_config.index_fragments);
+  return migrate_indices(on, indices, index_fragments_opener());
 }
 
 void back_off(const CommitConfig& config, uint32_t attempt) {

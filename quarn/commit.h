@@ -32,7 +32,8 @@ using BackoffSleep = std::function<void(std::chrono::milliseconds)>;
 struct CommitConfig {
   // Manifest write attempts.
   uint32_t num_retries = 20;
-  // Opens indices whose fragment bitmaps must be recomputed (see `migrate_indices`).
+  // Opens indices whose fragment bitmaps must be recomputed (see `migrate_indices`); null
+  // opens them through the index layer (`index_fragments_opener`).
   IndexFragmentsFn index_fragments;
   // How the back-off is waited out; null sleeps the calling thread. Tests give a clock of
   // their own.
@@ -57,7 +58,7 @@ Result<CommittedManifest> commit_transaction(const Dataset& dataset,
 // Commits `transaction` on the dataset's own store and handler with the default manifest
 // settings and `num_retries` attempts, then moves `dataset` to the committed version. On
 // failure `dataset` is unchanged. `index_fragments` opens indices whose fragment bitmaps the
-// commit must recompute.
+// commit must recompute (the index layer's opener when null).
 Result<void> commit_and_checkout(Dataset& dataset, const Transaction& transaction,
                                  uint32_t num_retries,
                                  const IndexFragmentsFn& index_fragments = {});

@@ -5,13 +5,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <unordered_set>
 
 #include "platform/columnar/array.h"
 #include "quarn-file/reader.h"
+#include "quarn/cleanup.h"
 #include "quarn/transaction_testing.h"
 
 extern char** environ;
@@ -63,11 +68,14 @@ class ChildServer {
   }
   bool started() const { return pid_ > 0; }
 
-  // Runs one child to its end (or its kill) and collects what it wrote.
-  ChildRun run(size_t kill_at, int commits, int first, const std::string& out) {
+  // Runs one child to its end (or its kill) and collects what it wrote. `row_bytes` pads
+  // each row; `plain_path` commits by rename.
+  ChildRun run(size_t kill_at, int commits, int first, const std::string& out, size_t row_bytes = 0,
+               bool plain_path = false) {
     ChildRun run;
     run.status = -1;
-    std::fprintf(requests_, "%zu %d %d %s\n", kill_at, commits, first, out.c_str());
+    std::fprintf(requests_, "%zu %d %d %s %zu %d\n", kill_at, commits, first, out.c_str(),
+                 row_bytes, plain_path ? 1 : 0);
     std::fflush(requests_);
     if (std::fscanf(answers_, "%d", &run.status) != 1) return run;
     std::ifstream in(out);
@@ -161,6 +169,88 @@ TEST_F(CommitCrash, KilledCommitsNeverLoseCommittedRows) {
     if (HasFatalFailure()) return;
   }
   EXPECT_GE(kills, kKills);
+  RecordProperty("kills", kills);
+}
+
+// Rows of several MiB make each data file a write in parts, and the table opened by its
+// plain path commits by rename, so a kill before a store call lands inside a data-file
+// write or between a staged manifest and its rename. Both leave remains that no listing
+// shows: the cleanup after the runs (unverified files too, staged manifests past the grace
+// period) must leave none of them, and every committed row.
+TEST_F(CommitCrash, CleanupRemovesWhatKilledWritesLeft) {
+  ManifestWriteConfig legacy;
+  legacy.use_legacy_format = true;
+  create({}, std::nullopt, std::nullopt, legacy);
+  const std::string out = (dir_ / "child.out").string();
+  constexpr size_t kRowBytes = size_t(6) << 20;
+  std::map<std::string, int> committed;
+  std::unordered_set<std::string> verified;
+  auto record = [&](const ChildRun& run) {
+    for (const std::string& line : run.lines) {
+      std::istringstream words(line);
+      std::string first, second;
+      words >> first >> second;
+      if (first != "calls") committed[second] = std::stoi(first);
+    }
+  };
+
+  ChildServer server(dir_.string());
+  ASSERT_TRUE(server.started()) << "cannot start " << QUARN_COMMIT_CRASH_CHILD;
+  int next_value = 0;
+  ChildRun calibration = server.run(0, 1, next_value++, out, kRowBytes, true);
+  ASSERT_TRUE(WIFEXITED(calibration.status) && WEXITSTATUS(calibration.status) == 0)
+      << calibration.status;
+  ASSERT_EQ(calibration.lines.size(), 2u);
+  record(calibration);
+  const size_t span = std::stoul(calibration.lines.back().substr(6));
+  int kills = 0;
+  for (size_t kill_at = 1; kill_at <= span; ++kill_at) {
+    ChildRun run = server.run(kill_at, 1, next_value++, out, kRowBytes, true);
+    ASSERT_NE(run.status, -1) << "the child server stopped";
+    if (WIFSIGNALED(run.status)) ++kills;
+    record(run);
+  }
+  EXPECT_GT(kills, 0);
+
+  // What a killed write leaves: staging files ("#" and 16 hex digits) and staged manifests
+  // ("-" and a UUID after the manifest name).
+  auto remains = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_)) {
+      std::string name = entry.path().filename().string();
+      if (name.find('#') != std::string::npos || name.find(".manifest-") != std::string::npos)
+        found.push_back(name);
+    }
+    return found;
+  };
+  std::vector<std::string> left = remains();
+  ASSERT_TRUE(std::any_of(left.begin(), left.end(), [](const std::string& n) {
+    return n.find('#') != std::string::npos;
+  })) << "no kill landed inside a data-file write";
+  ASSERT_TRUE(std::any_of(left.begin(), left.end(), [](const std::string& n) {
+    return n.find(".manifest-") != std::string::npos;
+  })) << "no kill landed between a staged manifest and its rename";
+  // Staged manifests go only past the grace period, whatever the cleanup is asked.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_)) {
+    if (entry.path().filename().string().find(".manifest-") == std::string::npos) continue;
+    std::filesystem::last_write_time(
+        entry.path(), std::filesystem::file_time_type::clock::now() - std::chrono::hours(8 * 24));
+  }
+
+  auto latest = DatasetBuilder::from_uri(uri_).load();
+  ASSERT_TRUE(latest.has_value()) << latest.error().to_string();
+  auto cleaned =
+      cleanup_old_versions(*latest, std::chrono::system_clock::now() + std::chrono::minutes(1),
+                           /*remove_unverified=*/true);
+  ASSERT_TRUE(cleaned.has_value()) << cleaned.error().to_string();
+  EXPECT_EQ(remains(), std::vector<std::string>{});
+  std::set<std::string> data_files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_ / "data"))
+    data_files.insert(entry.path().filename().string());
+  std::set<std::string> referenced;
+  for (const Fragment& f : *latest->manifest->fragments) referenced.insert(f.files.at(0).path);
+  EXPECT_EQ(data_files, referenced);
+  expect_committed_rows(committed, verified);
   RecordProperty("kills", kills);
 }
 

@@ -9,9 +9,17 @@
 // The history is made by writing each version's manifest through the commit handler, the
 // same files a commit writes, with one fragment in the table throughout; only the measured
 // commits run the whole loop.
+//
+// The physical bound, measured in the same run beside each table: the raw durable write of
+// a file of the committed manifest's size in its folder, by plain system calls. `vs_raw`
+// divides the commit's latency by a new file made durable (written, fdatasync, its folder
+// fsync: what a new name needs to survive a power loss); `vs_file_sync` by the write and
+// fdatasync alone. Goal: `vs_file_sync` within 6.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -87,6 +95,30 @@ double cpu_ms() {
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
+// Mean milliseconds of writing `size` bytes to a new file in `folder` and syncing it (and
+// the folder, with `sync_folder`), `rounds` times; the files are removed untimed.
+double raw_durable_write_ms(const std::filesystem::path& folder, size_t size, bool sync_folder,
+                            int rounds) {
+  std::string bytes(size, 'm');
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) std::abort();
+  double total = 0;
+  for (int i = 0; i < rounds; ++i) {
+    std::filesystem::path file = folder / ("raw-" + base::Uuid::new_v4().to_string());
+    auto start = std::chrono::steady_clock::now();
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+        ::fdatasync(fd) != 0 || ::close(fd) != 0 || (sync_folder && ::fsync(dir) != 0)) {
+      std::abort();
+    }
+    total +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::filesystem::remove(file);
+  }
+  ::close(dir);
+  return total / rounds;
+}
+
 double g_mean_at_10 = 0;
 double g_cpu_at_10 = 0;
 std::map<uint64_t, double> g_lookup_ms;
@@ -123,6 +155,10 @@ void BM_CommitLatency(benchmark::State& state) {
   quarn::Dataset dataset = *quarn::DatasetBuilder::from_uri(history(versions).string()).load();
   double total_ms = 0;
   double total_cpu = 0;
+  double total_raw = 0;
+  double total_file_sync = 0;
+  size_t manifest_size = 0;
+  const std::filesystem::path versions_dir = history(versions) / "_versions";
   int64_t commits = 0;
   for (auto _ : state) {
     Transaction t = quarn::new_transaction(dataset.version(), quarn::Append{{one_fragment()}});
@@ -142,9 +178,16 @@ void BM_CommitLatency(benchmark::State& state) {
         std::make_shared<const quarn_table::Manifest>(std::move(committed->manifest));
     dataset.manifest_file = committed->path;
     ++commits;
+    // The bound beside each commit, so that both see the same load.
+    manifest_size =
+        std::filesystem::file_size(versions_dir / std::string(committed->path.filename()));
+    total_raw += raw_durable_write_ms(versions_dir, manifest_size, true, 1);
+    total_file_sync += raw_durable_write_ms(versions_dir, manifest_size, false, 1);
   }
   double n = commits ? static_cast<double>(commits) : 1;
   double mean = total_ms / n;
+  double raw = total_raw / n;
+  double file_sync = total_file_sync / n;
   double cpu = total_cpu / n;
   if (versions == 10) {
     g_mean_at_10 = mean;
@@ -155,6 +198,11 @@ void BM_CommitLatency(benchmark::State& state) {
   state.counters["vs_10"] = g_mean_at_10 > 0 ? mean / g_mean_at_10 : 0;
   state.counters["cpu_vs_10"] = g_cpu_at_10 > 0 ? cpu / g_cpu_at_10 : 0;
   state.counters["loop_ms"] = mean - g_lookup_ms[versions];
+  state.counters["manifest_bytes"] = static_cast<double>(manifest_size);
+  state.counters["raw_ms"] = raw;
+  state.counters["file_sync_ms"] = file_sync;
+  state.counters["vs_raw"] = mean / raw;
+  state.counters["vs_file_sync"] = mean / file_sync;
 }
 BENCHMARK(BM_CommitLatency)
     ->Arg(10)

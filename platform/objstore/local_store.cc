@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <vector>
 
 #include "platform/base/result.h"
 #include "platform/objstore/internal/conditions.h"
@@ -99,10 +100,51 @@ ObjectMeta meta_of(const Path& location, const struct stat& st) {
   return ObjectMeta{location, mtime_of(st), uint64_t(st.st_size), e_tag_of(st), std::nullopt};
 }
 
+// A rename or a new name in a folder survives a power loss only once the folder itself
+// has reached the disk; the file's own sync does not cover its entry.
+Result<void> sync_folder(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error("opening folder", folder, errno));
+  int err = 0;
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) {
+      err = errno;
+      break;
+    }
+  }
+  ::close(fd);
+  if (err != 0) return std::unexpected(os_error("syncing folder", folder, err));
+  return {};
+}
+
+// Makes the object just moved onto `target` durable. The object is in place whatever the
+// answer, so a failed sync leaves the write's outcome open rather than failed.
+Result<void> sync_placed(const Path& location, const fs::path& target) {
+  auto synced = sync_folder(target.parent_path());
+  if (!synced) {
+    return std::unexpected(Error::outcome_unknown(
+        location.as_str(), fmt::format("the object is in place, but {}", synced.error().source())));
+  }
+  return {};
+}
+
+// Creates the missing folders above `target`, each synced into its parent so that a file
+// placed in it later cannot lose its folder to a power loss. A folder that appears
+// meanwhile (another writer) is synced all the same: its creator may not have got there.
 Result<void> create_parent(const fs::path& target) {
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return std::unexpected(os_error("creating folder", target.parent_path(), ec.value()));
+  std::vector<fs::path> missing;
+  for (fs::path folder = target.parent_path(); !folder.empty(); folder = folder.parent_path()) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0) break;
+    if (errno != ENOENT) return std::unexpected(os_error("stat", folder, errno));
+    missing.push_back(folder);
+    if (folder == folder.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST)
+      return std::unexpected(os_error("creating folder", *it, errno));
+    QUARN_TRY(sync_folder(it->parent_path()));
+  }
   return {};
 }
 
@@ -222,7 +264,7 @@ class LocalStore final : public ObjectStore {
     int err = ::rename(stage.c_str(), target.c_str()) == 0 ? 0 : errno;
     ::close(fd);
     if (err != 0) return fail(os_error("renaming onto", target, err));
-    return {};
+    return sync_placed(location, target);
   }
 
   // Moves a finished staging file onto its target, removing it on failure.
@@ -234,7 +276,7 @@ class LocalStore final : public ObjectStore {
     } else if (::rename(stage.c_str(), target.c_str()) != 0) {
       err = errno;
     }
-    if (err == 0) return {};
+    if (err == 0) return sync_placed(location, target);
     ::unlink(stage.c_str());
     if (err == EEXIST)
       return std::unexpected(Error::already_exists(location.as_str(), "file exists"));
@@ -375,10 +417,11 @@ class LocalStore final : public ObjectStore {
     auto [out, stage] = *staged;
     auto copied = copy_bytes(in, nullptr, out, nullptr, std::string::npos, source);
     ::close(in);
+    Result<void> synced = copied ? sync_file(out, stage) : Result<void>{};
     ::close(out);
-    if (!copied) {
+    if (!copied || !synced) {
       ::unlink(stage.c_str());
-      return std::unexpected(copied.error());
+      return std::unexpected(copied ? synced.error() : copied.error());
     }
     return commit_staging(to, stage, target, create_only);
   }
@@ -400,7 +443,11 @@ class LocalStore final : public ObjectStore {
       } else if (::rename(source.c_str(), target.c_str()) != 0) {
         err = errno;
       }
-      if (err == 0) return {};
+      if (err == 0) {
+        // The source's folder too, so that the old name cannot come back.
+        if (source.parent_path() != target.parent_path()) QUARN_TRY(sync_placed(to, source));
+        return sync_placed(to, target);
+      }
       if (err == EEXIST) {
         return std::unexpected(Error::already_exists(to.as_str(), "file exists"));
       }
@@ -410,6 +457,34 @@ class LocalStore final : public ObjectStore {
       }
       return std::unexpected(os_error_at("renaming", from, source, err));
     }
+  }
+
+  // Staging and part files are the remains of writes killed before their rename: no
+  // listing shows them and no path names them, so only this walk finds them.
+  Result<uint64_t> remove_abandoned_writes(const std::optional<Path>& prefix,
+                                           Timestamp before) override {
+    QUARN_ASSIGN_OR_RETURN(fs::path folder, file_of(prefix.value_or(Path())));
+    std::error_code ec;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+    if (ec) {
+      if (ec.value() == ENOENT || ec.value() == ENOTDIR) return uint64_t{0};
+      return std::unexpected(os_error("listing", folder, ec.value()));
+    }
+    uint64_t freed = 0;
+    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec) return std::unexpected(os_error("listing", folder, ec.value()));
+      const fs::path& file = it->path();
+      if (!is_staging_name(file.filename().string())) continue;
+      struct stat st {};
+      if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (mtime_of(st) >= before) continue;
+      if (::unlink(file.c_str()) != 0) {
+        if (errno == ENOENT) continue;  // finished or removed meanwhile
+        return std::unexpected(os_error("deleting", file, errno));
+      }
+      freed += uint64_t(st.st_size);
+    }
+    return freed;
   }
 
   Result<void> rename(const Path& from, const Path& to) override { return move(from, to, false); }
@@ -477,6 +552,7 @@ class LocalUpload final : public MultipartUpload {
       ::unlink(stage_.c_str());
       return std::unexpected(os_error("renaming onto", target_, err));
     }
+    QUARN_TRY(sync_placed(location_, target_));
     return PutResult{e_tag_of(st), std::nullopt};
   }
 

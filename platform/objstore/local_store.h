@@ -9,7 +9,13 @@
 // rename-if-not-exists are atomic (renameat2 with RENAME_NOREPLACE, or link and unlink on
 // file systems without it). Puts in Update mode replace the object only while it is the
 // version named, atomically against other updates (a lock on the target file). Listings skip
-// staging files and are sorted per folder, but are not lexically ordered as a whole.
+// staging files and are sorted per folder, but are not lexically ordered as a whole; a write
+// killed before its rename leaves its staging file, which `remove_abandoned_writes` finds.
+//
+// A write that returns has reached the disk: the staged file is synced before its rename,
+// and the folder (and every folder the write created, in its parent) after it, so neither
+// the bytes nor the name can vanish in a power loss. When only that last folder sync fails,
+// the object is in place and the error is OutcomeUnknown.
 
 #include <filesystem>
 #include <memory>

@@ -1,11 +1,19 @@
 #include "platform/objstore/local_store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <barrier>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <random>
+#include <regex>
+#include <set>
 #include <thread>
 
 namespace objstore {
@@ -195,6 +203,125 @@ TEST_F(LocalStoreTest, ShortFileAndFolders) {
   EXPECT_EQ(store_->head(Path::from("folder")).error().kind(), ErrorKind::NotFound);
   EXPECT_EQ(store_->put_opts(path, Bytes(), {PutMode::Update, {}, {}}).error().kind(),
             ErrorKind::Generic);  // an update names the version it replaces
+}
+
+// A writer killed mid-write (here a child process that dies with its upload open) leaves
+// its staging file and a waiting part behind; listings hide them, and only
+// `remove_abandoned_writes` finds them, by their age.
+TEST_F(LocalStoreTest, RemainsOfKilledWritesAreFoundByAge) {
+  ASSERT_TRUE(store_->put(Path::from("dir/kept"), Bytes(std::string("kept"))).has_value());
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto upload = store_->put_multipart(Path::from("dir/sub/big"));
+    if (!upload || !(*upload)->put_part(0, Bytes(std::string(100, 'a'))) ||
+        !(*upload)->put_part(2, Bytes(std::string(10, 'c')))) {
+      _exit(1);
+    }
+    raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  ASSERT_EQ(files_on_disk().size(), 3u);  // the object, the staging file and part 2
+  EXPECT_EQ(collect(*store_->list(std::nullopt))->size(), 1u);
+
+  auto now = std::chrono::system_clock::now();
+  EXPECT_EQ(store_->remove_abandoned_writes(std::nullopt, now - std::chrono::hours(1)), 0u);
+  EXPECT_EQ(store_->remove_abandoned_writes(Path::from("elsewhere"), now + std::chrono::hours(1)),
+            0u);
+  EXPECT_EQ(files_on_disk().size(), 3u);
+  EXPECT_EQ(store_->remove_abandoned_writes(Path::from("dir"), now + std::chrono::hours(1)), 110u);
+  EXPECT_EQ(files_on_disk(), std::vector<std::string>{"dir/kept"});
+}
+
+// Every write that returns has reached the disk, name included: each rename into place (or
+// link) and each new folder is followed by a sync of the folder that holds it before the
+// call returns. The writes run in a child of this binary under strace, which records the
+// system calls; the child marks the end of each call with an access() of a marker name.
+TEST_F(LocalStoreTest, WritesSyncTheirFolderBeforeTheyReturn) {
+  if (const char* folder = std::getenv("QUARN_LOCAL_STORE_SYNC_CHILD")) {
+    auto store = *new_local_store_with_prefix(folder);
+    int marks = 0;
+    auto mark = [&] {
+      (void)::access((fs::path(folder) / fmt::format("mark-{}", marks++)).c_str(), F_OK);
+    };
+    Bytes bytes(std::string("bytes"));
+    (void)store->put(Path::from("a/b/put"), bytes);
+    mark();
+    (void)store->put_opts(Path::from("a/create"), bytes, {PutMode::Create, {}, {}});
+    mark();
+    auto tag = store->head(Path::from("a/create"))->e_tag;
+    (void)store->put_opts(Path::from("a/create"), bytes, {PutMode::Update, {tag, {}}, {}});
+    mark();
+    auto upload = store->put_multipart(Path::from("c/parts"));
+    (void)(*upload)->put_part(0, bytes);
+    (void)(*upload)->complete();
+    mark();
+    (void)store->copy(Path::from("a/create"), Path::from("d/copy"));
+    mark();
+    (void)store->copy_if_not_exists(Path::from("a/create"), Path::from("d/copy2"));
+    mark();
+    (void)store->rename(Path::from("d/copy"), Path::from("e/moved"));
+    mark();
+    (void)store->rename_if_not_exists(Path::from("d/copy2"), Path::from("d/moved2"));
+    mark();
+    return;
+  }
+  const char* ci = std::getenv("CI");
+  if (::access("/usr/bin/strace", X_OK) != 0) {
+    if (ci && *ci) FAIL() << "strace is not installed";
+    GTEST_SKIP() << "strace is not installed";
+  }
+  fs::path log = root_ / "trace.log";
+  fs::create_directories(root_ / "data");
+  fs::path data = fs::canonical(root_ / "data");
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string command = fmt::format(
+      "QUARN_LOCAL_STORE_SYNC_CHILD='{}' /usr/bin/strace -f -qq -s 4096 -o '{}' "
+      "-e trace=openat,rename,renameat2,link,mkdir,fsync,access '{}' "
+      "--gtest_filter=LocalStoreTest.WritesSyncTheirFolderBeforeTheyReturn >/dev/null 2>&1",
+      data.string(), log.string(), self);
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+
+  // Per thread: the folder each descriptor was opened on, and the folders that must be
+  // synced before the next mark.
+  std::ifstream in(log);
+  std::map<std::string, std::map<int, std::string>> open_folders;
+  std::map<std::string, std::set<std::string>> owed;
+  std::set<std::string> placed;
+  int marks = 0;
+  const std::regex opened(
+      R"re(^(\d+) +openat\(AT_FDCWD, "([^"]+)", [^)]*O_DIRECTORY[^)]*\) += (\d+))re");
+  const std::regex renamed(
+      R"re(^(\d+) +(rename|renameat2|link)\((?:AT_FDCWD, )?"[^"]+", (?:AT_FDCWD, )?"([^"]+)"[^)]*\) += 0)re");
+  const std::regex made(R"re(^(\d+) +mkdir\("([^"]+)", [^)]*\) += 0)re");
+  const std::regex synced(R"re(^(\d+) +fsync\((\d+)\) += 0)re");
+  const std::regex marked(R"re(^(\d+) +access\("[^"]*/mark-\d+")re");
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, opened)) {
+      open_folders[m[1]][std::stoi(m[3])] = m[2];
+    } else if (std::regex_search(line, m, renamed)) {
+      std::string target = m[3];
+      if (!target.starts_with(data.string())) continue;
+      placed.insert(fs::path(target).filename().string());
+      owed[m[1]].insert(fs::path(target).parent_path().string());
+    } else if (std::regex_search(line, m, made)) {
+      std::string folder = m[2];
+      if (!folder.starts_with(data.string())) continue;
+      owed[m[1]].insert(fs::path(folder).parent_path().string());
+    } else if (std::regex_search(line, m, synced)) {
+      owed[m[1]].erase(open_folders[m[1]][std::stoi(m[2])]);
+    } else if (std::regex_search(line, m, marked)) {
+      EXPECT_EQ(owed[m[1]], std::set<std::string>{}) << "unsynced before mark " << marks;
+      owed[m[1]].clear();
+      ++marks;
+    }
+  }
+  EXPECT_EQ(marks, 8);
+  for (const char* name : {"put", "create", "parts", "copy", "copy2", "moved", "moved2"})
+    EXPECT_TRUE(placed.contains(name)) << name;
 }
 
 TEST(LocalStoreAbsoluteTest, ObjectPathOfALocalFileIsItsAbsolutePath) {

@@ -103,4 +103,8 @@ Result<void> ObjectStore::rename_if_not_exists(const Path& from, const Path& to)
   return delete_object(from);
 }
 
+Result<uint64_t> ObjectStore::remove_abandoned_writes(const std::optional<Path>&, Timestamp) {
+  return uint64_t{0};
+}
+
 }  // namespace objstore

@@ -195,6 +195,14 @@ class ObjectStore {
   virtual Result<void> copy_if_not_exists(const Path& from, const Path& to) = 0;
   virtual Result<void> rename(const Path& from, const Path& to);
   virtual Result<void> rename_if_not_exists(const Path& from, const Path& to);
+
+  // Removes what writes that never finished (their process killed, say) left below
+  // `prefix` (everywhere when absent) and no listing shows, when last changed before
+  // `before`; the bytes freed. Only the local store leaves such remains (its staging
+  // files); the others remove nothing. A write still running keeps changing its remains,
+  // so a `before` well in the past spares it.
+  virtual Result<uint64_t> remove_abandoned_writes(const std::optional<Path>& prefix,
+                                                   Timestamp before);
 };
 
 using ObjectStorePtr = std::shared_ptr<ObjectStore>;

@@ -133,6 +133,11 @@ Result<void> WrappingStore::rename_if_not_exists(const Path& from, const Path& t
   return inner_->rename_if_not_exists(from, to);
 }
 
+Result<uint64_t> WrappingStore::remove_abandoned_writes(const std::optional<Path>& prefix,
+                                                        Timestamp before) {
+  return inner_->remove_abandoned_writes(prefix, before);
+}
+
 size_t CountingStore::total() const {
   size_t sum = 0;
   for (const auto& count : counts_) sum += count.load();

@@ -71,6 +71,10 @@ class WrappingStore : public ObjectStore {
   Result<void> copy_if_not_exists(const Path& from, const Path& to) override;
   Result<void> rename(const Path& from, const Path& to) override;
   Result<void> rename_if_not_exists(const Path& from, const Path& to) override;
+  // Passed on as it stands: no operation of its own, so call counts stay those of the
+  // calls that tests fail or kill.
+  Result<uint64_t> remove_abandoned_writes(const std::optional<Path>& prefix,
+                                           Timestamp before) override;
 
   // Called before each call reaches the inner store; an error replaces the call.
   virtual Result<void> before(Operation op) = 0;

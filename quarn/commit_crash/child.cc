@@ -4,7 +4,10 @@
 //   quarn_commit_crash_child <folder> <kill before call n> <commits> <first value>
 //   quarn_commit_crash_child --serve <folder>     (runs on request, see `serve`)
 //
-// A kill point of 0 never kills; the run then ends with "calls <n>\n".
+// A kill point of 0 never kills; the run then ends with "calls <n>\n". A served run may
+// also ask for rows padded to a number of bytes (large enough, the data file is written in
+// parts, so a kill lands inside the write) and for the table opened by its plain path,
+// which commits by rename instead of by a create-only put.
 // After each commit it writes "<value> <data file>\n" to its standard output with one
 // write, so a line means that commit had landed.
 
@@ -50,14 +53,21 @@ int fail(const std::string& what) {
   return 2;
 }
 
-int run(const std::string& folder, size_t kill_at, int commits, int32_t first) {
+struct RunShape {
+  size_t row_bytes = 0;     // the text column padded to this size; 0: the value alone
+  bool plain_path = false;  // the rename commit instead of the create-only put
+};
+
+int run(const std::string& folder, size_t kill_at, int commits, int32_t first,
+        const RunShape& shape = {}) {
   quarn_io::ObjectStoreParams params;
   params.store_wrapper = [kill_at](std::shared_ptr<objstore::ObjectStore> inner) {
     return std::make_shared<KillingStore>(std::move(inner), kill_at);
   };
-  auto opened = quarn::DatasetBuilder::from_uri("file-object-store://" + folder)
-                    .with_store_params(std::move(params))
-                    .load();
+  auto opened =
+      quarn::DatasetBuilder::from_uri(shape.plain_path ? folder : "file-object-store://" + folder)
+          .with_store_params(std::move(params))
+          .load();
   if (!opened) return fail(opened.error().to_string());
   quarn::Dataset dataset = std::move(*opened);
   auto arrow = quarn_core::schema_to_arrow(dataset.manifest->schema);
@@ -68,9 +78,10 @@ int run(const std::string& folder, size_t kill_at, int commits, int32_t first) {
         quarn_table::open_data_file_writer(*dataset.object_store, dataset.manifest->schema,
                                            dataset.base, quarn_encoding::QuarnFileVersion::Legacy);
     if (!writer) return fail(writer.error().to_string());
-    auto batch =
-        columnar::RecordBatch::make(arrow, {columnar::Int32Array::from({value}),
-                                            columnar::StringArray::from({std::to_string(value)})});
+    std::string text = std::to_string(value);
+    if (text.size() < shape.row_bytes) text.resize(shape.row_bytes, 'x');
+    auto batch = columnar::RecordBatch::make(
+        arrow, {columnar::Int32Array::from({value}), columnar::StringArray::from({text})});
     if (!batch) return fail("batch");
     std::vector<columnar::RecordBatchRef> batches{*batch};
     if (auto w = (*writer)->write(batches); !w) return fail(w.error().to_string());
@@ -99,8 +110,9 @@ int run(const std::string& folder, size_t kill_at, int commits, int32_t first) {
   return 0;
 }
 
-// Serves runs to the test: reads "<kill at> <commits> <first value> <output file>" lines
-// and answers each with the run's wait status. Each run is a fork of this process, which
+// Serves runs to the test: reads "<kill at> <commits> <first value> <output file>" lines,
+// optionally followed by "<row bytes> <plain path 0|1>", and answers each with the run's
+// wait status. Each run is a fork of this process, which
 // never starts a thread itself, so a run costs a fork instead of a start of this binary.
 int serve(const std::string& folder) {
   char line[4096];
@@ -109,14 +121,18 @@ int serve(const std::string& folder) {
     int commits = 0;
     int32_t first = 0;
     char out[4000];
-    if (std::sscanf(line, "%zu %d %d %3999s", &kill_at, &commits, &first, out) != 4)
-      return fail("bad request");
+    RunShape shape;
+    int plain = 0;
+    int fields = std::sscanf(line, "%zu %d %d %3999s %zu %d", &kill_at, &commits, &first, out,
+                             &shape.row_bytes, &plain);
+    if (fields != 4 && fields != 6) return fail("bad request");
+    shape.plain_path = plain != 0;
     pid_t pid = fork();
     if (pid < 0) return fail("fork");
     if (pid == 0) {
       int fd = ::open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd < 0 || dup2(fd, 1) < 0) _exit(3);
-      _exit(run(folder, kill_at, commits, first));
+      _exit(run(folder, kill_at, commits, first, shape));
     }
     int status = 0;
     waitpid(pid, &status, 0);

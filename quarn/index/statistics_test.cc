@@ -6,8 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "quarn/commit.h"
+#include "quarn/dataset/delete.h"
 #include "quarn/dataset/indices.h"
 #include "quarn/dataset/write/merge_insert_exec.h"
+#include "quarn/dataset/write/update.h"
 #include "quarn/index/create.h"
 #include "quarn/index/index_testing.h"
 
@@ -79,6 +81,15 @@ class IndexStatisticsTest : public testing::IndexTable {
     Dataset dataset(*write(testing::image_schema(), {testing::image_rows(0, 10)}));
     create_id_idx(dataset);
     write_index_section(dataset, indices(dataset), /*drop_row_counts=*/true);
+    return dataset;
+  }
+  // The table with `id_idx`, whose record holds no fragment bitmap.
+  Dataset without_bitmap() {
+    Dataset dataset(*write(testing::image_schema(), {testing::image_rows(0, 10)}));
+    create_id_idx(dataset);
+    IndexList list = indices(dataset);
+    list[0].fragment_bitmap.reset();
+    write_index_section(dataset, list);
     return dataset;
   }
   uint64_t latest_version() {
@@ -185,6 +196,62 @@ TEST(AutoMigrationSetting, YesWordsInAnyCaseTurnItOn) {
     EXPECT_TRUE(auto_migration_from(on)) << on;
   for (std::string_view off : {"FALSE", "0", "", "no", "yess", " true"})
     EXPECT_FALSE(auto_migration_from(off)) << off;
+}
+
+// Tables as older writers leave them: every write path commits, and the commit opens the
+// index to recompute what it covers instead of refusing the write.
+TEST_F(IndexStatisticsTest, EveryWritePathAcceptsAnIndexWhoseBitmapMustBeRecomputed) {
+  struct Case {
+    const char* name;
+    std::function<Result<Dataset>(Dataset)> write;
+  };
+  const std::vector<Case> cases = {
+      {"append",
+       [&](Dataset dataset) -> Result<Dataset> {
+         append(dataset, 10, 5);
+         return dataset;
+       }},
+      {"delete",
+       [](Dataset dataset) -> Result<Dataset> {
+         QUARN_TRY(delete_rows_by_predicate(dataset, "id = '" + testing::image_id(3) + "'"));
+         return dataset;
+       }},
+      {"update",
+       [](Dataset dataset) -> Result<Dataset> {
+         UpdateBuilder builder(std::make_shared<const Dataset>(dataset));
+         QUARN_TRY(builder.update_where("id = '" + testing::image_id(4) + "'"));
+         QUARN_TRY(builder.set("large", "'changed'"));
+         QUARN_ASSIGN_OR_RETURN(UpdateJob job, std::move(builder).build());
+         QUARN_ASSIGN_OR_RETURN(UpdateResult done, std::move(job).execute());
+         return std::move(done.new_dataset);
+       }},
+      {"merge insert",
+       [](Dataset dataset) -> Result<Dataset> {
+         MergeInsertRequest upsert = new_merge_insert_builder(nullptr, "id");
+         upsert.update_matched = true;
+         upsert.insert_unmatched = true;
+         QUARN_ASSIGN_OR_RETURN(
+             MergeInsertOutcome merged,
+             execute_merge_insert(std::make_shared<const Dataset>(dataset), upsert,
+                                  std::make_unique<RowsReader>(testing::image_rows(8, 4))));
+         return std::move(merged.dataset);
+       }},
+  };
+  for (const Case& c : cases) {
+    for (bool overlap : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, overlap ? "overlapping deltas" : "no bitmap"));
+      Dataset dataset = overlap ? overlapping() : without_bitmap();
+      const uint64_t version = dataset.version();
+      auto written = c.write(dataset);
+      ASSERT_TRUE(written.has_value()) << written.error();
+      EXPECT_EQ(written->version(), version + 1);
+      EXPECT_EQ(latest_version(), version + 1);
+      for (const IndexMetadata& index : indices(*written)) {
+        ASSERT_TRUE(index.fragment_bitmap.has_value());
+        EXPECT_TRUE(parse_fragment_bitmap(*index.fragment_bitmap)->contains(0));
+      }
+    }
+  }
 }
 
 // Own process: QUARN_AUTO_MIGRATION=FALSE.
