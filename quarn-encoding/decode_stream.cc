@@ -12,6 +12,7 @@
 #include "quarn-encoding/encodings/logical/list.h"
 #include "quarn-encoding/encodings/logical/primitive.h"
 #include "quarn-encoding/encodings/logical/struct.h"
+#include "quarn-encoding/internal/spawn.h"
 #include "quarn-encoding/structural_decode_stream.h"
 #include "quarn-io/encodings/page_util.h"
 
@@ -321,10 +322,10 @@ class LegacyBatchStreamImpl final : public LegacyBatchStream {
 
   ~LegacyBatchStreamImpl() override {
     receiver_.close();
-    if (scheduling_.joinable()) scheduling_.join();
+    scheduling_.finish();
   }
 
-  void start(std::thread scheduling) { scheduling_ = std::move(scheduling); }
+  void start(internal::SchedulingJob scheduling) { scheduling_ = std::move(scheduling); }
 
   std::optional<BatchTask> next() override {
     if (rows_remaining_ == 0) return std::nullopt;
@@ -403,7 +404,7 @@ class LegacyBatchStreamImpl final : public LegacyBatchStream {
   uint64_t rows_scheduled_ = 0;
   uint64_t rows_drained_ = 0;
   bool scheduling_finished_ = false;
-  std::thread scheduling_;
+  internal::SchedulingJob scheduling_;
 };
 
 class EmptyBatchStream final : public LegacyBatchStream {
@@ -429,23 +430,23 @@ Result<std::unique_ptr<LegacyBatchStream>> open_decode_stream(
   auto [sender, receiver] = runtime::unbounded_channel<SchedulerItem>();
   auto stream = std::make_unique<LegacyBatchStreamImpl>(std::move(receiver), target_schema, rows,
                                                         config.batch_size);
-  // Scheduling never waits for the decode side (the channel is unbounded), so the thread
+  // Scheduling never waits for the decode side (the channel is unbounded), so the job
   // ends on its own once every row is scheduled or the stream is gone.
-  stream->start(std::thread([sender = std::move(sender), columns = std::move(columns),
-                             selection = std::move(selection), filter = std::move(filter),
-                             positions = std::move(top_level_positions),
-                             schema = std::move(target_schema), io = config.io, rows]() mutable {
-    auto scheduler =
-        DecodeScheduler::create(schema->fields(), positions, columns, rows, io, filter);
-    if (!scheduler) {
-      send(sender, std::unexpected(std::move(scheduler.error())));
-      return;
-    }
-    if (selection.by_indices)
-      scheduler->schedule_indices(selection.indices, filter, sender);
-    else
-      scheduler->schedule_ranges(selection.ranges, filter, sender);
-  }));
+  stream->start(internal::SchedulingJob(
+      [sender = std::move(sender), columns = std::move(columns), selection = std::move(selection),
+       filter = std::move(filter), positions = std::move(top_level_positions),
+       schema = std::move(target_schema), io = config.io, rows]() mutable {
+        auto scheduler =
+            DecodeScheduler::create(schema->fields(), positions, columns, rows, io, filter);
+        if (!scheduler) {
+          send(sender, std::unexpected(std::move(scheduler.error())));
+          return;
+        }
+        if (selection.by_indices)
+          scheduler->schedule_indices(selection.indices, filter, sender);
+        else
+          scheduler->schedule_ranges(selection.ranges, filter, sender);
+      }));
   return std::unique_ptr<LegacyBatchStream>(std::move(stream));
 }
 

@@ -1,11 +1,15 @@
 #include "quarn-encoding/decode_stream.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/columnar/builder.h"
+#include "quarn-core/compute_pool.h"
 #include "quarn-encoding/data_from_arrow.h"
 #include "quarn-encoding/encodings/physical/basic.h"
 #include "quarn-encoding/encodings/physical/fixed_size_list.h"
@@ -177,6 +181,67 @@ TEST(DecodeStream, ShortSchedulingEndsWithAnErrorItem) {
   EXPECT_EQ(r.sizes, (std::vector<uint32_t>{256, 0}));
   ASSERT_EQ(r.errors.size(), 1u);
   EXPECT_EQ(r.batches.size(), 1u);
+}
+
+// The bytes of another adapter, noting the name of each thread that asks for them.
+class ThreadNotingIo final : public EncodingsIo {
+ public:
+  explicit ThreadNotingIo(std::shared_ptr<EncodingsIo> inner) : inner_(std::move(inner)) {}
+  std::string debug() const override { return "ThreadNotingIo"; }
+  Deferred<std::vector<objstore::Bytes>> request_ranges(std::vector<U64Range> ranges,
+                                                        uint64_t priority) override {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    std::lock_guard lock(mu_);
+    names_.insert(name);
+    return inner_->request_ranges(std::move(ranges), priority);
+  }
+  std::set<std::string> names() const {
+    std::lock_guard lock(mu_);
+    return names_;
+  }
+
+ private:
+  std::shared_ptr<EncodingsIo> inner_;
+  mutable std::mutex mu_;
+  std::set<std::string> names_;  // guarded by mu_
+};
+
+uint64_t count_rows(LegacyBatchStream& stream) {
+  uint64_t rows = 0;
+  while (auto item = stream.next()) {
+    auto batch = item->task();
+    if (!batch) return 0;
+    rows += uint64_t((*batch)->num_rows());
+  }
+  return rows;
+}
+
+// Reads are scheduled by the compute pool's threads, not by a thread of their own each;
+// a stream read from a compute task (whose scheduling job queues on that task's own pool)
+// still ends, and streams dropped unread end theirs.
+TEST(DecodeStream, SchedulingRunsOnTheComputePool) {
+  auto t = make_table();
+  auto io = std::make_shared<ThreadNotingIo>(t.io);
+  RowSelection all;
+  all.ranges = {{0, uint64_t(kRows)}};
+  std::vector<std::unique_ptr<LegacyBatchStream>> streams;
+  for (int i = 0; i < 16; ++i)
+    streams.push_back(
+        std::move(*open_decode_stream(t.columns, all, "", {0, 1, 2}, t.schema, {io, 1024})));
+  for (size_t i = 0; i < streams.size(); i += 2)
+    EXPECT_EQ(count_rows(*streams[i]), uint64_t(kRows));
+  streams.clear();
+
+  std::vector<quarn_core::ComputeFuture<uint64_t>> nested;
+  for (int i = 0; i < 8; ++i)
+    nested.push_back(quarn_core::spawn_compute_task([&t, io, all]() -> Result<uint64_t> {
+      auto stream = open_decode_stream(t.columns, all, "", {0, 1, 2}, t.schema, {io, 700});
+      if (!stream) return std::unexpected(std::move(stream.error()));
+      return count_rows(**stream);
+    }));
+  for (auto& future : nested) EXPECT_EQ(future.get().value(), uint64_t(kRows));
+  EXPECT_EQ(io->names(), std::set<std::string>{"quarn-cpu"});
 }
 
 TEST(DecodeScheduler, HeaderColumnPagesHoldAtMostU32MaxRows) {

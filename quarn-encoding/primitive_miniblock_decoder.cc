@@ -260,27 +260,73 @@ Result<Deferred<std::unique_ptr<MiniBlockDecoder>>> schedule_mini_block_ranges(
       });
 }
 
+namespace {
+
+// The levels of one kind over the chunks of a task. A chunk that stores no level bytes of
+// this kind decodes them from the same (empty) input as every other such chunk, so the
+// first result serves them all: most pages have no levels, and each chunk would otherwise
+// build and drop a constant block of its own.
+class ChunkLevelReader {
+ public:
+  explicit ChunkLevelReader(const BlockDecompressor& decompressor) : decompressor_(decompressor) {}
+
+  Result<const std::optional<std::vector<uint16_t>>*> read(const QuarnBuffer& chunk,
+                                                           std::span<const uint8_t> bytes) {
+    if (bytes.empty() && without_bytes_) return &*without_bytes_;
+    auto levels = chunk_levels(decompressor_, chunk, bytes);
+    if (!levels) return std::unexpected(std::move(levels.error()));
+    if (bytes.empty()) return &without_bytes_.emplace(std::move(*levels));
+    last_ = std::move(*levels);
+    return &last_;
+  }
+
+ private:
+  const BlockDecompressor& decompressor_;
+  std::optional<std::optional<std::vector<uint16_t>>> without_bytes_;
+  std::optional<std::vector<uint16_t>> last_;
+};
+
+// The bytes that `rows` of a decompressed block take once appended, where the block says
+// so cheaply; nullopt otherwise.
+std::optional<uint64_t> appended_bytes(const DataBlock& block, RowRange rows) {
+  if (const auto* fixed = block.get_if<FixedWidthDataBlock>()) {
+    if (fixed->bits_per_value % 8 != 0) return std::nullopt;
+    return (rows.end - rows.start) * (fixed->bits_per_value / 8);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<DecodedPage> DecodeMiniBlockTask::decode() && {
-  uint64_t estimate = 0;
-  for (const Piece& piece : pieces_) estimate += piece.chunk->data.size();
-  DataBlockBuilder builder(2 * estimate);
+  // First every chunk's values and the part of them this task takes, so that the output
+  // is allocated once at its final size rather than grown or over-reserved.
+  struct Taken {
+    DataBlock values;
+    RowRange items;
+  };
+  std::vector<Taken> taken;
+  taken.reserve(pieces_.size());
   std::optional<std::vector<uint16_t>> rep;
   std::optional<std::vector<uint16_t>> def;
+  ChunkLevelReader rep_reader(*page_->rep_decompressor);
+  ChunkLevelReader def_reader(*page_->def_decompressor);
   uint64_t level_offset = 0;
+  uint64_t chunk_bytes = 0;
+  std::optional<uint64_t> exact_bytes = 0;
   for (const Piece& piece : pieces_) {
     const LoadedChunk& chunk = *piece.chunk;
+    chunk_bytes += chunk.data.size();
     QUARN_ASSIGN_OR_RETURN(ChunkParts parts, split_chunk(chunk.data.bytes()));
     QUARN_ASSIGN_OR_RETURN(DataBlock values,
                            page_->value_decompressor->decompress(
                                aligned_chunk_values(chunk.data, parts.values, kChunkValueAlignment),
                                chunk.num_values));
-    QUARN_ASSIGN_OR_RETURN(auto chunk_rep,
-                           chunk_levels(*page_->rep_decompressor, chunk.data, parts.rep));
-    QUARN_ASSIGN_OR_RETURN(auto chunk_def,
-                           chunk_levels(*page_->def_decompressor, chunk.data, parts.def));
+    QUARN_ASSIGN_OR_RETURN(const auto* chunk_rep, rep_reader.read(chunk.data, parts.rep));
+    QUARN_ASSIGN_OR_RETURN(const auto* chunk_def, def_reader.read(chunk.data, parts.def));
     ChunkLevels levels;
-    if (chunk_rep) levels.rep = *chunk_rep;
-    if (chunk_def) levels.def = *chunk_def;
+    if (*chunk_rep) levels.rep = **chunk_rep;
+    if (*chunk_def) levels.def = **chunk_def;
     levels.max_rep = page_->max_rep;
     levels.max_visible = page_->max_visible_level;
     levels.num_values = chunk.num_values;
@@ -291,15 +337,23 @@ Result<DecodedPage> DecodeMiniBlockTask::decode() && {
     }
     QUARN_ASSIGN_OR_RETURN(ChunkRanges ranges,
                            map_row_range(rows, levels, piece.drain.preamble_action));
-    QUARN_TRY(builder.append(values, {ranges.items.start, ranges.items.end}));
-    if ((chunk_rep && chunk_rep->size() < ranges.levels.end) ||
-        (chunk_def && chunk_def->size() < ranges.levels.end)) {
+    if ((*chunk_rep && (*chunk_rep)->size() < ranges.levels.end) ||
+        (*chunk_def && (*chunk_def)->size() < ranges.levels.end)) {
       return std::unexpected(page_damaged("a chunk's levels end before its rows"));
     }
-    extend_levels(rep, chunk_rep, ranges.levels, level_offset);
-    extend_levels(def, chunk_def, ranges.levels, level_offset);
+    extend_levels(rep, *chunk_rep, ranges.levels, level_offset);
+    extend_levels(def, *chunk_def, ranges.levels, level_offset);
     level_offset += ranges.levels.end - ranges.levels.start;
+    const RowRange items{ranges.items.start, ranges.items.end};
+    if (exact_bytes) {
+      const auto bytes = items.start <= items.end ? appended_bytes(values, items) : std::nullopt;
+      exact_bytes = bytes ? std::optional(*exact_bytes + *bytes) : std::nullopt;
+    }
+    taken.push_back({std::move(values), items});
   }
+  DataBlockBuilder builder(exact_bytes ? *exact_bytes : 2 * chunk_bytes);
+  for (const Taken& part : taken) QUARN_TRY(builder.append(part.values, part.items));
+  taken.clear();
   QUARN_ASSIGN_OR_RETURN(DataBlock data, std::move(builder).finish());
   if (dictionary_) {
     QUARN_ASSIGN_OR_RETURN(data, apply_dictionary(std::move(data), *dictionary_));

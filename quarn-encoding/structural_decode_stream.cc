@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "platform/base/log.h"
 #include "platform/columnar/array.h"
 #include "quarn-core/compute_pool.h"
+#include "quarn-encoding/internal/spawn.h"
 #include "quarn-encoding/structural_decoder.h"
 
 namespace quarn_encoding {
@@ -100,10 +100,10 @@ class StructuralBatchStream final : public LegacyBatchStream {
 
   ~StructuralBatchStream() override {
     receiver_.close();
-    if (scheduling_.joinable()) scheduling_.join();
+    scheduling_.finish();
   }
 
-  void start(std::thread scheduling) { scheduling_ = std::move(scheduling); }
+  void start(internal::SchedulingJob scheduling) { scheduling_ = std::move(scheduling); }
 
   std::optional<BatchTask> next() override {
     if (rows_remaining_ == 0) return std::nullopt;
@@ -168,7 +168,7 @@ class StructuralBatchStream final : public LegacyBatchStream {
   uint64_t rows_scheduled_ = 0;
   uint64_t rows_drained_ = 0;
   bool scheduling_finished_ = false;
-  std::thread scheduling_;
+  internal::SchedulingJob scheduling_;
 };
 
 }  // namespace
@@ -183,9 +183,9 @@ std::unique_ptr<LegacyBatchStream> open_structural_decode_stream(
       create_structural_struct_decoder(target_schema->fields(), config.should_validate, true);
   auto stream = std::make_unique<StructuralBatchStream>(std::move(receiver), target_schema,
                                                         std::move(root), rows, config.batch_size);
-  // Scheduling never waits for the decode side (the channel is unbounded), so the thread
+  // Scheduling never waits for the decode side (the channel is unbounded), so the job
   // ends on its own once every row is scheduled or the stream is gone.
-  stream->start(std::thread(
+  stream->start(internal::SchedulingJob(
       [sender = std::move(sender), columns = std::move(columns), selection = std::move(selection),
        filter = std::move(filter), positions = std::move(top_level_positions),
        schema = std::move(target_schema), config = std::move(config)]() mutable {

@@ -1,10 +1,12 @@
 // Reads of a table of 1,000 fragments on a memory store, each one current-layout data file
-// of 1,000 rows and four Int32 columns (4 MB in all):
+// of 1,000 rows (argument 1000; 4 MB in all) or 10 rows (argument 10) and four Int32
+// columns:
 // - BM_FullScan: every fragment opened and read whole in batches of 8,192 rows, four
 //   fragments in flight, beside the raw bound of fetching every data file's bytes from the
 //   same store with the same parallelism (`vs_raw` = raw seconds / scan seconds);
 // - BM_Take100: 100 random rows by row address, grouped per fragment, each fragment opened
-//   and its rows taken.
+//   and its rows taken, beside fetching the touched files whole from the same store (a
+//   file of 1,000 rows is 16 kB: its tail and pages); `vs_raw` as above.
 // Both open their files on one I/O scheduler per run, as a scan does.
 // The session is shared across iterations, as a process's readers share it, so file
 // metadata comes from its cache after the first pass.
@@ -29,7 +31,6 @@ using quarn::Dataset;
 using quarn::DatasetFragment;
 
 constexpr uint32_t kFragments = 1000;
-constexpr uint32_t kRowsPerFragment = 1000;
 constexpr size_t kInFlight = 4;
 constexpr uint32_t kBatchSize = 8192;
 
@@ -44,9 +45,10 @@ quarn_core::Schema table_schema() {
 struct Table {
   Dataset dataset;
   std::vector<std::string> files;
+  uint32_t rows_per_fragment = 0;
 };
 
-Table make_table() {
+Table make_table(uint32_t rows_per_fragment) {
   auto store = std::make_shared<quarn_io::ObjectStore>();
   store->inner = quarn_io::new_memory_store();
   store->scheme = "memory";
@@ -58,20 +60,20 @@ Table make_table() {
   for (uint32_t f = 0; f < kFragments; ++f) {
     std::vector<columnar::ArrayRef> columns;
     for (int32_t scale : {1, 10, 100, 1000}) {
-      std::vector<int32_t> values(kRowsPerFragment);
-      for (uint32_t i = 0; i < kRowsPerFragment; ++i)
-        values[i] = int32_t(f * kRowsPerFragment + i) * scale;
+      std::vector<int32_t> values(rows_per_fragment);
+      for (uint32_t i = 0; i < rows_per_fragment; ++i)
+        values[i] = int32_t(f * rows_per_fragment + i) * scale;
       columns.push_back(columnar::Int32Array::from(std::move(values)));
     }
     const std::vector<columnar::RecordBatchRef> batch{
-        *columnar::RecordBatch::make(arrow, std::move(columns), kRowsPerFragment)};
+        *columnar::RecordBatch::make(arrow, std::move(columns), rows_per_fragment)};
     auto writer = quarn_table::open_data_file_writer(*store, schema, base,
                                                      quarn_table::QuarnFileVersion::V2_0);
     if (!writer || !(*writer)->write(batch)) std::abort();
     auto finished = (*writer)->finish();
     if (!finished) std::abort();
     files.push_back(finished->second.path);
-    fragments.push_back(quarn_table::Fragment{f, {finished->second}, {}, {}, kRowsPerFragment});
+    fragments.push_back(quarn_table::Fragment{f, {finished->second}, {}, {}, rows_per_fragment});
   }
   auto manifest = std::make_shared<quarn_table::Manifest>(quarn_table::new_manifest(
       schema, std::make_shared<const std::vector<quarn_table::Fragment>>(std::move(fragments)),
@@ -79,12 +81,13 @@ Table make_table() {
   Dataset dataset = quarn::make_dataset_from_manifest(
       store, base, "memory://bench", manifest, base.child("_versions").child("1.manifest"),
       quarn::new_session(), nullptr, quarn_table::ManifestNamingScheme::V2);
-  return Table{std::move(dataset), std::move(files)};
+  return Table{std::move(dataset), std::move(files), rows_per_fragment};
 }
 
-const Table& table() {
-  static const Table made = make_table();
-  return made;
+const Table& table(int64_t rows_per_fragment) {
+  static const Table large = make_table(1000);
+  static const Table small = make_table(10);
+  return rows_per_fragment == 10 ? small : large;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -99,12 +102,15 @@ std::shared_ptr<quarn_io::ScanScheduler> scheduler(const Table& t) {
   return *made;
 }
 
-double raw_fetch_seconds(const Table& t) {
+// Fetches the data files of the fragments `which` (every one when empty) whole.
+double raw_fetch_seconds(const Table& t, const std::vector<uint32_t>& which = {}) {
   const auto start = std::chrono::steady_clock::now();
+  const size_t count = which.empty() ? t.files.size() : which.size();
   auto sizes = quarn_io::read_in_order<uint64_t>(
-      t.files.size(), kInFlight, [&t](size_t i) -> quarn_core::Result<uint64_t> {
-        auto bytes = quarn_io::read_one_all(
-            *t.dataset.object_store, t.dataset.base.child(quarn::kDataDir).child(t.files[i]));
+      count, kInFlight, [&t, &which](size_t i) -> quarn_core::Result<uint64_t> {
+        const std::string& file = t.files[which.empty() ? i : which[i]];
+        auto bytes = quarn_io::read_one_all(*t.dataset.object_store,
+                                            t.dataset.base.child(quarn::kDataDir).child(file));
         if (!bytes) return std::unexpected(std::move(bytes.error()));
         return uint64_t(bytes->size());
       });
@@ -113,7 +119,8 @@ double raw_fetch_seconds(const Table& t) {
 }
 
 void BM_FullScan(benchmark::State& state) {
-  const Table& t = table();
+  const Table& t = table(state.range(0));
+  const uint32_t rows_per_fragment = t.rows_per_fragment;
   const auto fragments =
       std::make_shared<const std::vector<DatasetFragment>>(quarn::dataset_fragments(t.dataset));
   const auto projection = std::make_shared<const quarn_core::Schema>(t.dataset.manifest->schema);
@@ -132,26 +139,31 @@ void BM_FullScan(benchmark::State& state) {
     scan_seconds += seconds_since(start);
     uint64_t total = 0;
     for (uint64_t n : *rows) total += n;
-    if (total != uint64_t(kFragments) * kRowsPerFragment) state.SkipWithError("the scan lost rows");
+    if (total != uint64_t(kFragments) * rows_per_fragment)
+      state.SkipWithError("the scan lost rows");
     raw_seconds += raw_fetch_seconds(t);
   }
-  state.SetItemsProcessed(int64_t(state.iterations()) * kFragments * kRowsPerFragment);
+  state.SetItemsProcessed(int64_t(state.iterations()) * kFragments * rows_per_fragment);
   state.counters["vs_raw"] = raw_seconds / scan_seconds;
 }
 
 void BM_Take100(benchmark::State& state) {
-  const Table& t = table();
+  const Table& t = table(state.range(0));
+  const uint32_t rows_per_fragment = t.rows_per_fragment;
   const std::vector<DatasetFragment> fragments = quarn::dataset_fragments(t.dataset);
   const quarn_core::Schema& projection = t.dataset.manifest->schema;
   std::mt19937_64 random(42);
-  std::uniform_int_distribution<uint64_t> pick(0, uint64_t(kFragments) * kRowsPerFragment - 1);
+  std::uniform_int_distribution<uint64_t> pick(0, uint64_t(kFragments) * rows_per_fragment - 1);
+  double take_seconds = 0;
+  double raw_seconds = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     quarn::FragmentReadConfig config;
     config.scan_scheduler = scheduler(t);
     std::map<uint32_t, std::vector<uint32_t>> wanted;
     for (int i = 0; i < 100; ++i) {
       const uint64_t row = pick(random);
-      wanted[uint32_t(row / kRowsPerFragment)].push_back(uint32_t(row % kRowsPerFragment));
+      wanted[uint32_t(row / rows_per_fragment)].push_back(uint32_t(row % rows_per_fragment));
     }
     uint64_t rows = 0;
     for (auto& [fragment, offsets] : wanted) {
@@ -162,13 +174,23 @@ void BM_Take100(benchmark::State& state) {
       if (!batch) state.SkipWithError("take failed");
       rows += uint64_t((*batch)->num_rows());
     }
+    take_seconds += seconds_since(start);
     if (rows != 100) state.SkipWithError("the take lost rows");
+    std::vector<uint32_t> touched;
+    for (const auto& entry : wanted) touched.push_back(entry.first);
+    raw_seconds += raw_fetch_seconds(t, touched);
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * 100);
+  state.counters["vs_raw"] = raw_seconds / take_seconds;
 }
 
-BENCHMARK(BM_FullScan)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_Take100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_FullScan)
+    ->Arg(1000)
+    ->Arg(10)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
+BENCHMARK(BM_Take100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 }  // namespace
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/file/file_reads.h"
 #include "bench/image_rows.h"
 #include "bench/peer_report.h"
 #include "quarn-io/object_store.h"
@@ -153,16 +154,7 @@ void BM_Pread(benchmark::State& state) {
   const ImageTable& t = image_table();
   std::vector<char> block(1 << 20);
   for (auto _ : state) {
-    for (const std::string& file : t.files) {
-      const int fd = ::open(file.c_str(), O_RDONLY);
-      for (off_t at = 0;;) {
-        const ssize_t n = ::pread(fd, block.data(), block.size(), at);
-        if (n <= 0) break;
-        at += n;
-      }
-      ::close(fd);
-    }
-    benchmark::DoNotOptimize(block.data());
+    for (const std::string& file : t.files) bench::pread_whole_file(file, block);
   }
   state.SetBytesProcessed(int64_t(state.iterations() * t.bytes));
 }

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/file/file_reads.h"
 #include "bench/image_rows.h"
 #include "platform/columnar/array.h"
 #include "quarn-file/v2/reader.h"
@@ -45,16 +46,10 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double raw_pread_seconds(const std::string& path, size_t bytes) {
+double raw_pread_seconds(const std::string& path) {
   std::vector<char> block(1 << 20);
   const auto start = std::chrono::steady_clock::now();
-  int fd = ::open(path.c_str(), O_RDONLY);
-  for (size_t done = 0; done < bytes;) {
-    const ssize_t n = ::pread(fd, block.data(), block.size(), off_t(done));
-    if (n <= 0) break;
-    done += size_t(n);
-  }
-  ::close(fd);
+  bench::pread_whole_file(path, block);
   return seconds_since(start);
 }
 
@@ -97,22 +92,10 @@ void BM_ScanFile(benchmark::State& state) {
   double file_seconds = 0, raw_seconds = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    auto reader =
-        open_file_reader(scan->open_file(local.path, 0).value(), std::nullopt, nullptr, {}, {})
-            .value();
-    auto stream =
-        reader->read_stream(quarn_core::ReadBatchParams::range_full(), 1024, 16, "").value();
-    int64_t rows = 0;
-    while (auto item = stream.stream.next()) {
-      if (!item->has_value()) {
-        state.SkipWithError("a batch failed to decode");
-        break;
-      }
-      rows += (**item)->num_rows();
-    }
+    const int64_t rows = bench::read_file_rows(*scan, local.path, 1024);
     file_seconds += seconds_since(start);
     if (rows != kRows) state.SkipWithError("the scan lost rows");
-    raw_seconds += raw_pread_seconds(file, bytes);
+    raw_seconds += raw_pread_seconds(file);
   }
   state.SetBytesProcessed(int64_t(state.iterations() * bytes));
   state.SetItemsProcessed(int64_t(state.iterations()) * kRows);

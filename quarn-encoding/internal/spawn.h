@@ -27,4 +27,47 @@ inline Result<std::shared_ptr<EncodingsIo>> shared_io(EncodingsIo& io) {
   return shared;
 }
 
+// The scheduling side of one read, run as a job of the compute pool's blocking side rather
+// than on a thread of its own: a scan of many small files would otherwise start a thread
+// per file. The job must not wait for anything that only the owner of this handle does
+// (it feeds an unbounded channel), so queueing it behind other jobs delays it but cannot
+// stall it; a pool thread that waits for its results lends its permit to the queue.
+// Destroying the handle cancels the job if it has not started and otherwise waits for it
+// to end; the owner closes the job's channel first so that a running job stops at its
+// next send. When the pool cannot be had, the job runs at once on the caller's thread.
+// Thread-compatible.
+class SchedulingJob {
+ public:
+  SchedulingJob() = default;
+  template <class F>
+  explicit SchedulingJob(F job) {
+    auto pool = quarn_core::compute_runtime();
+    if (!pool) {
+      job();
+      return;
+    }
+    future_ = pool->spawn_blocking(std::move(job));
+  }
+  SchedulingJob(SchedulingJob&&) noexcept = default;
+  SchedulingJob& operator=(SchedulingJob&& other) noexcept {
+    if (this != &other) {
+      finish();
+      future_ = std::move(other.future_);
+    }
+    return *this;
+  }
+  ~SchedulingJob() { finish(); }
+
+  // Cancels the job if it has not started, otherwise waits for its end. Idempotent.
+  void finish() {
+    if (!future_.valid()) return;
+    future_.cancel();
+    future_.wait();
+    future_ = {};
+  }
+
+ private:
+  runtime::Future<void> future_;
+};
+
 }  // namespace quarn_encoding::internal

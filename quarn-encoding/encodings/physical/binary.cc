@@ -203,7 +203,7 @@ class BinaryBytesPageDecoder final : public PageValueDecoder {
       block.offsets = QuarnBuffer::buffer_from_vec(std::move(out));
       block.bits_per_offset = 32;
     }
-    if (validate_utf8_) {
+    if (validate_utf8_ && !rows_are_utf8(bytes->data.bytes(), rows_to_skip, num_rows, skip)) {
       const char* base = reinterpret_cast<const char*>(bytes->data.data());
       for (uint64_t i = 0; i < num_rows; ++i) {
         const uint64_t start = offsets_[rows_to_skip + i] - skip;
@@ -230,6 +230,20 @@ class BinaryBytesPageDecoder final : public PageValueDecoder {
   }
 
  private:
+  // True when every one of the rows is well-formed UTF-8, checked in one pass over their
+  // bytes: the whole run is well-formed and no row starts inside a multi-byte sequence, so
+  // each row is whole sequences. False says only that some row may be ill-formed.
+  bool rows_are_utf8(std::span<const uint8_t> bytes, uint64_t rows_to_skip, uint64_t num_rows,
+                     uint64_t skip) const {
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (!base::is_valid_utf8(text)) return false;
+    for (uint64_t i = 1; i < num_rows; ++i) {
+      const uint64_t start = offsets_[rows_to_skip + i] - skip;
+      if (start < bytes.size() && base::is_utf8_continuation(bytes[start])) return false;
+    }
+    return true;
+  }
+
   std::vector<uint64_t> offsets_;
   std::vector<uint8_t> validity_;
   bool offsets_64_;

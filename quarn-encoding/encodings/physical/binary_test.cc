@@ -195,6 +195,9 @@ TEST(BinaryEncoding, CorruptPagesAreErrors) {
       {{4, 2}, "abcd", DataType::binary(), "the ends of a binary page decrease (2 after 4)"},
       {{4, 9}, "abcd", DataType::binary(), "a value page holds 4 bytes for 9 rows of 1 bytes"},
       {{2, 3}, "a\xff\xfe", DataType::utf8(), "row 0 of a string page is not valid UTF-8"},
+      // The bytes together are well-formed ("a\u00e9b"), but the rows split the sequence.
+      {{2, 4}, "a\xc3\xa9" "b", DataType::utf8(), "row 0 of a string page is not valid UTF-8"},
+      {{1, 2, 4}, "\xc3\xa9" "ab", DataType::utf8(), "row 0 of a string page is not valid UTF-8"},
   };
   for (const auto& c : cases) {
     auto result = bytes_page(c.ends, c.bytes, 100, c.type);
@@ -204,6 +207,7 @@ TEST(BinaryEncoding, CorruptPagesAreErrors) {
         << quarn_core::quarn_error_to_string(result.error());
   }
   EXPECT_TRUE(bytes_page({2, 3}, "a\xff\xfe", 100, DataType::binary()).has_value());
+  EXPECT_TRUE(bytes_page({3, 4}, "a\xc3\xa9" "b", 100, DataType::utf8()).has_value());
 }
 
 }  // namespace
