@@ -181,8 +181,7 @@ TEST_F(IndexedScanTest, AFragmentAppendedAfterTheIndexIsScannedWithTheWholeFilte
 TEST_F(IndexedScanTest, AResidualIsFilteredAfterTheTake) {
   index("x");
   append({{1, 5, "a9"}});
-  expect_same_rows(scanner({"s"}), planned("x = 1 AND y > 15"),
-                   "x = 1 AND y > 15", 1);
+  expect_same_rows(scanner({"s"}), planned("x = 1 AND y > 15"), "x = 1 AND y > 15", 1);
 }
 
 TEST_F(IndexedScanTest, OnlyFragmentsEveryIndexCoversAreAnsweredByTheIndices) {
@@ -247,6 +246,136 @@ TEST_F(IndexedScanTest, PrefilterSourceFollowsTheSplitAndTheFragmentList) {
   EXPECT_EQ(refused.error().kind(), quarn_core::QuarnErrorKind::IO);
   EXPECT_NE(refused.error().to_string().find("This operation is not supported for fragment scan"),
             std::string::npos);
+}
+
+// Rows 0 .. 5 of nullable columns, each indexed by a B-tree and again (as the b-twin) by a
+// bitmap, and a label list:
+//   x, xb: 1, null, 3, 5, null, 2           p, pb: true, null, false, true, null, false
+//   g (Float32, B-tree): 0.1, 0.5, null, 2, 0.1, -1
+//   tags (label list): [l01], [l02, l01], null, [], [l03], [l01, l03]
+class IndexedFilterTest : public testing::IndexTable {
+ protected:
+  void SetUp() override {
+    IndexTable::SetUp();
+    using columnar::DataType;
+    using columnar::Field;
+    const auto tag_item = Field::make("item", DataType::utf8());
+    auto schema = columnar::Schema::make({
+        Field::make("id", DataType::int32(), false),
+        Field::make("x", DataType::int64()),
+        Field::make("xb", DataType::int64()),
+        Field::make("p", DataType::boolean()),
+        Field::make("pb", DataType::boolean()),
+        Field::make("g", DataType::float32()),
+        Field::make("tags", DataType::list(tag_item)),
+    });
+    const std::vector<std::optional<int64_t>> x = {1, std::nullopt, 3, 5, std::nullopt, 2};
+    const std::vector<std::optional<bool>> p = {true, std::nullopt, false,
+                                                true, std::nullopt, false};
+    const std::vector<std::optional<float>> g = {0.1f, 0.5f, std::nullopt, 2.0f, 0.1f, -1.0f};
+    const std::vector<std::string_view> items = {"l01", "l02", "l01", "l03", "l01", "l03"};
+    const bool tag_valid[] = {true, true, false, true, true, true};
+    auto tags = *columnar::ListArray::make(
+        {0, 1, 3, 3, 3, 4, 6}, columnar::StringArray::from(items),
+        columnar::Bitmap::from_bools(std::span<const bool>(tag_valid)), tag_item);
+    auto xs = columnar::Int64Array::from(std::span<const std::optional<int64_t>>(x));
+    auto ps = columnar::BooleanArray::from(std::span<const std::optional<bool>>(p));
+    dataset_ = write(
+        schema,
+        {*columnar::RecordBatch::make(
+            schema,
+            {columnar::Int32Array::from(std::vector<int32_t>{0, 1, 2, 3, 4, 5}), xs, xs, ps, ps,
+             columnar::Float32Array::from(std::span<const std::optional<float>>(g)), tags},
+            6)});
+    using quarn_index::EngineIndexType;
+    const std::pair<const char*, EngineIndexType> indices[] = {
+        {"x", EngineIndexType::BTree}, {"xb", EngineIndexType::Bitmap},
+        {"p", EngineIndexType::BTree}, {"pb", EngineIndexType::Bitmap},
+        {"g", EngineIndexType::BTree}, {"tags", EngineIndexType::LabelList}};
+    for (const auto& [column, type] : indices) {
+      Dataset copy = *dataset_;
+      auto made = create_index(copy, std::vector<std::string>{column}, type, std::nullopt,
+                               ScalarIndexParams(), false);
+      ASSERT_TRUE(made.has_value()) << column << ": " << made.error();
+      dataset_ = std::make_shared<const Dataset>(std::move(copy));
+    }
+  }
+  // The ids `filter` selects, ascending, and the plan's text.
+  Result<std::vector<int32_t>> ids(std::string_view filter, bool use_index) {
+    Scanner s = *new_dataset_scanner(dataset_);
+    EXPECT_TRUE(project_by_column_names(s, {"id"}).has_value());
+    s.index_filtering = use_index;
+    scanner_set_filter_text(s, std::string(filter));
+    if (auto plan = scanner_create_plan(s)) plan_text_ = query::display_plan(**plan);
+    QUARN_ASSIGN_OR_RETURN(columnar::RecordBatchRef batch, scanner_collect_batch(s));
+    auto column = columnar::downcast<columnar::Int32Array>(batch->column(0));
+    std::vector<int32_t> out(column->values().begin(), column->values().end());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  DatasetPtr dataset_;
+  std::string plan_text_;
+};
+
+// What SQL selects on these rows (the ids SQLite gives for the same filters), through the
+// B-tree, the bitmap and the label-list index and with index use off: a negation never
+// selects a row where the negated filter is null, IS tests are never null, and a number a
+// column cannot hold is compared in the wider type.
+TEST_F(IndexedFilterTest, IndicesAnswerWhatSqlSelects) {
+  struct Case {
+    std::string_view filter;
+    std::vector<int32_t> ids;
+    bool indexed;  // answered through an index
+  };
+  const std::vector<Case> cases = {
+      {"x IN (1, NULL)", {0}, true},
+      {"NOT (x IN (1, NULL))", {}, true},
+      {"NOT (xb IN (1, NULL))", {}, true},
+      {"NOT (xb IN (3, NULL)) OR id = 0", {0}, false},
+      {"NOT (x IN (3))", {0, 3, 5}, true},
+      {"NOT (p IS TRUE)", {1, 2, 4, 5}, true},
+      {"NOT (pb IS TRUE)", {1, 2, 4, 5}, true},
+      {"NOT (p IS FALSE)", {0, 1, 3, 4}, true},
+      {"NOT (pb IS FALSE)", {0, 1, 3, 4}, true},
+      {"NOT (pb IS FALSE) AND NOT (x = 1)", {3}, true},
+      {"NOT p", {2, 5}, true},
+      {"NOT pb", {2, 5}, true},
+      {"g = 0.1", {}, false},
+      {"g != 0.1", {0, 1, 3, 4, 5}, false},
+      {"g > 0.1", {0, 1, 3, 4}, false},
+      {"g = 0.5", {1}, true},
+      {"g < 1", {0, 1, 4, 5}, true},
+      {"x = 1.5", {}, false},
+      {"xb < 1.5", {0}, false},
+      {"x = 1.0", {0}, true},
+      {"array_has_any(tags, ['l01', NULL])", {0, 1, 5}, true},
+      {"array_has_any(tags, ['l03'])", {4, 5}, true},
+  };
+  for (const Case& c : cases) {
+    for (bool use_index : {true, false}) {
+      auto found = ids(c.filter, use_index);
+      ASSERT_TRUE(found.has_value()) << c.filter << ": " << found.error();
+      EXPECT_EQ(*found, c.ids) << c.filter << (use_index ? " with" : " without") << " the indices\n"
+                               << plan_text_;
+      if (use_index) {
+        EXPECT_EQ(plan_text_.find("MaterializeIndex") != std::string::npos, c.indexed)
+            << c.filter << "\n"
+            << plan_text_;
+      }
+    }
+  }
+}
+
+// A filter that does not parse is the caller's input, in a scan as in an update or delete.
+TEST_F(IndexedFilterTest, AnUnparsableFilterIsInvalidInput) {
+  for (std::string_view filter : {"x = ", "x IN (1,", "'open"}) {
+    auto found = ids(filter, true);
+    ASSERT_FALSE(found.has_value()) << filter;
+    EXPECT_EQ(found.error().kind(), quarn_core::QuarnErrorKind::InvalidInput) << found.error();
+    EXPECT_NE(found.error().to_string().find("Filter is not valid: "), std::string::npos)
+        << found.error();
+  }
 }
 
 }  // namespace

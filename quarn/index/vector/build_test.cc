@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -665,6 +668,68 @@ TEST_F(VectorBuildTest, CurrentLayoutPairsBuildOpenAndFindPlantedRows) {
                   ::testing::Contains(planted));
     }
   }
+}
+
+// Scalar codes rank rows under Dot as well as under L2: the codes stand for values offset
+// by the range's start, which the dot product of two rows does not cancel. Recall@10 of
+// IVF_HNSW_SQ against the exact neighbours under each metric, on the same vectors and the
+// same graph settings.
+TEST_F(VectorBuildTest, ScalarCodesRankByDotAsWellAsByL2) {
+  constexpr size_t kRows = 2000;
+  constexpr int32_t kDim = 16;
+  constexpr size_t kQueries = 40;
+  constexpr size_t kK = 10;
+  const Vectors data = random_vectors(kRows, kDim);
+  DatasetPtr dataset = write(data.batch->schema(), {data.batch});
+  HnswBuildParams hnsw;
+  hnsw.m = 16;
+  hnsw.ef_construction = 100;
+  std::map<DistanceType, double> recall;
+  for (DistanceType metric : {DistanceType::L2, DistanceType::Dot}) {
+    SCOPED_TRACE(quarn_linalg::to_string(metric));
+    const std::string uuid = base::Uuid::new_v4().to_string();
+    auto built = build_vector_index(
+        dataset, "vec", "idx", uuid,
+        VectorIndexParams({ivf_stage(1), hnsw, SQBuildParams{}}, metric, IndexFormatVersion::V3));
+    ASSERT_TRUE(built.has_value()) << built.error();
+    auto index = open_vector_index(*dataset, "vec", uuid);
+    ASSERT_TRUE(index.has_value()) << index.error();
+    size_t hits = 0;
+    for (size_t q = 0; q < kQueries; ++q) {
+      std::vector<float> key(data.values.begin() + (q * 37) * kDim,
+                             data.values.begin() + (q * 37 + 1) * kDim);
+      for (float& v : key) v += 0.01f;
+      // The exact neighbours: smallest squared distance, or largest dot product.
+      std::vector<std::pair<double, uint64_t>> scored;
+      for (uint64_t row = 0; row < kRows; ++row) {
+        double l2 = 0, dot = 0;
+        for (int32_t d = 0; d < kDim; ++d) {
+          const double v = data.values[row * kDim + size_t(d)];
+          l2 += (v - key[size_t(d)]) * (v - key[size_t(d)]);
+          dot += v * key[size_t(d)];
+        }
+        scored.emplace_back(metric == DistanceType::L2 ? l2 : -dot, row);
+      }
+      std::partial_sort(scored.begin(), scored.begin() + kK, scored.end());
+      std::set<uint64_t> exact;
+      for (size_t i = 0; i < kK; ++i) exact.insert(scored[i].second);
+      quarn_index::Query query;
+      query.key = columnar::Float32Array::from(std::move(key));
+      query.k = kK;
+      query.ef = 100;
+      query.metric_type = metric;
+      auto found = (*index)->search(query, nullptr);
+      ASSERT_TRUE(found.has_value()) << found.error();
+      auto ids = std::dynamic_pointer_cast<const columnar::UInt64Array>(
+          (*found)->column_by_name("_rowid"));
+      ASSERT_TRUE(ids);
+      for (uint64_t id : ids->values()) hits += exact.count(id);
+    }
+    recall[metric] = double(hits) / double(kQueries * kK);
+  }
+  EXPECT_GT(recall[DistanceType::L2], 0.9);
+  EXPECT_NEAR(recall[DistanceType::Dot], recall[DistanceType::L2], 0.05)
+      << "L2 " << recall[DistanceType::L2] << ", Dot " << recall[DistanceType::Dot];
 }
 
 class CreateVectorIndexTest : public VectorBuildTest {
