@@ -123,6 +123,18 @@ Result<void> check_holes(uint64_t start, uint64_t end, const EncodedU64Array& ho
   return {};
 }
 
+// Searches, masks and the row-id index take a sorted array's first and last values for its
+// bounds.
+Result<void> check_sorted(const EncodedU64Array& array) {
+  for (size_t i = 1; i < array.size(); ++i) {
+    if (array.get(i) <= array.get(i - 1)) {
+      return std::unexpected(quarn_core::invalid_input_error(
+          "row-id sorted array values must be ascending and unique"));
+    }
+  }
+  return {};
+}
+
 Result<U64Segment> segment_from_pb(const pb::U64Segment& segment) {
   switch (segment.segment_case()) {
     case pb::U64Segment::kRange: {
@@ -146,6 +158,7 @@ Result<U64Segment> segment_from_pb(const pb::U64Segment& segment) {
     }
     case pb::U64Segment::kSortedArray: {
       QUARN_ASSIGN_OR_RETURN(EncodedU64Array array, array_from_pb(segment.sorted_array()));
+      QUARN_TRY(check_sorted(array));
       return U64Segment{U64Segment::SortedArray{std::move(array)}};
     }
     case pb::U64Segment::kArray: {
@@ -324,6 +337,11 @@ RowIdSegmentIter::RowIdSegmentIter(const U64Segment& segment)
     back_ = r.end;
     hole_back_ = r.holes.size();
                  },
+                 // No id lies past the stored bits, however far the range claims to reach.
+                 [&](const U64Segment::RangeWithBitmap& r) {
+    front_ = r.start;
+    back_ = r.start + std::min<uint64_t>(r.end - r.start, uint64_t{8} * r.bitmap.size());
+                 },
                  [&](const auto& r)
                    requires requires { r.start;
 }
@@ -384,13 +402,38 @@ std::optional<uint64_t> RowIdSegmentIter::next_back() {
 
 void RowIdSegmentIter::skip(uint64_t n) {
   n = std::min(n, remaining_);
-  // Ranges and arrays move by position; holes and bitmaps are walked.
-  if (std::holds_alternative<U64Segment::Range>(segment_->kind) || segment_->kind.index() >= 3) {
-    front_ += n;
-    remaining_ -= n;
-    return;
-  }
-  for (uint64_t i = 0; i < n; ++i) (void)next();
+  remaining_ -= n;
+  // Ranges and arrays move by position; holes shift the target once per hole passed, and
+  // bitmaps count whole bytes: the cost follows the stored bytes, not the ids.
+  std::visit(Overloaded{
+                 [&](const U64Segment::RangeWithHoles& r) {
+                   uint64_t target = front_ + n;
+                   while (hole_front_ < hole_back_ && r.holes.get(hole_front_) < target) {
+                     ++hole_front_;
+                     ++target;
+                   }
+                   front_ = target;
+                 },
+                 [&](const U64Segment::RangeWithBitmap& r) {
+                   uint64_t i = front_ - r.start;
+                   const uint64_t bits = back_ - r.start;
+                   while (n > 0) {
+                     if (i % 8 == 0 && i + 8 <= bits) {
+                       const auto count = static_cast<uint64_t>(std::popcount(r.bitmap[i / 8]));
+                       if (count < n) {
+                         n -= count;
+                         i += 8;
+                         continue;
+                       }
+                     }
+                     if (r.bit(i)) --n;
+                     ++i;
+                   }
+                   front_ = r.start + i;
+                 },
+                 [&](const auto&) { front_ += n; },
+             },
+             segment_->kind);
 }
 
 RowIdSegmentIter row_id_segment_iter(const U64Segment& segment) {

@@ -86,7 +86,7 @@ struct U64Segment {
     }
     friend bool operator==(const RangeWithBitmap&, const RangeWithBitmap&) = default;
   };
-  // Ascending values.
+  // Ascending values, each once.
   struct SortedArray {
     EncodedU64Array array;
     friend bool operator==(const SortedArray&, const SortedArray&) = default;
@@ -108,14 +108,16 @@ struct RowIdSequence {
 
 uint64_t row_id_segment_len(const U64Segment& segment);
 uint64_t row_id_sequence_len(const RowIdSequence& sequence);
-// The id at `position`, none past the end. Linear for holes and bitmaps.
+// The id at `position`, none past the end. Holes cost one step per hole before it, bitmaps
+// one per stored byte before it.
 std::optional<uint64_t> row_id_segment_get(const U64Segment& segment, uint64_t position);
 size_t row_id_segment_heap_size(const U64Segment& segment);
 // Bytes held by a cached sequence: its record, its segment slots and their buffers.
 size_t row_id_sequence_heap_size(const RowIdSequence& sequence);
 
 // Walks one segment's ids from the front, the back, or both. Refers to the segment, which
-// must outlive it.
+// must outlive it. A walk or skip over holes or a bitmap costs at most their stored size,
+// whatever range the segment claims.
 class RowIdSegmentIter {
  public:
   explicit RowIdSegmentIter(const U64Segment& segment);

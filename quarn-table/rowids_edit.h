@@ -16,7 +16,8 @@ namespace quarn_table {
 
 // Removes the entries at `positions` (ascending, unique); positions past the end are
 // ignored. Each touched segment is rebuilt in the smallest of the hole, bitmap and sorted
-// forms by fixed estimates; emptied segments are dropped.
+// forms by fixed estimates (ties: holes, then bitmap); emptied segments are dropped. Ranges,
+// holes and bitmaps are rebuilt from their stored bytes and the positions, never id by id.
 void mask_row_id_sequence(RowIdSequence& sequence, std::span<const uint32_t> positions);
 // Appends `other`, joining a touching last and first `Range`.
 void row_id_sequence_extend(RowIdSequence& sequence, RowIdSequence other);
@@ -28,6 +29,10 @@ U64Segment row_id_segment_slice(const U64Segment& segment, uint64_t offset, uint
 // The ids at positions [first, first + count) of the sequence; fewer when it ends first.
 std::vector<uint64_t> row_id_sequence_slice(const RowIdSequence& sequence, uint64_t first,
                                             uint64_t count);
+// The ids as a set. Holes and bitmaps are built as ranges less their holes or clear bits,
+// so they cost what a `Range` of the same reach costs plus their stored bytes; a bitmap
+// reaches no further than its stored bits.
+quarn_core::RowIdTreeMap row_id_tree_map_from_segment(const U64Segment& segment);
 quarn_core::RowIdTreeMap row_id_tree_map_from_sequence(const RowIdSequence& sequence);
 
 }  // namespace quarn_table

@@ -154,6 +154,17 @@ TEST(RowIds, UnsoundStoredSegmentsAreRefused) {
   quarn::table::RowIdSequence r;
   r.add_segments()->mutable_range()->set_start(9);
   EXPECT_FALSE(row_id_sequence_from_pb(as_bytes(r.SerializeAsString())).has_value());
+  // A sorted array out of order or with a repeated value.
+  for (std::string offsets :
+       {std::string("\x05\x00\x03\x00", 4), std::string("\x04\x00\x04\x00", 4)}) {
+    quarn::table::RowIdSequence sorted;
+    sorted.add_segments()->mutable_sorted_array()->mutable_u16_array()->set_offsets(offsets);
+    auto refused = row_id_sequence_from_pb(as_bytes(sorted.SerializeAsString()));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(
+        refused.error().to_string().find("row-id sorted array values must be ascending and unique"),
+        std::string::npos);
+  }
   // A short bitmap reads its missing bits as clear.
   Seg short_bitmap{Seg::RangeWithBitmap{0, 64, {0xFF}}};
   EXPECT_EQ(row_id_segment_len(short_bitmap), 8u);

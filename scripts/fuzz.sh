@@ -26,6 +26,10 @@ for t in "${targets[@]}"; do
   binary="$(find build-fuzz -type f -name "$t" -perm -u+x | head -n 1)"
   corpus="build-fuzz/corpus/$t"
   mkdir -p "$corpus"
+  # Seed inputs kept beside a target's source (<target>_seeds/) are read too.
+  seeds=()
+  source="$(find . -name "$t.cc" -not -path './build*' | head -n 1)"
+  if [[ -n "$source" && -d "${source%.cc}_seeds" ]]; then seeds=("${source%.cc}_seeds"); fi
   echo "fuzz: $t"
-  "$binary" -max_total_time="${FUZZ_SECONDS:-30}" "$corpus"
+  "$binary" -max_total_time="${FUZZ_SECONDS:-30}" "$corpus" "${seeds[@]}"
 done
