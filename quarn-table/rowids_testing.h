@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +42,9 @@ inline bool passes_within(uint64_t extra_bytes, unsigned seconds,
     const rlim_t limit = mapped_kib * 1024 + extra_bytes;
     const rlimit rl{limit, limit};
     if (mapped_kib == 0 || ::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(3);
+    // An allocation past the limit ends the child at once, before anything can unwind
+    // into the test runner it is a copy of.
+    std::set_new_handler([] { ::_exit(2); });
     ::alarm(seconds);
     ::_exit(check() ? 0 : 1);
   }

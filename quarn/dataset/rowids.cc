@@ -1,5 +1,7 @@
 #include "quarn/dataset/rowids.h"
 
+#include <fmt/format.h>
+
 #include <span>
 #include <string>
 #include <utility>
@@ -7,6 +9,7 @@
 
 #include "quarn-io/encodings/page_util.h"
 #include "quarn-io/storage_options.h"
+#include "quarn-table/fragment_ops.h"
 #include "quarn/session.h"
 
 namespace quarn {
@@ -17,6 +20,8 @@ using quarn_table::RowIdSequence;
 namespace {
 
 inline constexpr std::string_view kRowIdsKey = "row_ids";  // cache key only
+// A row address keeps a fragment's row offset in 32 bits.
+inline constexpr uint64_t kMaxFragmentRows = uint64_t{1} << 32;
 
 // The cache records: what the sequence and the index weigh in memory.
 struct CachedRowIdSequence {
@@ -55,6 +60,38 @@ Result<RowIdSequence> read_sequence(const Dataset& dataset, const quarn_table::R
   return decode_sequence(std::string_view(bytes->data(), bytes->size()));
 }
 
+// One id per physical row: every reader pairs ids with rows by position, and a sequence
+// that claims more ids than the fragment has rows would make them cost what it claims.
+Result<void> check_sequence_length(const Dataset& dataset, const quarn_table::Fragment& fragment,
+                                   const RowIdSequence& sequence) {
+  // The recorded count where counting would take it, without opening a file.
+  uint64_t rows = 0;
+  if (dataset.manifest->writer_version && fragment.physical_rows) {
+    rows = *fragment.physical_rows;
+  } else {
+    const quarn_table::FragmentDataset files{dataset.object_store, dataset.base, dataset.manifest,
+                                             dataset.session->file_metadata_cache()};
+    QUARN_ASSIGN_OR_RETURN(rows, quarn_table::count_fragment_physical_rows(files, fragment));
+  }
+  if (rows > kMaxFragmentRows) {
+    return std::unexpected(quarn_core::invalid_input_error_owned(fmt::format(
+        "fragment {} records {} physical rows, more than the 2^32 its row addresses can name",
+        fragment.id, rows)));
+  }
+  uint64_t ids = 0;
+  bool overflow = false;
+  for (const quarn_table::U64Segment& segment : sequence.segments) {
+    overflow =
+        overflow || __builtin_add_overflow(ids, quarn_table::row_id_segment_len(segment), &ids);
+  }
+  if (overflow || ids != rows) {
+    return std::unexpected(quarn_core::invalid_input_error_owned(fmt::format(
+        "the row-id sequence of fragment {} holds {} ids, but the fragment has {} physical rows",
+        fragment.id, overflow ? std::string("more than 2^64") : std::to_string(ids), rows)));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<RowIdSequencePtr> load_row_id_sequence(const Dataset& dataset,
@@ -64,6 +101,7 @@ Result<RowIdSequencePtr> load_row_id_sequence(const Dataset& dataset,
   const quarn_core::FileMetadataCache& cache = dataset.session->file_metadata_cache();
   if (auto hit = cache_get_by_path<CachedRowIdSequence>(cache, key)) return hit->sequence;
   QUARN_ASSIGN_OR_RETURN(RowIdSequence sequence, read_sequence(dataset, *fragment.row_id_meta));
+  QUARN_TRY(check_sequence_length(dataset, fragment, sequence));
   auto shared = std::make_shared<const RowIdSequence>(std::move(sequence));
   cache_insert_by_path(cache, key,
                        std::make_shared<const CachedRowIdSequence>(CachedRowIdSequence{shared}));

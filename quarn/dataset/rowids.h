@@ -24,7 +24,9 @@ namespace quarn {
 using RowIdIndexPtr = std::shared_ptr<const quarn_table::RowIdIndex>;
 
 // `Internal` "Missing row id meta" for a fragment without row-id metadata; store errors of
-// an external file are `IO`, bytes that do not decode the sequence's decode error.
+// an external file are `IO`, bytes that do not decode the sequence's decode error. A
+// sequence whose length differs from the fragment's physical rows, or a fragment of more
+// than 2^32 rows, is `InvalidInput`, and errors of counting the rows are returned.
 Result<RowIdSequencePtr> load_row_id_sequence(const Dataset& dataset,
                                               const quarn_table::Fragment& fragment);
 

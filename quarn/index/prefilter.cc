@@ -87,6 +87,29 @@ std::optional<RowIdTreeMap> live_range(const quarn_table::U64Segment& segment, u
   return out;
 }
 
+// The ids of any segment at sequence positions [first, first + len) less the deleted
+// positions: the segment's set less the ids found at the deleted positions, one walk that
+// skips between them, so nothing costs one step per id.
+RowIdTreeMap live_segment(const quarn_table::U64Segment& segment, uint64_t first,
+                          const Bitmap32& deleted) {
+  RowIdTreeMap out = quarn_table::row_id_tree_map_from_segment(segment);
+  const uint64_t last = first + quarn_table::row_id_segment_len(segment);
+  RowIdTreeMap gone;
+  quarn_table::RowIdSegmentIter it(segment);
+  uint64_t at = first;
+  deleted.for_each_while([&](uint32_t position) {
+    if (position >= last) return false;
+    if (position >= first) {
+      it.skip(position - at);
+      if (auto id = it.next()) gone.insert(*id);
+      at = uint64_t{position} + 1;
+    }
+    return true;
+  });
+  if (!gone.empty()) out.subtract_in_place(gone);
+  return out;
+}
+
 // One fragment's live row ids as a map: its sequence less the deleted positions (position
 // i is the row at fragment offset i).
 RowIdTreeMap live_row_ids(const RowIdSequencePtr& sequence, const DeletionVectorPtr& deletions) {
@@ -101,11 +124,7 @@ RowIdTreeMap live_row_ids(const RowIdSequencePtr& sequence, const DeletionVector
     if (auto fast = live_range(segment, position, deleted)) {
       out.union_in_place(std::move(*fast));
     } else {
-      for (uint64_t id : quarn_table::row_id_segment_values(segment)) {
-        if (position > UINT32_MAX || !deleted.contains(uint32_t(position))) out.insert(id);
-        ++position;
-      }
-      continue;
+      out.union_in_place(live_segment(segment, position, deleted));
     }
     position += len;
   }

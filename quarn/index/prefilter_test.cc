@@ -244,5 +244,23 @@ TEST(FoldLiveRowIdsTest, DeletedPositionsLeaveEveryKindOfRange) {
   EXPECT_EQ(live.row_ids(), (std::vector<uint64_t>{10, 12, 13, edge + 1, edge + 2}));
 }
 
+TEST(FoldLiveRowIdsTest, DeletedPositionsLeaveHolesBitmapsAndArrays) {
+  using quarn_table::U64Segment;
+  quarn_table::RowIdSequence sequence;
+  sequence.segments.push_back({U64Segment::RangeWithHoles{
+      20, 26, quarn_table::encoded_u64_array_from_values(std::vector<uint64_t>{21, 24})}});
+  // 20 22 23 25: positions 0-3
+  sequence.segments.push_back({U64Segment::RangeWithBitmap{40, 1ull << 62, {0b1101}}});
+  // 40 42 43: 4-6
+  sequence.segments.push_back({U64Segment::SortedArray{
+      quarn_table::encoded_u64_array_from_values(std::vector<uint64_t>{50, 60, 70})}});  // 7-9
+  quarn_core::DeletionVector deletions;
+  deletions.extend(std::vector<uint32_t>{0, 2, 5, 9, 40});
+  const quarn_core::RowIdTreeMap live = fold_live_row_ids(
+      {{std::make_shared<const quarn_table::RowIdSequence>(sequence),
+        std::make_shared<const quarn_core::DeletionVector>(std::move(deletions))}});
+  EXPECT_EQ(live.row_ids(), (std::vector<uint64_t>{22, 25, 40, 43, 50, 60}));
+}
+
 }  // namespace
 }  // namespace quarn
