@@ -17,6 +17,10 @@ std::string conformance_store_name(const ::testing::TestParamInfo<ConformanceSto
   return info.param.name;
 }
 
+// The suite is instantiated by the store tests that link it; any other test executable
+// that links this library (and so this object) runs none of it.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ConformanceTest);
+
 namespace {
 
 TEST_P(ConformanceTest, PutGetHeadAndOverwrite) {
