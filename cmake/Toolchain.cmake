@@ -21,3 +21,6 @@ find_program(ZELVO_MOLD mold)
 if(ZELVO_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
+# The line tables are still most of an executable's bytes; debuggers and backtraces read
+# them compressed.
+add_link_options(-Wl,--compress-debug-sections=zlib)
