@@ -121,10 +121,54 @@ Result<void> apply_delete(BuildState& s, const Delete& op) {
   return retain_relevant_indices(s.indices, s.schema, s.fragments);
 }
 
+// The field ids that `updated` reads from a data file `existing` does not have: the
+// columns whose rows the fragment now holds anew.
+std::set<int32_t> rewritten_field_ids(const Fragment& existing, const Fragment& updated) {
+  std::set<std::string_view> kept;
+  for (const DataFile& file : existing.files) kept.insert(file.path);
+  std::set<int32_t> ids;
+  for (const DataFile& file : updated.files) {
+    if (kept.contains(file.path)) continue;
+    for (int32_t id : file.fields) {
+      if (id >= 0) ids.insert(id);
+    }
+  }
+  return ids;
+}
+
+// An index answers from the values its column had when it was built. A kept fragment
+// whose indexed column was written anew (a merge rewriting columns in place, a data file
+// replaced) leaves that index's coverage, so that scans test its rows instead.
+Result<void> uncover_rewritten_fragments(BuildState& s) {
+  QUARN_ASSIGN_OR_RETURN(const auto* existing, s.existing());
+  std::unordered_map<uint64_t, const Fragment*> before;
+  for (const Fragment& f : *existing) before.emplace(f.id, &f);
+  for (const Fragment& f : s.fragments) {
+    auto found = before.find(f.id);
+    if (found == before.end() || f.id > UINT32_MAX) continue;
+    const std::set<int32_t> rewritten = rewritten_field_ids(*found->second, f);
+    if (rewritten.empty()) continue;
+    for (IndexMetadata& index : s.indices) {
+      if (!index.fragment_bitmap ||
+          std::none_of(index.fields.begin(), index.fields.end(),
+                       [&](int32_t id) { return rewritten.contains(id); })) {
+        continue;
+      }
+      QUARN_ASSIGN_OR_RETURN(quarn_core::Bitmap32 covered,
+                             parse_fragment_bitmap(*index.fragment_bitmap));
+      if (!covered.contains(uint32_t(f.id))) continue;
+      covered.remove(uint32_t(f.id));
+      index.fragment_bitmap = serialize_fragment_bitmap(covered);
+    }
+  }
+  return {};
+}
+
 Result<void> apply_update(BuildState& s, const Update& op) {
   QUARN_TRY(keep_updated(s, op.updated_fragments, op.removed_fragment_ids, false));
   QUARN_TRY(s.add_new(op.new_fragments));
-  return retain_relevant_indices(s.indices, s.schema, s.fragments);
+  QUARN_TRY(retain_relevant_indices(s.indices, s.schema, s.fragments));
+  return uncover_rewritten_fragments(s);
 }
 
 Result<void> apply_create_index(BuildState& s, const CreateIndex& op) {
@@ -272,7 +316,7 @@ Result<void> apply_data_replacement(BuildState& s, const DataReplacement& op) {
   for (const Fragment& f : *existing) {
     if (!replaced.contains(f.id)) s.fragments.push_back(f);
   }
-  return {};
+  return uncover_rewritten_fragments(s);
 }
 
 Result<void> apply_project(BuildState& s) {

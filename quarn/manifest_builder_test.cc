@@ -205,6 +205,42 @@ TEST(BuildManifest, RewriteMovesIndexBitmapsToTheNewFragments) {
   }
 }
 
+// A kept fragment whose column is written anew leaves the coverage of that column's indices
+// (the unindexed path answers for it); new deletions, and indices of other columns, keep it.
+TEST(BuildManifest, RewrittenColumnsLeaveTheirIndicesCoverage) {
+  Manifest m = current_with(fragments({1, 2}));
+  const IndexList indices = {index_on("a", {0}, std::vector<uint32_t>{1, 2}, 1),
+                             index_on("b", {1}, std::vector<uint32_t>{1, 2}, 2)};
+  // Fragment 1 with column a in a new file (the old one retires its entry); fragment 2
+  // with a deletion only.
+  Fragment rewritten = fragment(1, 10, {-2, 1});
+  rewritten.files.push_back(DataFile{"a1.quarn", {0}, {0}, 2, 0});
+  Fragment deleted = fragment(2);
+  deleted.deletion_file =
+      quarn_table::DeletionFile{3, 1, quarn_table::DeletionFileType::ArrowArray, 1};
+  struct Case {
+    std::string name;
+    Operation op;
+    std::vector<uint32_t> a, b;
+  };
+  const Case cases[] = {
+      {"update", Update{{}, {rewritten, deleted}, {}}, {2}, {1, 2}},
+      // Both columns of fragment 2 in a file that replaces the old one.
+      {"data replacement",
+       DataReplacement{{DataReplacementGroup{2, DataFile{"new2.quarn", {0, 1}, {0, 1}, 2, 0}}}},
+       {1},
+       {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto built = build(&m, c.op, indices);
+    ASSERT_TRUE(built.has_value()) << built.error().to_string();
+    ASSERT_EQ(built->second.size(), 2u);
+    EXPECT_EQ(bitmap_ids(built->second[0]), c.a);
+    EXPECT_EQ(bitmap_ids(built->second[1]), c.b);
+  }
+}
+
 TEST(BuildManifest, StableRowIdsFollowTheCounter) {
   Manifest m = current_with({});
   m.reader_feature_flags = quarn_table::kFlagStableRowIds;

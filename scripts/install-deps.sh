@@ -30,6 +30,8 @@ packages=(
   libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth xdotool webkit2gtk-driver
   # peers of the benchmarks
   libfaiss-dev libxapian-dev libhnswlib-dev
+  # the differential test's peer for rows (tests/sqlite_diff)
+  libsqlite3-dev
 )
 
 # Node.js runs the web interface's build and the store emulators; a machine that already

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 
 #include "quarn-core/datatypes/compare.h"
+#include "quarn-file/stored_field_ids.h"
 #include "quarn-io/io_pool.h"
 #include "quarn-io/storage_options.h"
 #include "quarn-sql/planner.h"
@@ -38,8 +40,15 @@ Result<FileReaderPtr> open_legacy_file(const DatasetFragment& fragment,
                                        const quarn_table::DataFile& file,
                                        const quarn_io::Path& path, const Schema& file_projection) {
   const Dataset& dataset = *fragment.dataset;
-  const int32_t offset = file.fields.front();
-  const int32_t max_id = *std::max_element(file.fields.begin(), file.fields.end());
+  // A retired entry (negative) keeps its place in the list but no longer tells where the
+  // page table starts or ends; the file's own schema still does.
+  int32_t offset = file.fields.front();
+  int32_t max_id = *std::max_element(file.fields.begin(), file.fields.end());
+  if (std::any_of(file.fields.begin(), file.fields.end(), [](int32_t id) { return id < 0; })) {
+    QUARN_ASSIGN_OR_RETURN(std::tie(offset, max_id), quarn_file::stored_field_id_range(
+                                                         *dataset.object_store, path,
+                                                         &dataset.session->file_metadata_cache()));
+  }
   QUARN_ASSIGN_OR_RETURN(
       std::shared_ptr<const quarn_file::FileReader> reader,
       quarn_file::FileReader::open(*dataset.object_store, path, dataset.manifest->schema,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "platform/base/log.h"
@@ -27,7 +28,8 @@ Result<std::shared_ptr<const columnar::UInt64Array>> row_id_column(
   return ids;
 }
 
-Result<RecordBatchRef> record_batch_ids(const RecordBatchRef& batch, SharedRowIdSet& set) {
+Result<RecordBatchRef> record_batch_ids(const RecordBatchRef& batch, SharedRowIdSet& set,
+                                        RowIdOrder order) {
   std::unique_lock lock(set.mu);
   columnar::ArrayRef column = batch->column_by_name(quarn_core::kRowIdColumn);
   if (!column) return std::unexpected(QuarnError::internal("the batch has no _rowid column"));
@@ -38,13 +40,16 @@ Result<RecordBatchRef> record_batch_ids(const RecordBatchRef& batch, SharedRowId
   }
   for (int64_t i = 0; i < ids->length(); ++i) {
     uint64_t id = ids->value(i);
-    if (set.last && id <= *set.last) {
+    if (order == RowIdOrder::Ascending && set.last && id <= *set.last) {
       return std::unexpected(QuarnError::execution(fmt::format(
           "Row ids did not arrive in sorted order: integers are ordered up to the {}th element",
           i)));
     }
+    if (order == RowIdOrder::Distinct && set.ids.contains(id)) {
+      return std::unexpected(QuarnError::execution(fmt::format("Row id {} was read twice", id)));
+    }
     set.ids.insert(id);
-    set.last = id;
+    set.last = set.last ? std::max(*set.last, id) : id;
   }
   int index = *batch->schema()->index_of(quarn_core::kRowIdColumn);
   auto removed = batch->remove_column(index);
@@ -66,9 +71,11 @@ Result<quarn_core::RowIdMask> filtered_row_ids_to_mask(BatchResultStream stream)
   return quarn_core::RowIdMask::allow(std::move(allowed));
 }
 
-BatchResultStream record_row_ids_stream(BatchResultStream inner, SharedRowIdSetPtr set) {
-  return std::move(inner).and_then(
-      [set = std::move(set)](RecordBatchRef batch) { return record_batch_ids(batch, *set); });
+BatchResultStream record_row_ids_stream(BatchResultStream inner, SharedRowIdSetPtr set,
+                                        RowIdOrder order) {
+  return std::move(inner).and_then([set = std::move(set), order](RecordBatchRef batch) {
+    return record_batch_ids(batch, *set, order);
+  });
 }
 
 BatchResultStream training_progress_stream(BatchResultStream inner, std::string job_id,

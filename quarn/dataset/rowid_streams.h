@@ -40,11 +40,23 @@ using SharedRowIdSetPtr = std::shared_ptr<SharedRowIdSet>;
 // without a UInt64 `_rowid` column is `Internal` (the stream's schema promises one).
 Result<quarn_core::RowIdMask> filtered_row_ids_to_mask(BatchResultStream stream);
 
+// What `record_row_ids_stream` asks of the order of the ids.
+enum class RowIdOrder {
+  // Ascending across batches and adapters: a reader that pairs the i-th id with the i-th
+  // row it writes (compaction) needs the scan's own order.
+  Ascending,
+  // Any order, each id once: a set of rows to replace (update), read from sources such as
+  // an index and a scan of the fragments it does not cover, that arrive interleaved.
+  Distinct,
+};
+
 // The batches of `inner` without their `_rowid` column, whose values are appended to `set`
-// in order. Ids must keep ascending across batches and adapters: at the first that does
-// not, the item is `Execution` "Row ids did not arrive in sorted order: integers are ordered
-// up to the <n>th element" (n = ids of this batch appended before it); earlier ids stay.
-BatchResultStream record_row_ids_stream(BatchResultStream inner, SharedRowIdSetPtr set);
+// in order. With `Ascending`, at the first id that does not ascend the item is `Execution`
+// "Row ids did not arrive in sorted order: integers are ordered up to the <n>th element"
+// (n = ids of this batch appended before it); with `Distinct`, at the first id already in
+// the set it is `Execution` "Row id <id> was read twice". Earlier ids stay.
+BatchResultStream record_row_ids_stream(BatchResultStream inner, SharedRowIdSetPtr set,
+                                        RowIdOrder order = RowIdOrder::Ascending);
 
 // The items of `inner` unchanged. Each time the rows seen reach the next million (at most
 // once per batch) an info record "Training index (job_id=<id>): <column>/<rows>" is logged.

@@ -312,9 +312,12 @@ uint64_t min_signed(int64_t a, int64_t b) {
   return uint64_t(std::max<int64_t>(std::min(a, b), 0));
 }
 
-// The live-row range an unfiltered scan with limit or offset reads.
+// The live-row range an unfiltered scan with limit or offset reads. An ordering needs every
+// row: the limit and offset then count sorted rows, which the sort node and the limit node
+// after it cut.
 Result<std::optional<RowRange>> plain_scan_range(const Scanner& scanner, const FilterSplit& split) {
-  if (split.index_part || split.residual || (!scanner.limit && !scanner.offset)) {
+  if (split.index_part || split.residual || scanner.order_by ||
+      (!scanner.limit && !scanner.offset)) {
     return std::nullopt;
   }
   QUARN_ASSIGN_OR_RETURN(uint64_t live, sum_fragment_row_counts(*scanner.dataset));

@@ -1,6 +1,8 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "quarn/dataset/delete.h"
 #include "quarn/dataset/scanner.h"
@@ -293,6 +295,38 @@ TEST_F(ScannerPlanTest, AnUnfilteredScanOrdersByAColumnItDoesNotReturn) {
             (std::vector<std::string>{"b9", "b8", "b7", "b6", "b5", "b4", "b2", "b1", "b0", "b3"}));
 }
 
+// Without a filter, a limit or offset over an ordering cuts the sorted rows, never a
+// stretch of the stored rows that is sorted afterwards.
+TEST_F(ScannerPlanTest, AnOrderedScanWithoutFilterLimitsTheSortedRows) {
+  using quarn_encoding::QuarnFileVersion;
+  struct Case {
+    std::optional<int64_t> limit, offset;
+  };
+  const Case cases[] = {{3, std::nullopt}, {std::nullopt, 7}, {4, 2}, {0, 5}};
+  for (QuarnFileVersion version :
+       {QuarnFileVersion::Legacy, QuarnFileVersion::V2_0, QuarnFileVersion::V2_1}) {
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    DatasetPtr dataset = table_of_version({6, 4}, version);
+    // b of every row, ordered by a descending with nulls last (rows 3 and 8… hold nulls).
+    std::vector<std::string> sorted = {"b9", "b8", "b7", "b6", "b5", "b4", "b2", "b1", "b0", "b3"};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} limit {} offset {}", version.display(), c.limit.value_or(-1),
+                               c.offset.value_or(-1)));
+      Scanner s = scanner_of(dataset, {"b"});
+      s.set_order_by(std::vector{ColumnOrder::desc_nulls_last("a")});
+      ASSERT_TRUE(scanner_limit(s, c.limit, c.offset).has_value());
+      auto batch = scanner_collect_batch(s);
+      ASSERT_TRUE(batch.has_value()) << batch.error();
+      const size_t from = std::min<size_t>(size_t(c.offset.value_or(0)), sorted.size());
+      const size_t to = c.limit ? std::min(sorted.size(), from + size_t(*c.limit)) : sorted.size();
+      const std::vector<std::string> expected(sorted.begin() + ptrdiff_t(from),
+                                              sorted.begin() + ptrdiff_t(to));
+      EXPECT_EQ(strings(*(*batch)->column(0)), expected);
+    }
+  }
+}
+
 TEST_F(ScannerPlanTest, RowIdsNamedByAnExpressionComeFromTheScan) {
   DatasetPtr dataset = table({5});
   Scanner s = *new_dataset_scanner(dataset);
@@ -305,7 +339,6 @@ TEST_F(ScannerPlanTest, RowIdsNamedByAnExpressionComeFromTheScan) {
   EXPECT_EQ(std::vector<uint64_t>(ids.values().begin(), ids.values().end()),
             (std::vector<uint64_t>{0, 1, 2, 3, 4}));
 }
-
 
 // Lists carry an item field with an id of its own; a scan that reads the list whole must
 // not be followed by a take of that item (which would need row ids nobody asked for).

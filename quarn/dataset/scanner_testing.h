@@ -135,11 +135,18 @@ class ScanTable : public ::testing::Test {
 
   // One fragment per entry; rows are numbered across fragments.
   DatasetPtr table(const std::vector<uint32_t>& fragment_rows, bool legacy = false) {
+    return table_of_version(fragment_rows, legacy ? std::optional(quarn_encoding::QuarnFileVersion(
+                                                        quarn_encoding::QuarnFileVersion::Legacy))
+                                                  : std::nullopt);
+  }
+  // The same in files of `version` (absent: the default).
+  DatasetPtr table_of_version(const std::vector<uint32_t>& fragment_rows,
+                              std::optional<quarn_encoding::QuarnFileVersion> version) {
     uint32_t first = 0;
     for (size_t k = 0; k < fragment_rows.size(); ++k) {
       WriteSettings settings;
       settings.mode = k == 0 ? TableWriteMode::Create : TableWriteMode::Append;
-      if (legacy) settings.file_version = quarn_encoding::QuarnFileVersion::Legacy;
+      settings.file_version = version;
       InsertBuilder builder{uri_, &settings};
       auto written = insert_builder_execute(
           builder, table_schema(),

@@ -12,10 +12,13 @@
 #include "quarn-index/vector/v3/shuffler.h"
 #include "quarn-io/object_writer.h"
 #include "quarn/dataset/indices.h"
+#include "quarn/dataset/optimize/rewrite.h"
 #include "quarn/dataset/scanner.h"
 #include "quarn/dataset/vector_search.h"
 #include "quarn/index/create.h"
 #include "quarn/index/load.h"
+#include "quarn/index/metadata.h"
+#include "quarn/index/scalar_build.h"
 #include "quarn/index/store.h"
 #include "quarn/index/training_source.h"
 #include "quarn/index/vector/builder.h"
@@ -79,9 +82,44 @@ Result<quarn_index::BatchStream> scan_new_rows(const DatasetPtr& dataset, const 
   return engine_errors(std::move(scan.batches));
 }
 
+// The kinds whose index answers exactly from what it holds and that can be trained anew.
+std::optional<ScalarIndexKind> retrainable_kind(EngineIndexType type) {
+  switch (type) {
+    case EngineIndexType::BTree:
+      return ScalarIndexKind::BTree;
+    case EngineIndexType::Bitmap:
+      return ScalarIndexKind::Bitmap;
+    case EngineIndexType::LabelList:
+      return ScalarIndexKind::LabelList;
+    default:
+      return std::nullopt;
+  }
+}
+
+// True when `index` may still hold entries of a live fragment that `covered` leaves out: a
+// fragment whose indexed column was rewritten in place left the coverage, but its old
+// values are still in the index. Row addresses name their fragment; stable row ids do not,
+// so there any uncovered fragment counts.
+Result<bool> holds_uncovered_rows(const Dataset& dataset, const quarn_index::ScalarIndexOps& index,
+                                  const quarn_core::Bitmap32& covered,
+                                  const std::vector<quarn_table::Fragment>& uncovered) {
+  if (uncovered.empty()) return false;
+  if (uses_stable_row_ids(*dataset.manifest)) return true;
+  QUARN_ASSIGN_OR_RETURN(quarn_core::Bitmap32 held, index.calculate_included_frags());
+  for (const quarn_table::Fragment& fragment : uncovered) {
+    if (fragment.id <= UINT32_MAX && held.contains(uint32_t(fragment.id)) &&
+        !covered.contains(uint32_t(fragment.id))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // A scalar group is rebuilt whole: the first delta's entries and the rows of every
 // fragment it does not cover (those of the later deltas included), so the new version
-// replaces every delta and claims only fragments whose rows it holds.
+// replaces every delta and claims only fragments whose rows it holds. Where the first
+// delta still holds old values of a fragment it no longer covers, the index is trained
+// anew over the whole table instead, so that no stale entry survives.
 Result<DeltaMergeResult> merge_scalar(const DatasetPtr& dataset, const std::string& column,
                                       const std::vector<IndexMetadata>& deltas,
                                       EngineIndexType type) {
@@ -100,14 +138,25 @@ Result<DeltaMergeResult> merge_scalar(const DatasetPtr& dataset, const std::stri
   QUARN_ASSIGN_OR_RETURN(
       ScalarIndexPtr index,
       load_index_cached(*dataset, column, base::Uuid(deltas.front().uuid).to_string()));
+  result.uuid = base::Uuid::new_v4();
+  result.replaced = deltas;
+  const std::optional<ScalarIndexKind> retrainable = retrainable_kind(type);
+  if (retrainable) {
+    QUARN_ASSIGN_OR_RETURN(bool stale, holds_uncovered_rows(*dataset, *index, first, missing));
+    if (stale) {
+      QUARN_TRY(build_scalar_index(dataset, column, result.uuid.to_string(), *retrainable));
+      result.fragments |= ids_of(*dataset->manifest->fragments);
+      return result;
+    }
+  }
+  // Only the B-tree merges its new rows in order; the other kinds take them as they come,
+  // and a label list's lists have no order at all.
   QUARN_ASSIGN_OR_RETURN(quarn_index::BatchStream rows,
                          scan_new_rows(dataset, column, std::move(missing),
-                                       /*ordered=*/type != EngineIndexType::Inverted,
+                                       /*ordered=*/type == EngineIndexType::BTree,
                                        /*not_null=*/false));
-  result.uuid = base::Uuid::new_v4();
   QUARN_ASSIGN_OR_RETURN(IndexStorePtr store, index_store_for(*dataset, result.uuid.to_string()));
   QUARN_TRY(index->update(std::move(rows), *store));
-  result.replaced = deltas;
   return result;
 }
 

@@ -259,6 +259,34 @@ TEST_F(OptimizeIndicesTest, ScalarGroupOfTwoDeltasIsRebuiltWhole) {
               ::testing::ElementsAre(address(0, 5), address(1, 5), address(2, 5)));
 }
 
+// Every scalar kind takes in the appended rows in one commit: a label list's lists cannot be
+// ordered, and only the B-tree needs its new rows in order.
+TEST_F(OptimizeIndicesTest, EveryScalarKindTakesInTheAppendedRows) {
+  Dataset dataset = *write(testing::image_schema(), {testing::image_rows(0, 10)});
+  create(dataset, "tags", EngineIndexType::LabelList, ScalarIndexParams());
+  create(dataset, "id", EngineIndexType::BTree, ScalarIndexParams());
+  create(dataset, "large", EngineIndexType::Bitmap, ScalarIndexParams());
+  append(dataset, testing::image_rows(10, 5));
+  const uint64_t before = dataset.version();
+  auto optimized = optimize(dataset, 1);
+  ASSERT_TRUE(optimized.has_value()) << optimized.error();
+  EXPECT_EQ(dataset.version(), before + 1);
+  for (const IndexMetadata& index : indices(dataset)) {
+    EXPECT_EQ(covered(index), (std::vector<uint32_t>{0, 1})) << index.name;
+  }
+  auto shared = std::make_shared<const Dataset>(dataset);
+  const std::string id = testing::image_id(12);
+  for (const std::string& filter :
+       {std::string("array_has_any(tags, ['t'])"), "id = '" + id + "'", "large = '" + id + "'"}) {
+    Scanner scanner = *new_dataset_scanner(shared);
+    scanner_set_filter_text(scanner, filter);
+    ASSERT_TRUE(project_by_column_names(scanner, {"id"}).has_value());
+    auto batch = scanner_collect_batch(scanner);
+    ASSERT_TRUE(batch.has_value()) << batch.error();
+    EXPECT_EQ((*batch)->num_rows(), filter.starts_with("array") ? 15 : 1) << filter;
+  }
+}
+
 TEST_F(OptimizeIndicesTest, NamingOneOfTwoIndicesLeavesTheOtherAlone) {
   Dataset dataset = table(30);
   create(dataset, "id", EngineIndexType::BTree, ScalarIndexParams());

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+
 #include "platform/query/exec_test_util.h"
+#include "quarn/dataset/indices.h"
+#include "quarn/dataset/scanner.h"
 #include "quarn/dataset/write/merge_insert_join.h"
 #include "quarn/dataset/write/write_testing.h"
+#include "quarn/index/create.h"
+#include "quarn/manifest_builder.h"
 
 namespace quarn {
 namespace {
@@ -74,11 +81,13 @@ MergeInsertRequest upsert() {
 class MergeInsertExec : public testing::WriteTableFixture {
  protected:
   // Appends (or creates) `batch` as one new fragment.
-  DatasetPtr write(RecordBatchRef batch, TableWriteMode mode, bool stable_row_ids = false) {
+  DatasetPtr write(RecordBatchRef batch, TableWriteMode mode, bool stable_row_ids = false,
+                   std::optional<quarn_encoding::QuarnFileVersion> version = std::nullopt) {
     WriteSettings s;
     s.mode = mode;
     s.session = session_;
     s.move_stable_row_ids = stable_row_ids;
+    s.file_version = version;
     InsertBuilder builder{uri_, &s};
     const quarn_core::Schema schema = *quarn_core::schema_from_arrow(*batch->schema());
     auto written = insert_builder_execute(
@@ -93,8 +102,8 @@ class MergeInsertExec : public testing::WriteTableFixture {
   }
 
   // The live rows of the latest version as "path|value".
-  std::vector<std::string> live_rows() {
-    auto dataset = std::make_shared<const Dataset>(open());
+  std::vector<std::string> live_rows(SessionPtr session = nullptr) {
+    auto dataset = std::make_shared<const Dataset>(open(std::move(session)));
     auto scan = target_rows_stream(dataset, dataset->manifest->schema, false);
     EXPECT_TRUE(scan.has_value()) << scan.error();
     auto batches = std::move(scan->batches).collect();
@@ -102,6 +111,19 @@ class MergeInsertExec : public testing::WriteTableFixture {
     std::vector<RecordBatchRef> data;
     for (const RecordBatchRef& batch : *batches) data.push_back(*batch->drop_column("_rowid"));
     return sorted_rows(data);
+  }
+
+  // The rows of `dataset` that `filter` selects, every column, as sorted "path|value|…".
+  static std::vector<std::string> matching(const DatasetPtr& dataset, const std::string& filter,
+                                           bool use_index) {
+    auto scanner = new_dataset_scanner(dataset);
+    EXPECT_TRUE(scanner.has_value()) << scanner.error();
+    scanner_set_filter_text(*scanner, filter);
+    scanner->index_filtering = use_index;
+    auto batch = scanner_collect_batch(*scanner);
+    EXPECT_TRUE(batch.has_value()) << batch.error();
+    if (!batch) return {};
+    return sorted_rows({*batch});
   }
 };
 
@@ -300,6 +322,75 @@ TEST_F(MergeInsertExec, PartialSourceUpdatesFragmentsInPlaceAndInsertsTheRest) {
   ASSERT_TRUE(outcome.has_value()) << outcome.error();
   EXPECT_EQ(live_rows(),
             (std::vector<std::string>{"a|1|x", "b|20|y", "c|3|z", "d|4|w", "e|50|v", "f|60|NULL"}));
+}
+
+// A merge whose source holds some of the columns rewrites them in place; every layout
+// reads the same rows afterwards, also from a table opened afresh, in every column.
+TEST_F(MergeInsertExec, PartialSourceMergesKeepEveryLayoutReadable) {
+  using quarn_encoding::QuarnFileVersion;
+  for (QuarnFileVersion version :
+       {QuarnFileVersion::Legacy, QuarnFileVersion::V2_0, QuarnFileVersion::V2_1}) {
+    SCOPED_TRACE(version.display());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    write(noted_rows({"a", "b", "c"}, {1, 2, 3}, {"x", "y", "z"}), TableWriteMode::Create, false,
+          version);
+    DatasetPtr snapshot =
+        write(noted_rows({"d", "e"}, {4, 5}, {"w", "v"}), TableWriteMode::Append, false, version);
+    // The key column is rewritten with the value, so the old files' first entries retire.
+    auto outcome =
+        execute_merge_insert(snapshot, upsert(), reader({rows_of({"e", "b", "f"}, {50, 20, 60})}));
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    const std::vector<std::string> expected = {"a|1|x", "b|20|y", "c|3|z",
+                                               "d|4|w", "e|50|v", "f|60|NULL"};
+    EXPECT_EQ(live_rows(), expected);
+    EXPECT_EQ(live_rows(new_session()), expected);
+    // A later version keeps reading them.
+    auto again = execute_merge_insert(std::make_shared<const Dataset>(open(new_session())),
+                                      upsert(), reader({rows_of({"a"}, {10})}));
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(live_rows(new_session()), (std::vector<std::string>{"a|10|x", "b|20|y", "c|3|z",
+                                                                  "d|4|w", "e|50|v", "f|60|NULL"}));
+  }
+}
+
+// The indices of the rewritten columns no longer cover the rewritten fragments, whose rows
+// the unindexed path answers; an index of a column the merge left alone keeps them.
+TEST_F(MergeInsertExec, PartialSourceMergesTakeRewrittenFragmentsOutOfTheirColumnsIndices) {
+  write(noted_rows({"a", "b", "c"}, {1, 2, 3}, {"x", "y", "z"}), TableWriteMode::Create);
+  Dataset indexed = open();
+  for (const std::string column : {"value", "path", "note"}) {
+    auto made = create_index(indexed, std::vector<std::string>{column},
+                             column == "note" ? quarn_index::EngineIndexType::Bitmap
+                                              : quarn_index::EngineIndexType::BTree,
+                             std::nullopt, ScalarIndexParams(), false);
+    ASSERT_TRUE(made.has_value()) << made.error();
+  }
+  DatasetPtr snapshot = write(noted_rows({"d", "e"}, {4, 5}, {"w", "v"}), TableWriteMode::Append);
+  auto outcome =
+      execute_merge_insert(snapshot, upsert(), reader({rows_of({"c", "f"}, {1003, 60})}));
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+
+  for (SessionPtr session : {session_, new_session()}) {
+    auto dataset = std::make_shared<const Dataset>(open(session));
+    for (bool use_index : {true, false}) {
+      SCOPED_TRACE(use_index ? "indexed" : "unindexed");
+      EXPECT_EQ(matching(dataset, "value = 1003", use_index), std::vector<std::string>{"c|1003|z"});
+      EXPECT_EQ(matching(dataset, "value = 3", use_index), std::vector<std::string>{});
+      EXPECT_EQ(matching(dataset, "path = 'c'", use_index), std::vector<std::string>{"c|1003|z"});
+      EXPECT_EQ(matching(dataset, "note = 'z' OR note = 'w'", use_index),
+                (std::vector<std::string>{"c|1003|z", "d|4|w"}));
+    }
+    std::map<std::string, std::vector<uint32_t>> covered;
+    auto indices = load_indices(*dataset);
+    ASSERT_TRUE(indices.has_value()) << indices.error();
+    for (const IndexMetadata& index : **indices) {
+      covered[index.name] = parse_fragment_bitmap(*index.fragment_bitmap)->to_vector();
+    }
+    // Fragment 0 was rewritten in path and value; fragment 1 was never indexed.
+    EXPECT_EQ(covered, (std::map<std::string, std::vector<uint32_t>>{
+                           {"note_idx", {0}}, {"path_idx", {}}, {"value_idx", {}}}));
+  }
 }
 
 }  // namespace

@@ -99,8 +99,8 @@ uint64_t physical_rows(const std::vector<quarn_table::Fragment>& fragments) {
 
 // ---- capture_row_ids_stream ---------------------------------------------------------------
 
-Result<WriteStream> capture_row_ids_stream(SharedRowIdSetPtr set,
-                                           quarn_sql::SqlSchemaStream input) {
+Result<WriteStream> capture_row_ids_stream(SharedRowIdSetPtr set, quarn_sql::SqlSchemaStream input,
+                                           RowIdOrder order) {
   const columnar::Schema& schema = *input.schema;
   std::optional<int> position = schema.index_of(quarn_core::kRowIdColumn);
   if (!position) return std::unexpected(QuarnError::internal("Received a batch without row ids"));
@@ -118,7 +118,7 @@ Result<WriteStream> capture_row_ids_stream(SharedRowIdSetPtr set,
         return std::move(**item);
       });
   return WriteStream{columnar::Schema::make(std::move(kept), schema.metadata()),
-                     record_row_ids_stream(std::move(engine_errors), std::move(set))};
+                     record_row_ids_stream(std::move(engine_errors), std::move(set), order)};
 }
 
 // ---- UpdateBuilder -------------------------------------------------------------------------
@@ -187,7 +187,10 @@ Result<UpdateResult> UpdateJob::execute() && {
   QUARN_ASSIGN_OR_RETURN(quarn_sql::SqlSchemaStream scan, scanner_stream(scanner));
 
   auto removed = std::make_shared<SharedRowIdSet>();
-  QUARN_ASSIGN_OR_RETURN(WriteStream captured, capture_row_ids_stream(removed, std::move(scan)));
+  // The rows to replace form a set: a filter that an index answers for some fragments
+  // yields the index's rows and the other fragments' scanned rows interleaved.
+  QUARN_ASSIGN_OR_RETURN(WriteStream captured,
+                         capture_row_ids_stream(removed, std::move(scan), RowIdOrder::Distinct));
   const columnar::SchemaRef table_schema = quarn_core::schema_to_arrow(dataset.manifest->schema);
   // Scans do not carry the table's schema metadata: the fields are what must agree.
   if (!captured.schema->equals_ignoring_metadata(*table_schema)) {

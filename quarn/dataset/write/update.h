@@ -62,8 +62,9 @@ class UpdateJob {
   // ones and commits with 20 attempts. `rows_updated` counts the rows written. Errors: the
   // scan's and the write's, `Internal` "Expected schema <table> but got <scan>" when the
   // scan's fields (metadata aside) are not the table's, the
-  // ordering error of `capture_row_ids_stream`, `NotSupported` "Updating blob columns",
-  // the deletions' (a row beyond its fragment's rows) and the commit loop's.
+  // repeated-row error of `capture_row_ids_stream` (the rows may come in any order), `NotSupported`
+  // "Updating blob columns", the deletions' (a row beyond its fragment's rows) and the commit
+  // loop's.
   Result<UpdateResult> execute() &&;
 
   const DatasetPtr& dataset() const { return dataset_; }
@@ -106,8 +107,9 @@ class UpdateBuilder {
 
 // The batches of `input` (whose schema must hold `_rowid`, else `Internal` "Received a
 // batch without row ids") without their `_rowid` column, each batch's ids appended to
-// `set` as it passes (`record_row_ids_stream`: ids must ascend over the whole stream).
-// Input errors become engine errors in their place.
-Result<WriteStream> capture_row_ids_stream(SharedRowIdSetPtr set, quarn_sql::SqlSchemaStream input);
+// `set` as it passes (`record_row_ids_stream` with `order`: by default the ids must ascend
+// over the whole stream). Input errors become engine errors in their place.
+Result<WriteStream> capture_row_ids_stream(SharedRowIdSetPtr set, quarn_sql::SqlSchemaStream input,
+                                           RowIdOrder order = RowIdOrder::Ascending);
 
 }  // namespace quarn

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "platform/query/exec_test_util.h"
+#include "quarn/dataset/indices.h"
 #include "quarn/dataset/scanner.h"
 #include "quarn/dataset/write/write_testing.h"
+#include "quarn/index/create.h"
+#include "quarn/manifest_builder.h"
 #include "quarn/newer_transactions.h"
 
 namespace quarn {
@@ -236,24 +240,60 @@ TEST_F(UpdateTest, RefusedRequestsCommitNothing) {
   EXPECT_EQ(open().version(), snapshot->version());
 }
 
-TEST_F(UpdateTest, RowIdsOutOfOrderCommitNothing) {
+// The rows to update are a set: read in any order they are all replaced, but a row read
+// twice would be written twice, and nothing is committed.
+TEST_F(UpdateTest, RowIdsInAnyOrderAreUpdatedAndARepeatedRowCommitsNothing) {
   abc();
   DatasetPtr appended = write(pictures({"x/d.jpg"}, {4}));
-  // The fragments listed last first: the scan reads fragment 1's ids before fragment 0's.
-  Dataset reversed = *appended;
-  auto manifest = std::make_shared<quarn_table::Manifest>(*appended->manifest);
-  auto fragments = *manifest->fragments;
-  std::reverse(fragments.begin(), fragments.end());
-  manifest->fragments = std::make_shared<const std::vector<quarn_table::Fragment>>(fragments);
-  reversed.manifest = manifest;
-  auto done = run_update(std::make_shared<const Dataset>(reversed), std::nullopt, {{"value", "0"}});
-  ASSERT_FALSE(done.has_value());
-  EXPECT_NE(done.error().to_string().find("Row ids did not arrive in sorted order: integers are "
-                                          "ordered up to the 0th element"),
-            std::string::npos)
-      << done.error();
+  const auto with_fragments = [&](auto change) {
+    Dataset changed = *appended;
+    auto manifest = std::make_shared<quarn_table::Manifest>(*appended->manifest);
+    auto fragments = *manifest->fragments;
+    change(fragments);
+    manifest->fragments = std::make_shared<const std::vector<quarn_table::Fragment>>(fragments);
+    changed.manifest = manifest;
+    return std::make_shared<const Dataset>(changed);
+  };
+  // Fragment 0 listed twice: its rows are read twice.
+  auto repeated =
+      run_update(with_fragments([](auto& fragments) { fragments.push_back(fragments.front()); }),
+                 std::nullopt, {{"value", "0"}});
+  ASSERT_FALSE(repeated.has_value());
+  EXPECT_NE(repeated.error().to_string().find("Row id 0 was read twice"), std::string::npos)
+      << repeated.error();
   EXPECT_EQ(open().version(), appended->version());
   EXPECT_EQ(live_rows().size(), 4u);
+
+  // The fragments listed last first: fragment 1's ids are read before fragment 0's.
+  auto reversed = run_update(
+      with_fragments([](auto& fragments) { std::reverse(fragments.begin(), fragments.end()); }),
+      std::nullopt, {{"value", "0"}});
+  ASSERT_TRUE(reversed.has_value()) << reversed.error();
+  EXPECT_EQ(reversed->rows_updated, 4u);
+  EXPECT_EQ(live_rows(), (std::vector<std::string>{"x/a.jpg|nx/a.jpg|0", "x/b.jpg|nx/b.jpg|0",
+                                                   "x/c.jpg|nx/c.jpg|0", "x/d.jpg|nx/d.jpg|0"}));
+}
+
+// A filter that a scalar index answers reads the covered fragments' rows from the index and
+// scans the others; the two arrive in no fixed order, and the update takes them all.
+TEST_F(UpdateTest, AnIndexThatCoversSomeFragmentsSelectsTheRowsToUpdate) {
+  abc();
+  write(pictures({"x/d.jpg"}, {4}));
+  Dataset indexed = *latest();
+  ASSERT_TRUE(create_index(indexed, std::vector<std::string>{"value"},
+                           quarn_index::EngineIndexType::BTree, std::nullopt, ScalarIndexParams(),
+                           false)
+                  .has_value());
+  DatasetPtr snapshot = write(pictures({"x/e.jpg", "x/f.jpg"}, {5, 6}));
+  for (int round = 0; round < 8; ++round) {
+    auto done = run_update(snapshot, "value >= 2", {{"value", "value + 10"}});
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_EQ(done->rows_updated, 5u);
+    snapshot = std::make_shared<const Dataset>(std::move(done->new_dataset));
+  }
+  EXPECT_EQ(live_rows(), (std::vector<std::string>{"x/a.jpg|nx/a.jpg|1", "x/b.jpg|nx/b.jpg|82",
+                                                   "x/c.jpg|nx/c.jpg|83", "x/d.jpg|nx/d.jpg|84",
+                                                   "x/e.jpg|nx/e.jpg|85", "x/f.jpg|nx/f.jpg|86"}));
 }
 
 TEST_F(UpdateTest, StableRowIdsDeleteTheRowsThatWereRead) {

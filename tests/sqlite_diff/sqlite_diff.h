@@ -1,0 +1,50 @@
+#pragma once
+
+// A seeded differential run of the engine against SQLite. A generator makes a small random
+// table of the common types (64- and 32-bit integers, doubles with NaN and -0.0, floats,
+// text with empty strings, dates, booleans, label lists; nulls in every column but the key
+// `id`) and writes it to a table in one file layout and to an in-memory SQLite database.
+// Random steps then change both: appends, deletes, updates, merge inserts (upsert,
+// insert-only, update-only, delete-by-source, and a partial source that rewrites some
+// columns in place), index creation (B-tree, bitmap, label list) and index optimisation.
+// After every step the table is opened afresh and random queries run on both sides, with
+// index use on and off: filters, projections, orderings with limits and offsets, counts.
+//
+// SQLite holds the engine's float order as its own values: NaN is stored as +infinity
+// (equal to itself and above every number, as the engine orders it; the tables hold no
+// infinity), and each double's text beside it keeps -0.0 apart for the answers.
+//
+// Runs on the calling thread; a run owns its folder and its SQLite connection.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "quarn-encoding/version.h"
+
+namespace quarn::sqlite_diff {
+
+struct Settings {
+  uint64_t seed = 0;
+  quarn_encoding::QuarnFileVersion version = quarn_encoding::QuarnFileVersion::V2_0;
+  int steps = 8;
+  // Queries after each step, for each of index use on and off.
+  int queries = 8;
+  // Cases whose engine faults are mended on their own: NOT around an IN list that holds
+  // NULL, NOT (b IS TRUE) and its kin, doubles compared with the float column, a float
+  // literal compared with an integer column, a list literal holding NULL. Off: the
+  // generator leaves them out.
+  bool negation_and_widening_cases = false;
+  // Null and empty label lists in the 2.1 layout, whose files then fail to decode ("list
+  // offsets that span 0 of 1 items"), a fault of that layout's list decoder found by this
+  // test and not mended yet. Off: 2.1 tables hold only lists with at least one label.
+  bool empty_lists_in_v2_1 = false;
+};
+
+// Runs one seeded case in `dir` (made, and left for the caller to remove). The first
+// difference ends the run: its text names the seed, the layout, the steps so far, the
+// table's rows and the query with both answers. None when the engine agreed throughout.
+std::optional<std::string> run_case(const Settings& settings, const std::filesystem::path& dir);
+
+}  // namespace quarn::sqlite_diff

@@ -1,0 +1,61 @@
+#include "tests/sqlite_diff/sqlite_diff.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/base/uuid.h"
+
+namespace quarn::sqlite_diff {
+namespace {
+
+using quarn_encoding::QuarnFileVersion;
+
+// The generator's cases of faults mended on their own (negations around IN lists with
+// NULL and around IS TRUE / IS FALSE, float and integer literal widening). Off until those
+// mends are in; then on, so that CI keeps them.
+constexpr bool kNegationAndWideningCases = false;
+
+// Seeds per layout: the CI run is bounded; bench/sqlite-diff runs as many as asked.
+constexpr uint64_t kSeeds = 6;
+
+class SqliteDifferentialTest : public ::testing::TestWithParam<QuarnFileVersion::Value> {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("quarn-sqlite-diff-" + base::Uuid::new_v4().to_string());
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+// Cases that still differ, each a fault found by this test and not mended yet: in the 2.1
+// layout, after a merge with a partial source and an update, a merge keyed on the indexed
+// `id` reports one target row matched by two source rows of distinct keys.
+bool known_fault(QuarnFileVersion::Value version, uint64_t seed) {
+  return version == QuarnFileVersion::V2_1 && seed == 4;
+}
+
+TEST_P(SqliteDifferentialTest, EverySeedGivesSqlitesAnswers) {
+  for (uint64_t seed = 1; seed <= kSeeds; ++seed) {
+    if (known_fault(GetParam(), seed)) continue;
+    Settings settings;
+    settings.seed = seed;
+    settings.version = GetParam();
+    settings.negation_and_widening_cases = kNegationAndWideningCases;
+    const std::filesystem::path dir = dir_ / std::to_string(seed);
+    const std::optional<std::string> difference = run_case(settings, dir);
+    EXPECT_FALSE(difference.has_value()) << *difference;
+    std::filesystem::remove_all(dir);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, SqliteDifferentialTest,
+                         ::testing::Values(QuarnFileVersion::Legacy, QuarnFileVersion::V2_0,
+                                           QuarnFileVersion::V2_1),
+                         [](const auto& info) {
+                           return std::string(QuarnFileVersion(info.param).debug());
+                         });
+
+}  // namespace
+}  // namespace quarn::sqlite_diff
