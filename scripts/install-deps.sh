@@ -20,8 +20,6 @@ packages=(
   libvips-dev libvips-tools
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  # the differential tests' peer for what a filter selects
-  libsqlite3-dev
   # real text for the string compression tests and benchmarks (/usr/share/dict)
   wamerican-insane
   # the browser that checks the embedded pages' security policy (tools/csp-check)

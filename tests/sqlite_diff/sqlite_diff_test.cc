@@ -11,10 +11,9 @@ namespace {
 
 using quarn_encoding::QuarnFileVersion;
 
-// The generator's cases of faults mended on their own (negations around IN lists with
-// NULL and around IS TRUE / IS FALSE, float and integer literal widening). Off until those
-// mends are in; then on, so that CI keeps them.
-constexpr bool kNegationAndWideningCases = false;
+// The generator's cases of negations around IN lists with NULL and around IS TRUE / IS
+// FALSE, and of float and integer literals wider than their column.
+constexpr bool kNegationAndWideningCases = true;
 
 // Seeds per layout: the CI run is bounded; bench/sqlite-diff runs as many as asked.
 constexpr uint64_t kSeeds = 6;
@@ -43,6 +42,7 @@ TEST_P(SqliteDifferentialTest, EverySeedGivesSqlitesAnswers) {
     settings.seed = seed;
     settings.version = GetParam();
     settings.negation_and_widening_cases = kNegationAndWideningCases;
+    settings.empty_lists_in_v2_1 = true;
     const std::filesystem::path dir = dir_ / std::to_string(seed);
     const std::optional<std::string> difference = run_case(settings, dir);
     EXPECT_FALSE(difference.has_value()) << *difference;
