@@ -1,20 +1,28 @@
-// Two current-layout IVF indices built through `build_vector_index` on a table of 128-float
-// clustered vectors (100,000 rows; a smaller count as the first argument for a quick run),
-// each beside a peer on the same vectors held in memory, both measured in this one run:
-// - IVF_PQ (`V3`): ⌊√rows⌋ partitions, 16 sub-vectors of 8 bits, L2, 50 k-means iterations,
-//   beside the peer's `IndexIVFPQ` with the same nlist, m, bits and iterations, trained on a
-//   sample as large as ours (256 rows per partition, at least 256 × 256 for the codebooks);
-//   recall@10 and queries per second at nprobes 8 and 32.
+// The IVF indices built through the engine's build entry on a table of 128-float clustered
+// vectors (100,000 rows; a smaller count as the first argument for a quick run), each beside
+// a peer on the same vectors held in memory, both measured in this one run:
+// - IVF_PQ, current layout and legacy layout: ⌊√rows⌋ partitions, 16 sub-vectors of 8 bits,
+//   L2, 50 k-means iterations, beside the peer's `IndexIVFPQ` with the same nlist, m, bits and
+//   iterations, trained on a sample as large as ours (256 rows per partition, at least
+//   256 × 256 for the codebooks); recall@10 and queries per second at nprobes 10, 20 and 50,
+//   and at nprobes 20 with a refine factor of 5 and 20 (the k × factor candidates re-ranked
+//   by exact distance over the vectors in memory, as the peer's `IndexRefineFlat` does).
+// - The application's road: the legacy IVF_PQ index committed to the table and searched
+//   through the scanner's nearest query (nprobes 20, and refine 5 re-ranked from the table),
+//   beside the bare index search of the same index.
+// - IVF_FLAT (current layout) at nprobes 1, 10 and 20, beside the peer's `IndexIVFFlat`.
 // - IVF_HNSW_SQ in one partition: m 16, ef_construction 100, 8-bit scalar codes, beside the
 //   peer's `HierarchicalNSW` over the raw floats with the same M and ef_construction, built
 //   with as many threads as ours (`compute_thread_count`: QUARN_CPU_THREADS sets both);
 //   recall@10 and queries per second at ef 15 and 64.
 // Recall is against the exact ten nearest rows (L2) of 100 queries, stored rows slightly
-// moved; searches run one query at a time on one thread, each side warmed once and then
-// timed over repeated passes for at least a second. Our build times include reading the
-// table from disk (training samples, the scan, the shuffle, the file writes); the peers
-// start from the vectors in memory. The table lives in a temporary folder removed at exit. Built without either peer, the program says so and fails after
-// printing the figures it has.
+// moved; searches run one query at a time from one thread, each side warmed once and then
+// timed over repeated passes for at least a second. For single-thread figures on both sides
+// run with QUARN_CPU_THREADS=1 (our partition searches then run one after the other) and
+// OMP_NUM_THREADS=1. Our build times include reading the table from disk (training
+// samples, the scan, the shuffle, the file writes); the peers start from the vectors in
+// memory. The table lives in a temporary folder removed at exit. Built without either peer,
+// the program says so and fails after printing the figures it has.
 
 #include <fmt/format.h>
 
@@ -29,6 +37,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/clustered_vectors.h"
@@ -36,12 +45,18 @@
 #include "bench/vector_table.h"
 #include "platform/base/uuid.h"
 #include "quarn-core/compute_pool.h"
+#include "quarn/dataset/indices.h"
+#include "quarn/dataset/scanner.h"
+#include "quarn/dataset/vector_search.h"
+#include "quarn/index/create.h"
 #include "quarn/index/vector/build.h"
 #include "quarn/index/vector/open.h"
 
 #ifdef QUARN_BENCH_WITH_IVF_PEER
 #include <faiss/IndexFlat.h>
+#include <faiss/IndexIVFFlat.h>
 #include <faiss/IndexIVFPQ.h>
+#include <faiss/IndexRefine.h>
 #endif
 #ifdef QUARN_BENCH_WITH_HNSW_PEER
 #include <hnswlib/hnswlib.h>
@@ -54,10 +69,26 @@ constexpr size_t kK = 10;
 constexpr size_t kQueries = 100;
 constexpr size_t kSubVectors = 16;
 constexpr size_t kIters = 50;
-constexpr uint64_t kProbes[] = {8, 32};
 constexpr size_t kHnswM = 16;
 constexpr size_t kEfConstruction = 100;
-constexpr uint64_t kEfs[] = {15, 64};
+
+// One search setting: nprobes, an HNSW ef (0: none), a refine factor (0: none).
+struct Setting {
+  uint64_t nprobes = 1;
+  uint64_t ef = 0;
+  uint32_t refine = 0;
+  std::string label() const {
+    if (ef != 0) return fmt::format("ef {:>2}", ef);
+    if (refine != 0) return fmt::format("nprobes {:>2} refine {:>2}", nprobes, refine);
+    return fmt::format("nprobes {:>2}", nprobes);
+  }
+};
+
+const std::vector<Setting> kPqSettings = {
+    {10, 0, 0}, {20, 0, 0}, {50, 0, 0}, {20, 0, 5}, {20, 0, 20}};
+const std::vector<Setting> kFlatSettings = {{1, 0, 0}, {10, 0, 0}, {20, 0, 0}};
+const std::vector<Setting> kRoadSettings = {{20, 0, 0}, {20, 0, 5}};
+const std::vector<Setting> kHnswSettings = {{1, 15, 0}, {1, 64, 0}};
 
 using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point start) {
@@ -78,9 +109,8 @@ double queries_per_second(const Run& run) {
 }
 
 std::filesystem::path root() {
-  static const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() /
-      ("bench-ivf-peers-" + base::Uuid::new_v4().to_string());
+  static const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                           ("bench-ivf-peers-" + base::Uuid::new_v4().to_string());
   return dir;
 }
 
@@ -104,6 +134,7 @@ struct Data {
   quarn::DatasetPtr table;
 
   const float* query(size_t q) const { return queries.data() + q * kDim; }
+  const float* row(size_t r) const { return vectors.data() + r * kDim; }
 };
 
 Data make_data(size_t rows) {
@@ -125,7 +156,11 @@ Data make_data(size_t rows) {
   if ((*table)->manifest->fragments->size() != 1) {
     fail("the table has more than one fragment: row ids are not row positions");
   }
-  data.table = *table;
+  // Every partition of every index here stays cached, as the peer holds its whole index in
+  // memory: the default session's 256 entries hold fewer partitions than one index has.
+  quarn::Dataset opened = **table;
+  opened.session = quarn::new_session(8 * size_t(std::sqrt(double(rows))) + 64);
+  data.table = std::make_shared<const quarn::Dataset>(std::move(opened));
   return data;
 }
 
@@ -133,106 +168,199 @@ double recall(const std::vector<std::vector<uint64_t>>& found, const Data& data)
   return bench::recall(found, data.exact, kK);
 }
 
+// The k nearest of `candidates` by exact L2 over the vectors in memory.
+std::vector<uint64_t> refined(const Data& data, size_t q, std::vector<uint64_t> candidates) {
+  std::vector<std::pair<float, uint64_t>> scored;
+  scored.reserve(candidates.size());
+  for (uint64_t id : candidates) {
+    float sum = 0;
+    for (int32_t j = 0; j < kDim; ++j) {
+      const float d = data.row(id)[j] - data.query(q)[j];
+      sum += d * d;
+    }
+    scored.emplace_back(sum, id);
+  }
+  const size_t keep = std::min(kK, scored.size());
+  std::partial_sort(scored.begin(), scored.begin() + std::ptrdiff_t(keep), scored.end());
+  std::vector<uint64_t> out;
+  for (size_t i = 0; i < keep; ++i) out.push_back(scored[i].second);
+  return out;
+}
+
 struct Figures {
   double build_s = 0;
-  double recall[2] = {0, 0};
-  double qps[2] = {0, 0};
+  std::vector<double> recall;
+  std::vector<double> qps;
 };
 
-void print(const char* side, const char* setting, const uint64_t (&values)[2], const Figures& f) {
-  fmt::print("  {:<5} build {:>8.2f} s", side, f.build_s);
-  for (size_t i = 0; i < 2; ++i) {
-    fmt::print("  | {} {:>2}: recall@10 {:.3f}, {:>8.1f} q/s", setting, values[i], f.recall[i],
+void print(const char* side, const std::vector<Setting>& settings, const Figures& f) {
+  fmt::print("  {:<6} build {:>8.2f} s\n", side, f.build_s);
+  for (size_t i = 0; i < settings.size(); ++i) {
+    fmt::print("    {:<20} recall@10 {:.3f}  {:>9.1f} q/s\n", settings[i].label(), f.recall[i],
                f.qps[i]);
   }
-  fmt::print("\n");
   std::fflush(stdout);
 }
 
-// Builds index `stages` through the entry, then for each of the two settings runs the
-// queries once to warm the cache and once timed.
-Figures ours(const Data& data, std::vector<quarn::BuildStage> stages, bool by_ef) {
-  Figures figures;
+// Ours beside the peer, setting by setting: the ratio of queries per second and the recall gap.
+void compare(const std::vector<Setting>& settings, const Figures& ours, const Figures& peer) {
+  for (size_t i = 0; i < settings.size(); ++i) {
+    fmt::print("    {:<20} ours / peer: {:.2f}x q/s, recall {:+.3f}\n", settings[i].label(),
+               ours.qps[i] / peer.qps[i], ours.recall[i] - peer.recall[i]);
+  }
+  std::fflush(stdout);
+}
+
+quarn_index::Query make_query(const Data& data, size_t q, const Setting& setting) {
+  quarn_index::Query query;
+  query.key = columnar::Float32Array::from(std::span<const float>(data.query(q), kDim));
+  query.k = kK;
+  query.nprobes = setting.nprobes;
+  if (setting.ef != 0) query.ef = setting.ef;
+  if (setting.refine != 0) query.refine_factor = setting.refine;
+  return query;
+}
+
+std::vector<uint64_t> row_ids(const columnar::RecordBatch& batch) {
+  auto ids = columnar::downcast<columnar::UInt64Array>(batch.column_by_name("_rowid"));
+  return {ids->values().begin(), ids->values().end()};
+}
+
+// Builds index `stages` through the entry; its uuid.
+std::string build(const Data& data, std::vector<quarn::BuildStage> stages,
+                  quarn::IndexFormatVersion version, double* build_s) {
   const std::string uuid = base::Uuid::new_v4().to_string();
   const auto start = Clock::now();
   auto built = quarn::build_vector_index(
       data.table, "vec", "vec_idx", uuid,
-      quarn::VectorIndexParams(std::move(stages), quarn_linalg::DistanceType::L2,
-                               quarn::IndexFormatVersion::V3));
+      quarn::VectorIndexParams(std::move(stages), quarn_linalg::DistanceType::L2, version));
   if (!built) fail(built.error().to_string());
-  figures.build_s = seconds_since(start);
-  auto index = quarn::open_vector_index(*data.table, "vec", uuid);
+  *build_s = seconds_since(start);
+  return uuid;
+}
+
+// The bare index search of index `uuid` for each setting: the queries once to warm the
+// cache, then timed. A refine factor's candidates are re-ranked over the vectors in memory.
+Figures search_index(const Data& data, const std::string& uuid,
+                     const std::vector<Setting>& settings, double build_s,
+                     const quarn::Dataset* table = nullptr) {
+  Figures figures;
+  figures.build_s = build_s;
+  auto index = quarn::open_vector_index(table ? *table : *data.table, "vec", uuid);
   if (!index) fail(index.error().to_string());
-  for (size_t s = 0; s < 2; ++s) {
+  for (const Setting& setting : settings) {
     std::vector<std::vector<uint64_t>> found(kQueries);
     const auto run = [&] {
       for (size_t q = 0; q < kQueries; ++q) {
-        quarn_index::Query query;
-        query.key = columnar::Float32Array::from(std::span<const float>(data.query(q), kDim));
-        query.k = kK;
-        if (by_ef) {
-          query.nprobes = 1;
-          query.ef = kEfs[s];
-        } else {
-          query.nprobes = kProbes[s];
-        }
-        auto result = (*index)->search(query, nullptr);
+        auto result = (*index)->search(make_query(data, q, setting), nullptr);
         if (!result) fail(result.error().to_string());
-        auto ids = columnar::downcast<columnar::UInt64Array>((*result)->column_by_name("_rowid"));
-        found[q].assign(ids->values().begin(), ids->values().end());
+        found[q] = row_ids(**result);
+        if (setting.refine != 0) found[q] = refined(data, q, std::move(found[q]));
       }
     };
     run();  // partitions into the cache
-    figures.qps[s] = queries_per_second(run);
-    figures.recall[s] = recall(found, data);
+    figures.qps.push_back(queries_per_second(run));
+    figures.recall.push_back(recall(found, data));
   }
   return figures;
 }
 
-Figures ours_ivf_pq(const Data& data) {
+// The application's road: the scanner's nearest query over the table, whose first vector
+// index is the one searched; a refine factor re-ranks by the vectors read from the table.
+Figures search_scanner(const Data& data, const std::vector<Setting>& settings) {
+  Figures figures;
+  for (const Setting& setting : settings) {
+    auto scanner = quarn::new_dataset_scanner(data.table);
+    if (!scanner) fail(scanner.error().to_string());
+    if (auto projected = quarn::project_by_column_names(*scanner, {}); !projected) {
+      fail(projected.error().to_string());
+    }
+    scanner->set_with_row_id();
+    std::vector<std::vector<uint64_t>> found(kQueries);
+    const auto run = [&] {
+      for (size_t q = 0; q < kQueries; ++q) {
+        quarn::Scanner one = *scanner;
+        auto key = columnar::Float32Array::from(std::span<const float>(data.query(q), kDim));
+        if (auto stored = quarn::scanner_nearest(one, "vec", key, kK); !stored) {
+          fail(stored.error().to_string());
+        }
+        one.nearest->nprobes = setting.nprobes;
+        if (setting.refine != 0) one.nearest->refine_factor = setting.refine;
+        auto batch = quarn::scanner_collect_batch(one);
+        if (!batch) fail(batch.error().to_string());
+        found[q] = row_ids(**batch);
+      }
+    };
+    run();
+    figures.qps.push_back(queries_per_second(run));
+    figures.recall.push_back(recall(found, data));
+  }
+  return figures;
+}
+
+quarn::IvfBuildParams ivf_stage(uint64_t partitions) {
   quarn::IvfBuildParams ivf;
-  ivf.num_partitions = uint64_t(std::sqrt(double(data.rows)));
+  ivf.num_partitions = partitions;
   ivf.max_iters = kIters;
+  return ivf;
+}
+
+quarn_index::PQBuildParams pq_stage() {
   quarn_index::PQBuildParams pq;
   pq.num_sub_vectors = kSubVectors;
   pq.num_bits = 8;
   pq.max_iters = kIters;
   pq.kmeans_redos = 1;
   pq.sample_rate = 256;
-  return ours(data, {ivf, pq}, false);
+  return pq;
 }
 
-Figures ours_hnsw_sq(const Data& data) {
-  quarn::IvfBuildParams ivf;
-  ivf.num_partitions = 1;
-  ivf.max_iters = kIters;
-  quarn_index::HnswBuildParams hnsw;
-  hnsw.m = kHnswM;
-  hnsw.ef_construction = kEfConstruction;
-  return ours(data, {ivf, hnsw, quarn_index::SQBuildParams{}}, true);
+size_t nlist(const Data& data) {
+  return size_t(std::sqrt(double(data.rows)));
+}
+
+// The legacy IVF_PQ index created on the table (committed, so that the scanner finds it),
+// then searched bare and through the scanner.
+std::pair<Figures, Figures> ours_application_index(Data& data) {
+  quarn::Dataset table = *data.table;
+  const auto start = Clock::now();
+  const std::string column = "vec";
+  auto created = quarn::create_index(
+      table, std::span(&column, 1), quarn_index::EngineIndexType::Vector, std::string("vec_idx"),
+      quarn::VectorIndexParams({ivf_stage(nlist(data)), pq_stage()}, quarn_linalg::DistanceType::L2,
+                               quarn::IndexFormatVersion::Legacy),
+      false);
+  if (!created) fail(created.error().to_string());
+  const double build_s = seconds_since(start);
+  data.table = std::make_shared<const quarn::Dataset>(std::move(table));
+  auto list = quarn::load_indices(*data.table);
+  if (!list || (*list)->empty()) fail("the created index is not in the table's list");
+  const std::string uuid = base::Uuid((*list)->front().uuid).to_string();
+  Figures bare = search_index(data, uuid, kPqSettings, build_s);
+  return {std::move(bare), search_scanner(data, kRoadSettings)};
 }
 
 #ifdef QUARN_BENCH_WITH_IVF_PEER
-Figures peer_ivf_pq(const Data& data) {
+template <class Index>
+Figures peer_search(const Data& data, Index& index, const std::vector<Setting>& settings,
+                    faiss::IndexIVF& ivf, faiss::IndexRefineFlat* refine, double build_s) {
   Figures figures;
-  const size_t nlist = size_t(std::sqrt(double(data.rows)));
-  faiss::IndexFlatL2 coarse(kDim);
-  faiss::IndexIVFPQ index(&coarse, kDim, nlist, kSubVectors, 8);
-  index.cp.niter = kIters;
-  index.pq.cp.niter = kIters;
-  const auto start = Clock::now();
-  const size_t sample = std::min(data.rows, std::max<size_t>(nlist * 256, 256 * 256));
-  index.train(faiss::Index::idx_t(sample), data.vectors.data());
-  index.add(faiss::Index::idx_t(data.rows), data.vectors.data());
-  figures.build_s = seconds_since(start);
-  std::vector<float> distances(kK);
-  std::vector<faiss::Index::idx_t> labels(kK);
-  for (size_t s = 0; s < 2; ++s) {
-    index.nprobe = kProbes[s];
+  figures.build_s = build_s;
+  std::vector<float> distances;
+  std::vector<faiss::Index::idx_t> labels;
+  for (const Setting& setting : settings) {
+    ivf.nprobe = setting.nprobes;
+    faiss::Index* searched = &index;
+    if (setting.refine != 0) {
+      refine->k_factor = float(setting.refine);
+      searched = refine;
+    }
+    distances.resize(kK);
+    labels.resize(kK);
     std::vector<std::vector<uint64_t>> found(kQueries);
     const auto run = [&] {
       for (size_t q = 0; q < kQueries; ++q) {
-        index.search(1, data.query(q), kK, distances.data(), labels.data());
+        searched->search(1, data.query(q), kK, distances.data(), labels.data());
         found[q].clear();
         for (faiss::Index::idx_t label : labels) {
           if (label >= 0) found[q].push_back(uint64_t(label));
@@ -240,10 +368,35 @@ Figures peer_ivf_pq(const Data& data) {
       }
     };
     run();
-    figures.qps[s] = queries_per_second(run);
-    figures.recall[s] = recall(found, data);
+    figures.qps.push_back(queries_per_second(run));
+    figures.recall.push_back(recall(found, data));
   }
   return figures;
+}
+
+Figures peer_ivf_pq(const Data& data) {
+  faiss::IndexFlatL2 coarse(kDim);
+  faiss::IndexIVFPQ index(&coarse, kDim, nlist(data), kSubVectors, 8);
+  index.cp.niter = kIters;
+  index.pq.cp.niter = kIters;
+  const auto start = Clock::now();
+  const size_t sample = std::min(data.rows, std::max<size_t>(nlist(data) * 256, 256 * 256));
+  index.train(faiss::Index::idx_t(sample), data.vectors.data());
+  // The refining index adds the rows to the IVF-PQ index and keeps the raw vectors beside.
+  faiss::IndexRefineFlat refine(&index);
+  refine.add(faiss::Index::idx_t(data.rows), data.vectors.data());
+  return peer_search(data, index, kPqSettings, index, &refine, seconds_since(start));
+}
+
+Figures peer_ivf_flat(const Data& data) {
+  faiss::IndexFlatL2 coarse(kDim);
+  faiss::IndexIVFFlat index(&coarse, kDim, nlist(data));
+  index.cp.niter = kIters;
+  const auto start = Clock::now();
+  const size_t sample = std::min(data.rows, nlist(data) * 256);
+  index.train(faiss::Index::idx_t(sample), data.vectors.data());
+  index.add(faiss::Index::idx_t(data.rows), data.vectors.data());
+  return peer_search(data, index, kFlatSettings, index, nullptr, seconds_since(start));
 }
 #endif
 
@@ -265,8 +418,8 @@ Figures peer_hnsw(const Data& data) {
   }
   for (std::thread& worker : workers) worker.join();
   figures.build_s = seconds_since(start);
-  for (size_t s = 0; s < 2; ++s) {
-    index.setEf(kEfs[s]);
+  for (const Setting& setting : kHnswSettings) {
+    index.setEf(setting.ef);
     std::vector<std::vector<uint64_t>> found(kQueries);
     const auto run = [&] {
       for (size_t q = 0; q < kQueries; ++q) {
@@ -276,8 +429,8 @@ Figures peer_hnsw(const Data& data) {
       }
     };
     run();
-    figures.qps[s] = queries_per_second(run);
-    figures.recall[s] = recall(found, data);
+    figures.qps.push_back(queries_per_second(run));
+    figures.recall.push_back(recall(found, data));
   }
   return figures;
 }
@@ -303,21 +456,85 @@ int main(int argc, char** argv) {
     if (!parsed || *parsed < 1000) fail("the row count must be a whole number of at least 1000");
     rows = *parsed;
   }
-  fmt::print("{} rows × {} floats; {} build threads (QUARN_CPU_THREADS={}), one search thread\n",
-             rows, kDim, threads(),
-             std::getenv("QUARN_CPU_THREADS") ? std::getenv("QUARN_CPU_THREADS") : "(unset)");
-  const Data data = make_data(rows);
-  fmt::print("IVF_PQ: {} partitions, m {}, 8 bits\n", size_t(std::sqrt(double(rows))),
-             kSubVectors);
-  print("ours", "nprobes", kProbes, ours_ivf_pq(data));
+  const char* omp = std::getenv("OMP_NUM_THREADS");
+  fmt::print(
+      "{} rows × {} floats; {} compute threads (QUARN_CPU_THREADS={}, OMP_NUM_THREADS={}), one "
+      "search thread\n",
+      rows, kDim, threads(),
+      std::getenv("QUARN_CPU_THREADS") ? std::getenv("QUARN_CPU_THREADS") : "(unset)",
+      omp ? omp : "(unset)");
+  Data data = make_data(rows);
+
+  fmt::print("IVF_PQ, current layout: {} partitions, m {}, 8 bits\n", nlist(data), kSubVectors);
+  double build_s = 0;
+  const std::string current =
+      build(data, {ivf_stage(nlist(data)), pq_stage()}, quarn::IndexFormatVersion::V3, &build_s);
+  const Figures ours_pq = search_index(data, current, kPqSettings, build_s);
+  print("ours", kPqSettings, ours_pq);
 #ifdef QUARN_BENCH_WITH_IVF_PEER
-  print("peer", "nprobes", kProbes, peer_ivf_pq(data));
+  const Figures peer_pq = peer_ivf_pq(data);
+  print("peer", kPqSettings, peer_pq);
+  compare(kPqSettings, ours_pq, peer_pq);
 #endif
+
+  {
+    // The same index through a session of the default size, as a table opened without one
+    // gets: partitions are evicted and read again while the queries go round.
+    quarn::Dataset small = *data.table;
+    small.session = quarn::new_session();
+    const std::vector<Setting> one = {kPqSettings[1]};
+    const Figures evicting = search_index(data, current, one, build_s, &small);
+    fmt::print("  ours with the default index cache (256 entries for {} partitions):\n",
+               nlist(data));
+    print("ours", one, evicting);
+  }
+
+  fmt::print("IVF_PQ, legacy layout (the application's index), bare index search\n");
+  const auto [legacy, road] = ours_application_index(data);
+  print("ours", kPqSettings, legacy);
+#ifdef QUARN_BENCH_WITH_IVF_PEER
+  compare(kPqSettings, legacy, peer_pq);
+#endif
+  for (size_t i = 0; i < kPqSettings.size(); ++i) {
+    fmt::print("    {:<20} current / legacy layout: {:.2f}x q/s\n", kPqSettings[i].label(),
+               ours_pq.qps[i] / legacy.qps[i]);
+  }
+  fmt::print("The application's road: the scanner's nearest query on the legacy IVF_PQ index\n");
+  print("ours", kRoadSettings, road);
+  for (size_t i = 0; i < kRoadSettings.size(); ++i) {
+    const Setting& setting = kRoadSettings[i];
+    const auto bare = std::find_if(kPqSettings.begin(), kPqSettings.end(), [&](const Setting& s) {
+      return s.nprobes == setting.nprobes && s.refine == setting.refine;
+    });
+    const double bare_qps = legacy.qps[size_t(bare - kPqSettings.begin())];
+    fmt::print("    {:<20} bare index / scanner time: {:.2f}x\n", setting.label(),
+               bare_qps / road.qps[i]);
+  }
+
+  fmt::print("IVF_FLAT, current layout: {} partitions\n", nlist(data));
+  const std::string flat =
+      build(data, {ivf_stage(nlist(data))}, quarn::IndexFormatVersion::V3, &build_s);
+  const Figures ours_flat = search_index(data, flat, kFlatSettings, build_s);
+  print("ours", kFlatSettings, ours_flat);
+#ifdef QUARN_BENCH_WITH_IVF_PEER
+  const Figures peer_flat = peer_ivf_flat(data);
+  print("peer", kFlatSettings, peer_flat);
+  compare(kFlatSettings, ours_flat, peer_flat);
+#endif
+
   fmt::print("IVF_HNSW_SQ in one partition: m {}, ef_construction {} (peer over raw floats)\n",
              kHnswM, kEfConstruction);
-  print("ours", "ef", kEfs, ours_hnsw_sq(data));
+  quarn_index::HnswBuildParams hnsw;
+  hnsw.m = kHnswM;
+  hnsw.ef_construction = kEfConstruction;
+  const std::string graph = build(data, {ivf_stage(1), hnsw, quarn_index::SQBuildParams{}},
+                                  quarn::IndexFormatVersion::V3, &build_s);
+  const Figures ours_hnsw = search_index(data, graph, kHnswSettings, build_s);
+  print("ours", kHnswSettings, ours_hnsw);
 #ifdef QUARN_BENCH_WITH_HNSW_PEER
-  print("peer", "ef", kEfs, peer_hnsw(data));
+  const Figures peer_graph = peer_hnsw(data);
+  print("peer", kHnswSettings, peer_graph);
+  compare(kHnswSettings, ours_hnsw, peer_graph);
 #endif
   std::filesystem::remove_all(root());
   const int ivf_peer = bench::peer_exit_status(kWithIvfPeer, "libfaiss-dev");

@@ -40,6 +40,17 @@ std::size_t partition_count(const quarn_index::IvfModel& ivf) {
 
 }  // namespace
 
+PartitionLoadLock::PartitionLoadLock(std::size_t partitions) {
+  locks_.reserve(partitions);
+  for (std::size_t p = 0; p < partitions; ++p) locks_.emplace_back(1);
+}
+
+Result<runtime::SemaphorePermit> PartitionLoadLock::lock(std::size_t partition) const {
+  auto permit = locks_[partition].acquire();
+  if (!permit) return std::unexpected(QuarnError::internal("a partition load lock was closed"));
+  return std::move(*permit);
+}
+
 LegacyIVFIndex::LegacyIVFIndex(std::string uuid, quarn_index::IvfModel ivf,
                                quarn_io::ReaderPtr reader, quarn_index::VectorIndexPtr sub_index,
                                DistanceType metric_type, std::weak_ptr<Session> session)
@@ -82,7 +93,8 @@ Result<quarn_index::VectorIndexPtr> LegacyIVFIndex::load_ivf_partition(std::uint
     return index_error(
         fmt::format("partition id {} is out of range of {} partitions", partition, count));
   }
-  std::lock_guard lock(partition_locks_.get(static_cast<std::size_t>(partition)));
+  QUARN_ASSIGN_OR_RETURN(runtime::SemaphorePermit lock,
+                         partition_locks_.lock(static_cast<std::size_t>(partition)));
   // Another search may have loaded it while this one waited.
   if (auto hit = cached_vector_partition(*session, key)) return hit;
   const quarn_index::RowRange range =

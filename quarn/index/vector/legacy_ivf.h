@@ -14,11 +14,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/runtime/semaphore.h"
 #include "quarn-index/vector/ivf/storage.h"
 #include "quarn-index/vector/vector_index.h"
 #include "quarn-io/traits.h"
@@ -27,18 +27,22 @@
 
 namespace quarn {
 
-// One lock per partition, created for the index's partition count.
+// One lock per partition, created for the index's partition count. The load under the lock
+// waits for reads and decoding on other threads, so the lock is waited for as the runtime's
+// waits are: a compute-pool thread waiting for it lets another thread of the pool run in its
+// place. A plain mutex would keep that place taken, and once every place of the pool is
+// held by searches waiting for a partition whose loader is itself waiting for one, the load
+// could never go on.
 class PartitionLoadLock {
  public:
-  explicit PartitionLoadLock(std::size_t partitions)
-      : locks_(std::make_unique<std::mutex[]>(partitions)), size_(partitions) {}
-  std::size_t size() const { return size_; }
-  // Requires `partition < size()`.
-  std::mutex& get(std::size_t partition) const { return locks_[partition]; }
+  explicit PartitionLoadLock(std::size_t partitions);
+  std::size_t size() const { return locks_.size(); }
+  // Blocks until the partition's lock is free; it is held while the permit lives. Requires
+  // `partition < size()`.
+  quarn_core::Result<runtime::SemaphorePermit> lock(std::size_t partition) const;
 
  private:
-  std::unique_ptr<std::mutex[]> locks_;
-  std::size_t size_;
+  std::vector<runtime::Semaphore> locks_;
 };
 
 class LegacyIVFIndex final : public quarn_index::VectorIndexOps, public LegacyIvfRemapSource {

@@ -270,7 +270,7 @@ class IVFIndexImpl final : public IVFIndex {
                                      num_partitions()));
     }
     const auto p = static_cast<std::size_t>(partition);
-    std::lock_guard lock(partition_locks_.get(p));
+    QUARN_ASSIGN_OR_RETURN(runtime::SemaphorePermit lock, partition_locks_.lock(p));
     // Another search may have loaded it while this one waited.
     if (auto hit = cached_partition_entry(*session, key)) return hit;
 

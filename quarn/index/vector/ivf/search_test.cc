@@ -1,0 +1,282 @@
+// Whole-index searches that must end: many threads searching indices opened afresh (every
+// partition load cold, so the searches meet in the partition loads and their reads), and
+// each index kind built and searched in turn over Float64 vectors. A search that waits for
+// work no thread is left to run never returns, so each case runs in a child process of its
+// own under a time limit, which turns a hang into a failure instead of a stuck suite.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/random.h"
+#include "platform/base/uuid.h"
+#include "quarn/index/index_testing.h"
+#include "quarn/index/vector/build.h"
+#include "quarn/index/vector/open.h"
+
+extern char** environ;
+
+namespace quarn {
+namespace {
+
+using quarn_index::HnswBuildParams;
+using quarn_index::PQBuildParams;
+using quarn_index::SQBuildParams;
+using quarn_linalg::DistanceType;
+
+constexpr int32_t kDim = 16;
+constexpr std::string_view kCaseVariable = "QUARN_IVF_SEARCH_CASE";
+
+IvfBuildParams ivf_stage(uint64_t partitions) {
+  IvfBuildParams p;
+  p.num_partitions = partitions;
+  p.max_iters = 5;
+  return p;
+}
+
+PQBuildParams pq_stage() {
+  PQBuildParams p;
+  p.num_sub_vectors = 4;
+  p.num_bits = 8;
+  p.max_iters = 5;
+  p.kmeans_redos = 1;
+  p.sample_rate = 256;
+  return p;
+}
+
+HnswBuildParams hnsw_stage() {
+  HnswBuildParams p;
+  p.m = 8;
+  p.ef_construction = 40;
+  return p;
+}
+
+struct Kind {
+  std::string name;
+  std::vector<BuildStage> stages;
+  IndexFormatVersion version;
+};
+
+std::vector<Kind> kinds(uint64_t partitions) {
+  return {
+      {"IVF_FLAT", {ivf_stage(partitions)}, IndexFormatVersion::V3},
+      {"IVF_PQ", {ivf_stage(partitions), pq_stage()}, IndexFormatVersion::V3},
+      {"IVF_HNSW_SQ",
+       {ivf_stage(partitions), hnsw_stage(), SQBuildParams{}},
+       IndexFormatVersion::V3},
+      {"legacy IVF_PQ", {ivf_stage(partitions), pq_stage()}, IndexFormatVersion::Legacy},
+  };
+}
+
+// A table of `rows` random vectors in column "vec", of floats or doubles.
+class SearchTable : public testing::IndexTable {
+ public:
+  void TestBody() override {}
+  using IndexTable::SetUp;
+  using IndexTable::TearDown;
+
+  DatasetPtr make(std::size_t rows, bool doubles) {
+    base::Random random(17);
+    std::vector<double> values(rows * kDim);
+    for (double& v : values) v = random.next_double() * 2 - 1;
+    columnar::ArrayRef flat;
+    if (doubles) {
+      flat = columnar::Float64Array::from(std::vector<double>(values));
+    } else {
+      flat = columnar::Float32Array::from(std::vector<float>(values.begin(), values.end()));
+    }
+    auto list = *columnar::FixedSizeListArray::make(flat, kDim);
+    auto schema = columnar::Schema::make({columnar::Field::make("vec", list->type())});
+    values_ = std::move(values);
+    doubles_ = doubles;
+    return write(schema, {*columnar::RecordBatch::make(schema, {list}, int64_t(rows))});
+  }
+  std::string uri() const { return dir_.string(); }
+
+  quarn_index::Query query(std::size_t row, uint64_t nprobes) const {
+    quarn_index::Query query;
+    const auto first = values_.begin() + std::ptrdiff_t(row * kDim);
+    if (doubles_) {
+      query.key = columnar::Float64Array::from(std::vector<double>(first, first + kDim));
+    } else {
+      query.key = columnar::Float32Array::from(std::vector<float>(first, first + kDim));
+    }
+    query.k = 10;
+    query.nprobes = nprobes;
+    query.ef = 40;
+    return query;
+  }
+
+ private:
+  std::vector<double> values_;
+  bool doubles_ = false;
+};
+
+// "" when the search ran and its nearest row was found, else what went wrong.
+std::string check_search(const quarn_index::VectorIndexOps& index, const SearchTable& table,
+                         std::size_t row, uint64_t nprobes) {
+  auto found = index.search(table.query(row, nprobes), nullptr);
+  if (!found) return found.error().to_string();
+  auto ids =
+      std::dynamic_pointer_cast<const columnar::UInt64Array>((*found)->column_by_name("_rowid"));
+  if (!ids || ids->length() == 0) return "no rows found";
+  return "";
+}
+
+// Eight threads search each kind's index, opened afresh in each round, so that every round
+// loads every partition again while the other threads load theirs.
+std::string cold_concurrent_searches() {
+  constexpr std::size_t kRows = 3000;
+  constexpr uint64_t kPartitions = 16;
+  constexpr int kRounds = 6;
+  constexpr std::size_t kThreads = 8;
+  SearchTable table;
+  table.SetUp();
+  DatasetPtr dataset = table.make(kRows, /*doubles=*/false);
+  std::string outcome;
+  for (const Kind& kind : kinds(kPartitions)) {
+    const std::string uuid = base::Uuid::new_v4().to_string();
+    auto built = build_vector_index(dataset, "vec", "idx", uuid,
+                                    VectorIndexParams(kind.stages, DistanceType::L2, kind.version));
+    if (!built) return kind.name + " build: " + built.error().to_string();
+    for (int round = 0; round < kRounds && outcome.empty(); ++round) {
+      auto fresh = DatasetBuilder::from_uri(table.uri()).load();
+      if (!fresh) return fresh.error().to_string();
+      auto index = open_vector_index(*fresh, "vec", uuid);
+      if (!index) return kind.name + " open: " + index.error().to_string();
+      std::vector<std::string> errors(kThreads);
+      std::vector<std::thread> threads;
+      for (std::size_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          for (std::size_t q = 0; q < 2 && errors[t].empty(); ++q) {
+            errors[t] = check_search(**index, table, (t * 373 + q * 101) % kRows, kPartitions);
+          }
+        });
+      }
+      for (std::thread& thread : threads) thread.join();
+      for (const std::string& error : errors) {
+        if (!error.empty() && outcome.empty()) outcome = kind.name + " search: " + error;
+      }
+    }
+  }
+  table.TearDown();
+  return outcome.empty() ? "ok" : outcome;
+}
+
+// Each kind that takes Float64 vectors built over them and searched before the next is
+// built (the flat and graph kinds refuse doubles).
+std::string float64_kinds_in_turn() {
+  constexpr std::size_t kRows = 1000;
+  SearchTable table;
+  table.SetUp();
+  DatasetPtr dataset = table.make(kRows, /*doubles=*/true);
+  std::string outcome;
+  for (const Kind& kind : kinds(4)) {
+    if (kind.name.find("PQ") == std::string::npos) continue;
+    const std::string uuid = base::Uuid::new_v4().to_string();
+    auto built = build_vector_index(dataset, "vec", "idx", uuid,
+                                    VectorIndexParams(kind.stages, DistanceType::L2, kind.version));
+    if (!built) {
+      outcome += kind.name + " build: " + built.error().to_string() + "; ";
+      continue;
+    }
+    auto index = open_vector_index(*dataset, "vec", uuid);
+    if (!index) {
+      outcome += kind.name + " open: " + index.error().to_string() + "; ";
+      continue;
+    }
+    for (std::size_t row : {3u, 500u, 999u}) {
+      std::string error = check_search(**index, table, row, 4);
+      if (!error.empty()) {
+        outcome += kind.name + " search: " + error + "; ";
+        break;
+      }
+    }
+  }
+  table.TearDown();
+  return outcome.empty() ? "ok" : outcome;
+}
+
+// The child's side: runs the case its environment names and prints the outcome.
+TEST(IvfSearchEnds, Child) {
+  const char* name = std::getenv(std::string(kCaseVariable).c_str());
+  if (!name) GTEST_SKIP() << "run by the other IvfSearchEnds tests in a child process";
+  const std::string which = name;
+  std::string outcome = "no case " + which;
+  if (which == "cold") outcome = cold_concurrent_searches();
+  if (which == "float64") outcome = float64_kinds_in_turn();
+  std::printf("\nRESULT %s\n", outcome.c_str());
+  std::fflush(stdout);
+}
+
+// Runs the case in a child process of this executable; what it printed after RESULT, or
+// "hung" when it ran past `limit` (it is killed then).
+std::string run_child(const std::string& name, std::chrono::seconds limit) {
+  const std::filesystem::path out = std::filesystem::temp_directory_path() /
+                                    ("ivf-search-child-" + base::Uuid::new_v4().to_string());
+  std::string variable = std::string(kCaseVariable) + "=" + name;
+  // Several compute threads whatever the machine: the searches must meet on the pool.
+  std::string threads = "QUARN_CPU_THREADS=4";
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with("QUARN_CPU_THREADS=")) continue;
+    env.push_back(*e);
+  }
+  env.push_back(variable.data());
+  env.push_back(threads.data());
+  env.push_back(nullptr);
+  std::string exe = "/proc/self/exe";
+  std::string filter = "--gtest_filter=IvfSearchEnds.Child";
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return "cannot start the child";
+  const auto until = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  bool hung = false;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= until) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      hung = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::ifstream in(out);
+  const std::string text{std::istreambuf_iterator<char>(in), {}};
+  std::filesystem::remove(out);
+  if (hung) return "hung";
+  const auto at = text.rfind("\nRESULT ");
+  if (at == std::string::npos) return "the child ended with status " + std::to_string(status);
+  const auto end = text.find('\n', at + 1);
+  return text.substr(at + 8, end == std::string::npos ? std::string::npos : end - at - 8);
+}
+
+TEST(IvfSearchEnds, ConcurrentColdSearchesOfEveryKind) {
+  EXPECT_EQ(run_child("cold", std::chrono::seconds(60)), "ok");
+}
+
+TEST(IvfSearchEnds, EachKindBuiltAndSearchedInTurnOverDoubles) {
+  EXPECT_EQ(run_child("float64", std::chrono::seconds(60)), "ok");
+}
+
+}  // namespace
+}  // namespace quarn
