@@ -96,7 +96,6 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
         blocking_(this, options_.max_blocking_threads, 0, kBlockingRing) {}
 
   const PoolOptions& options() const { return options_; }
-  const Side& side(TaskKind kind) const { return kind == TaskKind::Worker ? worker_ : blocking_; }
 
   std::expected<void, Error> start_workers() {
     std::lock_guard lock(mu_);
@@ -387,10 +386,6 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   alignas(64) std::atomic<bool> shut_down_{false};
   std::list<ThreadRecord> threads_;  // guarded by mu_
 };
-
-bool serves(const PoolCore* core, TaskKind kind) {
-  return core != nullptr && tls_pool == core && current_helper() == &tls_pool->side(kind);
-}
 
 void submit_job(PoolCore* core, TaskKind kind, JobRef job) {
   if (core == nullptr) return;  // `job` goes out of scope and cancels its task

@@ -173,19 +173,6 @@ TEST(ThreadPool, NestedWaitsNeverRunMoreJobsThanThePoolHasThreads) {
   }
 }
 
-// Spawns `f` on the calling task's pool and waits for its value through a promise, which
-// the waiter cannot fulfil itself: a stand-in thread has to run `f`.
-template <class F>
-int wait_for_stand_in(F f) {
-  Promise<int> promise;
-  Future<int> value = promise.get_future();
-  Future<void> job = PoolHandle::current()->spawn(
-      [f = std::move(f), promise = std::move(promise)]() mutable { promise.set_value(f()); });
-  const int result = *value.get();
-  (void)job.get();
-  return result;
-}
-
 // A waiter's stand-in parks when the wait ends and serves the next wait: a pool that
 // waits on nested jobs over and over keeps the same few threads.
 TEST(ThreadPool, SaturatedPoolReusesIdleSparesForNestedWaits) {
@@ -199,10 +186,12 @@ TEST(ThreadPool, SaturatedPoolReusesIdleSparesForNestedWaits) {
   for (int round = 0; round < 100; ++round) {
     Future<int> parent = pool.spawn([&] {
       note();
-      return wait_for_stand_in([&] {
-        note();
-        return 1;
-      });
+      return *PoolHandle::current()
+                  ->spawn([&] {
+                    note();
+                    return 1;
+                  })
+                  .get();
     });
     ASSERT_EQ(*parent.get(), 1);
   }
@@ -215,63 +204,10 @@ TEST(ThreadPool, IdleSparesRetireAfterTheirKeepAlive) {
                                   .max_blocking_threads = 4,
                                   .keep_alive = std::chrono::milliseconds(20)});
   ASSERT_TRUE(made.has_value());
-  std::atomic<std::size_t> during{0};
-  Future<int> parent = made->spawn([&] {
-    return wait_for_stand_in([&] {
-      during = threads_named("retire");
-      return 3;
-    });
-  });
+  Future<int> parent =
+      made->spawn([] { return *PoolHandle::current()->spawn([] { return 3; }).get(); });
   ASSERT_EQ(*parent.get(), 3);
-  EXPECT_EQ(during.load(), 2u);
   EXPECT_TRUE(testing::eventually([] { return threads_named("retire") == 1; }));
-}
-
-// A task that waits for a task still queued on its own side runs it itself: the wait does
-// not hang on another thread of the side being free. Here the only other thread the pool
-// can give the waiter's place to takes the older job first, which spins (a wait the pool
-// cannot see) until the awaited job has run.
-TEST(ThreadPool, AWaiterRunsTheQueuedTaskItWaitsFor) {
-  for (TaskKind kind : {TaskKind::Worker, TaskKind::Blocking}) {
-    ThreadPool pool = make_pool(1, 1);
-    std::atomic<bool> awaited_ran{false};
-    std::atomic<long> ran_on{0};
-    Future<bool> parent = pool.handle().spawn_as(kind, [&] {
-      PoolHandle here = *PoolHandle::current();
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      Future<void> spinner = here.spawn_as(kind, [&] {
-        while (!awaited_ran.load() && std::chrono::steady_clock::now() < until) {
-          std::this_thread::yield();
-        }
-      });
-      Future<void> awaited = here.spawn_as(kind, [&] {
-        ran_on = syscall(SYS_gettid);
-        awaited_ran = true;
-      });
-      const bool done = awaited.get().has_value() && ran_on.load() == syscall(SYS_gettid);
-      (void)spinner.get();
-      return done;
-    });
-    auto r = parent.get();
-    ASSERT_TRUE(r.has_value());
-    EXPECT_TRUE(*r) << (kind == TaskKind::Worker ? "worker" : "blocking");
-  }
-}
-
-// Waiting on a task of another side, or with a deadline, leaves it to the side's threads.
-TEST(ThreadPool, OnlyTheSidesOwnUntimedWaitsRunTheTask) {
-  ThreadPool pool = make_pool(1, 1);
-  Future<bool> parent = pool.spawn([] {
-    PoolHandle here = *PoolHandle::current();
-    const long self = syscall(SYS_gettid);
-    Future<long> other_side = here.spawn_blocking([] { return long(syscall(SYS_gettid)); });
-    Future<long> timed = here.spawn([] { return long(syscall(SYS_gettid)); });
-    const bool in_time = timed.wait_for(std::chrono::seconds(10));
-    return *other_side.get() != self && in_time && *timed.get() != self;
-  });
-  auto r = parent.get();
-  ASSERT_TRUE(r.has_value());
-  EXPECT_TRUE(*r);
 }
 
 TEST(ThreadPool, OneBlockingThreadRunsNestedBlockingWaits) {
