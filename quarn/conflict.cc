@@ -3,11 +3,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string_view>
 #include <unordered_set>
 
 namespace quarn {
 
 namespace {
+
+constexpr std::string_view kInsertedKeysConflict =
+    "A concurrent commit added rows that may hold keys this merge inserted; the merge runs "
+    "again off the latest version of the table.";
 
 constexpr size_t kOverwrite = 2;
 constexpr size_t kRestore = 7;
@@ -133,8 +138,28 @@ bool config_keys_conflict(const Operation& a, const Operation& b) {
   return false;
 }
 
+bool inserted_keys_may_clash(const Operation& ours, const Operation& theirs) {
+  const auto* update = std::get_if<Update>(&ours);
+  if (update == nullptr || !update->inserted_keyed_rows) return false;
+  if (const auto* a = std::get_if<Append>(&theirs)) return !a->fragments.empty();
+  if (const auto* u = std::get_if<Update>(&theirs)) return !u->new_fragments.empty();
+  return false;
+}
+
+bool is_inserted_keys_conflict(const quarn_core::QuarnError& error) {
+  return error.kind() == quarn_core::QuarnErrorKind::CommitConflict &&
+         error.to_string().find(kInsertedKeysConflict) != std::string::npos;
+}
+
 Result<void> check_commit_conflict(const Transaction& ours, uint64_t their_version,
                                    const Transaction& theirs) {
+  if (inserted_keys_may_clash(ours.operation, theirs.operation)) {
+    return std::unexpected(quarn_core::QuarnError::commit_conflict(
+        their_version,
+        quarn_core::make_boxed_error(quarn_core::MessageError(fmt::format(
+            "{}\n Transaction: {}\n Conflicting Transaction: Some({})", kInsertedKeysConflict,
+            transaction_debug(ours), transaction_debug(theirs))))));
+  }
   if (!operations_conflict(ours.operation, theirs.operation)) return {};
   return std::unexpected(quarn_core::QuarnError::commit_conflict(
       their_version,

@@ -41,8 +41,19 @@ inline constexpr uint16_t kFragmentCheckKinds = 0x212;
 
 // Success, or `CommitConflict` carrying `their_version` (the version their transaction
 // produced) and both renderings.
+//
+// Before the masks: an `Update` that inserted rows under merge keys
+// (`inserted_keyed_rows`) conflicts with their `Append` or `Update` that added rows, which
+// may hold the same keys; left alone, both commits would leave two rows for one key. That
+// conflict is the one a merge resolves by running again on the newer version
+// (`is_inserted_keys_conflict`); every other conflict is final.
 Result<void> check_commit_conflict(const Transaction& ours, uint64_t their_version,
                                    const Transaction& theirs);
+
+// Our operation inserted keyed rows and theirs added rows.
+bool inserted_keys_may_clash(const Operation& ours, const Operation& theirs);
+// `error` is the conflict of `inserted_keys_may_clash`.
+bool is_inserted_keys_conflict(const quarn_core::QuarnError& error);
 
 // Delete: updated then deleted ids; Update: updated then removed ids; Rewrite: the old
 // fragments of every group; DataReplacement: each replacement's fragment; Merge: all

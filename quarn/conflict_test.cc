@@ -89,6 +89,35 @@ TEST(ConflictCheck, FragmentChecksCountWhatEachKindModifies) {
             (std::vector<uint64_t>{1, 2, 7}));
 }
 
+TEST(ConflictCheck, AnUpdateThatInsertedKeyedRowsRefusesRowsAddedMeanwhile) {
+  Update inserted{{}, {}, fragments({8})};
+  inserted.inserted_keyed_rows = true;
+  struct Case {
+    Operation theirs;
+    bool keyed_conflict;
+  };
+  const Case cases[] = {
+      {Append{fragments({5})}, true},
+      {Update{{}, {}, fragments({6})}, true},   // their merge may have inserted our key
+      {Append{{}}, false},                      // added nothing
+      {Update{{}, fragments({3}), {}}, false},  // deletions only, in another fragment
+      {CreateIndex{{index_on("i", {0}, std::nullopt)}, {}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(operation_debug(c.theirs));
+    auto checked = check_commit_conflict(txn(inserted), 4, txn(c.theirs));
+    EXPECT_EQ(checked.has_value(), !c.keyed_conflict);
+    if (!checked) EXPECT_TRUE(is_inserted_keys_conflict(checked.error())) << checked.error();
+    // Without inserted rows the same update is compatible with every one of them.
+    EXPECT_TRUE(check_commit_conflict(txn(Update{{}, {}, fragments({8})}), 4, txn(c.theirs)));
+  }
+  // A plain conflict is not the one a merge resolves by running again.
+  auto plain = check_commit_conflict(txn(Project{two_column_schema()}), 4,
+                                     txn(Project{two_column_schema()}));
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_FALSE(is_inserted_keys_conflict(plain.error()));
+}
+
 TEST(ConflictCheck, ConfigurationRules) {
   auto update = [](std::optional<ConfigMap> upsert, std::optional<std::vector<std::string>> del,
                    std::optional<ConfigMap> schema_meta = std::nullopt,

@@ -85,6 +85,10 @@ struct Update {
   std::vector<uint64_t> removed_fragment_ids;
   std::vector<Fragment> updated_fragments;
   std::vector<Fragment> new_fragments;
+  // Set by a merge insert that inserted rows under its key columns; held in memory only
+  // (neither stored nor rendered). A concurrent commit that added rows may hold those keys,
+  // so the conflict check refuses such an update over it.
+  bool inserted_keyed_rows = false;
 };
 struct Project {
   quarn_core::Schema schema;

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <latch>
+#include <optional>
 #include <thread>
 
 #include "platform/runtime/wait_testing.h"
@@ -90,6 +93,35 @@ TEST_F(TableTest, ChangesOnThreeRows) {
 
   ASSERT_TRUE(t->table_add(adding({path_rows({"x"}, {9})}, AddDataMode::Overwrite)).has_value());
   EXPECT_EQ(count(*t), 1u);
+}
+
+// Two handles of one table, as two processes would hold them, upsert the same new key at
+// once: whichever commits second has read a version without the key, and must not commit
+// a second row for it.
+TEST_F(TableTest, TwoHandlesUpsertingOneNewKeyLeaveOneRow) {
+  auto first = table();
+  auto second = table();
+  constexpr int kRounds = 5;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string key = fmt::format("new{}", round);
+    std::latch start(2);
+    std::array<std::optional<Result<quarn::MergeCounts::Values>>, 2> results;
+    auto upsert = [&](const NativeTable& t, int value, size_t slot) {
+      start.arrive_and_wait();
+      results[slot] =
+          t.merge_insert_execute(upsert_on_path(), reader_of({path_rows({key}, {value})}));
+    };
+    std::thread a(upsert, std::cref(*first), 1, 0);
+    std::thread b(upsert, std::cref(*second), 2, 1);
+    a.join();
+    b.join();
+    for (const auto& r : results)
+      ASSERT_TRUE(r && r->has_value()) << (r ? r->error().to_string() : "");
+    EXPECT_EQ((*results[0])->inserted_rows + (*results[1])->inserted_rows, 1u) << key;
+    EXPECT_EQ(count(*first, fmt::format("path = '{}'", key)), 1u) << key;
+    EXPECT_EQ(count(*second, fmt::format("path = '{}'", key)), 1u) << key;
+  }
+  EXPECT_EQ(count(*first), 3u + kRounds);
 }
 
 TEST_F(TableTest, MergeRequestsThatChangeNothingOrHaveNoKeyAreRefused) {

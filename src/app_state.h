@@ -7,10 +7,12 @@
 // Thread-safe: the store and the table guard themselves; `server` is read under its
 // shared lock and replaced under its exclusive lock.
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 
+#include "platform/runtime/rwlock.h"
 #include "src/image_table.h"
 #include "src/server_client.h"
 #include "src/settings_store.h"
@@ -19,7 +21,9 @@ namespace zelvo_client {
 
 // The read-write lock over the optional service client, and the options new clients are
 // built with. A reader keeps the read side for as long as it holds its `Reader`, so a
-// replacement waits for every request that is using the old client.
+// replacement waits for every request that is using the old client. The replacement goes
+// first: once it waits, later readers wait behind it, so searches that keep overlapping
+// cannot hold a key change off.
 class ServerSlot {
  public:
   explicit ServerSlot(ServerClientRef client = nullptr,
@@ -27,7 +31,7 @@ class ServerSlot {
       : client_(std::move(client)), options_(std::move(options)) {}
 
   struct Reader {
-    std::shared_lock<std::shared_mutex> lock;
+    std::shared_lock<runtime::RawRwLock> lock;
     ServerClientRef client;  // null: no usable key yet
   };
   Reader read() const {
@@ -35,15 +39,17 @@ class ServerSlot {
     ServerClientRef client = client_;
     return {std::move(lock), std::move(client)};
   }
-  // Waits until no reader holds the lock.
+  // Waits until the readers that hold the lock have given it up.
   void replace(ServerClientRef client) {
     std::unique_lock lock(mu_);
     client_ = std::move(client);
   }
   const ServerOptions& options() const { return options_; }
+  // For tests: replacements waiting now.
+  std::size_t waiting_replacements() const { return mu_.waiting_writers(); }
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable runtime::RawRwLock mu_;
   ServerClientRef client_;  // guarded by mu_
   const ServerOptions options_;
 };

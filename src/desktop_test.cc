@@ -271,6 +271,10 @@ class DesktopRun : public ::testing::Test {
     write_text(picture_, kPng);
     write_text(home_ / ".local" / "share" / std::string(shell::kApplicationId) / "Auth.json",
                R"({"apikey":"test-token"})");
+    // The first-run guide is done: its redirect would otherwise race the probe, which
+    // reads the page it was started on.
+    write_text(home_ / ".local" / "share" / std::string(shell::kApplicationId) / "Guide.json",
+               R"({"current":"finished"})");
     write_text(dir_ / "probe.js", probe_script(thumbnail_, picture_));
     fs::create_directories(dir_ / "work");
     fs::create_directories(dir_ / "run");
@@ -281,19 +285,19 @@ class DesktopRun : public ::testing::Test {
     start_app();
   }
 
-  void start_app() {
+  void start_app() { app_ = spawn_app(dir_ / "app.log"); }
+  Child spawn_app(const fs::path& log) const {
     // Gone before the start, so that no line of an earlier run is read as this one's.
-    fs::remove(dir_ / "app.log");
-    app_ = spawn({ZELVO_APP},
+    fs::remove(log);
+    return spawn({ZELVO_APP},
                  {"DISPLAY=" + *display_, "HOME=" + home_.string(),
                   "XDG_RUNTIME_DIR=" + (dir_ / "run").string(), "PATH=/usr/bin:/bin",
                   "ZELVO_SERVICE_URL=" + *base_url_, "NO_AT_BRIDGE=1", "GTK_A11Y=none",
-                  "LOG_LEVEL=debug",
-                  "ZELVO_TEST_SCRIPT=" + (dir_ / "probe.js").string(),
+                  "LOG_LEVEL=debug", "ZELVO_TEST_SCRIPT=" + (dir_ / "probe.js").string(),
                   "ZELVO_TEST_SNAPSHOT=" + snapshot_.string(),
                   "ZELVO_TEST_OPENER_LOG=" + (dir_ / "opened.txt").string(),
                   "ZELVO_TEST_DIALOG_PATH=" + (home_ / "pictures").string()},
-                 dir_ / "work", dir_ / "app.log");
+                 dir_ / "work", log);
   }
   void TearDown() override { app_.stop(); }
 
@@ -439,6 +443,28 @@ TEST_F(DesktopRun, ShowsTheSearchPageAndAnswersIt) {
   start_app();
   ASSERT_TRUE(wait_output("probe: ready")) << output();
   EXPECT_NE(output().find("probe: theme dark"), std::string::npos) << output();
+}
+
+// Two programs on one profile would both index a new picture: the second start says so
+// and ends, and the first goes on.
+TEST_F(DesktopRun, ASecondStartOnTheSameProfileSaysSoAndEnds) {
+  ASSERT_TRUE(wait_output("probe: ready")) << output();
+  Child second = spawn_app(dir_ / "second.log");
+  const std::optional<int> status = second.wait_exit(30s);
+  if (!status) second.stop();
+  EXPECT_EQ(status, std::optional<int>(1));
+  const std::string said = read_text(dir_ / "second.log");
+  EXPECT_NE(said.find("Zelvo is already running with the profile " + (home_ / ".zelvo").string() +
+                      " (process " + std::to_string(app_.pid) +
+                      "). Use its window, or close it before starting Zelvo again."),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("probe:"), std::string::npos) << said;
+  EXPECT_FALSE(app_.wait_exit(1s).has_value()) << output();
+  // Once the first has ended, a start takes the profile.
+  app_.stop();
+  start_app();
+  EXPECT_TRUE(wait_output("probe: ready")) << output();
 }
 
 TEST_F(DesktopRun, TheBarDragsTheWindowAndADoubleClickMaximisesIt) {

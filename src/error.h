@@ -55,7 +55,16 @@ using Result = std::expected<T, AppError>;
 
 // "Network error: connect to host:<url> failed", "Internal error: <text>",
 // "Authentication error: <text>", "rights limit error: <text>", "image format error: <text>".
+// This is what the page shows: a URL longer than kMaxShownUrl is cut before its query (or
+// at that length) and followed by its length, and the positions in the program's sources
+// that engine errors carry are left out of an internal error's text.
 std::string app_error_display(const AppError& error);
+
+inline constexpr size_t kMaxShownUrl = 200;
+// "<url>" or its head, "… (<n> characters)".
+std::string shown_url(std::string_view url);
+// `text` without "<path>.cc:<line>:<column>" (or ".h"), and the ", " before one.
+std::string without_source_locations(std::string_view text);
 // The kind's name and the text as a quoted literal: Auth("server not ready").
 std::string app_error_debug(const AppError& error);
 // The display text as a JSON string, the form in which a failure is sent to the page.

@@ -1,23 +1,74 @@
 #include "src/index_upkeep.h"
 
+#include <any>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "platform/base/immortal.h"
 #include "platform/base/log.h"
 #include "platform/runtime/thread_pool.h"
 #include "quarndb/index.h"
+#include "quarndb/table_optimize.h"
 
 namespace zelvo_client {
 
 namespace {
 
-Result<void> build_if_missing(const ImageDb& db) {
+// Fragments with fewer than kCompactTargetRows physical rows; none for a table of another
+// kind than the native one.
+Result<uint64_t> small_fragments(const ImageDb& db) {
+  const std::any held = db.table->as_any();
+  const auto* native = std::any_cast<const quarndb::NativeTable*>(&held);
+  if (native == nullptr || *native == nullptr) return 0;
+  QUARN_ASSIGN_OR_RETURN(auto guard, (*native)->dataset().get());
+  uint64_t small = 0;
+  for (const quarn_table::Fragment& f : *guard.dataset()->manifest->fragments) {
+    small += f.physical_rows.value_or(0) < kCompactTargetRows;
+  }
+  return small;
+}
+
+Result<void> compact_if_scattered(const ImageDb& db) {
+  QUARN_ASSIGN_OR_RETURN(uint64_t small, small_fragments(db));
+  if (small < kCompactAtFragments) return {};
+  quarndb::TableOptimizeAction::CompactFiles compact;
+  compact.settings.target_fragment_rows = kCompactTargetRows;
+  QUARN_TRY(db.table->compact_and_optimize({compact}));
+  return {};
+}
+
+// Every index of the table, the path index among them, covers the same rows as the vector
+// index once this has run.
+Result<void> index_new_rows(const ImageDb& db, const quarndb::IndexStatistics& stats) {
+  if (stats.num_unindexed_rows < kOptimizeAtUnindexedRows) return {};
+  quarndb::TableOptimizeAction::OptimizeIndices optimize;
+  optimize.options.num_indices_to_merge = 1;
+  QUARN_TRY(db.table->compact_and_optimize({optimize}));
+  return {};
+}
+
+// The index is named after its column. The upsert keyed on `path` looks its keys up in it
+// instead of joining the whole table, embeddings and all, for every batch.
+Result<void> build_path_index_if_missing(const ImageDb& db) {
+  QUARN_ASSIGN_OR_RETURN(std::optional<quarndb::IndexStatistics> stats,
+                         db.table->table_index_stats(kPathIndexName));
+  if (stats) return {};
+  quarndb::IndexBuilder builder =
+      quarndb::new_index_builder(db.table, "path", quarndb::IndexKind{quarndb::IndexKind::BTree{}});
+  builder.replace = true;
+  QUARN_TRY(quarndb::index_builder_execute(std::move(builder)));
+  return {};
+}
+
+Result<void> upkeep(const ImageDb& db) {
   QUARN_ASSIGN_OR_RETURN(uint64_t rows, db.table->table_count_rows(std::nullopt));
   if (rows < kVectorIndexMinRows) return {};
+  QUARN_TRY(compact_if_scattered(db));
+  QUARN_TRY(build_path_index_if_missing(db));
   QUARN_ASSIGN_OR_RETURN(std::optional<quarndb::IndexStatistics> stats,
                          db.table->table_index_stats(kVectorIndexName));
-  if (stats) return {};
+  if (stats) return index_new_rows(db, *stats);
   quarndb::IndexKind::IvfPq ivf_pq;
   ivf_pq.distance_type = quarndb::DistanceType::L2;
   ivf_pq.sample_rate = 256;
@@ -48,7 +99,11 @@ runtime::PoolHandle upkeep_pool() {
 
 void check_or_build_idx(std::shared_ptr<ImageDb> db) {
   if (!db || !db->table) return;
-  Result<void> done = build_if_missing(*db);
+  // One run at a time in the process: a second would only redo the first's work.
+  static std::mutex running;
+  std::unique_lock lock(running, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  Result<void> done = upkeep(*db);
   if (!done) {
     base::log_error(kImageIdxLogTarget, "check_or_build_idx error: {}",
                     app_error_display(done.error()));

@@ -1,10 +1,23 @@
 #pragma once
 
-// Upkeep of the image table's vector index: once `img_idx` holds 256 rows, an IVF-PQ index
-// on `embedding` (L2, training sample rate 256, at most 50 k-means iterations) is built,
-// once; rows written afterwards are searched beside it by a flat scan.
+// Upkeep of the image table after each batch of pictures. Every batch commits one small
+// fragment, and a search scans what the vector index does not cover, so without upkeep
+// both grow with the library.
 //
-// Runs are independent of one another and keep no state; several may run at once.
+// - Once `img_idx` holds 256 rows, an IVF-PQ index on `embedding` (L2, training sample
+//   rate 256, at most 50 k-means iterations) is built, once.
+// - At the same size, a B-tree index on `path` (kPathIndexName) is built, once: the upsert
+//   of each batch, keyed on `path`, then looks its keys up instead of reading the table.
+// - Once kCompactAtFragments fragments of fewer than kCompactTargetRows rows have gathered,
+//   they are compacted into fragments of up to kCompactTargetRows rows; full fragments are
+//   left alone, so each compaction rewrites about the rows of the last batches only.
+// - Once kOptimizeAtUnindexedRows rows are outside the vector index, they are added to it
+//   and to every other index (one delta, merged into the newest: no retraining), so a
+//   search scans few rows flat and an upsert few rows of its key.
+//
+// One run at a time: a run that finds another running returns at once (the next batch's
+// run does its work). Runs change the table through its write lock, one after another with
+// the batches' upserts.
 
 #include <memory>
 
@@ -15,10 +28,15 @@ namespace zelvo_client {
 inline constexpr std::string_view kImageIdxLogTarget = "zelvo_client::image_idx";
 inline constexpr uint64_t kVectorIndexMinRows = 256;
 inline constexpr std::string_view kVectorIndexName = "embedding_idx";
+inline constexpr std::string_view kPathIndexName = "path_idx";
+inline constexpr uint64_t kCompactAtFragments = 32;
+inline constexpr uint64_t kCompactTargetRows = 4096;
+inline constexpr uint64_t kOptimizeAtUnindexedRows = 512;
 
-// Counts the rows; below 256 stops; stops when the index exists; otherwise builds it and
-// waits for the build. Yields nothing: a failure is one Error line under
-// `zelvo_client::image_idx`, "check_or_build_idx error: " and the error's display text.
+// Counts the rows; below 256 stops; builds the index when it is missing and waits for the
+// build; otherwise compacts and adds rows to the index as above. Yields nothing: a failure
+// is one Error line under `zelvo_client::image_idx`, "check_or_build_idx error: " and the
+// error's display text.
 void check_or_build_idx(std::shared_ptr<ImageDb> db);
 
 // Runs `check_or_build_idx` as a detached task on the caller's pool, or on a process-wide

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <any>
 #include <random>
 
 #include "platform/base/log.h"
@@ -71,6 +72,21 @@ class IndexUpkeepTest : public TempHomeTest {
     return stats ? *stats : std::nullopt;
   }
 
+  // The table's fragments and their physical rows.
+  std::vector<uint64_t> fragment_rows() const {
+    const std::any held = db_->table->as_any();
+    const auto* native = std::any_cast<const quarndb::NativeTable*>(&held);
+    EXPECT_TRUE(native != nullptr && *native != nullptr);
+    if (native == nullptr || *native == nullptr) return {};
+    auto guard = (*native)->dataset().get();
+    EXPECT_TRUE(guard) << guard.error();
+    std::vector<uint64_t> rows;
+    for (const auto& f : *guard->dataset()->manifest->fragments) {
+      rows.push_back(f.physical_rows.value_or(0));
+    }
+    return rows;
+  }
+
   std::shared_ptr<ImageDb> db_;
   size_t rows_ = 0;
 };
@@ -105,6 +121,35 @@ TEST_F(IndexUpkeepTest, BuildsAt256AndNeverAgain) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->num_indexed_rows, built->num_indexed_rows);
   EXPECT_EQ(after->num_indexed_rows + after->num_unindexed_rows, 300u);
+}
+
+// The application's write pattern: one small fragment per batch. Upkeep gathers them into
+// larger fragments and keeps the index covering the rows, without touching full fragments.
+TEST_F(IndexUpkeepTest, SmallBatchesAreCompactedAndIndexedAsTheyGather) {
+  add_rows(300);
+  check_or_build_idx(db_);
+  ASSERT_TRUE(vector_index());
+  // The indexed fragment counts among the small ones.
+  const uint64_t batches = kCompactAtFragments - 1;
+  for (uint64_t i = 0; i + 1 < batches; ++i) add_rows(5);
+  check_or_build_idx(db_);  // one short of the threshold: nothing changes
+  EXPECT_EQ(fragment_rows().size(), kCompactAtFragments - 1);
+  add_rows(5);
+  check_or_build_idx(db_);
+  // The indexed fragment and the unindexed ones are compacted apart.
+  EXPECT_EQ(fragment_rows(), (std::vector<uint64_t>{300, 5 * batches}));
+  EXPECT_EQ(db_->table->table_count_rows(std::nullopt).value(), 300 + 5 * batches);
+
+  // A full fragment stays as it is; rows past the threshold join the index.
+  add_rows(kCompactTargetRows);
+  add_rows(kOptimizeAtUnindexedRows);
+  check_or_build_idx(db_);
+  auto index = vector_index();
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->num_unindexed_rows, 0u);
+  EXPECT_EQ(index->num_indexed_rows, db_->table->table_count_rows(std::nullopt).value());
+  EXPECT_EQ(fragment_rows(),
+            (std::vector<uint64_t>{300, 5 * batches, kCompactTargetRows, kOptimizeAtUnindexedRows}));
 }
 
 TEST_F(IndexUpkeepTest, AFailedBuildIsOneErrorLine) {

@@ -1,8 +1,9 @@
 // zelvo-app: the desktop application. Start-up runs in a fixed order on the main thread:
-// the environment file, the log-level text, the shell builder with its plugins (the
-// command dispatcher between the HTTP and the file-system plugin, logging installed with
-// the log plugin), the set-up hook, the context on a thread of its own, and then the
-// shell's event loop, which runs until the window closes.
+// the environment file, the profile's single-instance lock (a second start on the same
+// profile says so and ends before it touches the logs or the table), the log-level text, the shell
+// builder with its plugins (the command dispatcher between the HTTP and the file-system plugin,
+// logging installed with the log plugin), the set-up hook, the context on a thread of its own, and
+// then the shell's event loop, which runs until the window closes.
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "src/app_setup.h"
 #include "src/base_url.h"
 #include "src/dispatcher.h"
+#include "src/profile_lock.h"
 #include "src/search.h"
 #include "src/settings_store.h"
 #include "src/startup.h"
@@ -37,6 +39,9 @@ base::Result<void> setup(shell::App& app) {
 
 int run() {
   load_environment_file();
+  // Held until the process ends.
+  static auto profile = lock_profile();
+  if (!profile) stop_startup(profile.error());
   const std::string level = log_level_text();
 
   shell::Builder builder;

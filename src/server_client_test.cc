@@ -119,6 +119,23 @@ TEST_F(ServerClientTest, NoAnswerIsNetworkWithTheUrl) {
   EXPECT_EQ(app_error_display(vec.error()), "Network error: connect to host:" + url + " failed");
 }
 
+TEST(MapErrorResponse, StatusesCarryTheirReasonPhrase) {
+  struct Case {
+    int status;
+    const char* shown;
+  };
+  for (const Case& c :
+       {Case{414, "414 URI Too Long"}, Case{431, "431 Request Header Fields Too Large"},
+        Case{503, "503 Service Unavailable"}, Case{599, "599"}}) {
+    cloud::HttpResponse response;
+    response.status = c.status;
+    response.body = "no";
+    EXPECT_EQ(
+        map_error_response(response),
+        AppError::internal(std::string("unknown error, status: ") + c.shown + ", message: no"));
+  }
+}
+
 TEST(DecodeBodyText, CharsetsMarksAndBadBytes) {
   struct Case {
     std::string body;

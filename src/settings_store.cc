@@ -1,5 +1,6 @@
 #include "src/settings_store.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -134,6 +135,10 @@ base::Result<void> SettingsStore::save() const {
         fmt::format("cannot create {}: {}", path_.parent_path().string(), ec.message()));
   }
   {
+    // Readable by the user alone: "Auth.json" holds the service key. The file exists with
+    // that mode before a byte is written.
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     out << text;
     out.flush();

@@ -81,6 +81,17 @@ TEST_F(SettingsStoreTest, AChangeIsSavedAfterTheAutoSaveDelay) {
             (nlohmann::json{{"apikey", "k3"}}));
 }
 
+TEST_F(SettingsStoreTest, ASavedFileIsTheUsersAlone) {
+  // Also a file that was readable by others before: the save replaces it.
+  std::ofstream(dir_ / "Auth.json") << "{}";
+  std::filesystem::permissions(dir_ / "Auth.json", std::filesystem::perms::all);
+  auto store = SettingsStore::open(dir_ / "Auth.json").value();
+  store->set("apikey", "secret");
+  ASSERT_TRUE(store->save());
+  EXPECT_EQ(std::filesystem::status(dir_ / "Auth.json").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 TEST_F(SettingsStoreTest, AFailedSaveIsAnErrorAndLeavesNoTemporaryFile) {
   auto store = SettingsStore::open(dir_ / "Keep.json").value();
   store->set("a", 1);

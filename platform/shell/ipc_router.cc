@@ -3,12 +3,31 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <optional>
+#include <string>
+
+#include "platform/base/strict_json.h"
 
 namespace shell {
 
 namespace {
 
 constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
+
+// The page never sends a member twice; a message that does is refused rather than read
+// with the last value winning. Empty for malformed input.
+std::optional<nlohmann::json> parse_message(std::string_view message, std::string& duplicate) {
+  base::StrictJsonReader reader;
+  bool parsed = false;
+  try {
+    parsed = nlohmann::json::sax_parse(message, &reader);
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  if (parsed) return reader.take();
+  if (reader.error().starts_with("duplicate field")) duplicate = reader.error();
+  return std::nullopt;
+}
 
 std::string dump(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -60,11 +79,17 @@ void IpcRouter::add_plugin(std::string name, std::shared_ptr<Plugin> plugin) {
 
 void IpcRouter::handle(std::string_view message, std::string_view window,
                        std::shared_ptr<Responder> responder) const {
-  nlohmann::json parsed = nlohmann::json::parse(message, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) {
+  std::string duplicate;
+  std::optional<nlohmann::json> read = parse_message(message, duplicate);
+  if (!duplicate.empty()) {
+    responder->reject(json_string("the message is not valid: " + duplicate));
+    return;
+  }
+  if (!read || !read->is_object()) {
     responder->reject(json_string("the message is not a JSON object"));
     return;
   }
+  nlohmann::json parsed = std::move(*read);
   auto cmd = parsed.find("cmd");
   if (cmd == parsed.end() || !cmd->is_string()) {
     responder->reject(json_string("the message names no command"));

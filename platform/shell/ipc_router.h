@@ -7,6 +7,8 @@
 // plugin registered under that name; every other name goes to the command handler, which
 // declines unknown names with "Command <name> not found". A message that is no such
 // object is refused with a text that says why; nothing in a message can stop the shell.
+// A member named twice anywhere in the message is refused ("the message is not valid:
+// duplicate field `<name>`") rather than read with the last value winning.
 //
 // Channels: a page value made with `new Channel(...)` travels inside the arguments as the
 // text "__CHANNEL__:<id>"; `channel_argument` turns it into a `Channel` through which a

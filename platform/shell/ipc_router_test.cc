@@ -28,7 +28,8 @@ class RouterHarness {
               invoke.responder->resolve("[]");
               return true;
             },
-            AppHandle{}, [this](std::uint64_t id, std::string json) {
+            AppHandle{},
+            [this](std::uint64_t id, std::string json) {
               posts_.push_back(std::to_string(id) + " " + json);
             }) {
     router_.add_plugin("path", make_path_plugin({"app.test"}));
@@ -43,8 +44,9 @@ class RouterHarness {
 
   Answer send(std::string_view message, std::string_view window = "main") {
     std::vector<Answer> answers;
-    auto responder = std::make_shared<Responder>(
-        [&answers](bool ok, std::string json) { answers.push_back({ok, std::move(json)}); });
+    auto responder = std::make_shared<Responder>([&answers](bool ok, std::string json) {
+      answers.push_back({ok, std::move(json)});
+    });
     router_.handle(message, window, responder);
     EXPECT_EQ(answers.size(), 1u) << message;
     return answers.empty() ? Answer{false, ""} : answers.front();
@@ -84,6 +86,11 @@ TEST(IpcRouter, RoutesEveryMessageToOneAnswer) {
       {R"({"cmd":7})", "main", false, R"("the message names no command")"},
       {R"({"cmd":"search","args":[1]})", "main", false,
        R"("the arguments of search are not an object")"},
+      // A member given twice is refused, at any depth, instead of the last one winning.
+      {R"({"cmd":"search","args":{"model":{"keyword":"cat","top":1,"top":500}}})", "main", false,
+       R"("the message is not valid: duplicate field `top`")"},
+      {R"({"cmd":"search","cmd":"plugin:os|os_type"})", "main", false,
+       R"("the message is not valid: duplicate field `cmd`")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -98,14 +105,16 @@ TEST(IpcRouter, RoutesEveryMessageToOneAnswer) {
 
 TEST(IpcRouter, EventsReachTheirListenersUntilUnlisten) {
   RouterHarness h;
-  Answer listen = h.send(R"({"cmd":"plugin:event|listen","args":{"event":"resize","handler":"__CHANNEL__:7"}})");
+  Answer listen = h.send(
+      R"({"cmd":"plugin:event|listen","args":{"event":"resize","handler":"__CHANNEL__:7"}})");
   ASSERT_TRUE(listen.ok) << listen.json;
-  Answer bad = h.send(R"({"cmd":"plugin:event|listen","args":{"event":"resize","handler":"__CHANNEL__:x"}})");
+  Answer bad = h.send(
+      R"({"cmd":"plugin:event|listen","args":{"event":"resize","handler":"__CHANNEL__:x"}})");
   EXPECT_EQ(bad.json, R"("handler must be a channel")");
   h.events().emit("resize", {{"width", 10}});
   h.events().emit("moved", {{"x", 1}});
-  EXPECT_EQ(h.posts_, (std::vector<std::string>{
-                          "7 {\"event\":\"resize\",\"id\":" + listen.json + ",\"payload\":{\"width\":10}}"}));
+  EXPECT_EQ(h.posts_, (std::vector<std::string>{"7 {\"event\":\"resize\",\"id\":" + listen.json +
+                                                ",\"payload\":{\"width\":10}}"}));
   ASSERT_TRUE(h.send(R"({"cmd":"plugin:event|unlisten","args":{"event":"resize","eventId":)" +
                      listen.json + "}}")
                   .ok);

@@ -17,6 +17,8 @@
 #include "quarn-io/io_pool.h"
 #include "quarn-io/storage_options.h"
 #include "quarn-table/fragment_ops.h"
+#include "quarn/commit.h"
+#include "quarn/conflict.h"
 #include "quarn/dataset/fragment.h"
 #include "quarn/dataset/rowids.h"
 #include "quarn/dataset/write/commit.h"
@@ -371,8 +373,9 @@ Result<MergeInsertResult> merge_partial_source(const MergeInsertJob& job,
   Update update;
   update.updated_fragments = std::move(written.updated_fragments);
   update.new_fragments = std::move(written.new_fragments);
-  return MergeInsertResult{new_transaction(job.dataset->version(), std::move(update)),
-                           counts->get()};
+  const MergeCounts::Values done = counts->get();
+  update.inserted_keyed_rows = done.inserted_rows > 0;
+  return MergeInsertResult{new_transaction(job.dataset->version(), std::move(update)), done};
 }
 
 }  // namespace
@@ -423,12 +426,61 @@ Result<MergeInsertResult> merge_insert_joined(const MergeInsertJob& job,
   update.removed_fragment_ids = std::move(deletions.removed_fragment_ids);
   update.updated_fragments = std::move(deletions.updated_fragments);
   update.new_fragments = std::move(written.fragments);
-  return MergeInsertResult{new_transaction(dataset.version(), std::move(update)), counts->get()};
+  const MergeCounts::Values done = counts->get();
+  update.inserted_keyed_rows = done.inserted_rows > 0;
+  return MergeInsertResult{new_transaction(dataset.version(), std::move(update)), done};
 }
 
-Result<MergeInsertOutcome> execute_merge_insert(DatasetPtr snapshot,
-                                                const MergeInsertRequest& request,
-                                                std::unique_ptr<quarn_sql::SyncBatchReader> data) {
+namespace {
+
+// How often a merge runs in all when concurrent commits keep adding rows under its keys.
+constexpr int kKeyedInsertRuns = 10;
+
+// The source's batches as the merge reads them, kept so that a merge that has to run again
+// on a newer version reads the same rows.
+struct RecordedSource {
+  columnar::SchemaRef schema;
+  std::vector<RecordBatchRef> batches;
+  bool complete = false;  // the source's end was read
+};
+
+class RecordingReader final : public quarn_sql::SyncBatchReader {
+ public:
+  RecordingReader(std::unique_ptr<quarn_sql::SyncBatchReader> inner,
+                  std::shared_ptr<RecordedSource> recorded)
+      : inner_(std::move(inner)), recorded_(std::move(recorded)) {
+    recorded_->schema = inner_->schema();
+  }
+  columnar::SchemaRef schema() const override { return recorded_->schema; }
+  Result<RecordBatchRef> next() override {
+    Result<RecordBatchRef> batch = inner_->next();
+    if (batch && *batch) recorded_->batches.push_back(*batch);
+    if (batch && !*batch) recorded_->complete = true;
+    return batch;
+  }
+
+ private:
+  std::unique_ptr<quarn_sql::SyncBatchReader> inner_;
+  std::shared_ptr<RecordedSource> recorded_;
+};
+
+class ReplayReader final : public quarn_sql::SyncBatchReader {
+ public:
+  explicit ReplayReader(std::shared_ptr<const RecordedSource> recorded)
+      : recorded_(std::move(recorded)) {}
+  columnar::SchemaRef schema() const override { return recorded_->schema; }
+  Result<RecordBatchRef> next() override {
+    if (next_ == recorded_->batches.size()) return RecordBatchRef();
+    return recorded_->batches[next_++];
+  }
+
+ private:
+  std::shared_ptr<const RecordedSource> recorded_;
+  size_t next_ = 0;
+};
+
+Result<MergeInsertOutcome> merge_and_commit(DatasetPtr snapshot, const MergeInsertRequest& request,
+                                            std::unique_ptr<quarn_sql::SyncBatchReader> data) {
   QUARN_ASSIGN_OR_RETURN(MergeInsertJob job, build_merge_insert_job(snapshot, request));
   quarn_sql::SqlSchemaStream source = quarn_sql::reader_into_stream(std::move(data));
   QUARN_ASSIGN_OR_RETURN(MergeInsertResult merged, merge_insert_join(job, std::move(source)));
@@ -438,6 +490,28 @@ Result<MergeInsertOutcome> execute_merge_insert(DatasetPtr snapshot,
   QUARN_ASSIGN_OR_RETURN(Dataset committed,
                          commit_builder_execute(std::move(commit), merged.transaction));
   return MergeInsertOutcome{std::move(committed), merged.counts};
+}
+
+}  // namespace
+
+Result<MergeInsertOutcome> execute_merge_insert(DatasetPtr snapshot,
+                                                const MergeInsertRequest& request,
+                                                std::unique_ptr<quarn_sql::SyncBatchReader> data) {
+  auto recorded = std::make_shared<RecordedSource>();
+  std::unique_ptr<quarn_sql::SyncBatchReader> source =
+      std::make_unique<RecordingReader>(std::move(data), recorded);
+  for (int run = 1;; ++run) {
+    Result<MergeInsertOutcome> outcome = merge_and_commit(snapshot, request, std::move(source));
+    if (outcome || run == kKeyedInsertRuns || !recorded->complete ||
+        !is_inserted_keys_conflict(outcome.error())) {
+      return outcome;
+    }
+    // Another writer added rows that may hold our new keys: match them this time.
+    Dataset latest = *snapshot;
+    QUARN_TRY(checkout_latest(latest));
+    snapshot = std::make_shared<const Dataset>(std::move(latest));
+    source = std::make_unique<ReplayReader>(recorded);
+  }
 }
 
 }  // namespace quarn

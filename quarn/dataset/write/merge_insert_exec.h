@@ -98,8 +98,11 @@ struct MergeInsertOutcome {
 };
 
 // The merge-insert request run on `snapshot` and committed with 20 attempts, the commit
-// loop reconciling concurrent writers. Job, merge and commit errors are returned unchanged;
-// the table is then as it was.
+// loop reconciling concurrent writers. When a writer committed after `snapshot` added rows
+// while this merge inserted some, those rows may hold our new keys: the commit is refused
+// and the merge runs again, on the latest version and over the same source rows (kept in
+// memory as they are read), up to 10 runs in all. Job, merge and commit errors are returned
+// unchanged; the table is then as it was.
 Result<MergeInsertOutcome> execute_merge_insert(DatasetPtr snapshot,
                                                 const MergeInsertRequest& request,
                                                 std::unique_ptr<quarn_sql::SyncBatchReader> data);

@@ -204,6 +204,30 @@ TEST_F(MergeInsertExec, AConcurrentAppendDoesNotStopTheCommit) {
   EXPECT_EQ(live_rows(), (std::vector<std::string>{"a|10", "b|2", "c|3", "d|4", "x|9"}));
 }
 
+TEST_F(MergeInsertExec, AKeyAnotherWriterInsertedMeanwhileIsMatchedNotInsertedAgain) {
+  DatasetPtr snapshot = abc();
+  // Another writer, on the same version, upserts the new key "d" first.
+  ASSERT_TRUE(execute_merge_insert(snapshot, upsert(), reader({rows_of({"d"}, {40})})).has_value());
+  // Ours read the version without "d": it runs again on the newer one and updates "d".
+  auto outcome = execute_merge_insert(snapshot, upsert(), reader({rows_of({"d", "e"}, {4, 5})}));
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  expect_counts(outcome->counts, 1, 1, 0);
+  EXPECT_EQ(outcome->dataset.version(), snapshot->version() + 2);
+  EXPECT_EQ(live_rows(), (std::vector<std::string>{"a|1", "b|2", "c|3", "d|4", "e|5"}));
+  // A source that fails is not run again: its error is returned and nothing committed.
+  class FailingReader final : public quarn_sql::SyncBatchReader {
+   public:
+    SchemaRef schema() const override { return image_schema(); }
+    Result<RecordBatchRef> next() override {
+      return std::unexpected(quarn_core::QuarnError::internal("the source broke"));
+    }
+  };
+  auto failed = execute_merge_insert(snapshot, upsert(), std::make_unique<FailingReader>());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().to_string().find("the source broke"), std::string::npos);
+  EXPECT_EQ(open().version(), snapshot->version() + 2);
+}
+
 TEST_F(MergeInsertExec, DuplicateSourceKeysCommitNothing) {
   DatasetPtr snapshot = abc();
   auto outcome = execute_merge_insert(snapshot, upsert(), reader({rows_of({"a", "a"}, {10, 11})}));
