@@ -36,9 +36,8 @@ struct Settings {
   // literal compared with an integer column, a list literal holding NULL. Off: the
   // generator leaves them out.
   bool negation_and_widening_cases = false;
-  // Null and empty label lists in the 2.1 layout, whose files then fail to decode ("list
-  // offsets that span 0 of 1 items"), a fault of that layout's list decoder found by this
-  // test and not mended yet. Off: 2.1 tables hold only lists with at least one label.
+  // Null and empty label lists in the 2.1 layout. Off: 2.1 tables hold only lists with at
+  // least one label.
   bool empty_lists_in_v2_1 = false;
 };
 

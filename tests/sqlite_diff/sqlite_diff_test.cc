@@ -28,16 +28,8 @@ class SqliteDifferentialTest : public ::testing::TestWithParam<QuarnFileVersion:
   std::filesystem::path dir_;
 };
 
-// Cases that still differ, each a fault found by this test and not mended yet: in the 2.1
-// layout, after a merge with a partial source and an update, a merge keyed on the indexed
-// `id` reports one target row matched by two source rows of distinct keys.
-bool known_fault(QuarnFileVersion::Value version, uint64_t seed) {
-  return version == QuarnFileVersion::V2_1 && seed == 4;
-}
-
 TEST_P(SqliteDifferentialTest, EverySeedGivesSqlitesAnswers) {
   for (uint64_t seed = 1; seed <= kSeeds; ++seed) {
-    if (known_fault(GetParam(), seed)) continue;
     Settings settings;
     settings.seed = seed;
     settings.version = GetParam();
