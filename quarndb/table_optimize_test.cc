@@ -249,6 +249,56 @@ TEST_F(TableOptimizeTest, SchemaChangesAreSeenByTheSameHandleAtOnce) {
   EXPECT_EQ(count(*t, "doubled = 4"), 1u);
 }
 
+// An index optimisation that the store fails commits nothing: the handle and the table keep
+// their version and index records, and answer as before; the next optimisation takes the
+// appended rows in.
+TEST_F(TableOptimizeTest, AFailedIndexOptimisationLeavesTheIndicesAsTheyWere) {
+  {
+    auto indexed = table();
+    ASSERT_TRUE(index_builder_execute(new_index_builder(indexed, "path", {IndexKind::BTree{}}))
+                    .has_value());
+    ASSERT_TRUE(index_builder_execute(new_index_builder(indexed, "value", {IndexKind::Bitmap{}}))
+                    .has_value());
+  }
+  append_elsewhere(path_rows({"d", "e"}, {4, 5}));
+  auto faulty = std::make_shared<FaultInjectingStore>(plain_store());
+  auto t = table(std::nullopt, runtime::system_clock(), faulty);
+  const uint64_t before = version_of(*t);
+  const auto records = [&] {
+    std::vector<std::string> out;
+    for (const char* name : {"path_idx", "value_idx"}) {
+      auto stats = t->table_index_stats(name);
+      EXPECT_TRUE(stats.has_value() && stats->has_value());
+      if (stats && *stats) out.push_back(fmt::format("{}:{}", name, (*stats)->num_unindexed_rows));
+    }
+    return out;
+  };
+  const std::vector<std::string> unindexed = {"path_idx:2", "value_idx:2"};
+  ASSERT_EQ(records(), unindexed);
+
+  for (Operation op :
+       {Operation::Put, Operation::PutMultipart, Operation::PutPart, Operation::CompleteMultipart,
+        Operation::Rename, Operation::RenameIfNotExists, Operation::CopyIfNotExists}) {
+    faulty->fail_always(op, objstore::testing::connection_reset_error());
+  }
+  auto failed = t->compact_and_optimize({Action::OptimizeIndices{quarn::OptimizeOptions{1, {}}}});
+  faulty->clear();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), DatabaseErrorKind::Quarn) << failed.error();
+  EXPECT_EQ(version_of(*t), before);
+  EXPECT_EQ(version_of(*table()), before);
+  EXPECT_EQ(records(), unindexed);
+  EXPECT_EQ(count(*t, "path = 'e'"), 1u);
+  EXPECT_EQ(count(*t, "value >= 2"), 4u);
+
+  auto done = t->compact_and_optimize({Action::OptimizeIndices{quarn::OptimizeOptions{1, {}}}});
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_EQ(version_of(*t), before + 1);
+  EXPECT_EQ(records(), (std::vector<std::string>{"path_idx:0", "value_idx:0"}));
+  EXPECT_EQ(count(*t, "path = 'e'"), 1u);
+  EXPECT_EQ(count(*t, "value >= 2"), 4u);
+}
+
 // The engine's refusals and a store that fails mid-write both come back as `Quarn`; the
 // guard is given up, the handle keeps its version and the next change goes through.
 TEST_F(TableOptimizeTest, EngineFailuresArriveAsQuarnAndLeaveTheTableUsable) {

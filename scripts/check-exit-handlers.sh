@@ -13,8 +13,10 @@ build_dir="${1:-build}"
 # touch nothing.
 allowed='^_ZNSt8ios_base4InitD1Ev$'
 
+# The engine's and the application's libraries; test helpers (tests/, *_testing) end with
+# their test process.
 mapfile -t archives < <(find "$build_dir" -name 'lib*.a' -not -name '*_testing.a' \
-  -not -path '*/_deps/*' | sort)
+  -not -path "$build_dir/tests/*" | sort)
 if ((${#archives[@]} == 0)); then
   echo "check-exit-handlers: no library archives under $build_dir" >&2
   exit 1
@@ -31,7 +33,7 @@ offenders=$(for archive in "${archives[@]}"; do
         if (object !~ /\.pb\.cc\.o$/) print archive ": " object ": " (dtor != "" ? dtor : last)
         last = ""; dtor = ""
       } else if (symbol ~ /D[012]Ev$|^__tcf_/) { dtor = symbol }
-      else if (symbol != "__dso_handle") { last = symbol }
+      else if (symbol != "__dso_handle" && symbol !~ /^__cxa_guard_/) { last = symbol }
     }'
 done | { grep -Ev ": ${allowed:1:-1}\$" || true; })
 

@@ -140,7 +140,10 @@ TEST_F(DeleteTest, FailuresCommitNothing) {
   Dataset dataset = fixture_.committed({fragment(0, 10)});
   auto bad = delete_rows_by_predicate(dataset, "(a = 1");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().kind(), QuarnErrorKind::IO) << bad.error();
+  EXPECT_EQ(bad.error().kind(), QuarnErrorKind::InvalidInput) << bad.error();
+  EXPECT_NE(quarn_core::quarn_error_to_string(bad.error()).find("Filter is not valid: "),
+            std::string::npos)
+      << bad.error();
   auto unknown = delete_rows_by_predicate(dataset, "zzz = 1");
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(dataset.version(), 1u);

@@ -4,6 +4,7 @@
 #include <deque>
 #include <limits>
 
+#include "platform/base/immortal.h"
 #include "platform/columnar/array.h"
 #include "quarn-file/format/metadata.h"
 #include "quarn-io/io_pool.h"
@@ -143,8 +144,8 @@ class V1Reader final : public FragmentFileReader {
 };
 
 const std::shared_ptr<const quarn_file::FileReader>& no_legacy_reader() {
-  static const std::shared_ptr<const quarn_file::FileReader> none;
-  return none;
+  static const base::Immortal<std::shared_ptr<const quarn_file::FileReader>> none;
+  return *none;
 }
 
 class V2Reader final : public FragmentFileReader {

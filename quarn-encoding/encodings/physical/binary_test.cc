@@ -193,7 +193,10 @@ TEST(BinaryEncoding, CorruptPagesAreErrors) {
   };
   const std::vector<Case> cases = {
       {{4, 2}, "abcd", DataType::binary(), "the ends of a binary page decrease (2 after 4)"},
-      {{4, 9}, "abcd", DataType::binary(), "a value page holds 4 bytes for 9 rows of 1 bytes"},
+      // The declared buffer is the first bound a read meets.
+      {{4, 9}, "abcd", DataType::binary(),
+       "a page buffer of 4 bytes at 256 is smaller than its encoding needs: it reads bytes "
+       "256..265"},
       {{2, 3}, "a\xff\xfe", DataType::utf8(), "row 0 of a string page is not valid UTF-8"},
       // The bytes together are well-formed ("a\u00e9b"), but the rows split the sequence.
       {{2, 4}, "a\xc3\xa9" "b", DataType::utf8(), "row 0 of a string page is not valid UTF-8"},

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "platform/base/immortal.h"
 #include "quarn-encoding/version.h"
 #include "quarn-sql/planner.h"
 #include "quarn/commit.h"
@@ -241,8 +242,8 @@ class SourceWriter {
 }  // namespace
 
 const ColumnSourceRewriter& all_nulls_transform_optimizer() {
-  static const AllNullsTransformOptimizer optimizer;
-  return optimizer;
+  static const base::Immortal<AllNullsTransformOptimizer> optimizer;
+  return *optimizer;
 }
 
 Result<void> check_new_column_names(const Dataset& dataset, const columnar::Schema& columns) {
