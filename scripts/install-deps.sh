@@ -20,6 +20,8 @@ packages=(
   libvips-dev libvips-tools
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  # the local store's durability test watches its system calls
+  strace
   # real text for the string compression tests and benchmarks (/usr/share/dict)
   wamerican-insane
   # the browser that checks the embedded pages' security policy (tools/csp-check)
