@@ -1,10 +1,13 @@
 #include "quarn-sql/planner.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <functional>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -520,6 +523,175 @@ TEST(PlannerTest, NumbersAColumnCannotHoldCompareInTheWiderType) {
   EXPECT_EQ(p.parse_filter("b = 1.0")->to_string(), "b = Int64(1)");
   EXPECT_EQ(p.parse_filter("g = 0.1")->to_string(), "g = Float64(0.1)");
   EXPECT_EQ(p.parse_filter("x IN (127, 300)")->to_string(), "x IN ([Int8(127), Int64(300)])");
+}
+
+// The cells of the value expression `text` over `data` through the planner's whole road, or
+// the first error's text.
+std::vector<std::string> road_values(const Planner& p, const columnar::RecordBatchRef& data,
+                                     std::string_view text) {
+  auto logical = p.parse_sql_expr(text);
+  if (!logical) return {logical.error().to_string()};
+  auto simplified = p.simplify_expr(*logical);
+  if (!simplified) return {simplified.error().to_string()};
+  auto physical = p.create_physical_expr(*simplified);
+  if (!physical) return {physical.error().to_string()};
+  auto out = (*physical)->evaluate(*data);
+  if (!out) return {out.error().to_string()};
+  std::vector<std::string> cells;
+  for (int64_t r = 0; r < (*out)->length(); ++r) cells.push_back(query::testing::cell(*out, r));
+  return cells;
+}
+
+columnar::ArrayRef timestamps(columnar::TimeUnit unit,
+                              const std::vector<std::optional<int64_t>>& values) {
+  columnar::PrimitiveBuilder<columnar::TimestampType> b(DataType::timestamp(unit), 0);
+  for (auto v : values) b.append_option(v);
+  return b.finish();
+}
+
+// Dates and timestamps cast to text read as ISO 8601, as SQLite's date() and strftime()
+// write the same days, seconds and milliseconds (SQLite covers the years 0000 to 9999).
+TEST(PlannerTest, DatesAndTimestampsCastToIsoText) {
+  using namespace query::testing;
+  std::mt19937_64 random(117);
+  auto between = [&](int64_t lo, int64_t hi) {
+    return std::uniform_int_distribution<int64_t>(lo, hi)(random);
+  };
+  constexpr int64_t kYear0 = -62'167'219'200, kYear10000 = 253'402'300'800;
+  std::vector<std::optional<int32_t>> days = {0, -1, 11'016, std::nullopt};
+  std::vector<std::optional<int64_t>> seconds = {0, -1, kYear0, std::nullopt};
+  std::vector<std::optional<int64_t>> millis = {0, -1, 1'500, std::nullopt};
+  for (int k = 0; k < 300; ++k) {
+    days.push_back(static_cast<int32_t>(between(kYear0 / 86'400, kYear10000 / 86'400 - 1)));
+    seconds.push_back(between(kYear0, kYear10000 - 1));
+    millis.push_back(*seconds.back() * 1000 + (k % 3 == 0 ? 0 : between(0, 999)));
+  }
+  auto data = batch({"d", "t", "tm"},
+                    {columnar::Date32Array::from(std::span<const std::optional<int32_t>>(days)),
+                     timestamps(columnar::TimeUnit::Second, seconds),
+                     timestamps(columnar::TimeUnit::Millisecond, millis)});
+  const Planner p(data->schema());
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  sqlite3_stmt* insert = nullptr;
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t(k INTEGER, d INTEGER, t INTEGER, tm INTEGER)", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?, ?)", -1, &insert, nullptr),
+            SQLITE_OK);
+  for (size_t k = 0; k < days.size(); ++k) {
+    sqlite3_bind_int64(insert, 1, int64_t(k));
+    days[k] ? sqlite3_bind_int64(insert, 2, *days[k]) : sqlite3_bind_null(insert, 2);
+    seconds[k] ? sqlite3_bind_int64(insert, 3, *seconds[k]) : sqlite3_bind_null(insert, 3);
+    millis[k] ? sqlite3_bind_int64(insert, 4, *millis[k]) : sqlite3_bind_null(insert, 4);
+    ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  // SQLite writes every fraction as three digits; the engine only the digits a value needs.
+  const std::string sql =
+      "SELECT date(d * 86400, 'unixepoch'), strftime('%Y-%m-%dT%H:%M:%S', t, 'unixepoch'), "
+      "CASE WHEN tm % 1000 = 0 THEN strftime('%Y-%m-%dT%H:%M:%S', tm / 1000, 'unixepoch') "
+      "ELSE strftime('%Y-%m-%dT%H:%M:%f', tm / 1000.0, 'unixepoch') END FROM t ORDER BY k";
+  sqlite3_stmt* select = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &select, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db);
+  std::vector<std::vector<std::string>> want(3);
+  while (sqlite3_step(select) == SQLITE_ROW) {
+    for (int c = 0; c < 3; ++c) {
+      const auto* text = sqlite3_column_text(select, c);
+      want[c].push_back(text ? reinterpret_cast<const char*>(text) : "NULL");
+    }
+  }
+  sqlite3_finalize(select);
+  sqlite3_close(db);
+  EXPECT_EQ(road_values(p, data, "CAST(d AS STRING)"), want[0]);
+  EXPECT_EQ(road_values(p, data, "CAST(t AS STRING)"), want[1]);
+  EXPECT_EQ(road_values(p, data, "CAST(tm AS STRING)"), want[2]);
+
+  // In filters and beside text; a text cast of a literal folds while planning.
+  auto first = *data->slice(0, 4);
+  EXPECT_EQ(road_cells(p, first, "CAST(d AS STRING) = '2000-02-29'"),
+            (std::vector<std::string>{"false", "false", "true", "NULL"}));
+  EXPECT_EQ(road_cells(p, first, "CAST(tm AS STRING) LIKE '%:01.500'"),
+            (std::vector<std::string>{"false", "false", "true", "NULL"}));
+  EXPECT_EQ(road_values(p, first, "CAST(t AS STRING) || 'Z'")[2], "0000-01-01T00:00:00Z");
+  EXPECT_EQ(p.simplify_expr(*p.parse_sql_expr("CAST(DATE '2024-01-31' AS STRING)"))->to_string(),
+            "Utf8(\"2024-01-31\")");
+}
+
+// A UInt64 column meets an Int64 one (or a negative literal) exactly for every value, 2^63
+// and above and the negatives alike: the answer is that of the two numbers, as a 128-bit
+// comparison gives it, never an error of the run.
+TEST(PlannerTest, UnsignedAndSignedSixtyFourBitIntegersCompareExactly) {
+  using namespace query::testing;
+  using Wide = __int128;
+  const std::vector<std::optional<uint64_t>> us = {0,
+                                                   5,
+                                                   uint64_t{1} << 63,
+                                                   (uint64_t{1} << 63) - 1,
+                                                   std::numeric_limits<uint64_t>::max(),
+                                                   std::nullopt};
+  const std::vector<std::optional<int64_t>> is = {
+      -1,          0, 5, std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min(),
+      std::nullopt};
+  std::vector<std::optional<uint64_t>> u;
+  std::vector<std::optional<int64_t>> i;
+  for (auto a : us) {
+    for (auto b : is) {
+      u.push_back(a);
+      i.push_back(b);
+    }
+  }
+  auto data = batch({"u", "i"}, {u64(u), i64(i)});
+  const Planner p(data->schema());
+  using Answer = std::function<std::optional<bool>(Wide, Wide)>;
+  auto expected = [&](const Answer& answer, bool needs_i) {
+    std::vector<std::string> cells;
+    for (size_t r = 0; r < u.size(); ++r) {
+      if (!u[r] || (needs_i && !i[r])) {
+        cells.push_back("NULL");
+        continue;
+      }
+      auto v = answer(Wide(*u[r]), i[r] ? Wide(*i[r]) : Wide(0));
+      cells.push_back(v ? (*v ? "true" : "false") : "NULL");
+    }
+    return cells;
+  };
+  const std::pair<std::string_view, std::function<bool(Wide, Wide)>> ops[] = {
+      {"=", std::equal_to<Wide>()}, {"<>", std::not_equal_to<Wide>()},
+      {"<", std::less<Wide>()},     {"<=", std::less_equal<Wide>()},
+      {">", std::greater<Wide>()},  {">=", std::greater_equal<Wide>()}};
+  for (const auto& [op, holds] : ops) {
+    const std::string forward = fmt::format("u {} i", op), backward = fmt::format("i {} u", op);
+    EXPECT_EQ(road_cells(p, data, forward),
+              expected([&](Wide a, Wide b) { return holds(a, b); }, true))
+        << forward;
+    EXPECT_EQ(road_cells(p, data, backward),
+              expected([&](Wide a, Wide b) { return holds(b, a); }, true))
+        << backward;
+  }
+  EXPECT_EQ(road_cells(p, data, "u > -1"), expected([](Wide, Wide) { return true; }, false));
+  EXPECT_EQ(road_cells(p, data, "-5 < u"), expected([](Wide, Wide) { return true; }, false));
+  EXPECT_EQ(
+      road_cells(p, data, "u >= 9223372036854775807"),
+      expected([](Wide a, Wide) { return a >= Wide(std::numeric_limits<int64_t>::max()); }, false));
+  EXPECT_EQ(road_cells(p, data, "u BETWEEN -1 AND i"),
+            expected([](Wide a, Wide b) { return a <= b; }, true));
+  // An IN list holding the other column: NULL where no item matches and the column is null.
+  EXPECT_EQ(road_cells(p, data, "u IN (-1, i)"), [&] {
+    std::vector<std::string> cells;
+    for (size_t r = 0; r < u.size(); ++r) {
+      if (!u[r])
+        cells.push_back("NULL");
+      else if (!i[r])
+        cells.push_back("NULL");
+      else
+        cells.push_back(Wide(*u[r]) == Wide(*i[r]) ? "true" : "false");
+    }
+    return cells;
+  }());
 }
 
 // A list literal may hold NULL: the first element that is not NULL decides the item type.

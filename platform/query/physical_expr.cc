@@ -17,6 +17,7 @@
 #include "platform/columnar/compute/cast.h"
 #include "platform/columnar/compute/compare.h"
 #include "platform/columnar/compute/selection.h"
+#include "platform/query/cast.h"
 #include "platform/query/function_registry.h"
 #include "platform/query/type_coercion.h"
 
@@ -142,33 +143,6 @@ Result<std::vector<std::optional<std::string_view>>> strings(const ArrayRef& a) 
   std::vector<std::optional<std::string_view>> out(static_cast<size_t>(a->length()));
   QUARN_TRY(for_each_string(a, [&](int64_t i, auto v) { out[static_cast<size_t>(i)] = v; }));
   return out;
-}
-
-// Texts to dates and timestamps, read as literals are (the cast kernel does not parse
-// them). A text that does not read fails the cast, or is null with `safe`.
-template <class T>
-Result<ArrayRef> read_temporal(const ArrayRef& a, const DataType& to, bool safe) {
-  columnar::PrimitiveBuilder<T> out(to, a->length());
-  std::optional<QueryError> failed;
-  QUARN_TRY(for_each_string(a, [&](int64_t, std::optional<std::string_view> text) {
-    if (!text) return out.append_null();
-    auto v = convert_literal(ScalarValue::utf8(*text), to);
-    if (v) return out.append_option(v->scalar().template value<T>());
-    if (!safe && !failed)
-      failed = QueryError::arrow(fmt::format(
-          "Cast error: Cannot cast string '{}' to value of {} type", *text, to.to_string()));
-    out.append_null();
-  }));
-  if (failed) return std::unexpected(std::move(*failed));
-  return ArrayRef(out.finish());
-}
-
-Result<ArrayRef> cast_value(const ArrayRef& a, const DataType& to, bool safe) {
-  if (is_string(a->type()) && to.id() == TypeId::Date32)
-    return read_temporal<columnar::Date32Type>(a, to, safe);
-  if (is_string(a->type()) && to.id() == TypeId::Timestamp)
-    return read_temporal<columnar::TimestampType>(a, to, safe);
-  return cast_to(a, to, safe);
 }
 
 // `e` over the rows `rows` of `batch` only (in that order), so that an expression that
@@ -972,9 +946,9 @@ class UnaryPhysical final : public PhysicalExpr {
       case Kind::Negative:
         return lift(cc::negate(*a));
       case Kind::Cast:
-        return cast_value(a, to_, false);
+        return cast_array(a, to_, false);
       case Kind::TryCast:
-        return cast_value(a, to_, true);
+        return cast_array(a, to_, true);
       default:
         break;
     }
@@ -1402,9 +1376,7 @@ Result<PhysicalExprRef> plan_physical(const LogicalExpr& expr, const Schema& sch
   if (const auto* c = expr.as<CastExpr>()) {
     QUARN_ASSIGN_OR_RETURN(PhysicalExprRef inner, make(*c->expr));
     QUARN_ASSIGN_OR_RETURN(DataType from, types.of(inner));
-    bool reads_temporal =
-        is_string(from) && (c->type.id() == TypeId::Date32 || c->type.id() == TypeId::Timestamp);
-    if (!reads_temporal && !cc::can_cast_types(from, c->type))
+    if (!can_cast(from, c->type))
       return std::unexpected(QueryError::plan(
           fmt::format("Cannot cast from {} to {}", from.to_string(), c->type.to_string())));
     PhysicalExprRef out =

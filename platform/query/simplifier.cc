@@ -2,8 +2,8 @@
 
 #include "platform/base/result.h"
 #include "platform/columnar/compute/arithmetic.h"
-#include "platform/columnar/compute/cast.h"
 #include "platform/columnar/compute/compare.h"
+#include "platform/query/cast.h"
 #include "platform/query/function_registry.h"
 #include "platform/query/type_coercion.h"
 
@@ -137,14 +137,12 @@ std::optional<ScalarValue> fold(const LogicalExpr& e) {
   } else if (const auto* c = e.as<CastExpr>()) {
     if (auto v = value_of(*c->expr)) {
       if (v->is_null()) return ScalarValue::null(c->type);
-      // Dates and timestamps from text are read here; the cast kernel does not parse them.
-      if (v->data_type().is_string() && c->type.is_temporal()) {
-        auto read = convert_literal(*v, c->type);
-        if (read || !c->try_cast) return read;
-        return ScalarValue::null(c->type);
-      }
-      auto out = columnar::compute::cast(*v->to_array(), c->type, {.safe = c->try_cast});
-      return first_value(out);
+      // A plain cast that fails is left for the run, which reports it.
+      auto out = cast_array(v->to_array(), c->type, c->try_cast);
+      if (!out) return std::nullopt;
+      auto value = ScalarValue::from_array(*out, 0);
+      if (!value) return std::nullopt;
+      return *value;
     }
   } else if (const auto* f = e.as<ScalarFunctionExpr>()) {
     if (f->func->signature().volatility != Volatility::Immutable) return std::nullopt;

@@ -8,6 +8,7 @@
 #include "platform/base/result.h"
 #include "platform/columnar/compute/cast.h"
 #include "platform/columnar/compute/decimal.h"
+#include "platform/query/cast.h"
 #include "platform/query/function_registry.h"
 
 namespace query {
@@ -134,6 +135,12 @@ std::optional<DataType> comparison_coercion(const DataType& l, const DataType& r
   if (l.equals_ignoring_fields(r)) return l;
   if (l.id() == TypeId::Null) return r;
   if (r.id() == TypeId::Null) return l;
+  // No integer type holds both a UInt64 and a signed integer (2^63 and -1): they compare as
+  // the Decimal128 of 20 digits, which holds every value of both exactly.
+  auto beside_u64 = [](const DataType& a, const DataType& b) {
+    return a.id() == TypeId::UInt64 && b.is_signed_integer();
+  };
+  if (beside_u64(l, r) || beside_u64(r, l)) return DataType::decimal128(20, 0);
   if (auto n = numeric_coercion(l, r)) return n;
   if (l.is_string() && r.is_string()) return DataType::large_utf8();
   if (l.is_string() && (r.is_numeric() || is_date_or_timestamp(r))) return r;
@@ -567,7 +574,7 @@ class Coercer {
         for (auto& t : want) {
           bool fits = false;
           for (const auto& s : sig.types) fits = fits || s.equals_ignoring_fields(t);
-          if (!fits && !sig.types.empty() && columnar::compute::can_cast_types(t, sig.types[0])) {
+          if (!fits && !sig.types.empty() && can_cast(t, sig.types[0])) {
             t = sig.types[0];
           }
         }

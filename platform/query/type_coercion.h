@@ -37,7 +37,9 @@ namespace query {
 
 Result<LogicalExpr> coerce_types(LogicalExpr expr, const PlanSchema& schema);
 
-// The type two comparison operands meet as; none when they cannot be compared.
+// The type two comparison operands meet as; none when they cannot be compared. Numbers
+// meet as `numeric_coercion` has it, except that a UInt64 beside a signed integer meets it
+// as Decimal128(20, 0), the one type that holds every value of both.
 std::optional<columnar::DataType> comparison_coercion(const columnar::DataType& left,
                                                       const columnar::DataType& right);
 // The type two arithmetic operands meet as; none when either is not a number.

@@ -44,7 +44,11 @@ TEST(TypeCoercion, CommonTypes) {
   } cases[] = {
       {DataType::int8(), DataType::int32(), DataType::int32()},
       {DataType::int8(), DataType::uint8(), DataType::int16()},
-      {DataType::int32(), DataType::uint64(), DataType::int64()},
+      {DataType::int32(), DataType::uint32(), DataType::int64()},
+      // No integer type holds 2^63 and -1: a UInt64 meets a signed integer as a decimal.
+      {DataType::int32(), DataType::uint64(), DataType::decimal128(20, 0)},
+      {DataType::uint64(), DataType::int64(), DataType::decimal128(20, 0)},
+      {DataType::uint64(), DataType::uint8(), DataType::uint64()},
       {DataType::int16(), DataType::float32(), DataType::float32()},
       {DataType::int32(), DataType::float32(), DataType::float64()},
       {DataType::float32(), DataType::float64(), DataType::float64()},
