@@ -381,7 +381,7 @@ class RegexpMatch final : public ScalarUDF {
   Signature signature_{Signature::Kind::UserDefined, 0, {}};
 };
 
-// The items of list slot `i` as values (nulls skipped).
+// The items of list slot `i` as values; a null item is a typed null value.
 Result<std::vector<ScalarValue>> list_items(const columnar::Array& lists, int64_t i) {
   ArrayRef items;
   if (const auto* l = dynamic_cast<const columnar::ListArray*>(&lists)) {
@@ -396,14 +396,16 @@ Result<std::vector<ScalarValue>> list_items(const columnar::Array& lists, int64_
   }
   std::vector<ScalarValue> out;
   for (int64_t j = 0; j < items->length(); ++j) {
-    if (items->is_null(j)) continue;
     QUARN_ASSIGN_OR_RETURN(ScalarValue v, ScalarValue::from_array(items, j));
     out.push_back(std::move(v));
   }
   return out;
 }
 
-// array_has_any / array_has_all(haystack, needles).
+// array_has_any / array_has_all(haystack, needles). A null needle is a value like any
+// other: it is found where the haystack holds a null item, as the label-list index answers
+// it, so the function and the index select the same rows. A null haystack or needle list
+// gives null.
 class ArrayHas final : public ScalarUDF {
  public:
   ArrayHas(std::string name, bool all) : name_(std::move(name)), all_(all) {}
@@ -432,10 +434,18 @@ class ArrayHas final : public ScalarUDF {
       }
       QUARN_ASSIGN_OR_RETURN(auto have, list_items(*hay, i));
       QUARN_ASSIGN_OR_RETURN(auto want, list_items(*needles, i));
-      std::unordered_set<ScalarValue, ScalarValueHash> set(have.begin(), have.end());
+      std::unordered_set<ScalarValue, ScalarValueHash> set;
+      bool holds_null = false;
+      for (auto& h : have) {
+        if (h.is_null()) {
+          holds_null = true;
+        } else {
+          set.insert(std::move(h));
+        }
+      }
       bool any = false, all = true;
       for (const auto& w : want) {
-        bool in = set.contains(w);
+        bool in = w.is_null() ? holds_null : set.contains(w);
         any = any || in;
         all = all && in;
       }

@@ -118,6 +118,26 @@ TEST(FunctionRegistry, ArrayHasAnyAndAll) {
   EXPECT_EQ(run(array_has_all_udf(), {hay, *empty}, 4), "[true, true, null, true]");
 }
 
+// A null needle is found where the list holds a null item, as the label-list index finds
+// it; it is never skipped.
+TEST(FunctionRegistry, ArrayHasFindsNullNeedlesInNullItems) {
+  const std::vector<std::optional<int64_t>> items = {1, std::nullopt, 1, 2};
+  ArrayRef hay = *columnar::ListArray::make(
+      {0, 2, 3, 4, 4}, columnar::Int64Array::from(std::span<const std::optional<int64_t>>(items)),
+      std::nullopt);  // [1, null], [1], [2], []
+  const std::vector<std::optional<int64_t>> wanted = {1, std::nullopt};
+  auto needles = ScalarValue::list(
+      columnar::Int64Array::from(std::span<const std::optional<int64_t>>(wanted)));
+  ASSERT_TRUE(needles);
+  EXPECT_EQ(run(array_has_all_udf(), {hay, *needles}, 4), "[true, false, false, false]");
+  EXPECT_EQ(run(array_has_any_udf(), {hay, *needles}, 4), "[true, true, false, false]");
+  const std::vector<std::optional<int64_t>> only_null = {std::nullopt};
+  auto null_needle = ScalarValue::list(
+      columnar::Int64Array::from(std::span<const std::optional<int64_t>>(only_null)));
+  ASSERT_TRUE(null_needle);
+  EXPECT_EQ(run(array_has_any_udf(), {hay, *null_needle}, 4), "[true, false, false, false]");
+}
+
 TEST(FunctionRegistry, StructFunctions) {
   ArrayRef x = columnar::Int64Array::from({1, 2});
   auto made = named_struct_udf()->invoke(

@@ -351,6 +351,9 @@ TEST_F(IndexedFilterTest, IndicesAnswerWhatSqlSelects) {
       {"x = 1.0", {0}, true},
       {"array_has_any(tags, ['l01', NULL])", {0, 1, 5}, true},
       {"array_has_any(tags, ['l03'])", {4, 5}, true},
+      // A NULL label is found only in a list holding a null item, and these hold none.
+      {"array_has_all(tags, ['l01', NULL])", {}, true},
+      {"array_has_all(tags, ['l01'])", {0, 1, 5}, true},
   };
   for (const Case& c : cases) {
     for (bool use_index : {true, false}) {
