@@ -37,12 +37,8 @@ int main(int argc, char** argv) {
   for (QuarnFileVersion version :
        {QuarnFileVersion::Legacy, QuarnFileVersion::V2_0, QuarnFileVersion::V2_1}) {
     for (uint64_t seed = first; seed < first + seeds; ++seed) {
-      quarn::sqlite_diff::Settings settings;
-      settings.seed = seed;
-      settings.version = version;
-      settings.steps = 16;
-      settings.queries = 12;
-      settings.negation_and_widening_cases = guarded;
+      const quarn::sqlite_diff::Settings settings =
+          quarn::sqlite_diff::long_run_settings(seed, version, guarded);
       const std::filesystem::path dir = root / fmt::format("{}-{}", version.display(), seed);
       ++cases;
       if (auto difference = quarn::sqlite_diff::run_case(settings, dir)) {

@@ -26,9 +26,11 @@ const Guarantee* find(const LogicalExpr& e, const std::vector<Guarantee>& gs) {
 }
 
 // Ordering of a non-null literal against a bound; none when they cannot be compared.
+// Floats order as the comparison kernels order them (NaN equal to NaN and above every
+// number), so what the range settles is what a comparison of the rows would give.
 std::optional<std::partial_ordering> order(const ScalarValue& a, const ScalarValue& b) {
   if (a.is_null() || b.is_null()) return std::nullopt;
-  auto o = a.partial_compare(b);
+  auto o = a.sort_compare(b);
   if (!o || *o == std::partial_ordering::unordered) return std::nullopt;
   return o;
 }

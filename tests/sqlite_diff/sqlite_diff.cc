@@ -514,18 +514,25 @@ class Generator {
     const std::string list = fmt::format("{}", fmt::join(items, ", "));
     const bool any = chance(0.5);
     std::string engine_list = list;
-    if (guarded_ && chance(0.2)) engine_list += ", NULL";
+    const bool with_null = guarded_ && chance(0.2);
+    if (with_null) engine_list += ", NULL";
     const std::string engine =
         fmt::format("{}(tags, [{}])", any ? "array_has_any" : "array_has_all", engine_list);
+    // A NULL label is found where the list holds a null item, as any other label is found
+    // (the tables' lists hold none, so it never is).
+    const std::string null_item =
+        with_null ? fmt::format(" {} EXISTS (SELECT 1 FROM json_each(tags) WHERE value IS NULL)",
+                                any ? "OR" : "AND")
+                  : "";
     const std::string sqlite =
         any ? fmt::format(
-                  "(CASE WHEN tags IS NULL THEN NULL ELSE EXISTS (SELECT 1 FROM json_each(tags) "
-                  "WHERE value IN ({})) END)",
-                  list)
+                  "(CASE WHEN tags IS NULL THEN NULL ELSE (EXISTS (SELECT 1 FROM json_each(tags) "
+                  "WHERE value IN ({})){}) END)",
+                  list, null_item)
             : fmt::format(
-                  "(CASE WHEN tags IS NULL THEN NULL ELSE (SELECT count(DISTINCT value) FROM "
-                  "json_each(tags) WHERE value IN ({})) = {} END)",
-                  list, chosen.size());
+                  "(CASE WHEN tags IS NULL THEN NULL ELSE ((SELECT count(DISTINCT value) FROM "
+                  "json_each(tags) WHERE value IN ({})) = {}{}) END)",
+                  list, chosen.size(), null_item);
     return {engine, sqlite};
   }
 
@@ -989,6 +996,17 @@ class Run {
 };
 
 }  // namespace
+
+Settings long_run_settings(uint64_t seed, quarn_encoding::QuarnFileVersion version,
+                           bool negation_and_widening_cases) {
+  Settings settings;
+  settings.seed = seed;
+  settings.version = version;
+  settings.steps = 16;
+  settings.queries = 12;
+  settings.negation_and_widening_cases = negation_and_widening_cases;
+  return settings;
+}
 
 std::optional<std::string> run_case(const Settings& settings, const std::filesystem::path& dir) {
   return Run(settings, dir).go();

@@ -41,6 +41,11 @@ struct Settings {
   bool empty_lists_in_v2_1 = false;
 };
 
+// The settings of the long run (bench/sqlite-diff) for one seed and layout: more steps and
+// queries than the CI run's defaults, lists with at least one label in the 2.1 layout.
+Settings long_run_settings(uint64_t seed, quarn_encoding::QuarnFileVersion version,
+                           bool negation_and_widening_cases);
+
 // Runs one seeded case in `dir` (made, and left for the caller to remove). The first
 // difference ends the run: its text names the seed, the layout, the steps so far, the
 // table's rows and the query with both answers. None when the engine agreed throughout.

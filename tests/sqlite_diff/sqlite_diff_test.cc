@@ -42,6 +42,29 @@ TEST_P(SqliteDifferentialTest, EverySeedGivesSqlitesAnswers) {
   }
 }
 
+// Cases the long run (bench/sqlite-diff) found, run in its settings; each differed from
+// SQLite before its mend.
+TEST(SqliteDifferentialLongRun, TheCasesItFoundGiveSqlitesAnswers) {
+  struct Found {
+    uint64_t seed;
+    QuarnFileVersion::Value version;
+  } const found[] = {
+      // NaN in a float page lies above the page's stored maximum.
+      {2, QuarnFileVersion::Legacy},
+      // A NULL label: the function skipped it where the label-list index seeks a null item.
+      {3, QuarnFileVersion::V2_0},
+  };
+  const std::filesystem::path root = std::filesystem::temp_directory_path() /
+                                     ("quarn-sqlite-diff-" + base::Uuid::new_v4().to_string());
+  for (const Found& f : found) {
+    const std::filesystem::path dir = root / std::to_string(f.seed);
+    const std::optional<std::string> difference =
+        run_case(long_run_settings(f.seed, f.version, kNegationAndWideningCases), dir);
+    EXPECT_FALSE(difference.has_value()) << *difference;
+  }
+  std::filesystem::remove_all(root);
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, SqliteDifferentialTest,
                          ::testing::Values(QuarnFileVersion::Legacy, QuarnFileVersion::V2_0,
                                            QuarnFileVersion::V2_1),

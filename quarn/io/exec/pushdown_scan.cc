@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <numeric>
 
@@ -115,6 +116,21 @@ std::optional<query::ScalarValue> bound_at(const std::map<int32_t, columnar::Arr
   return std::move(*value);
 }
 
+// The greatest value a float page may hold. Stored float bounds leave NaN out, and NaN
+// orders above every number (as the comparison kernels and sorts order it), so a page
+// holding NaN has values above its stored maximum: `f > 2.25` may hold on a page whose
+// maximum is 2.25. Its ceiling is NaN; other types keep their stored maximum.
+query::ScalarValue float_ceiling(query::ScalarValue max) {
+  switch (max.data_type().id()) {
+    case columnar::TypeId::Float32:
+      return query::ScalarValue::float32(std::numeric_limits<float>::quiet_NaN());
+    case columnar::TypeId::Float64:
+      return query::ScalarValue::float64(std::numeric_limits<double>::quiet_NaN());
+    default:
+      return max;
+  }
+}
+
 }  // namespace
 
 std::vector<query::LogicalExpr> batch_predicates_from_stats(
@@ -156,6 +172,7 @@ std::vector<query::LogicalExpr> batch_predicates_from_stats(
       if (!min) continue;
       std::optional<query::ScalarValue> max = bound_at(maxs, field->id, row, "max_value");
       if (!max) continue;
+      max = float_ceiling(std::move(*max));
       const query::LogicalExpr& path = paths.at(field->id);
       if (*nulls == 0) {
         guarantees.push_back(query::Guarantee::not_null(path, std::move(*min), std::move(*max)));

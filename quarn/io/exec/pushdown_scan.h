@@ -97,7 +97,9 @@ class QuarnPushdownScanExec final : public query::ExecutionPlan {
 
 // One predicate per stored batch: `predicate` simplified under the guarantees that the
 // statistics batch (one row per batch, one struct column per field named by its id) gives
-// each field of `predicate_projection`. `batch_rows` holds each batch's row count.
+// each field of `predicate_projection`. `batch_rows` holds each batch's row count. A float
+// field's upper bound is NaN, the greatest float, whatever its stored maximum: stored float
+// bounds leave NaN out.
 std::vector<query::LogicalExpr> batch_predicates_from_stats(
     const query::LogicalExpr& predicate, const quarn_core::Schema& predicate_projection,
     const columnar::RecordBatch& stats, std::span<const uint32_t> batch_rows);

@@ -150,6 +150,55 @@ TEST_F(PushdownScanTest, GuaranteesFromStatistics) {
   EXPECT_EQ(predicates[0].to_string(), x.to_string());
 }
 
+// Stored float bounds leave NaN out, and NaN orders above every number: a page's stored
+// maximum bounds nothing from above, while its minimum still rules out what lies below.
+TEST(PushdownStatistics, FloatPagesMayHoldNanAboveTheirStoredMaximum) {
+  using columnar::DataType;
+  using columnar::Field;
+  quarn_core::Schema fields = *quarn_core::schema_from_arrow(
+      *columnar::Schema::make({Field::make("f", DataType::float64(), false),
+                               Field::make("g", DataType::float32(), false)}));
+  quarn_core::schema_assign_field_ids(fields);
+  auto record = [](DataType type, columnar::ArrayRef min, columnar::ArrayRef max) {
+    columnar::Fields children{Field::make("null_count", DataType::int64()),
+                              Field::make("min_value", type), Field::make("max_value", type)};
+    return *columnar::StructArray::make(children, {columnar::Int64Array::from({0, 0}), min, max});
+  };
+  // Stored bounds, NaN aside: f in [-1.5, 2.25] and then [1, 1]; g in [0.5, 0.5] twice.
+  auto f = record(DataType::float64(), columnar::Float64Array::from({-1.5, 1.0}),
+                  columnar::Float64Array::from({2.25, 1.0}));
+  auto g = record(DataType::float32(), columnar::Float32Array::from({0.5f, 0.5f}),
+                  columnar::Float32Array::from({0.5f, 0.5f}));
+  auto stats = *columnar::RecordBatch::make(
+      columnar::Schema::make({Field::make("0", f->type()), Field::make("1", g->type())}), {f, g},
+      2);
+  const quarn_sql::Planner planner(quarn_core::schema_to_arrow(fields));
+  const uint32_t rows[] = {10, 10};
+  struct Case {
+    std::string_view filter;
+    std::string batch0, batch1;  // "" for the filter unchanged
+  } cases[] = {
+      {"f > 2.25", "", ""},
+      {"f >= 3", "", ""},
+      {"f < -1.5", "Boolean(false)", "Boolean(false)"},
+      {"f < 1", "", "Boolean(false)"},
+      {"f = 1", "", ""},
+      {"f <> 1", "", ""},
+      {"g > 0.5", "", ""},
+      {"g = 0.5", "", ""},
+  };
+  for (const Case& c : cases) {
+    auto logical = planner.simplify_expr(*planner.parse_filter(c.filter));
+    ASSERT_TRUE(logical.has_value()) << c.filter;
+    auto predicates = batch_predicates_from_stats(*logical, fields, *stats, rows);
+    ASSERT_EQ(predicates.size(), 2u);
+    EXPECT_EQ(predicates[0].to_string(), c.batch0.empty() ? logical->to_string() : c.batch0)
+        << c.filter;
+    EXPECT_EQ(predicates[1].to_string(), c.batch1.empty() ? logical->to_string() : c.batch1)
+        << c.filter;
+  }
+}
+
 TEST_F(PushdownScanTest, IsNullOnAnAllNullBatchReadsItWhole) {
   // Batch 0 of "a" is all null, batch 1 has no null.
   const quarn_core::Schema a = fixture_.projection({0});
