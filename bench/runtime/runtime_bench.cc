@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/peer_report.h"
 #include "platform/runtime/channel.h"
 #include "platform/runtime/thread_pool.h"
 
@@ -231,4 +232,26 @@ BENCHMARK(BM_StdQueueFanInNotifyOne)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Each figure of the runtime beside its plain baseline from the same run, as time per item
+// (microseconds): ours/peer above 1 is the runtime being slower.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  bench::PeerReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  fmt::print("\n(microseconds per iteration; ours = the runtime, peer = the plain baseline)\n");
+  bench::ratio_line(reporter, "spawn+join one task", "BM_PoolSpawnJoin/real_time",
+                    "BM_StdThreadStartJoin/real_time", 1e6);
+  bench::ratio_line(reporter, "batch of 1000 tasks", "BM_PoolSpawnJoinBatch/real_time",
+                    "BM_StdThreadQueueBatch/real_time", 1e6);
+  for (const char* arg : {"0", "1", "64", "1024"}) {
+    const std::string ours = fmt::format("BM_ChannelThroughput/{}/real_time", arg);
+    const std::string peer = fmt::format("BM_StdQueueThroughput/{}/real_time", arg);
+    const std::string what = fmt::format("channel capacity {}", arg);
+    bench::ratio_line(reporter, what.c_str(), ours.c_str(), peer.c_str(), 1e6);
+  }
+  bench::ratio_line(reporter, "fan-in of 8 producers", "BM_ChannelFanIn/real_time",
+                    "BM_StdQueueFanInNotifyOne/real_time", 1e6);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -15,7 +15,8 @@
 //
 // Blocking: `wait`, `wait_until` and `get` block the caller. A task may wait for a task it
 // spawned on its own pool even when the pool has one thread (see "Waiting on a pool
-// thread" in thread_pool.h).
+// thread" in thread_pool.h). `wait` and `get` on a thread of the pool side where the task
+// is still queued run the task right there instead of waiting for it.
 //
 // Memory ordering: everything the task did happens-before `get()`, `wait()` or a
 // `ready()` that returns true, and before a continuation of `then()` starts.
@@ -89,6 +90,14 @@ class TaskControl {
     set_epoch_.store(epoch, std::memory_order_release);
   }
   bool cancel_requested() const { return cancel_requested_.load(std::memory_order_acquire); }
+  // True once the task was claimed for running (it may have finished since).
+  bool started() const { return phase_.load(std::memory_order_acquire) == kRunning; }
+
+  // Runs the task on the calling thread when it has not started yet and the calling thread
+  // serves the pool side it is queued on: a thread that would otherwise wait for it does
+  // its work instead, so that the wait cannot depend on a thread of that side being free.
+  // False when the task was not run here.
+  virtual bool run_here() { return false; }
 
  protected:
   virtual void on_abandoned(JoinError error) = 0;
@@ -210,7 +219,9 @@ class [[nodiscard]] Future {
   // True once the result is there. An empty future is never ready.
   bool ready() const { return state_ != nullptr && state_->ready(); }
   void wait() const {
-    if (state_) state_->wait(std::nullopt);
+    if (!state_) return;
+    if (control_) control_->run_here();
+    state_->wait(std::nullopt);
   }
   // True when the result arrived by `deadline`. An empty future returns false at once.
   bool wait_until(internal::TimePoint deadline) const {
@@ -229,7 +240,7 @@ class [[nodiscard]] Future {
   Result get() {
     if (!state_) return std::unexpected(JoinError::failed("the future is empty"));
     auto state = std::move(state_);
-    control_.reset();
+    if (control_) std::exchange(control_, nullptr)->run_here();
     return state->take();
   }
   void cancel() const {

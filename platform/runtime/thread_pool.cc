@@ -26,14 +26,24 @@ constexpr std::string_view kLogTarget = "runtime::thread_pool";
 
 thread_local const TaskControl* tls_task = nullptr;
 thread_local PoolCore* tls_pool = nullptr;
+// Tasks running on this thread, one inside the other: a task a waiter runs itself runs on
+// the waiter's stack.
+thread_local unsigned tls_task_depth = 0;
+
+// How deep a waiter's own runs of the tasks it waits for may nest. Past it a waiter waits as
+// any other and leaves the task to the side's threads, so that a chain of tasks each
+// waiting for the next cannot run the thread out of stack.
+constexpr unsigned kMaxTaskDepth = 16;
 
 }  // namespace
 
 CurrentTaskScope::CurrentTaskScope(const TaskControl* task) : saved_(tls_task) {
   tls_task = task;
+  ++tls_task_depth;
 }
 CurrentTaskScope::~CurrentTaskScope() {
   tls_task = saved_;
+  --tls_task_depth;
 }
 
 class PoolCore : public std::enable_shared_from_this<PoolCore> {
@@ -96,6 +106,8 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
         blocking_(this, options_.max_blocking_threads, 0, kBlockingRing) {}
 
   const PoolOptions& options() const { return options_; }
+  const Side& side(TaskKind kind) const { return kind == TaskKind::Worker ? worker_ : blocking_; }
+  bool shutting_down() const { return shut_down_.load(std::memory_order_relaxed); }
 
   std::expected<void, Error> start_workers() {
     std::lock_guard lock(mu_);
@@ -386,6 +398,14 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   alignas(64) std::atomic<bool> shut_down_{false};
   std::list<ThreadRecord> threads_;  // guarded by mu_
 };
+
+bool serves(const PoolCore* core, TaskKind kind) {
+  // A thread of the side holds one of its permits while it runs one of its tasks (the
+  // depth counts them), and only then may it run another under that permit; past
+  // shutdown queued tasks are cancelled, not run.
+  return core != nullptr && tls_pool == core && current_helper() == &tls_pool->side(kind) &&
+         tls_task_depth != 0 && tls_task_depth < kMaxTaskDepth && !tls_pool->shutting_down();
+}
 
 void submit_job(PoolCore* core, TaskKind kind, JobRef job) {
   if (core == nullptr) return;  // `job` goes out of scope and cancels its task

@@ -2,7 +2,8 @@
 
 // ThreadPool: a fixed number of named worker threads for tasks, plus a blocking side that
 // starts threads on demand, up to a maximum, for work that blocks for long (file reads,
-// CPU-heavy jobs). Both sides run their jobs in submission order.
+// CPU-heavy jobs). Both sides start their jobs in submission order, but for a job that a
+// thread of its own side waits for: that thread runs it at once (see below).
 //
 //   auto pool = runtime::ThreadPool::create({.name = "quarn-cpu", .worker_threads = 1,
 //                                            .max_blocking_threads = 4});
@@ -21,6 +22,12 @@
 // of a side ever run at once. Spares park when idle and are reused; one idle for
 // `keep_alive` retires. Blocking outside this library (a plain mutex, a file read) is
 // not seen: long blocking work belongs on the blocking side.
+//
+// A thread of the pool that waits (Future::get or wait, without a deadline) for a task still
+// queued on its own side runs that task itself, under its own permit, before it waits at
+// all: a wait for work the waiter could do itself would hang on some other thread of the
+// side being free to take it, and a side whose permits are all held by threads blocked
+// outside this library (a plain mutex, a parallel loop's join) has none.
 //
 // Lifetime: ThreadPool owns the threads. Destroying it (or shutdown()) cancels every job
 // still queued (their futures yield JoinError::Cancelled), rejects new ones the same way,
@@ -98,26 +105,48 @@ class CurrentTaskScope {
   const TaskControl* saved_;
 };
 
+// True when the calling thread serves side `kind` of the pool `core`.
+bool serves(const PoolCore* core, TaskKind kind);
+
 // A task's future state, closure and queue entry in one allocation.
 template <class R, class F>
 class TaskState final : public FutureState<R>, public Job {
  public:
-  explicit TaskState(F f) : f_(std::move(f)) {}
+  TaskState(F f, const PoolCore* core, TaskKind kind)
+      : f_(std::move(f)), core_(core), kind_(kind) {}
 
   void run() override {
     if (this->try_start()) {
+      invoke();
+    } else if (!this->started()) {
+      f_.reset();  // cancelled: nobody runs it
+    }
+  }
+  void drop(JoinError error) override {
+    this->abandon(std::move(error));
+    if (!this->started()) f_.reset();
+  }
+  bool run_here() override {
+    if (!serves(core_, kind_) || !this->try_start()) return false;
+    // The queue's entry finds the task started and leaves it alone.
+    invoke();
+    return true;
+  }
+
+ private:
+  void invoke() {
+    {
       CurrentTaskScope scope(this);
       this->complete(invoke_catching<R>(*f_));
     }
     f_.reset();
   }
-  void drop(JoinError error) override {
-    this->abandon(std::move(error));
-    f_.reset();
-  }
 
- private:
-  std::optional<F> f_;  // only the thread that holds the job touches it
+  // Touched by the thread that claims the task (try_start), or, when it never starts, by
+  // the thread that holds its queue entry.
+  std::optional<F> f_;
+  const PoolCore* const core_;  // compared only, never followed
+  const TaskKind kind_;
 };
 
 // Queues `job`; a pool that is shut down (or absent) drops it, which cancels it.
@@ -162,7 +191,8 @@ class PoolHandle {
   auto spawn_as(TaskKind kind, F&& f) const -> Future<std::invoke_result_t<std::decay_t<F>&>> {
     using R = std::invoke_result_t<std::decay_t<F>&>;
     using State = internal::TaskState<R, std::decay_t<F>>;
-    auto task = std::allocate_shared<State>(internal::TaskAllocator<State>(), std::forward<F>(f));
+    auto task = std::allocate_shared<State>(internal::TaskAllocator<State>(), std::forward<F>(f),
+                                            core_.get(), kind);
     Future<R> future(task, task);
     internal::submit_job(core_.get(), kind, internal::JobRef(std::move(task)));
     return future;

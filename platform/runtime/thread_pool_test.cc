@@ -7,8 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -16,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/runtime/child_testing.h"
 #include "platform/runtime/wait_testing.h"
 
 namespace runtime {
@@ -173,6 +177,19 @@ TEST(ThreadPool, NestedWaitsNeverRunMoreJobsThanThePoolHasThreads) {
   }
 }
 
+// Spawns `f` on the calling task's pool and waits for its value through a promise, which
+// the waiter cannot fulfil itself: a stand-in thread has to run `f`.
+template <class F>
+int wait_for_stand_in(F f) {
+  Promise<int> promise;
+  Future<int> value = promise.get_future();
+  Future<void> job = PoolHandle::current()->spawn(
+      [f = std::move(f), promise = std::move(promise)]() mutable { promise.set_value(f()); });
+  const int result = *value.get();
+  (void)job.get();
+  return result;
+}
+
 // A waiter's stand-in parks when the wait ends and serves the next wait: a pool that
 // waits on nested jobs over and over keeps the same few threads.
 TEST(ThreadPool, SaturatedPoolReusesIdleSparesForNestedWaits) {
@@ -186,12 +203,10 @@ TEST(ThreadPool, SaturatedPoolReusesIdleSparesForNestedWaits) {
   for (int round = 0; round < 100; ++round) {
     Future<int> parent = pool.spawn([&] {
       note();
-      return *PoolHandle::current()
-                  ->spawn([&] {
-                    note();
-                    return 1;
-                  })
-                  .get();
+      return wait_for_stand_in([&] {
+        note();
+        return 1;
+      });
     });
     ASSERT_EQ(*parent.get(), 1);
   }
@@ -204,10 +219,154 @@ TEST(ThreadPool, IdleSparesRetireAfterTheirKeepAlive) {
                                   .max_blocking_threads = 4,
                                   .keep_alive = std::chrono::milliseconds(20)});
   ASSERT_TRUE(made.has_value());
-  Future<int> parent =
-      made->spawn([] { return *PoolHandle::current()->spawn([] { return 3; }).get(); });
+  std::atomic<std::size_t> during{0};
+  Future<int> parent = made->spawn([&] {
+    return wait_for_stand_in([&] {
+      during = threads_named("retire");
+      return 3;
+    });
+  });
   ASSERT_EQ(*parent.get(), 3);
+  EXPECT_EQ(during.load(), 2u);
   EXPECT_TRUE(testing::eventually([] { return threads_named("retire") == 1; }));
+}
+
+// A task that waits for a task still queued on its own side runs it itself: the wait does
+// not hang on another thread of the side being free. Here the only other thread the pool
+// can give the waiter's place to takes the older job first, which spins (a wait the pool
+// cannot see) until the awaited job has run.
+TEST(ThreadPool, AWaiterRunsTheQueuedTaskItWaitsFor) {
+  for (TaskKind kind : {TaskKind::Worker, TaskKind::Blocking}) {
+    ThreadPool pool = make_pool(1, 1);
+    std::atomic<bool> awaited_ran{false};
+    std::atomic<long> ran_on{0};
+    Future<bool> parent = pool.handle().spawn_as(kind, [&] {
+      PoolHandle here = *PoolHandle::current();
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      Future<void> spinner = here.spawn_as(kind, [&] {
+        while (!awaited_ran.load() && std::chrono::steady_clock::now() < until) {
+          std::this_thread::yield();
+        }
+      });
+      Future<void> awaited = here.spawn_as(kind, [&] {
+        ran_on = syscall(SYS_gettid);
+        awaited_ran = true;
+      });
+      const bool done = awaited.get().has_value() && ran_on.load() == syscall(SYS_gettid);
+      (void)spinner.get();
+      return done;
+    });
+    auto r = parent.get();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(*r) << (kind == TaskKind::Worker ? "worker" : "blocking");
+  }
+}
+
+// Waiting on a task of another side, or with a deadline, leaves it to the side's threads.
+TEST(ThreadPool, OnlyTheSidesOwnUntimedWaitsRunTheTask) {
+  ThreadPool pool = make_pool(1, 1);
+  Future<bool> parent = pool.spawn([] {
+    PoolHandle here = *PoolHandle::current();
+    const long self = syscall(SYS_gettid);
+    Future<long> other_side = here.spawn_blocking([] { return long(syscall(SYS_gettid)); });
+    Future<long> timed = here.spawn([] { return long(syscall(SYS_gettid)); });
+    const bool in_time = timed.wait_for(std::chrono::seconds(10));
+    return *other_side.get() != self && in_time && *timed.get() != self;
+  });
+  auto r = parent.get();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(*r);
+}
+
+// Every thread of a side at once waits for a task queued behind one that waits where the
+// pool cannot see it (a plain sleep loop) until every awaited task has run: the threads the
+// waiters hand their permits to take the spinners first, so only a waiter that runs its
+// own task gets anywhere. Each awaited task waits in turn for a chain of tasks of its
+// own, each run by its waiter. Then a chain deeper than a waiter runs tasks itself, on a
+// one-thread side: past that depth the waiters hand their permits on as every other wait
+// does. "ok", or what went wrong.
+std::string all_threads_wait_for_tasks_queued_behind_them(TaskKind kind) {
+  // A task that waits for a task that waits ... `depth` deep, the last one counting.
+  std::function<int(int)> chain = [&](int depth) -> int {
+    if (depth == 0) return 1;
+    return 1 + PoolHandle::current()
+                   ->spawn_as(kind, [&, depth] { return chain(depth - 1); })
+                   .get()
+                   .value_or(-1000);
+  };
+  constexpr std::size_t kThreads = 3;
+  constexpr int kRounds = 5;
+  constexpr int kChain = 8;
+  constexpr int kDeepChain = 64;
+  constexpr auto kNap = std::chrono::microseconds(50);
+  for (int round = 0; round < kRounds; ++round) {
+    ThreadPool pool = make_pool(kThreads, kThreads);
+    std::atomic<std::size_t> started{0};
+    std::atomic<std::size_t> spinners_queued{0};
+    std::atomic<std::size_t> awaited_done{0};
+    std::vector<Future<int>> waiters;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+      waiters.push_back(pool.handle().spawn_as(kind, [&] {
+        // Every waiter holds its permit before any spinner is queued: a spinner queued
+        // before the last waiter would take that waiter's permit.
+        ++started;
+        while (started.load() < kThreads) std::this_thread::sleep_for(kNap);
+        PoolHandle here = *PoolHandle::current();
+        Future<void> spinner = here.spawn_as(kind, [&] {
+          while (awaited_done.load() < kThreads) std::this_thread::sleep_for(kNap);
+        });
+        // Every spinner is queued before any awaited task, and every permit is held here.
+        ++spinners_queued;
+        while (spinners_queued.load() < kThreads) std::this_thread::sleep_for(kNap);
+        Future<int> awaited = here.spawn_as(kind, [&] {
+          const int length = chain(kChain);
+          ++awaited_done;
+          return length;
+        });
+        const int length = awaited.get().value_or(-1);
+        (void)spinner.get();
+        return length;
+      }));
+    }
+    for (Future<int>& waiter : waiters) {
+      auto length = waiter.get();
+      if (!length.has_value()) return "a waiter failed: " + length.error().to_string();
+      if (*length != kChain + 1) return "a chain of " + std::to_string(*length);
+    }
+  }
+  ThreadPool one = make_pool(1, 1);
+  auto deep = one.handle().spawn_as(kind, [&] { return chain(kDeepChain); }).get();
+  if (!deep.has_value()) return "the deep chain failed: " + deep.error().to_string();
+  if (*deep != kDeepChain + 1) return "a deep chain of " + std::to_string(*deep);
+  return "ok";
+}
+
+constexpr const char* kChildCase = "RUNTIME_THREAD_POOL_CASE";
+
+// The child's side of the tests below: runs the case its environment names.
+TEST(ThreadPoolChild, Run) {
+  const char* name = std::getenv(kChildCase);
+  if (name == nullptr) GTEST_SKIP() << "run by the tests below in a child process";
+  const std::string which = name;
+  std::string outcome = "no case " + which;
+  if (which == "worker") outcome = all_threads_wait_for_tasks_queued_behind_them(TaskKind::Worker);
+  if (which == "blocking") {
+    outcome = all_threads_wait_for_tasks_queued_behind_them(TaskKind::Blocking);
+  }
+  std::printf("\nRESULT %s\n", outcome.c_str());
+  std::fflush(stdout);
+}
+
+std::string run_child(const std::string& name, std::chrono::seconds limit) {
+  return testing::run_child_case("ThreadPoolChild.Run", kChildCase, name, limit);
+}
+
+TEST(ThreadPool, EveryWorkerWaitingForATaskQueuedBehindItEnds) {
+  EXPECT_EQ(run_child("worker", std::chrono::seconds(30)), "ok");
+}
+
+TEST(ThreadPool, EveryBlockingThreadWaitingForATaskQueuedBehindItEnds) {
+  EXPECT_EQ(run_child("blocking", std::chrono::seconds(30)), "ok");
 }
 
 TEST(ThreadPool, OneBlockingThreadRunsNestedBlockingWaits) {
