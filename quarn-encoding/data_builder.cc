@@ -6,6 +6,8 @@
 #include <limits>
 #include <vector>
 
+#include "platform/columnar/bitmap.h"
+
 namespace quarn_encoding {
 
 using quarn_core::QuarnError;
@@ -93,11 +95,11 @@ class BitBlockBuilder final : public DataBlockAppender {
     if (fixed->data.size() * 8 < rows.end)
       return std::unexpected(refused(fmt::format("a bit block of {} values holds only {} bytes",
                                                  fixed->num_values, fixed->data.size())));
-    const uint8_t* data = fixed->data.data();
-    for (uint64_t i = rows.start; i < rows.end; ++i, ++num_values_) {
-      if (num_values_ % 8 == 0) bits_.push_back(0);
-      if ((data[i / 8] >> (i % 8)) & 1u) bits_.back() |= uint8_t(1u << (num_values_ % 8));
-    }
+    const uint64_t count = rows.end - rows.start;
+    bits_.resize(size_t((num_values_ + count + 7) / 8), 0);
+    columnar::bit_util::copy_bits(fixed->data.data(), int64_t(rows.start), int64_t(count),
+                                  bits_.data(), int64_t(num_values_));
+    num_values_ += count;
     return {};
   }
   DataBlock finish() override {

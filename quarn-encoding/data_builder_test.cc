@@ -58,6 +58,33 @@ TEST(DataBlockBuilder, FixedWidthRows) {
   EXPECT_EQ(nothing->num_values(), 0u);
 }
 
+// Bit ranges of any start and length land at any bit of the output, byte boundaries and
+// 64-bit runs included; the bits past the last value stay clear.
+TEST(DataBlockBuilder, BitRangesKeepTheirOrderAtAnyOffset) {
+  std::vector<uint8_t> source(40);
+  for (size_t i = 0; i < source.size(); ++i) source[i] = uint8_t(i * 37 + 11);
+  auto bit = [&](uint64_t i) { return (source[i / 8] >> (i % 8)) & 1; };
+  const std::vector<RowRange> ranges = {{3, 4}, {0, 7}, {9, 80}, {100, 100}, {130, 319}, {5, 13}};
+  DataBlock block(
+      FixedWidthDataBlock{QuarnBuffer::owned(source), 1, 8 * source.size(), new_block_info()});
+  DataBlockBuilder builder(8);
+  std::vector<int> expected;
+  for (const RowRange& r : ranges) {
+    ASSERT_TRUE(builder.append(block, r).has_value());
+    for (uint64_t i = r.start; i < r.end; ++i) expected.push_back(bit(i));
+  }
+  auto done = std::move(builder).finish();
+  ASSERT_TRUE(done.has_value());
+  const auto* fixed = done->get_if<FixedWidthDataBlock>();
+  ASSERT_NE(fixed, nullptr);
+  ASSERT_EQ(fixed->num_values, expected.size());
+  ASSERT_EQ(fixed->data.size(), (expected.size() + 7) / 8);
+  for (size_t i = 0; i < 8 * fixed->data.size(); ++i) {
+    const int got = (fixed->data.data()[i / 8] >> (i % 8)) & 1;
+    EXPECT_EQ(got, i < expected.size() ? expected[i] : 0) << "bit " << i;
+  }
+}
+
 TEST(DataBlockBuilder, VariableWidthRowsAreRebased) {
   DataBlock block = strings_block("abcdefghi", {0, 2, 5, 9});
   DataBlockBuilder builder(16);

@@ -339,8 +339,8 @@ class LegacyBatchStreamImpl final : public LegacyBatchStream {
     if (!*drained) return std::nullopt;
     const auto rows = static_cast<uint32_t>((*drained)->num_rows);
     auto task = std::shared_ptr<DecodeArrayTask>(std::move((*drained)->task));
-    auto future = quarn_core::spawn_compute_task(
-        [task, schema = schema_]() -> Result<columnar::RecordBatchRef> {
+    auto wait =
+        internal::spawn_claimable([task, schema = schema_]() -> Result<columnar::RecordBatchRef> {
           auto data = std::move(*task).decode();
           if (!data)
             return std::unexpected(QuarnError::internal(fmt::format(
@@ -351,9 +351,7 @@ class LegacyBatchStreamImpl final : public LegacyBatchStream {
           if (!batch) return std::unexpected(quarn_core::arrow_error_to_quarn_error(batch.error()));
           return std::move(*batch);
         });
-    auto shared = std::make_shared<decltype(future)>(std::move(future));
-    return BatchTask{[shared]() -> Result<columnar::RecordBatchRef> { return shared->get(); },
-                     rows};
+    return BatchTask{std::move(wait), rows};
   }
 
  private:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 #include "quarn-encoding/encodings/physical/basic.h"
 #include "quarn-encoding/encodings/physical/fixed_size_list.h"
 #include "quarn-encoding/encodings/physical/value.h"
+#include "quarn-encoding/internal/spawn.h"
 #include "quarn-encoding/page_assembler.h"
 
 namespace quarn_encoding {
@@ -281,6 +283,28 @@ TEST(DecodeScheduler, MessagesCountRowsAndADroppedReceiverEndsQuietly) {
     receiver.close();
     scheduler->schedule_ranges({{0, uint64_t(kRows)}}, "", sender);  // returns, no error
   }
+}
+
+// A claimable job runs exactly once, on its waiter or on the pool, and the waiter gets its
+// result either way, errors included; waits in another order than submission deliver too.
+TEST(SpawnClaimable, RunsEachJobOnceOnWhicheverSideTakesItFirst) {
+  std::atomic<int> runs{0};
+  std::vector<Deferred<int>> waits;
+  for (int i = 0; i < 300; ++i) {
+    waits.push_back(internal::spawn_claimable([i, &runs]() -> Result<int> {
+      runs.fetch_add(1);
+      if (i % 50 == 7) return std::unexpected(quarn_core::QuarnError::internal("job failed"));
+      return i;
+    }));
+  }
+  auto check = [&](int i) {
+    auto result = waits[size_t(i)]();
+    ASSERT_EQ(result.has_value(), i % 50 != 7) << i;
+    if (result) EXPECT_EQ(*result, i);
+  };
+  for (int i = 299; i >= 0; i -= 2) check(i);
+  for (int i = 0; i < 300; i += 2) check(i);
+  EXPECT_EQ(runs.load(), 300);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -292,6 +293,26 @@ std::optional<uint64_t> appended_bytes(const DataBlock& block, RowRange rows) {
   if (const auto* fixed = block.get_if<FixedWidthDataBlock>()) {
     if (fixed->bits_per_value % 8 != 0) return std::nullopt;
     return (rows.end - rows.start) * (fixed->bits_per_value / 8);
+  }
+  if (const auto* variable = block.get_if<VariableWidthBlock>()) {
+    // The bytes between the range's first and last offsets, where the offsets hold them;
+    // the append checks them again.
+    const uint64_t width = variable->bits_per_offset / 8;
+    if ((width != 4 && width != 8) || variable->offsets.size() / width <= rows.end)
+      return std::nullopt;
+    auto offset = [&](uint64_t i) {
+      if (width == 4) {
+        uint32_t v;
+        std::memcpy(&v, variable->offsets.data() + 4 * i, 4);
+        return uint64_t(v);
+      }
+      uint64_t v;
+      std::memcpy(&v, variable->offsets.data() + 8 * i, 8);
+      return v;
+    };
+    const uint64_t first = offset(rows.start), last = offset(rows.end);
+    if (last < first || last > variable->data.size()) return std::nullopt;
+    return last - first;
   }
   return std::nullopt;
 }

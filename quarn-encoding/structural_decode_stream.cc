@@ -115,8 +115,8 @@ class StructuralBatchStream final : public LegacyBatchStream {
     }
     auto [task, rows] = std::move(*drained);
     auto shared = std::shared_ptr<StructuralDecodeTask>(std::move(task));
-    auto future = quarn_core::spawn_compute_task(
-        [shared, schema = schema_]() -> Result<columnar::RecordBatchRef> {
+    auto wait =
+        internal::spawn_claimable([shared, schema = schema_]() -> Result<columnar::RecordBatchRef> {
           auto decoded = std::move(*shared).decode();
           if (!decoded)
             return std::unexpected(QuarnError::internal(fmt::format(
@@ -127,9 +127,7 @@ class StructuralBatchStream final : public LegacyBatchStream {
           if (!batch) return std::unexpected(quarn_core::arrow_error_to_quarn_error(batch.error()));
           return std::move(*batch);
         });
-    auto waiting = std::make_shared<decltype(future)>(std::move(future));
-    return BatchTask{[waiting]() -> Result<columnar::RecordBatchRef> { return waiting->get(); },
-                     rows};
+    return BatchTask{std::move(wait), rows};
   }
 
  private:

@@ -75,25 +75,29 @@ class BitDecompressor final : public MiniBlockDecompressor {
   }
 };
 
-// Offsets rebased to 0 and the bytes they cover, as a fresh block.
-Result<DataBlock> variable_block(const uint8_t* offsets, uint64_t num_values, const uint8_t* data,
-                                 uint64_t data_len, const char* what) {
-  std::vector<uint8_t> out_offsets;
-  out_offsets.reserve(4 * (num_values + 1));
-  uint32_t first = load_u32(offsets);
+// Offsets rebased to 0 (a fresh buffer) and the bytes they cover, shared with `source`
+// when it is borrowed. The offsets start at byte `offsets_at` of `source` and count from
+// byte `data_at`.
+Result<DataBlock> variable_block(const QuarnBuffer& source, uint64_t offsets_at,
+                                 uint64_t num_values, uint64_t data_at, const char* what) {
+  const uint8_t* offsets = source.data() + offsets_at;
+  const uint64_t data_len = source.size() - data_at;
+  auto out_offsets = columnar::MutableBuffer::for_overwrite(int64_t(4 * (num_values + 1)));
+  uint32_t* rebased = out_offsets.typed_data<uint32_t>();
+  const uint32_t first = load_u32(offsets);
   uint32_t prev = first;
   for (uint64_t i = 0; i <= num_values; ++i) {
-    uint32_t o = load_u32(offsets + 4 * i);
+    const uint32_t o = load_u32(offsets + 4 * i);
     if (o < prev || o > data_len) {
       return std::unexpected(damaged(fmt::format(
           "{}: offset {} of {} is out of order or past {} bytes", what, o, i, data_len)));
     }
     prev = o;
-    store_u32(out_offsets, o - first);
+    rebased[i] = o - first;
   }
   VariableWidthBlock block;
-  block.data = QuarnBuffer::owned(std::vector<uint8_t>(data + first, data + prev));
-  block.offsets = QuarnBuffer::owned(std::move(out_offsets));
+  block.data = source.slice_bytes(data_at + first, prev - first);
+  block.offsets = QuarnBuffer::borrowed(out_offsets.freeze());
   block.bits_per_offset = 32;
   block.num_values = num_values;
   return DataBlock(std::move(block));
@@ -107,7 +111,7 @@ class BinaryMiniBlockDecompressor final : public MiniBlockDecompressor {
     if (bytes.size() % 4 != 0 || (num_values + 1) > bytes.size() / 4) {
       return std::unexpected(damaged("casting buffer failed during BinaryMiniBlock decompression"));
     }
-    return variable_block(bytes.data(), num_values, bytes.data(), bytes.size(), "binary chunk");
+    return variable_block(bytes, 0, num_values, 0, "binary chunk");
   }
 };
 
@@ -130,7 +134,7 @@ class BinaryBlockDecompressor final : public BlockDecompressor {
       return std::unexpected(
           damaged(fmt::format("a binary block of {} values with offsets to {}", n, s)));
     }
-    return variable_block(bytes.data() + 8, n, bytes.data() + s, bytes.size() - s, "binary block");
+    return variable_block(bytes, 8, n, s, "binary block");
   }
 };
 

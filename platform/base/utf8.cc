@@ -47,7 +47,13 @@ std::optional<std::size_t> find_invalid_utf8(std::string_view text) {
   const std::size_t size = text.size();
   std::size_t i = 0;
   while (i < size) {
-    // ASCII runs, eight bytes at a time.
+    // ASCII runs, thirty-two bytes at a time, then eight.
+    while (i + 32 <= size) {
+      std::uint64_t w[4];
+      std::memcpy(w, data + i, 32);
+      if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) break;
+      i += 32;
+    }
     while (i + 8 <= size) {
       std::uint64_t w;
       std::memcpy(&w, data + i, 8);

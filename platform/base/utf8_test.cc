@@ -16,6 +16,23 @@ TEST(Utf8, Validates) {
   EXPECT_FALSE(is_valid_utf8("\xFF"));
 }
 
+// Long ASCII runs are read many bytes at a time: an ill-formed byte or a sequence at any
+// position of such a run, near its ends included, is still found where it is.
+TEST(Utf8, FindsTheFirstIllFormedByteAnywhereInLongAsciiRuns) {
+  for (size_t length : {31, 32, 33, 64, 70, 100}) {
+    for (size_t at = 0; at < length; ++at) {
+      std::string text(length, 'a');
+      text[at] = '\xFF';
+      EXPECT_EQ(find_invalid_utf8(text), std::optional<size_t>(at)) << length << " " << at;
+      if (at + 2 <= length) {
+        text[at] = '\xC3';
+        text[at + 1] = '\xA9';
+        EXPECT_EQ(find_invalid_utf8(text), std::nullopt) << length << " " << at;
+      }
+    }
+  }
+}
+
 TEST(Utf8, RepairsEachIllFormedSequenceWithOneReplacement) {
   const std::string r = "\xEF\xBF\xBD";
   struct Case {

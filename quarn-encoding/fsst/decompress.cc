@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -19,14 +20,9 @@ std::unexpected<FsstError> error(FsstErrorKind kind, std::string message,
   return std::unexpected(FsstError(kind, std::move(message), location));
 }
 
-// The stored table as the decoder needs it: codes without a symbol have length 0.
-struct DecodeTable {
-  bool compressed = false;
-  std::array<std::uint64_t, 256> values{};
-  std::array<std::uint8_t, 256> lengths{};
-};
+}  // namespace
 
-Result<DecodeTable> read_table(std::span<const std::uint8_t> bytes) {
+Result<DecodeTable> read_decode_table(std::span<const std::uint8_t> bytes) {
   std::uint64_t header = 0;
   if (bytes.size() >= kHeaderSize) std::memcpy(&header, bytes.data(), kHeaderSize);
   if (bytes.size() < kHeaderSize || (header & FSST_MAGIC) != FSST_MAGIC) {
@@ -54,6 +50,8 @@ Result<DecodeTable> read_table(std::span<const std::uint8_t> bytes) {
   table.lengths[FSST_ESCAPE_CODE] = 0;
   return table;
 }
+
+namespace {
 
 // True when one of the four bytes of `word` is the escape code.
 bool has_escape(std::uint32_t word) {
@@ -128,7 +126,7 @@ Result<void> fsst_decompress(std::span<const std::uint8_t> symbol_table,
                              std::span<const std::int32_t> input_offsets,
                              std::vector<std::uint8_t>& output,
                              std::vector<std::int32_t>& output_offsets) {
-  QUARN_ASSIGN_OR_RETURN(const DecodeTable table, read_table(symbol_table));
+  QUARN_ASSIGN_OR_RETURN(const DecodeTable table, read_decode_table(symbol_table));
   const std::uint64_t needed = (table.compressed ? 3 : 1) * std::uint64_t(input.size());
   if (output.size() < needed) {
     return error(FsstErrorKind::InvalidInput, "output buffer too small for FSST decoder");
@@ -146,6 +144,72 @@ Result<void> fsst_decompress(std::span<const std::uint8_t> symbol_table,
                  "the offsets of FSST compressed data decrease or pass the data's end");
   }
   return internal::code_values<Decoder>(table, input, input_offsets, output, output_offsets);
+}
+
+Result<std::size_t> fsst_decompressed_size(const DecodeTable& table,
+                                           std::span<const std::uint8_t> input,
+                                           std::span<const std::int32_t> input_offsets) {
+  if (!table.compressed) return input.size();
+  if (!internal::offsets_are_valid(input_offsets, input.size())) {
+    return error(FsstErrorKind::InvalidData,
+                 "the offsets of FSST compressed data decrease or pass the data's end");
+  }
+  if (input_offsets.empty()) return std::size_t{0};
+  // One pass over the codes of all the values, eight at a time where none is an escape. An
+  // escape never spans two values in valid data; where one ends a value, the pass counts the
+  // next value's first code as its literal, and decoding then fails on that value as it
+  // would have without the count.
+  const std::uint8_t* in = input.data() + input_offsets.front();
+  const std::uint8_t* const end = input.data() + input_offsets.back();
+  std::size_t size = 0;
+  while (in < end) {
+    if (end - in >= 8) {
+      std::uint64_t codes;
+      std::memcpy(&codes, in, 8);
+      const std::uint64_t inverted = ~codes;
+      if (((inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull) == 0) {
+        size += std::size_t(table.lengths[in[0]]) + table.lengths[in[1]] + table.lengths[in[2]] +
+                table.lengths[in[3]] + table.lengths[in[4]] + table.lengths[in[5]] +
+                table.lengths[in[6]] + table.lengths[in[7]];
+        in += 8;
+        continue;
+      }
+    }
+    const std::uint8_t code = *in++;
+    if (code != FSST_ESCAPE_CODE) {
+      size += table.lengths[code];
+    } else if (in == end) {
+      return error(FsstErrorKind::InvalidData, "an FSST compressed value ends inside an escape");
+    } else {
+      ++in;
+      ++size;
+    }
+  }
+  return size;
+}
+
+Result<std::size_t> fsst_decompress_into(const DecodeTable& table,
+                                         std::span<const std::uint8_t> input,
+                                         std::span<const std::int32_t> input_offsets,
+                                         std::span<std::uint8_t> output,
+                                         std::span<std::int32_t> output_offsets) {
+  if (output_offsets.size() < input_offsets.size()) {
+    return error(FsstErrorKind::InvalidInput, "output offsets buffer too small for FSST decoder");
+  }
+  if (!table.compressed) {
+    if (output.size() < input.size()) {
+      return error(FsstErrorKind::InvalidInput, "output buffer too small for FSST decoder");
+    }
+    std::copy(input.begin(), input.end(), output.begin());
+    std::copy(input_offsets.begin(), input_offsets.end(), output_offsets.begin());
+    return input.size();
+  }
+  if (!internal::offsets_are_valid(input_offsets, input.size())) {
+    return error(FsstErrorKind::InvalidData,
+                 "the offsets of FSST compressed data decrease or pass the data's end");
+  }
+  return internal::code_values_into<Decoder>(table, input, input_offsets, output.data(),
+                                             output.size(), output_offsets.data());
 }
 
 }  // namespace fsst

@@ -8,6 +8,7 @@
 //
 // Both functions are thread-safe: they keep no state between calls.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -88,5 +89,32 @@ Result<void> fsst_decompress(std::span<const std::uint8_t> symbol_table,
                              std::span<const std::int32_t> input_offsets,
                              std::vector<std::uint8_t>& output,
                              std::vector<std::int32_t>& output_offsets);
+
+// A serialised table read once, for decoding the values of many chunks into the caller's
+// memory. Codes without a symbol have length 0. Immutable.
+struct DecodeTable {
+  bool compressed = false;
+  std::array<std::uint64_t, 256> values{};
+  std::array<std::uint8_t, 256> lengths{};
+};
+
+// The table of a serialised `symbol_table`; fails as fsst_decompress does on a bad one.
+Result<DecodeTable> read_decode_table(std::span<const std::uint8_t> symbol_table);
+
+// The exact number of bytes fsst_decompress writes for these values, so that a caller can
+// decode into a buffer of that size and no more. Fails as fsst_decompress does on offsets
+// that decrease or leave the input and on a value that ends inside an escape.
+Result<std::size_t> fsst_decompressed_size(const DecodeTable& table,
+                                           std::span<const std::uint8_t> input,
+                                           std::span<const std::int32_t> input_offsets);
+
+// fsst_decompress into the caller's memory: `output` is the room (decoded data that does not
+// fit fails, nothing is written past it) and `output_offsets` holds `input_offsets.size()`
+// entries. The bytes written.
+Result<std::size_t> fsst_decompress_into(const DecodeTable& table,
+                                         std::span<const std::uint8_t> input,
+                                         std::span<const std::int32_t> input_offsets,
+                                         std::span<std::uint8_t> output,
+                                         std::span<std::int32_t> output_offsets);
 
 }  // namespace fsst

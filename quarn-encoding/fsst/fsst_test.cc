@@ -442,5 +442,49 @@ TEST(FsstDecompress, StoredDataIsCopiedThrough) {
   EXPECT_EQ(output_offsets, offsets);
 }
 
+// The exact size and the decoding into exactly that room agree with the sized decoder, in
+// runs of plain codes long enough for the eight-at-a-time count, with escapes among them and
+// at a value's end.
+TEST(FsstDecompress, ExactSizeIsWhatDecodingWritesIntoThatRoom) {
+  const auto table = read_decode_table(table_of({"ab", "cde", "x", "12345678"})).value();
+  struct Case {
+    std::vector<std::uint8_t> codes;
+    std::vector<std::int32_t> offsets;
+    std::string decoded;
+  };
+  const Case cases[] = {
+      {{}, {0}, ""},
+      {{0, 1, 2, 3, 0, 1, 2, 3, 0, 1}, {0, 10}, "abcdex12345678abcdex12345678abcde"},
+      {{0, 1, 255, 0x41, 2, 2, 2, 2, 2, 2, 1}, {0, 4, 11}, "abcdeAxxxxxxcde"},
+      {{3, 3, 3, 3, 3, 3, 3, 3, 255, 0xC3, 255, 0xA9},
+       {0, 8, 12},
+       "1234567812345678123456781234567812345678123456781234567812345678\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    const std::string& expected = c.decoded;
+    const std::size_t size = fsst_decompressed_size(table, c.codes, c.offsets).value();
+    EXPECT_EQ(size, expected.size());
+    std::vector<std::uint8_t> output(size);
+    std::vector<std::int32_t> output_offsets(c.offsets.size());
+    ASSERT_EQ(fsst_decompress_into(table, c.codes, c.offsets, output, output_offsets).value(),
+              size);
+    EXPECT_EQ(std::string(output.begin(), output.end()), expected);
+    if (!c.offsets.empty()) EXPECT_EQ(std::size_t(output_offsets.back()), size);
+  }
+  const std::vector<std::uint8_t> ends_in_escape{0, 0, 0, 0, 0, 0, 0, 255};
+  EXPECT_EQ(fsst_decompressed_size(table, ends_in_escape, std::vector<std::int32_t>{0, 8})
+                .error()
+                .message(),
+            "an FSST compressed value ends inside an escape");
+  const std::vector<std::uint8_t> escape_at_a_values_end{0, 255, 2};
+  const std::vector<std::int32_t> two_values{0, 2, 3};
+  std::vector<std::uint8_t> room(16);
+  std::vector<std::int32_t> room_offsets(3);
+  EXPECT_EQ(fsst_decompress_into(table, escape_at_a_values_end, two_values, room, room_offsets)
+                .error()
+                .message(),
+            "an FSST compressed value ends inside an escape");
+}
+
 }  // namespace
 }  // namespace fsst

@@ -3,6 +3,8 @@
 // Work that a scheduler hands off so that scheduling never waits for it: the job runs on
 // the compute pool at once and the returned wait yields its result, once.
 
+#include <atomic>
+#include <memory>
 #include <utility>
 
 #include "quarn-core/compute_pool.h"
@@ -15,6 +17,33 @@ auto spawn_deferred(F job) -> Deferred<typename std::invoke_result_t<F&>::value_
   using T = typename std::invoke_result_t<F&>::value_type;
   auto future = quarn_core::spawn_compute_task(std::move(job));
   return [future = std::move(future)]() mutable -> Result<T> { return future.get(); };
+}
+
+// A job handed to the compute pool that its waiter runs itself when no pool thread has
+// started it yet: a waiter that would otherwise block (spinning, then sleeping) for a job
+// still queued behind others does the work in that time instead, and a small job costs no
+// wake-up of a pool thread. Exactly one of the two runs the job; the other side finds it
+// claimed and does nothing. The wait may be called once; dropping it leaves the queued
+// side to run the job to its end, as with `spawn_deferred`.
+template <class F>
+auto spawn_claimable(F job) -> Deferred<typename std::invoke_result_t<F&>::value_type> {
+  using T = typename std::invoke_result_t<F&>::value_type;
+  struct Claim {
+    explicit Claim(F f) : job(std::move(f)) {}
+    std::atomic<bool> claimed{false};
+    F job;
+    bool take() { return !claimed.exchange(true, std::memory_order_acq_rel); }
+  };
+  auto claim = std::make_shared<Claim>(std::move(job));
+  auto future = quarn_core::spawn_compute_task([claim]() -> Result<T> {
+    if (!claim->take())
+      return std::unexpected(quarn_core::QuarnError::internal("the job ran on its waiter"));
+    return claim->job();
+  });
+  return [claim, future = std::move(future)]() mutable -> Result<T> {
+    if (claim->take()) return claim->job();
+    return future.get();
+  };
 }
 
 // The shared handle of an I/O adapter, which the handed-off work keeps alive. Every

@@ -259,8 +259,9 @@ struct BinaryIndicesLoaded {
   Deferred<std::unique_ptr<PageValueDecoder>> bytes;
 };
 
-// The u64 values of all `rows` rows of a page decoder.
-Result<std::vector<uint64_t>> decode_u64(const PageValueDecoder& decoder, uint64_t rows) {
+// The u64 values of all `rows` rows of a page decoder, shared with the decoded block when
+// its bytes are aligned (copied otherwise).
+Result<ScalarBuffer<uint64_t>> decode_u64(const PageValueDecoder& decoder, uint64_t rows) {
   QUARN_ASSIGN_OR_RETURN(auto block, decoder.decode(0, rows));
   if (auto* nullable = block.get_if<NullableDataBlock>()) {
     DataBlock inner = std::move(*nullable->data);
@@ -271,9 +272,9 @@ Result<std::vector<uint64_t>> decode_u64(const PageValueDecoder& decoder, uint64
     return std::unexpected(corrupt(
         fmt::format("the indices of a binary page decode to a {} block, not {} 64-bit values",
                     data_block_name(block), rows)));
-  std::vector<uint64_t> values(rows);
-  if (rows > 0) std::memcpy(values.data(), fixed->data.data(), rows * 8);
-  return values;
+  QuarnBuffer values = fixed->data.size() == rows * 8 ? std::move(fixed->data)
+                                                      : fixed->data.slice_bytes(0, rows * 8);
+  return values.borrow_to_typed_slice<uint64_t>();
 }
 
 class BinaryPageScheduler final : public PageScheduler {
@@ -316,7 +317,7 @@ class BinaryPageScheduler final : public PageScheduler {
          adjustment = null_adjustment_, m]() mutable -> Result<BinaryIndicesLoaded> {
           QUARN_ASSIGN_OR_RETURN(auto decoder, indices());
           QUARN_ASSIGN_OR_RETURN(auto stored, decode_u64(*decoder, m));
-          return normalize(stored, ranges, adjustment, *bytes, *io, priority);
+          return normalize(stored.values(), ranges, adjustment, *bytes, *io, priority);
         });
     return [loaded = std::move(loaded), offsets_64 = offsets_64_,
             utf8 = validate_utf8_]() mutable -> Result<std::unique_ptr<PageValueDecoder>> {
@@ -332,7 +333,7 @@ class BinaryPageScheduler final : public PageScheduler {
   // Turns the stored ends of the scheduled rows (with the row before each range that does
   // not start at 0) into one run of offsets over the requested bytes laid end to end, and
   // requests those bytes.
-  static Result<BinaryIndicesLoaded> normalize(const std::vector<uint64_t>& stored,
+  static Result<BinaryIndicesLoaded> normalize(std::span<const uint64_t> stored,
                                                const std::vector<U64Range>& ranges,
                                                uint64_t adjustment, const PageScheduler& bytes,
                                                EncodingsIo& io, uint64_t priority) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/columnar/bitmap.h"
+
 namespace quarn_encoding {
 namespace {
 
@@ -34,10 +36,8 @@ class DenseBitmapDecoder final : public PageValueDecoder {
             fmt::format("a bitmap page holds {} bytes where {} bits were requested",
                         chunk.data.size(), first + take)));
       const auto* src = reinterpret_cast<const uint8_t*>(chunk.data.data());
-      for (uint64_t k = 0; k < take; ++k, ++out) {
-        const uint64_t bit = first + k;
-        if ((src[bit / 8] >> (bit % 8)) & 1) bits[out / 8] |= uint8_t(1u << (out % 8));
-      }
+      columnar::bit_util::copy_bits(src, int64_t(first), int64_t(take), bits.data(), int64_t(out));
+      out += take;
       skip = 0;
     }
     if (out != num_rows)

@@ -92,7 +92,26 @@ Result<void> check_table_size(const std::string& table) {
       "the symbol table buffer for FSST decoder must have size {}", fsst::FSST_SYMBOL_TABLE_SIZE)));
 }
 
+// True when every value is well-formed UTF-8, checked in one pass over their bytes: the
+// whole run is well-formed and no value starts inside a multi-byte sequence, so each value
+// is whole sequences. False says only that some value may be ill-formed.
+bool values_are_utf8(const VariableWidthBlock& block) {
+  const auto* offsets = reinterpret_cast<const int32_t*>(block.offsets.data());
+  const uint64_t n = block.num_values;
+  const auto first = uint64_t(offsets[0]), last = uint64_t(offsets[n]);
+  const auto* bytes = block.data.data();
+  if (!base::is_valid_utf8(
+          std::string_view(reinterpret_cast<const char*>(bytes) + first, last - first)))
+    return false;
+  for (uint64_t i = 1; i < n; ++i) {
+    const auto start = uint64_t(offsets[i]);
+    if (start < last && base::is_utf8_continuation(bytes[start])) return false;
+  }
+  return true;
+}
+
 Result<void> check_utf8(const VariableWidthBlock& block, uint64_t first_row) {
+  if (values_are_utf8(block)) return {};
   const auto* offsets = reinterpret_cast<const int32_t*>(block.offsets.data());
   const char* base = reinterpret_cast<const char*>(block.data.data());
   for (uint64_t i = 0; i < block.num_values; ++i) {
@@ -298,15 +317,30 @@ Result<FsstCompressedBlock> fsst_compress_block(DataBlock block) {
 Result<VariableWidthBlock> fsst_decompress_block(std::span<const uint8_t> symbol_table,
                                                  const VariableWidthBlock& codes) {
   QUARN_ASSIGN_OR_RETURN(auto input, rebased(codes));
-  // A code byte stands for at most 8 bytes; 32-bit offsets address no more than this.
-  const uint64_t room = std::min<uint64_t>(8 * uint64_t(input.bytes.size()),
-                                           uint64_t(std::numeric_limits<int32_t>::max()));
-  std::vector<uint8_t> output(room);
-  std::vector<int32_t> offsets(input.offsets.size());
-  auto done = fsst::fsst_decompress(symbol_table, input.bytes, input.offsets, output, offsets);
+  // The output is sized exactly by a pass over the codes and never zero-filled: the decoder
+  // writes every byte of it.
+  auto table = fsst::read_decode_table(symbol_table);
+  if (!table) return std::unexpected(codec_error(std::move(table.error())));
+  auto size = fsst::fsst_decompressed_size(*table, input.bytes, input.offsets);
+  if (!size) return std::unexpected(codec_error(std::move(size.error())));
+  if (*size > uint64_t(std::numeric_limits<int32_t>::max()))
+    return std::unexpected(
+        damaged(fmt::format("FSST values that decode to {} bytes, past 32-bit offsets", *size)));
+  auto output = columnar::MutableBuffer::for_overwrite(int64_t(*size));
+  auto offsets = columnar::MutableBuffer::for_overwrite(int64_t(4 * input.offsets.size()));
+  auto done = fsst::fsst_decompress_into(
+      *table, input.bytes, input.offsets, std::span<uint8_t>(output.data(), *size),
+      std::span<int32_t>(offsets.typed_data<int32_t>(), input.offsets.size()));
   if (!done) return std::unexpected(codec_error(std::move(done.error())));
-  output.shrink_to_fit();
-  return variable_block(std::move(output), std::move(offsets), codes.num_values);
+  if (*done != *size)
+    return std::unexpected(damaged(
+        fmt::format("FSST values decoded to {} bytes where their codes make {}", *done, *size)));
+  VariableWidthBlock out;
+  out.data = QuarnBuffer::borrowed(output.freeze());
+  out.offsets = QuarnBuffer::borrowed(offsets.freeze());
+  out.bits_per_offset = 32;
+  out.num_values = codes.num_values;
+  return out;
 }
 
 std::unique_ptr<ArrayEncoder> make_fsst_array_encoder(std::unique_ptr<ArrayEncoder> inner) {
