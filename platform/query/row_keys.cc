@@ -219,13 +219,13 @@ void KeyTable::rehash(size_t slots) {
   for (size_t id = 0; id < hashes_.size(); ++id) {
     size_t s = hashes_[id] & mask;
     while (slots_[s] != 0) s = (s + 1) & mask;
-    slots_[s] = static_cast<uint32_t>(id + 1);
+    slots_[s] = slot_of(static_cast<uint32_t>(id), hashes_[id]);
   }
 }
 
 std::pair<uint32_t, bool> KeyTable::add(size_t s, std::string_view key, uint64_t hash) {
   uint32_t id = static_cast<uint32_t>(hashes_.size());
-  slots_[s] = id + 1;
+  slots_[s] = slot_of(id, hash);
   hashes_.push_back(hash);
   arena_.append(key);
   offsets_.push_back(arena_.size());
@@ -238,14 +238,14 @@ std::pair<uint32_t, bool> KeyTable::insert_growing(std::string_view key, uint64_
 }
 
 size_t KeyTable::memory_bytes() const {
-  return slots_.capacity() * sizeof(uint32_t) + hashes_.capacity() * sizeof(uint64_t) +
+  return slots_.capacity() * sizeof(uint64_t) + hashes_.capacity() * sizeof(uint64_t) +
          offsets_.capacity() * sizeof(uint64_t) + arena_.capacity();
 }
 
 size_t KeyTable::memory_after(size_t keys, size_t key_bytes) const {
   size_t n = hashes_.size() + keys;
   size_t slots = std::max(slots_.size(), slots_for(n));
-  return slots * sizeof(uint32_t) + grown(hashes_.capacity(), n) * sizeof(uint64_t) +
+  return slots * sizeof(uint64_t) + grown(hashes_.capacity(), n) * sizeof(uint64_t) +
          grown(offsets_.capacity(), n + 1) * sizeof(uint64_t) +
          grown(arena_.capacity(), arena_.size() + key_bytes);
 }
@@ -259,7 +259,7 @@ void KeyTable::reserve(size_t keys, size_t key_bytes) {
 }
 
 void KeyTable::clear() {
-  std::vector<uint32_t>().swap(slots_);
+  std::vector<uint64_t>().swap(slots_);
   std::vector<uint64_t>().swap(hashes_);
   std::vector<uint64_t>{0}.swap(offsets_);
   std::string().swap(arena_);

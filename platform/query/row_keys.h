@@ -111,12 +111,11 @@ class KeyTable {
   std::pair<uint32_t, bool> insert(std::string_view key, uint64_t hash) {
     if (2 * (hashes_.size() + 1) <= slots_.size()) [[likely]] {
       const size_t mask = slots_.size() - 1;
-      const uint32_t* slots = slots_.data();
-      const uint64_t* hashes = hashes_.data();
+      const uint64_t* slots = slots_.data();
       for (size_t s = hash & mask;; s = (s + 1) & mask) {
-        uint32_t v = slots[s];
+        uint64_t v = slots[s];
         if (v == 0) return add(s, key, hash);
-        if (hashes[v - 1] == hash && same_key(this->key(v - 1), key)) return {v - 1, false};
+        if (same_tag(v, hash) && same_key(this->key(id_of(v)), key)) return {id_of(v), false};
       }
     }
     return insert_growing(key, hash);
@@ -132,12 +131,11 @@ class KeyTable {
   uint32_t find_id(std::string_view key, uint64_t hash) const {
     if (slots_.empty()) return kAbsent;
     const size_t mask = slots_.size() - 1;
-    const uint32_t* slots = slots_.data();
-    const uint64_t* hashes = hashes_.data();
+    const uint64_t* slots = slots_.data();
     for (size_t s = hash & mask;; s = (s + 1) & mask) {
-      uint32_t v = slots[s];
+      uint64_t v = slots[s];
       if (v == 0) return kAbsent;
-      if (hashes[v - 1] == hash && same_key(this->key(v - 1), key)) return v - 1;
+      if (same_tag(v, hash) && same_key(this->key(id_of(v)), key)) return id_of(v);
     }
   }
   size_t size() const { return hashes_.size(); }
@@ -164,7 +162,15 @@ class KeyTable {
   std::pair<uint32_t, bool> add(size_t s, std::string_view key, uint64_t hash);
   std::pair<uint32_t, bool> insert_growing(std::string_view key, uint64_t hash);
 
-  std::vector<uint32_t> slots_;  // key number + 1; 0 is empty
+  // A slot holds the key number + 1 in its low half (0 is empty) and the high half of the
+  // key's hash in its high half, so that a probe compares hashes without a second load.
+  static uint64_t slot_of(uint32_t id, uint64_t hash) {
+    return (hash & 0xffffffff00000000ULL) | (uint64_t{id} + 1);
+  }
+  static uint32_t id_of(uint64_t slot) { return static_cast<uint32_t>(slot) - 1; }
+  static bool same_tag(uint64_t slot, uint64_t hash) { return (slot >> 32) == (hash >> 32); }
+
+  std::vector<uint64_t> slots_;
   std::vector<uint64_t> hashes_;
   std::vector<uint64_t> offsets_{0};
   std::string arena_;
