@@ -409,6 +409,16 @@ QUARN_DISTANCE_TARGET void l2_fixed_eight(const float* q, const float* batch, fl
   _mm256_storeu_ps(out, hsum8_of_eight(r));
 }
 
+// dot_f32 at D = 8 or 16 is one chunk product (or two added) and its horizontal sum; the
+// zero accumulators it adds change at most the sign of a zero sum, which 1 − sum drops.
+template <std::size_t D>
+QUARN_DISTANCE_TARGET void dot_fixed_eight(const float* q, const float* batch, float* out) {
+  __m256 r[8];
+#pragma GCC unroll 8
+  for (std::size_t v = 0; v < 8; ++v) r[v] = product_register<D>(q, batch + D * v);
+  _mm256_storeu_ps(out, _mm256_sub_ps(_mm256_set1_ps(1.0f), hsum8_of_eight(r)));
+}
+
 template <std::size_t D>
 QUARN_DISTANCE_TARGET void cosine_fixed_eight(const float* q, float q_norm, const float* batch,
                                               float* out) {
@@ -453,6 +463,12 @@ QUARN_DISTANCE_TARGET void l2_lanes8(const float* q, const float* batch, std::si
   _mm256_storeu_ps(out, _mm256_add_ps(sum, _mm256_load_ps(tails)));
 }
 
+// From this dimension on, the transposed sums of eight vectors save less than they cost: a
+// long vector's lane sums are a small part of its work, and the eight-vector form, which
+// holds sixteen registers of partial sums across its vectors, streams memory slower than
+// one vector at a time (measured at 768: about 60 % of read bandwidth against about 90 %).
+constexpr std::size_t kLongVector = 256;
+
 QUARN_DISTANCE_LOOP void l2_many(const float* q, const float* batch, std::size_t d, float* out,
                                  std::size_t count) {
   std::size_t i = 0;
@@ -462,18 +478,23 @@ QUARN_DISTANCE_LOOP void l2_many(const float* q, const float* batch, std::size_t
   } else if (d == 16) {
     for (; i + 8 <= count; i += 8) l2_fixed_eight<16>(q, batch + 16 * i, out + i);
     for (; i < count; ++i) out[i] = l2_fixed16(q, batch + 16 * i);
-  } else {
+  } else if (d < kLongVector) {
     for (; i + 8 <= count; i += 8) l2_lanes8(q, batch + d * i, d, out + i);
+    for (; i < count; ++i) out[i] = lane_sum_single<16>(q, batch + d * i, d, SquaredDiff{});
+  } else {
     for (; i < count; ++i) out[i] = lane_sum_single<16>(q, batch + d * i, d, SquaredDiff{});
   }
 }
 
 QUARN_DISTANCE_LOOP void dot_many(const float* q, const float* batch, std::size_t d, float* out,
                                   std::size_t count) {
+  std::size_t i = 0;
   if (d == 8) {
-    for (std::size_t i = 0; i < count; ++i) out[i] = 1.0f - dot_f32(q, batch + 8 * i, 8);
+    for (; i + 8 <= count; i += 8) dot_fixed_eight<8>(q, batch + 8 * i, out + i);
+    for (; i < count; ++i) out[i] = 1.0f - dot_f32(q, batch + 8 * i, 8);
   } else if (d == 16) {
-    for (std::size_t i = 0; i < count; ++i) out[i] = 1.0f - dot_f32(q, batch + 16 * i, 16);
+    for (; i + 8 <= count; i += 8) dot_fixed_eight<16>(q, batch + 16 * i, out + i);
+    for (; i < count; ++i) out[i] = 1.0f - dot_f32(q, batch + 16 * i, 16);
   } else {
     for (std::size_t i = 0; i < count; ++i) out[i] = 1.0f - dot_f32(q, batch + d * i, d);
   }

@@ -2,10 +2,10 @@
 // of the unpacked values in the same run. Each benchmark walks one million values (1024
 // chunks: 1 to 8 MiB unpacked), which stay in the last cache level between passes, and
 // BM_unpack_in_cache unpacks them chunk by chunk into one chunk of output (see below);
-// `vs_memcpy` is the kernel's value rate divided by the rate at which memcpy moves the same
-// number of values of that width (best of 20 copies). The unpack benchmarks run through the
-// public kernels (the instruction set chosen at run time, printed first) and, at the widths
-// the goals name, through each instruction set the processor has.
+// `vs_memcpy` is the kernel's value rate in its best pass divided by the rate at which memcpy
+// moves the same number of values of that width (best of 500 copies). The unpack benchmarks run
+// through the public kernels (the instruction set chosen at run time, printed first) and, at the
+// widths the goals name, through each instruction set the processor has.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <random>
 #include <span>
 #include <vector>
@@ -36,22 +37,49 @@ constexpr std::size_t kUnpackedBytes = kValues * sizeof(T);
 template <class T>
 constexpr unsigned kBits = 8 * sizeof(T);
 
+// Buffers start on a 64-byte boundary, as the columnar library allocates them: the widest
+// bodies move 64 bytes per load and store, and a buffer that starts 16 bytes past a boundary
+// (as large std::vector allocations do) splits every one of them across two cache lines,
+// which costs the kernels about half their in-cache speed; memcpy aligns its own copies.
 template <class T>
-std::vector<T> random_values(std::size_t count) {
+struct CacheLineAllocator {
+  using value_type = T;
+  CacheLineAllocator() = default;
+  template <class U>
+  CacheLineAllocator(const CacheLineAllocator<U>&) {}
+  T* allocate(std::size_t n) {
+    return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(64)));
+  }
+  void deallocate(T* p, std::size_t) { ::operator delete(p, std::align_val_t(64)); }
+  template <class U>
+  bool operator==(const CacheLineAllocator<U>&) const {
+    return true;
+  }
+};
+
+template <class T>
+using Buffer = std::vector<T, CacheLineAllocator<T>>;
+
+template <class T>
+Buffer<T> random_values(std::size_t count) {
   std::mt19937_64 random(42);
-  std::vector<T> values(count);
+  Buffer<T> values(count);
   for (T& value : values) value = T(random());
   return values;
 }
 
-// Values per second of memcpy over the unpacked bytes of T-bit values, best of a few copies.
+// The copies a memcpy reference takes its best of: as many as a benchmark's passes, about,
+// so that the best of either side is as likely to have run undisturbed.
+constexpr int kReferenceCopies = 500;
+
+// Values per second of memcpy over the unpacked bytes of T-bit values, best of the copies.
 template <class T>
 double memcpy_values_per_second() {
   static const double rate = [] {
-    const std::vector<char> from(kUnpackedBytes<T>, 1);
-    std::vector<char> to(kUnpackedBytes<T>);
+    const Buffer<char> from(kUnpackedBytes<T>, 1);
+    Buffer<char> to(kUnpackedBytes<T>);
     double best = 0;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < kReferenceCopies; ++i) {
       const auto start = std::chrono::steady_clock::now();
       std::memcpy(to.data(), from.data(), kUnpackedBytes<T>);
       benchmark::ClobberMemory();
@@ -72,10 +100,10 @@ constexpr std::size_t kCachedChunks = 16;
 template <class T>
 double memcpy_in_cache_values_per_second() {
   static const double rate = [] {
-    const std::vector<T> from(ELEMS_PER_CHUNK * kCachedChunks, 1);
-    std::vector<T> to(ELEMS_PER_CHUNK);
+    const Buffer<T> from(ELEMS_PER_CHUNK * kCachedChunks, 1);
+    Buffer<T> to(ELEMS_PER_CHUNK);
     double best = 0;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < kReferenceCopies; ++i) {
       const auto start = std::chrono::steady_clock::now();
       for (std::size_t c = 0; c < kChunks<T>; ++c) {
         std::memcpy(to.data(), from.data() + c % kCachedChunks * ELEMS_PER_CHUNK,
@@ -91,25 +119,28 @@ double memcpy_in_cache_values_per_second() {
 }
 
 // Runs `work` (one pass over all chunks) per iteration and reports values per second and the
-// ratio of that rate to memcpy's (`reference`, values per second).
+// ratio of the best pass's rate to memcpy's (`reference`, values per second, itself the best
+// of its copies): the same statistic on both sides, so that a pass that a neighbour on a
+// shared machine interrupts counts against neither.
 template <class T, class Work>
 void measure(benchmark::State& state, Work work, double reference = memcpy_values_per_second<T>()) {
-  double seconds = 0;
+  double best = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     work();
     benchmark::ClobberMemory();
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    best = best == 0 ? took.count() : std::min(best, took.count());
   }
-  const double values = double(state.iterations()) * double(kChunks<T> * ELEMS_PER_CHUNK);
-  state.SetItemsProcessed(std::int64_t(values));
-  state.counters["vs_memcpy"] = values / seconds / reference;
+  const double values = double(kChunks<T> * ELEMS_PER_CHUNK);
+  state.SetItemsProcessed(std::int64_t(values * double(state.iterations())));
+  state.counters["vs_memcpy"] = values / best / reference;
 }
 
 template <class T>
 void BM_memcpy(benchmark::State& state) {
-  const std::vector<T> from = random_values<T>(kChunks<T> * ELEMS_PER_CHUNK);
-  std::vector<T> to(from.size());
+  const Buffer<T> from = random_values<T>(kChunks<T> * ELEMS_PER_CHUNK);
+  Buffer<T> to(from.size());
   measure<T>(state, [&] { std::memcpy(to.data(), from.data(), from.size() * sizeof(T)); });
 }
 
@@ -117,8 +148,8 @@ template <class T>
 void BM_pack(benchmark::State& state) {
   const unsigned width = unsigned(state.range(0));
   const std::size_t words = quarn_encoding::packed_words<T>(width);
-  const std::vector<T> values = random_values<T>(kChunks<T> * ELEMS_PER_CHUNK);
-  std::vector<T> packed(kChunks<T> * words);
+  const Buffer<T> values = random_values<T>(kChunks<T> * ELEMS_PER_CHUNK);
+  Buffer<T> packed(kChunks<T> * words);
   measure<T>(state, [&] {
     for (std::size_t c = 0; c < kChunks<T>; ++c) {
       const auto done = quarn_encoding::pack_chunk(
@@ -133,8 +164,8 @@ template <class T>
 void BM_unpack(benchmark::State& state) {
   const unsigned width = unsigned(state.range(0));
   const std::size_t words = quarn_encoding::packed_words<T>(width);
-  const std::vector<T> packed = random_values<T>(kChunks<T> * words);
-  std::vector<T> values(kChunks<T> * ELEMS_PER_CHUNK);
+  const Buffer<T> packed = random_values<T>(kChunks<T> * words);
+  Buffer<T> values(kChunks<T> * ELEMS_PER_CHUNK);
   measure<T>(state, [&] {
     for (std::size_t c = 0; c < kChunks<T>; ++c) {
       const auto done = quarn_encoding::unpack_chunk(
@@ -149,8 +180,8 @@ template <class T>
 void BM_unpack_in_cache(benchmark::State& state) {
   const unsigned width = unsigned(state.range(0));
   const std::size_t words = quarn_encoding::packed_words<T>(width);
-  const std::vector<T> packed = random_values<T>(kCachedChunks * words);
-  std::vector<T> values(ELEMS_PER_CHUNK);
+  const Buffer<T> packed = random_values<T>(kCachedChunks * words);
+  Buffer<T> values(ELEMS_PER_CHUNK);
   measure<T>(
       state,
       [&] {
@@ -176,8 +207,8 @@ void BM_unpack_set(benchmark::State& state) {
   const auto body = quarn_encoding::internal::bodies<T>(quarn_encoding::internal::kernel_table(set))
                         .unpack[width - 1];
   const std::size_t words = quarn_encoding::packed_words<T>(width);
-  const std::vector<T> packed = random_values<T>(kChunks<T> * words);
-  std::vector<T> values(kChunks<T> * ELEMS_PER_CHUNK);
+  const Buffer<T> packed = random_values<T>(kChunks<T> * words);
+  Buffer<T> values(kChunks<T> * ELEMS_PER_CHUNK);
   measure<T>(state, [&] {
     for (std::size_t c = 0; c < kChunks<T>; ++c) {
       body(packed.data() + c * words, values.data() + c * ELEMS_PER_CHUNK);

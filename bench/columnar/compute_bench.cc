@@ -5,20 +5,25 @@
 //
 // take (random and sorted indices) and filter (1%, 50% and 99% of the slots kept) on 10M
 // Int32 and Float32 values and on 2M strings run beside a plain loop that does the same
-// selection into a fresh allocation, and beside memcpy of the output's bytes. Goals:
-// primitive take within 2x and filter within 1.5x of the plain loop; fixed-size-list take
-// and filter within 1.5x of memcpy.
+// selection into a fresh allocation (the filter's loop: a branch-free loop into one reused
+// buffer), and beside memcpy of the output's bytes. Goals: primitive take within 2x and
+// filter within 1.5x of the plain loop; fixed-size-list take and filter within 1.5x of
+// memcpy. A table after the runs gives the filter's ratios beside the goal.
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
-#include <random>
 #include <map>
+#include <memory>
+#include <optional>
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "bench/peer_report.h"
 #include "platform/columnar/array.h"
 #include "platform/columnar/compute/cast.h"
 #include "platform/columnar/compute/selection.h"
@@ -43,7 +48,8 @@ ArrayRef make_strings() {
   std::vector<std::string> owned;
   std::mt19937 rng(2);
   std::uniform_int_distribution<int> len(8, 56);
-  for (int64_t i = 0; i < kStrings; ++i) owned.emplace_back(static_cast<size_t>(len(rng)), 'a' + i % 26);
+  for (int64_t i = 0; i < kStrings; ++i)
+    owned.emplace_back(static_cast<size_t>(len(rng)), 'a' + i % 26);
   std::vector<std::string_view> views(owned.begin(), owned.end());
   return StringArray::from(std::span<const std::string_view>(views));
 }
@@ -70,7 +76,8 @@ std::shared_ptr<const BooleanArray> half_mask(int64_t length) {
   std::vector<char> keep(static_cast<size_t>(length));
   std::mt19937 rng(4);
   for (auto& k : keep) k = static_cast<char>(rng() & 1);
-  return BooleanArray::from(std::span<const bool>(reinterpret_cast<const bool*>(keep.data()), keep.size()));
+  return BooleanArray::from(
+      std::span<const bool>(reinterpret_cast<const bool*>(keep.data()), keep.size()));
 }
 
 // Bytes of values an array holds (item bytes and string bytes, not offsets or validity).
@@ -84,7 +91,9 @@ void report(benchmark::State& state, int64_t bytes) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
 }
 
-const ArrayRef& input(int which) { return which == 0 ? vectors() : strings(); }
+const ArrayRef& input(int which) {
+  return which == 0 ? vectors() : strings();
+}
 const char* kShape[] = {"fsl768", "utf8"};
 
 void BM_Memcpy(benchmark::State& state) {
@@ -252,16 +261,26 @@ void BM_FilterPrimitive(benchmark::State& state) {
   if (state.range(0) == 2) return memcpy_of(state, bytes);
   const C* src = values.values().data();
   const uint8_t* bits = mask->values().data();
+  // The loop writes every value and advances by its bit, without a branch on the mask, into
+  // one buffer kept over the iterations (a slot of room for the write past the last kept
+  // value), so that it pays no page faults.
+  std::vector<C> out(static_cast<size_t>(kept) + 1);
+  // The kernel's output, freed after each call, is kept for the next one of its size; one
+  // call before timing maps it, as the loop's buffer is mapped before timing.
+  if (state.range(0) == 0) benchmark::DoNotOptimize(compute::filter(values, *mask));
   for (auto _ : state) {
     if (state.range(0) == 0) {
       benchmark::DoNotOptimize(compute::filter(values, *mask));
     } else {
-      auto out = fresh<C>(kept);
+      C* o = out.data();
       int64_t k = 0;
       for (int64_t i = 0; i < kPrimitives; ++i) {
-        if (bit_util::get_bit(bits, i)) out[k++] = src[i];
+        o[k] = src[i];
+        k += bit_util::get_bit(bits, i);
       }
-      benchmark::DoNotOptimize(out.get());
+      benchmark::DoNotOptimize(k);
+      benchmark::DoNotOptimize(out.data());
+      benchmark::ClobberMemory();
     }
   }
   report(state, bytes);
@@ -298,7 +317,8 @@ void BM_SelectStrings(benchmark::State& state) {
   const auto& idx = index_values(s.length(), which == 1);
   ArrayRef indices = UInt32Array::from(std::vector<uint32_t>(idx));
   auto mask = mask_of(s.length(), static_cast<int>(which));
-  ArrayRef result = is_take ? compute::take(s, *indices).value() : compute::filter(s, *mask).value();
+  ArrayRef result =
+      is_take ? compute::take(s, *indices).value() : compute::filter(s, *mask).value();
   int64_t bytes = payload_bytes(*result);
   if (state.range(0) == 2) return memcpy_of(state, bytes);
   const uint8_t* bits = mask->values().data();
@@ -371,6 +391,37 @@ BENCHMARK(BM_CastVectorsToFloat64);
 BENCHMARK(BM_CastStringsToLarge);
 BENCHMARK(BM_CastBinaryToStrings);
 
+// The filter of each value type and share kept beside its loop and the copy of its output.
+void print_filter_summary(const bench::PeerReporter& reporter) {
+  fmt::print("\nPrimitive filter of {} values; goal: kernel/loop at most 1.5\n", kPrimitives);
+  fmt::print("  {:<8} {:>5} {:>10} {:>10} {:>10} {:>12} {}\n", "type", "kept", "kernel ms",
+             "loop ms", "memcpy ms", "kernel/loop", "");
+  for (const char* type : {"Int32Array", "Float32Array"}) {
+    for (int percent : {1, 50, 99}) {
+      const auto ms = [&](int what) -> std::optional<double> {
+        auto s = reporter.seconds(fmt::format("BM_FilterPrimitive<{}>/{}/{}", type, what, percent));
+        if (!s) return std::nullopt;
+        return *s * 1e3;
+      };
+      const auto kernel = ms(0), loop = ms(1), copy = ms(2);
+      if (!kernel || !loop) continue;
+      const double ratio = *kernel / *loop;
+      fmt::print("  {:<8} {:>4}% {:>10.2f} {:>10.2f} {:>10} {:>11.2f}x {}\n",
+                 std::string_view(type).substr(0, std::string_view(type).size() - 5), percent,
+                 *kernel, *loop, copy ? fmt::format("{:.2f}", *copy) : "-", ratio,
+                 ratio <= 1.5 ? "met" : "missed");
+    }
+  }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  bench::PeerReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  print_filter_summary(reporter);
+  benchmark::Shutdown();
+  return 0;
+}

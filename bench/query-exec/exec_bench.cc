@@ -4,7 +4,8 @@
 //   - full sort by `v` vs. std::sort of a copy (keys and row numbers);
 //   - 8-way sort-preserving merge of sorted partitions vs. a priority-queue merge loop;
 //   - inner hash join of 64K probe rows on 4K build keys vs. an unordered_map loop;
-//   - count/sum grouped by a key of 1K values vs. an unordered_map loop;
+//   - count/sum, min, max and avg grouped by a key of 1K values, over 64K and 2M rows, vs. an
+//     unordered_map loop;
 //   - `path LIKE 'photos/2024\_%' ESCAPE '\'` vs. a prefix comparison loop;
 //   - `k IN (1,000 constants)` vs. an unordered_set loop.
 // Rates are rows per second of input (items_per_second). After the runs a table gives each
@@ -201,26 +202,113 @@ void BM_HashJoinLoop(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
-void BM_Aggregate(benchmark::State& state) {
-  auto input = table(keys(), vals(), "k", "v");
-  const auto& s = *input->schema();
-  run(state,
-      *aggregate_exec({{*column("k", s), "k"}},
-                      {{AggregateFunction::Count, literal(ScalarValue::int64(1)), "count(1)"},
-                       {AggregateFunction::Sum, *column("v", s), "sum(v)"}},
-                      input));
+// Grouped aggregates over `rows` rows (the argument) in 1,000 groups, beside a loop over an
+// unordered_map that does the same per group. There is no avg aggregate: avg is measured as
+// what a caller of the engine computes, sum and count per group and their quotient.
+constexpr int64_t kManyRows = 2'000'000;
+
+const std::vector<int64_t>& keys_of(int64_t rows) {
+  static auto many = values(kManyRows, 1000, 1);
+  return rows == kRows ? keys() : many;
 }
-void BM_AggregateLoop(benchmark::State& state) {
+const std::vector<int64_t>& vals_of(int64_t rows) {
+  static auto many = values(kManyRows, 1'000'000, 2);
+  return rows == kRows ? vals() : many;
+}
+
+// `k` grouped with `aggs` (each on `v`, or on the literal 1 where marked) over the rows.
+PlanRef grouped(int64_t rows, std::vector<std::pair<AggregateFunction, bool>> aggs,
+                std::vector<std::string> names) {
+  auto input = table(keys_of(rows), vals_of(rows), "k", "v");
+  const auto& s = *input->schema();
+  std::vector<AggregateExpr> exprs;
+  for (size_t i = 0; i < aggs.size(); ++i)
+    exprs.push_back({aggs[i].first,
+                     aggs[i].second ? literal(ScalarValue::int64(1)) : *column("v", s), names[i]});
+  return *aggregate_exec({{*column("k", s), "k"}}, std::move(exprs), input);
+}
+
+void run_rows(benchmark::State& state, const PlanRef& plan) {
+  for (auto _ : state) {
+    auto out = collect(plan, context());
+    if (!out) state.SkipWithError(out.error().to_string().c_str());
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+template <class Fold>
+void aggregate_loop(benchmark::State& state, Fold fold) {
+  const auto& k = keys_of(state.range(0));
+  const auto& v = vals_of(state.range(0));
   for (auto _ : state) {
     std::unordered_map<int64_t, std::pair<int64_t, int64_t>> groups;
-    for (size_t i = 0; i < keys().size(); ++i) {
-      auto& g = groups[keys()[i]];
-      ++g.first;
-      g.second += vals()[i];
+    for (size_t i = 0; i < k.size(); ++i) {
+      auto [it, added] = groups.try_emplace(k[i], 0, 0);
+      fold(it->second, v[i], added);
     }
     benchmark::DoNotOptimize(groups);
   }
-  state.SetItemsProcessed(state.iterations() * kRows);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_Aggregate(benchmark::State& state) {
+  run_rows(state, grouped(state.range(0),
+                          {{AggregateFunction::Count, true}, {AggregateFunction::Sum, false}},
+                          {"count(1)", "sum(v)"}));
+}
+void BM_AggregateLoop(benchmark::State& state) {
+  aggregate_loop(state, [](auto& g, int64_t v, bool) {
+    ++g.first;
+    g.second += v;
+  });
+}
+
+void BM_AggregateMin(benchmark::State& state) {
+  run_rows(state, grouped(state.range(0), {{AggregateFunction::Min, false}}, {"min(v)"}));
+}
+void BM_AggregateMinLoop(benchmark::State& state) {
+  aggregate_loop(
+      state, [](auto& g, int64_t v, bool added) { g.first = added ? v : std::min(g.first, v); });
+}
+
+void BM_AggregateMax(benchmark::State& state) {
+  run_rows(state, grouped(state.range(0), {{AggregateFunction::Max, false}}, {"max(v)"}));
+}
+void BM_AggregateMaxLoop(benchmark::State& state) {
+  aggregate_loop(
+      state, [](auto& g, int64_t v, bool added) { g.first = added ? v : std::max(g.first, v); });
+}
+
+// avg(v) as sum(v) / count(v), both per group, divided in Float64 by a projection.
+void BM_AggregateAvg(benchmark::State& state) {
+  PlanRef sums =
+      grouped(state.range(0), {{AggregateFunction::Sum, false}, {AggregateFunction::Count, false}},
+              {"sum", "count"});
+  auto as_double = [](const char* name) {
+    return LogicalExpr(CastExpr{Box<LogicalExpr>(col(name)), columnar::DataType::float64()});
+  };
+  auto avg = *create_physical_expr(binary(as_double("sum"), Operator::Divide, as_double("count")),
+                                   *sums->schema());
+  run_rows(state, *projection_exec({{*column("k", *sums->schema()), "k"}, {avg, "avg(v)"}}, sums));
+}
+void BM_AggregateAvgLoop(benchmark::State& state) {
+  const auto& k = keys_of(state.range(0));
+  const auto& v = vals_of(state.range(0));
+  for (auto _ : state) {
+    std::unordered_map<int64_t, std::pair<int64_t, int64_t>> groups;
+    for (size_t i = 0; i < k.size(); ++i) {
+      auto& g = groups[k[i]];
+      g.first += v[i];
+      ++g.second;
+    }
+    std::vector<std::pair<int64_t, double>> avg;
+    avg.reserve(groups.size());
+    for (const auto& [key, g] : groups)
+      avg.emplace_back(key, static_cast<double>(g.first) / static_cast<double>(g.second));
+    benchmark::DoNotOptimize(avg);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
 const std::vector<std::string>& paths() {
@@ -300,8 +388,14 @@ BENCHMARK(BM_Merge);
 BENCHMARK(BM_MergeLoop);
 BENCHMARK(BM_HashJoin);
 BENCHMARK(BM_HashJoinLoop);
-BENCHMARK(BM_Aggregate);
-BENCHMARK(BM_AggregateLoop);
+BENCHMARK(BM_Aggregate)->Arg(kRows)->Arg(kManyRows);
+BENCHMARK(BM_AggregateLoop)->Arg(kRows)->Arg(kManyRows);
+BENCHMARK(BM_AggregateMin)->Arg(kRows)->Arg(kManyRows);
+BENCHMARK(BM_AggregateMinLoop)->Arg(kRows)->Arg(kManyRows);
+BENCHMARK(BM_AggregateMax)->Arg(kRows)->Arg(kManyRows);
+BENCHMARK(BM_AggregateMaxLoop)->Arg(kRows)->Arg(kManyRows);
+BENCHMARK(BM_AggregateAvg)->Arg(kRows)->Arg(kManyRows);
+BENCHMARK(BM_AggregateAvgLoop)->Arg(kRows)->Arg(kManyRows);
 
 // Keeps each benchmark's best seconds per iteration for the summary.
 class GoalReporter : public benchmark::ConsoleReporter {
@@ -315,21 +409,29 @@ class GoalReporter : public benchmark::ConsoleReporter {
       if (!added) it->second = std::min(it->second, s);
     }
   }
+  // One line per operator and input size (the benchmark's argument, if any).
   void summary() const {
     const std::pair<const char*, double> goals[] = {
-        {"Filter", 1.5},    {"LikePrefix", 1.5}, {"InList", 2.0},   {"HashJoin", 3.0},
-        {"Aggregate", 4.0}, {"Sort", 2.0},       {"SortTopK", 2.0}, {"Merge", 2.0},
+        {"Filter", 1.5},    {"LikePrefix", 1.5},   {"InList", 2.0},       {"HashJoin", 3.0},
+        {"Aggregate", 4.0}, {"AggregateMin", 4.0}, {"AggregateMax", 4.0}, {"AggregateAvg", 4.0},
+        {"Sort", 2.0},      {"SortTopK", 2.0},     {"Merge", 2.0},
     };
-    fmt::print("\n{:<11} {:>10} {:>6} {}\n", "operator", "vs loop", "goal", "");
+    fmt::print("\n{:<22} {:>10} {:>6} {}\n", "operator", "vs loop", "goal", "");
     for (const auto& [name, goal] : goals) {
-      auto ours = seconds_.find(fmt::format("BM_{}", name));
-      auto loop = seconds_.find(fmt::format("BM_{}Loop", name));
-      if (ours == seconds_.end() || loop == seconds_.end()) continue;
-      double ratio = ours->second / loop->second;
-      std::string verdict = ratio <= goal ? "met"
-                                          : fmt::format("missed by {:.2f}x ({:.0f}% over)",
-                                                        ratio / goal, 100 * (ratio / goal - 1));
-      fmt::print("{:<11} {:>9.2f}x {:>5.1f}x {}\n", name, ratio, goal, verdict);
+      const std::string ours_name = fmt::format("BM_{}", name);
+      for (const auto& [bench, ours] : seconds_) {
+        if (bench != ours_name && !bench.starts_with(ours_name + "/")) continue;
+        const std::string args = bench.substr(ours_name.size());
+        auto loop = seconds_.find(fmt::format("BM_{}Loop{}", name, args));
+        if (loop == seconds_.end()) continue;
+        double ratio = ours / loop->second;
+        std::string verdict = ratio <= goal ? "met"
+                                            : fmt::format("missed by {:.2f}x ({:.0f}% over)",
+                                                          ratio / goal, 100 * (ratio / goal - 1));
+        fmt::print("{:<22} {:>9.2f}x {:>5.1f}x {}\n",
+                   name + (args.empty() ? "" : " " + args.substr(1) + " rows"), ratio, goal,
+                   verdict);
+      }
     }
   }
 

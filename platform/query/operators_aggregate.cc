@@ -6,8 +6,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <numeric>
+#include <type_traits>
 
 #include "platform/base/result.h"
 #include "platform/columnar/compute/cast.h"
@@ -79,23 +81,102 @@ bool with_values(const columnar::Array& a, F&& f) {
   }
 }
 
+// The types `with_values` reads: the integers, Float32 and Float64.
+bool is_plain_number(const DataType& t) {
+  return t.is_integer() || t.id() == TypeId::Float32 || t.id() == TypeId::Float64;
+}
+
+// Calls `f.template operator()<W>()` for a width W of 1, 2, 4, 8 or 16 bytes; false for
+// any other width.
+template <class F>
+bool with_width(size_t width, F&& f) {
+  switch (width) {
+    case 1:
+      f.template operator()<1>();
+      return true;
+    case 2:
+      f.template operator()<2>();
+      return true;
+    case 4:
+      f.template operator()<4>();
+      return true;
+    case 8:
+      f.template operator()<8>();
+      return true;
+    case 16:
+      f.template operator()<16>();
+      return true;
+    default:
+      return false;
+  }
+}
+
 QueryError overflow(bool is_unsigned) {
   return QueryError::arrow(is_unsigned ? "Arithmetic overflow: sum overflows UInt64"
                                        : "Arithmetic overflow: sum overflows Int64");
 }
 
 // One aggregate's accumulators, one slot per group: the count of non-null inputs (the
-// result of count, and what tells a sum of nothing), the running sum in the width its
-// kind sums in, and the best value so far of min and max.
+// result of count, and what tells a sum or a best value of nothing), the running sum in the
+// width its kind sums in, and the best value so far of min and max: in that same width
+// for plain numbers, as a scalar for every other type.
 struct AggState {
   std::vector<int64_t> count;
   std::vector<int64_t> isum;
   std::vector<uint64_t> usum;
   std::vector<double> fsum;
+  std::vector<int64_t> ibest;
+  std::vector<uint64_t> ubest;
+  std::vector<double> fbest;
   std::vector<std::optional<ScalarValue>> best;
 };
 
+// The width a number is summed and compared in: Int64, UInt64 or Float64.
 enum class SumKind { Int, UInt, Float };
+
+template <class T>
+using Widened = std::conditional_t<std::is_floating_point_v<T>, double,
+                                   std::conditional_t<std::is_unsigned_v<T>, uint64_t, int64_t>>;
+
+template <class W>
+std::vector<W>& best_slots(AggState& s) {
+  if constexpr (std::is_same_v<W, double>)
+    return s.fbest;
+  else if constexpr (std::is_same_v<W, uint64_t>)
+    return s.ubest;
+  else
+    return s.ibest;
+}
+
+// Whether `v` replaces `best`: strictly smaller (min) or larger (max) in the order the
+// engine sorts by, where every NaN is one value above all numbers. Ties keep the first.
+template <bool kMin, class W>
+bool better(W v, W best) {
+  if constexpr (std::is_floating_point_v<W>) {
+    if constexpr (kMin)
+      return std::isnan(best) ? !std::isnan(v) : v < best;
+    else
+      return std::isnan(v) ? !std::isnan(best) : v > best;
+  } else {
+    return kMin ? v < best : v > best;
+  }
+}
+
+// Values of `n` slots as an array of their widened type, null where `count` is 0; `slot(i)`
+// names the i-th slot.
+template <class W, class Slot>
+ArrayRef widened_array(const std::vector<int64_t>& count, const std::vector<W>& values, size_t n,
+                       Slot slot) {
+  std::vector<std::optional<W>> v(n);
+  for (size_t i = 0; i < n; ++i)
+    if (count[slot(i)] > 0) v[i] = values[slot(i)];
+  if constexpr (std::is_same_v<W, double>)
+    return columnar::Float64Array::from(std::span<const std::optional<W>>(v));
+  else if constexpr (std::is_same_v<W, uint64_t>)
+    return columnar::UInt64Array::from(std::span<const std::optional<W>>(v));
+  else
+    return columnar::Int64Array::from(std::span<const std::optional<W>>(v));
+}
 
 // What the operator knows of one aggregate: its function, argument and result types.
 struct AggSpec {
@@ -103,31 +184,37 @@ struct AggSpec {
   DataType arg;
   DataType out;
   SumKind sum = SumKind::Int;
+  // Min or max of a plain number: kept in its widened width rather than as scalars.
+  bool typed_best = false;
 
+  bool is_best() const {
+    return function == AggregateFunction::Min || function == AggregateFunction::Max;
+  }
   size_t slot_bytes() const {
     size_t n = sizeof(int64_t);
-    if (function == AggregateFunction::Sum) n += sizeof(int64_t);
-    if (function == AggregateFunction::Min || function == AggregateFunction::Max)
-      n += sizeof(std::optional<ScalarValue>);
+    if (function == AggregateFunction::Sum || typed_best) n += sizeof(int64_t);
+    if (is_best() && !typed_best) n += sizeof(std::optional<ScalarValue>);
     return n;
+  }
+  // Calls `f` with the accumulator vectors besides the count that this aggregate uses.
+  template <class F>
+  void each_vector(AggState& s, F&& f) const {
+    if (function == AggregateFunction::Sum || typed_best) {
+      bool is_sum = function == AggregateFunction::Sum;
+      if (sum == SumKind::Int) f(is_sum ? s.isum : s.ibest);
+      if (sum == SumKind::UInt) f(is_sum ? s.usum : s.ubest);
+      if (sum == SumKind::Float) f(is_sum ? s.fsum : s.fbest);
+    } else if (is_best()) {
+      f(s.best);
+    }
   }
   void resize(AggState& s, size_t n) const {
     s.count.resize(n, 0);
-    if (function == AggregateFunction::Sum) {
-      if (sum == SumKind::Int) s.isum.resize(n, 0);
-      if (sum == SumKind::UInt) s.usum.resize(n, 0);
-      if (sum == SumKind::Float) s.fsum.resize(n, 0);
-    }
-    if (function == AggregateFunction::Min || function == AggregateFunction::Max) s.best.resize(n);
+    each_vector(s, [n](auto& v) { v.resize(n); });
   }
   void reserve(AggState& s, size_t n) const {
     s.count.reserve(n);
-    if (function == AggregateFunction::Sum) {
-      if (sum == SumKind::Int) s.isum.reserve(n);
-      if (sum == SumKind::UInt) s.usum.reserve(n);
-      if (sum == SumKind::Float) s.fsum.reserve(n);
-    }
-    if (function == AggregateFunction::Min || function == AggregateFunction::Max) s.best.reserve(n);
+    each_vector(s, [n](auto& v) { v.reserve(n); });
   }
 
   Result<void> add_sum(AggState& s, size_t g, int64_t i, uint64_t u, double f) const {
@@ -156,10 +243,40 @@ struct AggSpec {
     bool better = function == AggregateFunction::Min ? c && *c < 0 : c && *c > 0;
     if (better) best = std::move(v);
   }
+  // A plain number for slot `g`, which held no value before when `first`.
+  template <class W>
+  void offer_typed(AggState& s, size_t g, W v, bool first) const {
+    W& best = best_slots<W>(s)[g];
+    bool take = function == AggregateFunction::Min ? better<true>(v, best) : better<false>(v, best);
+    if (first || take) best = v;
+  }
+
+  // Min or max of plain numbers: counts and best values in one pass over the rows.
+  template <bool kMin, class T>
+  static void fold_best(AggState& s, std::span<const T> values, const columnar::Array& a,
+                        const std::vector<uint32_t>& gid) {
+    using W = Widened<T>;
+    std::vector<W>& best = best_slots<W>(s);
+    int64_t* count = s.count.data();
+    const bool nulls = a.null_count() > 0;
+    for (size_t r = 0; r < gid.size(); ++r) {
+      if (nulls && a.is_null(static_cast<int64_t>(r))) continue;
+      const uint32_t g = gid[r];
+      const W v = values[r];
+      if (count[g]++ == 0 || better<kMin>(v, best[g])) best[g] = v;
+    }
+  }
 
   // Folds the rows of `col` into the groups `gid` names.
   Result<void> update(AggState& s, const ArrayRef& col, const std::vector<uint32_t>& gid) const {
     const columnar::Array& a = *col;
+    if (typed_best) {
+      bool min = function == AggregateFunction::Min;
+      if (with_values(a, [&](auto values) {
+            min ? fold_best<true>(s, values, a, gid) : fold_best<false>(s, values, a, gid);
+          }))
+        return {};
+    }
     const size_t n = gid.size();
     const bool nulls = a.null_count() > 0;
     auto valid = [&](size_t r) { return !nulls || !a.is_null(static_cast<int64_t>(r)); };
@@ -207,23 +324,13 @@ struct AggSpec {
     if (function == AggregateFunction::Count)
       return ArrayRef(
           columnar::Int64Array::from(std::span<const int64_t>(s.count).subspan(from, n)));
+    auto slot = [from](size_t i) { return from + i; };
     if (function == AggregateFunction::Sum) {
-      auto typed = [&](const auto& sums) -> ArrayRef {
-        using T = typename std::decay_t<decltype(sums)>::value_type;
-        std::vector<std::optional<T>> v(n);
-        for (size_t i = 0; i < n; ++i)
-          if (s.count[from + i] > 0) v[i] = sums[from + i];
-        if constexpr (std::is_same_v<T, double>)
-          return columnar::Float64Array::from(std::span<const std::optional<T>>(v));
-        else if constexpr (std::is_same_v<T, uint64_t>)
-          return columnar::UInt64Array::from(std::span<const std::optional<T>>(v));
-        else
-          return columnar::Int64Array::from(std::span<const std::optional<T>>(v));
-      };
-      return sum == SumKind::Float  ? typed(s.fsum)
-             : sum == SumKind::UInt ? typed(s.usum)
-                                    : typed(s.isum);
+      return sum == SumKind::Float  ? widened_array(s.count, s.fsum, n, slot)
+             : sum == SumKind::UInt ? widened_array(s.count, s.usum, n, slot)
+                                    : widened_array(s.count, s.isum, n, slot);
     }
+    if (typed_best) return typed_best_column(s, n, slot, out);
     std::vector<ScalarValue> vals;
     vals.reserve(n);
     for (size_t i = 0; i < n; ++i)
@@ -233,6 +340,17 @@ struct AggSpec {
       QUARN_ASSIGN_OR_RETURN(col, lift(cc::cast(*col, out)));
     }
     return col;
+  }
+
+  // The best values of `n` slots in type `type`, which a plain number converts to exactly.
+  template <class Slot>
+  Result<ArrayRef> typed_best_column(const AggState& s, size_t n, Slot slot,
+                                     const DataType& type) const {
+    ArrayRef col = sum == SumKind::Float  ? widened_array(s.count, s.fbest, n, slot)
+                   : sum == SumKind::UInt ? widened_array(s.count, s.ubest, n, slot)
+                                          : widened_array(s.count, s.ibest, n, slot);
+    if (col->type() == type) return col;
+    return lift(cc::cast(*col, type));
   }
 };
 
@@ -505,6 +623,7 @@ class MergeOutput final : public AggregateOutput {
     const int64_t r = h.row;
     for (size_t a = 0; a < specs.size(); ++a) {
       const AggSpec& s = specs[a];
+      const bool first = states[a].count[g] == 0;
       states[a].count[g] +=
           static_cast<const columnar::Int64Array&>(*h.batch->column(c++)).value(r);
       if (s.function == AggregateFunction::Sum) {
@@ -517,6 +636,13 @@ class MergeOutput final : public AggregateOutput {
         else
           QUARN_TRY(s.add_sum(states[a], g, static_cast<const columnar::Int64Array&>(col).value(r),
                               0, 0));
+      } else if (s.typed_best) {
+        const columnar::Array& col = *h.batch->column(c++);
+        if (!col.is_null(r))
+          with_values(col, [&](auto values) {
+            using W = Widened<typename decltype(values)::value_type>;
+            s.offer_typed<W>(states[a], g, values[static_cast<size_t>(r)], first);
+          });
       } else if (s.function != AggregateFunction::Count) {
         const ArrayRef& col = h.batch->column(c++);
         if (!col->is_null(r)) {
@@ -564,15 +690,8 @@ class Aggregation {
     }
     std::vector<uint32_t> gid(n, 0);
     if (node_.grouped()) {
-      QUARN_ASSIGN_OR_RETURN(EncodedKeys enc, internal::encode_keys(gcols, b.num_rows()));
-      QUARN_TRY(make_room(n, enc.bytes.size(), gbytes));
       std::vector<uint32_t> fresh;
-      const uint32_t first = static_cast<uint32_t>(groups_.table.size());
-      for (size_t r = 0; r < n; ++r) {
-        auto [id, is_new] = groups_.table.insert(enc.key(r), enc.hashes[r]);
-        if (is_new) fresh.push_back(static_cast<uint32_t>(r));
-        gid[r] = id;
-      }
+      QUARN_ASSIGN_OR_RETURN(const uint32_t first, number_groups(gcols, n, gbytes, gid, fresh));
       if (!fresh.empty()) {
         auto rows = columnar::UInt32Array::from(std::move(fresh));
         for (size_t k = 0; k < gcols.size(); ++k) {
@@ -610,6 +729,52 @@ class Aggregation {
 
  private:
   const std::vector<AggSpec>& specs() const { return node_.specs(); }
+
+  // The group of each of the `n` rows into `gid`, opening groups for new keys (their rows
+  // into `fresh`); the number of the first group this batch may open (room is made first,
+  // which may spill the groups held).
+  Result<uint32_t> number_groups(const std::vector<ArrayRef>& gcols, size_t n, size_t gbytes,
+                                 std::vector<uint32_t>& gid, std::vector<uint32_t>& fresh) {
+    if (gcols.size() == 1) {
+      if (auto width = internal::plain_key_width(*gcols[0])) {
+        const columnar::Array& a = *gcols[0];
+        const uint8_t* values = a.data().buffers[0].data() + a.offset() * int64_t(*width);
+        QUARN_TRY(make_room(n, n * (1 + *width), gbytes));
+        const auto first = static_cast<uint32_t>(groups_.table.size());
+        if (with_width(*width, [&]<size_t W>() { number_plain<W>(values, gid, fresh); }))
+          return first;
+      }
+    }
+    QUARN_ASSIGN_OR_RETURN(EncodedKeys enc, internal::encode_keys(gcols, static_cast<int64_t>(n)));
+    QUARN_TRY(make_room(n, enc.bytes.size(), gbytes));
+    const auto first = static_cast<uint32_t>(groups_.table.size());
+    for (size_t r = 0; r < n; ++r) {
+      auto [id, is_new] = groups_.table.insert(enc.key(r), enc.hashes[r]);
+      if (is_new) fresh.push_back(static_cast<uint32_t>(r));
+      gid[r] = id;
+    }
+    return first;
+  }
+  // One plain key column of W-byte values: the rows' keys are laid out back to back in a
+  // buffer kept over batches, then hashed and numbered. (Written and read in one pass, each
+  // key would be read while its two stores are still in flight, which stalls every row.)
+  template <size_t W>
+  void number_plain(const uint8_t* values, std::vector<uint32_t>& gid,
+                    std::vector<uint32_t>& fresh) {
+    constexpr size_t kKey = 1 + W;
+    const size_t n = gid.size();
+    plain_keys_.resize(n * kKey);
+    char* keys = plain_keys_.data();
+    for (size_t r = 0; r < n; ++r) internal::plain_key<W>(values, r, keys + r * kKey);
+    for (size_t r = 0; r < n; ++r) {
+      std::string_view k(keys + r * kKey, kKey);
+      auto [id, is_new] = groups_.table.insert(k, internal::hash_key(k));
+      if (is_new) [[unlikely]]
+        fresh.push_back(static_cast<uint32_t>(r));
+      gid[r] = id;
+    }
+  }
+
   size_t slot_bytes() const {
     size_t n = 0;
     for (const auto& s : specs()) n += s.slot_bytes();
@@ -721,6 +886,11 @@ class Aggregation {
           cols.push_back(columnar::UInt64Array::from(gather(st.usum)));
         else
           cols.push_back(columnar::Int64Array::from(gather(st.isum)));
+      } else if (s.typed_best) {
+        QUARN_ASSIGN_OR_RETURN(ArrayRef c,
+                               s.typed_best_column(
+                                   st, ids.size(), [&](size_t i) { return ids[i]; }, s.arg));
+        cols.push_back(std::move(c));
       } else if (s.function != AggregateFunction::Count) {
         std::vector<ScalarValue> vals;
         vals.reserve(ids.size());
@@ -739,6 +909,7 @@ class Aggregation {
   MemoryReservation reservation_;
   Groups groups_;
   std::vector<std::shared_ptr<TempFile>> runs_;
+  std::string plain_keys_;  // number_plain's keys of the batch at hand
 };
 
 Result<std::unique_ptr<AggregateOutput>> AggregateExec::run(
@@ -798,7 +969,10 @@ Result<PlanRef> aggregate_exec(std::vector<std::pair<PhysicalExprRef, std::strin
     SumKind kind = is_float(t.id())          ? SumKind::Float
                    : t.is_unsigned_integer() ? SumKind::UInt
                                              : SumKind::Int;
-    specs.push_back(AggSpec{a.function, t, out, kind});
+    bool typed_best =
+        (a.function == AggregateFunction::Min || a.function == AggregateFunction::Max) &&
+        is_plain_number(t);
+    specs.push_back(AggSpec{a.function, t, out, kind, typed_best});
     fields.push_back(columnar::Field::make(a.name, std::move(out), udaf->nullable()));
   }
   return std::make_shared<AggregateExec>(columnar::Schema::make(fields), std::move(group_by),

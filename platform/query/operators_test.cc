@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "platform/columnar/compute/cast.h"
@@ -446,6 +447,75 @@ TEST(Operators, AggregateSpillsToTheSameResult) {
   auto failed = collect(plan, no_disk);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), ErrorKind::ResourcesExhausted);
+}
+
+// min and max of every plain number type, grouped by a key that is null in some batches
+// only (so batches are grouped both from their raw key values and from encoded keys), give
+// per group the value a fold over the rows in order picks: NaN above every number, the first
+// of equal values (-0.0 before 0.0) kept. The same with the groups spilled and merged.
+TEST(Operators, MinAndMaxOfEveryNumberTypeMatchAFoldOverTheRows) {
+  using columnar::DataType;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<std::pair<DataType, std::vector<double>>> cases = {
+      {DataType::int8(), {-128, 127, 0, -1, 5}},
+      {DataType::uint8(), {0, 255, 7}},
+      {DataType::int32(), {-2147483648.0, 2147483647, 3, -3}},
+      {DataType::uint64(), {0, 9223372036854775808.0, 5}},
+      {DataType::int64(), {-9223372036854775808.0, 4611686018427387904.0, -7}},
+      {DataType::float32(), {nan, -0.0, 0.0, -1.5, 2.5, -INFINITY}},
+      {DataType::float64(), {nan, -0.0, 0.0, 1e300, -1e-300, INFINITY}},
+  };
+  for (const auto& [type, pool] : cases) {
+    SCOPED_TRACE(type.to_string());
+    std::vector<RecordBatchRef> batches;
+    std::map<std::string, std::pair<std::string, std::string>> want;  // key: min, max
+    std::map<std::string, std::pair<double, double>> best;
+    for (int b = 0; b < 30; ++b) {
+      std::vector<std::optional<int64_t>> k;
+      std::vector<std::optional<double>> v;
+      for (int r = 0; r < 100; ++r) {
+        int key = (b * 7919 + r * 104729) % 1200;
+        k.push_back(b % 2 == 0 && r % 17 == 0 ? std::nullopt : std::optional<int64_t>(key));
+        v.push_back(r % 5 == 0 ? std::nullopt
+                               : std::optional<double>(pool[(b * 31 + r * 7) % pool.size()]));
+      }
+      auto keys = must(lift(columnar::compute::cast(*i64(k), DataType::int16())));
+      auto values = must(lift(columnar::compute::cast(*f64(v), type)));
+      for (int64_t r = 0; r < values->length(); ++r) {
+        if (values->is_null(r)) continue;
+        const std::string key = cell(keys, r), text = cell(values, r);
+        const double x = *v[static_cast<size_t>(r)];
+        auto [it, added] = best.try_emplace(key, x, x);
+        auto& [lo, hi] = it->second;
+        auto below = [](double a, double c) { return std::isnan(c) ? !std::isnan(a) : a < c; };
+        if (added) want[key] = {text, text};
+        if (below(x, lo)) lo = x, want[key].first = text;
+        if (below(hi, x)) hi = x, want[key].second = text;
+      }
+      batches.push_back(batch({"k", "v"}, {keys, values}));
+    }
+    V expected;
+    for (const auto& [key, mm] : want) expected.push_back(key + "|" + mm.first + "|" + mm.second);
+    // Groups without values: null min and max.
+    std::set<std::string> all_keys;
+    for (const auto& b : batches)
+      for (int64_t r = 0; r < b->num_rows(); ++r) all_keys.insert(cell(b->column(0), r));
+    for (const auto& key : all_keys)
+      if (!want.count(key)) expected.push_back(key + "|NULL|NULL");
+    std::sort(expected.begin(), expected.end());
+
+    auto input = memory({batches});
+    auto plan = must(aggregate_exec({{c("k", input), "k"}},
+                                    {{AggregateFunction::Min, c("v", input), "min(v)"},
+                                     {AggregateFunction::Max, c("v", input), "max(v)"}},
+                                    input));
+    EXPECT_EQ(sorted_rows(must(collect(plan, ctx()))), expected);
+    auto tiny = std::make_shared<TaskContext>(
+        SessionConfig{}.with_batch_size(64),
+        RuntimeEnv::make(make_fair_spill_pool(30000), must(DiskManager::make())));
+    EXPECT_EQ(sorted_rows(must(collect(plan, tiny))), expected);
+    EXPECT_GT(plan->metrics()->spill_count(), 0);
+  }
 }
 
 // The operator's result types are the registry's: sums widen to 64 bits by signedness,

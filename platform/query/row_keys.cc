@@ -126,27 +126,16 @@ Result<ColumnWriter> writer_of(const columnar::ArrayRef& col, int64_t rows) {
   return w;
 }
 
-uint64_t mix(uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ULL;
-  return h ^ (h >> 33);
-}
-
 }  // namespace
 
-uint64_t hash_key(std::string_view key) {
-  uint64_t h = 0x9e3779b97f4a7c15ULL ^ key.size();
-  size_t i = 0;
-  for (; i + 8 <= key.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, key.data() + i, 8);
-    h = (h ^ w) * 0x9e3779b97f4a7c15ULL;
-    h ^= h >> 29;
-  }
-  if (i < key.size()) h = (h ^ load_tail(key.data() + i, key.size() - i)) * 0x9e3779b97f4a7c15ULL;
-  return mix(h);
+std::optional<size_t> plain_key_width(const columnar::Array& col) {
+  if (col.null_count() > 0) return std::nullopt;
+  const DataType& t = col.type();
+  auto width = t.primitive_width();
+  if (!width || is_float(t.id()) || t.id() == TypeId::FixedSizeBinary || t.is_nested() ||
+      t.id() == TypeId::Boolean)
+    return std::nullopt;
+  return static_cast<size_t>(*width);
 }
 
 Result<EncodedKeys> encode_keys(const std::vector<columnar::ArrayRef>& cols, int64_t rows) {
@@ -230,36 +219,33 @@ void KeyTable::rehash(size_t slots) {
   for (size_t id = 0; id < hashes_.size(); ++id) {
     size_t s = hashes_[id] & mask;
     while (slots_[s] != 0) s = (s + 1) & mask;
-    slots_[s] = static_cast<uint32_t>(id + 1);
+    slots_[s] = slot_of(static_cast<uint32_t>(id), hashes_[id]);
   }
 }
 
-std::pair<uint32_t, bool> KeyTable::insert(std::string_view key, uint64_t hash) {
-  if (2 * (hashes_.size() + 1) > slots_.size()) rehash(slots_for(hashes_.size() + 1));
-  const size_t mask = slots_.size() - 1;
-  for (size_t s = hash & mask;; s = (s + 1) & mask) {
-    uint32_t v = slots_[s];
-    if (v == 0) {
-      uint32_t id = static_cast<uint32_t>(hashes_.size());
-      slots_[s] = id + 1;
-      hashes_.push_back(hash);
-      arena_.append(key);
-      offsets_.push_back(arena_.size());
-      return {id, true};
-    }
-    if (hashes_[v - 1] == hash && same_key(this->key(v - 1), key)) return {v - 1, false};
-  }
+std::pair<uint32_t, bool> KeyTable::add(size_t s, std::string_view key, uint64_t hash) {
+  uint32_t id = static_cast<uint32_t>(hashes_.size());
+  slots_[s] = slot_of(id, hash);
+  hashes_.push_back(hash);
+  arena_.append(key);
+  offsets_.push_back(arena_.size());
+  return {id, true};
+}
+
+std::pair<uint32_t, bool> KeyTable::insert_growing(std::string_view key, uint64_t hash) {
+  rehash(slots_for(hashes_.size() + 1));
+  return insert(key, hash);
 }
 
 size_t KeyTable::memory_bytes() const {
-  return slots_.capacity() * sizeof(uint32_t) + hashes_.capacity() * sizeof(uint64_t) +
+  return slots_.capacity() * sizeof(uint64_t) + hashes_.capacity() * sizeof(uint64_t) +
          offsets_.capacity() * sizeof(uint64_t) + arena_.capacity();
 }
 
 size_t KeyTable::memory_after(size_t keys, size_t key_bytes) const {
   size_t n = hashes_.size() + keys;
   size_t slots = std::max(slots_.size(), slots_for(n));
-  return slots * sizeof(uint32_t) + grown(hashes_.capacity(), n) * sizeof(uint64_t) +
+  return slots * sizeof(uint64_t) + grown(hashes_.capacity(), n) * sizeof(uint64_t) +
          grown(offsets_.capacity(), n + 1) * sizeof(uint64_t) +
          grown(arena_.capacity(), arena_.size() + key_bytes);
 }
@@ -273,7 +259,7 @@ void KeyTable::reserve(size_t keys, size_t key_bytes) {
 }
 
 void KeyTable::clear() {
-  std::vector<uint32_t>().swap(slots_);
+  std::vector<uint64_t>().swap(slots_);
   std::vector<uint64_t>().swap(hashes_);
   std::vector<uint64_t>{0}.swap(offsets_);
   std::string().swap(arena_);

@@ -243,19 +243,50 @@ std::optional<Result<ArrayData>> take_typed(const ArrayData& values, const Array
 
 // ---- filter ----
 
-// Copies the selected runs of fixed-width slots. Runs of one slot, the common case of a
-// scattered mask, copy `W` bytes without a call when W is fixed at compile time.
-template <int64_t W>
-void filter_fixed_values(const ArrayData& mask, const Fixed& src, uint8_t* dst) {
-  const int64_t width = W > 0 ? W : src.width;
+// Copies the selected runs of fixed-width slots, for widths without a per-slot form below.
+void filter_fixed_runs(const ArrayData& mask, const Fixed& src, uint8_t* dst) {
+  const int64_t width = src.width;
   int64_t at = 0;
   for_each_set_run(mask, [&](int64_t start, int64_t length) {
-    if (W > 0 && length == 1) {
-      std::memcpy(dst + at, src.bytes + start * width, static_cast<size_t>(W));
-    } else {
-      std::memcpy(dst + at, src.bytes + start * width, static_cast<size_t>(length * width));
-    }
+    std::memcpy(dst + at, src.bytes + start * width, static_cast<size_t>(length * width));
     at += length * width;
+  });
+}
+
+// Copies the selected slots of width W, `total` of them, one mask word at a time: a word
+// that keeps every slot is one copy, a word that keeps a few copies those, and any other
+// word writes each of its slots at the output position, which then advances by the slot's
+// bit. A scattered mask mispredicts every branch on its bits, so the last form has none;
+// it writes one slot past the kept ones, and so serves only where the output has room.
+template <int64_t W>
+void filter_fixed_slots(const ArrayData& mask, const Fixed& src, uint8_t* dst, int64_t total) {
+  constexpr int kFew = 4;
+  const uint8_t* from = src.bytes;
+  int64_t at = 0;  // slots written
+  for_each_mask_word(mask, [&](int64_t i, uint64_t w) {
+    if (w == 0) return;
+    if (w == ~uint64_t{0}) {
+      std::memcpy(dst + at * W, from + i * W, 64 * W);
+      at += 64;
+      return;
+    }
+    const int kept = std::popcount(w);
+    if (kept <= kFew || at + kept == total) {
+      for (; w != 0; w &= w - 1)
+        std::memcpy(dst + (at++) * W, from + (i + std::countr_zero(w)) * W, W);
+      return;
+    }
+    // Not the last kept slot of the mask, so the slot past this word's kept ones is inside
+    // the output. The word's slots are inside the mask, and so inside the values.
+    const int64_t m = std::min<int64_t>(64, mask.length - i);
+    const uint8_t* s = from + i * W;
+    uint8_t* d = dst + at * W;
+    int64_t k = 0;
+    for (int64_t j = 0; j < m; ++j) {
+      std::memcpy(d + k * W, s + j * W, W);
+      k += static_cast<int64_t>((w >> j) & 1);
+    }
+    at += k;
   });
 }
 
@@ -282,22 +313,22 @@ Result<ArrayData> filter_fixed(const ArrayData& values, const Fixed& src, const 
   Output out = allocate_output(n * src.width);
   switch (src.width) {
     case 1:
-      filter_fixed_values<1>(mask, src, out.data);
+      filter_fixed_slots<1>(mask, src, out.data, n);
       break;
     case 2:
-      filter_fixed_values<2>(mask, src, out.data);
+      filter_fixed_slots<2>(mask, src, out.data, n);
       break;
     case 4:
-      filter_fixed_values<4>(mask, src, out.data);
+      filter_fixed_slots<4>(mask, src, out.data, n);
       break;
     case 8:
-      filter_fixed_values<8>(mask, src, out.data);
+      filter_fixed_slots<8>(mask, src, out.data, n);
       break;
     case 16:
-      filter_fixed_values<16>(mask, src, out.data);
+      filter_fixed_slots<16>(mask, src, out.data, n);
       break;
     default:
-      filter_fixed_values<0>(mask, src, out.data);
+      filter_fixed_runs(mask, src, out.data);
       break;
   }
   return fixed_result(values, n, std::move(out.buffer), filter_validity(values, mask, n));

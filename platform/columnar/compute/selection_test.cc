@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "platform/columnar/builder.h"
 #include "platform/columnar/compute/cast.h"
 #include "platform/columnar/compute/gather.h"
@@ -157,7 +159,22 @@ TEST(SelectionTest, DirectLoopsAgreeWithTheRunEngine) {
     for (int j = 0; j < 3; ++j) items.push_back(static_cast<float>(i * 3 + j));
     lists_valid.push_back(!null);
   }
+  // Every fixed width the filter copies slot by slot (1, 2, 4, 8, 16 bytes), and others.
+  std::vector<std::optional<int8_t>> bytes;
+  std::vector<std::optional<int32_t>> ints;
+  std::vector<std::optional<int64_t>> longs;
+  std::vector<std::optional<float>> pairs;
+  for (int i = 0; i < n; ++i) {
+    bytes.push_back(static_cast<int8_t>(i));
+    ints.push_back(i % 7 == 3 ? std::nullopt : std::optional<int32_t>(i * 3));
+    longs.push_back(int64_t{i} << 33);
+    for (int j = 0; j < 4; ++j) pairs.push_back(static_cast<float>(i * 4 + j));
+  }
   std::vector<ArrayRef> inputs = {
+      opt<Int8Array>(bytes)->slice(2, n - 10),
+      opt<Int32Array>(ints)->slice(3, n - 10),
+      opt<Int64Array>(longs)->slice(1, n - 10),
+      fsl(pairs, 4)->slice(3, n - 10),
       opt<Int16Array>(shorts)->slice(3, n - 10),
       str(texts)->slice(3, n - 10),
       LargeStringArray::from(std::span<const std::optional<std::string_view>>(texts))
@@ -183,6 +200,15 @@ TEST(SelectionTest, DirectLoopsAgreeWithTheRunEngine) {
   for (int i = 0; i < n; ++i) long_words.push_back(i % 6 >= 4 && i % 7 != 3);
   masks.push_back(bools(all)->slice(3, n - 10));
   masks.push_back(bools(long_words)->slice(3, n - 10));
+  // Scattered halves, without nulls and shorter than the values; and with every slot of
+  // the last words kept, so that the last kept slot ends a dense word.
+  std::mt19937 rng(11);
+  std::vector<std::optional<bool>> half, dense_end;
+  for (int i = 0; i < n; ++i) half.push_back(rng() % 2 == 0);
+  dense_end = half;
+  for (int i = n - 200; i < n; ++i) dense_end[i] = i != n - 150;
+  masks.push_back(bools(half)->slice(0, n - 40));
+  masks.push_back(bools(dense_end)->slice(7, n - 10));
   for (const auto& values : inputs) {
     SCOPED_TRACE(values->type().to_string());
     const ArrayData* source = &values->data();
