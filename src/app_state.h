@@ -5,7 +5,7 @@
 // table, `server` the service client behind the application's one read-write lock.
 //
 // Thread-safe: the store and the table guard themselves; `server` is read under its
-// shared lock and replaced under its exclusive lock.
+// shared lock and replaced under its exclusive lock; `progress` guards itself.
 
 #include <cstddef>
 #include <memory>
@@ -14,6 +14,7 @@
 
 #include "platform/runtime/rwlock.h"
 #include "src/image_table.h"
+#include "src/index_progress.h"
 #include "src/server_client.h"
 #include "src/settings_store.h"
 
@@ -58,6 +59,8 @@ struct AppState {
   SettingsStoreRef store;
   std::shared_ptr<ImageDb> db;
   ServerSlot server;
+  // How far the indexing of each folder is, for the page; shared by its commands.
+  std::shared_ptr<IndexProgress> progress = std::make_shared<IndexProgress>();
 };
 
 }  // namespace zelvo_client

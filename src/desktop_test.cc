@@ -486,6 +486,50 @@ TEST_F(DesktopRun, TheBarDragsTheWindowAndADoubleClickMaximisesIt) {
   EXPECT_TRUE(wait_output("probe: resize 1280x800 maximized true")) << output();
 }
 
+// The library follows its folder: pictures added and removed while the program was closed
+// are found at the next start, and pictures moved into or out of the watched folder while
+// it runs gain or lose their rows. The page script lists the library every half second.
+TEST_F(DesktopRun, TheLibraryFollowsItsFolderAcrossARestartAndMoves) {
+  app_.stop();
+  const fs::path pictures = home_ / "pictures", elsewhere = home_ / "elsewhere";
+  write_text(home_ / ".local" / "share" / std::string(shell::kApplicationId) / "ImgDirStore.json",
+             R"({")" + pictures.string() + R"(":{"name":"pictures","root":")" + pictures.string() +
+                 R"(","enableRename":false,"createTime":"2026-01-01T00:00:00.000Z"}})");
+  write_text(dir_ / "probe.js", R"JS((async () => {
+  const Z = window.__ZELVO__;
+  let last = null;
+  for (;;) {
+    try {
+      const rows = await Z.invoke("show_all", {});
+      const names = rows.filter((r) => r.idxed).map((r) => r.name).sort().join(",");
+      if (names !== last) {
+        last = names;
+        await Z.invoke("plugin:log|log", { level: 3, message: "library: [" + names + "]" });
+      }
+    } catch (e) {}
+    await new Promise((r) => setTimeout(r, 500));
+  }
+})();
+)JS");
+  write_text(pictures / "two.png", kPng);
+  start_app();
+  EXPECT_TRUE(wait_output("library: [one.png,two.png]")) << output();
+
+  // Closed: one picture deleted, one added.
+  app_.stop();
+  fs::remove(pictures / "two.png");
+  write_text(pictures / "three.png", kPng);
+  start_app();
+  EXPECT_TRUE(wait_output("library: [one.png,three.png]")) << output();
+
+  // Running: one moved in from outside the folder, one moved out.
+  write_text(elsewhere / "four.png", kPng);
+  fs::rename(elsewhere / "four.png", pictures / "four.png");
+  EXPECT_TRUE(wait_output("library: [four.png,one.png,three.png]")) << output();
+  fs::rename(pictures / "one.png", elsewhere / "one.png");
+  EXPECT_TRUE(wait_output("library: [four.png,three.png]")) << output();
+}
+
 // Known fault: on a bare X server (no window manager, so the shell maximises by itself)
 // the page gets no pointer input once the window is maximised, so its Close button does
 // nothing. Kept disabled until that is mended; run it with --gtest_also_run_disabled_tests.

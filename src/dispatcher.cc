@@ -70,6 +70,13 @@ class Call {
       reject(outcome.error());
     }
   }
+  void answer(Result<JsonText> outcome) {
+    if (outcome) {
+      invoke_.responder->resolve(std::move(outcome->text));
+    } else {
+      reject(outcome.error());
+    }
+  }
   void answer(Result<std::vector<ZelvoResult>> outcome) {
     if (outcome) {
       invoke_.responder->resolve(search_results_json(*outcome));
@@ -92,10 +99,12 @@ enum class Command {
   AfterAddImgdir,
   AfterRemoveImgdir,
   AfterApikeySet,
+  RescanImgdir,
+  IndexingProgress,
 };
 
 // In the order in which a name is compared.
-constexpr std::array<std::pair<std::string_view, Command>, 8> kCommands = {{
+constexpr std::array<std::pair<std::string_view, Command>, 10> kCommands = {{
     {"search", Command::Search},
     {"rename", Command::Rename},
     {"delete", Command::Delete},
@@ -104,6 +113,8 @@ constexpr std::array<std::pair<std::string_view, Command>, 8> kCommands = {{
     {"after_add_imgdir", Command::AfterAddImgdir},
     {"after_remove_imgdir", Command::AfterRemoveImgdir},
     {"after_apikey_set", Command::AfterApikeySet},
+    {"rescan_imgdir", Command::RescanImgdir},
+    {"indexing_progress", Command::IndexingProgress},
 }};
 
 void run_command(Command command, Call& call, const CommandBodies& b) {
@@ -159,6 +170,18 @@ void run_command(Command command, Call& call, const CommandBodies& b) {
       if (!call.failed()) call.run(b.after_apikey_set, std::move(state));
       return;
     }
+    case Command::RescanImgdir: {
+      auto root = call.arg("root", decode_string);
+      auto rename = call.arg("rename", decode_bool);
+      auto state = call.state();
+      if (!call.failed()) call.run(b.rescan_imgdir, std::move(*root), *rename, std::move(state));
+      return;
+    }
+    case Command::IndexingProgress: {
+      auto state = call.state();
+      if (!call.failed()) call.run(b.indexing_progress, std::move(state));
+      return;
+    }
   }
 }
 
@@ -198,6 +221,12 @@ std::shared_ptr<const CommandBodies> app_command_bodies() {
     return after_remove_imgdir(root, state);
   };
   bodies->after_apikey_set = [](AppStateRef state) { return after_apikey_set(state); };
+  bodies->rescan_imgdir = [](std::string root, bool rename, AppStateRef state) {
+    return rescan_imgdir(root, rename, state);
+  };
+  bodies->indexing_progress = [](AppStateRef state) -> Result<JsonText> {
+    return JsonText{state->progress->json()};
+  };
   return bodies;
 }
 

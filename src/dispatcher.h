@@ -1,7 +1,7 @@
 #pragma once
 
 // `invoke_handler`: the command handler of the shell. It matches a call's name against
-// the eight commands by exact bytes and starts one detached task per matched call on the
+// the commands by exact bytes and starts one detached task per matched call on the
 // shell's runtime; it never blocks and never answers itself. The task decodes the
 // arguments in the command's order (`state`, from the shell's state manager, last), runs
 // the command's body and answers exactly once: the value as JSON (null for none), or the
@@ -25,6 +25,11 @@ namespace zelvo_client {
 
 using AppStateRef = std::shared_ptr<AppState>;
 
+// An answer that is JSON text already.
+struct JsonText {
+  std::string text;
+};
+
 struct CommandBodies {
   std::function<Result<std::vector<ZelvoResult>>(SearchModel, AppStateRef)> search;
   std::function<Result<void>(RenameModel, AppStateRef)> rename;
@@ -36,14 +41,21 @@ struct CommandBodies {
   std::function<Result<void>(std::string root, bool rename, AppStateRef)> after_add_imgdir;
   std::function<Result<void>(std::string root, AppStateRef)> after_remove_imgdir;
   std::function<Result<void>(AppStateRef)> after_apikey_set;
+  std::function<Result<void>(std::string root, bool rename, AppStateRef)> rescan_imgdir;
+  std::function<Result<JsonText>(AppStateRef)> indexing_progress;
 };
 
-// True when the call's name is one of the eight commands; the call is then owned by its
+// Beside the page's eight commands, two that keep the library in step and show how far it
+// is: "rescan_imgdir" {root, rename} → null, and "indexing_progress" {} → the progress
+// JSON of src/index_progress.h.
+//
+// True when the call's name is one of the commands; the call is then owned by its
 // task. A body left unset answers `Internal` "command not available".
 bool invoke_handler(std::shared_ptr<const CommandBodies> bodies, shell::Invoke invoke);
 
-// The application's eight bodies: search and show_all, rename, delete, modify_content,
-// after_add_imgdir, after_remove_imgdir and after_apikey_set.
+// The application's bodies: search and show_all, rename, delete, modify_content,
+// after_add_imgdir, after_remove_imgdir, after_apikey_set, rescan_imgdir and
+// indexing_progress.
 std::shared_ptr<const CommandBodies> app_command_bodies();
 
 // The handler to install in the shell.

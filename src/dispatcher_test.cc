@@ -190,7 +190,49 @@ TEST(Dispatcher, AnswersArriveInCompletionOrder) {
 TEST(Dispatcher, TheApplicationPlugsInEveryBody) {
   const auto b = app_command_bodies();
   EXPECT_TRUE(b->search && b->rename && b->delete_path && b->modify_content && b->show_all &&
-              b->after_add_imgdir && b->after_remove_imgdir && b->after_apikey_set);
+              b->after_add_imgdir && b->after_remove_imgdir && b->after_apikey_set &&
+              b->rescan_imgdir && b->indexing_progress);
+}
+
+// The two commands beside the page's eight: the rescan decodes like after_add_imgdir, and
+// the progress answers the state's own counts as they stand.
+TEST(Dispatcher, RescanAndProgressAnswerLikeTheOthers) {
+  Harness h;
+  h.bodies().rescan_imgdir = [](std::string root, bool rename, AppStateRef) -> Result<void> {
+    if (root == "/gone") return std::unexpected(AppError::internal("cannot walk /gone"));
+    EXPECT_FALSE(rename);
+    return {};
+  };
+  h.bodies().indexing_progress = app_command_bodies()->indexing_progress;
+  AppStateRef state = h.state().try_get<AppState>();
+  ASSERT_TRUE(state);
+  state->progress->start("/r", 3);
+  state->progress->handled("/r", 2);
+  state->progress->skip("/r", "/r/bad.png");
+
+  struct Case {
+    const char* command;
+    const char* arguments;
+    bool ok;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"rescan_imgdir", R"({"root":"/r","rename":false})", true, "null"},
+      {"rescan_imgdir", R"({"root":"/gone","rename":false})", false,
+       rejected("Internal error: cannot walk /gone")},
+      {"rescan_imgdir", R"({"root":"/r"})", false,
+       rejected("invalid args `rename` for command `rescan_imgdir`: command rescan_imgdir "
+                "missing required key rename")},
+      {"indexing_progress", R"({})", true,
+       R"([{"error":null,"handled":2,"queued":3,"root":"/r","running":true,)"
+       R"("serviceError":null,"skipped":1,"skippedFiles":["/r/bad.png"]}])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.arguments);
+    const Answer answer = h.one(c.command, c.arguments);
+    EXPECT_EQ(answer.ok, c.ok);
+    EXPECT_EQ(answer.json, c.json);
+  }
 }
 
 }  // namespace

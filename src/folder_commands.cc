@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "platform/base/log.h"
 #include "platform/columnar/array.h"
@@ -124,11 +127,56 @@ Result<void> remove_file(const std::string& path) {
   return {};
 }
 
-}  // namespace
+// The walk of `root`; a folder that cannot be walked is its progress's failure as well.
+Result<std::vector<std::string>> walk_for_progress(const std::string& root, const AppState& state) {
+  Result<std::vector<std::string>> walked = list_image_files(root);
+  if (!walked) {
+    state.progress->start(root, 0);
+    state.progress->finish(root, app_error_display(walked.error()));
+  }
+  return walked;
+}
 
-Result<void> index_in_batches(std::vector<std::string> paths, const std::string& root, bool rename,
-                              const std::shared_ptr<AppState>& state, const IndexBatch& index,
-                              PendingPaths& pending) {
+// True when the picture was written after its thumbnail was made, or its thumbnail is
+// gone: the row no longer shows the file.
+bool changed_since(const std::string& picture, const std::string& thumbnail) {
+  std::error_code picture_ec, thumbnail_ec;
+  const auto written = fs::last_write_time(fs::path(picture), picture_ec);
+  const auto made = fs::last_write_time(fs::path(thumbnail), thumbnail_ec);
+  if (picture_ec) return false;
+  return thumbnail_ec || written > made;
+}
+
+// The rows of exactly `paths`, in deletes of a bounded filter, then their thumbnails. A
+// thumbnail already gone is no failure here: what the rows showed is gone either way.
+Result<void> delete_rows_of(const ImageDb& db, const std::vector<std::string>& paths,
+                            const std::unordered_map<std::string, std::string>& thumbnail_of) {
+  constexpr size_t kPathsPerDelete = 256;
+  for (size_t at = 0; at < paths.size(); at += kPathsPerDelete) {
+    std::string filter = "path IN (";
+    const size_t end = std::min(paths.size(), at + kPathsPerDelete);
+    for (size_t i = at; i < end; ++i) {
+      if (i > at) filter += ", ";
+      filter += sql_string_literal(paths[i]);
+    }
+    filter += ")";
+    QUARN_TRY(db.table->table_delete(filter));
+  }
+  for (const std::string& path : paths) {
+    const std::string& thumbnail = thumbnail_of.at(path);
+    base::log_debug(kImageLogTarget, "remove thumbnail: {}", thumbnail);
+    std::error_code ec;
+    fs::remove(fs::path(thumbnail), ec);
+    if (ec)
+      base::log_warn(kImageLogTarget, "cannot remove thumbnail {}: {}", thumbnail, ec.message());
+  }
+  return {};
+}
+
+// The rounds of `index_in_batches`.
+Result<void> index_batches(std::vector<std::string> paths, const std::string& root, bool rename,
+                           const std::shared_ptr<AppState>& state, const IndexBatch& index,
+                           PendingPaths& pending) {
   for (const std::string& path : paths) pending.queue(path);
   while (true) {
     // Restarting the time to live of what this command still carries: a folder that takes
@@ -141,15 +189,62 @@ Result<void> index_in_batches(std::vector<std::string> paths, const std::string&
     const std::vector<fs::path> batch(paths.begin(), paths.begin() + n);
     QUARN_TRY(index(batch, root, *state, rename, pending));
     for (size_t i = 0; i < n; ++i) pending.finish(paths[i]);
+    state->progress->handled(root, n);
     paths.erase(paths.begin(), paths.begin() + n);
   }
+}
+
+}  // namespace
+
+Result<void> index_in_batches(std::vector<std::string> paths, const std::string& root, bool rename,
+                              const std::shared_ptr<AppState>& state, const IndexBatch& index,
+                              PendingPaths& pending) {
+  IndexProgress& progress = *state->progress;
+  progress.start(root, paths.size());
+  Result<void> done = index_batches(std::move(paths), root, rename, state, index, pending);
+  progress.finish(
+      root, done ? std::nullopt : std::optional<std::string>(app_error_display(done.error())));
+  return done;
 }
 
 Result<void> after_add_imgdir(const std::string& root, bool rename,
                               const std::shared_ptr<AppState>& state, const IndexBatch& index,
                               PendingPaths& pending) {
-  QUARN_ASSIGN_OR_RETURN(std::vector<std::string> paths, list_image_files(root));
+  QUARN_ASSIGN_OR_RETURN(std::vector<std::string> paths, walk_for_progress(root, *state));
   return index_in_batches(std::move(paths), root, rename, state, index, pending);
+}
+
+Result<void> rescan_imgdir(const std::string& root, bool rename,
+                           const std::shared_ptr<AppState>& state, const IndexBatch& index,
+                           PendingPaths& pending) {
+  QUARN_ASSIGN_OR_RETURN(std::vector<std::string> walked, walk_for_progress(root, *state));
+  const ImageDb& db = *state->db;
+  QUARN_ASSIGN_OR_RETURN(
+      auto columns, read_texts(db, "root = " + sql_string_literal(root), {"path", "thumbnail"}));
+  std::unordered_map<std::string, std::string> thumbnail_of;
+  for (size_t i = 0; i < columns[0].size(); ++i) thumbnail_of.emplace(columns[0][i], columns[1][i]);
+
+  std::vector<std::string> gone;
+  for (const auto& [path, thumbnail] : thumbnail_of) {
+    if (!fs::is_regular_file(followed_status(path))) gone.push_back(path);
+  }
+  std::sort(gone.begin(), gone.end());
+  QUARN_TRY(delete_rows_of(db, gone, thumbnail_of));
+  state->progress->unskip(root, gone);
+
+  // Rows stored without a vector (the service failed, or no key was saved) get another try.
+  QUARN_ASSIGN_OR_RETURN(
+      auto unindexed,
+      read_texts(db, "root = " + sql_string_literal(root) + " AND idxed = false", {"path"}));
+  const std::unordered_set<std::string> retry(unindexed[0].begin(), unindexed[0].end());
+  std::vector<std::string> changed;
+  for (const std::string& path : walked) {
+    auto row = thumbnail_of.find(path);
+    if (row == thumbnail_of.end() || retry.contains(path) || changed_since(path, row->second)) {
+      changed.push_back(path);
+    }
+  }
+  return index_in_batches(std::move(changed), root, rename, state, index, pending);
 }
 
 Result<void> modify_content(const std::string& root, const std::vector<std::string>& paths,
@@ -174,6 +269,7 @@ Result<void> rename(const RenameModel& model, const std::shared_ptr<AppState>& s
 Result<void> delete_path(const std::string& path, const std::shared_ptr<AppState>& state,
                          PendingPaths& pending) {
   pending.cancel_below(path);
+  state->progress->unskip_below(path);
   const std::string filter = path_or_below_filter("path", path);
   QUARN_ASSIGN_OR_RETURN(auto columns, read_texts(*state->db, filter, {"thumbnail"}));
   QUARN_TRY(state->db->table->table_delete(filter));
@@ -189,6 +285,7 @@ Result<void> after_remove_imgdir(const std::string& root, const std::shared_ptr<
   base::log_info(kImageLogTarget, "remove img dir: {}", root);
   // Queued pictures of the folder would otherwise be indexed after their rows are gone.
   pending.cancel_below(root);
+  state->progress->forget(root);
   QUARN_TRY(state->db->table->table_delete("root = " + sql_string_literal(root)));
   return remove_thumbnail_dir(root);
 }

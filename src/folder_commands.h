@@ -1,7 +1,8 @@
 #pragma once
 
 // The commands that keep `img_idx` in step with the image folders on disk:
-// `after_add_imgdir` (a folder added: walk it and index its pictures), `modify_content`
+// `after_add_imgdir` (a folder added: walk it and index its pictures), `rescan_imgdir` (a
+// folder looked at again: what changed while nobody watched), `modify_content`
 // (files reported changed: index them), `rename` (a file or folder renamed or moved),
 // `delete_path` (the `delete` command: a file or folder removed) and `after_remove_imgdir`
 // (a folder removed from the library).
@@ -43,6 +44,17 @@ Result<void> after_add_imgdir(const std::string& root, bool rename,
                               const IndexBatch& index = index_images,
                               PendingPaths& pending = PENDING_PATHS);
 
+// Brings the rows of `root` in step with the folder after a time in which nobody watched
+// it (the program was closed, or events were lost): the rows whose file is gone are
+// deleted, their thumbnails removed (one already gone is logged, not a failure); then the
+// pictures of the walk that have no row, a row without a vector, or were written after
+// their thumbnail was made (or lost it), go through `index_in_batches`. A root that cannot be
+// walked is `Internal` with the walker's text, and nothing is changed.
+Result<void> rescan_imgdir(const std::string& root, bool rename,
+                           const std::shared_ptr<AppState>& state,
+                           const IndexBatch& index = index_images,
+                           PendingPaths& pending = PENDING_PATHS);
+
 // The reported paths in order that are no folder (links followed; a path that no longer
 // exists counts as none) and have a picture name, duplicates kept, then
 // `index_in_batches`. Nothing checks that they lie below `root`.
@@ -55,7 +67,8 @@ Result<void> modify_content(const std::string& root, const std::vector<std::stri
 // are still pending (restarting their time to live, so a long command keeps the paths it
 // has yet to index, while paths no running command carries still expire), index the next
 // five with `index` and finish them. The first failure of `index` ends the command with it;
-// that batch and the rest stay queued until they expire.
+// that batch and the rest stay queued until they expire. The state's progress counts the
+// paths queued and handled, and keeps the failure's display text.
 Result<void> index_in_batches(std::vector<std::string> paths, const std::string& root, bool rename,
                               const std::shared_ptr<AppState>& state, const IndexBatch& index,
                               PendingPaths& pending = PENDING_PATHS);

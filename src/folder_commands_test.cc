@@ -423,3 +423,111 @@ TEST_F(FolderCommands, ARemovedFoldersQueuedPicturesGetNoRow) {
 
 }  // namespace
 }  // namespace zelvo_client
+
+// --- rescan_imgdir and progress ------------------------------------------------------
+
+namespace zelvo_client {
+namespace {
+
+// What happened while nobody watched: b.png deleted, d.png added, a.png written again, and
+// e.png stored without a vector. The rescan indexes a, d and e, deletes b's row and
+// thumbnail, and leaves c as it was.
+TEST_F(FolderCommands, ARescanFollowsWhatChangedWhileNobodyWatched) {
+  const std::string root = pics_.string();
+  const std::string a = pic("a.png", 1), b = pic("b.png", 2), c = pic("sub/c.png", 3);
+  ASSERT_TRUE(after_add_imgdir(root, false, state_, index_images, pending_));
+  std::map<std::string, ZelvoResult> before = rows_by_path();
+  ASSERT_EQ(before.size(), 3u);
+
+  ImgIdxRow unindexed = row(pic("e.png", 5), root);
+  unindexed.embedding.reset();
+  unindexed.idxed = false;
+  unindexed.desc.reset();
+  add({unindexed});
+  fs::remove(b);
+  const std::string d = pic("d.png", 4);
+  write_png(a, 9);
+  // As if the thumbnail had been made an hour before the picture was written again.
+  fs::last_write_time(before[a].thumbnail,
+                      fs::file_time_type::clock::now() - std::chrono::hours(1));
+
+  std::vector<std::vector<std::string>> batches;
+  ASSERT_TRUE(rescan_imgdir(root, false, state_, recording(batches), pending_));
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_THAT(batches[0], UnorderedElementsAre(a, d, at("e.png")));
+  std::map<std::string, ZelvoResult> after = rows_by_path();
+  EXPECT_THAT(paths(), UnorderedElementsAre(a, c, d, at("e.png")));
+  EXPECT_FALSE(fs::exists(before[b].thumbnail));
+  EXPECT_EQ(after[c].id, before[c].id);
+  EXPECT_NE(after[a].id, before[a].id);
+  EXPECT_TRUE(after[at("e.png")].idxed);
+
+  // Nothing changed since: a second look indexes nothing.
+  batches.clear();
+  ASSERT_TRUE(rescan_imgdir(root, false, state_, recording(batches), pending_));
+  EXPECT_TRUE(batches.empty());
+
+  // A folder that cannot be walked changes nothing and says why.
+  auto missing = rescan_imgdir(at("missing"), false, state_, recording(batches), pending_);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), AppErrorKind::Internal);
+  EXPECT_EQ(rows_by_path().size(), 4u);
+  bool said = false;
+  for (const FolderProgress& f : state_->progress->snapshot()) {
+    if (f.root == at("missing")) said = f.error == app_error_display(missing.error());
+  }
+  EXPECT_TRUE(said);
+}
+
+FolderProgress progress_of(const AppState& state, const std::string& root) {
+  for (const FolderProgress& f : state.progress->snapshot()) {
+    if (f.root == root) return f;
+  }
+  return {};
+}
+
+// Eight files, two of them no pictures: queued and handled count all eight, the two are
+// skipped until they are indexed or deleted, and a command that fails leaves its words.
+TEST_F(FolderCommands, ProgressCountsTheRunAndTheSkippedFiles) {
+  const std::string root = pics_.string();
+  for (int i = 0; i < 6; ++i) pic(std::to_string(i) + ".png", i);
+  const std::string text = at("notes.png"), cut = at("cut.jpg");
+  std::ofstream(text) << "not a picture";
+  std::ofstream(cut) << "\xff\xd8\xff\xe0";
+  std::vector<FolderProgress> during;
+  const IndexBatch watching = [&](std::span<const fs::path> batch, std::string_view r,
+                                  const AppState& state, bool rename,
+                                  PendingPaths& pending) -> Result<void> {
+    during.push_back(progress_of(state, root));
+    return index_images(batch, r, state, rename, pending);
+  };
+  ASSERT_TRUE(after_add_imgdir(root, false, state_, watching, pending_));
+  ASSERT_EQ(during.size(), 2u);
+  EXPECT_TRUE(during[0].running && during[1].running);
+  EXPECT_EQ(during[0].queued, 8u);
+  EXPECT_EQ(during[1].handled, 5u);
+  FolderProgress done = progress_of(*state_, root);
+  EXPECT_FALSE(done.running);
+  EXPECT_EQ(done.handled, 8u);
+  EXPECT_THAT(done.skipped, UnorderedElementsAre(text, cut));
+  EXPECT_FALSE(done.error);
+  EXPECT_EQ(rows_by_path().size(), 6u);
+
+  // Mended, the one is indexed and no longer skipped; deleted, the other goes too.
+  write_png(cut, 40);
+  ASSERT_TRUE(modify_content(root, {cut}, false, state_, index_images, pending_));
+  EXPECT_THAT(progress_of(*state_, root).skipped, ElementsAre(text));
+  fs::remove(text);
+  ASSERT_TRUE(delete_path(text, state_, pending_));
+  EXPECT_TRUE(progress_of(*state_, root).skipped.empty());
+
+  // Without a key the command stops, and its failure stays until the next run starts.
+  state_->server.replace(nullptr);
+  ASSERT_FALSE(modify_content(root, {cut}, false, state_, index_images, pending_));
+  EXPECT_EQ(progress_of(*state_, root).error, "Authentication error: server not ready");
+  ASSERT_TRUE(after_remove_imgdir(root, state_, pending_));
+  EXPECT_EQ(progress_of(*state_, root).root, "");
+}
+
+}  // namespace
+}  // namespace zelvo_client

@@ -77,13 +77,15 @@ fs::path current_path(const fs::path& queued, PendingPaths& pending) {
 
 // Read, sign and thumbnail of one file. Only the thumbnail's write failing is the batch's
 // failure (the data folder is at fault); the file's own faults leave it out.
+// A file left out is counted among its folder's skipped files, under its queued path.
 Result<std::optional<BatchFile>> prepare_file(const fs::path& path, const fs::path& source,
-                                              std::string_view root) {
+                                              std::string_view root, IndexProgress& progress) {
   Result<std::vector<uint8_t>> bytes = read_whole_file(source);
   Result<Thumbnail> thumbnail = bytes ? make_thumbnail(*bytes) : std::unexpected(bytes.error());
   if (!thumbnail) {
     base::log_warn(kImageLogTarget, "index_images skips {}: {}", path_text(source),
                    app_error_display(thumbnail.error()));
+    progress.skip(std::string(root), path_text(path));
     return std::nullopt;
   }
   BatchFile file{path, path.native(), sha256_hex(*bytes), {}};
@@ -95,7 +97,7 @@ Result<std::optional<BatchFile>> prepare_file(const fs::path& path, const fs::pa
 }
 
 Result<std::vector<BatchFile>> prepare_files(std::span<const fs::path> paths, std::string_view root,
-                                             PendingPaths& pending) {
+                                             PendingPaths& pending, IndexProgress& progress) {
   std::vector<BatchFile> files;
   std::unordered_set<std::string> seen;
   for (const fs::path& path : paths) {
@@ -103,7 +105,7 @@ Result<std::vector<BatchFile>> prepare_files(std::span<const fs::path> paths, st
     // refuses as a whole.
     if (!seen.insert(path.native()).second) continue;
     QUARN_ASSIGN_OR_RETURN(std::optional<BatchFile> file,
-                           prepare_file(path, current_path(path, pending), root));
+                           prepare_file(path, current_path(path, pending), root, progress));
     if (file) files.push_back(std::move(*file));
   }
   return files;
@@ -281,7 +283,9 @@ Result<void> upsert_rows(const std::vector<ImgIdxRow>& rows, const std::shared_p
 Result<void> index_images(std::span<const fs::path> paths, std::string_view root,
                           const AppState& state, bool rename, PendingPaths& pending) {
   if (!state.server.read().client) return std::unexpected(AppError::auth("server not ready"));
-  QUARN_ASSIGN_OR_RETURN(std::vector<BatchFile> files, prepare_files(paths, root, pending));
+  IndexProgress& progress = *state.progress;
+  QUARN_ASSIGN_OR_RETURN(std::vector<BatchFile> files,
+                         prepare_files(paths, root, pending, progress));
 
   // Held to the end, across the upload, so that a key change waits for this batch.
   ServerSlot::Reader server = state.server.read();
@@ -299,8 +303,13 @@ Result<void> index_images(std::span<const fs::path> paths, std::string_view root
 
   std::vector<ImgIdxRow> rows;
   std::vector<std::string> moved_from;
+  std::vector<std::string> written;
+  const std::string root_text(root);
   if (!answers) {
     base::log_debug(kImageLogTarget, "index_images error: {}", app_error_debug(answers.error()));
+    progress.service_failed(root_text, app_error_display(answers.error()));
+  } else {
+    progress.service_failed(root_text, std::nullopt);
   }
   for (size_t i : kept) {
     const BatchFile& file = files[i];
@@ -314,9 +323,12 @@ Result<void> index_images(std::span<const fs::path> paths, std::string_view root
     } else {
       continue;
     }
+    written.push_back(path_text(file.path));
     if (final_path != file.path) moved_from.push_back(path_text(file.path));
   }
-  return upsert_rows(rows, state.db, moved_from);
+  QUARN_TRY(upsert_rows(rows, state.db, moved_from));
+  progress.unskip(root_text, written);
+  return {};
 }
 
 }  // namespace zelvo_client

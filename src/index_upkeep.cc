@@ -1,5 +1,6 @@
 #include "src/index_upkeep.h"
 
+#include <algorithm>
 #include <any>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,9 @@
 #include "platform/base/immortal.h"
 #include "platform/base/log.h"
 #include "platform/runtime/thread_pool.h"
+#include "quarn/dataset/index_deltas.h"
+#include "quarn/dataset/indices.h"
+#include "quarn/dataset/vector_search.h"
 #include "quarndb/index.h"
 #include "quarndb/table_optimize.h"
 
@@ -29,6 +33,41 @@ Result<uint64_t> small_fragments(const ImageDb& db) {
   return small;
 }
 
+template <class T>
+Result<T> engine_result(quarn_core::Result<T> made) {
+  if (!made) return std::unexpected(AppError(quarndb::DatabaseError(std::move(made.error()))));
+  return std::move(*made);
+}
+
+// The rows outside the index `name`, or none when there is no such index. Read from the
+// manifest the table holds: the statistics request would compute far more (per delta and
+// partition, through JSON) and took a fifth of every batch's time at a few thousand rows.
+// A table of another kind than the native one is asked for its statistics.
+Result<std::optional<uint64_t>> rows_outside(const ImageDb& db, std::string_view name) {
+  const std::any held = db.table->as_any();
+  const auto* native = std::any_cast<const quarndb::NativeTable*>(&held);
+  if (native == nullptr || *native == nullptr) {
+    QUARN_ASSIGN_OR_RETURN(std::optional<quarndb::IndexStatistics> stats,
+                           db.table->table_index_stats(name));
+    if (!stats) return std::optional<uint64_t>();
+    return std::optional<uint64_t>(stats->num_unindexed_rows);
+  }
+  QUARN_ASSIGN_OR_RETURN(auto guard, (*native)->dataset().get());
+  const quarn::Dataset& dataset = *guard.dataset();
+  QUARN_ASSIGN_OR_RETURN(quarn::IndexListPtr indices, engine_result(quarn::load_indices(dataset)));
+  const bool exists =
+      std::any_of(indices->begin(), indices->end(),
+                  [&](const quarn::IndexMetadata& index) { return index.name == name; });
+  if (!exists) return std::optional<uint64_t>();
+  QUARN_ASSIGN_OR_RETURN(std::vector<quarn_table::Fragment> outside,
+                         engine_result(quarn::unindexed_fragments(dataset, name)));
+  uint64_t rows = 0;
+  for (const quarn_table::Fragment& f : outside) {
+    rows += quarn::recorded_row_count(f).value_or(f.physical_rows.value_or(0));
+  }
+  return std::optional<uint64_t>(rows);
+}
+
 Result<void> compact_if_scattered(const ImageDb& db) {
   QUARN_ASSIGN_OR_RETURN(uint64_t small, small_fragments(db));
   if (small < kCompactAtFragments) return {};
@@ -40,8 +79,8 @@ Result<void> compact_if_scattered(const ImageDb& db) {
 
 // Every index of the table, the path index among them, covers the same rows as the vector
 // index once this has run.
-Result<void> index_new_rows(const ImageDb& db, const quarndb::IndexStatistics& stats) {
-  if (stats.num_unindexed_rows < kOptimizeAtUnindexedRows) return {};
+Result<void> index_new_rows(const ImageDb& db, uint64_t unindexed_rows) {
+  if (unindexed_rows < kOptimizeAtUnindexedRows) return {};
   quarndb::TableOptimizeAction::OptimizeIndices optimize;
   optimize.options.num_indices_to_merge = 1;
   QUARN_TRY(db.table->compact_and_optimize({optimize}));
@@ -51,9 +90,8 @@ Result<void> index_new_rows(const ImageDb& db, const quarndb::IndexStatistics& s
 // The index is named after its column. The upsert keyed on `path` looks its keys up in it
 // instead of joining the whole table, embeddings and all, for every batch.
 Result<void> build_path_index_if_missing(const ImageDb& db) {
-  QUARN_ASSIGN_OR_RETURN(std::optional<quarndb::IndexStatistics> stats,
-                         db.table->table_index_stats(kPathIndexName));
-  if (stats) return {};
+  QUARN_ASSIGN_OR_RETURN(std::optional<uint64_t> outside, rows_outside(db, kPathIndexName));
+  if (outside) return {};
   quarndb::IndexBuilder builder =
       quarndb::new_index_builder(db.table, "path", quarndb::IndexKind{quarndb::IndexKind::BTree{}});
   builder.replace = true;
@@ -66,9 +104,8 @@ Result<void> upkeep(const ImageDb& db) {
   if (rows < kVectorIndexMinRows) return {};
   QUARN_TRY(compact_if_scattered(db));
   QUARN_TRY(build_path_index_if_missing(db));
-  QUARN_ASSIGN_OR_RETURN(std::optional<quarndb::IndexStatistics> stats,
-                         db.table->table_index_stats(kVectorIndexName));
-  if (stats) return index_new_rows(db, *stats);
+  QUARN_ASSIGN_OR_RETURN(std::optional<uint64_t> outside, rows_outside(db, kVectorIndexName));
+  if (outside) return index_new_rows(db, *outside);
   quarndb::IndexKind::IvfPq ivf_pq;
   ivf_pq.distance_type = quarndb::DistanceType::L2;
   ivf_pq.sample_rate = 256;

@@ -182,3 +182,66 @@ async function removeAndAdd(page) {
   await page.getByRole("dialog").getByRole("button", { name: "Add Directory" }).click();
   await expectToast(page, "Failed", "disk full");
 }
+
+test("each folder says how far its indexing is, what it skipped and why it stopped", async () => {
+  const a = "/home/me/photos";
+  const b = "/home/me/scans";
+  const entry = (root) => ({ name: root.split("/").pop(), root, enableRename: false, createTime: "2025-07-21T08:15:30.123Z" });
+  const progress = [
+    { root: a, queued: 105, handled: 35, running: true, skipped: 2, skippedFiles: [`${a}/bad.png`, `${a}/cut.jpg`], error: null, serviceError: null },
+    { root: b, queued: 12, handled: 0, running: false, skipped: 0, skippedFiles: [], error: "Authentication error: server not ready", serviceError: null },
+  ];
+  const { context } = await h.newContext(
+    { stores: { ...GUIDE_DONE, "ImgDirStore.json": { [a]: entry(a), [b]: entry(b) } }, commands: { indexing_progress: progress } },
+    { colorScheme: "dark" },
+  );
+  const page = await context.newPage();
+  await gotoLive(page, h.origin + "/imgdir");
+  const status = page.getByTestId("folder-status");
+  await until(async () => (await status.count()) === 2, "both folders' status");
+  assert.deepEqual(await status.nth(0).locator("li").allInnerTexts(), ["Indexing: 35 of 105 pictures", "2 files skipped: not readable as pictures"]);
+  assert.equal(await status.nth(0).locator("li").nth(1).getAttribute("title"), `${a}/bad.png\n${a}/cut.jpg`);
+  assert.deepEqual(await status.nth(1).locator("li").allInnerTexts(), [
+    "Indexing stopped: No API key is saved yet. Save one on the Token page (App menu), and the pictures are indexed then.",
+  ]);
+  // Polled while the page is shown: the next answer is on screen within a poll or two.
+  await page.evaluate(() => {
+    window.__fake.commands.indexing_progress[0] = { ...window.__fake.commands.indexing_progress[0], running: false, handled: 105 };
+  });
+  await until(async () => (await status.nth(0).locator("li").first().innerText()) === "Indexed: 105 pictures looked at", "the next poll");
+  // In the dark theme the check box, the waste-bin icon and the status lines stay readable.
+  await h.screenshot(page, "imgdir-progress-dark");
+  const contrast = await page.evaluate(() => {
+    const icon = document.querySelector('button[aria-label="Remove"] svg');
+    const box = icon.getBoundingClientRect();
+    return { width: box.width, scheme: getComputedStyle(document.querySelector('input[type="checkbox"]')).colorScheme };
+  });
+  assert.equal(contrast.width, 14);
+  assert.equal(contrast.scheme, "dark");
+  await context.close();
+});
+
+test("a folder outside the home folder is refused in words; with none stored the page says what to do", async () => {
+  const { context, callsOf } = await h.newContext({ stores: GUIDE_DONE, home: "/home/me", dialog: "/mnt/disk/pics" });
+  const page = await context.newPage();
+  await gotoLive(page, h.origin + "/imgdir");
+  await page.getByTestId("empty-state").waitFor();
+  assert.equal(
+    await page.getByTestId("empty-state").innerText(),
+    "No image folders yet. Add a folder of pictures, and they become searchable by description.",
+  );
+  await page.getByRole("button", { name: "Add Directory" }).click();
+  const dialog = page.getByRole("dialog");
+  await dialog.getByRole("button", { name: "Select" }).click();
+  await until(async () => (await dialog.getByPlaceholder("Directory path").inputValue()) === "/mnt/disk/pics", "the pick");
+  await dialog.getByRole("button", { name: "Add Directory" }).click();
+  await expectToast(
+    page,
+    "Failed",
+    "/mnt/disk/pics is outside your home folder (/home/me). Only folders inside it can be watched for changes, so only they can be added.",
+  );
+  await h.screenshot(page, "imgdir-outside-home");
+  assert.deepEqual(await storeOf(page), {});
+  assert.deepEqual(callsOf("after_add_imgdir"), []);
+  await context.close();
+});

@@ -84,3 +84,31 @@ test("a failed listing shows the error notification and No Content", async () =>
   });
   await page.getByText("No Content", { exact: true }).waitFor();
 });
+
+// A long text without blanks (a path, an engine message) wraps inside the toast instead of
+// running off the window; a very long one scrolls inside it.
+test("a toast wraps a long text and keeps inside the window", async () => {
+  const long = "/home/u/" + "a".repeat(3000) + ".png";
+  const page = await h.open("/library", {}, `__fake.commands.show_all = () => Promise.reject(${JSON.stringify(long)});`, {
+    clock: true,
+  });
+  assert.equal((await toastOf(page)).description, long);
+  const box = await page.getByRole("status").evaluate((el) => {
+    const d = el.querySelector(".toast-description");
+    const r = el.getBoundingClientRect();
+    return { right: r.right, width: innerWidth, overflowX: d.scrollWidth > d.clientWidth, height: d.clientHeight, scroll: d.scrollHeight };
+  });
+  assert.ok(box.right <= box.width, JSON.stringify(box));
+  assert.equal(box.overflowX, false);
+  assert.ok(box.height <= 192 && box.scroll > box.height, JSON.stringify(box));
+});
+
+test("the empty library says where pictures come from", async () => {
+  const page = await h.open("/library", { commands: { show_all: [] } });
+  await page.getByTestId("empty-state").waitFor();
+  assert.equal(
+    (await page.getByTestId("empty-state").innerText()).replace(/\s+/g, " "),
+    "No Content Pictures appear here once a folder is added on the Directory page and indexed.",
+  );
+  assert.equal(await page.getByRole("link", { name: "Directory" }).getAttribute("href"), "/imgdir");
+});

@@ -45,6 +45,8 @@ test("a wrong key, then a good one; the key is in no message", withDouble, async
   page.on("console", (m) => console.push(m.text()));
   await gotoLive(page, h.origin + "/token", { clock: true });
   assert.equal(await page.getByPlaceholder("Enter your API Key").inputValue(), "");
+  // What is typed is masked on the screen.
+  assert.equal(await page.getByPlaceholder("Enter your API Key").getAttribute("type"), "password");
 
   assert.deepEqual(await save(page, "sk-wrong"), { title: "Error", description: "invalid apikey", variant: "destructive" });
   assert.deepEqual(await page.evaluate(() => window.__fake.stores["Auth.json"] ?? {}), {});

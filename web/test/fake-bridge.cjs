@@ -40,6 +40,7 @@ function installFakeShell(config) {
     dialog: config.dialog === undefined ? null : config.dialog,
     http: config.http || null,
     maximized: false,
+    home: config.home || null, // the home folder the path plugin names, if any
     watchers: new Map(), // id -> { root, channel, options }
     listeners: new Map(), // id -> { event, channel }
     closed: false,
@@ -156,6 +157,13 @@ function installFakeShell(config) {
         return null;
       },
       fetch_cancel: () => null,
+    },
+    path: {
+      // Only when the test names a home folder: the pages then check folders against it.
+      resolve_directory(args) {
+        if (args.directory === "home" && fake.home) return fake.home;
+        throw "unknown path";
+      },
     },
     fs: {
       watch(args) {

@@ -10,6 +10,7 @@ export interface FakeShell {
   dialog: string | null | { error: unknown };
   http: ((config: any) => Promise<{ status: number; statusText?: string; headers?: [string, string][]; body?: string }>) | null;
   maximized: boolean;
+  home: string | null;
   watchers: Map<number, { root: string; channel: number; options: unknown }>;
   listeners: Map<number, { event: string; channel: number }>;
   closed: boolean;
@@ -29,5 +30,6 @@ export interface FakeConfig {
   commands?: Record<string, unknown>;
   http?: FakeShell["http"];
   failures?: Record<string, unknown>;
+  home?: string;
 }
 export function installFakeShell(config?: FakeConfig): FakeShell;

@@ -10,7 +10,8 @@ import { CheckGuide } from "@/components/check-guide";
 import { Button, Input } from "@/components/ui";
 import { openDialog } from "@/lib/bridge";
 import { errorMessage } from "@/lib/errors";
-import { addImgDir, folderName, getAll, removeImgDir, type ImgDir } from "@/lib/imgdir";
+import { addImgDir, folderName, getAll, removeImgDir, watchFailure, type ImgDir } from "@/lib/imgdir";
+import { indexingProgress, PROGRESS_POLL_MS, statusLines, type FolderProgress } from "@/lib/progress";
 import { toast } from "@/lib/toast";
 
 const emptyForm = (): ImgDir => ({ name: "", root: "", enableRename: false, createTime: new Date().toISOString() });
@@ -78,9 +79,52 @@ function AddDialog({ onClose, onAdded }: { onClose: () => void; onAdded: () => v
   );
 }
 
+const lineColour = {
+  progress: "text-blue-700 dark:text-blue-300",
+  done: "text-green-700 dark:text-green-400",
+  warning: "text-amber-700 dark:text-amber-300",
+  error: "text-red-600 dark:text-red-400",
+};
+
+// How far a folder's indexing is, what it skipped and what stopped it; polled while the
+// page is shown.
+function FolderStatus({ root, progress }: { root: string; progress: FolderProgress | undefined }) {
+  const lines = statusLines(progress, watchFailure(root));
+  if (lines.length === 0) return null;
+  return (
+    <ul className="mt-1 font-sans text-xs" data-testid="folder-status">
+      {lines.map((line) => (
+        <li key={line.text} className={lineColour[line.kind]} title={line.detail}>
+          {line.text}
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+function useProgress(): Map<string, FolderProgress> {
+  const [progress, setProgress] = useState(new Map<string, FolderProgress>());
+  useEffect(() => {
+    let shown = true;
+    const poll = () =>
+      indexingProgress().then(
+        (p) => shown && setProgress(p),
+        () => undefined,
+      );
+    poll();
+    const timer = setInterval(poll, PROGRESS_POLL_MS);
+    return () => {
+      shown = false;
+      clearInterval(timer);
+    };
+  }, []);
+  return progress;
+}
+
 export function ImgdirPage() {
   const [dirs, setDirs] = useState<ImgDir[]>([]);
   const [adding, setAdding] = useState(false);
+  const progress = useProgress();
   const reload = useCallback(async () => {
     try {
       setDirs(await getAll());
@@ -121,7 +165,10 @@ export function ImgdirPage() {
           {dirs.map((dir) => (
             <tr key={dir.root} className="border-b border-border">
               <td className="p-2">{dir.name}</td>
-              <td className="p-2 font-mono">{dir.root}</td>
+              <td className="p-2">
+                <span className="font-mono">{dir.root}</span>
+                <FolderStatus root={dir.root} progress={progress.get(dir.root)} />
+              </td>
               <td className="p-2">
                 <input type="checkbox" disabled checked={dir.enableRename} aria-label="Allow Rename" readOnly />
               </td>
@@ -134,6 +181,11 @@ export function ImgdirPage() {
           ))}
         </tbody>
       </table>
+      {dirs.length === 0 && (
+        <p className="py-10 text-center text-sm text-zinc-500 dark:text-zinc-400" data-testid="empty-state">
+          No image folders yet. Add a folder of pictures, and they become searchable by description.
+        </p>
+      )}
       {adding && <AddDialog onClose={() => setAdding(false)} onAdded={reload} />}
     </div>
   );

@@ -5,7 +5,7 @@ import { useCallback, useEffect, useMemo, useState, useSyncExternalStore, type K
 import { CheckGuide } from "@/components/check-guide";
 import { Button, Input } from "@/components/ui";
 import { assetUrl, invoke, openPath, separator } from "@/lib/bridge";
-import { errorMessage } from "@/lib/errors";
+import { errorMessage, plainWords } from "@/lib/errors";
 import { getAll } from "@/lib/imgdir";
 import { cardCaption, containingDir, INITIAL_SEARCH_STATE, SearchSession, type Card, type ZelvoResult } from "@/lib/search";
 import { toast } from "@/lib/toast";
@@ -71,7 +71,7 @@ function ResultCard({ card, onMenu }: { card: Card; onMenu: (at: MenuAt) => void
         />
       </div>
       <p className="w-[200px] truncate text-sm font-medium">{card.name}</p>
-      <p className="w-[200px] truncate text-xs text-zinc-500">{cardCaption(card)}</p>
+      <p className="w-[200px] truncate text-xs text-zinc-500 dark:text-zinc-400">{cardCaption(card)}</p>
     </div>
   );
 }
@@ -111,7 +111,14 @@ export function SearchPage() {
   } else if (state.loading) {
     body = <p className="text-zinc-500">Searching...</p>;
   } else if (state.results.length === 0) {
-    body = <p className="text-zinc-500">No Pictures Found</p>;
+    body = (
+      <div data-testid="empty-state">
+        <p className="text-zinc-500 dark:text-zinc-400">No Pictures Found</p>
+        <p className="mt-1 text-sm text-zinc-500 dark:text-zinc-400">
+          Describe a picture in a few words, such as &quot;a dog on a beach&quot;, and press Search.
+        </p>
+      </div>
+    );
   } else {
     body = (
       <div className="grid grid-cols-2 gap-4 sm:grid-cols-3 lg:grid-cols-4 xl:grid-cols-5">
@@ -140,6 +147,11 @@ export function SearchPage() {
         <Button onClick={run}>Search</Button>
       </div>
       {state.error && <p className="mt-2 text-sm text-red-500">{state.error}</p>}
+      {state.error && plainWords(state.error) && (
+        <p className="mt-1 text-sm text-zinc-600 dark:text-zinc-300" data-testid="error-words">
+          {plainWords(state.error)}
+        </p>
+      )}
       <hr className="my-4 border-border" />
       {body}
       {menu && <CardMenu at={menu} onClose={closeMenu} />}

@@ -1,6 +1,8 @@
 "use client";
 
 // The notification area: the one current toast, closed by its button or a swipe right.
+// Long texts (a path, an error without blanks) wrap inside the toast, and a very long one
+// scrolls there, instead of running off the window.
 
 import { useRef } from "react";
 import { dismiss, useCurrentToast } from "@/lib/toast";
@@ -29,8 +31,12 @@ export function Toaster() {
           start.current = null;
         }}
       >
-        <div className="toast-title text-sm font-semibold">{current.title}</div>
-        {current.description && <div className="toast-description mt-1 text-sm opacity-90">{current.description}</div>}
+        <div className="toast-title text-sm font-semibold [overflow-wrap:anywhere]">{current.title}</div>
+        {current.description && (
+          <div className="toast-description mt-1 max-h-48 overflow-y-auto whitespace-pre-wrap text-sm opacity-90 [overflow-wrap:anywhere]">
+            {current.description}
+          </div>
+        )}
         <button
           type="button"
           aria-label="Close"

@@ -1,7 +1,7 @@
 "use client";
 
 // The API-key page; also the first step of the first-run guide. The text box starts empty
-// on every visit and never shows the stored key.
+// on every visit, never shows the stored key, and masks what is typed.
 
 import { useState } from "react";
 import { Button, Input } from "@/components/ui";
@@ -27,7 +27,7 @@ export function App() {
     <div className="flex h-full items-center justify-center p-6" data-page="token">
       <div className="flex w-full max-w-md flex-col gap-3">
         <Input
-          type="text"
+          type="password"
           spellCheck={false}
           autoComplete="off"
           placeholder="Enter your API Key"

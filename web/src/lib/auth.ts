@@ -3,6 +3,7 @@
 // message.
 
 import { httpFetch, invoke, serviceBaseUrl, store } from "@/lib/bridge";
+import { rescanAll } from "@/lib/imgdir";
 
 export const AUTH_STORE = "Auth.json";
 export const CHECK_APIKEY_PATH = "/api/check_apikey/v1";
@@ -36,7 +37,11 @@ export async function saveUserInfo(record: UserRecord): Promise<void> {
   const auth = store(AUTH_STORE);
   await auth.set("apikey", record.token);
   await auth.set("user", record);
-  invoke("after_apikey_set").catch(() => {});
+  // Once the new client stands, the folders are looked at again: pictures found while no
+  // key was saved, or stored without search data, are indexed now.
+  invoke("after_apikey_set")
+    .then(() => rescanAll())
+    .catch(() => {});
 }
 
 // The message of a failed save: the reader's or the service's text; none for a refusal of

@@ -9,3 +9,29 @@ export function errorMessage(error: unknown): string | undefined {
   }
   return undefined;
 }
+
+// What a failure text of the native side means for the user, in words, with what to do
+// about it; undefined for a text that needs no explaining. The native texts stay as they
+// are (they are what the commands answer); this is said beside them.
+export function plainWords(text: string): string | undefined {
+  const rules: [RegExp, (m: RegExpMatchArray) => string][] = [
+    [/^Authentication error: server not ready$/, () => "No API key is saved yet. Save one on the Token page (App menu), and the pictures are indexed then."],
+    [/^Authentication error: apikey has been invalid$/, () => "The service no longer accepts the saved API key. Save a valid key on the Token page (App menu)."],
+    [/^rights limit error: /, () => "The service's allowance of indexed pictures for this key is used up, so no more pictures are indexed."],
+    [/^Network error: connect to host:(.*) failed$/, (m) => `The service could not be reached (${m[1]}). Check the network connection; nothing was lost.`],
+    [/^forbidden path: (.*)$/, (m) => `${m[1]} lies outside your home folder. Only folders inside it can be watched for changes.`],
+    [/^Internal error: .*No such file or directory/, () => "The folder or file does not exist any more."],
+    [/^Internal error: .*Permission denied/, () => "The folder or file cannot be read: permission denied."],
+  ];
+  for (const [pattern, say] of rules) {
+    const match = text.match(pattern);
+    if (match) return say(match);
+  }
+  return undefined;
+}
+
+// A failure text followed by its meaning in words, when there is one.
+export function explained(text: string): string {
+  const words = plainWords(text);
+  return words ? `${words} (${text})` : text;
+}

@@ -63,6 +63,19 @@ describe("the add rule", () => {
     ]);
   });
 
+  it("refuses a folder outside the home folder in words, before anything is stored", async () => {
+    await load(["/home/me/photos"]);
+    fake.home = "/home/me";
+    await expect(svc.addImgDir(dir("/mnt/disk/pics"))).rejects.toThrow(
+      "/mnt/disk/pics is outside your home folder (/home/me). Only folders inside it can be watched for changes, so only they can be added.",
+    );
+    await expect(svc.addImgDir(dir("/home/meg/pics"))).rejects.toThrow("outside your home folder");
+    expect(Object.keys(fake.stores["ImgDirStore.json"])).toEqual(["/home/me/photos"]);
+    expect(fake.callsOf("after_add_imgdir")).toEqual([]);
+    await svc.addImgDir(dir("/home/me/other"));
+    expect(fake.callsOf("after_add_imgdir")).toEqual([{ root: "/home/me/other", rename: false }]);
+  });
+
   it("does not watch a folder whose indexing command failed", async () => {
     await load();
     fake.commands.after_add_imgdir = () => Promise.reject("server not ready");
@@ -121,12 +134,55 @@ describe("the watcher", () => {
     ];
     for (const event of events) fake.emitFs(root, { ...event, attrs: {} });
     await vi.advanceTimersByTimeAsync(10000);
-    const sent = fake.calls.filter((c: { command: string }) => !c.command.startsWith("plugin:"));
+    const sent = fake.calls.filter(
+      (c: { command: string }) => !c.command.startsWith("plugin:") && c.command !== "rescan_imgdir",
+    );
+    // A file moved out of the tree (one path, mode "from") leaves the library like a
+    // removed one.
     expect(sent).toEqual([
       { command: "rename", args: { model: { old: `${root}/a.jpg`, new: `${root}/b.jpg` } } },
-      { command: "rename", args: { model: { old: `${root}/gone.jpg` } } },
+      { command: "delete", args: { path: `${root}/gone.jpg` } },
       { command: "delete", args: { path: `${root}/2024` } },
     ]);
+  });
+
+  // A file or folder moved in reports one path and not its contents, and lost events
+  // report none: both make the folder looked at again, once, after the quiet five seconds,
+  // in place of the collected changes.
+  it("looks at the folder again after a move into it or lost events", async () => {
+    const before = fake.callsOf("rescan_imgdir").length;
+    fake.emitFs(root, { type: { modify: { kind: "rename", mode: "to" } }, paths: [`${root}/trip`], attrs: {} });
+    fake.emitFs(root, modify(`${root}/a.jpg`));
+    await vi.advanceTimersByTimeAsync(4999);
+    expect(fake.callsOf("rescan_imgdir")).toHaveLength(before);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(fake.callsOf("rescan_imgdir").slice(before)).toEqual([{ root, rename: true }]);
+    expect(fake.callsOf("modify_content")).toEqual([]);
+
+    fake.emitFs(root, { type: "other", paths: [], attrs: { flag: "rescan" } });
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(fake.callsOf("rescan_imgdir").slice(before)).toHaveLength(2);
+    // What follows is collected as before.
+    fake.emitFs(root, modify(`${root}/b.jpg`));
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(fake.callsOf("modify_content")).toEqual([{ root, paths: [`${root}/b.jpg`], rename: true }]);
+  });
+
+  it("looks at every stored folder again at start-up, once its watch stands or failed", async () => {
+    expect(fake.callsOf("rescan_imgdir")).toEqual([{ root, rename: true }]);
+    const watchCall = fake.calls.findIndex((c: { command: string }) => c.command === "plugin:fs|watch");
+    const rescanCall = fake.calls.findIndex((c: { command: string }) => c.command === "rescan_imgdir");
+    expect(watchCall).toBeLessThan(rescanCall);
+
+    await load(["/home/me/a", "/elsewhere/b"]);
+    fake.failures["plugin:fs|watch"] = "forbidden path: /elsewhere/b";
+    await svc.onStartup();
+    await flush();
+    expect(fake.callsOf("rescan_imgdir")).toEqual([
+      { root: "/home/me/a", rename: false },
+      { root: "/elsewhere/b", rename: false },
+    ]);
+    expect(svc.watchFailure("/elsewhere/b")).toBe("forbidden path: /elsewhere/b");
   });
 
   it("includes a change reported during the store read, then sends what came after it", async () => {

@@ -1,5 +1,6 @@
 "use client";
 
+import Link from "next/link";
 import { useEffect, useState } from "react";
 import { assetUrl, invoke } from "@/lib/bridge";
 import { errorMessage } from "@/lib/errors";
@@ -27,7 +28,16 @@ export default function ImagesPage() {
     <div className="px-6 py-4">
       <h1 className="mb-4 text-2xl font-semibold">Image Library</h1>
       {rows.length === 0 ? (
-        <p className="py-20 text-center text-zinc-500">No Content</p>
+        <div className="py-20 text-center" data-testid="empty-state">
+          <p className="text-zinc-500 dark:text-zinc-400">No Content</p>
+          <p className="mt-2 text-sm text-zinc-500 dark:text-zinc-400">
+            Pictures appear here once a folder is added on the{" "}
+            <Link href="/imgdir" className="underline">
+              Directory
+            </Link>{" "}
+            page and indexed.
+          </p>
+        </div>
       ) : (
         <ul className="divide-y divide-border">
           {rows.map((row) => (
@@ -35,7 +45,7 @@ export default function ImagesPage() {
               <img src={assetUrl(row.thumbnail)} alt={row.name} width={48} height={48} className="h-12 w-12 rounded object-cover" />
               <div className="min-w-0 flex-1">
                 <p className="truncate font-medium">{row.name}</p>
-                <p className="truncate text-sm text-zinc-500">{row.description}</p>
+                <p className="truncate text-sm text-zinc-500 dark:text-zinc-400">{row.description}</p>
               </div>
               <span
                 className={`rounded-full px-2 py-0.5 text-xs font-medium text-white ${
