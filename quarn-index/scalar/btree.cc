@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -13,10 +14,10 @@
 #include "platform/base/overloaded.h"
 #include "platform/columnar/compute/selection.h"
 #include "platform/columnar/compute/sort.h"
-#include "platform/runtime/buffered.h"
-#include "platform/runtime/once_cell.h"
 #include "platform/query/operators.h"
 #include "platform/query/physical_expr.h"
+#include "platform/runtime/buffered.h"
+#include "platform/runtime/once_cell.h"
 #include "quarn-core/compute_pool.h"
 #include "quarn-sql/chunker.h"
 #include "quarn-sql/exec.h"
@@ -155,7 +156,15 @@ struct PageSearch {
   std::shared_ptr<const PageSubIndex> sub_index;
   uint64_t batch_size;
   SargableQuery query;
+  // A list of values asks each page only for the values its key range can hold: a merge's
+  // thousand keys would otherwise be tested against every row of every page they touch.
+  std::map<uint32_t, SargableQuery> page_queries;
   LazyPageReader reader;
+
+  const SargableQuery& query_of(uint32_t page) const {
+    auto found = page_queries.find(page);
+    return found == page_queries.end() ? query : found->second;
+  }
 };
 
 Result<std::shared_ptr<const ScalarIndexOps>> fetch_page(PageSearch& search, uint32_t page) {
@@ -169,7 +178,7 @@ Result<std::shared_ptr<const ScalarIndexOps>> fetch_page(PageSearch& search, uin
 
 Result<quarn_core::RowIdTreeMap> search_one_page(PageSearch& search, uint32_t page) {
   QUARN_ASSIGN_OR_RETURN(auto loaded, fetch_page(search, page));
-  QUARN_ASSIGN_OR_RETURN(auto outcome, loaded->search(search.query));
+  QUARN_ASSIGN_OR_RETURN(auto outcome, loaded->search(search.query_of(page)));
   if (outcome.kind != SearchOutcomeKind::Exact) {
     return std::unexpected(QuarnError::internal("BTree sub-indices need to return exact results"));
   }
@@ -472,6 +481,14 @@ Result<SearchOutcome> BTreeIndex::search(const IndexQuery& query) const {
 
   auto shared =
       std::make_shared<PageSearch>(page_cache_, store_, sub_index_, batch_size_, *sargable);
+  if (const auto* in = std::get_if<Q::IsIn>(&sargable->kind())) {
+    std::map<uint32_t, std::vector<ScalarValue>> values_of_page;
+    for (const ScalarValue& value : in->values) {
+      for (uint32_t page : lookup.lookup_equal(value)) values_of_page[page].push_back(value);
+    }
+    for (auto& [page, values] : values_of_page)
+      shared->page_queries.emplace(page, Q::is_in(std::move(values)));
+  }
   // A point lookup mostly meets one page: handing it to another thread would only add the
   // wake-up of that thread to the search.
   if (pages.size() == 1) {
@@ -508,7 +525,8 @@ using runtime::StreamItem;
 
 template <class T>
 Result<T> from_sql(query::Result<T> result) {
-  if (!result) return std::unexpected(quarn_core::sql_error_to_quarn_error(std::move(result.error())));
+  if (!result)
+    return std::unexpected(quarn_core::sql_error_to_quarn_error(std::move(result.error())));
   return std::move(*result);
 }
 
@@ -548,8 +566,8 @@ struct FirstError {
 quarn_sql::SqlSchemaStream as_plan_input(BatchStream input, columnar::SchemaRef schema,
                                          std::shared_ptr<FirstError> first_error) {
   auto batches = quarn_sql::SqlBatchStream::from_fn(
-      [input = std::move(input), schema, first_error, done = false]() mutable
-      -> StreamItem<RecordBatchRef, query::QueryError> {
+      [input = std::move(input), schema, first_error,
+       done = false]() mutable -> StreamItem<RecordBatchRef, query::QueryError> {
         if (done) return std::nullopt;
         auto fail = [&](QuarnError error) -> StreamItem<RecordBatchRef, query::QueryError> {
           done = true;
@@ -580,8 +598,8 @@ quarn_sql::SqlSchemaStream as_plan_input(BatchStream input, columnar::SchemaRef 
 // The plan's output as engine errors, the first error that entered the plan as itself.
 BatchStream from_plan_output(quarn_sql::SqlBatchStream output,
                              std::shared_ptr<FirstError> first_error) {
-  return BatchStream::from_fn([output = std::move(output), first_error]() mutable
-                              -> StreamItem<RecordBatchRef, QuarnError> {
+  return BatchStream::from_fn([output = std::move(output),
+                               first_error]() mutable -> StreamItem<RecordBatchRef, QuarnError> {
     auto item = output.next();
     if (!item) return std::nullopt;
     if (!item->has_value()) {
@@ -595,16 +613,17 @@ BatchStream from_plan_output(quarn_sql::SqlBatchStream output,
 // Batches of exactly `chunk_size` rows (the last fewer) out of `input`, under `schema`.
 BatchStream exact_chunks(BatchStream input, uint32_t chunk_size, columnar::SchemaRef schema) {
   auto lists = quarn_sql::chunk_stream(std::move(input), chunk_size);
-  return BatchStream::from_fn([lists = std::move(lists), schema = std::move(schema)]() mutable
-                              -> StreamItem<RecordBatchRef, QuarnError> {
-    auto item = lists.next();
-    if (!item) return std::nullopt;
-    if (!item->has_value()) return std::unexpected(std::move(*item).error());
-    if ((*item)->size() == 1) return (**item).front();
-    auto joined = columnar::compute::concat_batches(schema, **item);
-    if (!joined) return std::unexpected(arrow(joined.error()));
-    return std::move(*joined);
-  });
+  return BatchStream::from_fn(
+      [lists = std::move(lists),
+       schema = std::move(schema)]() mutable -> StreamItem<RecordBatchRef, QuarnError> {
+        auto item = lists.next();
+        if (!item) return std::nullopt;
+        if (!item->has_value()) return std::unexpected(std::move(*item).error());
+        if ((*item)->size() == 1) return (**item).front();
+        auto joined = columnar::compute::concat_batches(schema, **item);
+        if (!joined) return std::unexpected(arrow(joined.error()));
+        return std::move(*joined);
+      });
 }
 
 // The pages of a loaded index with their row ids remapped, one page read at a time.

@@ -28,9 +28,9 @@ using query::ScalarValue;
 
 // ---- fixtures ----
 
-using testing::SortedRows;
 using testing::memory_index_store;
 using testing::search_ids;
+using testing::SortedRows;
 
 // Records which files are opened and which pages are read through the store.
 class CountingIndexStore final : public IndexFileStore {
@@ -297,15 +297,20 @@ TEST(BTreeIndex, AnIndexOfNoRowsNeverOpensItsPages) {
             (nlohmann::json{{"min", "N/A"}, {"max", "N/A"}, {"num_pages", 0}}));
 }
 
-TEST(BTreeIndex, FindsEveryRandomIdAtItsRow) {
-  base::Random random(75);
-  constexpr int kRows = 10'000;
+// `count` random 32-digit hexadecimal ids, row i holding the i-th one drawn.
+std::vector<std::pair<std::string, uint64_t>> random_ids(base::Random& random, int count) {
   std::vector<std::pair<std::string, uint64_t>> rows;
-  for (int i = 0; i < kRows; ++i) {
+  for (int i = 0; i < count; ++i) {
     std::string id;
     for (int c = 0; c < 32; ++c) id.push_back("0123456789abcdef"[random.next_u64() % 16]);
     rows.emplace_back(std::move(id), uint64_t(i));
   }
+  return rows;
+}
+
+TEST(BTreeIndex, FindsEveryRandomIdAtItsRow) {
+  base::Random random(75);
+  const auto rows = random_ids(random, 10'000);
   auto sorted = rows;
   std::sort(sorted.begin(), sorted.end());
   std::vector<std::string_view> values;
@@ -327,6 +332,36 @@ TEST(BTreeIndex, FindsEveryRandomIdAtItsRow) {
   EXPECT_EQ(index->page_cache().entry_count(), 3u);
   EXPECT_EQ(index->statistics().value()["min"], sorted.front().first);
   EXPECT_EQ(index->statistics().value()["max"], sorted.back().first);
+}
+
+// A list of values is split by page, each page asked only for the values its key range
+// can hold: ids from every page, the first and last id of each page, repeats and ids the
+// table lacks find exactly the rows of the ids it holds.
+TEST(BTreeIndex, AListOfIdsOverEveryPageFindsExactlyTheirRows) {
+  base::Random random(76);
+  auto sorted = random_ids(random, 10'000);
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::string_view> values;
+  Ids ids;
+  for (const auto& [id, row] : sorted) {
+    values.push_back(id);
+    ids.push_back(row);
+  }
+  auto index = btree_load(trained(columnar::StringArray::from(values), 4096, ids)).value();
+  std::vector<ScalarValue> asked;
+  Ids want;
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    const bool page_edge = i % 4096 == 0 || i % 4096 == 4095;
+    if (!page_edge && random.next_u64() % 20 != 0) continue;
+    asked.push_back(ScalarValue::utf8(sorted[i].first));
+    want.push_back(sorted[i].second);
+    if (i % 7 == 0) asked.push_back(ScalarValue::utf8(sorted[i].first));  // a repeat
+    asked.push_back(ScalarValue::utf8(sorted[i].first + "0"));            // absent
+  }
+  asked.push_back(ScalarValue::utf8(""));   // below every id
+  asked.push_back(ScalarValue::utf8("g"));  // above every id
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(search_ids(*index, SargableQuery::is_in(asked)), want);
 }
 
 TEST(BTreeIndex, AHotPageOpensThePageFileOnce) {

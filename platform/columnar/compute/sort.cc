@@ -100,6 +100,40 @@ bool sorted_by_keys(const ArrayData& d, bool descending, int64_t want, std::vect
   return internal::dispatch_order_key(d.type.id(), run);
 }
 
+// The first eight bytes of a byte string as a big-endian word, zero-padded: words order
+// as the strings' first eight bytes do, and strings with equal words need a full compare.
+uint64_t prefix_word(std::string_view value) {
+  uint8_t bytes[8] = {};
+  std::memcpy(bytes, value.data(), std::min<size_t>(8, value.size()));
+  uint64_t word = 0;
+  for (uint8_t byte : bytes) word = word << 8 | byte;
+  return word;
+}
+
+template <class Reader>
+constexpr bool kByteStrings = std::is_same_v<Reader, internal::BinaryReader<int32_t>> ||
+                              std::is_same_v<Reader, internal::BinaryReader<int64_t>> ||
+                              std::is_same_v<Reader, internal::FixedBinaryReader>;
+
+// A full sort of byte strings: (prefix word, slot) pairs sorted as two words each, then
+// only the runs of equal words sorted again by `less` (the general order), so that keys
+// which differ in their first bytes never reach memcmp. Same order and tie rule as
+// sorting everything by `less`.
+template <class Reader, class Less>
+void sort_by_prefix(const Reader& r, bool descending, std::vector<uint32_t>& idx, Less less) {
+  const uint64_t flip = descending ? ~uint64_t{0} : 0;
+  std::vector<std::pair<uint64_t, uint32_t>> keyed(idx.size());
+  for (size_t i = 0; i < idx.size(); ++i) keyed[i] = {prefix_word(r.value(idx[i])) ^ flip, idx[i]};
+  std::sort(keyed.begin(), keyed.end());
+  for (size_t i = 0; i < keyed.size(); ++i) idx[i] = keyed[i].second;
+  for (size_t start = 0; start < keyed.size();) {
+    size_t end = start + 1;
+    while (end < keyed.size() && keyed[end].first == keyed[start].first) ++end;
+    if (end - start > 1) std::sort(idx.begin() + start, idx.begin() + end, less);
+    start = end;
+  }
+}
+
 // Valid slots ordered (ties by slot number, so the order is stable even for partial
 // sorts), the first `want` of them at least.
 Result<std::vector<uint32_t>> sorted_valid(const ArrayData& d, bool descending, int64_t want) {
@@ -121,6 +155,8 @@ Result<std::vector<uint32_t>> sorted_valid(const ArrayData& d, bool descending, 
       auto mid = idx.begin() + want;
       std::partial_sort(idx.begin(), mid, idx.end(), less);
       idx.erase(mid, idx.end());
+    } else if constexpr (kByteStrings<Reader>) {
+      sort_by_prefix(r, descending, idx, less);
     } else {
       std::sort(idx.begin(), idx.end(), less);
     }

@@ -130,6 +130,53 @@ TEST(SortTest, NumbersAgreeWithAStableTotalOrderSort) {
   }
 }
 
+// Byte strings sort by their first eight bytes first and compare whole only where those
+// agree: shared prefixes longer than eight bytes, strings that are prefixes of others,
+// zero bytes beside shorter strings, bytes above 0x7f, ties and nulls all give the order
+// of a stable sort by memcmp order.
+TEST(SortTest, ByteStringsAgreeWithAStableMemcmpSort) {
+  std::mt19937 rng(5);
+  const std::string stems[] = {"",
+                               "a",
+                               "ab",
+                               std::string("ab\0", 3),
+                               "abcdefgh",
+                               "abcdefghi",
+                               "abcdefgh\xff",
+                               "\xff\xfe",
+                               "zzzzzzzzzzzz"};
+  for (int round = 0; round < 24; ++round) {
+    std::vector<std::optional<std::string>> v;
+    for (int i = 0; i < 400; ++i) {
+      if (rng() % 11 == 0) {
+        v.push_back(std::nullopt);
+        continue;
+      }
+      std::string text = stems[rng() % std::size(stems)];
+      const int tail = int(rng() % 4);
+      for (int k = 0; k < tail; ++k) text += char(rng() % 3 == 0 ? 0 : 'a' + rng() % 3);
+      v.push_back(std::move(text));
+    }
+    SortOptions o{round % 2 == 1, round % 4 < 2};
+    std::vector<uint32_t> want(v.size());
+    std::iota(want.begin(), want.end(), 0u);
+    std::stable_sort(want.begin(), want.end(), [&](uint32_t x, uint32_t y) {
+      const auto &vx = v[x], &vy = v[y];
+      if (!vx || !vy) return !vx != !vy && (!vx == o.nulls_first);
+      const int c = vx->compare(*vy);
+      return o.descending ? c > 0 : c < 0;
+    });
+    std::vector<std::optional<std::string_view>> views(v.begin(), v.end());
+    const std::span<const std::optional<std::string_view>> span(views);
+    for (const ArrayRef& a :
+         {ArrayRef(StringArray::from(span)), ArrayRef(LargeBinaryArray::from(span))}) {
+      auto got = sort_to_indices(*a, o);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(values_of(*got), want) << a->type().to_string() << " round " << round;
+    }
+  }
+}
+
 // The top-k selection tests blocks of slots against the worst kept key: every input shape
 // (ties, runs that keep replacing the worst, a tail shorter than a block, nulls, a slice
 // whose validity starts mid-byte) gives the first slots of the full sort.
