@@ -14,6 +14,7 @@
 
 #include "platform/base/log.h"
 #include "platform/base/siphash.h"
+#include "platform/columnar/compute/selection.h"
 #include "platform/runtime/buffered.h"
 #include "platform/runtime/channel.h"
 #include "platform/runtime/merge.h"
@@ -30,6 +31,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint64_t kProgressEvery = 100'000;
+// The most column data a worker's partial-file writer holds before it cuts pages: what the
+// file writer would hold by default for the three columns.
+constexpr uint64_t kSpillWriterBufferBytes = 24 * kMiB;
+
+// Both the writer's buffer and the lists a spill converts before it writes them follow the
+// flush threshold, so that a smaller threshold bounds everything the worker holds.
+uint64_t spill_buffer_bytes(const FlushLimits& limits) {
+  return std::clamp<uint64_t>(limits.threshold, 1, kSpillWriterBufferBytes);
+}
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -263,20 +273,42 @@ struct ShardWorker::State {
   ChunkRanges chunk_ranges;
   uint64_t estimated_size = 0;
   uint64_t next_row = 0;
+  // Lists converted by a spill and not yet written. They go to the writer together, as one
+  // batch of many rows: a batch per list would leave the writer holding a copy of every small
+  // list, each costing far more than its rows, until its buffer fills.
+  std::vector<columnar::RecordBatchRef> unwritten;
+  uint64_t unwritten_bytes = 0;
 
-  // Spills one list taken out of `posting_lists`.
+  // Spills one list taken out of `posting_lists`; its rows reach the file by the next
+  // `write_unwritten` at the latest.
   Result<uint64_t> spill(const std::string& token, PostingListBuilder list) {
     const uint64_t size = posting_list_size(list);
     estimated_size -= size;
     auto batch = posting_list_to_batch(std::move(list), nullptr);
     if (!batch) return std::unexpected(std::move(batch.error()));
     const auto rows = static_cast<uint64_t>(batch->first->num_rows());
-    if (auto written = writer->write_batch(*batch->first); !written) {
-      return std::unexpected(std::move(written.error()));
-    }
     chunk_ranges[token].push_back(ChunkRange{next_row, rows});
     next_row += rows;
+    unwritten.push_back(std::move(batch->first));
+    unwritten_bytes += size;
+    if (unwritten_bytes >= spill_buffer_bytes(limits)) {
+      if (auto written = write_unwritten(); !written) {
+        return std::unexpected(std::move(written.error()));
+      }
+    }
     return size;
+  }
+
+  Result<void> write_unwritten() {
+    if (unwritten.empty()) return {};
+    auto batch = columnar::compute::concat_batches(schema, unwritten);
+    if (!batch) return std::unexpected(quarn_core::arrow_error_to_quarn_error(batch.error()));
+    unwritten.clear();
+    unwritten_bytes = 0;
+    if (auto written = writer->write_batch(**batch); !written) {
+      return std::unexpected(std::move(written.error()));
+    }
+    return {};
   }
 };
 
@@ -295,7 +327,8 @@ Result<ShardWorker> ShardWorker::create(TokenMap tokens, bool with_position, Flu
   if (!store) return std::unexpected(std::move(store.error()));
   state->store = std::move(*store);
   state->schema = inverted_list_schema(with_position);
-  auto writer = state->store->create_file(kInvertFile, *state->schema);
+  auto writer =
+      state->store->create_bounded_file(kInvertFile, *state->schema, spill_buffer_bytes(limits));
   if (!writer) return std::unexpected(std::move(writer.error()));
   state->writer = std::move(*writer);
   state->with_position = with_position;
@@ -347,6 +380,7 @@ Result<void> ShardWorker::worker_flush(bool flush_all) {
     ++count;
     if (!flush_all && flushed >= s.limits.size) break;
   }
+  if (auto written = s.write_unwritten(); !written) return written;
   if (base::log_enabled(base::LogLevel::Debug, kBuilderLogTarget)) {
     base::log_debug(kBuilderLogTarget,
                     "flushed {} lists of {}MiB, posting_lists num: {}, posting_lists size: {}MiB",
@@ -361,7 +395,12 @@ Result<uint64_t> ShardWorker::flush_posting_list(const std::string& token) {
   auto found = s.posting_lists.find(token);
   if (found == s.posting_lists.end()) return 0;
   auto node = s.posting_lists.extract(found);
-  return s.spill(node.key(), std::move(node.mapped()));
+  auto spilled = s.spill(node.key(), std::move(node.mapped()));
+  if (!spilled) return spilled;
+  if (auto written = s.write_unwritten(); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  return spilled;
 }
 
 uint64_t ShardWorker::estimated_size() const {

@@ -6,20 +6,27 @@
 #include "quarn-index/scalar/inverted/builder.h"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
 #include <set>
+#include <string>
 
 #include "platform/base/log.h"
 #include "quarn-core/compute_pool.h"
 #include "quarn-index/scalar/inverted/posting_reader.h"
 #include "quarn-index/scalar/inverted/search_testing.h"
 #include "quarn-io/object_store.h"
+
+extern char** environ;
 
 namespace quarn_index {
 namespace {
@@ -667,6 +674,86 @@ TEST(FullTextBuildLarge, HundredThousandDocuments) {
   });
   ASSERT_TRUE(on_compute.get());
   EXPECT_EQ(read_index(*nested), read_index(*dest));
+}
+
+// ---- memory ----
+
+constexpr std::string_view kMemoryChildSetting = "QUARN_FTS_MEMORY_CHILD";
+
+// Documents of 40 words drawn with a skewed choice from 40,000 words: many lists of a few
+// entries, the kind whose bytes the writer of a partial file once held many times over.
+Corpus make_wide_corpus(size_t documents, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<double> weights;
+  for (int i = 0; i < 40'000; ++i) weights.push_back(1.0 / double(i + 1));
+  std::discrete_distribution<int> word(weights.begin(), weights.end());
+  Corpus corpus;
+  for (size_t d = 0; d < documents; ++d) {
+    corpus.row_ids.push_back(d);
+    std::string text;
+    for (int w = 0; w < 40; ++w) text += fmt::format("{}w{} ", w % 7 == 0 ? "" : "x", word(random));
+    corpus.texts.push_back(std::move(text));
+  }
+  return corpus;
+}
+
+uint64_t mapped_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+bool build_into_folder(const Corpus& corpus, uint64_t threshold) {
+  const auto folder = std::filesystem::temp_directory_path() /
+                      fmt::format("quarn-fts-memory-{}-{}", ::getpid(), threshold);
+  std::filesystem::create_directories(folder);
+  auto dest = QuarnIndexStore::create(quarn_io::local_store(),
+                                      objstore::Path::from_absolute_path(folder).value())
+                  .value();
+  InvertedIndexBuilder builder = inverted_index_builder_new({});
+  const bool built = build_inverted_index(builder, corpus.stream(1024), *dest,
+                                          FullTextBuildEnv{FlushLimits{threshold, 64 << 20}})
+                         .has_value();
+  std::filesystem::remove_all(folder);
+  return built;
+}
+
+// The child of `BuildStaysWithinItsFlushThreshold`: a first build starts the pools and
+// maps what a build maps once; then the address space may grow by the given bytes only, and
+// a build that needs more fails an allocation and ends the process.
+TEST(FullTextBuildMemory, Child) {
+  const char* budget = std::getenv(std::string(kMemoryChildSetting).c_str());
+  if (budget == nullptr) GTEST_SKIP() << "runs in a child of BuildStaysWithinItsFlushThreshold";
+  const Corpus corpus = make_wide_corpus(8'000, 3);
+  ASSERT_TRUE(build_into_folder(make_wide_corpus(2'000, 4), 1 << 20));
+  const rlim_t limit = mapped_bytes() + std::stoull(budget);
+  const rlimit bound{limit, limit};
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &bound), 0);
+  ASSERT_TRUE(build_into_folder(corpus, 1 << 20));
+}
+
+// A build with a 1 MiB flush threshold, which spills many times, stays within a fixed bound
+// on its address space: the lists, the partial files' writers and the spills follow the
+// threshold rather than growing with the documents.
+TEST(FullTextBuildMemory, BuildStaysWithinItsFlushThreshold) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  env_text.push_back(fmt::format("{}={}", kMemoryChildSetting, 48 << 20));
+  std::vector<char*> env;
+  for (auto& text : env_text) env.push_back(text.data());
+  env.push_back(nullptr);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=FullTextBuildMemory.Child";
+  std::string quiet = "--gtest_brief=1";
+  char* argv[] = {self.data(), filter.data(), quiet.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, env.data()), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the build in the child failed or was ended, status " << status;
 }
 
 // Run in processes whose settings do not parse (quarn-index/CMakeLists.txt): the build ends
