@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "platform/columnar/compute/selection.h"
@@ -181,15 +182,32 @@ uint64_t QuarnIndexStore::io_parallelism() const {
   return threads ? uint64_t(*threads) : uint64_t(object_store_->io_parallelism);
 }
 
-Result<std::unique_ptr<IndexFileWriter>> QuarnIndexStore::create_file(
-    std::string_view name, const columnar::Schema& schema) const {
-  const objstore::Path path = index_dir_.child(name);
+namespace {
+
+Result<std::unique_ptr<IndexFileWriter>> create_current_file(
+    const quarn_io::ObjectStore& store, const objstore::Path& path, const columnar::Schema& schema,
+    quarn_file::v2::FileWriterConfig config) {
   QUARN_ASSIGN_OR_RETURN(auto engine_schema, quarn_core::schema_from_arrow(schema));
-  QUARN_ASSIGN_OR_RETURN(auto sink, quarn_io::ObjectWriter::create(*object_store_, path));
+  QUARN_ASSIGN_OR_RETURN(auto sink, quarn_io::ObjectWriter::create(store, path));
   QUARN_ASSIGN_OR_RETURN(auto writer,
                          quarn_file::v2::FileWriter::create(std::move(sink), path.as_str(),
-                                                            std::move(engine_schema), {}));
+                                                            std::move(engine_schema), config));
   return std::make_unique<CurrentFileWriter>(std::move(writer));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<IndexFileWriter>> QuarnIndexStore::create_file(
+    std::string_view name, const columnar::Schema& schema) const {
+  return create_current_file(*object_store_, index_dir_.child(name), schema, {});
+}
+
+Result<std::unique_ptr<IndexFileWriter>> QuarnIndexStore::create_bounded_file(
+    std::string_view name, const columnar::Schema& schema, uint64_t buffer_bytes) const {
+  quarn_file::v2::FileWriterConfig config;
+  // Each top-level field gets its share; a share of nothing would cut a page per batch.
+  config.cache_budget_bytes = std::max<uint64_t>(buffer_bytes, 1);
+  return create_current_file(*object_store_, index_dir_.child(name), schema, config);
 }
 
 Result<std::shared_ptr<const IndexFileReader>> QuarnIndexStore::open_file(

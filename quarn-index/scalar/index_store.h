@@ -79,6 +79,14 @@ class IndexFileStore {
   virtual uint64_t io_parallelism() const = 0;
   virtual Result<std::unique_ptr<IndexFileWriter>> create_file(
       std::string_view name, const columnar::Schema& schema) const = 0;
+  // A writer that holds at most about `buffer_bytes` of unwritten column data before it cuts
+  // pages, for writers that must stay within a memory bound. A store without such a bound
+  // gives its usual writer.
+  virtual Result<std::unique_ptr<IndexFileWriter>> create_bounded_file(
+      std::string_view name, const columnar::Schema& schema, uint64_t buffer_bytes) const {
+    (void)buffer_bytes;
+    return create_file(name, schema);
+  }
   virtual Result<std::shared_ptr<const IndexFileReader>> open_file(std::string_view name) const = 0;
   // The file `name` of this store as the file `name` of `dest`.
   virtual Result<void> copy_file(std::string_view name, const IndexFileStore& dest) const = 0;
@@ -105,6 +113,8 @@ class QuarnIndexStore final : public IndexFileStore {
   uint64_t io_parallelism() const override;
   Result<std::unique_ptr<IndexFileWriter>> create_file(
       std::string_view name, const columnar::Schema& schema) const override;
+  Result<std::unique_ptr<IndexFileWriter>> create_bounded_file(
+      std::string_view name, const columnar::Schema& schema, uint64_t buffer_bytes) const override;
   // A file that is not of the current format (`VersionConflict`) is opened again as a
   // self-describing legacy file; every other failure is returned.
   Result<std::shared_ptr<const IndexFileReader>> open_file(std::string_view name) const override;

@@ -10,16 +10,19 @@
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <utility>
 
 #include "platform/base/log.h"
 #include "platform/base/siphash.h"
+#include "platform/columnar/compute/selection.h"
 #include "platform/runtime/buffered.h"
 #include "platform/runtime/channel.h"
 #include "platform/runtime/merge.h"
 #include "quarn-core/compute_pool.h"
 #include "quarn-core/datatypes/schema.h"
 #include "quarn-core/json_error.h"
+#include "quarn-index/scalar/inverted/held_postings.h"
 #include "quarn-index/scalar/text_folding.h"
 #include "quarn-io/io_pool.h"
 #include "quarn-io/object_store.h"
@@ -30,6 +33,26 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint64_t kProgressEvery = 100'000;
+// The most a worker's partial-file writer holds before it cuts pages, and the most rows a
+// spill unpacks before it writes them. Every worker spills at the end of its documents, all
+// at about the same time, so this is held once per shard at once.
+constexpr uint64_t kSpillWriterBufferBytes = 4 * kMiB;
+// And the least: below it pages get so small that reading them back costs more per row than
+// the rows themselves.
+constexpr uint64_t kLeastSpillBufferBytes = 256 << 10;
+// The rows the write step gathers before it hands them to the index file's writer.
+constexpr uint64_t kWriteBatchBytes = 1 * kMiB;
+// What the index file's writer holds before it cuts pages. A page is encoded from copies of
+// what it holds (the list offsets widened to 64 bits), so this is held about three times;
+// smaller pages also let a search read less of a list it needs only part of.
+constexpr uint64_t kIndexWriterBufferBytes = 6 * kMiB;
+
+// Both the writer's buffer and the rows a spill unpacks before it writes them follow the
+// flush threshold, so that a smaller threshold bounds everything the worker holds.
+uint64_t spill_buffer_bytes(const FlushLimits& limits) {
+  return std::clamp<uint64_t>(limits.threshold / 4, kLeastSpillBufferBytes,
+                              kSpillWriterBufferBytes);
+}
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -150,27 +173,6 @@ class TokenizerPool {
   alignas(64) std::atomic<size_t> tail_{0};
 };
 
-// ---- shard workers ----
-
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
-using PostingLists = std::unordered_map<std::string, PostingListBuilder, TextHash, std::equal_to<>>;
-
-// What the lists occupy in memory: the map's slots and every key's and vector's capacity.
-uint64_t posting_lists_footprint(const PostingLists& lists) {
-  uint64_t bytes = sizeof(PostingLists) + lists.bucket_count() * sizeof(void*) +
-                   lists.size() * (sizeof(PostingLists::value_type) + 2 * sizeof(void*));
-  for (const auto& [token, list] : lists) {
-    bytes += token.capacity() + 8 * list.row_ids.capacity() + 4 * list.frequencies.capacity();
-    if (list.positions) {
-      bytes += 4 * list.positions->positions.capacity() + 8 * list.positions->offsets.capacity();
-    }
-  }
-  return bytes;
-}
-
 }  // namespace
 
 // ---- settings ----
@@ -259,24 +261,49 @@ struct ShardWorker::State {
   bool with_position = false;
   FlushLimits limits;
   TokenMap tokens;
-  PostingLists posting_lists;
+  HeldLists posting_lists;
   ChunkRanges chunk_ranges;
+  std::vector<uint64_t> runs;
+  // What `posting_lists` occupies, as `held_list_bytes` counts it.
   uint64_t estimated_size = 0;
   uint64_t next_row = 0;
+  // Rows of lists taken by a spill and not yet written. They go to the writer together, as
+  // one batch of many lists: a batch per list would cost far more than the rows of a small
+  // list, and the writer would hold a copy of every one of them until its buffer fills.
+  SpillRows unwritten{false};
 
-  // Spills one list taken out of `posting_lists`.
-  Result<uint64_t> spill(const std::string& token, PostingListBuilder list) {
-    const uint64_t size = posting_list_size(list);
+  // Spills one list taken out of `posting_lists`; its rows reach the file by the next
+  // `write_unwritten` at the latest. The bytes the list occupied.
+  Result<uint64_t> spill(const std::string& token, const HeldList& list) {
+    const uint64_t size = held_list_bytes(token, list);
     estimated_size -= size;
-    auto batch = posting_list_to_batch(std::move(list), nullptr);
+    // The positions column's offsets are 32-bit over the whole batch.
+    if (with_position && unwritten.positions() + list.positions > kMaxPostingPositions) {
+      if (auto written = write_unwritten(); !written) {
+        return std::unexpected(std::move(written.error()));
+      }
+    }
+    if (auto appended = unwritten.append(list); !appended) {
+      return std::unexpected(std::move(appended.error()));
+    }
+    chunk_ranges[token].push_back(ChunkRange{next_row, list.entries});
+    next_row += list.entries;
+    if (unwritten.bytes() >= spill_buffer_bytes(limits)) {
+      if (auto written = write_unwritten(); !written) {
+        return std::unexpected(std::move(written.error()));
+      }
+    }
+    return size;
+  }
+
+  Result<void> write_unwritten() {
+    if (unwritten.rows() == 0) return {};
+    auto batch = unwritten.take_batch(schema);
     if (!batch) return std::unexpected(std::move(batch.error()));
-    const auto rows = static_cast<uint64_t>(batch->first->num_rows());
-    if (auto written = writer->write_batch(*batch->first); !written) {
+    if (auto written = writer->write_batch(**batch); !written) {
       return std::unexpected(std::move(written.error()));
     }
-    chunk_ranges[token].push_back(ChunkRange{next_row, rows});
-    next_row += rows;
-    return size;
+    return {};
   }
 };
 
@@ -295,10 +322,12 @@ Result<ShardWorker> ShardWorker::create(TokenMap tokens, bool with_position, Flu
   if (!store) return std::unexpected(std::move(store.error()));
   state->store = std::move(*store);
   state->schema = inverted_list_schema(with_position);
-  auto writer = state->store->create_file(kInvertFile, *state->schema);
+  auto writer =
+      state->store->create_bounded_file(kInvertFile, *state->schema, spill_buffer_bytes(limits));
   if (!writer) return std::unexpected(std::move(writer.error()));
   state->writer = std::move(*writer);
   state->with_position = with_position;
+  state->unwritten = SpillRows(with_position);
   state->limits = limits;
   state->tokens = std::move(tokens);
   return ShardWorker(std::move(state));
@@ -306,21 +335,28 @@ Result<ShardWorker> ShardWorker::create(TokenMap tokens, bool with_position, Flu
 
 Result<void> ShardWorker::add_document(const ShardDocument& document) {
   State& s = *state_;
-  // A token met several times in the document is one entry with all its positions.
-  std::unordered_map<std::string_view, std::vector<int32_t>> groups;
-  for (size_t k = 0; k < document.size(); ++k) {
-    groups[document.token(k)].push_back(static_cast<int32_t>(document.positions[k]));
-  }
-  for (const auto& [token, positions] : groups) {
-    auto found = s.posting_lists.find(token);
-    if (found == s.posting_lists.end()) {
-      found = s.posting_lists.emplace(std::string(token), posting_list_builder_new(s.with_position))
-                  .first;
+  // A token met several times in the document is one entry with all its positions: the
+  // occurrences sorted by token (stably, so positions keep their order) make the groups.
+  std::vector<uint32_t> order(document.size());
+  std::iota(order.begin(), order.end(), uint32_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return document.token(a) < document.token(b); });
+  std::vector<int32_t> positions;
+  for (size_t k = 0; k < order.size();) {
+    const std::string_view token = document.token(order[k]);
+    positions.clear();
+    for (; k < order.size() && document.token(order[k]) == token; ++k) {
+      positions.push_back(static_cast<int32_t>(document.positions[order[k]]));
     }
-    PostingListBuilder& list = found->second;
-    const uint64_t old = list.row_ids.empty() ? 0 : posting_list_size(list);
-    posting_list_add(list, document.row_id, static_cast<float>(positions.size()), positions);
-    s.estimated_size += posting_list_size(list) - old;
+    auto found = s.posting_lists.find(token);
+    uint64_t old = 0;
+    if (found == s.posting_lists.end()) {
+      found = s.posting_lists.emplace(std::string(token), HeldList{}).first;
+    } else {
+      old = held_list_bytes(found->first, found->second);
+    }
+    held_list_add(found->second, document.row_id, positions, s.with_position);
+    s.estimated_size += held_list_bytes(found->first, found->second) - old;
   }
   if (s.estimated_size > s.limits.threshold) return worker_flush(false);
   return {};
@@ -329,29 +365,38 @@ Result<void> ShardWorker::add_document(const ShardDocument& document) {
 Result<void> ShardWorker::worker_flush(bool flush_all) {
   State& s = *state_;
   if (s.posting_lists.empty()) return {};
+  // Largest first, from a heap: a flush that stops after a few lists does not sort them all.
   // Views of the keys stay valid while other entries are taken out of the map.
-  std::vector<std::pair<std::string_view, uint64_t>> sizes;
+  std::vector<std::pair<uint64_t, std::string_view>> sizes;
   sizes.reserve(s.posting_lists.size());
   for (const auto& [token, list] : s.posting_lists) {
-    sizes.emplace_back(token, posting_list_size(list));
+    sizes.emplace_back(held_list_bytes(token, list), token);
   }
-  std::sort(sizes.begin(), sizes.end(),
-            [](const auto& a, const auto& b) { return a.second < b.second; });
+  auto smaller = [](const auto& a, const auto& b) { return a.first < b.first; };
+  std::make_heap(sizes.begin(), sizes.end(), smaller);
   uint64_t flushed = 0;
-  uint64_t count = 0;
-  for (auto it = sizes.rbegin(); it != sizes.rend(); ++it) {
-    auto node = s.posting_lists.extract(s.posting_lists.find(it->first));
-    auto spilled = s.spill(node.key(), std::move(node.mapped()));
-    if (!spilled) return std::unexpected(std::move(spilled.error()));
-    flushed += *spilled;
-    ++count;
+  std::vector<HeldLists::node_type> taken;
+  while (!sizes.empty()) {
+    std::pop_heap(sizes.begin(), sizes.end(), smaller);
+    taken.push_back(s.posting_lists.extract(s.posting_lists.find(sizes.back().second)));
+    flushed += sizes.back().first;
+    sizes.pop_back();
     if (!flush_all && flushed >= s.limits.size) break;
   }
+  const uint64_t count = taken.size();
+  std::sort(taken.begin(), taken.end(),
+            [](const auto& a, const auto& b) { return a.key() < b.key(); });
+  s.runs.push_back(s.next_row);
+  for (auto& node : taken) {
+    auto spilled = s.spill(node.key(), node.mapped());
+    if (!spilled) return std::unexpected(std::move(spilled.error()));
+    node = {};  // its memory goes as its rows are unpacked
+  }
+  if (auto written = s.write_unwritten(); !written) return written;
   if (base::log_enabled(base::LogLevel::Debug, kBuilderLogTarget)) {
     base::log_debug(kBuilderLogTarget,
                     "flushed {} lists of {}MiB, posting_lists num: {}, posting_lists size: {}MiB",
-                    count, flushed / kMiB, s.posting_lists.size(),
-                    posting_lists_footprint(s.posting_lists) / kMiB);
+                    count, flushed / kMiB, s.posting_lists.size(), s.estimated_size / kMiB);
   }
   return {};
 }
@@ -361,7 +406,13 @@ Result<uint64_t> ShardWorker::flush_posting_list(const std::string& token) {
   auto found = s.posting_lists.find(token);
   if (found == s.posting_lists.end()) return 0;
   auto node = s.posting_lists.extract(found);
-  return s.spill(node.key(), std::move(node.mapped()));
+  s.runs.push_back(s.next_row);
+  auto spilled = s.spill(node.key(), node.mapped());
+  if (!spilled) return spilled;
+  if (auto written = s.write_unwritten(); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  return spilled;
 }
 
 uint64_t ShardWorker::estimated_size() const {
@@ -396,6 +447,7 @@ Result<FtsPartition> worker_finish(ShardWorker worker) {
   partition.store = std::move(s.store);
   partition.reader = std::move(*reader);
   partition.chunk_ranges = std::move(s.chunk_ranges);
+  partition.runs = std::move(s.runs);
   partition.tokens = std::move(s.tokens);
   partition.with_position = s.with_position;
   return partition;
@@ -408,38 +460,74 @@ Result<columnar::RecordBatchRef> read_partial_chunk(const IndexFileReader& reade
   return reader.read_rows(range.first_row, range.first_row + range.row_count);
 }
 
-struct ChunkBlockCache {
+struct ChunkBlockCaches {
+  struct Run {
+    uint64_t first_row = 0;
+    columnar::RecordBatchRef block;  // rows from first_row on
+  };
+  explicit ChunkBlockCaches(size_t runs) : runs(runs) {}
   std::mutex mu;
-  uint64_t first_row = 0;          // guarded by mu
-  columnar::RecordBatchRef block;  // guarded by mu: rows from first_row on
+  std::vector<Run> runs;  // guarded by mu
 };
 
 namespace {
 
-// Rows read at once for chunks that fit in a block.
+// Rows read at once for chunks that fit in a block, at most and at least; between the two,
+// the partition's block bytes are shared among its spills.
 constexpr uint64_t kChunkBlockRows = 32768;
+constexpr uint64_t kLeastChunkBlockRows = 256;
+constexpr uint64_t kChunkBlockBytes = 4 * kMiB;
+constexpr uint64_t kChunkRowBytes = 32;  // a row id, a frequency and a few positions
 
-// A chunk through the partition's block cache: served from the rows read last when they hold
-// it, else from a new block that starts at the chunk.
+uint64_t chunk_block_rows(const FtsPartition& partition) {
+  const uint64_t runs = std::max<uint64_t>(partition.runs.size(), 1);
+  return std::clamp(kChunkBlockBytes / kChunkRowBytes / runs, kLeastChunkBlockRows,
+                    kChunkBlockRows);
+}
+
+bool holds(const ChunkBlockCaches::Run& run, uint64_t first, uint64_t end) {
+  return run.block && first >= run.first_row &&
+         end <= run.first_row + static_cast<uint64_t>(run.block->num_rows());
+}
+
+// A chunk through its spill's block cache: served from the rows read last when they hold it,
+// else, for a chunk past them, from a new block that starts at the chunk; a chunk before them
+// (the write step's tasks finish a little out of order) is read on its own. A new block is
+// also taken by the later spills it reaches into, so that many small spills cost one read.
 Result<columnar::RecordBatchRef> read_chunk(const FtsPartition& partition,
                                             const columnar::SchemaRef& schema, ChunkRange range) {
-  ChunkBlockCache* cache = partition.block_cache.get();
-  if (cache == nullptr || range.row_count == 0 || range.row_count > kChunkBlockRows) {
+  ChunkBlockCaches* caches = partition.block_cache.get();
+  const uint64_t block_rows = chunk_block_rows(partition);
+  const auto run_at =
+      std::upper_bound(partition.runs.begin(), partition.runs.end(), range.first_row);
+  if (caches == nullptr || range.row_count == 0 || range.row_count > block_rows ||
+      run_at == partition.runs.begin()) {
     return read_partial_chunk(*partition.reader, schema, range);
   }
-  std::lock_guard lock(cache->mu);
+  const auto run = static_cast<size_t>(run_at - partition.runs.begin()) - 1;
   const uint64_t end = range.first_row + range.row_count;
-  if (!cache->block || range.first_row < cache->first_row ||
-      end > cache->first_row + static_cast<uint64_t>(cache->block->num_rows())) {
+  std::lock_guard lock(caches->mu);
+  ChunkBlockCaches::Run& cache = caches->runs[run];
+  if (!holds(cache, range.first_row, end)) {
+    if (cache.block && range.first_row < cache.first_row) {
+      return read_partial_chunk(*partition.reader, schema, range);
+    }
     const uint64_t block_end =
-        std::min(partition.reader->row_count(), range.first_row + kChunkBlockRows);
+        std::min(partition.reader->row_count(), range.first_row + block_rows);
     auto block = partition.reader->read_rows(range.first_row, std::max(end, block_end));
     if (!block) return std::unexpected(std::move(block.error()));
-    cache->block = std::move(*block);
-    cache->first_row = range.first_row;
+    const ChunkBlockCaches::Run taken{range.first_row, std::move(*block)};
+    const uint64_t taken_end = range.first_row + static_cast<uint64_t>(taken.block->num_rows());
+    for (size_t later = run; later < caches->runs.size() && partition.runs[later] < taken_end;
+         ++later) {
+      ChunkBlockCaches::Run& other = caches->runs[later];
+      const uint64_t other_end =
+          other.block ? other.first_row + static_cast<uint64_t>(other.block->num_rows()) : 0;
+      if (later == run || other_end < taken_end) other = taken;
+    }
   }
-  auto slice = cache->block->slice(static_cast<int64_t>(range.first_row - cache->first_row),
-                                   static_cast<int64_t>(range.row_count));
+  auto slice = cache.block->slice(static_cast<int64_t>(range.first_row - cache.first_row),
+                                  static_cast<int64_t>(range.row_count));
   if (!slice) return std::unexpected(quarn_core::arrow_error_to_quarn_error(slice.error()));
   return std::move(*slice);
 }
@@ -512,14 +600,11 @@ AssembledStream partition_stream(FtsPartition partition, std::shared_ptr<const D
     items.emplace_back(token, std::move(ranges));
   }
   partition.chunk_ranges.clear();
-  // In file order, so that neighbouring lists come from one block read.
-  auto first_row = [](const TokenChunks& item) {
-    return item.second.empty() ? UINT64_MAX : item.second.front().first_row;
-  };
-  std::sort(items.begin(), items.end(), [&](const TokenChunks& a, const TokenChunks& b) {
-    return first_row(a) < first_row(b);
-  });
-  partition.block_cache = std::make_shared<ChunkBlockCache>();
+  // In token order, the order of the lists within every spill, so that each spill is read
+  // from start to end in blocks.
+  std::sort(items.begin(), items.end(),
+            [](const TokenChunks& a, const TokenChunks& b) { return a.first < b.first; });
+  partition.block_cache = std::make_shared<ChunkBlockCaches>(partition.runs.size());
   auto shared = std::make_shared<const FtsPartition>(std::move(partition));
   return runtime::buffer_unordered(
       runtime::Stream<TokenChunks, QuarnError>::from_values(std::move(items)), concurrency,
@@ -558,7 +643,8 @@ Result<void> finish_inverted_postings(IndexFileWriter& writer, const nlohmann::j
 }
 
 Result<void> write_inverted_postings(InvertedIndexBuilder& builder, const IndexFileStore& dest) {
-  auto writer = dest.create_file(kInvertFile, *inverted_list_schema(builder.params.with_position));
+  auto writer = dest.create_bounded_file(
+      kInvertFile, *inverted_list_schema(builder.params.with_position), kIndexWriterBufferBytes);
   if (!writer) return std::unexpected(std::move(writer.error()));
   const std::shared_ptr<const DocSet> docs = builder.docs;
   base::log_info(kBuilderLogTarget, "writing {} posting lists", builder.partitions.size());
@@ -580,6 +666,23 @@ Result<void> write_inverted_postings(InvertedIndexBuilder& builder, const IndexF
   nlohmann::json max_scores = nlohmann::json::array();
   uint64_t rows_written = 0;
   uint64_t last_logged = 0;
+  // Lists go to the writer many at a time: a batch per list costs the writer far more than
+  // the rows of a small list, and most lists are small.
+  const columnar::SchemaRef schema = inverted_list_schema(builder.params.with_position);
+  std::vector<columnar::RecordBatchRef> pending;
+  uint64_t pending_bytes = 0;
+  auto write_pending = [&]() -> Result<void> {
+    if (pending.empty()) return {};
+    columnar::RecordBatchRef batch = pending.front();
+    if (pending.size() > 1) {
+      auto joined = columnar::compute::concat_batches(schema, pending);
+      if (!joined) return std::unexpected(quarn_core::arrow_error_to_quarn_error(joined.error()));
+      batch = std::move(*joined);
+    }
+    pending.clear();
+    pending_bytes = 0;
+    return write_one_batch(**writer, *batch);
+  };
   while (auto item = merged.next()) {
     if (!item->has_value()) return std::unexpected(std::move(item->error()));
     AssembledPostings& postings = **item;
@@ -588,13 +691,18 @@ Result<void> write_inverted_postings(InvertedIndexBuilder& builder, const IndexF
     // NaN, which JSON cannot write, goes out as null and reads back as NaN.
     max_scores.push_back(static_cast<double>(postings.max_score));
     rows_written += static_cast<uint64_t>(postings.batch->num_rows());
-    if (auto written = write_one_batch(**writer, *postings.batch); !written) return written;
+    pending_bytes += static_cast<uint64_t>(postings.batch->buffer_memory_size());
+    pending.push_back(std::move(postings.batch));
+    if (pending_bytes >= kWriteBatchBytes) {
+      if (auto written = write_pending(); !written) return written;
+    }
     if (rows_written - last_logged > kProgressEvery) {
       base::log_debug(kBuilderLogTarget, "written {} rows, elapsed: {:.3f}s", rows_written,
                       seconds_since(start));
       last_logged = rows_written;
     }
   }
+  if (auto written = write_pending(); !written) return written;
   if (auto finished = finish_inverted_postings(**writer, offsets, max_scores); !finished) {
     return finished;
   }

@@ -6,20 +6,26 @@
 #include "quarn-index/scalar/inverted/builder.h"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
 #include <set>
+#include <string>
 
 #include "platform/base/log.h"
 #include "quarn-core/compute_pool.h"
 #include "quarn-index/scalar/inverted/posting_reader.h"
 #include "quarn-index/scalar/inverted/search_testing.h"
 #include "quarn-io/object_store.h"
+
+extern char** environ;
 
 namespace quarn_index {
 namespace {
@@ -300,11 +306,22 @@ ShardWorker new_worker(FlushLimits limits, bool with_position = false, TokenMap 
   return ShardWorker::create(std::move(tokens), with_position, limits).value();
 }
 
+// What a worker holding one list of `entries` entries (rows 0, 1, ..., one position each)
+// counts it to occupy.
+uint64_t list_bytes(size_t entries, bool with_position = false) {
+  ShardWorker worker = new_worker({kNoThreshold, 0}, with_position);
+  for (uint64_t row = 0; row < entries; ++row) {
+    EXPECT_TRUE(worker.add_document(shard_document(row, {{"t", 0}})));
+  }
+  return worker.estimated_size();
+}
+
 TEST(ShardWorkerTest, RepeatedTokenIsOneEntryWithItsPositions) {
   ShardWorker worker = new_worker({kNoThreshold, 0}, /*with_position=*/true);
   ASSERT_TRUE(worker.add_document(shard_document(9, {{"a", 0}, {"b", 1}, {"a", 3}, {"a", 7}})));
-  // "a": 1 row id, 1 frequency, 3 positions, offsets [0, 3]; "b": 1 position.
-  EXPECT_EQ(worker.estimated_size(), (8 + 4 + 3 * 4 + 2 * 8) + (8 + 4 + 4 + 2 * 8u));
+  // Two lists of one entry each: "a" holds three positions, "b" one.
+  EXPECT_EQ(worker.posting_list_count(), 2u);
+  EXPECT_GT(worker.estimated_size(), list_bytes(1, true) * 2);
   FtsPartition partition = worker_finish(std::move(worker)).value();
   DocSet docs;
   doc_set_add(docs, 9, 4);
@@ -315,32 +332,40 @@ TEST(ShardWorkerTest, RepeatedTokenIsOneEntryWithItsPositions) {
 }
 
 TEST(ShardWorkerTest, FlushesOnlyWhenStrictlyAboveTheThreshold) {
-  // Without positions every entry costs 12 bytes: three entries reach 36 exactly.
-  ShardWorker worker = new_worker({36, 0});
-  for (uint64_t row = 0; row < 3; ++row) {
+  // The threshold is what the list occupies at its last entry before the one that makes it
+  // grow: exactly reached, not passed.
+  size_t entries = 1;
+  while (list_bytes(entries + 1) == list_bytes(1)) ++entries;
+  const uint64_t threshold = list_bytes(entries);
+  ShardWorker worker = new_worker({threshold, 0});
+  for (uint64_t row = 0; row < entries; ++row) {
     ASSERT_TRUE(worker.add_document(shard_document(row, {{"a", 0}})));
   }
-  EXPECT_EQ(worker.estimated_size(), 36u);
+  EXPECT_EQ(worker.estimated_size(), threshold);
   EXPECT_TRUE(worker.chunk_ranges().empty());
-  // The fourth entry passes the threshold; the flush includes that document.
-  ASSERT_TRUE(worker.add_document(shard_document(3, {{"a", 0}})));
+  // The next entry passes the threshold; the flush includes that document.
+  ASSERT_TRUE(worker.add_document(shard_document(entries, {{"a", 0}})));
   EXPECT_EQ(worker.estimated_size(), 0u);
-  EXPECT_EQ(worker.chunk_ranges().at("a"), (std::vector<ChunkRange>{{0, 4}}));
-  EXPECT_EQ(worker.next_row(), 4u);
+  EXPECT_EQ(worker.chunk_ranges().at("a"), (std::vector<ChunkRange>{{0, entries + 1}}));
+  EXPECT_EQ(worker.next_row(), entries + 1);
 }
 
 TEST(ShardWorkerTest, NonFinalFlushStopsAtTheFirstListReachingTheSize) {
-  // Sizes in entries of 12 bytes, scaled down from MiB: the flush size is 64 entries.
+  // Sizes scaled down from MiB to what lists of so many entries occupy (lists far enough
+  // apart in entries that no two occupy the same).
   struct Case {
     std::vector<size_t> entries;  // of the lists "t0", "t1", ...
     uint64_t flush_size;
     std::set<std::string> spilled;
   };
-  for (const Case& c :
-       std::vector<Case>{{{100, 10}, 64 * 12, {"t0"}},              // 100 >= 64 alone
-                         {{40, 30, 20, 5}, 64 * 12, {"t0", "t1"}},  // 40, then 40 + 30 >= 64
-                         {{40, 30, 20, 5}, 0, {"t0"}},              // size 0: exactly the largest
-                         {{40, 30, 20, 5}, 1000 * 12, {"t0", "t1", "t2", "t3"}}}) {
+  const uint64_t first_two = list_bytes(200) + list_bytes(60);
+  for (const Case& c : std::vector<Case>{
+           {{200, 10}, list_bytes(100), {"t0"}},                   // the largest alone reaches it
+           {{200, 60, 20, 5}, first_two, {"t0", "t1"}},            // the largest two reach it
+           {{200, 60, 20, 5}, first_two - 1, {"t0", "t1"}},        // and pass it
+           {{200, 60, 20, 5}, first_two + 1, {"t0", "t1", "t2"}},  // a third is needed
+           {{200, 60, 20, 5}, 0, {"t0"}},                          // size 0: exactly the largest
+           {{200, 60, 20, 5}, 100 * first_two, {"t0", "t1", "t2", "t3"}}}) {
     ShardWorker worker = new_worker({kNoThreshold, c.flush_size});
     const size_t rows = *std::max_element(c.entries.begin(), c.entries.end());
     for (uint64_t row = 0; row < rows; ++row) {
@@ -355,7 +380,7 @@ TEST(ShardWorkerTest, NonFinalFlushStopsAtTheFirstListReachingTheSize) {
     uint64_t left = 0;
     for (const auto& [token, ranges] : worker.chunk_ranges()) spilled.insert(token);
     for (size_t t = 0; t < c.entries.size(); ++t) {
-      if (!spilled.contains(fmt::format("t{}", t))) left += 12 * c.entries[t];
+      if (!spilled.contains(fmt::format("t{}", t))) left += list_bytes(c.entries[t]);
     }
     EXPECT_EQ(spilled, c.spilled) << c.entries.size() << " lists, size " << c.flush_size;
     EXPECT_EQ(worker.estimated_size(), left);
@@ -367,7 +392,10 @@ TEST(ShardWorkerTest, TokenInThreeChunksIsReassembledSorted) {
   ShardWorker worker = new_worker({kNoThreshold, 0}, /*with_position=*/true);
   ASSERT_TRUE(worker.add_document(shard_document(5, {{"t", 2}})));
   ASSERT_TRUE(worker.add_document(shard_document(1, {{"t", 0}, {"t", 4}, {"u", 1}})));
-  EXPECT_EQ(worker.flush_posting_list("t").value(), 2 * 12 + 3 * 4 + 3 * 8u);
+  const uint64_t held = worker.estimated_size();
+  const uint64_t spilled = worker.flush_posting_list("t").value();
+  EXPECT_GT(spilled, 0u);
+  EXPECT_EQ(worker.estimated_size(), held - spilled) << "the bytes spilled are the bytes held";
   EXPECT_EQ(worker.flush_posting_list("absent").value(), 0u);
   ASSERT_TRUE(worker.add_document(shard_document(9, {{"t", 1}})));
   ASSERT_TRUE(worker.add_document(shard_document(3, {{"t", 6}})));
@@ -667,6 +695,104 @@ TEST(FullTextBuildLarge, HundredThousandDocuments) {
   });
   ASSERT_TRUE(on_compute.get());
   EXPECT_EQ(read_index(*nested), read_index(*dest));
+}
+
+// ---- memory ----
+
+constexpr std::string_view kMemoryChildSetting = "QUARN_FTS_MEMORY_CHILD";
+constexpr uint64_t kMemoryThreshold = 4 << 20;
+
+// Documents of 40 words drawn with a skewed choice from 200,000 words: many lists of a few
+// entries each, whose bookkeeping costs far more than their entries.
+Corpus make_wide_corpus(size_t documents, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<double> weights;
+  for (int i = 0; i < 200'000; ++i) weights.push_back(1.0 / double(i + 1));
+  std::discrete_distribution<int> word(weights.begin(), weights.end());
+  Corpus corpus;
+  for (size_t d = 0; d < documents; ++d) {
+    corpus.row_ids.push_back(d);
+    std::string text;
+    for (int w = 0; w < 40; ++w) text += fmt::format("w{} ", word(random));
+    corpus.texts.push_back(std::move(text));
+  }
+  return corpus;
+}
+
+uint64_t status_bytes(std::string_view key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(key)) return std::stoull(line.substr(key.size())) * 1024;
+  }
+  return 0;
+}
+
+// Indexes the documents under the threshold and writes the index; the growth of the peak
+// resident size while the shard's worker took the documents, or none when the build failed.
+std::optional<uint64_t> build_into_folder(const Corpus& corpus, uint64_t threshold) {
+  const auto folder = std::filesystem::temp_directory_path() /
+                      fmt::format("quarn-fts-memory-{}-{}", ::getpid(), threshold);
+  std::filesystem::create_directories(folder);
+  auto dest = QuarnIndexStore::create(quarn_io::local_store(),
+                                      objstore::Path::from_absolute_path(folder).value())
+                  .value();
+  InvertedIndexBuilder builder = inverted_index_builder_new({});
+  BatchStream input = corpus.stream(1024);
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+  const uint64_t before = status_bytes("VmRSS:");
+  const bool indexed =
+      index_documents(builder, std::move(input), FullTextBuildEnv{FlushLimits{threshold, 64 << 20}})
+          .has_value();
+  const uint64_t grown = status_bytes("VmHWM:") - before;
+  const bool written = indexed && builder_write(builder, *dest).has_value();
+  std::filesystem::remove_all(folder);
+  return written ? std::optional(grown) : std::nullopt;
+}
+
+// The child of `ABuildHoldsWhatItsFlushThresholdBounds`, with one shard: a first build
+// starts the pools and maps what every build maps; then a build whose postings occupy many
+// times the threshold may raise the peak resident size while it indexes by what the
+// threshold bounds only.
+TEST(FullTextBuildMemory, Child) {
+  if (std::getenv(std::string(kMemoryChildSetting).c_str()) == nullptr) {
+    GTEST_SKIP() << "runs in a child of ABuildHoldsWhatItsFlushThresholdBounds";
+  }
+  ASSERT_EQ(fts_num_shards().value(), 1u);
+  const Corpus corpus = make_wide_corpus(10'000, 3);
+  ASSERT_TRUE(build_into_folder(make_wide_corpus(3'000, 4), kMemoryThreshold));
+  const std::optional<uint64_t> grown = build_into_folder(corpus, kMemoryThreshold);
+  ASSERT_TRUE(grown.has_value());
+  // The lists, the rows of one spill and the partial file's writer, each within the
+  // threshold; then the chunks' places and the documents' lengths, which grow with the
+  // documents (about 6 MiB here), and the tokenizing tasks' messages in flight.
+  const uint64_t bound = 3 * kMemoryThreshold + (32 << 20);
+  fmt::print(stderr, "indexing grew the resident size by {} MiB, bound {} MiB\n", *grown >> 20,
+             bound >> 20);
+  EXPECT_LE(*grown, bound);
+}
+
+// A build under an 8 MiB flush threshold, which spills many times, holds what the threshold
+// bounds: the lists counted in full, each spill's rows and the partial file's writer.
+TEST(FullTextBuildMemory, ABuildHoldsWhatItsFlushThresholdBounds) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with(kFtsNumShardsSetting)) env_text.emplace_back(*e);
+  }
+  env_text.push_back(fmt::format("{}=1", kMemoryChildSetting));
+  env_text.push_back(fmt::format("{}=1", kFtsNumShardsSetting));
+  std::vector<char*> env;
+  for (auto& text : env_text) env.push_back(text.data());
+  env.push_back(nullptr);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=FullTextBuildMemory.Child";
+  std::string quiet = "--gtest_brief=1";
+  char* argv[] = {self.data(), filter.data(), quiet.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, env.data()), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the build in the child failed or held more than its bound, status " << status;
 }
 
 // Run in processes whose settings do not parse (quarn-index/CMakeLists.txt): the build ends

@@ -1,0 +1,72 @@
+#pragma once
+
+// A shard worker's posting lists while it holds them in memory. Each token's entries are
+// packed as varints in one byte vector, and what a list occupies is counted in full: its
+// node in the map, its key's and its bytes' heap blocks with their slack, its bucket. The
+// worker's flush threshold therefore bounds the memory its lists take, not only the values
+// of their entries (a list of one entry occupies ten times its values). A spill unpacks the
+// lists it takes into the columns of one batch of the partial posting file. Plain data and
+// free functions, thread-compatible.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/columnar/record_batch.h"
+#include "quarn-index/index.h"
+
+namespace quarn_index {
+
+// One token's entries, in arrival order. Per entry: the row id's distance from the previous
+// entry's (zigzag, because documents of different input batches arrive in any order), the
+// occurrence count and, with positions, each position's distance from the one before it
+// (zigzag), all as unsigned LEB128 varints.
+struct HeldList {
+  std::vector<uint8_t> bytes;
+  uint64_t last_row = 0;
+  uint64_t entries = 0;
+  uint64_t positions = 0;
+  bool ascending = true;  // every entry's row id above the one before
+};
+
+struct HeldTextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+using HeldLists = std::unordered_map<std::string, HeldList, HeldTextHash, std::equal_to<>>;
+
+// One entry: the row and, when the lists keep positions, the token's positions in the row
+// (their count is the entry's frequency either way).
+void held_list_add(HeldList& list, uint64_t row_id, std::span<const int32_t> positions,
+                   bool with_position);
+// The bytes the token's list occupies in a `HeldLists`, the map's share included.
+uint64_t held_list_bytes(const std::string& token, const HeldList& list);
+
+// The rows of the lists one spill takes, unpacked into the columns of the partial posting
+// file: each list's entries sorted by row id, lists one after another.
+class SpillRows {
+ public:
+  explicit SpillRows(bool with_position) : with_position_(with_position) {}
+
+  // Appends the list's entries; a list with more positions than one list may store is an
+  // `Index` error and appends nothing.
+  Result<void> append(const HeldList& list);
+  uint64_t rows() const { return row_ids_.size(); }
+  uint64_t positions() const { return positions_.size(); }
+  // The bytes the unpacked columns occupy.
+  uint64_t bytes() const;
+  // The rows as one batch of `schema`; the rows are empty again afterwards.
+  Result<columnar::RecordBatchRef> take_batch(const columnar::SchemaRef& schema);
+
+ private:
+  bool with_position_;
+  std::vector<uint64_t> row_ids_;
+  std::vector<float> frequencies_;
+  std::vector<int32_t> positions_;
+  std::vector<int32_t> offsets_{0};
+};
+
+}  // namespace quarn_index
