@@ -354,9 +354,13 @@ query::Result<query::RecordBatchStream> ANNIvfSubIndexExec::execute(
     if (!batch) return std::unexpected(with_prefix("Failed to calculate KNN: ", batch.error()));
     return std::move(*batch);
   };
-  // At most `threads` searches over all deltas, delivered in production order.
+  // At most `threads` searches over all deltas, delivered in production order. They run on
+  // the compute pool's blocking side, where a partition search does its CPU work itself
+  // instead of handing it over from an I/O thread and waiting.
+  Result<runtime::PoolHandle> compute = quarn_core::compute_runtime();
+  if (!compute) return std::unexpected(quarn_core::quarn_error_to_sql_error(compute.error()));
   query::RecordBatchStream batches = runtime::buffered(
-      std::move(items), *threads, quarn_io::io_pool().blocking(), std::move(search),
+      std::move(items), *threads, compute->blocking(), std::move(search),
       [](runtime::JoinError error) { return lost_task("ANNSubIndexExec", error); });
   return query::metered(std::move(batches), metrics_, std::move(context));
 }
