@@ -55,21 +55,15 @@ Result<columnar::ArrayRef> ivf_normalized_key(const columnar::ArrayRef& key) {
 
 namespace {
 
-// Set while this thread runs a share of a whole-index search (see `ivf_search`).
-thread_local bool t_running_probe_share = false;
-
-class ProbeShareScope {
- public:
-  ProbeShareScope() : outer_(std::exchange(t_running_probe_share, true)) {}
-  ~ProbeShareScope() { t_running_probe_share = outer_; }
-  ProbeShareScope(const ProbeShareScope&) = delete;
-  ProbeShareScope& operator=(const ProbeShareScope&) = delete;
-
- private:
-  bool outer_;
-};
+// Set while this thread runs partition searches' CPU work itself (`IvfPartitionWorkHere`).
+thread_local bool t_partition_work_here = false;
 
 }  // namespace
+
+IvfPartitionWorkHere::IvfPartitionWorkHere() : outer_(std::exchange(t_partition_work_here, true)) {}
+IvfPartitionWorkHere::~IvfPartitionWorkHere() {
+  t_partition_work_here = outer_;
+}
 
 bool ivf_on_compute_pool() {
   const std::optional<runtime::PoolHandle> current = runtime::PoolHandle::current();
@@ -79,7 +73,7 @@ bool ivf_on_compute_pool() {
 }
 
 bool ivf_runs_partition_work_here() {
-  return t_running_probe_share || ivf_on_compute_pool();
+  return t_partition_work_here || ivf_on_compute_pool();
 }
 
 Result<std::shared_ptr<const columnar::UInt32Array>> ivf_find_partitions(
@@ -116,7 +110,7 @@ struct Probe {
 
   // Claims and searches partitions, nearest first, until none is left or one failed.
   void run_share() {
-    const ProbeShareScope scope;
+    const IvfPartitionWorkHere here;
     const quarn_index::VectorIndexOps& index = self ? *self : *raw;
     while (!failed.load(std::memory_order_relaxed)) {
       const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);

@@ -35,6 +35,20 @@ quarn_core::Result<columnar::RecordBatchRef> ivf_search(const quarn_index::Vecto
 // True on a thread of the compute pool.
 bool ivf_on_compute_pool();
 
+// While it lives, partition searches on this thread run their CPU work here: for a caller
+// that runs partition searches one after the other itself, as a whole-index search's share
+// does.
+class IvfPartitionWorkHere {
+ public:
+  IvfPartitionWorkHere();
+  ~IvfPartitionWorkHere();
+  IvfPartitionWorkHere(const IvfPartitionWorkHere&) = delete;
+  IvfPartitionWorkHere& operator=(const IvfPartitionWorkHere&) = delete;
+
+ private:
+  bool outer_;
+};
+
 // True where a partition search runs its CPU work itself: on a thread of the compute pool,
 // and on a thread that takes its share of a whole-index search (`ivf_search`).
 bool ivf_runs_partition_work_here();
