@@ -463,6 +463,13 @@ int main(int argc, char** argv) {
       rows, kDim, threads(),
       std::getenv("QUARN_CPU_THREADS") ? std::getenv("QUARN_CPU_THREADS") : "(unset)",
       omp ? omp : "(unset)");
+#ifdef QUARN_BENCH_WITH_IVF_PEER
+  // Read the IVF ratios with the peer's build in mind: the distribution's package is built
+  // for the baseline instruction set (SSE, no AVX2 variant), and its L2 distances run the
+  // reference loop, while our kernels use AVX2 and FMA.
+  fmt::print("IVF peer: FAISS {}.{}.{} as packaged (a baseline SSE build: no AVX2 variant)\n",
+             FAISS_VERSION_MAJOR, FAISS_VERSION_MINOR, FAISS_VERSION_PATCH);
+#endif
   Data data = make_data(rows);
 
   fmt::print("IVF_PQ, current layout: {} partitions, m {}, 8 bits\n", nlist(data), kSubVectors);

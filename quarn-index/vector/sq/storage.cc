@@ -1,6 +1,7 @@
 #include "quarn-index/vector/sq/storage.h"
 
 #include <fmt/format.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -25,6 +26,45 @@ using quarn_linalg::DistanceType;
 // c is dim·start² + start·(w/255)·(Σa + Σc) + (w/255)²·Σ a·c, and a row's Σc weighs in
 // unless start is 0. The distance is 1 − that dot product, as on float vectors, so rows
 // order as by the true dot product of their decoded values.
+// Σ (a[k] − b[k])² over k < n, wrapping in 32 bits. Integer sums wrap alike in any order,
+// so the vector form gives the bits of the one-by-one sum.
+std::uint32_t squared_code_difference_scalar(const std::uint8_t* a, const std::uint8_t* b,
+                                             std::size_t n) {
+  std::uint32_t sum = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint32_t d = a[k] > b[k] ? a[k] - b[k] : b[k] - a[k];
+    sum += d * d;
+  }
+  return sum;
+}
+
+__attribute__((target("avx2"))) std::uint32_t squared_code_difference_avx2(const std::uint8_t* a,
+                                                                           const std::uint8_t* b,
+                                                                           std::size_t n) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i acc = _mm256_setzero_si256();
+  std::size_t k = 0;
+  for (; k + 32 <= n; k += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + k));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + k));
+    const __m256i d = _mm256_sub_epi8(_mm256_max_epu8(x, y), _mm256_min_epu8(x, y));
+    const __m256i low = _mm256_unpacklo_epi8(d, zero);
+    const __m256i high = _mm256_unpackhi_epi8(d, zero);
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(low, low));
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(high, high));
+  }
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(s)) +
+         squared_code_difference_scalar(a + k, b + k, n - k);
+}
+
+std::uint32_t squared_code_difference(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2 ? squared_code_difference_avx2(a, b, n) : squared_code_difference_scalar(a, b, n);
+}
+
 class SQDistanceScorer final : public DistanceScorer {
  public:
   SQDistanceScorer(std::shared_ptr<const SQRows> rows, std::vector<std::uint8_t> query, bool dot,
@@ -44,11 +84,8 @@ class SQDistanceScorer final : public DistanceScorer {
     const auto codes = row_codes(i);
     const std::size_t n = std::min(codes.size(), query_.size());
     if (dot_) return dot_distance(codes.first(n));
-    std::uint32_t sum = 0;  // wraps as the stored definition does
-    for (std::size_t k = 0; k < n; ++k) {
-      const std::uint32_t d = query_[k] > codes[k] ? query_[k] - codes[k] : codes[k] - query_[k];
-      sum += d * d;
-    }
+    // Wraps as the stored definition does.
+    const std::uint32_t sum = squared_code_difference(query_.data(), codes.data(), n);
     return scale_ * static_cast<float>(sum) / 65025.0f;
   }
   void prefetch(std::size_t i) const override {

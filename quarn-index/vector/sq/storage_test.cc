@@ -124,6 +124,30 @@ TEST(SqStorage, ScoresEveryRowAsTheCodeArithmeticSays) {
   }
 }
 
+// The L2 code sums of every width a row's codes may have, whole blocks of 32 and tails,
+// with the largest differences (0 beside 255) among them, equal the plain sum.
+TEST(SqStorage, WideRowsScoreAsTheCodeArithmeticSays) {
+  for (std::int32_t dim : {1, 31, 32, 33, 64, 100, 128, 257, 768}) {
+    SCOPED_TRACE(dim);
+    const columnar::RecordBatchRef batch = partition_batch(0, 6, dim);
+    std::mt19937 random(static_cast<unsigned>(dim));
+    std::vector<float> query(static_cast<std::size_t>(dim));
+    for (std::size_t k = 0; k < query.size(); ++k) {
+      query[k] = k % 3 == 0 ? -1.0f : k % 3 == 1 ? 1.0f : float(random() % 2001) / 1000.0f - 1.0f;
+    }
+    std::vector<std::uint8_t> qcodes;
+    for (float v : query) qcodes.push_back(sq_encode_value(v, kBounds));
+    const std::vector<columnar::RecordBatchRef> batches{batch};
+    auto storage = sq_storage_try_new(8, DistanceType::L2, kBounds, batches).value();
+    auto scorer = storage->query_scorer(*columnar::Float32Array::from(query));
+    ASSERT_TRUE(scorer.has_value()) << scorer.error().to_string();
+    for (std::size_t i = 0; i < storage->len(); ++i) {
+      EXPECT_EQ((*scorer)->distance(i), reference(qcodes, codes_of(*batch, i), false, kBounds))
+          << "row " << i;
+    }
+  }
+}
+
 TEST(SqStorage, QueryEqualToTheCodes) {
   // Codes 255 and 0 come back from -1 and 1 exactly.
   const std::vector<std::uint8_t> codes{0, 255, 0, 255, 0};

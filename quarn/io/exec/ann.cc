@@ -15,6 +15,7 @@
 #include "quarn-io/io_pool.h"
 #include "quarn-linalg/distance_arrow.h"
 #include "quarn/index/prefilter.h"
+#include "quarn/index/vector/ivf/search.h"
 #include "quarn/index/vector/open.h"
 #include "quarn/io/exec/knn.h"
 
@@ -354,9 +355,30 @@ query::Result<query::RecordBatchStream> ANNIvfSubIndexExec::execute(
     if (!batch) return std::unexpected(with_prefix("Failed to calculate KNN: ", batch.error()));
     return std::move(*batch);
   };
-  // At most `threads` searches over all deltas, delivered in production order.
+  Result<runtime::PoolHandle> compute = quarn_core::compute_runtime();
+  if (!compute) return std::unexpected(quarn_core::quarn_error_to_sql_error(compute.error()));
+  if (*threads <= 1) {
+    // One search at a time, in production order: the consumer runs each itself when it
+    // serves no other pool than the compute pool, which saves two thread hand-overs per
+    // partition; a consumer on another pool leaves the search to the compute pool.
+    query::RecordBatchStream batches = std::move(items).and_then(
+        [search, pool = *compute](SearchItem item) -> query::Result<RecordBatchRef> {
+          const std::optional<runtime::PoolHandle> current = runtime::PoolHandle::current();
+          if (!current || *current == pool) {
+            const IvfPartitionWorkHere here;
+            return search(std::move(item));
+          }
+          auto joined = pool.spawn_blocking([&] { return search(std::move(item)); }).get();
+          if (!joined) return std::unexpected(lost_task("ANNSubIndexExec", joined.error()));
+          return std::move(*joined);
+        });
+    return query::metered(std::move(batches), metrics_, std::move(context));
+  }
+  // At most `threads` searches over all deltas, delivered in production order. They run on
+  // the compute pool's blocking side, where a partition search does its CPU work itself
+  // instead of handing it over from an I/O thread and waiting.
   query::RecordBatchStream batches = runtime::buffered(
-      std::move(items), *threads, quarn_io::io_pool().blocking(), std::move(search),
+      std::move(items), *threads, compute->blocking(), std::move(search),
       [](runtime::JoinError error) { return lost_task("ANNSubIndexExec", error); });
   return query::metered(std::move(batches), metrics_, std::move(context));
 }

@@ -3,13 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/columnar/compute/selection.h"
 #include "platform/columnar/compute/sort.h"
-#include "platform/runtime/buffered.h"
 #include "quarn-core/compute_pool.h"
 #include "quarn-index/vector/errors.h"
 #include "quarn-index/vector/vector_values.h"
@@ -52,11 +53,27 @@ Result<columnar::ArrayRef> ivf_normalized_key(const columnar::ArrayRef& key) {
       [&]() -> Result<columnar::ArrayRef> { return key; });
 }
 
+namespace {
+
+// Set while this thread runs partition searches' CPU work itself (`IvfPartitionWorkHere`).
+thread_local bool t_partition_work_here = false;
+
+}  // namespace
+
+IvfPartitionWorkHere::IvfPartitionWorkHere() : outer_(std::exchange(t_partition_work_here, true)) {}
+IvfPartitionWorkHere::~IvfPartitionWorkHere() {
+  t_partition_work_here = outer_;
+}
+
 bool ivf_on_compute_pool() {
   const std::optional<runtime::PoolHandle> current = runtime::PoolHandle::current();
   if (!current) return false;
   const Result<runtime::PoolHandle> compute = quarn_core::compute_runtime();
   return compute.has_value() && *current == *compute;
+}
+
+bool ivf_runs_partition_work_here() {
+  return t_partition_work_here || ivf_on_compute_pool();
 }
 
 Result<std::shared_ptr<const columnar::UInt32Array>> ivf_find_partitions(
@@ -76,40 +93,89 @@ Result<std::shared_ptr<const columnar::UInt32Array>> ivf_find_partitions(
   return quarn_index::find_partitions(ivf, *query.key, nprobes, distance);
 }
 
+namespace {
+
+// The partitions of one whole-index search and what their searches gave, shared by the
+// caller and the compute tasks that help it. Each partition is claimed once, through
+// `next`; only its claimer writes its slot.
+struct Probe {
+  std::shared_ptr<const quarn_index::VectorIndexOps> self;
+  const quarn_index::VectorIndexOps* raw = nullptr;
+  quarn_index::Query query;
+  quarn_index::PrefilterPtr prefilter;
+  std::vector<std::uint32_t> ids;
+  std::vector<std::optional<Result<RecordBatchRef>>> results;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+
+  // Claims and searches partitions, nearest first, until none is left or one failed.
+  void run_share() {
+    const IvfPartitionWorkHere here;
+    const quarn_index::VectorIndexOps& index = self ? *self : *raw;
+    while (!failed.load(std::memory_order_relaxed)) {
+      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= ids.size()) return;
+      Result<RecordBatchRef> batch = index.search_in_partition(ids[i], query, prefilter);
+      if (!batch) failed.store(true, std::memory_order_relaxed);
+      results[i] = std::move(batch);
+    }
+  }
+};
+
+}  // namespace
+
 Result<RecordBatchRef> ivf_search(const quarn_index::VectorIndexOps& index,
                                   const quarn_index::Query& query,
                                   const quarn_index::PrefilterPtr& prefilter) {
-  quarn_index::Query own = query;
+  auto probe = std::make_shared<Probe>();
+  probe->query = query;
   if (index.metric_type() == quarn_linalg::DistanceType::Cosine) {
-    QUARN_ASSIGN_OR_RETURN(own.key, ivf_normalized_key(own.key));
+    QUARN_ASSIGN_OR_RETURN(probe->query.key, ivf_normalized_key(probe->query.key));
   }
   QUARN_ASSIGN_OR_RETURN(std::shared_ptr<const columnar::UInt32Array> partitions,
-                         index.find_partitions(own));
+                         index.find_partitions(probe->query));
   QUARN_ASSIGN_OR_RETURN(std::size_t threads, quarn_core::compute_thread_count());
-  // Each partition search is driven from a blocking thread of the compute pool, where it
-  // also runs its sub-index search (`ivf_run_partition_task`): one hand-over per partition
-  // instead of a storage-pool task that only waits for a compute task.
   QUARN_ASSIGN_OR_RETURN(runtime::PoolHandle compute, quarn_core::compute_runtime());
-  std::vector<std::uint32_t> ids(partitions->values().begin(), partitions->values().end());
-  const std::int64_t limit = search_limit(own);
-  // Searches still running when an error ends this call finish on their own: they hold the
+  probe->ids.assign(partitions->values().begin(), partitions->values().end());
+  probe->results.resize(probe->ids.size());
+  probe->prefilter = prefilter;
+  // Helpers still queued when the search ends are cancelled; the running ones hold the
   // index (when it is shared), the query and the prefilter themselves.
-  auto self = std::dynamic_pointer_cast<const quarn_index::VectorIndexOps>(index.as_index());
-  auto search_one = [self, raw = &index, own = std::move(own),
-                     prefilter](std::uint32_t partition) -> Result<RecordBatchRef> {
-    return (self ? *self : *raw).search_in_partition(partition, own, prefilter);
-  };
+  probe->self = std::dynamic_pointer_cast<const quarn_index::VectorIndexOps>(index.as_index());
+  probe->raw = &index;
+  const std::int64_t limit = search_limit(probe->query);
 
-  using PartitionStream = runtime::Stream<std::uint32_t, QuarnError>;
-  auto searches = runtime::buffer_unordered(
-      PartitionStream::from_values(std::move(ids)), std::max<std::size_t>(threads, 1),
-      compute.blocking(), std::move(search_one), [](runtime::JoinError error) {
-        return quarn_core::join_error_to_quarn_error(std::move(error));
-      });
+  // The partition searches are shared out: each thread claims the next partition, nearest
+  // first, so that at most `compute_thread_count` run at once and a search costs one
+  // hand-over per helping thread instead of one per partition. A caller that serves no
+  // other pool takes a share itself (a thread of the I/O pool leaves the CPU work to the
+  // compute pool).
+  const std::optional<runtime::PoolHandle> current = runtime::PoolHandle::current();
+  const bool caller_helps = !current || *current == compute;
+  const std::size_t shares = std::min(std::max<std::size_t>(threads, 1), probe->ids.size());
+  std::vector<runtime::Future<bool>> helpers;
+  for (std::size_t s = caller_helps ? 1 : 0; s < shares; ++s) {
+    helpers.push_back(compute.spawn_blocking([probe] {
+      probe->run_share();
+      return true;
+    }));
+  }
+  // Every partition is claimed once the caller's share, or else the first helper's, has
+  // ended; a helper that has not started by then would find nothing left: it need not run.
+  if (caller_helps) probe->run_share();
+  for (std::size_t h = 0; h < helpers.size(); ++h) {
+    if (caller_helps || h > 0) helpers[h].cancel();
+    (void)helpers[h].get();
+  }
   std::vector<RecordBatchRef> batches;
-  while (auto item = searches.next()) {
-    if (!item->has_value()) return std::unexpected(std::move(item->error()));
-    batches.push_back(std::move(**item));
+  batches.reserve(probe->results.size());
+  for (std::optional<Result<RecordBatchRef>>& result : probe->results) {
+    if (!result) continue;
+    if (!result->has_value()) return std::unexpected(std::move(result->error()));
+    batches.push_back(std::move(**result));
+  }
+  if (batches.size() != probe->ids.size()) {
+    return std::unexpected(QuarnError::internal("a partition search of the probe was lost"));
   }
   if (batches.empty()) return columnar::RecordBatch::make_empty(pq_search_result_schema());
 

@@ -21,24 +21,44 @@ quarn_core::Result<columnar::ArrayRef> ivf_normalized_key(const columnar::ArrayR
 
 // The whole-index search of an IVF index of any layout: a copy of the query (normalised for
 // a cosine index), its `find_partitions`, then `search_in_partition` of each, nearest
-// first, with at most `compute_thread_count` in flight; their batches are collected in
-// completion order and the k × refine_factor smallest `_distance` rows kept, nearest first.
-// The first error ends the search (searches still running finish on their own, holding the
-// index); no partitions give an empty (`_distance`, `_rowid`) batch.
+// first, with at most `compute_thread_count` in flight: the caller and up to that many
+// compute-pool tasks less one claim the partitions one by one (a caller on a thread of
+// another pool than the compute pool claims none, and the tasks are that many). The
+// batches are taken in partition order and the k × refine_factor smallest `_distance` rows
+// kept, nearest first. The first error ends the search: no partition is claimed after it,
+// and it is returned once the claimed searches are over; no partitions give an empty
+// (`_distance`, `_rowid`) batch.
 quarn_core::Result<columnar::RecordBatchRef> ivf_search(const quarn_index::VectorIndexOps& index,
                                                         const quarn_index::Query& query,
                                                         const quarn_index::PrefilterPtr& prefilter);
 
-// True on a thread of the compute pool. The whole-index search runs its partition searches
-// there, so a partition search that finds itself on one already is its blocking task.
+// True on a thread of the compute pool.
 bool ivf_on_compute_pool();
 
-// The compute-pool blocking task of a partition search, awaited: `job` (returning
-// `Result<T>`) runs inline when the caller already is such a task, which saves a second
-// hand-over and a thread wake-up per partition; otherwise it is spawned on the pool.
+// While it lives, partition searches on this thread run their CPU work here: for a caller
+// that runs partition searches one after the other itself, as a whole-index search's share
+// does.
+class IvfPartitionWorkHere {
+ public:
+  IvfPartitionWorkHere();
+  ~IvfPartitionWorkHere();
+  IvfPartitionWorkHere(const IvfPartitionWorkHere&) = delete;
+  IvfPartitionWorkHere& operator=(const IvfPartitionWorkHere&) = delete;
+
+ private:
+  bool outer_;
+};
+
+// True where a partition search runs its CPU work itself: on a thread of the compute pool,
+// and on a thread that takes its share of a whole-index search (`ivf_search`).
+bool ivf_runs_partition_work_here();
+
+// The CPU work of a partition search, awaited: `job` (returning `Result<T>`) runs inline
+// where `ivf_runs_partition_work_here`, which saves a hand-over and a thread wake-up per
+// partition; otherwise it is spawned on the compute pool's blocking side.
 template <class F>
 auto ivf_run_partition_task(F job) -> std::invoke_result_t<F&> {
-  if (ivf_on_compute_pool()) return job();
+  if (ivf_runs_partition_work_here()) return job();
   return quarn_core::spawn_compute_task(std::move(job)).get();
 }
 

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,10 +20,13 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/base/random.h"
 #include "platform/base/uuid.h"
+#include "quarn-core/compute_pool.h"
+#include "quarn-io/io_pool.h"
 #include "quarn/index/index_testing.h"
 #include "quarn/index/vector/build.h"
 #include "quarn/index/vector/open.h"
@@ -268,6 +272,64 @@ std::string run_child(const std::string& name, std::chrono::seconds limit) {
   if (at == std::string::npos) return "the child ended with status " + std::to_string(status);
   const auto end = text.find('\n', at + 1);
   return text.substr(at + 8, end == std::string::npos ? std::string::npos : end - at - 8);
+}
+
+// The rows and distances of a whole-index search: those of its partition searches, merged
+// nearest first. The same for a caller on an application thread (which takes its share of
+// the partitions), on a thread of the I/O pool (which leaves them all to the compute pool)
+// and inside a compute-pool task.
+TEST(IvfSearch, EveryCallerGetsTheMergedPartitionSearches) {
+  constexpr std::size_t kRows = 1200;
+  constexpr uint64_t kPartitions = 8;
+  SearchTable table;
+  table.SetUp();
+  DatasetPtr dataset = table.make(kRows, /*doubles=*/false);
+  using Rows = std::vector<std::pair<float, uint64_t>>;
+  const auto rows_of = [](const columnar::RecordBatch& batch) {
+    auto distances = columnar::downcast<columnar::Float32Array>(batch.column_by_name("_distance"));
+    auto ids = columnar::downcast<columnar::UInt64Array>(batch.column_by_name("_rowid"));
+    Rows out;
+    for (int64_t i = 0; i < batch.num_rows(); ++i)
+      out.emplace_back(distances->value(i), ids->value(i));
+    return out;
+  };
+  for (const Kind& kind : kinds(kPartitions)) {
+    SCOPED_TRACE(kind.name);
+    const std::string uuid = base::Uuid::new_v4().to_string();
+    ASSERT_TRUE(build_vector_index(dataset, "vec", "idx", uuid,
+                                   VectorIndexParams(kind.stages, DistanceType::L2, kind.version))
+                    .has_value());
+    auto index = open_vector_index(*dataset, "vec", uuid);
+    ASSERT_TRUE(index.has_value()) << index.error().to_string();
+    for (std::size_t row : {5u, 400u, 1111u}) {
+      const quarn_index::Query query = table.query(row, 5);
+      auto partitions = (*index)->find_partitions(query);
+      ASSERT_TRUE(partitions.has_value());
+      Rows expected;
+      for (uint32_t partition : (*partitions)->values()) {
+        auto part = (*index)->search_in_partition(partition, query, nullptr);
+        ASSERT_TRUE(part.has_value()) << part.error().to_string();
+        for (const auto& found : rows_of(**part)) expected.push_back(found);
+      }
+      std::stable_sort(expected.begin(), expected.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      expected.resize(std::min<std::size_t>(expected.size(), query.k));
+      ASSERT_FALSE(expected.empty());
+
+      const auto search = [&] { return (*index)->search(query, nullptr); };
+      auto here = search();
+      ASSERT_TRUE(here.has_value()) << here.error().to_string();
+      EXPECT_EQ(rows_of(**here), expected);
+      auto on_io = quarn_io::io_pool().spawn_blocking(search).get();
+      ASSERT_TRUE(on_io.has_value()) << on_io.error().to_string();
+      ASSERT_TRUE(on_io->has_value()) << on_io->error().to_string();
+      EXPECT_EQ(rows_of(***on_io), expected);
+      auto on_compute = quarn_core::spawn_compute_task(search).get();
+      ASSERT_TRUE(on_compute.has_value()) << on_compute.error().to_string();
+      EXPECT_EQ(rows_of(**on_compute), expected);
+    }
+  }
+  table.TearDown();
 }
 
 TEST(IvfSearchEnds, ConcurrentColdSearchesOfEveryKind) {

@@ -142,6 +142,20 @@ Result<quarn_index::PartitionStoragePtr> storage_from_batch(const RecordBatchRef
   return index_error("unknown storage kind");
 }
 
+// The product quantizer's metadata text with its codebook decoded and checked.
+Result<quarn_index::ProductQuantizationMetadata> product_metadata_of(const std::string& text,
+                                                                     DistanceType distance_type) {
+  QUARN_ASSIGN_OR_RETURN(quarn_index::ProductQuantizationMetadata metadata,
+                         quarn_index::pq_metadata_from_json(text));
+  QUARN_ASSIGN_OR_RETURN(quarn_index::QuantizerKind pq,
+                         quarn_index::pq_from_metadata(metadata, distance_type));
+  QUARN_ASSIGN_OR_RETURN(quarn_index::ProductQuantizer product,
+                         quarn_index::expect_product_quantizer(pq));
+  QUARN_TRY(quarn_index::check_pq_layout(product));
+  metadata.codebook = product.codebook;
+  return metadata;
+}
+
 // The quantizer of the first storage-metadata text, read once at opening so that a file
 // whose text does not describe its quantizer is refused there.
 Result<quarn_index::QuantizerKind> quantizer_of(IvfStorageKind kind, const std::string& text,
@@ -162,13 +176,10 @@ Result<quarn_index::QuantizerKind> quantizer_of(IvfStorageKind kind, const std::
     }
     case IvfStorageKind::Product: {
       QUARN_ASSIGN_OR_RETURN(quarn_index::ProductQuantizationMetadata metadata,
-                             quarn_index::pq_metadata_from_json(text));
-      QUARN_ASSIGN_OR_RETURN(quarn_index::QuantizerKind pq,
-                             quarn_index::pq_from_metadata(metadata, distance_type));
-      QUARN_ASSIGN_OR_RETURN(quarn_index::ProductQuantizer product,
-                             quarn_index::expect_product_quantizer(pq));
-      QUARN_TRY(quarn_index::check_pq_layout(product));
-      return pq;
+                             product_metadata_of(text, distance_type));
+      return quarn_index::QuantizerKind(
+          quarn_index::ProductQuantizer{metadata.num_sub_vectors, metadata.num_bits,
+                                        metadata.dimension, metadata.codebook, distance_type});
     }
     case IvfStorageKind::Scalar: {
       QUARN_ASSIGN_OR_RETURN(quarn_index::ScalarQuantizationMetadata metadata,
@@ -612,6 +623,12 @@ Result<quarn_index::PartitionStoragePtr> storage_load_partition(
     return index_error(file_path(*storage.reader) + " has no storage metadata");
   }
   rows = with_metadata_entry(rows, quarn_index::kStorageMetadataKey, storage.metadata.front());
+  if (kind == IvfStorageKind::Product && storage.product) {
+    const quarn_index::ProductQuantizationMetadata& product = *storage.product;
+    return quarn_index::pq_storage_from_batch(product.codebook, rows, product.num_bits,
+                                              product.num_sub_vectors, product.dimension,
+                                              storage.distance_type, product.transposed);
+  }
   return storage_from_batch(rows, kind, storage.distance_type);
 }
 
@@ -655,13 +672,13 @@ Result<quarn_index::PartitionStoragePtr> vector_store_remap(
           std::shared_ptr<const columnar::UInt8Array> bytes,
           quarn_index::filter_transposed_codes(pq.parts().pq_code->values(),
                                                static_cast<std::size_t>(ids->length()), kept));
-      auto list = columnar::FixedSizeListArray::make(
-          bytes, static_cast<std::int32_t>(pq.code_width()));
+      auto list =
+          columnar::FixedSizeListArray::make(bytes, static_cast<std::int32_t>(pq.code_width()));
       if (!list) return arrow_failure(list.error());
       codes = std::move(*list);
     } else {
-      auto taken = columnar::compute::take(*batch->column(1),
-                                           *columnar::UInt64Array::from(std::move(kept)));
+      auto taken =
+          columnar::compute::take(*batch->column(1), *columnar::UInt64Array::from(std::move(kept)));
       if (!taken) return arrow_failure(taken.error());
       codes = std::move(*taken);
     }
@@ -689,9 +706,22 @@ Result<std::shared_ptr<const IVFIndex>> ivf_index_new(
   if (storage.metadata.empty()) {
     return index_error(file_path(*storage.reader) + " lists no storage_metadata");
   }
+  if (storage_kind_of(pair) == IvfStorageKind::Product && !storage.product) {
+    QUARN_ASSIGN_OR_RETURN(quarn_index::ProductQuantizationMetadata product,
+                           product_metadata_of(storage.metadata.front(), storage.distance_type));
+    storage.product =
+        std::make_shared<const quarn_index::ProductQuantizationMetadata>(std::move(product));
+  }
   QUARN_ASSIGN_OR_RETURN(
-      quarn_index::QuantizerKind quantizer,
-      quantizer_of(storage_kind_of(pair), storage.metadata.front(), storage.distance_type));
+      quarn_index::QuantizerKind quantizer, [&]() -> Result<quarn_index::QuantizerKind> {
+        if (!storage.product) {
+          return quantizer_of(storage_kind_of(pair), storage.metadata.front(),
+                              storage.distance_type);
+        }
+        const quarn_index::ProductQuantizationMetadata& p = *storage.product;
+        return quarn_index::QuantizerKind(quarn_index::ProductQuantizer{
+            p.num_sub_vectors, p.num_bits, p.dimension, p.codebook, storage.distance_type});
+      }());
   switch (pair) {
     case IvfPair::FlatFlat:
       return make_index<IvfPair::FlatFlat>(std::move(uuid), std::move(ivf), std::move(reader),

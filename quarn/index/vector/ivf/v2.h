@@ -35,6 +35,10 @@
 #include "quarn/index/vector/legacy_ivf.h"
 #include "quarn/session.h"
 
+namespace quarn_index {
+struct ProductQuantizationMetadata;
+}  // namespace quarn_index
+
 namespace quarn {
 
 using IvfFileReaderPtr = std::shared_ptr<const quarn_file::v2::FileReader>;
@@ -58,6 +62,10 @@ struct IvfQuantizationStorage {
   std::vector<std::string> metadata;
   // No centroids; per partition the rows of `auxiliary.idx`.
   quarn_index::IvfModel ivf;
+  // A product quantizer's metadata with its codebook, decoded once when the index is made:
+  // every partition's storage shares that codebook instead of decoding the first metadata
+  // text again. Null for the other storages.
+  std::shared_ptr<const quarn_index::ProductQuantizationMetadata> product;
 
   // IvfQuantizationStorage { reader: .., distance_type: l2, metadata: [...], ivf: IvfModel
   // { .. } }
