@@ -4,20 +4,12 @@
 // work no thread is left to run never returns, so each case runs in a child process of its
 // own under a time limit, which turns a hang into a failure instead of a stuck suite.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <utility>
@@ -25,13 +17,12 @@
 
 #include "platform/base/random.h"
 #include "platform/base/uuid.h"
+#include "platform/runtime/child_testing.h"
 #include "quarn-core/compute_pool.h"
 #include "quarn-io/io_pool.h"
 #include "quarn/index/index_testing.h"
 #include "quarn/index/vector/build.h"
 #include "quarn/index/vector/open.h"
-
-extern char** environ;
 
 namespace quarn {
 namespace {
@@ -226,52 +217,11 @@ TEST(IvfSearchEnds, Child) {
   std::fflush(stdout);
 }
 
-// Runs the case in a child process of this executable; what it printed after RESULT, or
-// "hung" when it ran past `limit` (it is killed then).
+// Runs the case in a child process of this executable, with several compute threads
+// whatever the machine (the searches must meet on the pool); "hung" past `limit`.
 std::string run_child(const std::string& name, std::chrono::seconds limit) {
-  const std::filesystem::path out = std::filesystem::temp_directory_path() /
-                                    ("ivf-search-child-" + base::Uuid::new_v4().to_string());
-  std::string variable = std::string(kCaseVariable) + "=" + name;
-  // Several compute threads whatever the machine: the searches must meet on the pool.
-  std::string threads = "QUARN_CPU_THREADS=4";
-  std::vector<char*> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string_view(*e).starts_with("QUARN_CPU_THREADS=")) continue;
-    env.push_back(*e);
-  }
-  env.push_back(variable.data());
-  env.push_back(threads.data());
-  env.push_back(nullptr);
-  std::string exe = "/proc/self/exe";
-  std::string filter = "--gtest_filter=IvfSearchEnds.Child";
-  char* argv[] = {exe.data(), filter.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return "cannot start the child";
-  const auto until = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  bool hung = false;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() >= until) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      hung = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  std::ifstream in(out);
-  const std::string text{std::istreambuf_iterator<char>(in), {}};
-  std::filesystem::remove(out);
-  if (hung) return "hung";
-  const auto at = text.rfind("\nRESULT ");
-  if (at == std::string::npos) return "the child ended with status " + std::to_string(status);
-  const auto end = text.find('\n', at + 1);
-  return text.substr(at + 8, end == std::string::npos ? std::string::npos : end - at - 8);
+  return runtime::testing::run_child_case("IvfSearchEnds.Child", kCaseVariable, name, limit,
+                                          {"QUARN_CPU_THREADS=4"});
 }
 
 // The rows and distances of a whole-index search: those of its partition searches, merged
