@@ -477,9 +477,14 @@ Result<columnar::RecordBatchRef> FileReader::take(std::span<const uint32_t> indi
 Result<std::optional<columnar::RecordBatchRef>> FileReader::read_page_stats(
     std::span<const int32_t> field_ids) const {
   if (!stats_page_table_ || !metadata_->statistics) return std::nullopt;
-  const std::set<int32_t> ids(field_ids.begin(), field_ids.end());
-  quarn_core::Schema projection =
-      quarn_core::schema_project_by_ids(metadata_->statistics->schema, ids, true);
+  // A column of the statistics is named by its data field's id; the statistics schema's
+  // own field ids count its columns and their children, and name other fields.
+  std::set<std::string> names;
+  for (int32_t id : field_ids) names.insert(std::to_string(id));
+  quarn_core::Schema projection;
+  for (const Field& column : metadata_->statistics->schema.fields) {
+    if (names.contains(column.name)) projection.fields.push_back(column);
+  }
   if (projection.fields.empty()) return std::nullopt;
   // A binary bound stored as non-nullable may be a lost null (no bound) written as an
   // empty value; read as nullable it comes back as null, which no caller can mistake

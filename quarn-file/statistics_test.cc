@@ -202,11 +202,13 @@ TEST(PageStatistics, TheWriterStoresThemAndNullBoundsReadBackAsNulls) {
     EXPECT_EQ(column.children[2].nullable, text) << column.name;
   }
 
-  auto read = reader->read_page_stats(std::vector<int32_t>{0, 4, 8});
+  // Asked by the data fields' ids, which name the statistics' columns.
+  auto read = reader->read_page_stats(std::vector<int32_t>{0, 1, 2});
   ASSERT_TRUE(read.has_value()) << read.error().to_string();
   ASSERT_TRUE(read->has_value());
   const columnar::RecordBatch& stats = ***read;
   ASSERT_EQ(stats.num_rows(), 2);
+  ASSERT_EQ(stats.num_columns(), 3);
   EXPECT_EQ(stats.schema()->field(0)->name(), "0");
   auto child = [&](int column, int i) {
     return columnar::downcast<columnar::StructArray>(stats.column(column))->field(i);
@@ -227,10 +229,13 @@ TEST(PageStatistics, TheWriterStoresThemAndNullBoundsReadBackAsNulls) {
   EXPECT_EQ(blobs_max->get(0), std::nullopt);
   EXPECT_EQ(columnar::downcast<columnar::Int64Array>(child(2, 0))->value(0), 0);
 
-  // Only the chosen column; ids outside the statistics give none.
-  auto one = reader->read_page_stats(std::vector<int32_t>{4}).value();
+  // Only the chosen column, whole, however the statistics schema numbers its own fields
+  // (field 1's column is its fifth); ids outside the statistics give none.
+  auto one = reader->read_page_stats(std::vector<int32_t>{1}).value();
   ASSERT_TRUE(one.has_value());
-  EXPECT_EQ((*one)->num_columns(), 1);
+  ASSERT_EQ((*one)->num_columns(), 1);
+  EXPECT_EQ((*one)->schema()->field(0)->name(), "1");
+  EXPECT_EQ(columnar::downcast<columnar::StructArray>((*one)->column(0))->num_fields(), 3);
   EXPECT_FALSE(reader->read_page_stats(std::vector<int32_t>{99}).value().has_value());
   EXPECT_EQ(reader->read_range(0, 2, reader->schema()).value()->num_rows(), 2);
 }

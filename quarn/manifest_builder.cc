@@ -148,10 +148,25 @@ Result<void> uncover_rewritten_fragments(BuildState& s) {
     if (found == before.end() || f.id > UINT32_MAX) continue;
     const std::set<int32_t> rewritten = rewritten_field_ids(*found->second, f);
     if (rewritten.empty()) continue;
+    // A data file may name a column by its leaf fields (a list's item), or by a parent of
+    // the indexed field: either way the indexed column's values were written anew.
+    std::set<int32_t> touched;
+    for (int32_t id : rewritten) {
+      touched.insert(id);
+      if (auto path = quarn_core::field_path_by_id(s.schema.fields, id)) {
+        for (const quarn_core::Field* field : *path) touched.insert(field->id);
+      }
+    }
+    const auto rewrites = [&](int32_t indexed) {
+      if (touched.contains(indexed)) return true;
+      auto path = quarn_core::field_path_by_id(s.schema.fields, indexed);
+      return path && std::any_of(path->begin(), path->end(), [&](const quarn_core::Field* field) {
+               return rewritten.contains(field->id);
+             });
+    };
     for (IndexMetadata& index : s.indices) {
       if (!index.fragment_bitmap ||
-          std::none_of(index.fields.begin(), index.fields.end(),
-                       [&](int32_t id) { return rewritten.contains(id); })) {
+          std::none_of(index.fields.begin(), index.fields.end(), rewrites)) {
         continue;
       }
       QUARN_ASSIGN_OR_RETURN(quarn_core::Bitmap32 covered,
@@ -484,10 +499,10 @@ Result<void> retain_relevant_indices(IndexList& indices, const quarn_core::Schem
                              parse_fragment_bitmap(*index.fragment_bitmap));
       // An index built over no fragment (on an empty table) lost nothing and stays, so
       // that the rows written later count as unindexed rows of it.
-      keep = bitmap.empty() ||
-             std::any_of(fragments.begin(), fragments.end(), [&](const Fragment& f) {
-               return f.id <= UINT32_MAX && bitmap.contains(static_cast<uint32_t>(f.id));
-             });
+      keep =
+          bitmap.empty() || std::any_of(fragments.begin(), fragments.end(), [&](const Fragment& f) {
+            return f.id <= UINT32_MAX && bitmap.contains(static_cast<uint32_t>(f.id));
+          });
     }
     if (keep) kept.push_back(std::move(index));
   }

@@ -53,6 +53,14 @@ TEST(SqliteDifferentialLongRun, TheCasesItFoundGiveSqlitesAnswers) {
       {2, QuarnFileVersion::Legacy},
       // A NULL label: the function skipped it where the label-list index seeks a null item.
       {3, QuarnFileVersion::V2_0},
+      // A partial merge rewrote the key column: the key index still answered for that
+      // fragment, so its rows matched twice.
+      {15, QuarnFileVersion::V2_0},
+      // A partial merge rewrote a column: the old file's page statistics were read for it.
+      {23, QuarnFileVersion::Legacy},
+      // A partial merge rewrote a list column, which the 2.1 data file names by its item:
+      // the label-list index kept covering the fragment.
+      {10, QuarnFileVersion::V2_1},
   };
   const std::filesystem::path root = std::filesystem::temp_directory_path() /
                                      ("quarn-sqlite-diff-" + base::Uuid::new_v4().to_string());

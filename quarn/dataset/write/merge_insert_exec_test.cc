@@ -56,7 +56,9 @@ RecordBatchRef rows_of(std::vector<std::optional<std::string_view>> paths,
 class BatchesReader final : public quarn_sql::SyncBatchReader {
  public:
   explicit BatchesReader(std::vector<RecordBatchRef> batches) : batches_(std::move(batches)) {}
-  SchemaRef schema() const override { return image_schema(); }
+  SchemaRef schema() const override {
+    return batches_.empty() ? image_schema() : batches_[0]->schema();
+  }
   Result<RecordBatchRef> next() override {
     if (next_ == batches_.size()) return RecordBatchRef();
     return batches_[next_++];
@@ -415,6 +417,32 @@ TEST_F(MergeInsertExec, PartialSourceMergesTakeRewrittenFragmentsOutOfTheirColum
     EXPECT_EQ(covered, (std::map<std::string, std::vector<uint32_t>>{
                            {"note_idx", {0}}, {"path_idx", {}}, {"value_idx", {}}}));
   }
+}
+
+// A partial merge that rewrites the key column takes its fragment out of the key index's
+// coverage, while the index still holds the old keys of that fragment. Later merges on the
+// key look keys up in the index and scan the uncovered fragment: each target row must be
+// matched once, through one of the two.
+TEST_F(MergeInsertExec, AKeyIndexThatLostAFragmentMatchesItsRowsOnce) {
+  write(noted_rows({"a", "b", "c"}, {1, 2, 3}, {"x", "y", "z"}), TableWriteMode::Create);
+  Dataset indexed = open();
+  auto made =
+      create_index(indexed, std::vector<std::string>{"path"}, quarn_index::EngineIndexType::BTree,
+                   std::nullopt, ScalarIndexParams(), false);
+  ASSERT_TRUE(made.has_value()) << made.error();
+  const auto latest = [&] { return std::make_shared<const Dataset>(open(new_session())); };
+  // Partial sources rewrite path and value of fragment 0 in place, twice.
+  for (int32_t value : {30, 300}) {
+    auto outcome = execute_merge_insert(latest(), upsert(), reader({rows_of({"c"}, {value})}));
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  }
+  EXPECT_EQ(live_rows(new_session()), (std::vector<std::string>{"a|1|x", "b|2|y", "c|300|z"}));
+  // A full source replaces the matched rows, each once.
+  auto full = execute_merge_insert(
+      latest(), upsert(), reader({noted_rows({"a", "c", "d"}, {10, 3000, 4}, {"p", "q", "r"})}));
+  ASSERT_TRUE(full.has_value()) << full.error();
+  EXPECT_EQ(live_rows(new_session()),
+            (std::vector<std::string>{"a|10|p", "b|2|y", "c|3000|q", "d|4|r"}));
 }
 
 }  // namespace

@@ -253,8 +253,7 @@ query::Result<query::RecordBatchStream> ScalarIndexExec::execute(
     int partition, std::shared_ptr<query::TaskContext>) const {
   QUARN_TRY(query::check_partition(*this, partition));
   auto work = [expr = expr_, loader = loader_]() -> Result<std::vector<RecordBatchRef>> {
-    QUARN_ASSIGN_OR_RETURN(MaskOutcome result,
-                           quarn_index::evaluate(expr, *loader));
+    QUARN_ASSIGN_OR_RETURN(MaskOutcome result, quarn_index::evaluate(expr, *loader));
     if (result.kind != MaskOutcome::Kind::Exact) {
       return std::unexpected(
           not_yet("Support for non-exact query results as pre-filter for vector search"));
@@ -390,8 +389,16 @@ query::Result<query::PlanRef> MapIndexExec::with_new_children(
 
 namespace {
 
-// The deletion mask of the fragments the column's index covers; none without deletions.
-Result<RowIdMaskPtr> index_deletion_mask(const DatasetPtr& dataset, const std::string& column) {
+// What a key lookup reads of the column's index: the live fragments it covers, and their
+// deletion mask (none without deletions). The index may still hold old keys of a fragment
+// it no longer covers (one whose key column was rewritten in place); the join scans that
+// fragment, so the lookup must not answer for it too.
+struct LookupScope {
+  std::vector<quarn_table::Fragment> covered;
+  RowIdMaskPtr deletions;
+};
+
+Result<LookupScope> index_lookup_scope(const DatasetPtr& dataset, const std::string& column) {
   QUARN_ASSIGN_OR_RETURN(std::optional<IndexMetadata> index,
                          load_scalar_index_for_column(*dataset, column));
   if (!index) {
@@ -404,15 +411,23 @@ Result<RowIdMaskPtr> index_deletion_mask(const DatasetPtr& dataset, const std::s
   }
   QUARN_ASSIGN_OR_RETURN(quarn_core::Bitmap32 covered,
                          covered_fragments(*dataset->manifest, *index));
+  LookupScope scope;
+  for (const quarn_table::Fragment& fragment : *dataset->manifest->fragments) {
+    if (fragment.id <= UINT32_MAX && covered.contains(uint32_t(fragment.id)))
+      scope.covered.push_back(fragment);
+  }
   std::optional<PrerequisiteWork<RowIdMaskPtr>> work =
       build_deletion_mask(dataset, std::move(covered));
-  if (!work) return RowIdMaskPtr();
-  return (*work)();
+  if (work) {
+    QUARN_ASSIGN_OR_RETURN(scope.deletions, (*work)());
+  }
+  return scope;
 }
 
 query::Result<RecordBatchRef> lookup_batch(const RecordBatchRef& batch, const std::string& column,
+                                           const Dataset& dataset,
                                            const quarn_index::ScalarIndexLoader& loader,
-                                           const RowIdMaskPtr& deletions) {
+                                           const LookupScope& scope) {
   std::vector<query::ScalarValue> keys;
   if (batch->num_columns() > 0) {
     const columnar::ArrayRef& values = batch->column(0);
@@ -433,18 +448,13 @@ query::Result<RecordBatchRef> lookup_batch(const RecordBatchRef& batch, const st
         execution_error(not_yet("Support for non-exact query results as input for merge_insert")));
   }
   RowIdMask mask = std::move(result->mask);
-  if (deletions) mask = quarn_core::row_id_mask_and(std::move(mask), *deletions);
+  if (scope.deletions) mask = quarn_core::row_id_mask_and(std::move(mask), *scope.deletions);
   if (!mask.allow_list) {
     return std::unexpected(
         query::QueryError::internal("IndexedLookupExec: row addresses didn't have an allow list"));
   }
-  RowIdTreeMap allow = std::move(*mask.allow_list);
-  if (mask.block_list) allow.subtract_in_place(*mask.block_list);
-  std::optional<std::vector<uint64_t>> ids = allow.row_ids();
-  if (!ids) {
-    return std::unexpected(quarn_error_to_external(QuarnError::internal(
-        "IndexedLookupExec: row addresses didn't have an iterable allow list")));
-  }
+  auto ids = mask_row_ids(dataset, scope.covered, mask);
+  if (!ids) return std::unexpected(execution_error(ids.error()));
   auto out = row_id_batch(std::move(*ids));
   if (!out) return std::unexpected(execution_error(out.error()));
   return std::move(*out);
@@ -460,7 +470,7 @@ query::Result<query::RecordBatchStream> MapIndexExec::execute(
     query::RecordBatchStream input;
     bool prepared = false;
     bool failed = false;
-    RowIdMaskPtr deletions;
+    LookupScope scope;
   };
   auto state = std::make_shared<State>();
   state->input = std::move(*input);
@@ -470,17 +480,17 @@ query::Result<query::RecordBatchStream> MapIndexExec::execute(
         if (state->failed) return std::nullopt;
         if (!state->prepared) {
           state->prepared = true;
-          auto deletions = index_deletion_mask(dataset, column);
-          if (!deletions) {
+          auto scope = index_lookup_scope(dataset, column);
+          if (!scope) {
             state->failed = true;
-            return std::unexpected(execution_error(deletions.error()));
+            return std::unexpected(execution_error(scope.error()));
           }
-          state->deletions = std::move(*deletions);
+          state->scope = std::move(*scope);
         }
         auto item = state->input.next();
         if (!item) return std::nullopt;
         if (!*item) return std::unexpected(std::move(item->error()));
-        return lookup_batch(**item, column, *loader, state->deletions);
+        return lookup_batch(**item, column, *dataset, *loader, state->scope);
       }),
       metrics_);
 }

@@ -8,9 +8,10 @@
 //   MaterializeIndexExec  the row ids (`_rowid`, UInt64) of a given list of fragments that
 //                         an index expression matches, less deleted rows, in batches of at
 //                         most 65,536. Exact and at-most results.
-//   MapIndexExec          per input batch, the row ids of the rows whose indexed column
-//                         holds one of the batch's first-column values (nulls included),
-//                         less deleted rows. Exact results only.
+//   MapIndexExec          per input batch, the row ids of the rows of the fragments the
+//                         index covers whose indexed column holds one of the batch's
+//                         first-column values (nulls included), less deleted rows. Exact
+//                         results only.
 //
 // Indices are opened through a `quarn_index::ScalarIndexLoader`; by default the dataset's
 // own (`DatasetIndexLoader`): the first single-field index on the column, opened through
@@ -148,12 +149,13 @@ class MapIndexExec final : public query::ExecutionPlan {
   // Exactly one child; Internal "MapIndexExec requires exactly one child" otherwise.
   query::Result<query::PlanRef> with_new_children(
       std::vector<query::PlanRef> children) const override;
-  // The index's metadata and the deletion mask of its fragments are loaded once, before
-  // the first output batch. A non-exact result is "not yet implemented: Support for
-  // non-exact query results as input for merge_insert"; a mask without an allow list the
-  // internal error "IndexedLookupExec: row addresses didn't have an allow list"; an allow
-  // list with a whole fragment the external error "IndexedLookupExec: row addresses didn't
-  // have an iterable allow list". An empty match is an empty batch.
+  // The index's metadata, its covered fragments and their deletion mask are loaded once,
+  // before the first output batch. Matches are listed as `mask_row_ids` lists them over the
+  // covered fragments: a fragment the index no longer covers is scanned by the caller, so
+  // the index's old entries for it are left out. A non-exact result is "not yet
+  // implemented: Support for non-exact query results as input for merge_insert"; a mask
+  // without an allow list the internal error "IndexedLookupExec: row addresses didn't have
+  // an allow list". An empty match is an empty batch.
   query::Result<query::RecordBatchStream> execute(
       int partition, std::shared_ptr<query::TaskContext> context) const override;
   // "IndexedLookup"
