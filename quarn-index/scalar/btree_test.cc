@@ -468,6 +468,48 @@ TEST(BTreeIndex, APageFileThatCannotBeOpenedFailsTheSearch) {
   EXPECT_TRUE(search_ids(*index, SargableQuery::equals(i32(25))).empty());
 }
 
+// Rows compare -0.0 equal to 0.0, but a page's bounds hold whichever zero came first and
+// the lookup orders -0.0 below 0.0: a lookup at either zero, or a range bounded by one,
+// finds the rows of both zeros at every page size, as a comparison of the rows does.
+TEST(BTreeIndex, EitherZeroFindsTheRowsOfBothZeros) {
+  const std::vector<double> rows = {-2.0, -1.0, -0.0, -0.0, 0.0, -0.0, 0.0, 1.0, 2.0};
+  auto f64 = [](double x) { return ScalarValue::float64(x); };
+  auto f32 = [](double x) { return ScalarValue::float32(float(x)); };
+  for (bool single : {false, true}) {
+    ArrayRef values;
+    if (single) {
+      std::vector<float> narrow(rows.begin(), rows.end());
+      values = columnar::Float32Array::from(std::move(narrow));
+    } else {
+      values = columnar::Float64Array::from(std::vector<double>(rows));
+    }
+    auto value = single ? f32 : f64;
+    for (uint32_t page = 1; page <= rows.size(); ++page) {
+      SCOPED_TRACE(::testing::Message() << (single ? "float32" : "float64") << " page " << page);
+      auto index = btree_load(trained(values, page)).value();
+      const struct {
+        SargableQuery query;
+        bool (*keeps)(double);
+      } cases[] = {
+          {SargableQuery::equals(value(0.0)), [](double x) { return x == 0; }},
+          {SargableQuery::equals(value(-0.0)), [](double x) { return x == 0; }},
+          {SargableQuery::is_in({value(-1.0), value(0.0)}),
+           [](double x) { return x == 0 || x == -1; }},
+          {SargableQuery::range(Bound::included(value(0.0)), Bound::unbounded()),
+           [](double x) { return x >= 0; }},
+          {SargableQuery::range(Bound::unbounded(), Bound::included(value(-0.0))),
+           [](double x) { return x <= 0; }},
+      };
+      for (const auto& c : cases) {
+        Ids want;
+        for (size_t i = 0; i < rows.size(); ++i)
+          if (c.keeps(rows[i])) want.push_back(i);
+        EXPECT_EQ(search_ids(*index, c.query), want) << c.query.debug();
+      }
+    }
+  }
+}
+
 TEST(BTreeTrain, RefusesFloat32AndFloat64NaNButNotFloat16) {
   const float nan = std::nanf("");
   struct Case {
