@@ -304,13 +304,17 @@ namespace {
 // -0.0 from below and 0.0 from above, so that no page holding either zero is skipped.
 Bound over_both_zeros(const Bound& bound, bool lower) {
   if (bound.is_unbounded() || bound.value.is_null()) return bound;
+  using columnar::TypeId;
   const auto id = bound.value.data_type().id();
-  if (id != columnar::TypeId::Float32 && id != columnar::TypeId::Float64) return bound;
+  if (id != TypeId::Float16 && id != TypeId::Float32 && id != TypeId::Float64) return bound;
   auto number = bound.value.scalar().as_double();
   if (!number || *number != 0) return bound;
   const double zero = lower ? -0.0 : 0.0;
-  return Bound::included(id == columnar::TypeId::Float32 ? ScalarValue::float32(float(zero))
-                                                         : ScalarValue::float64(zero));
+  if (id == TypeId::Float32) return Bound::included(ScalarValue::float32(float(zero)));
+  if (id == TypeId::Float64) return Bound::included(ScalarValue::float64(zero));
+  const std::vector<uint16_t> half_bits{uint16_t(lower ? 0x8000 : 0)};
+  auto half = ScalarValue::from_array(columnar::Float16Array::from(half_bits), 0);
+  return half ? Bound::included(std::move(*half)) : bound;
 }
 
 }  // namespace

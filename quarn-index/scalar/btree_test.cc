@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -473,19 +474,31 @@ TEST(BTreeIndex, APageFileThatCannotBeOpenedFailsTheSearch) {
 // finds the rows of both zeros at every page size, as a comparison of the rows does.
 TEST(BTreeIndex, EitherZeroFindsTheRowsOfBothZeros) {
   const std::vector<double> rows = {-2.0, -1.0, -0.0, -0.0, 0.0, -0.0, 0.0, 1.0, 2.0};
-  auto f64 = [](double x) { return ScalarValue::float64(x); };
-  auto f32 = [](double x) { return ScalarValue::float32(float(x)); };
-  for (bool single : {false, true}) {
-    ArrayRef values;
-    if (single) {
-      std::vector<float> narrow(rows.begin(), rows.end());
-      values = columnar::Float32Array::from(std::move(narrow));
-    } else {
-      values = columnar::Float64Array::from(std::vector<double>(rows));
-    }
-    auto value = single ? f32 : f64;
+  // Half-precision bits of the few values the rows and queries use.
+  auto half_bits = [](double x) -> uint16_t {
+    if (x == 0) return std::signbit(x) ? 0x8000 : 0;
+    return (x < 0 ? 0x8000 : 0) | (std::abs(x) == 1 ? 0x3c00 : 0x4000);
+  };
+  using Make = std::function<ScalarValue(double)>;
+  const std::vector<std::pair<ArrayRef, Make>> types = {
+      {columnar::Float64Array::from(std::vector<double>(rows)),
+       [](double x) { return ScalarValue::float64(x); }},
+      {columnar::Float32Array::from(std::vector<float>(rows.begin(), rows.end())),
+       [](double x) { return ScalarValue::float32(float(x)); }},
+      {columnar::Float16Array::from([&] {
+         std::vector<uint16_t> bits;
+         for (double x : rows) bits.push_back(half_bits(x));
+         return bits;
+       }()),
+       [&](double x) {
+         return ScalarValue::from_array(
+                    columnar::Float16Array::from(std::vector<uint16_t>{half_bits(x)}), 0)
+             .value();
+       }},
+  };
+  for (const auto& [values, value] : types) {
     for (uint32_t page = 1; page <= rows.size(); ++page) {
-      SCOPED_TRACE(::testing::Message() << (single ? "float32" : "float64") << " page " << page);
+      SCOPED_TRACE(::testing::Message() << values->type().to_string() << " page " << page);
       auto index = btree_load(trained(values, page)).value();
       const struct {
         SargableQuery query;
