@@ -297,7 +297,32 @@ std::vector<uint32_t> BTreeLookup::lookup_equal(const ScalarValue& value) const 
   return lookup_range(Bound::included(value), Bound::excluded(value));
 }
 
-std::vector<uint32_t> BTreeLookup::lookup_range(const Bound& lower, const Bound& upper) const {
+namespace {
+
+// Rows compare -0.0 equal to 0.0, while the lookup orders -0.0 below 0.0 and a page's
+// bounds hold whichever zero its extremes met first: a bound at a zero reaches over both,
+// -0.0 from below and 0.0 from above, so that no page holding either zero is skipped.
+Bound over_both_zeros(const Bound& bound, bool lower) {
+  if (bound.is_unbounded() || bound.value.is_null()) return bound;
+  using columnar::TypeId;
+  const auto id = bound.value.data_type().id();
+  if (id != TypeId::Float16 && id != TypeId::Float32 && id != TypeId::Float64) return bound;
+  auto number = bound.value.scalar().as_double();
+  if (!number || *number != 0) return bound;
+  const double zero = lower ? -0.0 : 0.0;
+  if (id == TypeId::Float32) return Bound::included(ScalarValue::float32(float(zero)));
+  if (id == TypeId::Float64) return Bound::included(ScalarValue::float64(zero));
+  const std::vector<uint16_t> half_bits{uint16_t(lower ? 0x8000 : 0)};
+  auto half = ScalarValue::from_array(columnar::Float16Array::from(half_bits), 0);
+  return half ? Bound::included(std::move(*half)) : bound;
+}
+
+}  // namespace
+
+std::vector<uint32_t> BTreeLookup::lookup_range(const Bound& given_lower,
+                                                const Bound& given_upper) const {
+  const Bound lower = over_both_zeros(given_lower, true);
+  const Bound upper = over_both_zeros(given_upper, false);
   if (!lower.is_unbounded() && !upper.is_unbounded()) {
     // Checked before walking: the walk would otherwise run from a key above its end.
     if (OrderableScalarValue(lower.value) > OrderableScalarValue(upper.value)) return {};

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -466,6 +467,60 @@ TEST(BTreeIndex, APageFileThatCannotBeOpenedFailsTheSearch) {
   EXPECT_EQ(index->page_cache().entry_count(), 0u);
   // The empty selection still answers.
   EXPECT_TRUE(search_ids(*index, SargableQuery::equals(i32(25))).empty());
+}
+
+// Rows compare -0.0 equal to 0.0, but a page's bounds hold whichever zero came first and
+// the lookup orders -0.0 below 0.0: a lookup at either zero, or a range bounded by one,
+// finds the rows of both zeros at every page size, as a comparison of the rows does.
+TEST(BTreeIndex, EitherZeroFindsTheRowsOfBothZeros) {
+  const std::vector<double> rows = {-2.0, -1.0, -0.0, -0.0, 0.0, -0.0, 0.0, 1.0, 2.0};
+  // Half-precision bits of the few values the rows and queries use.
+  auto half_bits = [](double x) -> uint16_t {
+    if (x == 0) return std::signbit(x) ? 0x8000 : 0;
+    return (x < 0 ? 0x8000 : 0) | (std::abs(x) == 1 ? 0x3c00 : 0x4000);
+  };
+  using Make = std::function<ScalarValue(double)>;
+  const std::vector<std::pair<ArrayRef, Make>> types = {
+      {columnar::Float64Array::from(std::vector<double>(rows)),
+       [](double x) { return ScalarValue::float64(x); }},
+      {columnar::Float32Array::from(std::vector<float>(rows.begin(), rows.end())),
+       [](double x) { return ScalarValue::float32(float(x)); }},
+      {columnar::Float16Array::from([&] {
+         std::vector<uint16_t> bits;
+         for (double x : rows) bits.push_back(half_bits(x));
+         return bits;
+       }()),
+       [&](double x) {
+         return ScalarValue::from_array(
+                    columnar::Float16Array::from(std::vector<uint16_t>{half_bits(x)}), 0)
+             .value();
+       }},
+  };
+  for (const auto& [values, value] : types) {
+    for (uint32_t page = 1; page <= rows.size(); ++page) {
+      SCOPED_TRACE(::testing::Message() << values->type().to_string() << " page " << page);
+      auto index = btree_load(trained(values, page)).value();
+      const struct {
+        SargableQuery query;
+        bool (*keeps)(double);
+      } cases[] = {
+          {SargableQuery::equals(value(0.0)), [](double x) { return x == 0; }},
+          {SargableQuery::equals(value(-0.0)), [](double x) { return x == 0; }},
+          {SargableQuery::is_in({value(-1.0), value(0.0)}),
+           [](double x) { return x == 0 || x == -1; }},
+          {SargableQuery::range(Bound::included(value(0.0)), Bound::unbounded()),
+           [](double x) { return x >= 0; }},
+          {SargableQuery::range(Bound::unbounded(), Bound::included(value(-0.0))),
+           [](double x) { return x <= 0; }},
+      };
+      for (const auto& c : cases) {
+        Ids want;
+        for (size_t i = 0; i < rows.size(); ++i)
+          if (c.keeps(rows[i])) want.push_back(i);
+        EXPECT_EQ(search_ids(*index, c.query), want) << c.query.debug();
+      }
+    }
+  }
 }
 
 TEST(BTreeTrain, RefusesFloat32AndFloat64NaNButNotFloat16) {
