@@ -136,34 +136,40 @@ class FutureState : public TaskControl {
   using Continuation = std::move_only_function<void(Result)>;
 
   // The first completion wins; later ones are ignored.
+  //
+  // The waiters are marked woken under the lock, but a sleeping one's system call is made
+  // after the unlock: a waiter woken while its waker still held the lock would only spin
+  // on it. Past the unlock nothing here touches the state's members, which the woken
+  // waiter may be letting go of (every caller holds its own reference to the state, so
+  // the object itself stays); the late wake-up touches only the sleeper's futex word.
   void complete(Result result) {
+    DeferredWake wake;  // delivered after the unlock below
     std::unique_lock lock(mu_);
-    if (done_) return;
-    done_ = true;
+    if (done_.load(std::memory_order_relaxed)) return;
     if (continuation_) {
+      done_.store(true, std::memory_order_release);
       Continuation continuation = std::move(continuation_);
       lock.unlock();
       continuation(std::move(result));
       return;
     }
     result_.emplace(std::move(result));
-    waiters_.wake_all();
+    done_.store(true, std::memory_order_release);
+    waiters_.wake_all(wake);
   }
 
-  bool ready() const {
-    std::lock_guard lock(mu_);
-    return done_;
-  }
+  // Without the lock: polling a future does not contend with its completion.
+  bool ready() const { return done_.load(std::memory_order_acquire); }
 
   bool wait(std::optional<TimePoint> deadline, const Clock* clock = nullptr) const {
     std::unique_lock lock(mu_);
     return block_until(
-        lock, waiters_, [&] { return done_; }, deadline, clock);
+        lock, waiters_, [&] { return done_.load(std::memory_order_relaxed); }, deadline, clock);
   }
 
   Result take() {
     std::unique_lock lock(mu_);
-    block_until(lock, waiters_, [&] { return done_; });
+    block_until(lock, waiters_, [&] { return done_.load(std::memory_order_relaxed); });
     if (!result_) return std::unexpected(JoinError::failed("the result was already taken"));
     Result result = std::move(*result_);
     result_.reset();
@@ -174,7 +180,7 @@ class FutureState : public TaskControl {
   // otherwise on the completing thread.
   void on_complete(Continuation continuation) {
     std::unique_lock lock(mu_);
-    if (!done_) {
+    if (!done_.load(std::memory_order_relaxed)) {
       continuation_ = std::move(continuation);
       return;
     }
@@ -193,7 +199,8 @@ class FutureState : public TaskControl {
   // the small lock keeps it on fewer cache lines.
   mutable SpinMutex mu_;
   mutable WaitList waiters_;
-  bool done_ = false;
+  // Changed under mu_ (after result_), read without it by ready().
+  std::atomic<bool> done_{false};
   std::optional<Result> result_;
   Continuation continuation_;
 };

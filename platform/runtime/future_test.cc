@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/runtime/thread_pool.h"
 
@@ -29,6 +32,35 @@ TEST(Future, PromiseDeliversAcrossThreads) {
   EXPECT_FALSE(future.ready());
   EXPECT_FALSE(future.wait_for(0ms));
   EXPECT_TRUE(future.get().error().is_failed());
+}
+
+// A completion wakes every waiter of the state, sleeping or spinning, while timed waiters
+// give up around it and each waiter drops its future (and with the last one the state) as
+// soon as it returns: no waiter is left asleep and none sees a result it should not.
+TEST(Future, CompletionWakesEveryWaiterWhileOthersGiveUpAndLetGo) {
+  for (int round = 0; round < 100; ++round) {
+    auto promise = std::make_unique<Promise<int>>();
+    std::atomic<int> woken{0};
+    std::vector<std::thread> waiters;
+    for (int w = 0; w < 4; ++w) {
+      waiters.emplace_back([&, future = promise->get_future(), w]() mutable {
+        if (w % 2 == 0) {
+          future.wait();
+          EXPECT_TRUE(future.ready());
+          woken.fetch_add(1);
+        } else if (future.wait_for(std::chrono::microseconds(round % 40))) {
+          EXPECT_TRUE(future.ready());
+        }
+        Future<int> gone = std::move(future);
+      });
+    }
+    // Sometimes at once, sometimes once the untimed waiters had time to fall asleep.
+    if (round % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(round % 100));
+    promise->set_value(round);
+    promise.reset();
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(woken.load(), 2);
+  }
 }
 
 TEST(Future, DroppedPromiseCancelsItsFuture) {

@@ -178,6 +178,17 @@ void WaitList::wake_all() {
   for (Parker* parker = head_; parker != nullptr; parker = parker->next_) parker->unpark();
 }
 
+void WaitList::wake_all(DeferredWake& wake) {
+  for (Parker* parker = head_; parker != nullptr; parker = parker->next_) {
+    if (!parker->notify()) continue;
+    if (wake.sleeper_ == nullptr) {
+      wake.sleeper_ = &parker->state_;
+    } else {
+      futex_wake_one(&parker->state_);
+    }
+  }
+}
+
 TimePoint clock_now(const Clock* clock) {
   return clock == nullptr ? SteadyClock::now() : clock->now();
 }

@@ -70,9 +70,7 @@ class Parker {
  public:
   void unpark();
   // Marks the wake-up; true when the waiter sleeps on its word and must still be woken.
-  bool notify() {
-    return state_.exchange(kNotified, std::memory_order_release) == kSleeping;
-  }
+  bool notify() { return state_.exchange(kNotified, std::memory_order_release) == kSleeping; }
   // Returns once unparked (consuming the wake-up), at the deadline, or spuriously. With
   // `spin` false it sleeps at once.
   void park(std::optional<TimePoint> deadline, bool spin = true);
@@ -131,6 +129,9 @@ class WaitList {
   void add(Parker* parker);
   void remove(Parker* parker);
   void wake_all();
+  // The same, with the system call of the first sleeper left to `wake` (any further
+  // sleeper, rare, is woken at once).
+  void wake_all(DeferredWake& wake);
   // False when nobody waits.
   bool wake_one();
   // The same, with the system call (if the parker sleeps) left to `wake`.
