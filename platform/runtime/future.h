@@ -112,6 +112,11 @@ class TaskControl {
   std::uint64_t joined_epoch_ = 0;  // published by set_epoch_
 };
 
+// True when the calling thread runs tasks of a pool side, so that a task it waits for may
+// be run right there (TaskControl::run_here). Elsewhere the wait does not look at the task's
+// cancellable side at all, whose memory the thread running the task has just written.
+bool runs_pool_tasks();
+
 // Runs `fn`, turning an exception thrown by third-party code into JoinError::Failed.
 template <class R, class Fn>
 std::expected<R, JoinError> invoke_catching(Fn&& fn) {
@@ -227,7 +232,7 @@ class [[nodiscard]] Future {
   bool ready() const { return state_ != nullptr && state_->ready(); }
   void wait() const {
     if (!state_) return;
-    if (control_) control_->run_here();
+    if (control_ && internal::runs_pool_tasks()) control_->run_here();
     state_->wait(std::nullopt);
   }
   // True when the result arrived by `deadline`. An empty future returns false at once.
@@ -247,7 +252,8 @@ class [[nodiscard]] Future {
   Result get() {
     if (!state_) return std::unexpected(JoinError::failed("the future is empty"));
     auto state = std::move(state_);
-    if (control_) std::exchange(control_, nullptr)->run_here();
+    if (control_ && internal::runs_pool_tasks()) control_->run_here();
+    control_ = nullptr;
     return state->take();
   }
   void cancel() const {

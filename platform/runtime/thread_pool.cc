@@ -369,7 +369,9 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
       lock.unlock();
       std::optional<TimePoint> retire_at;
       if (spare) retire_at = SteadyClock::now() + options_.keep_alive;
-      self.parker.park(retire_at);
+      // It watched the queue for a moment already (or handed its permit on): a second spin
+      // here would only keep a processor from the threads that have work.
+      self.parker.park(retire_at, /*spin=*/false);
       lock.lock();
       if (self.granted) {
         has_permit = true;
@@ -398,6 +400,10 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   alignas(64) std::atomic<bool> shut_down_{false};
   std::list<ThreadRecord> threads_;  // guarded by mu_
 };
+
+bool runs_pool_tasks() {
+  return tls_pool != nullptr && tls_task_depth != 0 && tls_task_depth < kMaxTaskDepth;
+}
 
 bool serves(const PoolCore* core, TaskKind kind) {
   // A thread of the side holds one of its permits while it runs one of its tasks (the
