@@ -5,10 +5,15 @@
 // time), so the two paths compare as a caller waiting for them sees them. Each scheduler
 // scan runs next to its `pread` scan. Every figure is taken warm (file cache, read buffers,
 // pool threads) on both paths alike, with one untimed pass each, so that a short run
-// measures the steady state and not one cold pass.
+// measures the steady state and not one cold pass. Each figure also counts the page faults
+// of the whole process per pass ("faults"): fresh pages per read show there. The summary
+// at the end gives every scheduler case beside `pread` of the same ranges as a share of
+// its throughput (1.00: as fast as `pread`).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <deque>
@@ -20,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/peer_report.h"
 #include "quarn-io/scheduler.h"
 
 namespace {
@@ -80,6 +86,31 @@ void untimed_pass(benchmark::State& state, Pass& pass) {
   state.ResumeTiming();
 }
 
+long process_minor_faults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// Runs the timed passes, after one untimed one, and counts the process's page faults per
+// timed pass (taken by the first thread, over its passes, for every thread of the run).
+template <class Pass>
+void timed_passes(benchmark::State& state, Pass& pass) {
+  bool warm = false;
+  long faults = 0;
+  for (auto _ : state) {
+    if (!warm) {
+      untimed_pass(state, pass);
+      faults = process_minor_faults();
+    }
+    warm = true;
+    pass();
+  }
+  if (state.thread_index() == 0 && state.iterations() > 0) {
+    state.counters["faults"] = double(process_minor_faults() - faults) / double(state.iterations());
+  }
+}
+
 // `buffers` > 1: the reads go to that many buffers in turn, as a caller keeping that many
 // results at once would need.
 void direct_pread(benchmark::State& state, const std::vector<Range>& ranges, size_t buffers = 1) {
@@ -94,12 +125,7 @@ void direct_pread(benchmark::State& state, const std::vector<Range>& ranges, siz
       benchmark::DoNotOptimize(::pread(fd, buffer.data(), buffer.size(), off_t(r.start)));
     }
   };
-  bool warm = false;
-  for (auto _ : state) {
-    if (!warm) untimed_pass(state, pass);
-    warm = true;
-    pass();
-  }
+  timed_passes(state, pass);
   ::close(fd);
   state.SetBytesProcessed(int64_t(state.iterations() * total(ranges)));
 }
@@ -118,12 +144,7 @@ void scheduled(benchmark::State& state, const std::vector<Range>& ranges, bool o
       for (auto& f : futures) benchmark::DoNotOptimize(f.get());
     }
   };
-  bool warm = false;
-  for (auto _ : state) {
-    if (!warm) untimed_pass(state, pass);
-    warm = true;
-    pass();
-  }
+  timed_passes(state, pass);
   state.SetBytesProcessed(int64_t(state.iterations() * total(ranges)));
 }
 
@@ -195,12 +216,7 @@ void BM_Scan_Scheduler(benchmark::State& state) {
     }
     for (auto& f : window) benchmark::DoNotOptimize(f.get());
   };
-  bool warm = false;
-  for (auto _ : state) {
-    if (!warm) untimed_pass(state, pass);
-    warm = true;
-    pass();
-  }
+  timed_passes(state, pass);
   state.SetBytesProcessed(int64_t(state.iterations() * total(ranges)));
   if (state.thread_index() == 0) {
     file.reset();
@@ -215,6 +231,17 @@ BENCHMARK(BM_LargeSequential_Pread)->Unit(benchmark::kMillisecond)->UseRealTime(
 BENCHMARK(BM_LargeSequential_Scheduler)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+// One summary line: the scheduler's throughput as a share of `pread`'s over the same
+// ranges (their times per pass in milliseconds beside it), "-" where a side did not run.
+void share_line(const bench::PeerReporter& reporter, const std::string& what,
+                const std::string& ours, const std::string& pread) {
+  const auto a = reporter.seconds(ours);
+  const auto b = reporter.seconds(pread);
+  fmt::print("  {:<34} scheduler {:>9} pread {:>9} scheduler/pread {:>5}\n", what,
+             a ? fmt::format("{:.3f}", *a * 1e3) : "-", b ? fmt::format("{:.3f}", *b * 1e3) : "-",
+             a && b ? fmt::format("{:.2f}", *b / *a) : "-");
+}
 
 // Each scan through the scheduler runs right after `pread` of the same requests from as
 // many threads, so that what else a shared machine runs meanwhile falls on both alike.
@@ -235,7 +262,33 @@ int main(int argc, char** argv) {
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  bench::PeerReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  fmt::print(
+      "\n(milliseconds per pass; scheduler/pread = the scheduler's throughput as a share of "
+      "pread's over the same ranges; the window pread reads into {} buffers in turn, as many as "
+      "a scan's window of results holds)\n",
+      kWindow + 1);
+  share_line(reporter, "small ranges, one request", "BM_SmallRanges_SchedulerOneRequest/real_time",
+             "BM_SmallRanges_Pread/real_time");
+  share_line(reporter, "small ranges, request per range",
+             "BM_SmallRanges_SchedulerRequestPerRange/real_time", "BM_SmallRanges_Pread/real_time");
+  share_line(reporter, "large sequential", "BM_LargeSequential_Scheduler/real_time",
+             "BM_LargeSequential_Pread/real_time");
+  for (int64_t request : {int64_t(4) << 10, int64_t(64) << 10, int64_t(1) << 20}) {
+    for (int threads : {1, 8}) {
+      const auto name = [&](const char* function) {
+        return fmt::format("{}/{}/min_warmup_time:0.050/real_time/threads:{}", function, request,
+                           threads);
+      };
+      const std::string size = request >= (int64_t(1) << 20) ? fmt::format("{} MiB", request >> 20)
+                                                             : fmt::format("{} KiB", request >> 10);
+      share_line(reporter, fmt::format("scan {} x {} threads", size, threads),
+                 name("BM_Scan_Scheduler"), name("BM_Scan_Pread"));
+      share_line(reporter, fmt::format("scan {} x {} threads, window", size, threads),
+                 name("BM_Scan_Scheduler"), name("BM_Scan_PreadWindow"));
+    }
+  }
   benchmark::Shutdown();
   return 0;
 }
