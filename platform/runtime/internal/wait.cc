@@ -5,7 +5,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <ctime>
 #include <utility>
 
@@ -14,42 +13,7 @@
 namespace runtime::internal {
 
 namespace {
-
-// The shortest spin: about what a wake-up from a thread running elsewhere takes to arrive.
-constexpr auto kMinSpin = std::chrono::microseconds(1);
-
-// How long one thread's spins of one kind last, adapted to what its recent spins found. A
-// spin that caught its wake-up keeps its length (and grows when the wake-up came late in
-// it); one that ran out while the wake-up came soon after grows so as to catch the next;
-// one that ran out while the wake-up was far off (or never came) halves it, down to
-// kMinSpin. A thread whose waits are long (its wakers are busy or off their processors,
-// as on a loaded machine) thus soon sleeps almost at once and leaves the processor to
-// them, while one in a quick hand-off keeps spinning and spares both sides a sleep.
-class SpinBudget {
- public:
-  std::chrono::nanoseconds get() const { return budget_; }
-  // What was waited for came `waited` after the spin began.
-  void caught(std::chrono::nanoseconds waited) { grow_to(2 * waited); }
-  // The spin ran out; what was waited for came `waited` after it began, if at all.
-  void missed(std::optional<std::chrono::nanoseconds> waited) {
-    if (waited && *waited < kSpinFor) {
-      grow_to(2 * *waited);
-    } else {
-      budget_ = std::max<std::chrono::nanoseconds>(budget_ / 2, kMinSpin);
-    }
-  }
-
- private:
-  void grow_to(std::chrono::nanoseconds want) {
-    budget_ = std::min<std::chrono::nanoseconds>(std::max(budget_, want), kSpinFor);
-  }
-
-  std::chrono::nanoseconds budget_ = kSpinFor;
-};
-
 thread_local Helper* tls_helper = nullptr;
-// The spin of this thread's parkers.
-thread_local SpinBudget tls_park_budget;
 }  // namespace
 
 Helper* current_helper() {
@@ -113,23 +77,18 @@ void Parker::park(std::optional<TimePoint> deadline, bool spin) {
   // A plain spin, not a yielding one: the waker runs elsewhere, and a yield on a busy
   // machine can keep this thread off the processor for a whole time slice after the
   // wake-up came.
-  TimePoint start{};
-  if (spin) {
-    start = SteadyClock::now();
-    const TimePoint spin_until = start + tls_park_budget.get();
-    for (int i = 0;; ++i) {
-      if (state_.load(std::memory_order_acquire) == kNotified) {
-        state_.store(kEmpty, std::memory_order_relaxed);
-        if (i >= 64) tls_park_budget.caught(SteadyClock::now() - start);
-        return;
-      }
-      if ((i & 63) == 63) {
-        TimePoint now = SteadyClock::now();
-        if (now >= spin_until) break;
-        if (deadline && now >= *deadline) return;
-      }
-      cpu_relax();
+  const TimePoint spin_until = SteadyClock::now() + kSpinFor;
+  for (int i = 0; spin; ++i) {
+    if (state_.load(std::memory_order_acquire) == kNotified) {
+      state_.store(kEmpty, std::memory_order_relaxed);
+      return;
     }
+    if ((i & 63) == 63) {
+      TimePoint now = SteadyClock::now();
+      if (now >= spin_until) break;
+      if (deadline && now >= *deadline) return;
+    }
+    cpu_relax();
   }
   std::uint32_t expected = kEmpty;
   if (state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acquire)) {
@@ -137,10 +96,7 @@ void Parker::park(std::optional<TimePoint> deadline, bool spin) {
   }
   // Consumes a wake-up that came, and clears the sleeping mark after a timeout or a
   // spurious return.
-  const bool woken = state_.exchange(kEmpty, std::memory_order_acquire) == kNotified;
-  if (spin) {
-    tls_park_budget.missed(woken ? std::optional(SteadyClock::now() - start) : std::nullopt);
-  }
+  state_.exchange(kEmpty, std::memory_order_acquire);
 }
 
 void SpinMutex::lock_contended() {
