@@ -104,8 +104,11 @@ class InFlight {
   void erase(size_t shard, Priority priority, size_t n) {
     Shard& s = shards_[shard];
     std::lock_guard lock(s.mu);
+    // From the back of the equal ones, where insert() put the latest: with many reads in
+    // flight at one priority (a requester holding thousands of small requests) erasing
+    // from the front would move every entry behind them, once per read.
     auto [first, last] = std::equal_range(s.sorted.begin(), s.sorted.end(), priority);
-    s.sorted.erase(first, first + std::min<ptrdiff_t>(last - first, ptrdiff_t(n)));
+    s.sorted.erase(last - std::min<ptrdiff_t>(last - first, ptrdiff_t(n)), last);
   }
 
   std::optional<Priority> lowest() const {
