@@ -29,27 +29,6 @@ thread_local PoolCore* tls_pool = nullptr;
 // Tasks running on this thread, one inside the other: a task a waiter runs itself runs on
 // the waiter's stack.
 thread_local unsigned tls_task_depth = 0;
-// How long a pool thread watches its side's empty queue, adapted to what its recent watches
-// found. One that caught its next job keeps its length (and grows toward kSpinFor when the
-// job came late in it); one that ran out halves it, down to kMinWatch. A thread whose jobs
-// come far apart, or whose submitters are off their processors (as on a loaded machine),
-// thus soon parks almost at once and leaves the processor to the threads with work, while
-// one in a quick stream of jobs keeps watching and spares its submitters a wake-up.
-class WatchBudget {
- public:
-  std::chrono::nanoseconds get() const { return budget_; }
-  // The job came `waited` after the watch began.
-  void caught(std::chrono::nanoseconds waited) {
-    budget_ = std::min<std::chrono::nanoseconds>(std::max(budget_, 2 * waited), kSpinFor);
-  }
-  void missed() { budget_ = std::max<std::chrono::nanoseconds>(budget_ / 2, kMinWatch); }
-
- private:
-  // About what a job submitted from a thread running elsewhere takes to arrive.
-  static constexpr std::chrono::nanoseconds kMinWatch = std::chrono::microseconds(1);
-  std::chrono::nanoseconds budget_ = kSpinFor;
-};
-thread_local WatchBudget tls_watch_budget;
 
 // How deep a waiter's own runs of the tasks it waits for may nest. Past it a waiter waits as
 // any other and leaves the task to the side's threads, so that a chain of tasks each
@@ -306,21 +285,11 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
            shut_down_.load(std::memory_order_relaxed);
   }
 
-  // Returns when jobs are there, a permit is wanted elsewhere, or after a short while: as
-  // long as this thread's recent watches needed to catch their next job (see WatchBudget).
+  // Returns when jobs are there, a permit is wanted elsewhere, or after a short while.
   void watch_queue(const Side& side) const {
-    const TimePoint start = SteadyClock::now();
-    const auto budget = tls_watch_budget.get();
-    TimePoint now = start;
-    for (Spin spin; spin.next(&now);) {
-      if (side.jobs.ready()) {
-        tls_watch_budget.caught(now - start);
-        return;
-      }
-      if (wanted_elsewhere(side)) return;
-      if (now - start >= budget) break;
+    for (Spin spin; spin.next();) {
+      if (side.jobs.ready() || wanted_elsewhere(side)) return;
     }
-    tls_watch_budget.missed();
   }
 
   // Runs queued jobs, without the lock, while the thread holds its permit. True when it
