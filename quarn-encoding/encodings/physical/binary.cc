@@ -351,8 +351,9 @@ class BinaryPageScheduler final : public PageScheduler {
     uint64_t rows = 0;
     for (const auto& r : ranges) rows += r.size();
     BinaryIndicesLoaded out;
-    out.offsets.resize(rows + 1);
-    out.offsets[0] = 0;
+    // Reserved, not sized: a zero-fill of the offsets would be one more pass over them.
+    out.offsets.reserve(rows + 1);
+    out.offsets.push_back(0);
     uint64_t row = 0;
     // The validity bits are made at the first null row, with every row before it valid.
     auto mark_null = [&](uint64_t null_row) {
@@ -375,7 +376,7 @@ class BinaryPageScheduler final : public PageScheduler {
       pos += first_row_values;
       const uint64_t first = r.start > 0 ? end_of(s[0]) : 0;
       uint64_t previous = first;
-      uint64_t running = out.offsets[row];
+      uint64_t running = out.offsets.back();
       for (uint64_t k = r.start > 0 ? 1 : 0; k < first_row_values; ++k) {
         const uint64_t end = end_of(s[k]);
         if (end < previous)
@@ -385,7 +386,8 @@ class BinaryPageScheduler final : public PageScheduler {
         running += end - previous;
         previous = end;
         if (s[k] >= adjustment) mark_null(row);
-        out.offsets[++row] = running;
+        out.offsets.push_back(running);
+        ++row;
       }
       if (previous != first) byte_ranges.push_back({first, previous});
     }
