@@ -322,7 +322,11 @@ class LegacyBatchStreamImpl final : public LegacyBatchStream {
 
   ~LegacyBatchStreamImpl() override {
     receiver_.close();
-    scheduling_.finish();
+    // A message that counts every requested row is the job's last send.
+    if (rows_scheduled_ >= rows_requested_)
+      scheduling_.release();
+    else
+      scheduling_.finish();
   }
 
   void start(internal::SchedulingJob scheduling) { scheduling_ = std::move(scheduling); }
