@@ -322,7 +322,11 @@ class LegacyBatchStreamImpl final : public LegacyBatchStream {
 
   ~LegacyBatchStreamImpl() override {
     receiver_.close();
-    scheduling_.finish();
+    // A message that counts every requested row is the job's last send.
+    if (rows_scheduled_ >= rows_requested_)
+      scheduling_.release();
+    else
+      scheduling_.finish();
   }
 
   void start(internal::SchedulingJob scheduling) { scheduling_ = std::move(scheduling); }
@@ -339,19 +343,20 @@ class LegacyBatchStreamImpl final : public LegacyBatchStream {
     if (!*drained) return std::nullopt;
     const auto rows = static_cast<uint32_t>((*drained)->num_rows);
     auto task = std::shared_ptr<DecodeArrayTask>(std::move((*drained)->task));
-    auto wait =
-        internal::spawn_claimable([task, schema = schema_]() -> Result<columnar::RecordBatchRef> {
-          auto data = std::move(*task).decode();
-          if (!data)
-            return std::unexpected(QuarnError::internal(fmt::format(
-                "Error decoding batch: {}", quarn_core::quarn_error_to_string(data.error()))));
-          auto array = columnar::make_array(std::move(*data));
-          auto structs = columnar::downcast<columnar::StructArray>(array);
-          auto batch = columnar::RecordBatch::make(schema, structs->columns(), array->length());
-          if (!batch) return std::unexpected(quarn_core::arrow_error_to_quarn_error(batch.error()));
-          return std::move(*batch);
-        });
-    return BatchTask{std::move(wait), rows};
+    const bool light = task->is_light();
+    auto decode = [task, schema = schema_, rows]() -> Result<columnar::RecordBatchRef> {
+      auto columns = std::move(*task).decode_fields();
+      if (!columns)
+        return std::unexpected(QuarnError::internal(fmt::format(
+            "Error decoding batch: {}", quarn_core::quarn_error_to_string(columns.error()))));
+      auto batch = columnar::RecordBatch::make(schema, std::move(*columns), int64_t(rows));
+      if (!batch) return std::unexpected(quarn_core::arrow_error_to_quarn_error(batch.error()));
+      return std::move(*batch);
+    };
+    // A light batch (slices of loaded pages, small checks) is made on the thread that waits
+    // for it: a hand-off to the pool would cost more than the batch.
+    if (light) return BatchTask{std::move(decode), rows};
+    return BatchTask{internal::spawn_claimable(std::move(decode)), rows};
   }
 
  private:

@@ -22,6 +22,13 @@ std::string PageDescription::debug() const {
   return "Structural(" + std::get<pb::PageLayout>(value).ShortDebugString() + ")";
 }
 
+Result<std::vector<columnar::ArrayRef>> DecodeArrayTask::decode_fields() && {
+  QUARN_ASSIGN_OR_RETURN(auto data, std::move(*this).decode());
+  auto structs = columnar::downcast<columnar::StructArray>(columnar::make_array(std::move(data)));
+  if (!structs) return std::unexpected(QuarnError::internal("a decode task gave no struct"));
+  return structs->columns();
+}
+
 Deferred<objstore::Bytes> EncodingsIo::request_range(U64Range range, uint64_t priority) {
   auto pending = request_ranges({range}, priority);
   return [pending = std::move(pending)]() mutable -> Result<objstore::Bytes> {

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/columnar/array.h"
 #include "platform/columnar/type.h"
 #include "platform/objstore/bytes.h"
 #include "quarn-core/cache.h"
@@ -104,7 +105,18 @@ class PageValueDecoder {
  public:
   virtual ~PageValueDecoder() = default;
   virtual Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const = 0;
+  // True when decoding these rows costs less than handing the decode to another thread (a
+  // queue push, a wake-up, a wait): a slice or copy of their bytes, or one pass over fewer
+  // than `kLightDecodeBytes` of them; never decompression or unpacking.
+  virtual bool is_light(uint64_t rows_to_skip, uint64_t num_rows) const {
+    (void)rows_to_skip;
+    (void)num_rows;
+    return false;
+  }
 };
+
+// The bytes a decode may pass over (a check) and still run on the thread that waits for it.
+inline constexpr uint64_t kLightDecodeBytes = 64 << 10;
 
 // Schedules row ranges (counted from the page's first row) of one page. Immutable, shared.
 class PageScheduler {
@@ -143,6 +155,12 @@ class DecodeArrayTask {
  public:
   virtual ~DecodeArrayTask() = default;
   virtual Result<columnar::ArrayData> decode() && = 0;
+  // The child arrays of the struct this task decodes, without the struct around them: the
+  // root of a read makes its record batch of them directly.
+  virtual Result<std::vector<columnar::ArrayRef>> decode_fields() &&;
+  // True when every page decode of the task is light (see `PageValueDecoder::is_light`):
+  // the task then runs on the thread that waits for it.
+  virtual bool is_light() const { return false; }
 };
 
 struct DrainedTask {

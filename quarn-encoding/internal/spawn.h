@@ -95,6 +95,11 @@ class SchedulingJob {
     future_ = {};
   }
 
+  // Lets go of a job without waiting for its end, for an owner that has received the job's
+  // last send: what is left of the job touches only what it owns, and waiting for it would
+  // cost the owner a wake-up (and a spin when the job's thread is preempted) for nothing.
+  void release() { future_ = {}; }
+
  private:
   runtime::Future<void> future_;
 };

@@ -29,6 +29,7 @@ class PrimitiveFieldDecodeTask final : public DecodeArrayTask {
           "a page decoder returned {} values where {} were asked for", block.num_values(), take_)));
     return data_block_into_arrow(std::move(block), data_type_, validate_);
   }
+  bool is_light() const override { return !validate_ && decoder_->is_light(skip_, take_); }
 
  private:
   columnar::DataType data_type_;

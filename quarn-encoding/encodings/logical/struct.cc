@@ -29,6 +29,10 @@ class EmptyStructDrainTask final : public DecodeArrayTask {
     if (!array) return std::unexpected(quarn_core::arrow_error_to_quarn_error(array.error()));
     return (*array)->data();
   }
+  Result<std::vector<columnar::ArrayRef>> decode_fields() && override {
+    return std::vector<columnar::ArrayRef>{};
+  }
+  bool is_light() const override { return true; }
 
  private:
   uint64_t rows_;
@@ -161,11 +165,21 @@ struct ChildDrain {
 
 class StructDrainTask final : public DecodeArrayTask {
  public:
-  StructDrainTask(std::vector<ChildDrain> children, columnar::Fields fields, uint64_t rows)
+  StructDrainTask(std::vector<ChildDrain> children, std::shared_ptr<const columnar::Fields> fields,
+                  uint64_t rows)
       : children_(std::move(children)), fields_(std::move(fields)), rows_(rows) {}
 
   Result<columnar::ArrayData> decode() && override {
+    QUARN_ASSIGN_OR_RETURN(auto columns, std::move(*this).decode_fields());
+    auto array =
+        columnar::StructArray::make(*fields_, std::move(columns), std::nullopt, int64_t(rows_));
+    if (!array) return std::unexpected(quarn_core::arrow_error_to_quarn_error(array.error()));
+    return (*array)->data();
+  }
+
+  Result<std::vector<columnar::ArrayRef>> decode_fields() && override {
     std::vector<columnar::ArrayRef> columns;
+    columns.reserve(children_.size());
     for (auto& child : children_) {
       std::vector<columnar::ArrayRef> parts;
       for (auto& task : child.tasks) {
@@ -178,23 +192,27 @@ class StructDrainTask final : public DecodeArrayTask {
       if (!joined) return std::unexpected(quarn_core::arrow_error_to_quarn_error(joined.error()));
       columns.push_back(std::move(*joined));
     }
-    auto array =
-        columnar::StructArray::make(fields_, std::move(columns), std::nullopt, int64_t(rows_));
-    if (!array) return std::unexpected(quarn_core::arrow_error_to_quarn_error(array.error()));
-    return (*array)->data();
+    return columns;
+  }
+
+  bool is_light() const override {
+    for (const auto& child : children_)
+      for (const auto& task : child.tasks)
+        if (!task->is_light()) return false;
+    return true;
   }
 
  private:
   std::vector<ChildDrain> children_;
-  columnar::Fields fields_;
+  std::shared_ptr<const columnar::Fields> fields_;
   uint64_t rows_;
 };
 
 class SimpleStructDecoder final : public LegacyFieldDecoder {
  public:
   SimpleStructDecoder(columnar::Fields fields, uint64_t num_rows)
-      : fields_(std::move(fields)), num_rows_(num_rows) {
-    children_ = std::vector<ChildState>(fields_.size());
+      : fields_(std::make_shared<const columnar::Fields>(std::move(fields))), num_rows_(num_rows) {
+    children_ = std::vector<ChildState>(fields_->size());
     for (size_t i = 0; i < children_.size(); ++i) {
       children_[i].num_rows = num_rows;
       children_[i].field_index = static_cast<uint32_t>(i);
@@ -246,6 +264,7 @@ class SimpleStructDecoder final : public LegacyFieldDecoder {
 
   Result<DrainedTask> drain(uint64_t n) override {
     std::vector<ChildDrain> drains;
+    drains.reserve(children_.size());
     for (auto& child : children_) {
       ChildDrain drain;
       uint64_t missing = n;
@@ -270,11 +289,12 @@ class SimpleStructDecoder final : public LegacyFieldDecoder {
     return DrainedTask{std::make_unique<StructDrainTask>(std::move(drains), fields_, n), n};
   }
 
-  columnar::DataType data_type() const override { return columnar::DataType::struct_(fields_); }
+  columnar::DataType data_type() const override { return columnar::DataType::struct_(*fields_); }
 
  private:
   std::vector<ChildState> children_;
-  columnar::Fields fields_;
+  // Shared with every drained task: a batch copies no field list.
+  std::shared_ptr<const columnar::Fields> fields_;
   uint64_t num_rows_;
 };
 

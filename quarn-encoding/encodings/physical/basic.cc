@@ -66,6 +66,10 @@ class BasicPageDecoder final : public PageValueDecoder {
     block.nulls = std::move(bits->data);
     return DataBlock(std::move(block));
   }
+  bool is_light(uint64_t rows_to_skip, uint64_t num_rows) const override {
+    return all_null_ || (values_->is_light(rows_to_skip, num_rows) &&
+                         (!validity_ || validity_->is_light(rows_to_skip, num_rows)));
+  }
 
  private:
   SharedDecoder validity_;

@@ -174,8 +174,9 @@ class BinaryBytesPageDecoder final : public PageValueDecoder {
       return std::unexpected(
           QuarnError::internal(fmt::format("decode of rows {}..{} from a binary decoder of {} rows",
                                            rows_to_skip, rows_to_skip + num_rows, rows)));
+    // No validity bits: every row of the page is valid.
     bool all_valid = true;
-    for (uint64_t i = 0; i < num_rows && all_valid; ++i)
+    for (uint64_t i = 0; i < num_rows && all_valid && !validity_.empty(); ++i)
       all_valid = bit(validity_, rows_to_skip + i);
 
     const uint64_t skip = offsets_[rows_to_skip];
@@ -229,6 +230,16 @@ class BinaryBytesPageDecoder final : public PageValueDecoder {
     return DataBlock(std::move(nullable));
   }
 
+  // The rows' offsets are rewritten and their bytes checked as UTF-8: light while they
+  // span few bytes.
+  bool is_light(uint64_t rows_to_skip, uint64_t num_rows) const override {
+    const uint64_t rows = offsets_.size() - 1;
+    if (rows_to_skip > rows || num_rows > rows - rows_to_skip) return false;
+    const uint64_t skip = offsets_[rows_to_skip];
+    const uint64_t take = offsets_[rows_to_skip + num_rows] - skip;
+    return (!validate_utf8_ || take < kLightDecodeBytes) && bytes_->is_light(skip, take);
+  }
+
  private:
   // True when every one of the rows is well-formed UTF-8, checked in one pass over their
   // bytes: the whole run is well-formed and no row starts inside a multi-byte sequence, so
@@ -245,7 +256,7 @@ class BinaryBytesPageDecoder final : public PageValueDecoder {
   }
 
   std::vector<uint64_t> offsets_;
-  std::vector<uint8_t> validity_;
+  std::vector<uint8_t> validity_;  // empty when every row is valid
   bool offsets_64_;
   bool validate_utf8_;
   std::unique_ptr<PageValueDecoder> bytes_;
@@ -255,7 +266,7 @@ class BinaryBytesPageDecoder final : public PageValueDecoder {
 // wait for their bytes, which are requested once the indices are in.
 struct BinaryIndicesLoaded {
   std::vector<uint64_t> offsets;
-  std::vector<uint8_t> validity;
+  std::vector<uint8_t> validity;  // empty when every row is valid
   Deferred<std::unique_ptr<PageValueDecoder>> bytes;
 };
 
@@ -340,14 +351,18 @@ class BinaryPageScheduler final : public PageScheduler {
     uint64_t rows = 0;
     for (const auto& r : ranges) rows += r.size();
     BinaryIndicesLoaded out;
+    // Reserved, not sized: a zero-fill of the offsets would be one more pass over them.
     out.offsets.reserve(rows + 1);
     out.offsets.push_back(0);
-    out.validity.assign((rows + 7) / 8, 0);
     uint64_t row = 0;
-    auto push = [&](uint64_t value, bool valid) {
-      out.offsets.push_back(value);
-      if (valid) set_bit(out.validity, row);
-      ++row;
+    // The validity bits are made at the first null row, with every row before it valid.
+    auto mark_null = [&](uint64_t null_row) {
+      if (out.validity.empty()) {
+        out.validity.assign((rows + 7) / 8, 0xff);
+        // Bits past the last row stay clear, as they were when every bit was set by row.
+        if (rows % 8 != 0) out.validity.back() = uint8_t((1u << (rows % 8)) - 1);
+      }
+      out.validity[null_row / 8] &= uint8_t(~(1u << (null_row % 8)));
     };
     // A value at or past the adjustment is a null row's end plus the adjustment.
     auto end_of = [adjustment](uint64_t v) { return v >= adjustment ? v - adjustment : v; };
@@ -370,7 +385,9 @@ class BinaryPageScheduler final : public PageScheduler {
               previous, adjustment)));
         running += end - previous;
         previous = end;
-        push(running, s[k] < adjustment);
+        if (s[k] >= adjustment) mark_null(row);
+        out.offsets.push_back(running);
+        ++row;
       }
       if (previous != first) byte_ranges.push_back({first, previous});
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -164,6 +165,69 @@ TEST(BinaryEncoding, DecodesSkippedRowsLargeOffsetsAndCompressedBytes) {
   }
 }
 
+// Validity is made only for a page with null rows; the rows of each decode come back with
+// their own nulls wherever the nulls fall, around byte and range edges.
+TEST(BinaryEncoding, NullRowsReadBackWhereverTheyFall) {
+  constexpr uint64_t kRows = 19;
+  const std::vector<std::vector<uint64_t>> null_rows = {
+      {},
+      {0},
+      {18},
+      {7},
+      {8},
+      {7, 8, 9},
+      {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18}};
+  const std::vector<std::vector<U64Range>> schedules = {
+      {{0, kRows}}, {{3, 17}}, {{0, 9}, {12, 19}}};
+  for (const auto& nulls : null_rows) {
+    Texts all(kRows);
+    for (uint64_t i = 0; i < kRows; ++i) all[i] = std::string(i % 4, char('a' + i));
+    for (uint64_t i : nulls) all[i] = std::nullopt;
+    Strings views;
+    for (const auto& v : all)
+      views.push_back(v ? std::optional<std::string_view>(*v) : std::nullopt);
+    auto page = write_page(columnar::StringArray::from(views));
+    for (const auto& schedule : schedules) {
+      Texts scheduled;
+      for (const auto& r : schedule)
+        for (uint64_t i = r.start; i < r.end; ++i) scheduled.push_back(all[i]);
+      auto decoder = page.scheduler->schedule_ranges(schedule, *page.io, 0)();
+      ASSERT_TRUE(decoder.has_value()) << decoder.error();
+      const uint64_t n = scheduled.size();
+      for (auto [skip, take] : std::vector<std::pair<uint64_t, uint64_t>>{
+               {0, n}, {1, n - 1}, {0, 8}, {8, n - 8}, {5, 4}}) {
+        const Texts want(scheduled.begin() + skip, scheduled.begin() + skip + take);
+        EXPECT_EQ(decode(**decoder, skip, take, DataType::utf8()), want)
+            << nulls.size() << " nulls, rows " << skip << "+" << take;
+        auto block = (*decoder)->decode(skip, take);
+        ASSERT_TRUE(block.has_value());
+        const bool any_null = std::find(want.begin(), want.end(), std::nullopt) != want.end();
+        EXPECT_EQ(block->get_if<NullableDataBlock>() != nullptr, any_null);
+      }
+    }
+  }
+}
+
+// A decode is light (made on the thread that waits for it) while its UTF-8 check passes over
+// few bytes; unchecked binary rows and uncompressed bytes are always light, compressed bytes
+// never.
+TEST(BinaryEncoding, DecodesAreLightWhileTheirCheckIsSmall) {
+  const std::string row(1000, 'x');
+  Strings values(200, std::string_view(row));
+  for (auto config : std::vector<std::optional<CompressionConfig>>{
+           std::nullopt, CompressionConfig{CompressionScheme::Zstd, 3}}) {
+    for (DataType type : {DataType::utf8(), DataType::binary()}) {
+      auto page = write_page(columnar::StringArray::from(values), config, type);
+      auto decoder = page.scheduler->schedule_ranges({{0, 200}}, *page.io, 0)();
+      ASSERT_TRUE(decoder.has_value()) << decoder.error();
+      const bool checked = type == DataType::utf8();
+      EXPECT_EQ((*decoder)->is_light(0, 60), !config) << type.to_string();
+      EXPECT_EQ((*decoder)->is_light(100, 100), !config && !checked) << type.to_string();
+      EXPECT_FALSE((*decoder)->is_light(150, 100)) << "rows past the page";
+    }
+  }
+}
+
 // Stored bytes are checked: ends that decrease, bytes shorter than the offsets say, and
 // strings that are not UTF-8.
 TEST(BinaryEncoding, CorruptPagesAreErrors) {
@@ -194,13 +258,23 @@ TEST(BinaryEncoding, CorruptPagesAreErrors) {
   const std::vector<Case> cases = {
       {{4, 2}, "abcd", DataType::binary(), "the ends of a binary page decrease (2 after 4)"},
       // The declared buffer is the first bound a read meets.
-      {{4, 9}, "abcd", DataType::binary(),
+      {{4, 9},
+       "abcd",
+       DataType::binary(),
        "a page buffer of 4 bytes at 256 is smaller than its encoding needs: it reads bytes "
        "256..265"},
       {{2, 3}, "a\xff\xfe", DataType::utf8(), "row 0 of a string page is not valid UTF-8"},
       // The bytes together are well-formed ("a\u00e9b"), but the rows split the sequence.
-      {{2, 4}, "a\xc3\xa9" "b", DataType::utf8(), "row 0 of a string page is not valid UTF-8"},
-      {{1, 2, 4}, "\xc3\xa9" "ab", DataType::utf8(), "row 0 of a string page is not valid UTF-8"},
+      {{2, 4},
+       "a\xc3\xa9"
+       "b",
+       DataType::utf8(),
+       "row 0 of a string page is not valid UTF-8"},
+      {{1, 2, 4},
+       "\xc3\xa9"
+       "ab",
+       DataType::utf8(),
+       "row 0 of a string page is not valid UTF-8"},
   };
   for (const auto& c : cases) {
     auto result = bytes_page(c.ends, c.bytes, 100, c.type);
@@ -210,7 +284,11 @@ TEST(BinaryEncoding, CorruptPagesAreErrors) {
         << quarn_core::quarn_error_to_string(result.error());
   }
   EXPECT_TRUE(bytes_page({2, 3}, "a\xff\xfe", 100, DataType::binary()).has_value());
-  EXPECT_TRUE(bytes_page({3, 4}, "a\xc3\xa9" "b", 100, DataType::utf8()).has_value());
+  EXPECT_TRUE(bytes_page({3, 4},
+                         "a\xc3\xa9"
+                         "b",
+                         100, DataType::utf8())
+                  .has_value());
 }
 
 }  // namespace

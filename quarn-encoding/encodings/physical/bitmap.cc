@@ -49,6 +49,7 @@ class DenseBitmapDecoder final : public PageValueDecoder {
     block.num_values = num_rows;
     return DataBlock(std::move(block));
   }
+  bool is_light(uint64_t, uint64_t) const override { return true; }
 
  private:
   std::vector<BitmapChunk> chunks_;

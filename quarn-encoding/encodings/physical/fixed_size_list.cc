@@ -55,6 +55,9 @@ class FixedListDecoder final : public PageValueDecoder {
     block.dimension = dimension_;
     return DataBlock(std::move(block));
   }
+  bool is_light(uint64_t rows_to_skip, uint64_t num_rows) const override {
+    return items_->is_light(rows_to_skip * dimension_, num_rows * dimension_);
+  }
 
  private:
   std::unique_ptr<PageValueDecoder> items_;

@@ -53,6 +53,9 @@ class ValuePageDecoder final : public PageValueDecoder {
     return DataBlock(std::move(block));
   }
 
+  // Rows come back as a slice of one loaded buffer, or gathered from several.
+  bool is_light(uint64_t, uint64_t) const override { return decompressed_ranges_.empty(); }
+
  private:
   // The whole compressed buffer is decompressed once and cut into the requested ranges; a
   // failure leaves the cache empty so that a later decode tries again.
