@@ -179,20 +179,25 @@ class VariableWidthDataBlockBuilder final : public DataBlockAppender {
       return std::unexpected(
           refused(fmt::format("a block with {}-bit offsets cannot hold more than {} value bytes",
                               8 * sizeof(Offset), std::numeric_limits<Offset>::max())));
-    // Every offset between must keep to the range too, or the rebased offsets would lie.
+    // Every offset between must keep to the range too, or the rebased offsets would lie. They
+    // are checked and rebased in one pass into room made once; a refused block takes its
+    // offsets back out.
+    const auto base = static_cast<Offset>(bytes_.size());
+    const size_t kept = offsets_.size();
+    offsets_.resize(kept + size_t(rows.end - rows.start));
+    Offset* out = offsets_.data() + kept;
     Offset previous = first;
     for (uint64_t i = rows.start + 1; i <= rows.end; ++i) {
       const Offset next = read_offset<Offset>(variable->offsets, i);
-      if (next < previous || next > last)
+      if (next < previous || next > last) {
+        offsets_.resize(kept);
         return std::unexpected(
             refused(fmt::format("offset {} of a variable-width block decreases", i)));
+      }
+      *out++ = static_cast<Offset>(base + (next - first));
       previous = next;
     }
-    const auto base = static_cast<Offset>(bytes_.size());
     bytes_.insert(bytes_.end(), variable->data.data() + first, variable->data.data() + last);
-    for (uint64_t i = rows.start + 1; i <= rows.end; ++i)
-      offsets_.push_back(
-          static_cast<Offset>(base + (read_offset<Offset>(variable->offsets, i) - first)));
     return {};
   }
 

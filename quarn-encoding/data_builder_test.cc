@@ -170,6 +170,16 @@ TEST(DataBlockBuilder, RefusedAppendsLeaveTheBuilderUnchanged) {
   EXPECT_FALSE(strings.append(bad_offsets, {0, 3}).has_value());
   auto past_bytes = strings_block("abc", {0, 9});
   EXPECT_FALSE(strings.append(past_bytes, {0, 1}).has_value());
+  // A block refused at its second offset leaves neither offsets nor bytes behind.
+  ASSERT_TRUE(strings.append(strings_block("xyz", {0, 1, 3}), {0, 2}).has_value());
+  EXPECT_FALSE(strings.append(strings_block("abcd", {0, 1, 3, 2, 4}), {0, 4}).has_value());
+  ASSERT_TRUE(strings.append(strings_block("q", {0, 1}), {0, 1}).has_value());
+  auto kept = std::move(strings).finish();
+  ASSERT_TRUE(kept.has_value());
+  const auto& text = *kept->get_if<VariableWidthBlock>();
+  EXPECT_EQ(text.num_values, 3u);
+  EXPECT_EQ(values_of<uint32_t>(text.offsets), (std::vector<uint32_t>{0, 1, 3, 4}));
+  EXPECT_EQ(std::string(text.data.bytes().begin(), text.data.bytes().end()), "xyzq");
 
   auto never = std::move(DataBlockBuilder(0)).finish();
   ASSERT_FALSE(never.has_value());

@@ -317,6 +317,34 @@ std::optional<uint64_t> appended_bytes(const DataBlock& block, RowRange rows) {
   return std::nullopt;
 }
 
+// Whether `bytes` lies inside `chunk`'s memory.
+bool inside(const QuarnBuffer& bytes, const QuarnBuffer& chunk) {
+  return bytes.data() >= chunk.data() && bytes.data() + bytes.size() <= chunk.data() + chunk.size();
+}
+
+// The decompressed fixed-width values of a chunk as the block a drain hands on, where the
+// drain takes all of them and they are already what the builder would make: memory of their
+// own (a view of the chunk would keep the whole read alive with the batch) and exactly as
+// many bytes as the values need. Saves the copy when a drain is one whole chunk, as batches
+// of a bit-packed chunk's 1,024 rows are. Nothing otherwise.
+std::optional<DataBlock> whole_chunk_block(DataBlock& values, RowRange items,
+                                           const QuarnBuffer& chunk) {
+  if (items.start != 0 || items.end != values.num_values()) return std::nullopt;
+  if (auto* fixed = values.get_if<FixedWidthDataBlock>()) {
+    // Bits only in whole bytes: the builder leaves the bits past the last value zero.
+    const uint64_t bytes =
+        fixed->bits_per_value == 1       ? (fixed->num_values % 8 == 0 ? fixed->num_values / 8 : 0)
+        : fixed->bits_per_value % 8 == 0 ? fixed->num_values * (fixed->bits_per_value / 8)
+                                         : 0;
+    if (bytes == 0 || fixed->data.size() != bytes || inside(fixed->data, chunk))
+      return std::nullopt;
+    FixedWidthDataBlock out{std::move(fixed->data), fixed->bits_per_value, fixed->num_values,
+                            new_block_info()};
+    return DataBlock(std::move(out));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<DecodedPage> DecodeMiniBlockTask::decode() && {
@@ -372,10 +400,19 @@ Result<DecodedPage> DecodeMiniBlockTask::decode() && {
     }
     taken.push_back({std::move(values), items});
   }
-  DataBlockBuilder builder(exact_bytes ? *exact_bytes : 2 * chunk_bytes);
-  for (const Taken& part : taken) QUARN_TRY(builder.append(part.values, part.items));
+  std::optional<DataBlock> whole =
+      taken.size() == 1 ? whole_chunk_block(taken.front().values, taken.front().items,
+                                            pieces_.front().chunk->data)
+                        : std::nullopt;
+  DataBlock data;
+  if (whole) {
+    data = std::move(*whole);
+  } else {
+    DataBlockBuilder builder(exact_bytes ? *exact_bytes : 2 * chunk_bytes);
+    for (const Taken& part : taken) QUARN_TRY(builder.append(part.values, part.items));
+    QUARN_ASSIGN_OR_RETURN(data, std::move(builder).finish());
+  }
   taken.clear();
-  QUARN_ASSIGN_OR_RETURN(DataBlock data, std::move(builder).finish());
   if (dictionary_) {
     QUARN_ASSIGN_OR_RETURN(data, apply_dictionary(std::move(data), *dictionary_));
   }

@@ -183,7 +183,10 @@ TEST(MiniBlockDecoder, ValuesAcrossChunksFromUnalignedBytes) {
 
 // Narrow integers go through the compressor the strategy chooses (bit-packing, one width
 // per chunk) and come back whole through the page reader; the chunk holding one full-width
-// value keeps its own width without widening the others.
+// value keeps its own width without widening the others. A drain of exactly one chunk hands
+// its unpacked values on without a copy; drains that start or end inside a chunk, or span
+// several, are copied together: every split gives the same values, each drain exactly as
+// many bytes as its values.
 TEST(MiniBlockDecoder, ChosenBitpackedChunksReadBack) {
   std::vector<uint32_t> values = iota(0, 3000);
   values[2500] = 0xFFFFFFFFu;
@@ -210,17 +213,31 @@ TEST(MiniBlockDecoder, ChosenBitpackedChunksReadBack) {
   }
   // Widths 10, 11 and 32: a width word and 128 bytes per bit.
   EXPECT_EQ(sizes, (std::vector<uint64_t>{4 + 128 * 10, 4 + 128 * 11, 4 + 128 * 32}));
-  TestPage page = make_page(chunks, {LayerKind::AllValidItem}, 3000, 32, /*lead=*/3);
-  *page.layout.mutable_value_compression() = compressed->second;
-  Reader reader = open(page);
-  ASSERT_EQ(reader.state->chunk_meta.size(), 3u);
-
-  auto pages = read(reader, {{0, 3000}}, {1000, 2000});
-  ASSERT_EQ(pages.size(), 2u);
-  std::vector<uint32_t> got = u32_values(pages[0].data);
-  std::vector<uint32_t> more = u32_values(pages[1].data);
-  got.insert(got.end(), more.begin(), more.end());
-  EXPECT_EQ(got, values);
+  for (const std::vector<uint64_t>& drains : {std::vector<uint64_t>{1000, 2000},
+                                              {1024, 1024, 952},
+                                              {1000, 1048, 952},
+                                              {1024, 976, 1000},
+                                              {2048, 952},
+                                              {3000},
+                                              {1, 1023, 1024, 951, 1}}) {
+    TestPage page = make_page(chunks, {LayerKind::AllValidItem}, 3000, 32, /*lead=*/3);
+    *page.layout.mutable_value_compression() = compressed->second;
+    Reader reader = open(page);
+    ASSERT_EQ(reader.state->chunk_meta.size(), 3u);
+    auto pages = read(reader, {{0, 3000}}, drains);
+    ASSERT_EQ(pages.size(), drains.size());
+    std::vector<uint32_t> got;
+    for (size_t i = 0; i < pages.size(); ++i) {
+      const auto* data = pages[i].data.get_if<FixedWidthDataBlock>();
+      ASSERT_NE(data, nullptr);
+      EXPECT_EQ(data->num_values, drains[i]);
+      EXPECT_EQ(data->data.size(), 4 * drains[i]);
+      std::vector<uint32_t> part = u32_values(pages[i].data);
+      got.insert(got.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(got, values) << "drains starting " << drains[0] << ", " << drains.size()
+                           << " of them";
+  }
 }
 
 TEST(MiniBlockDecoder, TheWorkedListExampleRoundTrips) {

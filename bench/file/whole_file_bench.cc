@@ -16,9 +16,11 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/file/file_reads.h"
@@ -115,15 +117,20 @@ size_t decoded_bytes(int64_t kind) {
 }
 
 double pread_cpu_seconds(const std::string& path) {
-  std::vector<char> block(1 << 20);
+  static std::vector<char> block(1 << 20);
   const double start = cpu_seconds();
   bench::pread_whole_file(path, block);
   return cpu_seconds() - start;
 }
 
+// The best of ten copies of `bytes` between buffers filled once, so that the bound pays no
+// page faults the read's own buffers do not pay either way.
 double memcpy_seconds(size_t bytes) {
-  const std::vector<char> from(bytes, 1);
-  std::vector<char> to(bytes);
+  static std::vector<char> from, to;
+  if (from.size() < bytes) {
+    from.assign(bytes, 1);
+    to.assign(bytes, 0);
+  }
   double best = 1e9;
   for (int i = 0; i < 10; ++i) {
     const double start = cpu_seconds();
@@ -134,21 +141,31 @@ double memcpy_seconds(size_t bytes) {
   return best;
 }
 
+// The file of `kind` in `version`, written once per process so that repetitions (and
+// profiles of them) measure reads only.
+const std::string& written_file(QuarnFileVersion version, int64_t kind) {
+  static Paths paths;
+  static std::map<std::pair<int, int64_t>, std::string> files;
+  const auto key = std::pair(version == QuarnFileVersion::V2_0 ? 0 : 1, kind);
+  if (auto found = files.find(key); found != files.end()) return found->second;
+  const std::string file =
+      (paths.dir / fmt::format("{}-{}.quarn", key.first, kColumnNames[kind])).string();
+  const auto local = quarn_io::resolve_local_path(file, "file").value();
+  const std::vector<columnar::RecordBatchRef> batches{column_batch(kind)};
+  auto schema = quarn_core::schema_from_arrow(*batches[0]->schema()).value();
+  (void)write_file_from_batches(*local.store, local.path, std::move(schema), batches,
+                                {.file_version = version})
+      .value();
+  return files.emplace(key, file).first->second;
+}
+
 void BM_ReadWholeFile(benchmark::State& state) {
   const QuarnFileVersion version =
       state.range(0) == 0 ? QuarnFileVersion::V2_0 : QuarnFileVersion::V2_1;
   const int64_t kind = state.range(1);
   const auto batch_size = uint32_t(state.range(2));
-  Paths paths;
-  const std::string file = (paths.dir / "c.quarn").string();
+  const std::string& file = written_file(version, kind);
   const auto local = quarn_io::resolve_local_path(file, "file").value();
-  {
-    const std::vector<columnar::RecordBatchRef> batches{column_batch(kind)};
-    auto schema = quarn_core::schema_from_arrow(*batches[0]->schema()).value();
-    (void)write_file_from_batches(*local.store, local.path, std::move(schema), batches,
-                                  {.file_version = version})
-        .value();
-  }
   auto scan = quarn_io::ScanScheduler::create(local.store, 256 << 20).value();
   double read_cpu = 1e9, pread_cpu = 1e9;
   for (auto _ : state) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -53,71 +54,173 @@ Result<DecodeTable> read_decode_table(std::span<const std::uint8_t> bytes) {
 
 namespace {
 
-// True when one of the four bytes of `word` is the escape code.
-bool has_escape(std::uint32_t word) {
-  const std::uint32_t inverted = ~word;
-  return ((inverted - 0x01010101u) & ~inverted & 0x80808080u) != 0;
+// A byte of 0x80 at the position of every escape code in the eight codes of `word`; exact
+// at the lowest one (the bytes above it may be flagged falsely).
+std::uint64_t escape_bytes(std::uint64_t word) {
+  const std::uint64_t inverted = ~word;
+  return (inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull;
 }
 
-// Decodes values one after another into `out`, never writing past `capacity`.
-class Decoder {
- public:
-  Decoder(const DecodeTable& table, std::uint8_t* out, std::size_t capacity)
-      : table_(table), out_(out), capacity_(capacity) {}
+std::uint64_t load_codes(const std::uint8_t* in) {
+  std::uint64_t codes;
+  std::memcpy(&codes, in, 8);
+  return codes;
+}
 
-  std::size_t length() const { return pos_; }
+std::unexpected<FsstError> too_small() {
+  return error(FsstErrorKind::InvalidInput, "output buffer too small for FSST decoder");
+}
 
-  Result<void> code_value(const std::uint8_t* in, const std::uint8_t* end) {
-    while (in < end) {
-      // Four plain codes at once, each written as a whole word when there is room for all.
-      if (end - in >= 4 && capacity_ - pos_ >= 4 * 8) {
-        std::uint32_t codes;
-        std::memcpy(&codes, in, 4);
-        if (!has_escape(codes)) {
-          for (unsigned i = 0; i < 4; ++i) put_word(in[i]);
-          in += 4;
-          continue;
-        }
+std::unexpected<FsstError> ends_in_escape() {
+  return error(FsstErrorKind::InvalidData, "an FSST compressed value ends inside an escape");
+}
+
+std::unexpected<FsstError> bad_offsets() {
+  return error(FsstErrorKind::InvalidData,
+               "the offsets of FSST compressed data decrease or pass the data's end");
+}
+
+// The end offset of every value once decoded, written to `output_offsets` (the first is 0)
+// unless it is null, from one pass over the codes, eight at a time where none is an escape; the
+// total. The input offsets must be valid. A value that ends inside an escape fails, as does a total
+// that 32-bit offsets cannot address.
+Result<std::size_t> decoded_offsets(const DecodeTable& table, const std::uint8_t* input,
+                                    std::span<const std::int32_t> input_offsets,
+                                    std::int32_t* output_offsets) {
+  constexpr std::size_t kMaxSize = std::size_t(std::numeric_limits<std::int32_t>::max());
+  const std::uint8_t* in = input + input_offsets.front();
+  const std::uint8_t* const input_end = input + input_offsets.back();
+  std::size_t size = 0;
+  if (output_offsets) output_offsets[0] = 0;
+  std::size_t v = 1;
+  if (std::memchr(in, FSST_ESCAPE_CODE, std::size_t(input_end - in)) == nullptr) {
+    // Without escapes a value's length is the sum of its codes' lengths. The codes past a
+    // value's last whole eight are summed as eight too, those beyond its end masked out, so
+    // that the pass does not branch on how long each value is; the last values, whose eight
+    // would read past the codes, take the exact path below.
+    for (; v < input_offsets.size(); ++v) {
+      const std::uint8_t* const end = input + input_offsets[v];
+      if (input_end - in < 8) break;
+      for (; end - in >= 8; in += 8) {
+        size += std::size_t(table.lengths[in[0]]) + table.lengths[in[1]] + table.lengths[in[2]] +
+                table.lengths[in[3]] + table.lengths[in[4]] + table.lengths[in[5]] +
+                table.lengths[in[6]] + table.lengths[in[7]];
       }
-      const std::uint8_t code = *in++;
-      if (code == FSST_ESCAPE_CODE) {
-        if (in == end) {
-          return error(FsstErrorKind::InvalidData,
-                       "an FSST compressed value ends inside an escape");
-        }
-        if (pos_ == capacity_) return too_small();
-        out_[pos_++] = *in++;
+      if (input_end - in < 8) break;
+      const std::size_t left = std::size_t(end - in);
+      const auto part = [&](std::size_t i) {
+        return std::size_t(table.lengths[in[i]]) & -std::size_t(i < left);
+      };
+      size += part(0) + part(1) + part(2) + part(3) + part(4) + part(5) + part(6);
+      in = end;
+      if (size > kMaxSize) return too_small();
+      if (output_offsets) output_offsets[v] = std::int32_t(size);
+    }
+  }
+  for (; v < input_offsets.size(); ++v) {
+    const std::uint8_t* const end = input + input_offsets[v];
+    while (in < end) {
+      if (end - in >= 8 && escape_bytes(load_codes(in)) == 0) {
+        size += std::size_t(table.lengths[in[0]]) + table.lengths[in[1]] + table.lengths[in[2]] +
+                table.lengths[in[3]] + table.lengths[in[4]] + table.lengths[in[5]] +
+                table.lengths[in[6]] + table.lengths[in[7]];
+        in += 8;
         continue;
       }
-      const std::size_t length = table_.lengths[code];
-      if (capacity_ - pos_ >= 8) {
-        put_word(code);
-      } else if (capacity_ - pos_ >= length) {
-        std::memcpy(out_ + pos_, &table_.values[code], length);
-        pos_ += length;
+      const std::uint8_t code = *in++;
+      if (code != FSST_ESCAPE_CODE) {
+        size += table.lengths[code];
+      } else if (in == end) {
+        return ends_in_escape();
       } else {
-        return too_small();
+        ++in;
+        ++size;
       }
     }
-    return {};
+    if (size > kMaxSize) return too_small();
+    if (output_offsets) output_offsets[v] = std::int32_t(size);
   }
+  return size;
+}
 
- private:
-  // Writes all 8 bytes of the symbol; the next one overwrites what is past its length.
-  void put_word(std::uint8_t code) {
-    std::memcpy(out_ + pos_, &table_.values[code], 8);
-    pos_ += table_.lengths[code];
+// Writes the symbol's eight bytes at `out`, the length of the symbol further on.
+inline std::uint8_t* put_symbol(const DecodeTable& table, std::uint8_t code, std::uint8_t* out) {
+  std::memcpy(out, &table.values[code], 8);
+  return out + table.lengths[code];
+}
+
+// Decodes the codes [in, end) of values one after another (no escape spans two of them, as
+// `decoded_offsets` checked) into exactly `size` bytes at `output`. Every symbol is stored
+// as a whole word where the room allows, the next one overwriting what lies past its length,
+// and eight codes are taken at once up to the first escape among them. Never writes past
+// `size` bytes; codes that decode to another length fail.
+Result<void> decode_codes(const DecodeTable& table, const std::uint8_t* in,
+                          const std::uint8_t* const end, std::uint8_t* out, std::size_t size) {
+  std::uint8_t* const out_end = out + size;
+  // Eight words and an escaped byte.
+  constexpr std::ptrdiff_t kFastRoom = 8 * 8 + 1;
+  while (end - in >= 10 && out_end - out >= kFastRoom) {
+    const std::uint64_t escapes = escape_bytes(load_codes(in));
+    if (escapes == 0) {
+      out = put_symbol(table, in[0], out);
+      out = put_symbol(table, in[1], out);
+      out = put_symbol(table, in[2], out);
+      out = put_symbol(table, in[3], out);
+      out = put_symbol(table, in[4], out);
+      out = put_symbol(table, in[5], out);
+      out = put_symbol(table, in[6], out);
+      out = put_symbol(table, in[7], out);
+      in += 8;
+      continue;
+    }
+    // The codes before the first escape, then the escape and its byte (which lie before
+    // `end`: at most nine of the ten codes are taken).
+    const unsigned plain = unsigned(std::countr_zero(escapes)) / 8;
+    for (unsigned i = 0; i < plain; ++i) out = put_symbol(table, in[i], out);
+    in += plain;
+    *out++ = in[1];
+    in += 2;
   }
-
-  static std::unexpected<FsstError> too_small() {
-    return error(FsstErrorKind::InvalidInput, "output buffer too small for FSST decoder");
+  while (in < end) {
+    const std::uint8_t code = *in++;
+    if (code == FSST_ESCAPE_CODE) {
+      if (in == end) return ends_in_escape();
+      if (out == out_end) return too_small();
+      *out++ = *in++;
+      continue;
+    }
+    const std::size_t length = table.lengths[code];
+    if (out_end - out >= 8) {
+      out = put_symbol(table, code, out);
+    } else if (std::size_t(out_end - out) >= length) {
+      std::memcpy(out, &table.values[code], length);
+      out += length;
+    } else {
+      return too_small();
+    }
   }
+  if (out != out_end) {
+    return error(FsstErrorKind::InvalidData,
+                 fmt::format("FSST codes decoded to {} bytes where their lengths make {}",
+                             size - std::size_t(out_end - out), size));
+  }
+  return {};
+}
 
-  const DecodeTable& table_;
-  std::uint8_t* out_;
-  std::size_t capacity_;
-  std::size_t pos_ = 0;
-};
+// Decodes valid offsets of compressed values into the room of `output`: the offsets pass,
+// then the codes into exactly the bytes it counted.
+Result<std::size_t> decode_compressed(const DecodeTable& table, std::span<const std::uint8_t> input,
+                                      std::span<const std::int32_t> input_offsets,
+                                      std::span<std::uint8_t> output,
+                                      std::int32_t* output_offsets) {
+  if (input_offsets.empty()) return std::size_t{0};
+  QUARN_ASSIGN_OR_RETURN(const std::size_t size,
+                         decoded_offsets(table, input.data(), input_offsets, output_offsets));
+  if (size > output.size()) return too_small();
+  QUARN_TRY(decode_codes(table, input.data() + input_offsets.front(),
+                         input.data() + input_offsets.back(), output.data(), size));
+  return size;
+}
 
 }  // namespace
 
@@ -128,9 +231,7 @@ Result<void> fsst_decompress(std::span<const std::uint8_t> symbol_table,
                              std::vector<std::int32_t>& output_offsets) {
   QUARN_ASSIGN_OR_RETURN(const DecodeTable table, read_decode_table(symbol_table));
   const std::uint64_t needed = (table.compressed ? 3 : 1) * std::uint64_t(input.size());
-  if (output.size() < needed) {
-    return error(FsstErrorKind::InvalidInput, "output buffer too small for FSST decoder");
-  }
+  if (output.size() < needed) return too_small();
   if (output_offsets.size() < input_offsets.size()) {
     return error(FsstErrorKind::InvalidInput, "output offsets buffer too small for FSST decoder");
   }
@@ -139,53 +240,54 @@ Result<void> fsst_decompress(std::span<const std::uint8_t> symbol_table,
     output_offsets.assign(input_offsets.begin(), input_offsets.end());
     return {};
   }
-  if (!internal::offsets_are_valid(input_offsets, input.size())) {
-    return error(FsstErrorKind::InvalidData,
-                 "the offsets of FSST compressed data decrease or pass the data's end");
-  }
-  return internal::code_values<Decoder>(table, input, input_offsets, output, output_offsets);
+  if (!internal::offsets_are_valid(input_offsets, input.size())) return bad_offsets();
+  QUARN_ASSIGN_OR_RETURN(const std::size_t size, decode_compressed(table, input, input_offsets,
+                                                                   output, output_offsets.data()));
+  output.resize(size);
+  output_offsets.resize(input_offsets.size());
+  return {};
 }
 
 Result<std::size_t> fsst_decompressed_size(const DecodeTable& table,
                                            std::span<const std::uint8_t> input,
                                            std::span<const std::int32_t> input_offsets) {
   if (!table.compressed) return input.size();
-  if (!internal::offsets_are_valid(input_offsets, input.size())) {
-    return error(FsstErrorKind::InvalidData,
-                 "the offsets of FSST compressed data decrease or pass the data's end");
-  }
+  if (!internal::offsets_are_valid(input_offsets, input.size())) return bad_offsets();
   if (input_offsets.empty()) return std::size_t{0};
-  // One pass over the codes of all the values, eight at a time where none is an escape. An
-  // escape never spans two values in valid data; where one ends a value, the pass counts the
-  // next value's first code as its literal, and decoding then fails on that value as it
-  // would have without the count.
-  const std::uint8_t* in = input.data() + input_offsets.front();
-  const std::uint8_t* const end = input.data() + input_offsets.back();
-  std::size_t size = 0;
-  while (in < end) {
-    if (end - in >= 8) {
-      std::uint64_t codes;
-      std::memcpy(&codes, in, 8);
-      const std::uint64_t inverted = ~codes;
-      if (((inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull) == 0) {
-        size += std::size_t(table.lengths[in[0]]) + table.lengths[in[1]] + table.lengths[in[2]] +
-                table.lengths[in[3]] + table.lengths[in[4]] + table.lengths[in[5]] +
-                table.lengths[in[6]] + table.lengths[in[7]];
-        in += 8;
-        continue;
-      }
-    }
-    const std::uint8_t code = *in++;
-    if (code != FSST_ESCAPE_CODE) {
-      size += table.lengths[code];
-    } else if (in == end) {
-      return error(FsstErrorKind::InvalidData, "an FSST compressed value ends inside an escape");
-    } else {
-      ++in;
-      ++size;
-    }
+  return decoded_offsets(table, input.data(), input_offsets, nullptr);
+}
+
+Result<std::size_t> fsst_decoded_offsets(const DecodeTable& table,
+                                         std::span<const std::uint8_t> input,
+                                         std::span<const std::int32_t> input_offsets,
+                                         std::span<std::int32_t> output_offsets) {
+  if (output_offsets.size() < input_offsets.size()) {
+    return error(FsstErrorKind::InvalidInput, "output offsets buffer too small for FSST decoder");
   }
-  return size;
+  if (!internal::offsets_are_valid(input_offsets, input.size())) return bad_offsets();
+  if (input_offsets.empty()) return std::size_t{0};
+  if (!table.compressed) {
+    std::copy(input_offsets.begin(), input_offsets.end(), output_offsets.begin());
+    return input.size();
+  }
+  return decoded_offsets(table, input.data(), input_offsets, output_offsets.data());
+}
+
+Result<void> fsst_decode_values(const DecodeTable& table, std::span<const std::uint8_t> input,
+                                std::span<const std::int32_t> input_offsets,
+                                std::span<std::uint8_t> output) {
+  if (!table.compressed) {
+    if (output.size() != input.size()) return too_small();
+    std::copy(input.begin(), input.end(), output.begin());
+    return {};
+  }
+  if (!internal::offsets_are_valid(input_offsets, input.size())) return bad_offsets();
+  if (input_offsets.empty()) {
+    if (!output.empty()) return too_small();
+    return {};
+  }
+  return decode_codes(table, input.data() + input_offsets.front(),
+                      input.data() + input_offsets.back(), output.data(), output.size());
 }
 
 Result<std::size_t> fsst_decompress_into(const DecodeTable& table,
@@ -197,19 +299,13 @@ Result<std::size_t> fsst_decompress_into(const DecodeTable& table,
     return error(FsstErrorKind::InvalidInput, "output offsets buffer too small for FSST decoder");
   }
   if (!table.compressed) {
-    if (output.size() < input.size()) {
-      return error(FsstErrorKind::InvalidInput, "output buffer too small for FSST decoder");
-    }
+    if (output.size() < input.size()) return too_small();
     std::copy(input.begin(), input.end(), output.begin());
     std::copy(input_offsets.begin(), input_offsets.end(), output_offsets.begin());
     return input.size();
   }
-  if (!internal::offsets_are_valid(input_offsets, input.size())) {
-    return error(FsstErrorKind::InvalidData,
-                 "the offsets of FSST compressed data decrease or pass the data's end");
-  }
-  return internal::code_values_into<Decoder>(table, input, input_offsets, output.data(),
-                                             output.size(), output_offsets.data());
+  if (!internal::offsets_are_valid(input_offsets, input.size())) return bad_offsets();
+  return decode_compressed(table, input, input_offsets, output, output_offsets.data());
 }
 
 }  // namespace fsst

@@ -108,6 +108,21 @@ Result<std::size_t> fsst_decompressed_size(const DecodeTable& table,
                                            std::span<const std::uint8_t> input,
                                            std::span<const std::int32_t> input_offsets);
 
+// The end offset of every value once decoded, into `output_offsets` (`input_offsets.size()`
+// entries; the first is 0 for compressed data, the input's own offsets for stored data),
+// and the bytes the values decode to: the first half of a decode into memory sized once.
+// Fails as fsst_decompressed_size does, and on a total past 32-bit offsets.
+Result<std::size_t> fsst_decoded_offsets(const DecodeTable& table,
+                                         std::span<const std::uint8_t> input,
+                                         std::span<const std::int32_t> input_offsets,
+                                         std::span<std::int32_t> output_offsets);
+
+// The second half: decodes the values into `output`, which must be exactly the size that
+// fsst_decoded_offsets returned for them (other sizes fail; nothing is written past it).
+Result<void> fsst_decode_values(const DecodeTable& table, std::span<const std::uint8_t> input,
+                                std::span<const std::int32_t> input_offsets,
+                                std::span<std::uint8_t> output);
+
 // fsst_decompress into the caller's memory: `output` is the room (decoded data that does not
 // fit fails, nothing is written past it) and `output_offsets` holds `input_offsets.size()`
 // entries. The bytes written.

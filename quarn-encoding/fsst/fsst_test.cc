@@ -486,5 +486,91 @@ TEST(FsstDecompress, ExactSizeIsWhatDecodingWritesIntoThatRoom) {
             "an FSST compressed value ends inside an escape");
 }
 
+// Each value decoded on its own, a code at a time: what the fast paths must reproduce.
+std::string reference_decode(const std::vector<std::string>& symbols,
+                             std::span<const std::uint8_t> codes) {
+  std::string out;
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    if (codes[i] == FSST_ESCAPE_CODE) {
+      out.push_back(char(codes[++i]));
+    } else if (codes[i] < symbols.size()) {
+      out += symbols[codes[i]];
+    }
+  }
+  return out;
+}
+
+// Seeded values of 0 to 30 codes over symbols of 1 to 8 bytes, with escapes nowhere, rarely
+// or often: the offsets and the bytes of both decoding paths (offsets then values, and into
+// a room) agree with the reference at every length, the short values at the end of the codes
+// included, and a value that ends in an escape fails whichever path reads it.
+TEST(FsstDecompress, FastPathsAgreeWithACodeAtATimeDecodeAtEveryValueLength) {
+  std::mt19937_64 random(113);
+  std::vector<std::string> symbols;
+  for (int i = 0; i < 200; ++i) {
+    std::string symbol(1 + random() % 8, ' ');
+    for (char& c : symbol) c = char('a' + random() % 26);
+    symbols.push_back(symbol);
+  }
+  const auto table = read_decode_table(table_of(symbols)).value();
+  for (const unsigned escape_percent : {0u, 3u, 40u}) {
+    for (int round = 0; round < 20; ++round) {
+      std::vector<std::uint8_t> codes;
+      std::vector<std::int32_t> offsets{0};
+      std::string expected;
+      std::vector<std::int32_t> expected_offsets{0};
+      const int values = 1 + int(random() % 60);
+      for (int v = 0; v < values; ++v) {
+        const std::size_t first = codes.size();
+        const std::size_t n = random() % 31;
+        for (std::size_t k = 0; k < n; ++k) {
+          if (random() % 100 < escape_percent) {
+            codes.push_back(FSST_ESCAPE_CODE);
+            codes.push_back(std::uint8_t(random()));
+          } else {
+            // Now and then a code without a symbol, which decodes to nothing.
+            codes.push_back(std::uint8_t(random() % 16 == 0 ? 230 : random() % symbols.size()));
+          }
+        }
+        offsets.push_back(std::int32_t(codes.size()));
+        expected += reference_decode(symbols, std::span(codes).subspan(first));
+        expected_offsets.push_back(std::int32_t(expected.size()));
+      }
+      std::vector<std::int32_t> decoded_offsets(offsets.size());
+      ASSERT_EQ(fsst_decoded_offsets(table, codes, offsets, decoded_offsets).value(),
+                expected.size());
+      EXPECT_EQ(decoded_offsets, expected_offsets);
+      std::vector<std::uint8_t> output(expected.size());
+      ASSERT_TRUE(fsst_decode_values(table, codes, offsets, output).has_value());
+      EXPECT_EQ(std::string(output.begin(), output.end()), expected);
+      std::vector<std::uint8_t> room(expected.size() + 100);
+      std::vector<std::int32_t> room_offsets(offsets.size());
+      ASSERT_EQ(fsst_decompress_into(table, codes, offsets, room, room_offsets).value(),
+                expected.size());
+      EXPECT_EQ(std::string(room.begin(), room.begin() + std::ptrdiff_t(expected.size())),
+                expected);
+      EXPECT_EQ(room_offsets, expected_offsets);
+      // Other room than the exact size fails and writes nothing past it.
+      if (!expected.empty()) {
+        std::vector<std::uint8_t> short_room(expected.size() + 8, 0xEE);
+        EXPECT_FALSE(fsst_decode_values(table, codes, offsets,
+                                        std::span(short_room).first(expected.size() - 1))
+                         .has_value());
+        EXPECT_EQ(short_room.back(), 0xEE);
+      }
+      // An escape that ends the first value fails, its literal taken from the next value.
+      if (values > 1 && offsets[1] > 0) {
+        std::vector<std::uint8_t> broken = codes;
+        broken[std::size_t(offsets[1]) - 1] = FSST_ESCAPE_CODE;
+        if (offsets[1] < 2 || broken[std::size_t(offsets[1]) - 2] != FSST_ESCAPE_CODE) {
+          const auto failed = fsst_decoded_offsets(table, broken, offsets, decoded_offsets);
+          ASSERT_FALSE(failed.has_value());
+          EXPECT_EQ(failed.error().message(), "an FSST compressed value ends inside an escape");
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fsst

@@ -158,6 +158,31 @@ class FsstArrayEncoder final : public ArrayEncoder {
   std::unique_ptr<ArrayEncoder> inner_;
 };
 
+// Decodes `codes` with a table read once: one pass over the codes gives every value's
+// decoded offsets and so the exact size of the output, which is then written whole (never
+// zero-filled) by a second pass.
+Result<VariableWidthBlock> decompress_with_table(const fsst::DecodeTable& table,
+                                                 const VariableWidthBlock& codes) {
+  QUARN_ASSIGN_OR_RETURN(auto input, rebased(codes));
+  auto offsets = columnar::MutableBuffer::for_overwrite(int64_t(4 * input.offsets.size()));
+  const std::span<int32_t> decoded_offsets(offsets.typed_data<int32_t>(), input.offsets.size());
+  auto size = fsst::fsst_decoded_offsets(table, input.bytes, input.offsets, decoded_offsets);
+  if (!size) return std::unexpected(codec_error(std::move(size.error())));
+  if (*size > uint64_t(std::numeric_limits<int32_t>::max()))
+    return std::unexpected(
+        damaged(fmt::format("FSST values that decode to {} bytes, past 32-bit offsets", *size)));
+  auto output = columnar::MutableBuffer::for_overwrite(int64_t(*size));
+  auto done = fsst::fsst_decode_values(table, input.bytes, input.offsets,
+                                       std::span<uint8_t>(output.data(), *size));
+  if (!done) return std::unexpected(codec_error(std::move(done.error())));
+  VariableWidthBlock out;
+  out.data = QuarnBuffer::borrowed(output.freeze());
+  out.offsets = QuarnBuffer::borrowed(offsets.freeze());
+  out.bits_per_offset = 32;
+  out.num_values = codes.num_values;
+  return out;
+}
+
 class FsstPageDecoder final : public PageValueDecoder {
  public:
   FsstPageDecoder(std::unique_ptr<PageValueDecoder> inner,
@@ -251,7 +276,9 @@ pb::ArrayEncoding variable_description() {
 class FsstMiniBlockDecompressor final : public MiniBlockDecompressor {
  public:
   FsstMiniBlockDecompressor(std::string symbol_table, std::unique_ptr<MiniBlockDecompressor> binary)
-      : table_(std::move(symbol_table)), binary_(std::move(binary)) {}
+      : table_(std::move(symbol_table)),
+        decode_table_(fsst::read_decode_table(table_bytes(table_))),
+        binary_(std::move(binary)) {}
   std::string debug() const override {
     return fmt::format("FsstMiniBlockDecompressor {{ symbol_table: {} bytes }}", table_.size());
   }
@@ -261,12 +288,15 @@ class FsstMiniBlockDecompressor final : public MiniBlockDecompressor {
     if (!variable)
       return std::unexpected(
           damaged("BinaryMiniBlockDecompressor should output VariableWidth DataBlock"));
-    QUARN_ASSIGN_OR_RETURN(auto decoded, fsst_decompress_block(table_bytes(table_), *variable));
+    if (!decode_table_) return std::unexpected(codec_error(decode_table_.error()));
+    QUARN_ASSIGN_OR_RETURN(auto decoded, decompress_with_table(*decode_table_, *variable));
     return DataBlock(std::move(decoded));
   }
 
  private:
   std::string table_;
+  // Read once: a page's chunks are many and small, and each would read it again.
+  fsst::Result<fsst::DecodeTable> decode_table_;
   std::unique_ptr<MiniBlockDecompressor> binary_;
 };
 
@@ -316,31 +346,9 @@ Result<FsstCompressedBlock> fsst_compress_block(DataBlock block) {
 
 Result<VariableWidthBlock> fsst_decompress_block(std::span<const uint8_t> symbol_table,
                                                  const VariableWidthBlock& codes) {
-  QUARN_ASSIGN_OR_RETURN(auto input, rebased(codes));
-  // The output is sized exactly by a pass over the codes and never zero-filled: the decoder
-  // writes every byte of it.
   auto table = fsst::read_decode_table(symbol_table);
   if (!table) return std::unexpected(codec_error(std::move(table.error())));
-  auto size = fsst::fsst_decompressed_size(*table, input.bytes, input.offsets);
-  if (!size) return std::unexpected(codec_error(std::move(size.error())));
-  if (*size > uint64_t(std::numeric_limits<int32_t>::max()))
-    return std::unexpected(
-        damaged(fmt::format("FSST values that decode to {} bytes, past 32-bit offsets", *size)));
-  auto output = columnar::MutableBuffer::for_overwrite(int64_t(*size));
-  auto offsets = columnar::MutableBuffer::for_overwrite(int64_t(4 * input.offsets.size()));
-  auto done = fsst::fsst_decompress_into(
-      *table, input.bytes, input.offsets, std::span<uint8_t>(output.data(), *size),
-      std::span<int32_t>(offsets.typed_data<int32_t>(), input.offsets.size()));
-  if (!done) return std::unexpected(codec_error(std::move(done.error())));
-  if (*done != *size)
-    return std::unexpected(damaged(
-        fmt::format("FSST values decoded to {} bytes where their codes make {}", *done, *size)));
-  VariableWidthBlock out;
-  out.data = QuarnBuffer::borrowed(output.freeze());
-  out.offsets = QuarnBuffer::borrowed(offsets.freeze());
-  out.bits_per_offset = 32;
-  out.num_values = codes.num_values;
-  return out;
+  return decompress_with_table(*table, codes);
 }
 
 std::unique_ptr<ArrayEncoder> make_fsst_array_encoder(std::unique_ptr<ArrayEncoder> inner) {

@@ -38,8 +38,7 @@ Result<FsstCompressedBlock> fsst_compress_block(DataBlock block);
 
 // Decodes the code bytes of `codes` (32-bit offsets) with `symbol_table`, giving a
 // variable-width block of as many values with 32-bit offsets starting at 0. The decoded
-// bytes get room for 8 per code byte (what any table's codes fit), at most what 32-bit
-// offsets address.
+// bytes are sized exactly from the codes; more than 32-bit offsets address fails.
 Result<VariableWidthBlock> fsst_decompress_block(std::span<const uint8_t> symbol_table,
                                                  const VariableWidthBlock& codes);
 
