@@ -65,8 +65,9 @@ uint64_t spill_buffer_bytes(const FlushLimits& limits) {
 // later use, and what lies between blocks still in use it never returns by itself, so the
 // resident size would grow towards the sum of every thread's peak. Giving the free pages
 // back at the points where a phase has let go of much (a worker's last spill, every few
-// megabytes of the written lists) keeps it near what is in use.
-constexpr uint64_t kTrimEveryBytes = 16 * kMiB;
+// megabytes of the written lists) keeps it near what is in use. Each give-back costs the
+// page faults of memory used again, so it is not done after every batch.
+constexpr uint64_t kTrimEveryBytes = 32 * kMiB;
 
 void give_back_freed_memory() {
   quarn_io::release_pooled_read_buffers();
