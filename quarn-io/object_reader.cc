@@ -65,6 +65,16 @@ class ReadBufferPool {
   static constexpr size_t kThreadBuffers = 16;
   static constexpr size_t kMinPopulated = size_t(64) << 10;
 
+  void release() {
+    std::array<std::vector<Buffer>, 64> dropped;
+    {
+      std::lock_guard lock(mu_);
+      dropped.swap(free_);
+      pooled_ = 0;
+    }
+    released_.fetch_add(1, std::memory_order_relaxed);
+  }
+
   static ReadBufferPool& get() {
     static base::Immortal<ReadBufferPool> pool;
     return *pool;
@@ -141,6 +151,7 @@ class ReadBufferPool {
     }
 
     Buffer take(size_t cls, ReadBufferPool& pool) {
+      drop_if_released(pool);
       auto& list = free_[cls];
       if (list.empty()) {
         size_t batch = std::max<size_t>(1, thread_limit(cls) / 2);
@@ -162,6 +173,7 @@ class ReadBufferPool {
 
     // False when the buffer is the shared pool's to keep (or drop).
     bool give(Buffer& buffer, size_t cls, ReadBufferPool& pool) {
+      drop_if_released(pool);
       size_t capacity = buffer->capacity();
       size_t limit = thread_limit(cls);
       auto& list = free_[cls];
@@ -180,7 +192,17 @@ class ReadBufferPool {
     }
 
    private:
+    // A release since this thread last used its cache frees what the cache holds.
+    void drop_if_released(const ReadBufferPool& pool) {
+      const uint64_t released = pool.released_.load(std::memory_order_relaxed);
+      if (released == seen_released_) return;
+      seen_released_ = released;
+      for (auto& list : free_) list.clear();
+      bytes_ = 0;
+    }
+
     static thread_local bool gone_;
+    uint64_t seen_released_ = 0;
     std::array<std::vector<Buffer>, 64> free_;
     size_t bytes_ = 0;
   };
@@ -217,6 +239,7 @@ class ReadBufferPool {
   std::mutex mu_;
   std::array<std::vector<Buffer>, 64> free_;  // guarded by mu_
   size_t pooled_ = 0;                         // guarded by mu_
+  std::atomic<uint64_t> released_{0};         // how many releases there were
 };
 
 thread_local bool ReadBufferPool::ThreadCache::gone_ = false;
@@ -454,6 +477,10 @@ Result<ReaderPtr> open_object_reader(const ObjectStore& store, const Path& path,
   if (store.scheme == "file") return open_local_reader(path, store.block_size, known_size);
   return make_cloud_reader(store.inner, path, known_size, store.block_size,
                            store.download_retry_count);
+}
+
+void release_pooled_read_buffers() {
+  ReadBufferPool::get().release();
 }
 
 bool is_local_reader(const Reader& reader) {

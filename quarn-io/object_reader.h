@@ -66,4 +66,9 @@ bool is_local_reader(const Reader& reader);
 // or when the system cannot read that way; a range past the end is the reader's error.
 std::optional<objstore::Result<Bytes>> read_local_if_cached(Reader& reader, Range range);
 
+// Frees the read buffers that local reads keep for reuse: those of the pool every thread
+// shares now, those each thread keeps for itself when it next reads. For work that must stay
+// within a memory bound and reads many ranges of sizes it will not read again.
+void release_pooled_read_buffers();
+
 }  // namespace quarn_io

@@ -20,6 +20,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -131,12 +133,25 @@ struct ChildFigures {
   double documents = 0, seconds = 0, baseline_kib = 0, peak_kib = 0;
 };
 
-std::optional<ChildFigures> spawn_child(const char* side, std::optional<int> shards) {
+// Peak MiB per benchmark, for the summary.
+std::map<std::string, double>& peaks() {
+  static std::map<std::string, double> peak_mib;
+  return peak_mib;
+}
+
+std::optional<ChildFigures> spawn_child(const char* side, std::optional<int> shards,
+                                        std::optional<int> threshold_mib) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "QUARN_FTS_NUM_SHARDS=", 21) != 0) env_text.emplace_back(*e);
+    if (std::strncmp(*e, "QUARN_FTS_NUM_SHARDS=", 21) != 0 &&
+        std::strncmp(*e, "QUARN_FTS_FLUSH_THRESHOLD=", 26) != 0) {
+      env_text.emplace_back(*e);
+    }
   }
   if (shards) env_text.push_back(fmt::format("QUARN_FTS_NUM_SHARDS={}", *shards));
+  if (threshold_mib) {
+    env_text.push_back(fmt::format("QUARN_FTS_FLUSH_THRESHOLD={}", *threshold_mib));
+  }
   std::vector<char*> env;
   for (auto& text : env_text) env.push_back(text.data());
   env.push_back(nullptr);
@@ -174,9 +189,11 @@ std::optional<ChildFigures> spawn_child(const char* side, std::optional<int> sha
   return figures;
 }
 
-void report(benchmark::State& state, const char* side, std::optional<int> shards) {
+// `name`: the benchmark's full name, under which the summary finds its peak.
+void report(benchmark::State& state, const std::string& name, const char* side,
+            std::optional<int> shards, std::optional<int> threshold_mib = std::nullopt) {
   for (auto _ : state) {
-    auto figures = spawn_child(side, shards);
+    auto figures = spawn_child(side, shards, threshold_mib);
     if (!figures) {
       state.SkipWithError("the build's process failed");
       return;
@@ -189,15 +206,29 @@ void report(benchmark::State& state, const char* side, std::optional<int> shards
     state.counters["docs"] = figures->documents;
     state.counters["docs_per_s"] = figures->documents / figures->seconds;
     state.counters["peak_MiB"] = (figures->peak_kib - figures->baseline_kib) / 1024.0;
+    peaks()[name] = (figures->peak_kib - figures->baseline_kib) / 1024.0;
   }
 }
 
 void BM_QuarnFtsBuild(benchmark::State& state) {
-  report(state, "quarn", int(state.range(0)));
+  report(state, fmt::format("BM_QuarnFtsBuild/{}/iterations:1/manual_time", state.range(0)),
+         "quarn", int(state.range(0)));
 }
 BENCHMARK(BM_QuarnFtsBuild)
     ->Arg(1)
     ->Arg(4)
+    ->Arg(8)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The same builds forced to spill: a flush threshold of 1 MiB per worker.
+void BM_QuarnFtsBuildSpilling(benchmark::State& state) {
+  report(state, fmt::format("BM_QuarnFtsBuildSpilling/{}/iterations:1/manual_time", state.range(0)),
+         "quarn", int(state.range(0)), 1);
+}
+BENCHMARK(BM_QuarnFtsBuildSpilling)
+    ->Arg(1)
     ->Arg(8)
     ->Iterations(1)
     ->UseManualTime()
@@ -208,7 +239,7 @@ void BM_PeerIndexer(benchmark::State& state) {
     state.SkipWithError("built without the peer library");
     return;
   }
-  report(state, "peer", std::nullopt);
+  report(state, "BM_PeerIndexer/iterations:1/manual_time", "peer", std::nullopt);
 }
 BENCHMARK(BM_PeerIndexer)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -220,10 +251,25 @@ int main(int argc, char** argv) {
   bench::PeerReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   fmt::print("\nbuild time, same paragraphs (seconds):\n");
-  for (const char* ours : {"BM_QuarnFtsBuild/1/iterations:1/manual_time",
-                           "BM_QuarnFtsBuild/4/iterations:1/manual_time",
-                           "BM_QuarnFtsBuild/8/iterations:1/manual_time"}) {
-    bench::ratio_line(reporter, ours + 3, ours, "BM_PeerIndexer/iterations:1/manual_time", 1.0);
+  constexpr const char* kOurs[] = {"BM_QuarnFtsBuild/1/iterations:1/manual_time",
+                                   "BM_QuarnFtsBuild/4/iterations:1/manual_time",
+                                   "BM_QuarnFtsBuild/8/iterations:1/manual_time",
+                                   "BM_QuarnFtsBuildSpilling/1/iterations:1/manual_time",
+                                   "BM_QuarnFtsBuildSpilling/8/iterations:1/manual_time"};
+  constexpr const char* kPeer = "BM_PeerIndexer/iterations:1/manual_time";
+  for (const char* ours : kOurs) bench::ratio_line(reporter, ours + 3, ours, kPeer, 1.0);
+  fmt::print("\nbuild peak memory above the loaded paragraphs, same paragraphs (MiB):\n");
+  const auto peak = [](const char* name) -> std::optional<double> {
+    const auto found = peaks().find(name);
+    if (found == peaks().end()) return std::nullopt;
+    return found->second;
+  };
+  for (const char* ours : kOurs) {
+    const auto a = peak(ours);
+    const auto b = peak(kPeer);
+    fmt::print("  {:<30} ours {:>10} peer {:>10} ours/peer {:>6}\n", ours + 3,
+               a ? fmt::format("{:.1f}", *a) : "-", b ? fmt::format("{:.1f}", *b) : "-",
+               a && b ? fmt::format("{:.2f}", *a / *b) : "-");
   }
   benchmark::Shutdown();
   return bench::peer_exit_status(bench::kBuiltWithPeer, "libxapian-dev");

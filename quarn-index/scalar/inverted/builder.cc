@@ -13,6 +13,10 @@
 #include <numeric>
 #include <utility>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "platform/base/log.h"
 #include "platform/base/siphash.h"
 #include "platform/columnar/compute/selection.h"
@@ -25,6 +29,7 @@
 #include "quarn-index/scalar/inverted/held_postings.h"
 #include "quarn-index/scalar/text_folding.h"
 #include "quarn-io/io_pool.h"
+#include "quarn-io/object_reader.h"
 #include "quarn-io/object_store.h"
 
 namespace quarn_index {
@@ -36,7 +41,7 @@ constexpr uint64_t kProgressEvery = 100'000;
 // The most a worker's partial-file writer holds before it cuts pages, and the most rows a
 // spill unpacks before it writes them. Every worker spills at the end of its documents, all
 // at about the same time, so this is held once per shard at once.
-constexpr uint64_t kSpillWriterBufferBytes = 4 * kMiB;
+constexpr uint64_t kSpillWriterBufferBytes = 1 * kMiB;
 // And the least: below it pages get so small that reading them back costs more per row than
 // the rows themselves.
 constexpr uint64_t kLeastSpillBufferBytes = 256 << 10;
@@ -52,6 +57,23 @@ constexpr uint64_t kIndexWriterBufferBytes = 6 * kMiB;
 uint64_t spill_buffer_bytes(const FlushLimits& limits) {
   return std::clamp<uint64_t>(limits.threshold / 4, kLeastSpillBufferBytes,
                               kSpillWriterBufferBytes);
+}
+
+// The build frees far more than it keeps: every posting list grows by reallocation, spills
+// and the write step go through buffers of megabytes, and each shard's worker and each
+// writing task allocates from its own thread's heap. The allocator keeps what was freed for
+// later use, and what lies between blocks still in use it never returns by itself, so the
+// resident size would grow towards the sum of every thread's peak. Giving the free pages
+// back at the points where a phase has let go of much (a worker's last spill, every few
+// megabytes of the written lists) keeps it near what is in use. Each give-back costs the
+// page faults of memory used again, so it is not done after every batch.
+constexpr uint64_t kTrimEveryBytes = 32 * kMiB;
+
+void give_back_freed_memory() {
+  quarn_io::release_pooled_read_buffers();
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
 double seconds_since(Clock::time_point start) {
@@ -440,6 +462,7 @@ Result<FtsPartition> worker_finish(ShardWorker worker) {
     return std::unexpected(std::move(finished.error()));
   }
   s.writer.reset();
+  give_back_freed_memory();
   auto reader = s.store->open_file(kInvertFile);
   if (!reader) return std::unexpected(std::move(reader.error()));
   FtsPartition partition;
@@ -661,6 +684,10 @@ Result<void> write_inverted_postings(InvertedIndexBuilder& builder, const IndexF
       runtime::merge(std::move(streams), quarn_io::io_pool().blocking(), JoinToQuarn{});
 
   builder.tokens = TokenSet{};
+  // The k-th list's token, id k. The token set is made once the lists are written: its many
+  // small blocks, allocated among the write step's large and short-lived ones, would keep
+  // the pages around them from being given back.
+  std::vector<std::string> written_tokens;
   const auto start = Clock::now();
   nlohmann::json offsets = nlohmann::json::array();
   nlohmann::json max_scores = nlohmann::json::array();
@@ -671,6 +698,7 @@ Result<void> write_inverted_postings(InvertedIndexBuilder& builder, const IndexF
   const columnar::SchemaRef schema = inverted_list_schema(builder.params.with_position);
   std::vector<columnar::RecordBatchRef> pending;
   uint64_t pending_bytes = 0;
+  uint64_t written_since_trim = 0;
   auto write_pending = [&]() -> Result<void> {
     if (pending.empty()) return {};
     columnar::RecordBatchRef batch = pending.front();
@@ -686,7 +714,7 @@ Result<void> write_inverted_postings(InvertedIndexBuilder& builder, const IndexF
   while (auto item = merged.next()) {
     if (!item->has_value()) return std::unexpected(std::move(item->error()));
     AssembledPostings& postings = **item;
-    token_set_add(builder.tokens, postings.token);
+    written_tokens.push_back(std::move(postings.token));
     offsets.push_back(rows_written);
     // NaN, which JSON cannot write, goes out as null and reads back as NaN.
     max_scores.push_back(static_cast<double>(postings.max_score));
@@ -694,7 +722,12 @@ Result<void> write_inverted_postings(InvertedIndexBuilder& builder, const IndexF
     pending_bytes += static_cast<uint64_t>(postings.batch->buffer_memory_size());
     pending.push_back(std::move(postings.batch));
     if (pending_bytes >= kWriteBatchBytes) {
+      written_since_trim += pending_bytes;
       if (auto written = write_pending(); !written) return written;
+      if (written_since_trim >= kTrimEveryBytes) {
+        written_since_trim = 0;
+        give_back_freed_memory();
+      }
     }
     if (rows_written - last_logged > kProgressEvery) {
       base::log_debug(kBuilderLogTarget, "written {} rows, elapsed: {:.3f}s", rows_written,
@@ -703,6 +736,9 @@ Result<void> write_inverted_postings(InvertedIndexBuilder& builder, const IndexF
     }
   }
   if (auto written = write_pending(); !written) return written;
+  builder.tokens.tokens.reserve(written_tokens.size());
+  for (const std::string& token : written_tokens) token_set_add(builder.tokens, token);
+  written_tokens = {};
   if (auto finished = finish_inverted_postings(**writer, offsets, max_scores); !finished) {
     return finished;
   }

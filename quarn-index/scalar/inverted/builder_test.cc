@@ -795,6 +795,120 @@ TEST(FullTextBuildMemory, ABuildHoldsWhatItsFlushThresholdBounds) {
       << "the build in the child failed or held more than its bound, status " << status;
 }
 
+constexpr size_t kThresholdDocuments = 60'000;
+constexpr std::string_view kThresholdChildSetting = "QUARN_FTS_THRESHOLD_CHILD";
+constexpr uint64_t kNoSpill = uint64_t{1} << 40;
+
+// Documents of 60 words drawn with a skewed choice from 20,000 words: long lists, whose
+// entries rather than their bookkeeping occupy the memory.
+Corpus make_long_corpus(size_t documents, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<double> weights;
+  for (int i = 0; i < 20'000; ++i) weights.push_back(1.0 / double(i + 1));
+  std::discrete_distribution<int> word(weights.begin(), weights.end());
+  Corpus corpus;
+  for (size_t d = 0; d < documents; ++d) {
+    corpus.row_ids.push_back(d);
+    std::string text;
+    for (int w = 0; w < 60; ++w) text += fmt::format("w{} ", word(random));
+    corpus.texts.push_back(std::move(text));
+  }
+  return corpus;
+}
+
+// The growth of the peak resident size while `documents` documents are indexed under
+// `threshold`; none when indexing failed. A first build of a few documents starts the pools
+// and maps what every build maps.
+std::optional<uint64_t> indexing_growth(size_t documents, uint64_t threshold) {
+  const Corpus corpus = make_long_corpus(documents, 5);
+  auto index = [&](BatchStream input) {
+    InvertedIndexBuilder builder = inverted_index_builder_new({});
+    return index_documents(builder, std::move(input),
+                           FullTextBuildEnv{FlushLimits{threshold, 64 << 20}})
+        .has_value();
+  };
+  if (!index(make_long_corpus(2'000, 6).stream(1024))) return std::nullopt;
+  BatchStream input = corpus.stream(1024);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const uint64_t before = status_bytes("VmRSS:");
+  if (!index(std::move(input))) return std::nullopt;
+  return status_bytes("VmHWM:") - before;
+}
+
+// The child of `ASmallerThresholdNeverRaisesThePeak`: indexing under the threshold (in MiB,
+// "none" for one that never spills) that the setting names; prints the growth on stdout.
+TEST(FullTextBuildMemory, ThresholdChild) {
+  const char* value = std::getenv(std::string(kThresholdChildSetting).c_str());
+  if (value == nullptr) GTEST_SKIP() << "runs in a child of ASmallerThresholdNeverRaisesThePeak";
+  ASSERT_EQ(fts_num_shards().value(), 1u);
+  const uint64_t threshold =
+      std::string_view(value) == "none" ? kNoSpill : std::stoull(value) << 20;
+  const std::optional<uint64_t> grown = indexing_growth(kThresholdDocuments, threshold);
+  ASSERT_TRUE(grown.has_value());
+  fmt::print("grown {}\n", *grown);
+}
+
+// The peak of one build in a child process of one shard, or none when the child failed.
+std::optional<uint64_t> child_build_growth(std::string_view threshold) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with(kFtsNumShardsSetting)) env_text.emplace_back(*e);
+  }
+  env_text.push_back(fmt::format("{}={}", kThresholdChildSetting, threshold));
+  env_text.push_back(fmt::format("{}=1", kFtsNumShardsSetting));
+  std::vector<char*> env;
+  for (auto& text : env_text) env.push_back(text.data());
+  env.push_back(nullptr);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=FullTextBuildMemory.ThresholdChild";
+  std::string quiet = "--gtest_brief=1";
+  char* argv[] = {self.data(), filter.data(), quiet.data(), nullptr};
+  int out[2];
+  if (::pipe(out) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t got; spawned == 0 && (got = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, size_t(got));
+  }
+  ::close(out[0]);
+  if (spawned != 0) return std::nullopt;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::nullopt;
+  }
+  const size_t at = text.find("grown ");
+  if (at == std::string::npos) return std::nullopt;
+  return std::stoull(text.substr(at + 6));
+}
+
+// Indexing the same documents, each in a process of its own, under a threshold of 1 MiB,
+// 4 MiB and none: the lists that the build holds without spilling occupy many times the
+// bound below, so a threshold that is not obeyed, in the worker or in what its spills
+// leave behind, exceeds it; and a smaller threshold never peaks higher than a larger one.
+// Disabled while it fails: all three grow the resident size by 45 to 55 MiB, so what the
+// threshold bounds is not yet what holds the memory (issue 116).
+TEST(FullTextBuildMemory, DISABLED_ASmallerThresholdNeverRaisesThePeak) {
+  const std::optional<uint64_t> one = child_build_growth("1");
+  const std::optional<uint64_t> four = child_build_growth("4");
+  const std::optional<uint64_t> none = child_build_growth("none");
+  ASSERT_TRUE(one && four && none) << "a build in a child failed";
+  fmt::print(stderr, "peak growth: 1 MiB {} MiB, 4 MiB {} MiB, no spill {} MiB\n", *one >> 20,
+             *four >> 20, *none >> 20);
+  constexpr uint64_t kSlack = 4 << 20;
+  EXPECT_LE(*one, *four + kSlack);
+  const uint64_t bound = 4 * (4 << 20) + (24 << 20);
+  EXPECT_LE(*four, bound);
+  EXPECT_GT(*none, bound) << "the documents are too few to show a threshold that is not obeyed";
+}
+
 // Run in processes whose settings do not parse (quarn-index/CMakeLists.txt): the build ends
 // with the setting's message and writes nothing.
 TEST(FullTextBadSetting, EndsTheBuild) {
