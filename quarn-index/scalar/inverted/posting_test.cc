@@ -345,6 +345,110 @@ TEST(InvertedListReader, MetadataCases) {
   EXPECT_NE(error.to_string().find("offsets not found"), std::string::npos);
 }
 
+// The metadata's numbers are read without the general JSON reader where their text is plain;
+// every text, plain or not, must give what the general reader gives: the same values (the
+// same bits), or an error of the same kind and text.
+TEST(InvertedListReader, MetadataNumbersReadAsTheJsonReaderReadsThem) {
+  using Json = nlohmann::json;
+  // Three tokens over 8 rows; the offsets texts that open give [0,2,7].
+  const std::vector<std::string> offsets_texts = {"[0,2,7]",
+                                                  " [ 0 ,\t2,\r\n7 ] ",
+                                                  "[0,2,7]  ",
+                                                  "[0,2,7]x",
+                                                  "[0,2,7,]",
+                                                  "[0,,2,7]",
+                                                  "[00,2,7]",
+                                                  "[0,2.0,7]",
+                                                  "[0,2e0,7]",
+                                                  "[-0,2,7]",
+                                                  "[0,2,18446744073709551616]",
+                                                  "[0,2,7",
+                                                  "[0 2 7]",
+                                                  "[0,null,7]",
+                                                  "{}",
+                                                  "7",
+                                                  ""};
+  const std::vector<std::string> score_texts = {
+      "[1.5,0.25,3.0]",
+      "[1,0,-0]",
+      "[-0.0,1E2,2.5e-1]",
+      "[null,1.9924302101135254,null]",
+      "[ 3.4028234663852886e38 , 1e39 , 1e-46 ]",
+      "[1e400,0,0]",
+      "[1.,0,0]",
+      "[.5,0,0]",
+      "[01,0,0]",
+      "[+1,0,0]",
+      "[1,0,0]]",
+      "[1,0,nul]",
+      "[true,0,0]",
+      "[\"1\",0,0]",
+      "[9223372036854775808,-9223372036854775808,18446744073709551615]",
+      "[-9223372036854775809,0,0]",
+      "null",
+      " null ",
+      "[1,0,0] 2"};
+  const auto expected_offsets =
+      [](const std::string& text) -> std::optional<std::vector<uint64_t>> {
+    const Json json = Json::parse(text, nullptr, false);
+    if (json.is_discarded() || !json.is_array()) return std::nullopt;
+    std::vector<uint64_t> out;
+    for (const Json& value : json) {
+      if (!value.is_number_unsigned()) return std::nullopt;
+      out.push_back(value.get<uint64_t>());
+    }
+    return out;
+  };
+  const auto score_bits = [](const std::vector<float>& scores) {
+    std::vector<uint32_t> bits;
+    for (float score : scores) bits.push_back(std::bit_cast<uint32_t>(score));
+    return bits;
+  };
+  for (const std::string& offsets : offsets_texts) {
+    Store store;
+    write_invert(store, false, std::nullopt, offsets);
+    auto reader = load_inverted_postings(*store.index);
+    const auto expected = expected_offsets(offsets);
+    if (!expected) {
+      ASSERT_FALSE(reader.has_value()) << offsets;
+      EXPECT_EQ(reader.error().kind(), quarn_core::QuarnErrorKind::Arrow) << offsets;
+      continue;
+    }
+    ASSERT_TRUE(reader.has_value()) << offsets << ": " << reader.error().to_string();
+    EXPECT_EQ((*reader)->offsets(), *expected) << offsets;
+  }
+  for (const std::string& scores : score_texts) {
+    Store store;
+    write_invert(store, false, scores);
+    auto reader = load_inverted_postings(*store.index);
+    const Json json = Json::parse(scores, nullptr, false);
+    if (json.is_null()) {
+      ASSERT_TRUE(reader.has_value()) << scores;
+      EXPECT_FALSE((*reader)->max_scores().has_value()) << scores;
+      continue;
+    }
+    bool valid = !json.is_discarded() && json.is_array();
+    std::vector<float> expected;
+    for (const Json& value : valid ? json : Json::array()) {
+      if (value.is_null()) {
+        expected.push_back(std::numeric_limits<float>::quiet_NaN());
+      } else if (value.is_number()) {
+        expected.push_back(static_cast<float>(value.get<double>()));
+      } else {
+        valid = false;
+      }
+    }
+    if (!valid) {
+      ASSERT_FALSE(reader.has_value()) << scores;
+      EXPECT_EQ(reader.error().kind(), quarn_core::QuarnErrorKind::Arrow) << scores;
+      continue;
+    }
+    ASSERT_TRUE(reader.has_value()) << scores << ": " << reader.error().to_string();
+    ASSERT_TRUE((*reader)->max_scores().has_value()) << scores;
+    EXPECT_EQ(score_bits(*(*reader)->max_scores()), score_bits(expected)) << scores;
+  }
+}
+
 TEST(InvertedListReader, PhraseWithoutPositionsIsAnIoErrorWithTheIndexText) {
   Store store;
   write_invert(store, false);
