@@ -102,6 +102,56 @@ TEST(TokenSet, LoadsIdsWithGapsAndTheStoredAnalyzer) {
   EXPECT_TRUE(none.tokens.empty());
 }
 
+// A loaded index looks tokens up in the stored columns when their texts ascend, and in a
+// table otherwise: either way it answers as a table filled row by row (the last of repeated
+// texts holding) would.
+TEST(TokenSet, StoredLookupsAnswerAsTheTableOfTheRows) {
+  TokenSet written;
+  for (std::string_view text : {"b", "\xc3\xa9t\xc3\xa9", "ab", "a", "B", "z", "", "zz"}) {
+    token_set_add(written, text);
+  }
+  const auto sorted = token_set_to_batch(written).value();
+  struct Case {
+    const char* name;
+    RecordBatchRef batch;
+  };
+  const Case cases[] = {
+      {"written by a build", sorted},
+      {"out of order", tokens_batch({"x", "b", "y"}, {0, 5, 2})},
+      {"repeated", tokens_batch({"a", "b", "b", "c"}, {0, 1, 7, 2})},
+      {"one", tokens_batch({"only"}, {4})},
+      {"none", tokens_batch({}, {})},
+  };
+  const std::vector<std::string_view> absent = {"", "A", "aa", "ac", "bb", "c0", "zzz", "\xff"};
+  for (const Case& c : cases) {
+    Store store;
+    store.write(kTokensFile, token_set_schema(), {c.batch});
+    auto loaded = load_stored_token_set(*store.index);
+    ASSERT_TRUE(loaded.has_value()) << c.name << ": " << loaded.error().to_string();
+    const StoredTokenSet& set = loaded->second;
+    TokenSet table;
+    std::vector<std::string_view> probes = absent;
+    auto texts = columnar::downcast<columnar::StringArray>(c.batch->column(0));
+    auto ids = columnar::downcast<columnar::UInt32Array>(c.batch->column(1))->values();
+    for (int64_t row = 0; row < texts->length(); ++row) {
+      table.tokens.insert_or_assign(std::string(texts->value(row)), ids[size_t(row)]);
+      table.next_id = std::max(table.next_id, ids[size_t(row)] + 1);
+      table.total_length += texts->value(row).size();
+      probes.push_back(texts->value(row));
+    }
+    for (std::string_view probe : probes) {
+      EXPECT_EQ(set.get(probe), token_set_get(table, probe)) << c.name << ": " << probe;
+    }
+    EXPECT_EQ(set.size(), table.tokens.size()) << c.name;
+    EXPECT_EQ(set.next_id, table.next_id) << c.name;
+    EXPECT_EQ(set.total_length, table.total_length) << c.name;
+    const TokenSet again = set.to_token_set();
+    EXPECT_EQ(again.tokens, table.tokens) << c.name;
+    EXPECT_EQ(again.next_id, table.next_id) << c.name;
+    EXPECT_EQ(load_token_set(*store.index).value().second.tokens, table.tokens) << c.name;
+  }
+}
+
 TEST(TokenSet, StoredFilesThatBreakTheFormatAreErrors) {
   Store bad_json;
   bad_json.write(kTokensFile, token_set_schema(), {}, {{"tokenizer", "{not json"}});
