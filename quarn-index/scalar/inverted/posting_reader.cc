@@ -282,7 +282,7 @@ Result<columnar::RecordBatchRef> InvertedListReader::posting_batches(uint32_t fi
   std::vector<std::string> columns{std::string(quarn_core::kRowIdColumn),
                                    std::string(kFrequencyColumn)};
   if (with_positions) columns.emplace_back(kPositionColumn);
-  return reader_->read_rows(from->first, to->second, std::span<const std::string>(columns));
+  return reader_->read_rows_bare(from->first, to->second, columns);
 }
 
 Result<PostingList> InvertedListReader::load_posting_list(uint32_t token_id,
@@ -315,7 +315,7 @@ Result<PostingList> InvertedListReader::load_posting_list(uint32_t token_id,
     auto rows = rows_of(token_id);
     if (!rows) return std::unexpected(rows.error().to_string());
     const std::string column(kPositionColumn);
-    auto batch = reader_->read_rows(rows->first, rows->second, std::span(&column, 1));
+    auto batch = reader_->read_rows_bare(rows->first, rows->second, std::span(&column, 1));
     if (!batch) return std::unexpected(batch.error().to_string());
     const columnar::ArrayRef lists_column = (*batch)->column_by_name(kPositionColumn);
     if (!lists_column) return std::unexpected(missing.to_string());
