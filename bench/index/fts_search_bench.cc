@@ -12,6 +12,16 @@
 //   fed our analyzer's tokens and positions, so both sides see the same documents).
 // Each side runs its query set once before timing, so the figures are those of warm caches
 // (ours: the posting and position caches; the peer's: the operating system's page cache).
+//
+// The cold case opens both indices afresh for every query of a set (ours: a new store
+// without a file-metadata cache and a new index load; the peer's: a new database handle)
+// and times the open and the first query, top 10. Before each open both sides' files are
+// dropped from the page cache with posix_fadvise(POSIX_FADV_DONTNEED), as far as the kernel
+// honours that for a process without privileges; otherwise "cold" is fresh process-level
+// state over a warm page cache. Besides the query sets above, the cold case takes the ten
+// most frequent tokens alone ("frequent"), whose whole lists are long.
+//
+// Both indices live in one temporary folder on the local disk.
 // The summary gives the latency per query and, per query set, how many of our top 10 the
 // peer's top 10 share.
 //
@@ -19,9 +29,12 @@
 // own figures.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -30,6 +43,7 @@
 
 #include "bench/index/doc_texts.h"
 #include "bench/peer_report.h"
+#include "platform/objstore/local_store.h"
 #include "quarn-index/scalar/inverted/search.h"
 #include "quarn-index/scalar/inverted/search_testing.h"
 #include "quarn-index/scalar/inverted/wand.h"
@@ -66,9 +80,13 @@ struct QuerySet {
 };
 
 struct Fixture {
-  quarn_index::testing::TestStore store;
+  // Ours under `folder / "ours"`, the peer's under `folder / "peer"`.
+  std::filesystem::path folder;
+  quarn_io::ObjectStorePtr object_store;
+  std::shared_ptr<const quarn_index::QuarnIndexStore> store;
   quarn_index::InvertedIndexPtr index;
   std::vector<QuerySet> sets;  // 1 to 5 terms, then phrases
+  QuerySet frequent;           // cold case only
   size_t documents = 0;
   std::string error;
 #ifdef QUARN_BENCH_WITH_PEER
@@ -119,11 +137,43 @@ std::vector<QuerySet> make_queries(const quarn_index::testing::TestIndexParts& p
   return sets;
 }
 
+QuerySet frequent_tokens(const quarn_index::testing::TestIndexParts& parts) {
+  std::vector<std::pair<size_t, std::string>> by_df;
+  for (const auto& [text, id] : parts.tokens.tokens)
+    by_df.emplace_back(parts.postings[id].row_ids.size(), text);
+  std::sort(by_df.begin(), by_df.end(), std::greater<>());
+  QuerySet set{"frequent", {}, {}, false};
+  for (size_t i = 0; i < std::min<size_t>(10, by_df.size()); ++i) {
+    set.queries.push_back(
+        FullTextSearchQuery{{"text"}, by_df[i].second, std::nullopt, std::nullopt});
+    set.tokens.push_back({by_df[i].second});
+  }
+  return set;
+}
+
+// Drops every file under `folder` from the page cache.
+void drop_cached_pages(const std::filesystem::path& folder) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error)) {
+    if (!entry.is_regular_file()) continue;
+    const int fd = ::open(entry.path().c_str(), O_RDONLY);
+    if (fd < 0) continue;
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+}
+
+quarn_index::Result<std::shared_ptr<const quarn_index::QuarnIndexStore>> open_our_store(
+    const quarn_io::ObjectStorePtr& object_store, const std::filesystem::path& folder) {
+  // A local store's object paths are absolute file paths.
+  return quarn_index::QuarnIndexStore::create(object_store,
+                                              objstore::Path::from((folder / "ours").string()));
+}
+
 #ifdef QUARN_BENCH_WITH_PEER
 void build_peer(Fixture& f, const std::vector<std::pair<uint64_t, std::string>>& docs,
                 const quarn_index::TokenizerConfig& config) {
-  f.peer_folder = std::filesystem::temp_directory_path() /
-                  fmt::format("fts-bench-peer-{}", std::random_device()());
+  f.peer_folder = f.folder / "peer";
   auto analyzer = quarn_index::build_tokenizer(config).value();
   Xapian::WritableDatabase db(f.peer_folder.string(), Xapian::DB_CREATE_OR_OVERWRITE);
   for (const auto& [row, text] : docs) {
@@ -160,16 +210,30 @@ Fixture& fixture() {
       made->error = "fewer than 10,000 paragraphs under /usr/share/doc";
       return made;
     }
+    made->folder = std::filesystem::temp_directory_path() /
+                   fmt::format("fts-search-bench-{}", std::random_device()());
+    std::filesystem::create_directories(made->folder);
+    auto object_store = std::make_shared<quarn_io::ObjectStore>();
+    object_store->inner = objstore::new_local_store();
+    object_store->scheme = "file";
+    made->object_store = std::move(object_store);
+    auto store = open_our_store(made->object_store, made->folder);
+    if (!store) {
+      made->error = store.error().to_string();
+      return made;
+    }
+    made->store = std::move(*store);
     auto parts = quarn_index::testing::analyse_documents(
         docs, quarn_index::default_tokenizer_config(), true);
     made->sets = make_queries(parts, docs);
+    made->frequent = frequent_tokens(parts);
     [[maybe_unused]] const auto config = parts.config;
-    if (auto written = quarn_index::testing::write_test_index(*made->store.index, std::move(parts));
+    if (auto written = quarn_index::testing::write_test_index(*made->store, std::move(parts));
         !written) {
       made->error = written.error().to_string();
       return made;
     }
-    auto index = quarn_index::inverted_index_load(made->store.index);
+    auto index = quarn_index::inverted_index_load(made->store);
     if (!index) {
       made->error = index.error().to_string();
       return made;
@@ -272,11 +336,118 @@ void BM_Peer(benchmark::State& state, size_t set, int64_t k) {
 #endif
 }
 
+const QuerySet& cold_set(size_t set) {
+  return set < fixture().sets.size() ? fixture().sets[set] : fixture().frequent;
+}
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// What a cold benchmark times of each query on an index opened afresh just before it.
+enum class Timed { Open, Query, Both };
+
+struct Cold {
+  Timed timed = Timed::Both;
+  bool drop = true;  // the page cache of both sides' files dropped before each open
+};
+
+// Per iteration, every query of the set on an index opened afresh just before it.
+void BM_QuarnCold(benchmark::State& state, size_t set, Cold cold) {
+  if (!ready(state)) return;
+  const Fixture& f = fixture();
+  std::vector<FullTextSearchQuery> queries = cold_set(set).queries;
+  for (auto& q : queries) q.limit = 10;
+  for (auto _ : state) {
+    double seconds = 0;
+    for (const auto& q : queries) {
+      if (cold.drop) drop_cached_pages(f.folder);
+      auto start = Clock::now();
+      auto store = open_our_store(f.object_store, f.folder);
+      if (!store) return state.SkipWithError(store.error().to_string().c_str());
+      auto index = quarn_index::inverted_index_load(std::move(*store));
+      if (!index) return state.SkipWithError(index.error().to_string().c_str());
+      if (cold.timed == Timed::Query) start = Clock::now();
+      if (cold.timed != Timed::Open) {
+        auto hits = quarn_index::inverted_search(**index, q, *quarn_index::no_prefilter());
+        if (!hits) return state.SkipWithError(hits.error().to_string().c_str());
+        benchmark::DoNotOptimize(hits->data());
+      }
+      seconds += seconds_since(start);
+    }
+    state.SetIterationTime(seconds);
+  }
+}
+
+void BM_PeerCold(benchmark::State& state, size_t set, Cold cold) {
+  if (!ready(state)) return;
+#ifdef QUARN_BENCH_WITH_PEER
+  Fixture& f = fixture();
+  const QuerySet& queries = cold_set(set);
+  for (auto _ : state) {
+    double seconds = 0;
+    for (const auto& words : queries.tokens) {
+      f.peer.reset();
+      if (cold.drop) drop_cached_pages(f.folder);
+      auto start = Clock::now();
+      f.peer = std::make_unique<Xapian::Database>(f.peer_folder.string());
+      if (cold.timed == Timed::Query) start = Clock::now();
+      if (cold.timed != Timed::Open) {
+        auto rows = peer_search(f, words, queries.phrase, 10);
+        benchmark::DoNotOptimize(rows.data());
+      }
+      seconds += seconds_since(start);
+    }
+    state.SetIterationTime(seconds);
+  }
+#else
+  (void)set;
+  (void)cold;
+  state.SkipWithError("built without the peer library");
+#endif
+}
+
+constexpr size_t kColdSets = 7;
+
+// The cases measured: open alone, the first query alone and both, over dropped pages, and
+// both over a warm page cache.
+constexpr Cold kColdCases[] = {
+    {Timed::Open, true}, {Timed::Query, true}, {Timed::Both, true}, {Timed::Both, false}};
+
+std::string cold_case(Cold cold) {
+  const char* timed = cold.timed == Timed::Open    ? "open"
+                      : cold.timed == Timed::Query ? "query"
+                                                   : "open+query";
+  return fmt::format("{}/{}", timed, cold.drop ? "dropped" : "cached");
+}
+
+std::string cold_name(bool ours, size_t set, Cold cold) {
+  const std::string what = set == 6  ? "frequent"
+                           : set < 5 ? fmt::format("terms{}", set + 1)
+                                     : "phrase";
+  return fmt::format("{}/{}/{}/manual_time", ours ? "BM_QuarnCold" : "BM_PeerCold", what,
+                     cold_case(cold));
+}
+
 std::string name(const char* side, size_t set, int64_t k) {
   return fmt::format("{}/{}/top{}", side, set < 5 ? fmt::format("terms{}", set + 1) : "phrase", k);
 }
 
 void register_all() {
+  for (const Cold cold : kColdCases) {
+    // The open does not depend on the query.
+    for (size_t set = cold.timed == Timed::Open ? 6 : 0; set < kColdSets; ++set) {
+      for (const bool ours : {true, false}) {
+        std::string full = cold_name(ours, set, cold);
+        full.resize(full.size() - std::string_view("/manual_time").size());
+        benchmark::RegisterBenchmark(full.c_str(), ours ? BM_QuarnCold : BM_PeerCold, set, cold)
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime();
+      }
+    }
+  }
   for (size_t set = 0; set < 6; ++set) {
     for (int64_t k : {10, 100}) {
       benchmark::RegisterBenchmark(name("BM_Quarn", set, k).c_str(), BM_Quarn, set, k, 1.0f)
@@ -349,14 +520,27 @@ int main(int argc, char** argv) {
       }
     }
   }
+  fmt::print(
+      "\ncold: index opened afresh before each query, top 10, page cache dropped or kept; "
+      "microseconds per query\n");
+  for (const Cold cold : kColdCases) {
+    for (size_t set = cold.timed == Timed::Open ? 6 : 0; set < kColdSets; ++set) {
+      const double scale = 1e6 / double(cold_set(set).queries.size());
+      std::string what = cold_name(true, set, cold);
+      what = what.substr(what.find('/') + 1);
+      what.resize(what.size() - std::string_view("/manual_time").size());
+      bench::ratio_line(reporter, what.c_str(), cold_name(true, set, cold).c_str(),
+                        cold_name(false, set, cold).c_str(), scale);
+    }
+  }
   print_overlap();
 #ifdef QUARN_BENCH_WITH_PEER
-  if (!fixture().peer_folder.empty()) {
-    fixture().peer.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(fixture().peer_folder, ignored);
-  }
+  fixture().peer.reset();
 #endif
+  if (!fixture().folder.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(fixture().folder, ignored);
+  }
   benchmark::Shutdown();
   return bench::peer_exit_status(bench::kBuiltWithPeer, "libxapian-dev");
 }

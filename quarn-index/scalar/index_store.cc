@@ -57,7 +57,8 @@ class CurrentFileWriter final : public IndexFileWriter {
 class CurrentFileReader final : public IndexFileReader {
  public:
   explicit CurrentFileReader(std::shared_ptr<const quarn_file::v2::FileReader> reader)
-      : reader_(std::move(reader)) {}
+      : reader_(std::move(reader)),
+        bare_schema_(quarn_core::Schema{reader_->metadata().file_schema->fields, {}}) {}
 
   Result<RecordBatchRef> read_batch_at(uint64_t batch, uint64_t batch_size) const override {
     const uint64_t rows = row_count();
@@ -81,6 +82,30 @@ class CurrentFileReader final : public IndexFileReader {
     } else {
       projection = quarn_file::v2::default_reader_projection(file_schema, reader_->version());
     }
+    return read_projected(start, end, projection);
+  }
+
+  Result<RecordBatchRef> read_rows_bare(uint64_t start, uint64_t end,
+                                        std::span<const std::string> columns) const override {
+    if (start >= end) {
+      return RecordBatchRef(
+          columnar::RecordBatch::make_empty(quarn_core::schema_to_arrow(bare_schema_)));
+    }
+    QUARN_ASSIGN_OR_RETURN(auto projection,
+                           quarn_file::v2::reader_projection_from_names(bare_schema_, columns));
+    return read_projected(start, end, projection);
+  }
+
+  Result<uint32_t> batch_count() const override {
+    return std::unexpected(QuarnError::not_supported(quarn_core::make_boxed_error(
+        quarn_core::MessageError("not implemented: v2 format has no concept of row groups"))));
+  }
+  uint64_t row_count() const override { return reader_->num_rows(); }
+  const quarn_core::Schema& schema() const override { return *reader_->metadata().file_schema; }
+
+ private:
+  Result<RecordBatchRef> read_projected(uint64_t start, uint64_t end,
+                                        const quarn_file::v2::ReaderProjection& projection) const {
     QUARN_ASSIGN_OR_RETURN(
         auto stream, reader_->read_stream_projected(quarn_core::ReadBatchParams::range(start, end),
                                                     kUnlimited, kUnlimited, projection, ""));
@@ -93,15 +118,9 @@ class CurrentFileReader final : public IndexFileReader {
     return std::move(*joined);
   }
 
-  Result<uint32_t> batch_count() const override {
-    return std::unexpected(QuarnError::not_supported(quarn_core::make_boxed_error(
-        quarn_core::MessageError("not implemented: v2 format has no concept of row groups"))));
-  }
-  uint64_t row_count() const override { return reader_->num_rows(); }
-  const quarn_core::Schema& schema() const override { return *reader_->metadata().file_schema; }
-
- private:
   std::shared_ptr<const quarn_file::v2::FileReader> reader_;
+  // The file's fields without its metadata.
+  quarn_core::Schema bare_schema_;
 };
 
 class LegacyFileReader final : public IndexFileReader {

@@ -57,6 +57,13 @@ class IndexFileReader {
   virtual Result<columnar::RecordBatchRef> read_rows(
       uint64_t start, uint64_t end,
       std::optional<std::span<const std::string>> columns = std::nullopt) const = 0;
+  // The same rows of the named columns in a batch whose schema carries none of the file's
+  // metadata, for readers of many small ranges of a file whose metadata is large: a read
+  // then does not copy that metadata into its schemas.
+  virtual Result<columnar::RecordBatchRef> read_rows_bare(
+      uint64_t start, uint64_t end, std::span<const std::string> columns) const {
+    return read_rows(start, end, columns);
+  }
   // The legacy layout's stored batches; a current-format file has none and refuses
   // (NotSupported "not implemented: v2 format has no concept of row groups").
   virtual Result<uint32_t> batch_count() const = 0;

@@ -134,6 +134,34 @@ TEST(QuarnIndexStore, FinishWithMetadataReplacesAKey) {
   EXPECT_EQ(metadata.at("new"), "n");
 }
 
+// Bare reads give what reads give, in batches without the file's metadata.
+TEST(QuarnIndexStore, BareReadsGiveTheRowsWithoutTheFilesMetadata) {
+  MemoryStore memory;
+  auto store = memory.index_store("idx");
+  auto schema =
+      columnar::Schema::make(page_schema()->fields(), {{"large", std::string(4096, 'x')}});
+  auto writer = store->create_file("page_lookup.quarn", *schema).value();
+  ASSERT_TRUE(writer->write_batch(*rows_from(0, 300)).has_value());
+  ASSERT_TRUE(writer->finish().has_value());
+  auto reader = store->open_file("page_lookup.quarn").value();
+  const std::vector<std::string> ids{"row_ids"};
+  for (auto [start, end] : {std::pair{0, 300}, std::pair{140, 160}, std::pair{299, 300}}) {
+    auto full = reader->read_rows(start, end, std::span<const std::string>(ids)).value();
+    auto bare = reader->read_rows_bare(start, end, ids).value();
+    ASSERT_EQ(bare->num_columns(), 1);
+    EXPECT_EQ(bare->num_rows(), end - start);
+    const auto held = [](const columnar::RecordBatch& batch) {
+      const auto values = columnar::downcast<columnar::UInt64Array>(batch.column(0))->values();
+      return std::vector<uint64_t>(values.begin(), values.end());
+    };
+    EXPECT_EQ(held(*bare), held(*full)) << start;
+    EXPECT_TRUE(bare->schema()->metadata().empty());
+  }
+  EXPECT_EQ(reader->read_rows_bare(7, 7, ids).value()->num_rows(), 0);
+  const std::vector<std::string> unknown{"nope"};
+  EXPECT_FALSE(reader->read_rows_bare(0, 1, unknown).has_value());
+}
+
 // A store of another kind that keeps what it is given.
 class RecordingStore final : public IndexFileStore {
  public:

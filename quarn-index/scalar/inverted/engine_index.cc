@@ -19,15 +19,13 @@ uint64_t table_slots(const Map& map) {
   return std::max<uint64_t>(capacity, map.size());
 }
 
-constexpr uint64_t kTokenSlotBytes = 32;
 constexpr uint64_t kDocSlotBytes = 16;
 constexpr uint64_t kOffsetBytes = 8;
 
 }  // namespace
 
 uint64_t InvertedIndex::deep_size_of_children(DeepSizeContext& context) const {
-  uint64_t size = table_slots(tokens.tokens) * kTokenSlotBytes;
-  for (const auto& [text, id] : tokens.tokens) size += text.capacity();
+  uint64_t size = tokens.memory_size();
   if (inverted_list && context.first_visit(inverted_list.get())) {
     size += sizeof(InvertedListReader) + kOffsetBytes * inverted_list->offsets().size();
   }
@@ -40,7 +38,7 @@ Result<std::shared_ptr<const VectorIndexOps>> InvertedIndex::as_vector_index() c
 }
 
 Result<nlohmann::json> InvertedIndex::statistics() const {
-  return nlohmann::json{{"num_tokens", uint64_t(tokens.tokens.size())},
+  return nlohmann::json{{"num_tokens", uint64_t(tokens.size())},
                         {"num_docs", uint64_t(docs.token_count.size())}};
 }
 

@@ -60,8 +60,9 @@ TEST(InvertedEngineIndex, CountsTheSharedReaderOncePerPass) {
   const uint64_t first = index->deep_size_of_children(pass);
   const uint64_t again = index->deep_size_of_children(pass);
   EXPECT_EQ(first - again, sizeof(InvertedListReader) + 8 * index->inverted_list->offsets().size());
-  // At least 32 bytes per token slot and 16 per document slot.
-  EXPECT_GE(again, 32 * index->tokens.tokens.size() + 16 * index->docs.token_count.size());
+  // The token set's memory and at least 16 bytes per document slot.
+  EXPECT_GT(index->tokens.memory_size(), 0u);
+  EXPECT_GE(again, index->tokens.memory_size() + 16 * index->docs.token_count.size());
   EXPECT_EQ(index->deep_size_of(), sizeof(InvertedIndex) + first);
 }
 

@@ -99,7 +99,7 @@ TEST(InvertedIndexRemap, WritesWhatAFreshBuildOverTheRemappedRowsHolds) {
       ASSERT_TRUE(loaded.has_value());
       EXPECT_EQ((*loaded)->with_position, with_position);
       // The token set is written unchanged.
-      EXPECT_EQ((*loaded)->tokens.tokens, index->tokens.tokens);
+      EXPECT_EQ((*loaded)->tokens.to_token_set().tokens, index->tokens.to_token_set().tokens);
       for (const char* query : {"cat", "dog mat", "barked"}) {
         EXPECT_EQ(search_rows(**loaded, query), search_rows(*expected, query)) << query;
       }

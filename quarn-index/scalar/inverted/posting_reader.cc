@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -30,7 +32,148 @@ Result<Json> parse_json(const std::string& text) {
   }
 }
 
+// The two arrays hold one number per token: an index of a few hundred thousand tokens has
+// megabytes of them, and a general JSON reader spends tens of milliseconds on a node per
+// number. They are read here in one pass over the text instead. The pass accepts only the
+// plain form a writer gives (numbers of the JSON grammar, `null` where asked for, JSON
+// whitespace); on anything else it gives up and the general reader decides, so that the
+// values, the errors and their texts are those of the general reader.
+class NumberArrayScanner {
+ public:
+  explicit NumberArrayScanner(std::string_view text) : at_(text.data()), end_(at_ + text.size()) {}
+
+  // Whether the text opens an array; an empty array is read whole.
+  bool open() {
+    skip_space();
+    if (at_ == end_ || *at_ != '[') return false;
+    ++at_;
+    skip_space();
+    if (at_ != end_ && *at_ == ']') {
+      ++at_;
+      done_ = true;
+    }
+    return true;
+  }
+  bool done() const { return done_; }
+  // After the last value: nothing but whitespace may follow the array.
+  bool closed_cleanly() {
+    skip_space();
+    return done_ && at_ == end_;
+  }
+
+  // The next value's text as one JSON number (sign, integer part without leading zeros,
+  // fraction, exponent), or "null"; empty when the text holds something else. Steps over
+  // the separator after it.
+  std::string_view next_value() {
+    const char* start = at_;
+    if (end_ - at_ >= 4 && std::string_view(at_, 4) == "null") {
+      at_ += 4;
+    } else {
+      if (at_ != end_ && *at_ == '-') ++at_;
+      if (at_ == end_) return {};
+      if (*at_ == '0') {
+        ++at_;
+      } else if (!skip_digits()) {
+        return {};
+      }
+      if (at_ != end_ && *at_ == '.') {
+        ++at_;
+        if (!skip_digits()) return {};
+      }
+      if (at_ != end_ && (*at_ == 'e' || *at_ == 'E')) {
+        ++at_;
+        if (at_ != end_ && (*at_ == '+' || *at_ == '-')) ++at_;
+        if (!skip_digits()) return {};
+      }
+    }
+    const std::string_view value(start, static_cast<size_t>(at_ - start));
+    skip_space();
+    if (at_ == end_) return {};
+    if (*at_ == ']') {
+      done_ = true;
+    } else if (*at_ != ',') {
+      return {};
+    }
+    ++at_;
+    skip_space();
+    return value;
+  }
+
+ private:
+  void skip_space() {
+    while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
+  }
+  bool skip_digits() {
+    const char* start = at_;
+    while (at_ != end_ && *at_ >= '0' && *at_ <= '9') ++at_;
+    return at_ != start;
+  }
+
+  const char* at_;
+  const char* end_;
+  bool done_ = false;
+};
+
+// The value of the whole text as a T, or none (a value out of T's range included).
+template <class T>
+std::optional<T> whole_number(std::string_view text) {
+  T number{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return number;
+}
+
+// Unsigned integers only; anything else (a sign, a fraction, a value past 64 bits) is left
+// to the general reader.
+std::optional<std::vector<uint64_t>> scan_offsets(std::string_view text) {
+  NumberArrayScanner scanner(text);
+  if (!scanner.open()) return std::nullopt;
+  std::vector<uint64_t> offsets;
+  // A lower bound of the count: every value but the last is followed by a comma.
+  offsets.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), ',')) + 1);
+  while (!scanner.done()) {
+    const std::string_view value = scanner.next_value();
+    if (value.empty() || value.front() == '-' || value.front() == 'n') return std::nullopt;
+    const auto number = whole_number<uint64_t>(value);
+    if (!number) return std::nullopt;
+    offsets.push_back(*number);
+  }
+  if (!scanner.closed_cleanly()) return std::nullopt;
+  return offsets;
+}
+
+// Numbers and nulls, each number taken as the general reader takes it: an integer as an
+// integer, then widened; any other number as the nearest double; then narrowed to float.
+std::optional<std::vector<float>> scan_max_scores(std::string_view text) {
+  NumberArrayScanner scanner(text);
+  if (!scanner.open()) return std::nullopt;
+  std::vector<float> scores;
+  scores.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), ',')) + 1);
+  while (!scanner.done()) {
+    const std::string_view value = scanner.next_value();
+    if (value.empty()) return std::nullopt;
+    if (value.front() == 'n') {
+      scores.push_back(std::numeric_limits<float>::quiet_NaN());
+      continue;
+    }
+    // An integer is unsigned, or signed when negative (so "-0" is a plain zero).
+    std::optional<double> number;
+    if (value.find_first_of(".eE") != std::string_view::npos) {
+      number = whole_number<double>(value);
+    } else if (value.front() == '-') {
+      if (auto integer = whole_number<int64_t>(value)) number = static_cast<double>(*integer);
+    } else if (auto integer = whole_number<uint64_t>(value)) {
+      number = static_cast<double>(*integer);
+    }
+    if (!number) return std::nullopt;
+    scores.push_back(static_cast<float>(*number));
+  }
+  if (!scanner.closed_cleanly()) return std::nullopt;
+  return scores;
+}
+
 Result<std::vector<uint64_t>> parse_offsets(const std::string& text) {
+  if (auto scanned = scan_offsets(text)) return std::move(*scanned);
   auto json = parse_json(text);
   if (!json) return std::unexpected(std::move(json.error()));
   if (!json->is_array())
@@ -48,6 +191,7 @@ Result<std::vector<uint64_t>> parse_offsets(const std::string& text) {
 
 // Absent for the JSON null. A null element stands for a score that JSON cannot write (NaN).
 Result<std::optional<std::vector<float>>> parse_max_scores(const std::string& text) {
+  if (auto scanned = scan_max_scores(text)) return std::optional(std::move(*scanned));
   auto json = parse_json(text);
   if (!json) return std::unexpected(std::move(json.error()));
   if (json->is_null()) return std::optional<std::vector<float>>();
@@ -138,7 +282,7 @@ Result<columnar::RecordBatchRef> InvertedListReader::posting_batches(uint32_t fi
   std::vector<std::string> columns{std::string(quarn_core::kRowIdColumn),
                                    std::string(kFrequencyColumn)};
   if (with_positions) columns.emplace_back(kPositionColumn);
-  return reader_->read_rows(from->first, to->second, std::span<const std::string>(columns));
+  return reader_->read_rows_bare(from->first, to->second, columns);
 }
 
 Result<PostingList> InvertedListReader::load_posting_list(uint32_t token_id,
@@ -171,7 +315,7 @@ Result<PostingList> InvertedListReader::load_posting_list(uint32_t token_id,
     auto rows = rows_of(token_id);
     if (!rows) return std::unexpected(rows.error().to_string());
     const std::string column(kPositionColumn);
-    auto batch = reader_->read_rows(rows->first, rows->second, std::span(&column, 1));
+    auto batch = reader_->read_rows_bare(rows->first, rows->second, std::span(&column, 1));
     if (!batch) return std::unexpected(batch.error().to_string());
     const columnar::ArrayRef lists_column = (*batch)->column_by_name(kPositionColumn);
     if (!lists_column) return std::unexpected(missing.to_string());

@@ -102,6 +102,56 @@ TEST(TokenSet, LoadsIdsWithGapsAndTheStoredAnalyzer) {
   EXPECT_TRUE(none.tokens.empty());
 }
 
+// A loaded index looks tokens up in the stored columns when their texts ascend, and in a
+// table otherwise: either way it answers as a table filled row by row (the last of repeated
+// texts holding) would.
+TEST(TokenSet, StoredLookupsAnswerAsTheTableOfTheRows) {
+  TokenSet written;
+  for (std::string_view text : {"b", "\xc3\xa9t\xc3\xa9", "ab", "a", "B", "z", "", "zz"}) {
+    token_set_add(written, text);
+  }
+  const auto sorted = token_set_to_batch(written).value();
+  struct Case {
+    const char* name;
+    RecordBatchRef batch;
+  };
+  const Case cases[] = {
+      {"written by a build", sorted},
+      {"out of order", tokens_batch({"x", "b", "y"}, {0, 5, 2})},
+      {"repeated", tokens_batch({"a", "b", "b", "c"}, {0, 1, 7, 2})},
+      {"one", tokens_batch({"only"}, {4})},
+      {"none", tokens_batch({}, {})},
+  };
+  const std::vector<std::string_view> absent = {"", "A", "aa", "ac", "bb", "c0", "zzz", "\xff"};
+  for (const Case& c : cases) {
+    Store store;
+    store.write(kTokensFile, token_set_schema(), {c.batch});
+    auto loaded = load_stored_token_set(*store.index);
+    ASSERT_TRUE(loaded.has_value()) << c.name << ": " << loaded.error().to_string();
+    const StoredTokenSet& set = loaded->second;
+    TokenSet table;
+    std::vector<std::string_view> probes = absent;
+    auto texts = columnar::downcast<columnar::StringArray>(c.batch->column(0));
+    auto ids = columnar::downcast<columnar::UInt32Array>(c.batch->column(1))->values();
+    for (int64_t row = 0; row < texts->length(); ++row) {
+      table.tokens.insert_or_assign(std::string(texts->value(row)), ids[size_t(row)]);
+      table.next_id = std::max(table.next_id, ids[size_t(row)] + 1);
+      table.total_length += texts->value(row).size();
+      probes.push_back(texts->value(row));
+    }
+    for (std::string_view probe : probes) {
+      EXPECT_EQ(set.get(probe), token_set_get(table, probe)) << c.name << ": " << probe;
+    }
+    EXPECT_EQ(set.size(), table.tokens.size()) << c.name;
+    EXPECT_EQ(set.next_id, table.next_id) << c.name;
+    EXPECT_EQ(set.total_length, table.total_length) << c.name;
+    const TokenSet again = set.to_token_set();
+    EXPECT_EQ(again.tokens, table.tokens) << c.name;
+    EXPECT_EQ(again.next_id, table.next_id) << c.name;
+    EXPECT_EQ(load_token_set(*store.index).value().second.tokens, table.tokens) << c.name;
+  }
+}
+
 TEST(TokenSet, StoredFilesThatBreakTheFormatAreErrors) {
   Store bad_json;
   bad_json.write(kTokensFile, token_set_schema(), {}, {{"tokenizer", "{not json"}});
@@ -343,6 +393,110 @@ TEST(InvertedListReader, MetadataCases) {
   auto error = load_inverted_postings(*no_offsets.index).error();
   EXPECT_EQ(error.kind(), quarn_core::QuarnErrorKind::IO);
   EXPECT_NE(error.to_string().find("offsets not found"), std::string::npos);
+}
+
+// The metadata's numbers are read without the general JSON reader where their text is plain;
+// every text, plain or not, must give what the general reader gives: the same values (the
+// same bits), or an error of the same kind and text.
+TEST(InvertedListReader, MetadataNumbersReadAsTheJsonReaderReadsThem) {
+  using Json = nlohmann::json;
+  // Three tokens over 8 rows; the offsets texts that open give [0,2,7].
+  const std::vector<std::string> offsets_texts = {"[0,2,7]",
+                                                  " [ 0 ,\t2,\r\n7 ] ",
+                                                  "[0,2,7]  ",
+                                                  "[0,2,7]x",
+                                                  "[0,2,7,]",
+                                                  "[0,,2,7]",
+                                                  "[00,2,7]",
+                                                  "[0,2.0,7]",
+                                                  "[0,2e0,7]",
+                                                  "[-0,2,7]",
+                                                  "[0,2,18446744073709551616]",
+                                                  "[0,2,7",
+                                                  "[0 2 7]",
+                                                  "[0,null,7]",
+                                                  "{}",
+                                                  "7",
+                                                  ""};
+  const std::vector<std::string> score_texts = {
+      "[1.5,0.25,3.0]",
+      "[1,0,-0]",
+      "[-0.0,1E2,2.5e-1]",
+      "[null,1.9924302101135254,null]",
+      "[ 3.4028234663852886e38 , 1e39 , 1e-46 ]",
+      "[1e400,0,0]",
+      "[1.,0,0]",
+      "[.5,0,0]",
+      "[01,0,0]",
+      "[+1,0,0]",
+      "[1,0,0]]",
+      "[1,0,nul]",
+      "[true,0,0]",
+      "[\"1\",0,0]",
+      "[9223372036854775808,-9223372036854775808,18446744073709551615]",
+      "[-9223372036854775809,0,0]",
+      "null",
+      " null ",
+      "[1,0,0] 2"};
+  const auto expected_offsets =
+      [](const std::string& text) -> std::optional<std::vector<uint64_t>> {
+    const Json json = Json::parse(text, nullptr, false);
+    if (json.is_discarded() || !json.is_array()) return std::nullopt;
+    std::vector<uint64_t> out;
+    for (const Json& value : json) {
+      if (!value.is_number_unsigned()) return std::nullopt;
+      out.push_back(value.get<uint64_t>());
+    }
+    return out;
+  };
+  const auto score_bits = [](const std::vector<float>& scores) {
+    std::vector<uint32_t> bits;
+    for (float score : scores) bits.push_back(std::bit_cast<uint32_t>(score));
+    return bits;
+  };
+  for (const std::string& offsets : offsets_texts) {
+    Store store;
+    write_invert(store, false, std::nullopt, offsets);
+    auto reader = load_inverted_postings(*store.index);
+    const auto expected = expected_offsets(offsets);
+    if (!expected) {
+      ASSERT_FALSE(reader.has_value()) << offsets;
+      EXPECT_EQ(reader.error().kind(), quarn_core::QuarnErrorKind::Arrow) << offsets;
+      continue;
+    }
+    ASSERT_TRUE(reader.has_value()) << offsets << ": " << reader.error().to_string();
+    EXPECT_EQ((*reader)->offsets(), *expected) << offsets;
+  }
+  for (const std::string& scores : score_texts) {
+    Store store;
+    write_invert(store, false, scores);
+    auto reader = load_inverted_postings(*store.index);
+    const Json json = Json::parse(scores, nullptr, false);
+    if (json.is_null()) {
+      ASSERT_TRUE(reader.has_value()) << scores;
+      EXPECT_FALSE((*reader)->max_scores().has_value()) << scores;
+      continue;
+    }
+    bool valid = !json.is_discarded() && json.is_array();
+    std::vector<float> expected;
+    for (const Json& value : valid ? json : Json::array()) {
+      if (value.is_null()) {
+        expected.push_back(std::numeric_limits<float>::quiet_NaN());
+      } else if (value.is_number()) {
+        expected.push_back(static_cast<float>(value.get<double>()));
+      } else {
+        valid = false;
+      }
+    }
+    if (!valid) {
+      ASSERT_FALSE(reader.has_value()) << scores;
+      EXPECT_EQ(reader.error().kind(), quarn_core::QuarnErrorKind::Arrow) << scores;
+      continue;
+    }
+    ASSERT_TRUE(reader.has_value()) << scores << ": " << reader.error().to_string();
+    ASSERT_TRUE((*reader)->max_scores().has_value()) << scores;
+    EXPECT_EQ(score_bits(*(*reader)->max_scores()), score_bits(expected)) << scores;
+  }
 }
 
 TEST(InvertedListReader, PhraseWithoutPositionsIsAnIoErrorWithTheIndexText) {

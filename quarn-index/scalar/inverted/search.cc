@@ -92,7 +92,7 @@ std::string InvertedIndex::debug() const {
       "InvertedIndex {{ tokens: TokenSet {{ tokens: {}, next_id: {}, total_length: {} }}, "
       "inverted_list: InvertedListReader {{ tokens: {}, has_max_scores: {}, has_position: {} "
       "}}, docs: DocSet {{ documents: {}, total_tokens: {} }} }}",
-      tokens.tokens.size(), tokens.next_id, tokens.total_length,
+      tokens.size(), tokens.next_id, tokens.total_length,
       inverted_list ? inverted_list->offsets().size() : 0,
       inverted_list && inverted_list->max_scores().has_value(),
       inverted_list && inverted_list->has_position(), doc_set_len(docs), docs.total_tokens);
@@ -100,7 +100,7 @@ std::string InvertedIndex::debug() const {
 
 Result<InvertedIndexPtr> inverted_index_load(std::shared_ptr<const IndexFileStore> store) {
   const runtime::Executor pool = quarn_io::io_pool().blocking();
-  auto tokens = pool.spawn([store] { return load_token_set(*store); });
+  auto tokens = pool.spawn([store] { return load_stored_token_set(*store); });
   auto postings = pool.spawn([store] { return load_inverted_postings(*store); });
   auto docs = pool.spawn([store] { return load_doc_set(*store); });
   // Awaited in this order; on a failure the later tasks run on and their results are
@@ -123,7 +123,7 @@ Result<InvertedIndexPtr> inverted_index_load(std::shared_ptr<const IndexFileStor
 InvertedIndexBuilder builder_from_existing_index(const InvertedIndex& index) {
   InvertedIndexBuilder builder;
   builder.params = InvertedIndexParams{index.tokenizer_config, index.with_position};
-  builder.tokens = index.tokens;
+  builder.tokens = index.tokens.to_token_set();
   builder.docs = std::make_shared<DocSet>(index.docs);
   builder.existing_reader = index.inverted_list;
   return builder;

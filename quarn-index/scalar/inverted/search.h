@@ -49,14 +49,14 @@ class InvertedIndex final : public ScalarIndexOps {
   bool with_position = false;
   // Built from `tokenizer_config`; searches clone it and never use it themselves.
   std::unique_ptr<const TokenAnalyzer> tokenizer;
-  TokenSet tokens;
+  StoredTokenSet tokens;
   std::shared_ptr<const InvertedListReader> inverted_list;
   DocSet docs;
 
   // IndexCore.
   uint64_t deep_size_of() const override { return deep_size_with_record(*this); }
-  // 32 bytes per slot of the token table (held or spare before it must grow) plus each
-  // token text's capacity; the posting-list reader once per pass (its record and 8 bytes
+  // The token set's memory (its stored columns, or 32 bytes per entry of its table plus each
+  // token text's capacity); the posting-list reader once per pass (its record and 8 bytes
   // per offset); 16 bytes per slot of the doc table.
   uint64_t deep_size_of_children(DeepSizeContext& context) const override;
   AnyRef as_any() const override { return AnyRef::of(*this); }

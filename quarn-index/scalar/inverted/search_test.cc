@@ -110,7 +110,7 @@ TEST(BuilderFromExistingIndex, CopiesTheSetsAndSharesTheReader) {
   EXPECT_EQ(builder.params, (InvertedIndexParams{config, false}));
   EXPECT_TRUE(builder.partitions.empty());
   EXPECT_EQ(builder.existing_reader, index->inverted_list);
-  EXPECT_EQ(builder.tokens.tokens, index->tokens.tokens);
+  EXPECT_EQ(builder.tokens.tokens, index->tokens.to_token_set().tokens);
   EXPECT_EQ(builder.docs->token_count, index->docs.token_count);
 
   // The builder's sets are its own: an update adds to them without touching the index.

@@ -85,7 +85,95 @@ Result<columnar::RecordBatchRef> token_set_to_batch(TokenSet set) {
   return std::move(*batch);
 }
 
-Result<std::pair<TokenizerConfig, TokenSet>> load_token_set(const IndexFileStore& store) {
+Result<StoredTokenSet> StoredTokenSet::from_columns(
+    std::shared_ptr<const columnar::StringArray> texts,
+    std::shared_ptr<const columnar::UInt32Array> ids) {
+  StoredTokenSet set;
+  set.rows_ = static_cast<size_t>(std::min(texts->length(), ids->length()));
+  const auto id_values = ids->values();
+  bool ascending = true;
+  std::string_view previous;
+  for (size_t row = 0; row < set.rows_; ++row) {
+    const std::string_view text = texts->value(static_cast<int64_t>(row));
+    const uint32_t id = id_values[row];
+    if (id == std::numeric_limits<uint32_t>::max()) {
+      // The next token would need an id past the 32-bit range.
+      return std::unexpected(QuarnError::index(
+          fmt::format("{}: token id {} leaves no id for another token", kTokensFile, id)));
+    }
+    set.next_id = std::max(set.next_id, id + 1);
+    set.total_length += text.size();
+    // std::string_view compares as unsigned bytes, the order the texts are written in.
+    if (row > 0 && !(previous < text)) ascending = false;
+    previous = text;
+  }
+  if (ascending) {
+    set.texts_ = std::move(texts);
+    set.ids_ = std::move(ids);
+    return set;
+  }
+  TokenSet table;
+  table.tokens.reserve(set.rows_);
+  for (size_t row = 0; row < set.rows_; ++row) {
+    table.tokens.insert_or_assign(std::string(texts->value(static_cast<int64_t>(row))),
+                                  id_values[row]);
+  }
+  table.next_id = set.next_id;
+  table.total_length = set.total_length;
+  set.table_ = std::move(table);
+  return set;
+}
+
+std::optional<uint32_t> StoredTokenSet::get(std::string_view text) const {
+  if (table_) return token_set_get(*table_, text);
+  size_t low = 0;
+  size_t high = rows_;
+  while (low < high) {
+    const size_t mid = low + (high - low) / 2;
+    const std::string_view held = texts_->value(static_cast<int64_t>(mid));
+    if (held < text) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  if (low == rows_ || texts_->value(static_cast<int64_t>(low)) != text) return std::nullopt;
+  return ids_->values()[low];
+}
+
+size_t StoredTokenSet::size() const {
+  return table_ ? table_->tokens.size() : rows_;
+}
+
+TokenSet StoredTokenSet::to_token_set() const {
+  if (table_) return *table_;
+  TokenSet set;
+  set.tokens.reserve(rows_);
+  const auto id_values = ids_ ? ids_->values() : std::span<const uint32_t>();
+  for (size_t row = 0; row < rows_; ++row) {
+    set.tokens.emplace(std::string(texts_->value(static_cast<int64_t>(row))), id_values[row]);
+  }
+  set.next_id = next_id;
+  set.total_length = total_length;
+  return set;
+}
+
+uint64_t StoredTokenSet::memory_size() const {
+  if (table_) {
+    uint64_t size = uint64_t{32} * table_->tokens.size();
+    for (const auto& [text, id] : table_->tokens) size += text.capacity();
+    return size;
+  }
+  if (!texts_) return 0;
+  return static_cast<uint64_t>(texts_->array_memory_size() + ids_->array_memory_size());
+}
+
+std::optional<uint32_t> token_set_get(const StoredTokenSet& set, std::string_view text) {
+  return set.get(text);
+}
+
+Result<std::pair<TokenizerConfig, StoredTokenSet>> load_stored_token_set(
+    const IndexFileStore& store) {
   auto opened = store.open_file(kTokensFile);
   if (!opened) return std::unexpected(std::move(opened.error()));
   const IndexFileReader& reader = **opened;
@@ -108,23 +196,14 @@ Result<std::pair<TokenizerConfig, TokenSet>> load_token_set(const IndexFileStore
     return std::unexpected(
         QuarnError::index(fmt::format("{}: tokens and ids must not be null", kTokensFile)));
   }
-  TokenSet set;
-  const int64_t rows = std::min((*texts)->length(), (*ids)->length());
-  set.tokens.reserve(static_cast<size_t>(rows));
-  const auto id_values = (*ids)->values();
-  for (int64_t row = 0; row < rows; ++row) {
-    const std::string_view text = (*texts)->value(row);
-    const uint32_t id = id_values[static_cast<size_t>(row)];
-    if (id == std::numeric_limits<uint32_t>::max()) {
-      // The next token would need an id past the 32-bit range.
-      return std::unexpected(QuarnError::index(
-          fmt::format("{}: token id {} leaves no id for another token", kTokensFile, id)));
-    }
-    set.next_id = std::max(set.next_id, id + 1);
-    set.total_length += text.size();
-    set.tokens.insert_or_assign(std::string(text), id);
-  }
+  QUARN_ASSIGN_OR_RETURN(StoredTokenSet set,
+                         StoredTokenSet::from_columns(std::move(*texts), std::move(*ids)));
   return std::pair{std::move(config), std::move(set)};
+}
+
+Result<std::pair<TokenizerConfig, TokenSet>> load_token_set(const IndexFileStore& store) {
+  QUARN_ASSIGN_OR_RETURN(auto loaded, load_stored_token_set(store));
+  return std::pair{std::move(loaded.first), loaded.second.to_token_set()};
 }
 
 void doc_set_add(DocSet& set, uint64_t row_id, uint32_t token_count) {

@@ -6,12 +6,14 @@
 // plain values without locks: a loaded index only reads them, a build owns its own.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
+#include "platform/columnar/array.h"
 #include "platform/columnar/record_batch.h"
 #include "quarn-index/scalar/index_store.h"
 #include "quarn-index/scalar/inverted/tokenizer.h"
@@ -46,6 +48,46 @@ Result<columnar::RecordBatchRef> token_set_to_batch(TokenSet set);
 // The analyzer's configuration ("tokenizer", or the default when the key is absent) and the
 // set stored in `tokens.quarn`.
 Result<std::pair<TokenizerConfig, TokenSet>> load_token_set(const IndexFileStore& store);
+
+// The token set of a loaded index, kept as `tokens.quarn` stores it: the texts and their ids
+// as read. Every writer stores the texts sorted by their bytes, and then a lookup is a
+// binary search over the stored texts, so that opening an index does not build a table of
+// every token. Texts in another order (or repeated) are put into a `TokenSet` at load, with
+// its rules: of repeated texts the last row holds.
+class StoredTokenSet {
+ public:
+  StoredTokenSet() = default;
+  // From the rows of the two columns, up to the shorter one; the columns hold no nulls. An
+  // id that leaves no id for another token is an `Index` error.
+  static Result<StoredTokenSet> from_columns(std::shared_ptr<const columnar::StringArray> texts,
+                                             std::shared_ptr<const columnar::UInt32Array> ids);
+
+  std::optional<uint32_t> get(std::string_view text) const;
+  // Tokens held (distinct texts).
+  size_t size() const;
+  // The set as a table, for a builder that goes on from it.
+  TokenSet to_token_set() const;
+  // Bytes held: the stored columns, or the table's slots (32 bytes each) and texts.
+  uint64_t memory_size() const;
+
+  // One more than the largest id held; 0 when empty.
+  uint32_t next_id = 0;
+  // Bytes of all token texts read.
+  uint64_t total_length = 0;
+
+ private:
+  std::shared_ptr<const columnar::StringArray> texts_;
+  std::shared_ptr<const columnar::UInt32Array> ids_;
+  size_t rows_ = 0;
+  // Only for texts that do not ascend.
+  std::optional<TokenSet> table_;
+};
+
+std::optional<uint32_t> token_set_get(const StoredTokenSet& set, std::string_view text);
+// The analyzer's configuration and the set stored in `tokens.quarn`, read as `load_token_set`
+// reads them.
+Result<std::pair<TokenizerConfig, StoredTokenSet>> load_stored_token_set(
+    const IndexFileStore& store);
 
 struct DocSet {
   std::unordered_map<uint64_t, uint32_t> token_count;

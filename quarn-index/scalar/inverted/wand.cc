@@ -264,7 +264,15 @@ Result<std::vector<std::pair<uint64_t, float>>> wand_search(WandState& state, bo
     const uint64_t d = *next;
     if (phrase) {
       if (state.cursors.size() < state.query_token_count) break;
-      if (state.cursors.back().current_row_id() != d) continue;
+      if (state.cursors.back().current_row_id() != d) {
+        // A phrase needs every token on its row, and no row below the furthest cursor's
+        // holds that cursor's token: every cursor moves up to it at once, instead of the
+        // search handing out each row of the lists' union one at a time.
+        const uint64_t furthest = *state.cursors.back().current_row_id();
+        for (PostingCursor& cursor : state.cursors) posting_cursor_advance(cursor, furthest);
+        std::erase_if(state.cursors, [](const PostingCursor& c) { return c.exhausted(); });
+        continue;
+      }
       QUARN_ASSIGN_OR_RETURN(const bool matched, phrase_positions_match(state.cursors));
       if (!matched) continue;
     }

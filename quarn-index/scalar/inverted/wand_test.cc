@@ -287,6 +287,84 @@ Hits brute_force(const std::vector<PostingList>& lists, const RowIdMask& mask, c
   return ranked;
 }
 
+// Phrase search against a plain check of every row: the rows whose token sequences hold the
+// phrase, scored in query order, the best `limit` of them (of equal scores the lower row).
+TEST(WandSearch, PhraseSearchFindsTheRowsAPlainCheckFinds) {
+  std::mt19937_64 random(20261217);
+  for (int round = 0; round < 300; ++round) {
+    const size_t documents = 1 + random() % 200;
+    const size_t vocabulary = 1 + random() % 5;
+    DocSet docs;
+    std::vector<PostingListBuilder> builders(vocabulary, posting_list_builder_new(true));
+    std::map<uint64_t, std::vector<size_t>> texts;  // row -> token sequence
+    uint64_t row = 0;
+    for (size_t d = 0; d < documents; ++d) {
+      row += 1 + random() % 4;
+      std::vector<size_t>& text = texts[row];
+      // Skewed towards the first tokens, so that some lists are long and some short.
+      const size_t length = 1 + random() % 12;
+      for (size_t i = 0; i < length; ++i) text.push_back(random() % (1 + random() % vocabulary));
+      for (size_t t = 0; t < vocabulary; ++t) {
+        std::vector<int32_t> positions;
+        for (size_t i = 0; i < text.size(); ++i) {
+          if (text[i] == t) positions.push_back(int32_t(i));
+        }
+        if (!positions.empty())
+          posting_list_add(builders[t], row, float(positions.size()), positions);
+      }
+      doc_set_add(docs, row, uint32_t(text.size()));
+    }
+    std::vector<PostingList> lists;
+    for (const auto& builder : builders) lists.push_back(stored_list(builder, &docs));
+    std::shared_ptr<const RowIdMask> mask = all_rows();
+    if (random() % 3 == 0) {
+      std::vector<uint64_t> kept;
+      for (uint64_t r = 0; r <= row; ++r) {
+        if (random() % 3 != 0) kept.push_back(r);
+      }
+      mask = allow(kept);
+    }
+    std::vector<size_t> phrase(2 + random() % 2);
+    for (size_t& token : phrase) token = random() % vocabulary;
+    const uint64_t limit = random() % 4 == 0 ? kAll : 1 + random() % 10;
+
+    std::vector<PostingCursor> cursors;
+    for (size_t q = 0; q < phrase.size(); ++q) {
+      cursors.push_back(new_posting_cursor(lists[phrase[q]], mask, uint32_t(phrase[q]), int32_t(q),
+                                           doc_set_len(docs)));
+    }
+    const float average = doc_set_average_length(docs);
+    std::vector<std::pair<uint64_t, float>> matched;
+    for (const auto& [r, text] : texts) {
+      if (!mask->selected(r)) continue;
+      bool holds = false;
+      for (size_t p = 0; p + phrase.size() <= text.size() && !holds; ++p) {
+        holds = true;
+        for (size_t q = 0; q < phrase.size(); ++q) holds = holds && text[p + q] == phrase[q];
+      }
+      if (!holds) continue;
+      float score = 0.0f;
+      for (size_t q = 0; q < phrase.size(); ++q) {
+        const float tf = float(std::count(text.begin(), text.end(), phrase[q]));
+        score += bm25_contribution(cursors[q].idf_weight, tf, float(text.size()), average);
+      }
+      matched.emplace_back(r, score);
+    }
+    std::stable_sort(matched.begin(), matched.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    if (matched.size() > limit) matched.resize(limit);
+    std::sort(matched.begin(), matched.end());
+    const Hits found = search(cursors, docs, true, limit);
+    ASSERT_EQ(found.size(), matched.size()) << "round " << round;
+    for (size_t i = 0; i < found.size(); ++i) {
+      ASSERT_EQ(found[i].first, matched[i].first) << "round " << round;
+      ASSERT_EQ(std::bit_cast<uint32_t>(found[i].second),
+                std::bit_cast<uint32_t>(matched[i].second))
+          << "round " << round;
+    }
+  }
+}
+
 TEST(WandSearch, FactorOneFindsTheBruteForceTopK) {
   std::mt19937_64 random(20261215);
   for (int round = 0; round < 300; ++round) {
