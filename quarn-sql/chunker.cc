@@ -171,6 +171,13 @@ SqlSchemaStream rechunk_stream(SqlSchemaStream input, uint64_t n) {
         if (!item) return std::nullopt;
         if (!item->has_value())
           return std::unexpected(quarn_core::quarn_error_to_sql_error(item->error()));
+        // A list of one slice is taken as it is, under the schema: copying it would only
+        // make every chunk of a sorted run cost its bytes once more.
+        if ((*item)->size() == 1) {
+          const RecordBatchRef& only = (**item).front();
+          auto rewrapped = columnar::RecordBatch::make(schema, only->columns(), only->num_rows());
+          if (rewrapped) return *std::move(rewrapped);
+        }
         auto batch = columnar::compute::concat_batches(schema, **item);
         if (!batch) {
           return std::unexpected(quarn_core::quarn_error_to_sql_error(

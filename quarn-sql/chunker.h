@@ -52,7 +52,7 @@ BatchListStream rechunk_list_stream(SqlBatchStream input, uint64_t n);
 BatchListStream chunk_stream(BatchStream input, uint64_t n);
 
 // `rechunk_list_stream` with every list concatenated under the input's schema (taken once,
-// here). Every error, a failed concatenation included (an `Arrow` error), reaches the
+// here); a list of one slice is that slice under the schema, not a copy. Every error, a failed concatenation included (an `Arrow` error), reaches the
 // consumer as the query engine's execution error carrying the engine error's text.
 SqlSchemaStream rechunk_stream(SqlSchemaStream input, uint64_t n);
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/base/log.h"
@@ -17,6 +18,7 @@
 #include "platform/query/operators.h"
 #include "platform/query/physical_expr.h"
 #include "platform/runtime/buffered.h"
+#include "platform/runtime/future.h"
 #include "platform/runtime/once_cell.h"
 #include "quarn-core/compute_pool.h"
 #include "quarn-sql/chunker.h"
@@ -189,6 +191,34 @@ QuarnError join_error(runtime::JoinError error) {
   return quarn_core::join_error_to_quarn_error(std::move(error));
 }
 
+// The one page write in flight during training. Waited for before the next write starts and
+// before the writer goes, on every way out of training, so no write outlives its writer.
+class PendingPageWrite {
+ public:
+  PendingPageWrite() = default;
+  PendingPageWrite(const PendingPageWrite&) = delete;
+  PendingPageWrite& operator=(const PendingPageWrite&) = delete;
+  ~PendingPageWrite() { (void)wait(); }
+
+  void start(const runtime::PoolHandle& pool, IndexFileWriter& writer, RecordBatchRef page) {
+    write_.emplace(pool.spawn_blocking([&writer, page = std::move(page)]() -> Result<void> {
+      QUARN_TRY(writer.write_batch(*page));
+      return {};
+    }));
+  }
+  // The outcome of the write in flight (none: success).
+  Result<void> wait() {
+    if (!write_) return {};
+    auto done = write_->get();
+    write_.reset();
+    if (!done) return std::unexpected(join_error(std::move(done).error()));
+    return std::move(*done);
+  }
+
+ private:
+  std::optional<runtime::Future<Result<void>>> write_;
+};
+
 }  // namespace
 
 // ---- training ----
@@ -234,6 +264,10 @@ Result<void> btree_train(TrainingData& source, const PageSubIndex& sub_index,
   QUARN_ASSIGN_OR_RETURN(auto chunks, source.ordered_chunks(batch_size));
   // The page schema's value column is the column's type, also when there are no rows.
   const DataType value_type = page_schema->field(0)->type();
+  QUARN_ASSIGN_OR_RETURN(runtime::PoolHandle pool, quarn_core::compute_runtime());
+  // Each page is written on the pool while the next one is taken from the sorted rows; the
+  // writes stay one at a time and in page order, so the file is the same.
+  PendingPageWrite writing;
   std::vector<PageStats> pages;
   while (auto chunk = chunks.next()) {
     if (!chunk->has_value()) return std::unexpected(std::move(*chunk).error());
@@ -242,9 +276,11 @@ Result<void> btree_train(TrainingData& source, const PageSubIndex& sub_index,
     }
     QUARN_ASSIGN_OR_RETURN(auto stats, analyze_page(***chunk, uint32_t(pages.size())));
     QUARN_ASSIGN_OR_RETURN(auto page, sub_index.train_page(**chunk));
-    QUARN_TRY(page_writer->write_batch(*page));
+    QUARN_TRY(writing.wait());
+    writing.start(pool, *page_writer, std::move(page));
     pages.push_back(std::move(stats));
   }
+  QUARN_TRY(writing.wait());
   QUARN_TRY(page_writer->finish());
 
   QUARN_ASSIGN_OR_RETURN(auto lookup, page_stats_batch(pages, value_type));

@@ -563,6 +563,109 @@ TEST(BTreeTrain, CutsPagesAtTheBatchSize) {
   EXPECT_EQ(pages->schema().fields.at(0).name, "values");
 }
 
+// A store in memory whose page-data writer fails its `fail_at`-th batch (from 1), counting
+// the batches it was given.
+class FailingPageStore final : public IndexFileStore {
+ public:
+  explicit FailingPageStore(int fail_at) : fail_at_(fail_at) {}
+  std::atomic<int> page_writes{0};
+
+  std::string debug() const override { return "FailingPageStore"; }
+  uint64_t deep_size_of() const override { return 0; }
+  uint64_t deep_size_of_children(DeepSizeContext&) const override { return 0; }
+  AnyRef as_any() const override { return AnyRef::of(*this); }
+  uint64_t io_parallelism() const override { return 1; }
+  Result<std::unique_ptr<IndexFileWriter>> create_file(
+      std::string_view name, const columnar::Schema& schema) const override {
+    QUARN_ASSIGN_OR_RETURN(auto inner, inner_->create_file(name, schema));
+    if (name != kBTreePageDataFile) return inner;
+    return std::unique_ptr<IndexFileWriter>(
+        new Writer(std::move(inner), const_cast<FailingPageStore&>(*this)));
+  }
+  Result<std::shared_ptr<const IndexFileReader>> open_file(std::string_view name) const override {
+    return inner_->open_file(name);
+  }
+  Result<void> copy_file(std::string_view name, const IndexFileStore& dest) const override {
+    return inner_->copy_file(name, dest);
+  }
+
+ private:
+  class Writer final : public IndexFileWriter {
+   public:
+    Writer(std::unique_ptr<IndexFileWriter> inner, FailingPageStore& store)
+        : inner_(std::move(inner)), store_(store) {}
+    Result<uint64_t> write_batch(const columnar::RecordBatch& batch) override {
+      if (++store_.page_writes == store_.fail_at_) {
+        return std::unexpected(quarn_core::io_error_from_message("the disk is full"));
+      }
+      return inner_->write_batch(batch);
+    }
+    Result<void> finish() override { return inner_->finish(); }
+    Result<void> finish_with_metadata(const std::map<std::string, std::string>& m) override {
+      return inner_->finish_with_metadata(m);
+    }
+
+   private:
+    std::unique_ptr<IndexFileWriter> inner_;
+    FailingPageStore& store_;
+  };
+
+  int fail_at_;
+  std::shared_ptr<const QuarnIndexStore> inner_ = memory_index_store();
+};
+
+// Rows of 0 .. n - 1 in chunks, then an error in place of the chunk after `good_chunks`.
+class RowsThenAnError final : public TrainingData {
+ public:
+  RowsThenAnError(int32_t n, size_t good_chunks) : n_(n), good_chunks_(good_chunks) {}
+  Result<BatchStream> ordered_chunks(uint32_t chunk_size) override {
+    std::vector<int32_t> values(static_cast<size_t>(n_));
+    std::iota(values.begin(), values.end(), 0);
+    auto batch = testing::training_batch(columnar::Int32Array::from(std::move(values)),
+                                         SortedRows::iota(n_));
+    auto chunks = testing::chunks_of(batch, chunk_size);
+    return BatchStream::from_fn([chunks = std::move(chunks), left = good_chunks_]() mutable
+                                -> runtime::StreamItem<columnar::RecordBatchRef, QuarnError> {
+      if (left == 0) return std::unexpected(quarn_core::io_error_from_message("the source broke"));
+      --left;
+      return chunks.next();
+    });
+  }
+  Result<BatchStream> unordered_chunks(uint32_t chunk_size) override {
+    return ordered_chunks(chunk_size);
+  }
+
+ private:
+  int32_t n_;
+  size_t good_chunks_;
+};
+
+// Pages are written on the pool while the next page is taken: a failed write still ends the
+// training with its own error before another page is written, and an error of the rows
+// while a write is in flight comes back after that write has ended.
+TEST(BTreeTrain, AFailedPageWriteOrSourceEndsTheTrainingWithItsError) {
+  std::vector<std::optional<int32_t>> values;
+  for (int32_t v = 0; v < 50; ++v) values.push_back(v);
+  {
+    FailingPageStore store(/*fail_at=*/3);
+    SortedRows rows(int32s(values));
+    auto done = btree_train(rows, FlatIndexMetadata(columnar::DataType::int32()), store, 10);
+    ASSERT_FALSE(done.has_value());
+    EXPECT_NE(done.error().to_string().find("the disk is full"), std::string::npos);
+    EXPECT_EQ(store.page_writes.load(), 3);
+    EXPECT_FALSE(store.open_file(kBTreePageLookupFile).has_value());
+  }
+  for (size_t good : {0, 1, 4}) {
+    SCOPED_TRACE(good);
+    FailingPageStore store(/*fail_at=*/0);
+    RowsThenAnError rows(50, good);
+    auto done = btree_train(rows, FlatIndexMetadata(columnar::DataType::int32()), store, 10);
+    ASSERT_FALSE(done.has_value());
+    EXPECT_NE(done.error().to_string().find("the source broke"), std::string::npos);
+    EXPECT_EQ(store.page_writes.load(), int(good));
+  }
+}
+
 // A lookup file written by hand: `columns` under `fields`, with `metadata`.
 std::shared_ptr<const QuarnIndexStore> hand_made_lookup(std::vector<columnar::FieldRef> fields,
                                                         std::vector<ArrayRef> columns,

@@ -4,6 +4,7 @@
 
 #include "platform/base/overloaded.h"
 #include "platform/columnar/compute/compare.h"
+#include "platform/columnar/compute/order.h"
 #include "platform/columnar/compute/selection.h"
 #include "platform/query/physical_expr.h"
 #include "quarn-index/scalar/index_store.h"
@@ -105,6 +106,142 @@ bool holds_null(const std::vector<query::ScalarValue>& values) {
   return false;
 }
 
+// ---- sorted pages ----
+//
+// The binary search orders slots with the comparison kernels' own reader, so a value equal
+// to, below or above a slot is so for the scan's comparison as well: on a page sorted in
+// that order the rows a comparison selects are one run of slots.
+
+using columnar::compute::internal::dispatch_reader;
+
+// The count of leading nulls of `values` when its slots are nulls first and then
+// non-decreasing; none for any other column, a dictionary and a type without an order.
+std::optional<int64_t> sorted_leading_nulls(const columnar::Array& values) {
+  const columnar::ArrayData& data = values.data();
+  if (data.type.is_dictionary()) return std::nullopt;
+  const int64_t n = values.length();
+  int64_t nulls = 0;
+  if (values.null_count() > 0) {
+    while (nulls < n && values.is_null(nulls)) ++nulls;
+    if (nulls != values.null_count()) return std::nullopt;
+  }
+  std::optional<int64_t> sorted;
+  dispatch_reader(data.type, [&]<class Reader>() {
+    const Reader slots(data);
+    for (int64_t i = nulls + 1; i < n; ++i) {
+      if (slots.order(i - 1, slots, i) > 0) return;
+    }
+    sorted = nulls;
+  });
+  return sorted;
+}
+
+// Slot runs [begin, end) of a page.
+using SlotRuns = std::vector<std::pair<int64_t, int64_t>>;
+
+// The first slot of [lo, hi) for which `below` is false (`below` holds on a prefix).
+template <class Below>
+int64_t partition_point(int64_t lo, int64_t hi, Below below) {
+  while (lo < hi) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    if (below(mid)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+// Searches the non-null slots [first, end) of a sorted page of `Reader`'s type.
+template <class Reader>
+struct SortedSlots {
+  const Reader slots;
+  int64_t first;
+  int64_t end;
+
+  static Reader of(const query::ScalarValue& value) {
+    return Reader(value.scalar().to_array()->data());
+  }
+  // The first slot not below `value` (`included`) or above it.
+  int64_t lower(const query::ScalarValue& value, bool included) const {
+    const Reader v = of(value);
+    return partition_point(first, end, [&](int64_t i) {
+      const auto order = slots.order(i, v, 0);
+      return included ? order < 0 : order <= 0;
+    });
+  }
+  // One past the last slot not above `value` (`included`) or below it.
+  int64_t upper(const query::ScalarValue& value, bool included) const {
+    const Reader v = of(value);
+    return partition_point(first, end, [&](int64_t i) {
+      const auto order = slots.order(i, v, 0);
+      return included ? order <= 0 : order < 0;
+    });
+  }
+};
+
+bool float_type(const columnar::DataType& type) {
+  using columnar::TypeId;
+  return type.id() == TypeId::Float16 || type.id() == TypeId::Float32 ||
+         type.id() == TypeId::Float64;
+}
+
+// The slot runs of a sorted page (`nulls` leading nulls) that answer `query` as the scan
+// does; none for a query left to the scan: a value of another type than the column (the
+// scan's kernels decide on those), a null range bound, full-text search, and an IN list
+// over floats (the IN list's equality is the query engine's, not the comparison kernels').
+std::optional<SlotRuns> sorted_runs(const columnar::Array& values, int64_t nulls,
+                                    const SargableQuery& query) {
+  const columnar::DataType& type = values.type();
+  auto fits = [&](const query::ScalarValue& value) {
+    return !value.is_null() && value.scalar().type().equals_ignoring_fields(type);
+  };
+  auto fits_bound = [&](const Bound& bound) { return bound.is_unbounded() || fits(bound.value); };
+  using Q = SargableQuery;
+  std::optional<SlotRuns> runs;
+  dispatch_reader(type, [&]<class Reader>() {
+    const SortedSlots<Reader> search{Reader(values.data()), nulls, values.length()};
+    const std::pair<int64_t, int64_t> null_run{0, nulls};
+    std::visit(base::Overloaded{
+                   [&](const Q::Equals& q) {
+                     if (q.value.is_null()) {
+                       runs = SlotRuns{null_run};
+                     } else if (fits(q.value)) {
+                       runs = SlotRuns{{search.lower(q.value, true), search.upper(q.value, true)}};
+                     }
+                   },
+                   [&](const Q::IsNull&) { runs = SlotRuns{null_run}; },
+                   [&](const Q::Range& q) {
+                     if (!fits_bound(q.lower) || !fits_bound(q.upper)) return;
+                     const int64_t begin =
+                         q.lower.is_unbounded()
+                             ? search.first
+                             : search.lower(q.lower.value, q.lower.kind == Bound::Kind::Included);
+                     const int64_t end =
+                         q.upper.is_unbounded()
+                             ? search.end
+                             : search.upper(q.upper.value, q.upper.kind == Bound::Kind::Included);
+                     runs = SlotRuns{{begin, std::max(begin, end)}};
+                   },
+                   [&](const Q::IsIn& q) {
+                     if (float_type(type)) return;
+                     SlotRuns found;
+                     for (const auto& value : q.values) {
+                       if (value.is_null()) continue;
+                       if (!fits(value)) return;
+                       found.emplace_back(search.lower(value, true), search.upper(value, true));
+                     }
+                     if (holds_null(q.values)) found.push_back(null_run);
+                     runs = std::move(found);
+                   },
+                   [&](const Q::FullTextSearch&) {},
+               },
+               query.kind());
+  });
+  return runs;
+}
+
 }  // namespace
 
 columnar::SchemaRef flat_page_schema(const columnar::DataType& value_type) {
@@ -173,7 +310,9 @@ Result<RecordBatchRef> remap_flat_page(const columnar::RecordBatch& page,
 
 std::shared_ptr<const FlatIndex> FlatIndex::make(RecordBatchRef data) {
   const bool has_nulls = data->num_columns() > 0 && data->column(0)->null_count() > 0;
-  return std::make_shared<const FlatIndex>(std::move(data), has_nulls);
+  std::optional<int64_t> sorted_nulls;
+  if (data->num_columns() > 0) sorted_nulls = sorted_leading_nulls(*data->column(0));
+  return std::make_shared<const FlatIndex>(std::move(data), has_nulls, sorted_nulls);
 }
 
 uint64_t FlatIndex::deep_size_of_children(DeepSizeContext&) const {
@@ -214,6 +353,17 @@ Result<SearchOutcome> FlatIndex::search(const IndexQuery& query) const {
   }
   QUARN_ASSIGN_OR_RETURN(auto ids, row_id_column(*data_));
   const ArrayRef& values = data_->column(0);
+  if (sorted_nulls_) {
+    if (auto runs = sorted_runs(*values, *sorted_nulls_, *sargable)) {
+      quarn_core::RowIdTreeMap rows;
+      for (const auto& [begin, end] : *runs) {
+        for (int64_t i = begin; i < end; ++i) {
+          if (ids->is_valid(i)) rows.insert(ids->value(i));
+        }
+      }
+      return SearchOutcome::exact(std::move(rows));
+    }
+  }
   using Q = SargableQuery;
   auto predicate = std::visit(
       base::Overloaded{

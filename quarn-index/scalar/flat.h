@@ -11,9 +11,12 @@
 // as the stand-alone file "data.quarn".
 //
 // `FlatIndex` is immutable and shares its page batch (a page is never copied on load); any
-// number of searches may run on one page at once.
+// number of searches may run on one page at once. Trained pages are sorted (nulls first,
+// then ascending); a page found sorted when it is made answers by binary search, any other
+// page by evaluating the query over every row, with the same answer.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/columnar/record_batch.h"
@@ -76,11 +79,14 @@ Result<columnar::RecordBatchRef> remap_flat_page(const columnar::RecordBatch& pa
 
 class FlatIndex final : public ScalarIndexOps {
  public:
-  // `has_nulls`: column 0 holds a null.
+  // `has_nulls`: column 0 holds a null. The values are checked once for order: nulls first,
+  // then non-decreasing in the comparison kernels' order.
   static std::shared_ptr<const FlatIndex> make(columnar::RecordBatchRef data);
 
   const columnar::RecordBatchRef& data() const { return data_; }
   bool has_nulls() const { return has_nulls_; }
+  // Whether searches go by binary search (the page was found sorted).
+  bool sorted() const { return sorted_nulls_.has_value(); }
 
   // IndexCore.
   uint64_t deep_size_of() const override { return deep_size_with_record(*this); }
@@ -110,12 +116,16 @@ class FlatIndex final : public ScalarIndexOps {
   // NotSupported: pages are rewritten whole, never updated.
   Result<void> update(BatchStream new_data, const IndexFileStore& dest) const override;
 
-  FlatIndex(columnar::RecordBatchRef data, bool has_nulls)
-      : data_(std::move(data)), has_nulls_(has_nulls) {}
+  // `sorted_nulls`: the count of leading nulls of a page whose values are sorted as `make`
+  // checks; none answers every query by the scan.
+  FlatIndex(columnar::RecordBatchRef data, bool has_nulls,
+            std::optional<int64_t> sorted_nulls = std::nullopt)
+      : data_(std::move(data)), has_nulls_(has_nulls), sorted_nulls_(sorted_nulls) {}
 
  private:
   columnar::RecordBatchRef data_;
   bool has_nulls_;
+  std::optional<int64_t> sorted_nulls_;
 };
 
 }  // namespace quarn_index

@@ -1,7 +1,14 @@
 #include "quarn-index/scalar/flat.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
+#include "platform/columnar/compute/selection.h"
+#include "platform/columnar/compute/sort.h"
 #include "platform/objstore/memory_store.h"
 #include "quarn-index/scalar/index_store.h"
 
@@ -205,6 +212,149 @@ TEST(FlatIndex, RemapWritesDataQuarnToTheDestination) {
   EXPECT_EQ(search_ids(*reloaded, SargableQuery::equals(i32(3))), std::vector<uint64_t>{});
   EXPECT_EQ(search_ids(*reloaded, SargableQuery::equals(i32(7))), std::vector<uint64_t>{13});
   EXPECT_TRUE(reloaded->has_nulls());
+}
+
+// A pool of values of one type: the first `in_page` may fill pages, the rest never do.
+struct ValuePool {
+  const char* what;
+  columnar::ArrayRef values;
+  int64_t in_page;
+};
+
+std::vector<ValuePool> value_pools() {
+  const std::vector<std::string_view> texts{"", "a", "ab", "b", "ba", "zz", "~", "abc", "m", "q"};
+  return {
+      {"int32", columnar::Int32Array::from({-7, 0, 3, 5, 9, 1 << 30, 4, 8}), 6},
+      {"utf8", columnar::StringArray::from(std::span<const std::string_view>(texts)), 7},
+      {"float64 with both zeros",
+       columnar::Float64Array::from({-0.0, 0.0, -1.5, 2.25, 1e300, -1e300, 0.5, 3.0}), 6},
+      {"uint64", columnar::UInt64Array::from({0, 1, ~uint64_t{0}, 1ull << 63, 2, 7}), 4},
+  };
+}
+
+// `rows` values drawn from the page part of the pool, about a fifth null, sorted nulls first
+// when `sorted` (equal values in either order), else shuffled.
+RecordBatchRef random_page(const ValuePool& pool, int64_t rows, bool sorted, std::mt19937& random) {
+  std::vector<std::optional<uint32_t>> picks;
+  for (int64_t i = 0; i < rows; ++i) {
+    if (random() % 5 == 0) {
+      picks.push_back(std::nullopt);
+    } else {
+      picks.push_back(uint32_t(random() % uint32_t(pool.in_page)));
+    }
+  }
+  auto drawn = columnar::compute::take(
+                   *pool.values,
+                   *columnar::UInt32Array::from(std::span<const std::optional<uint32_t>>(picks)))
+                   .value();
+  if (sorted) {
+    drawn = columnar::compute::sort(*drawn).value();
+  } else {
+    std::vector<uint32_t> order(static_cast<size_t>(rows));
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), random);
+    drawn = columnar::compute::take(*drawn, *columnar::UInt32Array::from(std::move(order))).value();
+  }
+  std::vector<uint64_t> ids(static_cast<size_t>(rows));
+  for (size_t i = 0; i < ids.size(); ++i)
+    ids[i] = quarn_core::row_address(uint32_t(i % 3), uint32_t(i));
+  auto training =
+      columnar::RecordBatch::make(
+          columnar::Schema::make({columnar::Field::make("v", drawn->type()),
+                                  columnar::Field::make("id", columnar::DataType::uint64())}),
+          {drawn, columnar::UInt64Array::from(std::move(ids))})
+          .value();
+  return FlatIndexMetadata(drawn->type()).train_page(training).value();
+}
+
+std::vector<SargableQuery> random_queries(const ValuePool& pool, std::mt19937& random) {
+  auto value = [&]() {
+    return ScalarValue::from_array(pool.values, int64_t(random() % uint64_t(pool.values->length())))
+        .value();
+  };
+  auto bound = [&]() {
+    switch (random() % 3) {
+      case 0:
+        return Bound::included(value());
+      case 1:
+        return Bound::excluded(value());
+      default:
+        return Bound::unbounded();
+    }
+  };
+  const ScalarValue null = ScalarValue::null(pool.values->type());
+  std::vector<SargableQuery> queries{SargableQuery::is_null(), SargableQuery::equals(null),
+                                     SargableQuery::is_in({}), SargableQuery::is_in({null})};
+  for (int i = 0; i < 40; ++i) {
+    queries.push_back(SargableQuery::equals(value()));
+    queries.push_back(SargableQuery::range(bound(), bound()));
+    std::vector<ScalarValue> list;
+    for (size_t n = random() % 4; n > 0; --n) list.push_back(random() % 6 ? value() : null);
+    queries.push_back(SargableQuery::is_in(std::move(list)));
+  }
+  // Values the column does not hold: the scan's kernels decide on them.
+  queries.push_back(SargableQuery::equals(ScalarValue::utf8("5")));
+  queries.push_back(
+      SargableQuery::range(Bound::included(ScalarValue::int64(3)), Bound::unbounded()));
+  queries.push_back(SargableQuery::range(Bound::included(null), Bound::unbounded()));
+  return queries;
+}
+
+std::string answer_text(const Result<SearchOutcome>& outcome) {
+  if (!outcome) return "error: " + outcome.error().to_string();
+  return fmt::format("{}", fmt::join(outcome->row_ids.row_ids().value(), ","));
+}
+
+// A sorted page answers by binary search, an unsorted one by the scan; every answer is the
+// one the scan gives over the same page, duplicates, nulls and both float zeros included.
+TEST(FlatIndex, SortedAndUnsortedPagesAnswerAsTheScan) {
+  std::mt19937 random(113);
+  for (const ValuePool& pool : value_pools()) {
+    for (int64_t rows : {0, 1, 2, 17, 300}) {
+      for (bool sorted : {true, false}) {
+        SCOPED_TRACE(
+            fmt::format("{}, {} rows, {}", pool.what, rows, sorted ? "sorted" : "shuffled"));
+        const RecordBatchRef page = random_page(pool, rows, sorted, random);
+        const auto made = FlatIndex::make(page);
+        const FlatIndex scan(page, made->has_nulls());
+        ASSERT_FALSE(scan.sorted());
+        if (sorted) EXPECT_TRUE(made->sorted());
+        for (const SargableQuery& query : random_queries(pool, random)) {
+          SCOPED_TRACE(query.debug());
+          EXPECT_EQ(answer_text(made->search(query)), answer_text(scan.search(query)));
+        }
+      }
+    }
+  }
+}
+
+TEST(FlatIndex, OnlyPagesInStoredOrderGoByBinarySearch) {
+  // The sample holds a null after values and values out of order.
+  EXPECT_FALSE(FlatIndex::make(sample_page())->sorted());
+  auto page = [](std::vector<std::optional<int32_t>> values) {
+    std::vector<uint64_t> ids(values.size(), 1);
+    auto batch = columnar::RecordBatch::make(
+                     flat_page_schema(columnar::DataType::int32()),
+                     {columnar::Int32Array::from(std::span<const std::optional<int32_t>>(values)),
+                      columnar::UInt64Array::from(std::move(ids))})
+                     .value();
+    return FlatIndex::make(batch)->sorted();
+  };
+  EXPECT_TRUE(page({}));
+  EXPECT_TRUE(page({std::nullopt, std::nullopt, 1, 1, 2}));
+  EXPECT_FALSE(page({1, std::nullopt, 2}));
+  EXPECT_FALSE(page({2, 1}));
+  // A sorted slice of an unsorted page is searched as sorted; its offset is respected.
+  auto values = columnar::Int32Array::from({9, 1, 2, 3, 0});
+  auto ids = columnar::UInt64Array::from({0, 1, 2, 3, 4});
+  auto batch = columnar::RecordBatch::make(flat_page_schema(columnar::DataType::int32()),
+                                           {values->slice(1, 3), ids->slice(1, 3)})
+                   .value();
+  auto sliced = FlatIndex::make(batch);
+  EXPECT_TRUE(sliced->sorted());
+  EXPECT_EQ(search_ids(*sliced, SargableQuery::equals(i32(2))), std::vector<uint64_t>{2});
+  EXPECT_EQ(search_ids(*sliced, SargableQuery::range(Bound::excluded(i32(1)), Bound::unbounded())),
+            (std::vector<uint64_t>{2, 3}));
 }
 
 }  // namespace

@@ -54,6 +54,16 @@ class CurrentFileWriter final : public IndexFileWriter {
   std::unique_ptr<quarn_file::v2::FileWriter> writer_;
 };
 
+// One batch out of a stream read as one batch of unlimited size; joined anyway should a
+// decoder ever cut it.
+Result<RecordBatchRef> one_batch(quarn_file::v2::RecordBatchStreamWithSchema stream) {
+  QUARN_ASSIGN_OR_RETURN(auto batches, std::move(stream.stream).collect());
+  if (batches.size() == 1) return std::move(batches.front());
+  auto joined = columnar::compute::concat_batches(stream.schema, batches);
+  if (!joined) return std::unexpected(arrow_error(joined.error()));
+  return std::move(*joined);
+}
+
 class CurrentFileReader final : public IndexFileReader {
  public:
   explicit CurrentFileReader(std::shared_ptr<const quarn_file::v2::FileReader> reader)
@@ -74,15 +84,20 @@ class CurrentFileReader final : public IndexFileReader {
       return RecordBatchRef(
           columnar::RecordBatch::make_empty(quarn_core::schema_to_arrow(schema())));
     }
-    const auto& file_schema = reader_->metadata().file_schema;
-    quarn_file::v2::ReaderProjection projection;
-    if (columns) {
-      QUARN_ASSIGN_OR_RETURN(projection,
-                             quarn_file::v2::reader_projection_from_names(*file_schema, *columns));
-    } else {
-      projection = quarn_file::v2::default_reader_projection(file_schema, reader_->version());
+    return read(quarn_core::ReadBatchParams::range(start, end), columns);
+  }
+
+  Result<RecordBatchRef> take_rows(
+      std::span<const uint64_t> rows,
+      std::optional<std::span<const std::string>> columns) const override {
+    // Row numbers past 32 bits cannot be taken by index; they are read range by range.
+    if (rows.empty() || rows.back() > std::numeric_limits<uint32_t>::max()) {
+      return IndexFileReader::take_rows(rows, columns);
     }
-    return read_projected(start, end, projection);
+    std::vector<uint32_t> indices(rows.begin(), rows.end());
+    return read(
+        quarn_core::ReadBatchParams::indices(columnar::UInt32Array::from(std::move(indices))),
+        columns);
   }
 
   Result<RecordBatchRef> read_rows_bare(uint64_t start, uint64_t end,
@@ -93,7 +108,7 @@ class CurrentFileReader final : public IndexFileReader {
     }
     QUARN_ASSIGN_OR_RETURN(auto projection,
                            quarn_file::v2::reader_projection_from_names(bare_schema_, columns));
-    return read_projected(start, end, projection);
+    return read_projected(quarn_core::ReadBatchParams::range(start, end), projection);
   }
 
   Result<uint32_t> batch_count() const override {
@@ -104,18 +119,24 @@ class CurrentFileReader final : public IndexFileReader {
   const quarn_core::Schema& schema() const override { return *reader_->metadata().file_schema; }
 
  private:
-  Result<RecordBatchRef> read_projected(uint64_t start, uint64_t end,
+  Result<RecordBatchRef> read(const quarn_core::ReadBatchParams& params,
+                              std::optional<std::span<const std::string>> columns) const {
+    const auto& file_schema = reader_->metadata().file_schema;
+    quarn_file::v2::ReaderProjection projection;
+    if (columns) {
+      QUARN_ASSIGN_OR_RETURN(projection,
+                             quarn_file::v2::reader_projection_from_names(*file_schema, *columns));
+    } else {
+      projection = quarn_file::v2::default_reader_projection(file_schema, reader_->version());
+    }
+    return read_projected(params, projection);
+  }
+
+  Result<RecordBatchRef> read_projected(const quarn_core::ReadBatchParams& params,
                                         const quarn_file::v2::ReaderProjection& projection) const {
-    QUARN_ASSIGN_OR_RETURN(
-        auto stream, reader_->read_stream_projected(quarn_core::ReadBatchParams::range(start, end),
-                                                    kUnlimited, kUnlimited, projection, ""));
-    QUARN_ASSIGN_OR_RETURN(auto batches, std::move(stream.stream).collect());
-    // The whole range is asked for as one batch of unlimited size; join anyway should a
-    // decoder ever cut it.
-    if (batches.size() == 1) return std::move(batches.front());
-    auto joined = columnar::compute::concat_batches(stream.schema, batches);
-    if (!joined) return std::unexpected(arrow_error(joined.error()));
-    return std::move(*joined);
+    QUARN_ASSIGN_OR_RETURN(auto stream, reader_->read_stream_projected(params, kUnlimited,
+                                                                       kUnlimited, projection, ""));
+    return one_batch(std::move(stream));
   }
 
   std::shared_ptr<const quarn_file::v2::FileReader> reader_;
@@ -157,6 +178,27 @@ class LegacyFileReader final : public IndexFileReader {
 };
 
 }  // namespace
+
+Result<RecordBatchRef> IndexFileReader::take_rows(
+    std::span<const uint64_t> rows, std::optional<std::span<const std::string>> columns) const {
+  if (rows.empty()) return read_rows(0, 0, columns);
+  std::vector<RecordBatchRef> runs;
+  for (size_t first = 0; first < rows.size();) {
+    size_t last = first;
+    while (last + 1 < rows.size() && rows[last + 1] == rows[last] + 1) ++last;
+    if (rows[last] >= row_count()) {
+      return std::unexpected(quarn_core::invalid_input_error_owned(
+          fmt::format("cannot take row {} from a file with {} rows", rows[last], row_count())));
+    }
+    QUARN_ASSIGN_OR_RETURN(auto run, read_rows(rows[first], rows[last] + 1, columns));
+    runs.push_back(std::move(run));
+    first = last + 1;
+  }
+  if (runs.size() == 1) return std::move(runs.front());
+  auto joined = columnar::compute::concat_batches(runs.front()->schema(), runs);
+  if (!joined) return std::unexpected(arrow_error(joined.error()));
+  return std::move(*joined);
+}
 
 objstore::Path index_directory(const objstore::Path& base, std::string_view uuid) {
   return base.child("_indices").child(uuid);

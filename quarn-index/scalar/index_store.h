@@ -64,6 +64,13 @@ class IndexFileReader {
       uint64_t start, uint64_t end, std::span<const std::string> columns) const {
     return read_rows(start, end, columns);
   }
+  // The rows at `rows` (strictly ascending) of the named columns (all when absent), in that
+  // order, as one batch; no rows give an empty batch with the file's columns. A row past the
+  // file or a name the schema lacks is an error. Current-format files take all the rows in
+  // one read; otherwise each run of neighbouring rows is one `read_rows`.
+  virtual Result<columnar::RecordBatchRef> take_rows(
+      std::span<const uint64_t> rows,
+      std::optional<std::span<const std::string>> columns = std::nullopt) const;
   // The legacy layout's stored batches; a current-format file has none and refuses
   // (NotSupported "not implemented: v2 format has no concept of row groups").
   virtual Result<uint32_t> batch_count() const = 0;

@@ -280,6 +280,43 @@ TEST(QuarnIndexStore, OpensLegacyFilesThroughTheFallback) {
   EXPECT_EQ(values_of(*copied->read_rows(0, 150).value()), iota(0, 150));
 }
 
+// A take gives the rows asked for in order, from a current-format file in one read and from
+// any reader run by run; rows past the file are refused either way.
+TEST(QuarnIndexStore, TakesRowsInOrderInOneReadOrRunByRun) {
+  MemoryStore memory;
+  auto store = memory.index_store("idx");
+  write_file(*store, "page_data.quarn", {150, 100});
+  auto reader = store->open_file("page_data.quarn").value();
+  const IndexFileReader& any = *reader;
+  const std::vector<std::string> values{"values"};
+  struct Case {
+    std::vector<uint64_t> rows;
+    std::vector<int64_t> values;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{7}, {7}},
+      {{0, 1, 2, 149, 150, 249}, {0, 1, 2, 149, 150, 249}},
+      {{3, 90, 91, 92, 200}, {3, 90, 91, 92, 200}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rows.size());
+    memory.counting->reset();
+    auto taken = reader->take_rows(c.rows).value();
+    const size_t reads = memory.counting->count(Operation::GetRange);
+    EXPECT_EQ(taken->num_columns(), 2);
+    EXPECT_EQ(values_of(*taken), c.values);
+    EXPECT_LE(reads, 2 * c.rows.size());
+    auto by_runs = any.IndexFileReader::take_rows(c.rows, std::span<const std::string>(values));
+    ASSERT_TRUE(by_runs.has_value()) << by_runs.error();
+    EXPECT_EQ((*by_runs)->num_columns(), c.rows.empty() ? 2 : 1);
+    EXPECT_EQ(values_of(**by_runs), c.values);
+  }
+  const std::vector<uint64_t> past{5, 250};
+  EXPECT_FALSE(reader->take_rows(past).has_value());
+  EXPECT_FALSE(any.IndexFileReader::take_rows(past).has_value());
+}
+
 TEST(QuarnIndexStore, ACorruptOrMissingCurrentFileFailsWithTheReadersError) {
   MemoryStore memory;
   auto store = memory.index_store("idx");

@@ -2,15 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/columnar/builder.h"
-#include "platform/runtime/buffered.h"
 #include "quarn-index/scalar/inverted/posting_reader.h"
 #include "quarn-index/scalar/inverted/stored_column.h"
 #include "quarn-index/scalar/text_folding.h"
-#include "quarn-io/io_pool.h"
 
 namespace quarn_index {
 
@@ -24,6 +23,8 @@ constexpr size_t kMaxGram = 3;
 constexpr uint64_t kEntryOverhead = 32;
 // A row set's stored key and the smallest stored bitmap (cookie and container count).
 constexpr size_t kMinEntryBytes = 4 + 8;
+// Posting lists read at once when every list is visited.
+constexpr size_t kListsPerRead = 1024;
 
 bool ascii_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -214,8 +215,7 @@ uint64_t ngram_cache_size() {
   return inverted_cache_size();
 }
 
-NGramListReader::NGramListReader(std::shared_ptr<const IndexFileReader> reader,
-                                 uint64_t cache_size)
+NGramListReader::NGramListReader(std::shared_ptr<const IndexFileReader> reader, uint64_t cache_size)
     : reader_(std::move(reader)),
       cache_(Cache::Options{
           .max_capacity = cache_size,
@@ -223,29 +223,109 @@ NGramListReader::NGramListReader(std::shared_ptr<const IndexFileReader> reader,
             return uint64_t{set->serialized_size()} + kEntryOverhead;
           }}) {}
 
+namespace {
+
+using LoadedSet = NGramListReader::LoadedSet;
+
+// The posting lists of `rows` (strictly ascending) as one batch's "posting_list" column; a
+// failure as its display text.
+std::expected<std::shared_ptr<const columnar::BinaryArray>, std::string> read_lists(
+    const IndexFileReader& reader, std::span<const uint64_t> rows) {
+  const std::string column(kNGramPostingListColumn);
+  auto batch = rows.size() == 1 ? reader.read_rows(rows[0], rows[0] + 1, std::span(&column, 1))
+                                : reader.take_rows(rows, std::span(&column, 1));
+  if (!batch) return std::unexpected(batch.error().to_string());
+  auto lists = stored_column<columnar::BinaryArray>(**batch, kNGramPostingListColumn,
+                                                    kNGramPostingsFile, DataType::binary());
+  if (!lists) return std::unexpected(lists.error().to_string());
+  if ((*lists)->length() != int64_t(rows.size())) {
+    return std::unexpected(
+        deserialize_error(fmt::format("no posting list for id {}", rows.back())).to_string());
+  }
+  return std::move(*lists);
+}
+
+// The set stored in slot `slot` of `lists`, the posting list of `id`.
+LoadedSet decode_list(const columnar::BinaryArray& lists, int64_t slot, uint32_t id) {
+  if (lists.is_null(slot)) {
+    return std::unexpected(
+        deserialize_error(fmt::format("the posting list of id {} is null", id)).to_string());
+  }
+  auto decoded = NGramRowSet::deserialize(lists.value_bytes(slot));
+  if (!decoded) return std::unexpected(deserialize_error(decoded.error().to_string()).to_string());
+  return std::make_shared<const NGramRowSet>(std::move(*decoded));
+}
+
+}  // namespace
+
 Result<std::shared_ptr<const NGramRowSet>> NGramListReader::fetch_posting_list(uint32_t id) const {
-  using Loaded = std::expected<std::shared_ptr<const NGramRowSet>, std::string>;
-  auto set = cache_.try_get_with(id, [&]() -> Loaded {
-    const std::string column(kNGramPostingListColumn);
-    auto batch = reader_->read_rows(id, uint64_t{id} + 1, std::span(&column, 1));
-    if (!batch) return std::unexpected(batch.error().to_string());
-    auto lists = stored_column<columnar::BinaryArray>(**batch, kNGramPostingListColumn,
-                                                      kNGramPostingsFile, DataType::binary());
-    if (!lists) return std::unexpected(lists.error().to_string());
-    if ((*lists)->length() != 1) {
-      return std::unexpected(
-          deserialize_error(fmt::format("no posting list for id {}", id)).to_string());
+  QUARN_ASSIGN_OR_RETURN(auto sets, fetch_posting_lists(std::span(&id, 1)));
+  return std::move(sets.front());
+}
+
+Result<std::vector<std::shared_ptr<const NGramRowSet>>> NGramListReader::fetch_posting_lists(
+    std::span<const uint32_t> ids) const {
+  // Each distinct id: from the cache, from a load another fetch runs, or loaded here.
+  std::map<uint32_t, LoadedSet> got;
+  std::map<uint32_t, std::shared_ptr<Load>> mine, theirs;
+  {
+    std::lock_guard lock(loads_mu_);
+    for (uint32_t id : ids) {
+      if (got.contains(id) || mine.contains(id) || theirs.contains(id)) continue;
+      if (auto cached = cache_.get(id)) {
+        got.emplace(id, std::move(*cached));
+        continue;
+      }
+      if (auto running = loads_.find(id); running != loads_.end()) {
+        theirs.emplace(id, running->second);
+        continue;
+      }
+      auto load = std::make_shared<Load>();
+      loads_.emplace(id, load);
+      mine.emplace(id, std::move(load));
     }
-    if ((*lists)->is_null(0)) {
-      return std::unexpected(
-          deserialize_error(fmt::format("the posting list of id {} is null", id)).to_string());
+  }
+  if (!mine.empty()) {
+    std::vector<uint64_t> rows;
+    rows.reserve(mine.size());
+    for (const auto& [id, load] : mine) rows.push_back(id);
+    auto lists = read_lists(*reader_, rows);
+    size_t slot = 0;
+    for (auto& [id, load] : mine) {
+      LoadedSet set = lists ? decode_list(**lists, int64_t(slot), id)
+                            : LoadedSet(std::unexpected(lists.error()));
+      ++slot;
+      // In the cache before the load is gone, so that a fetch that no longer finds the load
+      // finds the set.
+      if (set) cache_.insert(id, *set);
+      got.emplace(id, set);
+      load->finish(std::move(set));
     }
-    auto decoded = NGramRowSet::deserialize((*lists)->value_bytes(0));
-    if (!decoded) return std::unexpected(deserialize_error(decoded.error().to_string()).to_string());
-    return std::make_shared<const NGramRowSet>(std::move(*decoded));
-  });
-  if (!set) return std::unexpected(quarn_core::io_error_from_message(set.error()));
-  return std::move(*set);
+    std::lock_guard lock(loads_mu_);
+    for (const auto& [id, load] : mine) loads_.erase(id);
+  }
+  for (auto& [id, load] : theirs) got.emplace(id, load->wait());
+  std::vector<std::shared_ptr<const NGramRowSet>> sets;
+  sets.reserve(ids.size());
+  for (uint32_t id : ids) {
+    const LoadedSet& set = got.at(id);
+    if (!set) return std::unexpected(quarn_core::io_error_from_message(set.error()));
+    sets.push_back(*set);
+  }
+  return sets;
+}
+
+void NGramListReader::Load::finish(LoadedSet loaded) {
+  std::lock_guard lock(mu);
+  set = std::move(loaded);
+  done = true;
+  cv.notify_all();
+}
+
+NGramListReader::LoadedSet NGramListReader::Load::wait() {
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return done; });
+  return set;
 }
 
 std::string NGramListReader::debug() const {
@@ -275,12 +355,26 @@ Result<nlohmann::json> NGramIndex::statistics() const {
 }
 
 Result<quarn_core::Bitmap32> NGramIndex::calculate_included_frags() const {
-  quarn_core::Bitmap32 fragments;
+  // Every n-gram's list once, in row order and many rows per read; the lists are not kept
+  // (the cache holds what searches ask for).
+  std::vector<uint64_t> rows;
+  rows.reserve(tokens_.tokens.size());
   for (const auto& [text, id] : tokens_.tokens) {
-    if (id == 0) continue;
-    QUARN_ASSIGN_OR_RETURN(auto set, list_reader_->fetch_posting_list(id));
-    for (const auto& [key, bitmap] : set->bitmaps) {
-      if (!bitmap.empty()) fragments.add(key);
+    if (id != 0) rows.push_back(id);
+  }
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  quarn_core::Bitmap32 fragments;
+  for (size_t first = 0; first < rows.size(); first += kListsPerRead) {
+    const auto part = std::span(rows).subspan(first, std::min(kListsPerRead, rows.size() - first));
+    auto lists = read_lists(list_reader_->reader(), part);
+    if (!lists) return std::unexpected(quarn_core::io_error_from_message(lists.error()));
+    for (size_t slot = 0; slot < part.size(); ++slot) {
+      auto set = decode_list(**lists, int64_t(slot), uint32_t(part[slot]));
+      if (!set) return std::unexpected(quarn_core::io_error_from_message(set.error()));
+      for (const auto& [key, bitmap] : (*set)->bitmaps) {
+        if (!bitmap.empty()) fragments.add(key);
+      }
     }
   }
   return fragments;
@@ -308,23 +402,17 @@ Result<SearchOutcome> NGramIndex::search(const IndexQuery& query) const {
     }
   });
   if (!any) {
-    return std::unexpected(quarn_core::invalid_input_error_owned(fmt::format(
-        "NGram index cannot answer contains with '{}': it has no ASCII letter or digit",
-        text->text())));
+    return std::unexpected(quarn_core::invalid_input_error_owned(
+        fmt::format("NGram index cannot answer contains with '{}': it has no ASCII letter or digit",
+                    text->text())));
   }
   if (missing) return SearchOutcome::exact({});
 
-  using Fetched = std::shared_ptr<const NGramRowSet>;
-  auto fetches = runtime::buffer_unordered(
-      runtime::Stream<uint32_t, QuarnError>::from_values(std::move(ids)), io_parallelism_,
-      // Blocking tasks: a fetch waits on the I/O pool's own reads.
-      quarn_io::io_pool().blocking(),
-      [reader = list_reader_](uint32_t id) { return reader->fetch_posting_list(id); },
-      [](runtime::JoinError error) { return quarn_core::join_error_to_quarn_error(error); });
+  // The lists the cache lacks come in one read; the intersection does not depend on the
+  // order of its sets.
+  QUARN_ASSIGN_OR_RETURN(auto sets, list_reader_->fetch_posting_lists(ids));
   std::optional<NGramRowSet> result;
-  while (auto item = fetches.next()) {
-    if (!item->has_value()) return std::unexpected(std::move(item->error()));
-    const Fetched& set = **item;
+  for (const auto& set : sets) {
     if (!result) {
       result = *set;
     } else {
@@ -339,9 +427,9 @@ Result<std::shared_ptr<const NGramIndex>> ngram_load(std::shared_ptr<const Index
   const uint64_t rows = reader->row_count();
   const std::string column(kNGramTokensColumn);
   QUARN_ASSIGN_OR_RETURN(auto batch, reader->read_rows(0, rows, std::span(&column, 1)));
-  QUARN_ASSIGN_OR_RETURN(auto texts, stored_column<columnar::StringArray>(
-                                         *batch, kNGramTokensColumn, kNGramPostingsFile,
-                                         DataType::utf8()));
+  QUARN_ASSIGN_OR_RETURN(
+      auto texts, stored_column<columnar::StringArray>(*batch, kNGramTokensColumn,
+                                                       kNGramPostingsFile, DataType::utf8()));
   TokenSet tokens;
   tokens.tokens.reserve(static_cast<size_t>(texts->length()));
   tokens.next_id = 1;
@@ -353,8 +441,8 @@ Result<std::shared_ptr<const NGramIndex>> ngram_load(std::shared_ptr<const Index
     tokens.next_id = std::max(tokens.next_id, id + 1);
   }
   QUARN_ASSIGN_OR_RETURN(auto list_file, store->open_file(kNGramPostingsFile));
-  auto list_reader = std::make_shared<const NGramListReader>(std::move(list_file),
-                                                             ngram_cache_size());
+  auto list_reader =
+      std::make_shared<const NGramListReader>(std::move(list_file), ngram_cache_size());
   return std::make_shared<const NGramIndex>(std::move(tokens), std::move(list_reader),
                                             store->io_parallelism());
 }

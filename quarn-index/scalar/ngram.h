@@ -17,10 +17,13 @@
 // A loaded `NGramIndex` is immutable and shared; its posting-list cache carries its own lock
 // and runs one load per id however many searches ask at once.
 
+#include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -97,10 +100,19 @@ class NGramListReader {
  public:
   NGramListReader(std::shared_ptr<const IndexFileReader> reader, uint64_t cache_size);
 
+  // A set as loaded, or the display text of why it could not be.
+  using LoadedSet = std::expected<std::shared_ptr<const NGramRowSet>, std::string>;
+
   // The set of `id`, from the cache or read and inserted. Concurrent fetches of one missing
   // id share one read. A failure is not cached and comes back as an `IO` error with the
   // cause's display text (a value that does not decode: "Error deserializing ngram list: ...").
   Result<std::shared_ptr<const NGramRowSet>> fetch_posting_list(uint32_t id) const;
+  // The sets of `ids`, in that order (repeats allowed). The ids neither cached nor being
+  // loaded by another fetch are read in one take of their rows and inserted; those another
+  // fetch loads are waited for. The first failure, in the order of `ids`, is returned as
+  // `fetch_posting_list` returns it.
+  Result<std::vector<std::shared_ptr<const NGramRowSet>>> fetch_posting_lists(
+      std::span<const uint32_t> ids) const;
 
   const IndexFileReader& reader() const { return *reader_; }
   uint64_t cache_entry_count() const { return cache_.entry_count(); }
@@ -110,8 +122,19 @@ class NGramListReader {
 
  private:
   using Cache = base::Cache<uint32_t, std::shared_ptr<const NGramRowSet>>;
+  // One id's load in flight, which other fetches of the id wait for.
+  struct Load {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    LoadedSet set;
+    void finish(LoadedSet loaded);
+    LoadedSet wait();
+  };
   std::shared_ptr<const IndexFileReader> reader_;
   mutable Cache cache_;
+  mutable std::mutex loads_mu_;
+  mutable std::map<uint32_t, std::shared_ptr<Load>> loads_;
 };
 
 class NGramIndex final : public ScalarIndexOps {
@@ -134,14 +157,15 @@ class NGramIndex final : public ScalarIndexOps {
   // {"num_ngrams": N}
   Result<nlohmann::json> statistics() const override;
   EngineIndexType index_type() const override { return EngineIndexType::NGram; }
-  // Fragment ids of every n-gram's rows (null rows not visited), fetched one after another.
+  // Fragment ids of every n-gram's rows (null rows not visited), the lists read in row order
+  // many at a time, past the cache.
   Result<quarn_core::Bitmap32> calculate_included_frags() const override;
 
   // NGramIndex { tokens: TokenSet { ... }, list_reader: NGramListReader { ... } }
   std::string debug() const override;
   // InvalidInput "Query is not a TextQuery" for another query. A text with an n-gram the
   // index lacks is `Exact` and empty, with nothing read; otherwise the intersection of the
-  // n-grams' sets, fetched at most `io_parallelism` at once, as `Superset`. A text without
+  // n-grams' sets, those not cached read in one take, as `Superset`. A text without
   // any n-gram (say "-") cannot be answered from the postings, since rows holding only such
   // characters are in no set: InvalidInput, and `ngram_query_answerable` lets a caller
   // leave such a filter to the scan beforehand.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <random>
 #include <thread>
 
 #include "platform/objstore/memory_store.h"
@@ -118,7 +119,9 @@ TEST(NGramAnalyzer, TokensOfTexts) {
   // One character lower-cases and folds to several.
   EXPECT_THAT(analyzer.tokenize("Æ"), ElementsAre("ae"));
   EXPECT_THAT(analyzer.tokenize(""), ElementsAre());
-  EXPECT_THAT(analyzer.tokenize("\xff" "a"), ElementsAre("a"));
+  EXPECT_THAT(analyzer.tokenize("\xff"
+                                "a"),
+              ElementsAre("a"));
   EXPECT_FALSE(ngram_query_answerable("-"));
   EXPECT_FALSE(ngram_query_answerable(""));
   EXPECT_TRUE(ngram_query_answerable("-a"));
@@ -215,7 +218,8 @@ TEST(NGramBuilder, SchemaChecks) {
 
 TEST(NGramBuilder, NullsOverSeveralWorkersAndSharedTokens) {
   std::vector<RecordBatchRef> batches;
-  for (uint64_t b = 0; b < 20; ++b) batches.push_back(texts({std::nullopt, "xy"}, {2 * b, 2 * b + 1}));
+  for (uint64_t b = 0; b < 20; ++b)
+    batches.push_back(texts({std::nullopt, "xy"}, {2 * b, 2 * b + 1}));
   NGramBuilder builder;
   ASSERT_TRUE(builder.train(stream_of(batches)).has_value());
   NGramRowSet nulls, xs;
@@ -321,10 +325,103 @@ TEST_F(NGramIndexTest, ConcurrentSearchesReadEachListOnce) {
   store_.counting->reset();
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {
-    threads.emplace_back([&] { EXPECT_EQ(contains(*two, "hello"), SearchOutcome::superset(rows({4}))); });
+    threads.emplace_back(
+        [&] { EXPECT_EQ(contains(*two, "hello"), SearchOutcome::superset(rows({4}))); });
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(store_.reads(), single);
+}
+
+// Random words over three fragments: many n-grams, so many posting lists.
+void train_random_words(const Store& store) {
+  std::mt19937 random(113);
+  std::vector<std::string> words;
+  std::vector<uint64_t> row_ids;
+  for (uint32_t row = 0; row < 600; ++row) {
+    std::string word;
+    for (size_t n = 3 + random() % 6; n > 0; --n) word += char('a' + random() % 26);
+    if (random() % 2) word += char('0' + random() % 10);
+    words.push_back(std::move(word));
+    row_ids.push_back((uint64_t{row % 3} << 32) | row);
+  }
+  std::vector<std::optional<std::string_view>> views(words.begin(), words.end());
+  train_into(store, {texts(std::move(views), std::move(row_ids))});
+}
+
+// The lists a query or the fragment count needs are read many at a time, and answer what
+// the lists read one by one answer.
+TEST(NGramIndexReads, ListsAreReadTogetherAndAnswerAsOneByOne) {
+  Store store;
+  train_random_words(store);
+  auto reference = store.load();
+  const size_t lists = reference->tokens().tokens.size();
+  ASSERT_GT(lists, 2000u);
+
+  // One by one, through the cache's single fetch.
+  store.counting->reset();
+  quarn_core::Bitmap32 fragments;
+  for (const auto& [text, id] : reference->tokens().tokens) {
+    auto set = reference->list_reader()->fetch_posting_list(id).value();
+    for (const auto& [key, bitmap] : set->bitmaps) {
+      if (!bitmap.empty()) fragments.add(key);
+    }
+  }
+  const size_t one_by_one = store.reads();
+  EXPECT_EQ(fragments, quarn_core::Bitmap32::of(std::vector<uint32_t>{0, 1, 2}));
+
+  auto fresh = store.load();
+  store.counting->reset();
+  EXPECT_EQ(fresh->calculate_included_frags().value(), fragments);
+  EXPECT_LT(store.reads() * 20, one_by_one);
+  EXPECT_EQ(fresh->list_reader()->cache_entry_count(), 0u);
+
+  for (const std::string query : {"abc", "qzx1", "hello world", "mno pqr stu"}) {
+    SCOPED_TRACE(query);
+    auto searched = store.load();
+    store.counting->reset();
+    auto found = searched->search(TextQuery::string_contains(query));
+    ASSERT_TRUE(found.has_value()) << found.error();
+    const size_t reads = store.reads();
+    std::optional<NGramRowSet> expected;
+    bool absent = false;
+    ngram_analyzer().tokenize(query, [&](std::string_view token) {
+      auto id = reference->tokens().tokens.find(std::string(token));
+      if (id == reference->tokens().tokens.end()) {
+        absent = true;
+        return;
+      }
+      auto set = reference->list_reader()->fetch_posting_list(id->second).value();
+      if (!expected) {
+        expected = *set;
+      } else {
+        expected->intersect_with(*set);
+      }
+    });
+    if (absent) {
+      EXPECT_EQ(*found, SearchOutcome::exact({}));
+      EXPECT_EQ(reads, 0u);
+    } else {
+      EXPECT_EQ(*found, SearchOutcome::superset(expected->to_row_id_map()));
+      EXPECT_LE(reads, 4u);
+    }
+  }
+
+  // Repeated and already cached ids come back in the order asked.
+  auto mixed = store.load();
+  std::vector<uint32_t> ids;
+  for (const auto& [text, id] : mixed->tokens().tokens) {
+    if (ids.size() == 40) break;
+    ids.push_back(id);
+  }
+  ASSERT_TRUE(mixed->list_reader()->fetch_posting_list(ids[3]).has_value());
+  ids.push_back(ids[0]);
+  ids.push_back(ids[3]);
+  auto sets = mixed->list_reader()->fetch_posting_lists(ids).value();
+  ASSERT_EQ(sets.size(), ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(*sets[i], *reference->list_reader()->fetch_posting_list(ids[i]).value()) << i;
+  }
+  EXPECT_EQ(mixed->list_reader()->cache_entry_count(), 40u);
 }
 
 TEST(NGramIndexCorrupt, ACorruptListFailsAndIsReadAgain) {
@@ -336,8 +433,8 @@ TEST(NGramIndexCorrupt, ACorruptListFailsAndIsReadAgain) {
   lists.append(std::span<const uint8_t>(corrupt));
   auto batch = columnar::RecordBatch::make(
                    ngram_postings_schema(),
-                   {columnar::StringArray::from(std::vector<std::optional<std::string_view>>{
-                        std::nullopt, "a"}),
+                   {columnar::StringArray::from(
+                        std::vector<std::optional<std::string_view>>{std::nullopt, "a"}),
                     lists.finish()})
                    .value();
   auto writer = store.index->create_file(kNGramPostingsFile, *ngram_postings_schema()).value();
@@ -407,10 +504,9 @@ TEST_F(NGramRewriteTest, UpdateKeepsIdsAndAppends) {
   EXPECT_EQ(after_sets[b], set_of({1, 3, 5, 10}));
   EXPECT_EQ(contains(*more.load(), "bz"), SearchOutcome::superset(rows({10})));
 
-  auto bad = index_->update(
-      stream_of({columnar::RecordBatch::make_empty(training_schema(DataType::utf8(),
-                                                                   DataType::int64()))}),
-      *more.index);
+  auto bad = index_->update(stream_of({columnar::RecordBatch::make_empty(
+                                training_schema(DataType::utf8(), DataType::int64()))}),
+                            *more.index);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().held_error()->display(),
             "Second field in ngram index schema must be of type UInt64");
@@ -449,9 +545,9 @@ TEST(NGramShardSetting, ReadOnceAndRefusedSoundly) {
   }
   ASSERT_FALSE(trained.has_value());
   EXPECT_EQ(trained.error().kind(), QuarnErrorKind::InvalidInput);
-  EXPECT_EQ(trained.error().held_error()->display(),
-            value == "0" ? "QUARN_FTS_NUM_SHARDS must be at least 1"
-                         : "failed to parse QUARN_FTS_NUM_SHARDS");
+  EXPECT_EQ(trained.error().held_error()->display(), value == "0"
+                                                         ? "QUARN_FTS_NUM_SHARDS must be at least 1"
+                                                         : "failed to parse QUARN_FTS_NUM_SHARDS");
   // Nothing was written, and a second attempt gives the same answer.
   EXPECT_FALSE(store.index->open_file(kNGramPostingsFile).has_value());
   NGramBuilder again;
