@@ -90,7 +90,10 @@ Result<size_t> compute_thread_count() {
   std::optional<std::string_view> threads = setting(kCpuThreads);
   if (threads) return compute_thread_count_from(threads, 0, 0);
   QUARN_ASSIGN_OR_RETURN(size_t reservation, io_core_reservation());
-  return compute_thread_count_from(std::nullopt, base::available_cpus(), reservation);
+  // Counted once: the compute pool is sized once per process, and counting reads the
+  // process's cgroup files, a cost every scan plan and take would otherwise pay again.
+  static const size_t cpus = base::available_cpus();
+  return compute_thread_count_from(std::nullopt, cpus, reservation);
 }
 
 Result<runtime::PoolHandle> compute_runtime() {

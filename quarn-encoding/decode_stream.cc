@@ -381,6 +381,7 @@ class LegacyBatchStreamImpl final : public LegacyBatchStream {
   }
 
   Result<uint64_t> await_scheduled(uint64_t desired) {
+    scheduling_.run_here_if_unstarted();
     while (!scheduling_finished_ && rows_scheduled_ < desired) {
       auto item = receiver_.recv();
       if (!item) {

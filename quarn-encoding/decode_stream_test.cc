@@ -307,5 +307,25 @@ TEST(SpawnClaimable, RunsEachJobOnceOnWhicheverSideTakesItFirst) {
   EXPECT_EQ(runs.load(), 300);
 }
 
+// A scheduling job runs exactly once, on its owner or on the pool, and whichever side ran
+// it lets go of what it holds (a stream's sender) at its end, so that the owner's receiver
+// sees the channel end; a job the owner never waited for still runs on the pool.
+TEST(SchedulingJob, RunsOnceOnItsOwnerOrThePoolAndLetsGoOfItsSender) {
+  for (int i = 0; i < 200; ++i) {
+    auto [sender, receiver] = runtime::unbounded_channel<int>();
+    std::atomic<int> runs{0};
+    internal::SchedulingJob job([sender = std::move(sender), &runs]() mutable {
+      runs.fetch_add(1);
+      (void)sender.send(1);
+    });
+    if (i % 2 == 0) job.run_here_if_unstarted();
+    std::vector<int> got;
+    while (auto item = receiver.recv()) got.push_back(*item);
+    EXPECT_EQ(got, std::vector<int>{1}) << i;
+    job.finish();
+    EXPECT_EQ(runs.load(), 1) << i;
+  }
+}
+
 }  // namespace
 }  // namespace quarn_encoding

@@ -136,6 +136,7 @@ class StructuralBatchStream final : public LegacyBatchStream {
     const uint64_t to_take = std::min<uint64_t>(rows_remaining_, rows_per_batch_);
     rows_remaining_ -= to_take;
     const uint64_t desired = rows_drained_ + to_take;
+    if (rows_scheduled_ < desired) scheduling_.run_here_if_unstarted();
     while (!scheduling_finished_ && rows_scheduled_ < desired) {
       auto item = receiver_.recv();
       if (!item) {

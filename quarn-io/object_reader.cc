@@ -15,6 +15,7 @@
 
 #include "platform/base/immortal.h"
 #include "platform/base/log.h"
+#include "platform/objstore/memory_store.h"
 #include "quarn-core/error.h"
 
 namespace quarn_io {
@@ -350,7 +351,10 @@ class CloudObjectReader final : public Reader {
         path_(std::move(path)),
         size_(size),
         block_size_(block_size),
-        download_retry_count_(retries) {}
+        download_retry_count_(retries),
+        in_memory_(store_ && objstore::is_memory_store(*store_)) {}
+
+  bool in_memory() const { return in_memory_; }
 
   std::string debug() const override {
     return fmt::format(
@@ -445,6 +449,7 @@ class CloudObjectReader final : public Reader {
   SizeCell size_;
   uint64_t block_size_;
   size_t download_retry_count_;
+  bool in_memory_;
 };
 
 }  // namespace
@@ -485,6 +490,11 @@ void release_pooled_read_buffers() {
 
 bool is_local_reader(const Reader& reader) {
   return dynamic_cast<const LocalObjectReader*>(&reader) != nullptr;
+}
+
+bool is_memory_reader(const Reader& reader) {
+  const auto* cloud = dynamic_cast<const CloudObjectReader*>(&reader);
+  return cloud != nullptr && cloud->in_memory();
 }
 
 std::optional<objstore::Result<Bytes>> read_local_if_cached(Reader& reader, Range range) {

@@ -60,6 +60,9 @@ ReaderPtr make_cloud_reader(std::shared_ptr<objstore::ObjectStore> store, Path p
                             size_t download_retry_count);
 
 bool is_local_reader(const Reader& reader);
+// A reader of an object in the process's own memory store: every read is a copy out of
+// memory and never waits on a device or the network.
+bool is_memory_reader(const Reader& reader);
 
 // The bytes of `range` of a local file when the system's file cache holds all of them,
 // read without waiting for the disk. Nothing when it does not, when `reader` is not local

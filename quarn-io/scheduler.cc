@@ -604,7 +604,10 @@ FileScheduler::FileScheduler(ReaderPtr reader, std::shared_ptr<ScanScheduler> ro
       root_(std::move(root)),
       block_size_(block_size),
       base_priority_(base_priority),
-      inline_reads_(is_local_reader(*reader_)) {}
+      // An object of the process's memory store is read inline too: its reads never wait
+      // on a device or the network, so a hand-over to a read job and back would cost more
+      // than any of them.
+      inline_reads_(is_local_reader(*reader_) || is_memory_reader(*reader_)) {}
 
 std::string FileScheduler::debug() const {
   return fmt::format("FileScheduler {{ reader: {}, block_size: {}, base_priority: {} }}",
@@ -644,7 +647,8 @@ std::shared_ptr<internal::ReplySlot> FileScheduler::read_inline(const std::vecto
                                                                 Priority priority) {
   uint64_t bytes = 0;
   for (const Range& run : runs) bytes += run.size();
-  bool small = bytes <= kInlineReadBytes;
+  // A read out of memory is a copy whatever its size.
+  bool small = bytes <= kInlineReadBytes || is_memory_reader(*reader_);
   if (!small && bytes > kInlineCachedReadBytes) return nullptr;
   runtime::SemaphorePermit permit;
   ProcessLimit& limit = process_limit();

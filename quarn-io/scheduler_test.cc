@@ -314,6 +314,51 @@ TEST(Scheduler, SmallLocalReadsRunInlineOnlyWhenTheyCouldStart) {
   std::filesystem::remove_all(dir);
 }
 
+// An object of the process's memory store is read on the requester's thread whatever the
+// size, as long as a slot is free; a store that only wraps one is read by the queue.
+TEST(Scheduler, MemoryStoreReadsRunInlineWhenTheyCouldStart) {
+  ObjectStore store;
+  store.inner = objstore::new_memory_store();
+  store.scheme = "memory";
+  const uint64_t size = 3 << 20;  // beyond the inline sizes of local files
+  ASSERT_TRUE(store.inner->put(Path::from("m"), objstore::Bytes(expected_bytes({0, size}))));
+  auto shared = std::make_shared<const ObjectStore>(store);
+  auto s = *ScanScheduler::create(shared, 8 << 20);
+  auto file = s->open_file(Path::from("m"), 0);
+  ASSERT_TRUE(file.has_value());
+  EXPECT_TRUE(is_memory_reader(*file->reader()));
+
+  auto at_once = file->submit({{10, 20}, {size - 2000000, size}}, 0);
+  EXPECT_TRUE(at_once.wait_for(0ms));
+  auto got = at_once.get();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ((*got)[0].to_string(), expected_bytes({10, 20}));
+  EXPECT_EQ((*got)[1].to_string(), expected_bytes({size - 2000000, size}));
+
+  auto gate = std::make_shared<GateReader>("busy", 100);
+  gate->close_gate();
+  auto one_slot = *ScanScheduler::create(store_with(1), 1 << 20);
+  auto busy = one_slot->open_reader(gate, 0).submit({{0, 10}}, 0);
+  gate->wait_started(1);
+  auto behind = one_slot->open_reader(file->reader(), 0).submit({{100, 110}}, 0);
+  EXPECT_FALSE(behind.wait_for(50ms));
+  gate->open_gate();
+  EXPECT_TRUE(busy.get().has_value());
+  got = behind.get();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ((*got)[0].to_string(), expected_bytes({100, 110}));
+  EXPECT_EQ(one_slot->stats().slots_available, 1u);
+  EXPECT_EQ(one_slot->stats().bytes_available, 1 << 20);
+
+  ObjectStore wrapped = store;
+  wrapped.inner = std::make_shared<objstore::testing::FaultInjectingStore>(store.inner);
+  auto through_wrapper =
+      (*ScanScheduler::create(std::make_shared<const ObjectStore>(wrapped), 1 << 20))
+          ->open_file(Path::from("m"), 0);
+  ASSERT_TRUE(through_wrapper.has_value());
+  EXPECT_FALSE(is_memory_reader(*through_wrapper->reader()));
+}
+
 // Threads reading one local file at once, with requests read inline, read inline from
 // the file cache and queued behind a small budget, some dropped unread: every reply is
 // right and, once all are done (the dropped ones' reads too), every slot, byte and

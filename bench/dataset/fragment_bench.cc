@@ -8,8 +8,9 @@
 //   and its rows taken, beside fetching the touched files whole from the same store (a
 //   file of 1,000 rows is 16 kB: its tail and pages); `vs_raw` as above.
 // Both open their files on one I/O scheduler per run, as a scan does.
-// The session is shared across iterations, as a process's readers share it, so file
-// metadata comes from its cache after the first pass.
+// The session is shared across iterations, as a process's readers share it; its file-metadata
+// cache holds 256 entries by default, fewer than the 1,000 files, so every pass opens most
+// files' metadata afresh, as a scan of a table of that many fragments does.
 
 #include <benchmark/benchmark.h>
 

@@ -251,4 +251,8 @@ std::shared_ptr<ObjectStore> new_memory_store() {
   return std::make_shared<MemoryStore>();
 }
 
+bool is_memory_store(const ObjectStore& store) {
+  return dynamic_cast<const MemoryStore*>(&store) != nullptr;
+}
+
 }  // namespace objstore

@@ -12,4 +12,8 @@ namespace objstore {
 
 std::shared_ptr<ObjectStore> new_memory_store();
 
+// Whether `store` is a store made by `new_memory_store` itself (not a wrapper around one):
+// its reads never wait for anything but its own lock.
+bool is_memory_store(const ObjectStore& store);
+
 }  // namespace objstore

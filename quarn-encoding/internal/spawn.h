@@ -4,6 +4,7 @@
 // the compute pool at once and the returned wait yields its result, once.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -61,6 +62,10 @@ inline Result<std::shared_ptr<EncodingsIo>> shared_io(EncodingsIo& io) {
 // per file. The job must not wait for anything that only the owner of this handle does
 // (it feeds an unbounded channel), so queueing it behind other jobs delays it but cannot
 // stall it; a pool thread that waits for its results lends its permit to the queue.
+// The owner about to wait for the job's first results runs it itself when no pool thread
+// has started it yet (`run_here_if_unstarted`): a small file's whole scheduling costs less
+// than the two hand-overs between threads it would otherwise wait for. Whichever side runs
+// the job drops it at its end, and with it the channel's sender, so the owner sees the end.
 // Destroying the handle cancels the job if it has not started and otherwise waits for it
 // to end; the owner closes the job's channel first so that a running job stops at its
 // next send. When the pool cannot be had, the job runs at once on the caller's thread.
@@ -75,17 +80,24 @@ class SchedulingJob {
       job();
       return;
     }
-    future_ = pool->spawn_blocking(std::move(job));
+    claim_ = std::make_shared<Claim>(std::move(job));
+    future_ = pool->spawn_blocking([claim = claim_] { claim->run_if_unclaimed(); });
   }
   SchedulingJob(SchedulingJob&&) noexcept = default;
   SchedulingJob& operator=(SchedulingJob&& other) noexcept {
     if (this != &other) {
       finish();
+      claim_ = std::move(other.claim_);
       future_ = std::move(other.future_);
     }
     return *this;
   }
   ~SchedulingJob() { finish(); }
+
+  // Runs the job on this thread unless a pool thread has taken it.
+  void run_here_if_unstarted() {
+    if (claim_) claim_->run_if_unclaimed();
+  }
 
   // Cancels the job if it has not started, otherwise waits for its end. Idempotent.
   void finish() {
@@ -93,6 +105,7 @@ class SchedulingJob {
     future_.cancel();
     future_.wait();
     future_ = {};
+    claim_.reset();
   }
 
   // Lets go of a job without waiting for its end, for an owner that has received the job's
@@ -101,6 +114,17 @@ class SchedulingJob {
   void release() { future_ = {}; }
 
  private:
+  struct Claim {
+    explicit Claim(std::move_only_function<void()> f) : job(std::move(f)) {}
+    std::atomic<bool> claimed{false};
+    std::move_only_function<void()> job;  // touched only by the side that claimed it
+    void run_if_unclaimed() {
+      if (claimed.exchange(true, std::memory_order_acq_rel)) return;
+      job();
+      job = nullptr;
+    }
+  };
+  std::shared_ptr<Claim> claim_;
   runtime::Future<void> future_;
 };
 
