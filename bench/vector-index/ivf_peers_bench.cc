@@ -9,7 +9,8 @@
 //   by exact distance over the vectors in memory, as the peer's `IndexRefineFlat` does).
 // - The application's road: the legacy IVF_PQ index committed to the table and searched
 //   through the scanner's nearest query (nprobes 20, and refine 5 re-ranked from the table),
-//   beside the bare index search of the same index.
+//   beside the bare index search of the same index; with refine also beside the bare search
+//   whose candidates are re-ranked over vectors taken from the table, like for like.
 // - IVF_FLAT (current layout) at nprobes 1, 10 and 20, beside the peer's `IndexIVFFlat`.
 // - IVF_HNSW_SQ in one partition: m 16, ef_construction 100, 8-bit scalar codes, beside the
 //   peer's `HierarchicalNSW` over the raw floats with the same M and ef_construction, built
@@ -21,7 +22,9 @@
 // run with QUARN_CPU_THREADS=1 (our partition searches then run one after the other) and
 // OMP_NUM_THREADS=1. Our build times include reading the table from disk (training
 // samples, the scan, the shuffle, the file writes); the peers start from the vectors in
-// memory. The table lives in a temporary folder removed at exit. Built without either peer,
+// memory. A second argument runs only the sections it names ("pq", "legacy", "flat",
+// "hnsw", joined by commas), for a profile of one; each search start is said on stderr.
+// The table lives in a temporary folder removed at exit. Built without either peer,
 // the program says so and fails after printing the figures it has.
 
 #include <fmt/format.h>
@@ -47,6 +50,7 @@
 #include "quarn-core/compute_pool.h"
 #include "quarn/dataset/indices.h"
 #include "quarn/dataset/scanner.h"
+#include "quarn/dataset/take.h"
 #include "quarn/dataset/vector_search.h"
 #include "quarn/index/create.h"
 #include "quarn/index/vector/build.h"
@@ -187,6 +191,39 @@ std::vector<uint64_t> refined(const Data& data, size_t q, std::vector<uint64_t> 
   return out;
 }
 
+// The same re-ranking over the candidates' vectors taken from the table, as the scanner's
+// refine step reads them.
+std::vector<uint64_t> refined_from_table(const Data& data, size_t q,
+                                         const std::vector<uint64_t>& candidates) {
+  static const std::string column = "vec";
+  static const auto projection = [&] {
+    auto schema =
+        quarn_core::project_schema_columns(data.table->manifest->schema, std::span(&column, 1));
+    if (!schema) fail(schema.error().to_string());
+    return quarn::ProjectionRequest::from_schema(std::move(*schema));
+  }();
+  auto taken = quarn::take_rows(*data.table, candidates, projection);
+  if (!taken) fail(taken.error().to_string());
+  auto list = columnar::downcast<columnar::FixedSizeListArray>((*taken)->column(0));
+  auto values = list ? columnar::downcast<columnar::Float32Array>(list->values()) : nullptr;
+  if (!values || size_t(list->length()) != candidates.size()) fail("the take lost rows");
+  std::vector<std::pair<float, uint64_t>> scored;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const float* row = values->values().data() + (size_t(list->offset()) + i) * kDim;
+    float sum = 0;
+    for (int32_t j = 0; j < kDim; ++j) {
+      const float d = row[j] - data.query(q)[j];
+      sum += d * d;
+    }
+    scored.emplace_back(sum, candidates[i]);
+  }
+  const size_t keep = std::min(kK, scored.size());
+  std::partial_sort(scored.begin(), scored.begin() + std::ptrdiff_t(keep), scored.end());
+  std::vector<uint64_t> out;
+  for (size_t i = 0; i < keep; ++i) out.push_back(scored[i].second);
+  return out;
+}
+
 struct Figures {
   double build_s = 0;
   std::vector<double> recall;
@@ -243,11 +280,13 @@ std::string build(const Data& data, std::vector<quarn::BuildStage> stages,
 // cache, then timed. A refine factor's candidates are re-ranked over the vectors in memory.
 Figures search_index(const Data& data, const std::string& uuid,
                      const std::vector<Setting>& settings, double build_s,
-                     const quarn::Dataset* table = nullptr) {
+                     const quarn::Dataset* table = nullptr, bool take_from_table = false) {
   Figures figures;
   figures.build_s = build_s;
   auto index = quarn::open_vector_index(table ? *table : *data.table, "vec", uuid);
   if (!index) fail(index.error().to_string());
+  // On stderr, so that a profiler can start here.
+  std::fprintf(stderr, "searching index %s\n", uuid.c_str());
   for (const Setting& setting : settings) {
     std::vector<std::vector<uint64_t>> found(kQueries);
     const auto run = [&] {
@@ -255,7 +294,10 @@ Figures search_index(const Data& data, const std::string& uuid,
         auto result = (*index)->search(make_query(data, q, setting), nullptr);
         if (!result) fail(result.error().to_string());
         found[q] = row_ids(**result);
-        if (setting.refine != 0) found[q] = refined(data, q, std::move(found[q]));
+        if (setting.refine != 0) {
+          found[q] = take_from_table ? refined_from_table(data, q, found[q])
+                                     : refined(data, q, std::move(found[q]));
+        }
       }
     };
     run();  // partitions into the cache
@@ -269,6 +311,7 @@ Figures search_index(const Data& data, const std::string& uuid,
 // index is the one searched; a refine factor re-ranks by the vectors read from the table.
 Figures search_scanner(const Data& data, const std::vector<Setting>& settings) {
   Figures figures;
+  std::fprintf(stderr, "searching through the scanner\n");
   for (const Setting& setting : settings) {
     auto scanner = quarn::new_dataset_scanner(data.table);
     if (!scanner) fail(scanner.error().to_string());
@@ -338,6 +381,15 @@ std::pair<Figures, Figures> ours_application_index(Data& data) {
   const std::string uuid = base::Uuid((*list)->front().uuid).to_string();
   Figures bare = search_index(data, uuid, kPqSettings, build_s);
   return {std::move(bare), search_scanner(data, kRoadSettings)};
+}
+
+// The bare search of the application's index with its candidates re-ranked from the table,
+// as the scanner's road does: its like for the road's refine figures.
+Figures bare_taking_from_table(const Data& data, const std::vector<Setting>& settings) {
+  auto list = quarn::load_indices(*data.table);
+  if (!list || (*list)->empty()) fail("the created index is not in the table's list");
+  const std::string uuid = base::Uuid((*list)->front().uuid).to_string();
+  return search_index(data, uuid, settings, 0, nullptr, true);
 }
 
 #ifdef QUARN_BENCH_WITH_IVF_PEER
@@ -456,6 +508,13 @@ int main(int argc, char** argv) {
     if (!parsed || *parsed < 1000) fail("the row count must be a whole number of at least 1000");
     rows = *parsed;
   }
+  // A second argument names the sections to run, for a profile of one of them: any of
+  // "pq" (current-layout IVF_PQ), "legacy" (the legacy index and the scanner road), "flat"
+  // and "hnsw", joined by commas. Without it every section runs.
+  const std::string sections = argc > 2 ? argv[2] : "pq,legacy,flat,hnsw";
+  const auto wanted = [&](std::string_view name) {
+    return fmt::format(",{},", sections).find(fmt::format(",{},", name)) != std::string::npos;
+  };
   const char* omp = std::getenv("OMP_NUM_THREADS");
   fmt::print(
       "{} rows × {} floats; {} compute threads (QUARN_CPU_THREADS={}, OMP_NUM_THREADS={}), one "
@@ -472,19 +531,21 @@ int main(int argc, char** argv) {
 #endif
   Data data = make_data(rows);
 
-  fmt::print("IVF_PQ, current layout: {} partitions, m {}, 8 bits\n", nlist(data), kSubVectors);
   double build_s = 0;
-  const std::string current =
-      build(data, {ivf_stage(nlist(data)), pq_stage()}, quarn::IndexFormatVersion::V3, &build_s);
-  const Figures ours_pq = search_index(data, current, kPqSettings, build_s);
-  print("ours", kPqSettings, ours_pq);
+  Figures ours_pq;
+  Figures peer_pq;
+  if (wanted("pq")) {
+    fmt::print("IVF_PQ, current layout: {} partitions, m {}, 8 bits\n", nlist(data), kSubVectors);
+    const std::string current =
+        build(data, {ivf_stage(nlist(data)), pq_stage()}, quarn::IndexFormatVersion::V3, &build_s);
+    ours_pq = search_index(data, current, kPqSettings, build_s);
+    print("ours", kPqSettings, ours_pq);
 #ifdef QUARN_BENCH_WITH_IVF_PEER
-  const Figures peer_pq = peer_ivf_pq(data);
-  print("peer", kPqSettings, peer_pq);
-  compare(kPqSettings, ours_pq, peer_pq);
+    peer_pq = peer_ivf_pq(data);
+    print("peer", kPqSettings, peer_pq);
+    compare(kPqSettings, ours_pq, peer_pq);
 #endif
 
-  {
     // The same index through a session of the default size, as a table opened without one
     // gets: partitions are evicted and read again while the queries go round.
     quarn::Dataset small = *data.table;
@@ -496,53 +557,75 @@ int main(int argc, char** argv) {
     print("ours", one, evicting);
   }
 
-  fmt::print("IVF_PQ, legacy layout (the application's index), bare index search\n");
-  const auto [legacy, road] = ours_application_index(data);
-  print("ours", kPqSettings, legacy);
+  if (wanted("legacy")) {
+    fmt::print("IVF_PQ, legacy layout (the application's index), bare index search\n");
+    const auto [legacy, road] = ours_application_index(data);
+    print("ours", kPqSettings, legacy);
 #ifdef QUARN_BENCH_WITH_IVF_PEER
-  compare(kPqSettings, legacy, peer_pq);
+    if (!wanted("pq")) {
+      peer_pq = peer_ivf_pq(data);
+      print("peer", kPqSettings, peer_pq);
+    }
+    compare(kPqSettings, legacy, peer_pq);
 #endif
-  for (size_t i = 0; i < kPqSettings.size(); ++i) {
-    fmt::print("    {:<20} current / legacy layout: {:.2f}x q/s\n", kPqSettings[i].label(),
-               ours_pq.qps[i] / legacy.qps[i]);
-  }
-  fmt::print("The application's road: the scanner's nearest query on the legacy IVF_PQ index\n");
-  print("ours", kRoadSettings, road);
-  for (size_t i = 0; i < kRoadSettings.size(); ++i) {
-    const Setting& setting = kRoadSettings[i];
-    const auto bare = std::find_if(kPqSettings.begin(), kPqSettings.end(), [&](const Setting& s) {
-      return s.nprobes == setting.nprobes && s.refine == setting.refine;
-    });
-    const double bare_qps = legacy.qps[size_t(bare - kPqSettings.begin())];
-    fmt::print("    {:<20} bare index / scanner time: {:.2f}x\n", setting.label(),
-               bare_qps / road.qps[i]);
+    if (wanted("pq")) {
+      for (size_t i = 0; i < kPqSettings.size(); ++i) {
+        fmt::print("    {:<20} current / legacy layout: {:.2f}x q/s\n", kPqSettings[i].label(),
+                   ours_pq.qps[i] / legacy.qps[i]);
+      }
+    }
+    fmt::print("The application's road: the scanner's nearest query on the legacy IVF_PQ index\n");
+    print("ours", kRoadSettings, road);
+    // With a refine factor the road reads the candidates' vectors from the table; the bare
+    // search beside it re-ranks from memory, and again from the table (like for like).
+    const Figures taking = bare_taking_from_table(data, kRoadSettings);
+    fmt::print("  bare index search, refined from the table:\n");
+    print("bare", kRoadSettings, taking);
+    for (size_t i = 0; i < kRoadSettings.size(); ++i) {
+      const Setting& setting = kRoadSettings[i];
+      const auto bare = std::find_if(kPqSettings.begin(), kPqSettings.end(), [&](const Setting& s) {
+        return s.nprobes == setting.nprobes && s.refine == setting.refine;
+      });
+      const double bare_qps = legacy.qps[size_t(bare - kPqSettings.begin())];
+      fmt::print("    {:<20} scanner time / bare index: {:.2f}x", setting.label(),
+                 bare_qps / road.qps[i]);
+      if (setting.refine != 0) {
+        fmt::print(" (refined from memory), {:.2f}x (refined from the table)",
+                   taking.qps[i] / road.qps[i]);
+      }
+      fmt::print("\n");
+    }
   }
 
-  fmt::print("IVF_FLAT, current layout: {} partitions\n", nlist(data));
-  const std::string flat =
-      build(data, {ivf_stage(nlist(data))}, quarn::IndexFormatVersion::V3, &build_s);
-  const Figures ours_flat = search_index(data, flat, kFlatSettings, build_s);
-  print("ours", kFlatSettings, ours_flat);
+  if (wanted("flat")) {
+    fmt::print("IVF_FLAT, current layout: {} partitions\n", nlist(data));
+    const std::string flat =
+        build(data, {ivf_stage(nlist(data))}, quarn::IndexFormatVersion::V3, &build_s);
+    const Figures ours_flat = search_index(data, flat, kFlatSettings, build_s);
+    print("ours", kFlatSettings, ours_flat);
 #ifdef QUARN_BENCH_WITH_IVF_PEER
-  const Figures peer_flat = peer_ivf_flat(data);
-  print("peer", kFlatSettings, peer_flat);
-  compare(kFlatSettings, ours_flat, peer_flat);
+    const Figures peer_flat = peer_ivf_flat(data);
+    print("peer", kFlatSettings, peer_flat);
+    compare(kFlatSettings, ours_flat, peer_flat);
 #endif
+  }
 
-  fmt::print("IVF_HNSW_SQ in one partition: m {}, ef_construction {} (peer over raw floats)\n",
-             kHnswM, kEfConstruction);
-  quarn_index::HnswBuildParams hnsw;
-  hnsw.m = kHnswM;
-  hnsw.ef_construction = kEfConstruction;
-  const std::string graph = build(data, {ivf_stage(1), hnsw, quarn_index::SQBuildParams{}},
-                                  quarn::IndexFormatVersion::V3, &build_s);
-  const Figures ours_hnsw = search_index(data, graph, kHnswSettings, build_s);
-  print("ours", kHnswSettings, ours_hnsw);
+  if (wanted("hnsw")) {
+    fmt::print("IVF_HNSW_SQ in one partition: m {}, ef_construction {} (peer over raw floats)\n",
+               kHnswM, kEfConstruction);
+    quarn_index::HnswBuildParams hnsw;
+    hnsw.m = kHnswM;
+    hnsw.ef_construction = kEfConstruction;
+    const std::string graph = build(data, {ivf_stage(1), hnsw, quarn_index::SQBuildParams{}},
+                                    quarn::IndexFormatVersion::V3, &build_s);
+    const Figures ours_hnsw = search_index(data, graph, kHnswSettings, build_s);
+    print("ours", kHnswSettings, ours_hnsw);
 #ifdef QUARN_BENCH_WITH_HNSW_PEER
-  const Figures peer_graph = peer_hnsw(data);
-  print("peer", kHnswSettings, peer_graph);
-  compare(kHnswSettings, ours_hnsw, peer_graph);
+    const Figures peer_graph = peer_hnsw(data);
+    print("peer", kHnswSettings, peer_graph);
+    compare(kHnswSettings, ours_hnsw, peer_graph);
 #endif
+  }
   std::filesystem::remove_all(root());
   const int ivf_peer = bench::peer_exit_status(kWithIvfPeer, "libfaiss-dev");
   const int hnsw_peer = bench::peer_exit_status(kWithHnswPeer, "libhnswlib-dev");

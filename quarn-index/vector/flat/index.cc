@@ -10,17 +10,13 @@
 
 #include "quarn-index/vector/errors.h"
 #include "quarn-index/vector/ivf/storage.h"
+#include "quarn-index/vector/nearest.h"
 #include "quarn-io/io_pool.h"
 
 namespace quarn_index {
 namespace {
 
 using quarn_core::Result;
-
-struct Candidate {
-  std::size_t row;
-  float distance;
-};
 
 }  // namespace
 
@@ -33,37 +29,42 @@ Result<columnar::RecordBatchRef> flat_sub_index_scan(const PartitionQuery& query
   const float upper = query.upper_bound.value_or(std::numeric_limits<float>::max());
   auto keep = [&](float d) { return !bounded || (lower <= d && d < upper); };
 
-  std::vector<Candidate> kept;
+  // Each kept row as its distance's key over its row, so that the nearest are found by
+  // sorting plain words, equal distances by row.
   const std::size_t rows = storage.len();
+  if (rows > std::numeric_limits<std::uint32_t>::max()) {
+    return index_error(fmt::format("a partition of {} rows is too large to search", rows));
+  }
+  std::vector<std::uint64_t> kept;
+  const auto keyed = [](float d, std::size_t i) {
+    return std::uint64_t{total_order_ukey(d)} << 32 | i;
+  };
   if (prefilter.is_empty()) {
     const std::vector<float> distances = scorer->distance_all(rows);
-    kept.reserve(distances.size());
+    kept.resize(distances.size());
+    std::size_t n = 0;
     for (std::size_t i = 0; i < distances.size(); ++i) {
-      if (keep(distances[i])) kept.push_back({i, distances[i]});
+      kept[n] = keyed(distances[i], i);
+      n += keep(distances[i]) ? 1 : 0;
     }
+    kept.resize(n);
   } else {
     QUARN_TRY(prefilter.wait_for_ready());
     const auto mask = prefilter.mask();
     for (std::size_t i = 0; i < rows; ++i) {
       if (!quarn_core::row_id_mask_selected(*mask, storage.row_id(i))) continue;
       const float d = scorer->distance(i);
-      if (keep(d)) kept.push_back({i, d});
+      if (keep(d)) kept.push_back(keyed(d, i));
     }
   }
 
-  const std::size_t limit = query.k * query.refine_factor.value_or(1);
-  const std::size_t count = std::min(limit, kept.size());
-  auto by_distance = [](const Candidate& a, const Candidate& b) {
-    return total_order_key(a.distance) < total_order_key(b.distance);
-  };
-  std::partial_sort(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(count), kept.end(),
-                    by_distance);
-
+  keep_smallest(kept, query.k * query.refine_factor.value_or(1));
+  const std::size_t count = kept.size();
   std::vector<float> distances(count);
   std::vector<std::uint64_t> row_ids(count);
   for (std::size_t i = 0; i < count; ++i) {
-    distances[i] = kept[i].distance;
-    row_ids[i] = storage.row_id(kept[i].row);
+    distances[i] = total_order_value(static_cast<std::uint32_t>(kept[i] >> 32));
+    row_ids[i] = storage.row_id(static_cast<std::size_t>(kept[i] & 0xFFFFFFFFu));
   }
   return columnar::RecordBatch::make_unchecked(partition_result_schema(),
                                                {columnar::Float32Array::from(std::move(distances)),
@@ -95,8 +96,9 @@ Result<columnar::RecordBatchRef> flat_sub_index_search(const PartitionQuery& que
                                                        const Prefilter& prefilter,
                                                        const PartitionStorage& storage) {
   // The scan is CPU work of unbounded length: keep it off the threads that serve tasks.
-  auto joined =
-      quarn_io::io_pool().spawn_blocking([&] { return flat_sub_index_scan(query, prefilter, storage); }).get();
+  auto joined = quarn_io::io_pool()
+                    .spawn_blocking([&] { return flat_sub_index_scan(query, prefilter, storage); })
+                    .get();
   if (!joined) return std::unexpected(quarn_core::join_error_to_quarn_error(joined.error()));
   return std::move(*joined);
 }

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
 
+#include "platform/columnar/compute/sort.h"
 #include "quarn-index/vector/flat/storage.h"
 #include "quarn-index/vector/ivf/storage.h"
+#include "quarn-index/vector/nearest.h"
 #include "quarn-index/vector/test_batches.h"
 #include "quarn-linalg/distance.h"
 
@@ -233,6 +236,63 @@ TEST(FlatSubIndex, SortsInTotalOrder) {
     }
   }
   EXPECT_EQ(numbers, (std::vector<float>{-inf, -1.0f, 0.0f, inf}));
+}
+
+TEST(FlatSubIndex, EqualDistancesComeByRowWhateverTheLimit) {
+  // Rows 0, 2, 4, … hold one vector and rows 1, 3, 5, … another: two runs of equal distances.
+  const auto a = random_values(1, 7);
+  const auto b = random_values(1, 8);
+  std::vector<float> values;
+  for (std::size_t r = 0; r < 40; ++r)
+    values.insert(values.end(), r % 2 ? b.begin() : a.begin(), r % 2 ? b.end() : a.end());
+  auto storage = partition(values, DistanceType::L2);
+  const float near = quarn_linalg::l2_distance(std::span<const float>(a), a);
+  for (const std::size_t k : {1u, 7u, 20u, 33u, 40u, 64u}) {
+    SCOPED_TRACE(k);
+    const auto got = read(**flat_sub_index_search(query_of(a, k), *no_prefilter(), *storage));
+    ASSERT_EQ(got.row_ids.size(), std::min<std::size_t>(k, 40));
+    for (std::size_t i = 0; i < got.row_ids.size(); ++i) {
+      const std::size_t row = i < 20 ? 2 * i : 2 * (i - 20) + 1;
+      EXPECT_EQ(got.row_ids[i], 1000 + 3 * row);
+      if (i < 20) {
+        EXPECT_EQ(got.distances[i], near);
+      }
+    }
+  }
+}
+
+// The keys that order the nearest rows of the legacy layout and of the whole-index merge
+// give the engine's sort: ascending, -0 equal to 0, every NaN equal and last, ties by row.
+TEST(NearestKeys, AscendingKeysSortAsTheEnginesSort) {
+  std::mt19937 random(5);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float pool[] = {0.0f,  -0.0f, nan,    -nan,   1.5f,
+                        -1.5f, 3e38f, -3e38f, 1e-45f, std::numeric_limits<float>::infinity()};
+  std::vector<float> values(300);
+  for (float& v : values) {
+    v = random() % 3 == 0 ? pool[random() % std::size(pool)]
+                          : float(int(random() % 41) - 20) / 4.0f;
+  }
+  const auto array = columnar::Float32Array::from(values);
+  for (const std::int64_t limit : {0, 1, 10, 150, 299, 300, 1000}) {
+    SCOPED_TRACE(limit);
+    const auto expected = columnar::compute::sort_to_indices(*array, {}, limit).value();
+    std::vector<std::uint64_t> keyed;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      keyed.push_back(std::uint64_t{ascending_distance_key(values[i])} << 32 | i);
+    }
+    keep_smallest(keyed, static_cast<std::size_t>(limit));
+    ASSERT_EQ(keyed.size(), static_cast<std::size_t>(expected->length()));
+    for (std::size_t i = 0; i < keyed.size(); ++i) {
+      EXPECT_EQ(keyed[i] & 0xFFFFFFFFu, expected->value(static_cast<std::int64_t>(i)));
+    }
+  }
+  for (const float v : values) {
+    if (!std::isnan(v)) {
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(total_order_value(total_order_ukey(v))),
+                std::bit_cast<std::uint32_t>(v));
+    }
+  }
 }
 
 TEST(FlatSubIndex, KindsAreTheExactUpperCaseTexts) {

@@ -63,37 +63,80 @@ Result<std::vector<float>> build_table(std::span<const T> codebook, std::uint32_
   return table;
 }
 
+// ---- distance tables through the codebook's lanes ----
+//
+// Each kernel gives, for eight centroids at once, the bits the distance kernels give one
+// centroid: the same terms, added in the same order with the same operands first. Only AVX
+// is asked of the processor, so no multiply and add can fuse.
+
+// The term of one dimension for eight centroids: q·y for Dot, (q − y)² for L2.
+template <bool kDot>
+__attribute__((target("avx"))) inline __m256 lanes_term(__m256 q, const float* y) {
+  const __m256 values = _mm256_loadu_ps(y);
+  if constexpr (kDot) {
+    return _mm256_mul_ps(q, values);
+  } else {
+    const __m256 d = _mm256_sub_ps(q, values);
+    return _mm256_mul_ps(d, d);
+  }
+}
+
+// Widths 8 and 16, the register forms: v_k = term_k (+ term_{k+8}), then
+// ((v0 + v4) + (v2 + v6)) + ((v1 + v5) + (v3 + v7)); Dot is 1 minus that sum.
+template <std::size_t S, bool kDot>
+__attribute__((target("avx"))) void lanes_fixed(const float* q, const float* lanes,
+                                                std::size_t centroids, float* out) {
+  __m256 qv[S];
+#pragma GCC unroll 16
+  for (std::size_t t = 0; t < S; ++t) qv[t] = _mm256_set1_ps(q[t]);
+  for (std::size_t c0 = 0; c0 < centroids; c0 += 8) {
+    __m256 v[8];
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < 8; ++k) {
+      v[k] = lanes_term<kDot>(qv[k], lanes + k * centroids + c0);
+      if constexpr (S == 16) {
+        v[k] = _mm256_add_ps(v[k], lanes_term<kDot>(qv[k + 8], lanes + (k + 8) * centroids + c0));
+      }
+    }
+    const __m256 a = _mm256_add_ps(_mm256_add_ps(v[0], v[4]), _mm256_add_ps(v[2], v[6]));
+    const __m256 b = _mm256_add_ps(_mm256_add_ps(v[1], v[5]), _mm256_add_ps(v[3], v[7]));
+    __m256 sum = _mm256_add_ps(a, b);
+    if constexpr (kDot) sum = _mm256_sub_ps(_mm256_set1_ps(1.0f), sum);
+    _mm256_storeu_ps(out + c0, sum);
+  }
+}
+
+// L2 at the other widths, the 16-lane form: lane l takes the terms of dimensions l, l + 16,
+// … of the full chunks of 16 (term first), a tail takes the rest in order (tail first), and
+// the result is lane 0 + lane 1 + … + lane 15, then + tail.
+__attribute__((target("avx"))) void lanes_l2(const float* q, const float* lanes, std::size_t s,
+                                             std::size_t centroids, float* out) {
+  const std::size_t full = s - s % 16;
+  for (std::size_t c0 = 0; c0 < centroids; c0 += 8) {
+    const float* y = lanes + c0;
+    __m256 acc[16];
+    for (__m256& a : acc) a = _mm256_setzero_ps();
+    for (std::size_t i = 0; i < full; i += 16) {
+      for (std::size_t l = 0; l < 16; ++l) {
+        acc[l] = _mm256_add_ps(lanes_term<false>(_mm256_set1_ps(q[i + l]), y + (i + l) * centroids),
+                               acc[l]);
+      }
+    }
+    __m256 tail = _mm256_setzero_ps();
+    for (std::size_t t = full; t < s; ++t) {
+      tail = _mm256_add_ps(tail, lanes_term<false>(_mm256_set1_ps(q[t]), y + t * centroids));
+    }
+    __m256 sum = acc[0];
+    for (std::size_t l = 1; l < 16; ++l) sum = _mm256_add_ps(sum, acc[l]);
+    _mm256_storeu_ps(out + c0, _mm256_add_ps(sum, tail));
+  }
+}
+
 // ---- summation ----
 
-// Eight rows at a time: their eight code bytes of one sub-vector lie together, and the
-// eight sums stay in registers across the sub-vectors. Each row adds its entries in
-// sub-vector order from 0, as the row-by-row sum does, so both give the same bits.
 void sum_8bit(std::span<const float> table, std::size_t m, std::span<const std::uint8_t> codes,
               std::span<float> out) {
-  const std::size_t n = out.size();
-  const std::size_t blocked = n - n % 8;
-  for (std::size_t r0 = 0; r0 < blocked; r0 += 8) {
-    float a0 = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0, a5 = 0, a6 = 0, a7 = 0;
-    const std::uint8_t* c = codes.data() + r0;
-    const float* t = table.data();
-    for (std::size_t i = 0; i < m; ++i, c += n, t += 256) {
-      a0 += t[c[0]];
-      a1 += t[c[1]];
-      a2 += t[c[2]];
-      a3 += t[c[3]];
-      a4 += t[c[4]];
-      a5 += t[c[5]];
-      a6 += t[c[6]];
-      a7 += t[c[7]];
-    }
-    float* o = out.data() + r0;
-    o[0] = a0, o[1] = a1, o[2] = a2, o[3] = a3, o[4] = a4, o[5] = a5, o[6] = a6, o[7] = a7;
-  }
-  for (std::size_t i = 0; i < m; ++i) {
-    const std::uint8_t* c = codes.data() + i * n;
-    const float* t = table.data() + i * 256;
-    for (std::size_t r = blocked; r < n; ++r) out[r] += t[c[r]];
-  }
+  sum_code_tables(table, 256, m, codes, out);
 }
 
 struct QuantizedTable {
@@ -242,9 +285,10 @@ Result<std::vector<float>> table_for(const ProductQuantizer& pq, const columnar:
 }
 
 // The table of a checked quantizer for a query, which must be of the codebook's element
-// type and the quantizer's dimension.
+// type and the quantizer's dimension; through the codebook's lanes where they serve.
 Result<std::vector<float>> query_table(const ProductQuantizer& pq, const columnar::Array& query,
-                                       DistanceType distance_type) {
+                                       DistanceType distance_type,
+                                       const PqCodebookLanes* lanes = nullptr) {
   const auto& element = pq.codebook->values()->type();
   if (query.type() != element) {
     return index_error(fmt::format("PQ: query of type {} for a codebook of type {}",
@@ -253,6 +297,11 @@ Result<std::vector<float>> query_table(const ProductQuantizer& pq, const columna
   if (static_cast<std::size_t>(query.length()) != pq.dimension) {
     return invalid_input(fmt::format("query of length {} for a quantizer of dimension {}",
                                      query.length(), pq.dimension));
+  }
+  if (lanes != nullptr && element.id() == columnar::TypeId::Float32) {
+    if (auto table = pq_lanes_table(*lanes, primitive_values<float>(query), distance_type)) {
+      return std::move(*table);
+    }
   }
   return dispatch_float_type(
       element.id(), [&]<class T>() { return table_for<T>(pq, query, distance_type); },
@@ -307,6 +356,90 @@ Result<std::vector<std::uint8_t>> byte_array(const Json& value, std::string_view
 }
 
 }  // namespace
+
+// Eight rows at a time: their eight code bytes of one sub-vector lie together, and the
+// eight sums stay in registers across the sub-vectors. Each row adds its entries in
+// sub-vector order from 0, as the row-by-row sum does, so both give the same bits.
+void sum_code_tables(std::span<const float> table, std::size_t centroids, std::size_t m,
+                     std::span<const std::uint8_t> codes, std::span<float> out) {
+  const std::size_t n = out.size();
+  const std::size_t blocked = n - n % 8;
+  for (std::size_t r0 = 0; r0 < blocked; r0 += 8) {
+    float a0 = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0, a5 = 0, a6 = 0, a7 = 0;
+    const std::uint8_t* c = codes.data() + r0;
+    const float* t = table.data();
+    for (std::size_t i = 0; i < m; ++i, c += n, t += centroids) {
+      a0 += t[c[0]];
+      a1 += t[c[1]];
+      a2 += t[c[2]];
+      a3 += t[c[3]];
+      a4 += t[c[4]];
+      a5 += t[c[5]];
+      a6 += t[c[6]];
+      a7 += t[c[7]];
+    }
+    float* o = out.data() + r0;
+    o[0] = a0, o[1] = a1, o[2] = a2, o[3] = a3, o[4] = a4, o[5] = a5, o[6] = a6, o[7] = a7;
+  }
+  for (std::size_t r = blocked; r < n; ++r) out[r] = 0.0f;
+  for (std::size_t i = 0; i < m; ++i) {
+    const std::uint8_t* c = codes.data() + i * n;
+    const float* t = table.data() + i * centroids;
+    for (std::size_t r = blocked; r < n; ++r) out[r] += t[c[r]];
+  }
+}
+
+// ---- codebook lanes ----
+
+PqCodebookLanesPtr pq_codebook_lanes(const ProductQuantizer& quantizer) {
+  if (!check_pq_layout(quantizer) ||
+      quantizer.codebook->values()->type().id() != columnar::TypeId::Float32) {
+    return nullptr;
+  }
+  const std::span<const float> codebook = vector_values<float>(*quantizer.codebook);
+  auto lanes = std::make_shared<PqCodebookLanes>();
+  lanes->num_sub_vectors = quantizer.num_sub_vectors;
+  lanes->sub_dimension = quantizer.dimension / quantizer.num_sub_vectors;
+  lanes->centroids = std::size_t{1} << quantizer.num_bits;
+  const std::size_t s = lanes->sub_dimension;
+  const std::size_t centroids = lanes->centroids;
+  lanes->values.resize(centroids * quantizer.dimension);
+  for (std::size_t i = 0; i < quantizer.num_sub_vectors; ++i) {
+    const auto block = codebook_sub_slice(codebook, quantizer.dimension, quantizer.num_sub_vectors,
+                                          i, quantizer.num_bits);
+    float* out = lanes->values.data() + i * s * centroids;
+    for (std::size_t c = 0; c < centroids; ++c) {
+      for (std::size_t t = 0; t < s; ++t) out[t * centroids + c] = block[c * s + t];
+    }
+  }
+  return lanes;
+}
+
+std::optional<std::vector<float>> pq_lanes_table(const PqCodebookLanes& lanes,
+                                                 std::span<const float> query,
+                                                 DistanceType distance_type) {
+  const std::size_t s = lanes.sub_dimension;
+  const std::size_t centroids = lanes.centroids;
+  if (query.size() != s * lanes.num_sub_vectors || centroids % 8 != 0) return std::nullopt;
+  const bool dot = distance_type == DistanceType::Dot;
+  if (dot && s != 8 && s != 16) return std::nullopt;
+  std::vector<float> table(lanes.num_sub_vectors * centroids);
+  for (std::size_t i = 0; i < lanes.num_sub_vectors; ++i) {
+    const float* q = query.data() + i * s;
+    const float* block = lanes.values.data() + i * s * centroids;
+    float* out = table.data() + i * centroids;
+    if (s == 8) {
+      dot ? lanes_fixed<8, true>(q, block, centroids, out)
+          : lanes_fixed<8, false>(q, block, centroids, out);
+    } else if (s == 16) {
+      dot ? lanes_fixed<16, true>(q, block, centroids, out)
+          : lanes_fixed<16, false>(q, block, centroids, out);
+    } else {
+      lanes_l2(q, block, s, centroids, out);
+    }
+  }
+  return table;
+}
 
 // ---- metadata ----
 
@@ -390,7 +523,8 @@ std::uint64_t pq_storage_size_bytes(const ProductQuantizationStorage& storage) {
 Result<PQStoragePtr> pq_storage_from_batch(std::shared_ptr<const FixedSizeListArray> codebook,
                                            columnar::RecordBatchRef batch, std::uint32_t num_bits,
                                            std::size_t num_sub_vectors, std::size_t dimension,
-                                           DistanceType distance_type, bool transposed) {
+                                           DistanceType distance_type, bool transposed,
+                                           PqCodebookLanesPtr lanes) {
   const auto row_id_column = batch->column_by_name(quarn_core::kRowIdColumn);
   if (!row_id_column) return index_error("Row ID column not found from PQ storage");
   auto row_ids = columnar::downcast<columnar::UInt64Array>(row_id_column);
@@ -447,6 +581,7 @@ Result<PQStoragePtr> pq_storage_from_batch(std::shared_ptr<const FixedSizeListAr
   parts.distance_type = distance_type == DistanceType::Cosine ? DistanceType::L2 : distance_type;
   parts.pq_code = std::move(pq_code);
   parts.row_ids = std::move(row_ids);
+  parts.lanes = std::move(lanes);
   return std::make_shared<const ProductQuantizationStorage>(std::move(parts));
 }
 
@@ -603,7 +738,8 @@ Result<std::unique_ptr<const PQDistCalculator>> pq_dist_calculator(
     return index_error(
         fmt::format("PQ storage cannot score distance type {}", parts.distance_type));
   }
-  QUARN_ASSIGN_OR_RETURN(auto table, query_table(quantizer_of(parts), query, parts.distance_type));
+  QUARN_ASSIGN_OR_RETURN(
+      auto table, query_table(quantizer_of(parts), query, parts.distance_type, parts.lanes.get()));
   return std::make_unique<const PQDistCalculator>(
       std::move(table), parts.pq_code, parts.num_sub_vectors, parts.num_bits, parts.distance_type);
 }

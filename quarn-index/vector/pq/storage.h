@@ -46,6 +46,30 @@ namespace quarn_index {
 
 inline constexpr std::string_view kPqMetadataKey = "quarn:pq";  // stored
 
+// A single-precision codebook laid out for building distance tables: value t of centroid c
+// of sub-vector i at (i·s + t)·2^b + c, so that one register holds dimension t of eight
+// centroids and a table is built without reordering values. Derived once when an index
+// opens and shared by its partitions; never stored. A table built through it has the bits
+// of `build_distance_table_l2` and `build_distance_table_dot` over the codebook.
+struct PqCodebookLanes {
+  std::size_t num_sub_vectors = 0;
+  std::size_t sub_dimension = 0;
+  std::size_t centroids = 0;
+  std::vector<float> values;
+};
+using PqCodebookLanesPtr = std::shared_ptr<const PqCodebookLanes>;
+
+// The lanes of a quantizer's codebook; null for a codebook that is not single precision or
+// a quantizer that `check_pq_layout` refuses (its tables are then built from the codebook).
+PqCodebookLanesPtr pq_codebook_lanes(const ProductQuantizer& quantizer);
+
+// The distance table of `query` through `lanes`, with L2 for every sub-vector width and Dot
+// for widths 8 and 16; nullopt for Dot at other widths and for a query of another length
+// than the codebook's dimension.
+std::optional<std::vector<float>> pq_lanes_table(const PqCodebookLanes& lanes,
+                                                 std::span<const float> query,
+                                                 quarn_linalg::DistanceType distance_type);
+
 struct ProductQuantizationMetadata {
   std::uint64_t codebook_position = 0;
   std::uint32_t num_bits = 0;
@@ -55,6 +79,8 @@ struct ProductQuantizationMetadata {
   bool transposed = false;
   // Filled when loaded from an index file; never serialised.
   std::shared_ptr<const columnar::FixedSizeListArray> codebook;
+  // Filled where an index opens, for its partitions' tables; never serialised.
+  PqCodebookLanesPtr lanes;
 };
 
 struct PQMetadataArgs {
@@ -86,6 +112,8 @@ class ProductQuantizationStorage final : public PartitionStorage {
     quarn_linalg::DistanceType distance_type = quarn_linalg::DistanceType::L2;
     std::shared_ptr<const columnar::UInt8Array> pq_code;
     std::shared_ptr<const columnar::UInt64Array> row_ids;
+    // The codebook's lanes, shared with the index; null: tables from the codebook.
+    PqCodebookLanesPtr lanes;
   };
   explicit ProductQuantizationStorage(Parts parts) : parts_(std::move(parts)) {}
 
@@ -116,11 +144,12 @@ using PQStoragePtr = std::shared_ptr<const ProductQuantizationStorage>;
 
 // The storage of a partition batch with `_rowid` and `__pq_code`; row-major codes are
 // transposed first. Cosine is recorded as L2. `Index` "Row ID column not found from PQ
-// storage", "Row ID column is not of type UInt64", and the stored-data checks.
+// storage", "Row ID column is not of type UInt64", and the stored-data checks. `lanes`, when
+// given, must be those of `codebook`.
 quarn_core::Result<PQStoragePtr> pq_storage_from_batch(
     std::shared_ptr<const columnar::FixedSizeListArray> codebook, columnar::RecordBatchRef batch,
     std::uint32_t num_bits, std::size_t num_sub_vectors, std::size_t dimension,
-    quarn_linalg::DistanceType distance_type, bool transposed);
+    quarn_linalg::DistanceType distance_type, bool transposed, PqCodebookLanesPtr lanes = nullptr);
 // A partition batch carrying its metadata under "storage_metadata": `Index` "Metadata not
 // found in schema" without it.
 quarn_core::Result<PQStoragePtr> pq_storage_from_metadata(const columnar::RecordBatchRef& batch,
@@ -179,6 +208,12 @@ quarn_core::Result<std::vector<float>> compute_pq_distance(std::span<const float
                                                            std::uint32_t num_bits,
                                                            std::size_t num_sub_vectors,
                                                            std::span<const std::uint8_t> codes);
+
+// out[r] for the out.size() rows of column-major codes of one byte per sub-vector: the
+// entries of a table of m × `centroids` values that row r's codes pick, added in sub-vector
+// order from 0. Codes must be below `centroids`.
+void sum_code_tables(std::span<const float> table, std::size_t centroids, std::size_t m,
+                     std::span<const std::uint8_t> codes, std::span<float> out);
 
 class PQDistCalculator final : public DistanceScorer {
  public:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numeric>
 #include <random>
@@ -105,6 +106,72 @@ TEST(PqTables, MatchTheKernelsPerSubVector) {
                 .error()
                 .kind(),
             QuarnErrorKind::Index);
+}
+
+// The lanes' tables against the codebook's, bit for bit, at every sub-vector width the
+// kernels treat apart (the register forms at 8 and 16, the 16-lane form with and without a
+// tail, one chunk and several), both code widths, over values of mixed magnitude with
+// zeros, signed zeros, huge and tiny values and a NaN among them.
+TEST(PqTables, LanesGiveTheCodebookTablesBits) {
+  struct Case {
+    std::size_t dimension;
+    std::size_t m;
+    std::uint32_t bits;
+  };
+  const Case cases[] = {{8, 8, 8},   {16, 2, 8},   {128, 16, 8}, {128, 8, 8}, {256, 16, 4},
+                        {48, 2, 8},  {40, 8, 4},   {72, 3, 8},   {12, 4, 8},  {64, 1, 8},
+                        {544, 2, 4}, {256, 16, 8}, {4, 2, 4},    {96, 4, 4},  {32, 2, 8}};
+  const auto same = [](float a, float b) {
+    return (std::isnan(a) && std::isnan(b)) ||
+           std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+  };
+  unsigned seed = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.dimension << " dims, m " << c.m << ", " << c.bits << " bits");
+    const std::size_t centroids = std::size_t{1} << c.bits;
+    auto values = random_floats(centroids * c.dimension, ++seed, -3, 3);
+    auto query = random_floats(c.dimension, ++seed, -3, 3);
+    const float odd[] = {0.0f, -0.0f, 3e37f, -2e-38f, 1e-45f, 7e18f};
+    for (std::size_t k = 0; k < std::size(odd); ++k) {
+      values[(k * 977) % values.size()] = odd[k];
+      query[(k * 31) % query.size()] = odd[(k + 2) % std::size(odd)];
+    }
+    values[values.size() / 2] = NAN;
+    const ProductQuantizer pq{c.m, c.bits, c.dimension,
+                              floats(std::vector<float>(values), std::int32_t(c.dimension)),
+                              DistanceType::L2};
+    const auto lanes = pq_codebook_lanes(pq);
+    ASSERT_NE(lanes, nullptr);
+    const std::size_t s = c.dimension / c.m;
+    for (const DistanceType type : {DistanceType::L2, DistanceType::Dot}) {
+      const auto fast = pq_lanes_table(*lanes, query, type);
+      if (type == DistanceType::Dot && s != 8 && s != 16) {
+        EXPECT_FALSE(fast.has_value());
+        continue;
+      }
+      const auto reference =
+          type == DistanceType::Dot
+              ? build_distance_table_dot<float>(values, c.bits, c.m, query).value()
+              : build_distance_table_l2<float>(values, c.bits, c.m, query).value();
+      ASSERT_TRUE(fast.has_value());
+      ASSERT_EQ(fast->size(), reference.size());
+      for (std::size_t e = 0; e < reference.size(); ++e) {
+        ASSERT_TRUE(same((*fast)[e], reference[e]))
+            << "entry " << e << ": " << (*fast)[e] << " beside " << reference[e];
+      }
+    }
+    EXPECT_FALSE(pq_lanes_table(*lanes, std::span<const float>(query).first(c.dimension - 1),
+                                DistanceType::L2)
+                     .has_value());
+  }
+  // Only single-precision codebooks have lanes.
+  const ProductQuantizer wide{
+      2, 8, 4,
+      fixed_size_list_from_values(columnar::Float64Array::from(std::vector<double>(256 * 4)), 4)
+          .value(),
+      DistanceType::L2};
+  EXPECT_EQ(pq_codebook_lanes(wide), nullptr);
 }
 
 TEST(PqDistance, EightBitRowsSumTheirTableEntries) {

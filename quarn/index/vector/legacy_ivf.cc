@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "platform/columnar/compute/arithmetic.h"
 #include "platform/columnar/compute/selection.h"
 #include "platform/columnar/compute/sort.h"
 #include "platform/runtime/buffered.h"
@@ -27,12 +26,6 @@ using quarn_core::QuarnError;
 using quarn_core::Result;
 using quarn_index::index_error;
 using quarn_linalg::DistanceType;
-
-std::unexpected<QuarnError> arrow_failure(
-    const columnar::Error& error,
-    quarn_core::SourceLocation where = quarn_core::SourceLocation::current()) {
-  return std::unexpected(quarn_core::arrow_error_to_quarn_error(error, where));
-}
 
 std::size_t partition_count(const quarn_index::IvfModel& ivf) {
   return ivf.centroids ? static_cast<std::size_t>(ivf.centroids->length()) : ivf.offsets.size();
@@ -165,9 +158,7 @@ Result<RecordBatchRef> LegacyIVFIndex::search_in_partition(
         quarn_index::ivf_model_centroid(ivf_, static_cast<std::size_t>(partition));
     if (!centroid) return index_error(fmt::format("partition {} has no centroid", partition));
     if (!own.key) return index_error("search_in_partition: the query has no key");
-    auto residual = columnar::compute::subtract(*own.key, **centroid);
-    if (!residual) return arrow_failure(residual.error());
-    own.key = std::move(*residual);
+    QUARN_ASSIGN_OR_RETURN(own.key, ivf_residual(own.key, *centroid));
   }
   return loaded->search(own, prefilter);
 }

@@ -13,6 +13,7 @@
 #include "quarn-core/datatypes/schema.h"
 #include "quarn-core/read_batch_params.h"
 #include "quarn-index/vector/errors.h"
+#include "quarn-index/vector/nearest.h"
 #include "quarn-index/vector/pq/storage.h"
 #include "quarn-index/vector/vector_values.h"
 #include "quarn-io/encodings/page_reads.h"
@@ -69,20 +70,11 @@ std::vector<std::uint8_t> to_row_major(std::span<const std::uint8_t> codes, std:
 }
 
 // One distance per row of column-major codes: the table entries its codes pick, summed in
-// sub-vector order. Codes were checked against 2^num_bits when the partition was loaded.
-std::vector<float> sum_tables(std::span<const float> table, std::uint32_t num_bits, std::size_t m,
-                              std::span<const std::uint8_t> codes, std::size_t rows) {
-  std::vector<float> out(rows, 0.0f);
-  const std::size_t centroids = std::size_t{1} << num_bits;
-  for (std::size_t j = 0; j < m; ++j) {
-    const float* row = table.data() + j * centroids;
-    const std::uint8_t* run = codes.data() + j * rows;
-    for (std::size_t r = 0; r < rows; ++r) out[r] += row[run[r]];
-  }
-  return out;
-}
-
-Result<std::vector<float>> pq_distances(const ProductQuantizer& pq, const columnar::Array& key,
+// sub-vector order (codes were checked against 2^num_bits when the partition was loaded).
+// The table is built through the codebook's lanes where they serve.
+Result<std::vector<float>> pq_distances(const ProductQuantizer& pq,
+                                        const quarn_index::PqCodebookLanes* lanes,
+                                        const columnar::Array& key,
                                         std::span<const std::uint8_t> codes, std::size_t rows) {
   if (rows == 0) return std::vector<float>{};
   if (pq.distance_type == DistanceType::Hamming) {
@@ -102,13 +94,21 @@ Result<std::vector<float>> pq_distances(const ProductQuantizer& pq, const column
       [&]<class T>() -> Result<std::vector<float>> {
         const auto codebook = quarn_index::vector_values<T>(*pq.codebook);
         const auto query = quarn_index::primitive_values<T>(key);
-        auto table = pq.distance_type == DistanceType::Dot
-                         ? quarn_index::build_distance_table_dot<T>(codebook, pq.num_bits,
-                                                                    pq.num_sub_vectors, query)
-                         : quarn_index::build_distance_table_l2<T>(codebook, pq.num_bits,
-                                                                   pq.num_sub_vectors, query);
+        std::optional<std::vector<float>> fast;
+        if constexpr (std::is_same_v<T, float>) {
+          if (lanes != nullptr) fast = quarn_index::pq_lanes_table(*lanes, query, pq.distance_type);
+        }
+        Result<std::vector<float>> table =
+            fast ? Result<std::vector<float>>(std::move(*fast))
+            : pq.distance_type == DistanceType::Dot
+                ? quarn_index::build_distance_table_dot<T>(codebook, pq.num_bits,
+                                                           pq.num_sub_vectors, query)
+                : quarn_index::build_distance_table_l2<T>(codebook, pq.num_bits, pq.num_sub_vectors,
+                                                          query);
         if (!table) return std::unexpected(std::move(table.error()));
-        std::vector<float> out = sum_tables(*table, pq.num_bits, pq.num_sub_vectors, codes, rows);
+        std::vector<float> out(rows);
+        quarn_index::sum_code_tables(*table, std::size_t{1} << pq.num_bits, pq.num_sub_vectors,
+                                     codes, out);
         if (pq.distance_type == DistanceType::Cosine) {
           for (float& d : out) d *= 0.5f;
         }
@@ -122,7 +122,9 @@ Result<std::vector<float>> pq_distances(const ProductQuantizer& pq, const column
 Result<RecordBatchRef> pq_search_task(const PQIndex::CodesPtr& all_codes,
                                       const PQIndex::RowIdsPtr& all_row_ids,
                                       const quarn_index::Prefilter& prefilter,
-                                      const ProductQuantizer& pq, const quarn_index::Query& query) {
+                                      const ProductQuantizer& pq,
+                                      const quarn_index::PqCodebookLanes* lanes,
+                                      const quarn_index::Query& query) {
   PQIndex::CodesPtr codes = all_codes;
   PQIndex::RowIdsPtr row_ids = all_row_ids;
   if (!prefilter.is_empty()) {
@@ -143,12 +145,32 @@ Result<RecordBatchRef> pq_search_task(const PQIndex::CodesPtr& all_codes,
   }
   const std::size_t rows = static_cast<std::size_t>(row_ids->length());
   QUARN_ASSIGN_OR_RETURN(std::vector<float> distances,
-                         pq_distances(pq, *query.key, codes->values(), rows));
-  const auto distance_array = columnar::Float32Array::from(std::move(distances));
+                         pq_distances(pq, lanes, *query.key, codes->values(), rows));
   const std::int64_t limit = search_limit(query);
-
+  const bool bounded = query.lower_bound || query.upper_bound;
+  if (!bounded && rows <= std::numeric_limits<std::uint32_t>::max()) {
+    // The engine's sort order of the distances (ties by row), from plain words.
+    std::vector<std::uint64_t> keyed(rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+      keyed[i] = std::uint64_t{quarn_index::ascending_distance_key(distances[i])} << 32 | i;
+    }
+    quarn_index::keep_smallest(keyed, static_cast<std::size_t>(limit));
+    std::vector<float> nearest(keyed.size());
+    std::vector<std::uint64_t> ids(keyed.size());
+    for (std::size_t i = 0; i < keyed.size(); ++i) {
+      const std::size_t row = static_cast<std::size_t>(keyed[i] & 0xFFFFFFFFu);
+      nearest[i] = distances[row];
+      ids[i] = row_ids->value(static_cast<std::int64_t>(row));
+    }
+    const auto count = static_cast<std::int64_t>(keyed.size());
+    return columnar::RecordBatch::make_unchecked(pq_search_result_schema(),
+                                                 {columnar::Float32Array::from(std::move(nearest)),
+                                                  columnar::UInt64Array::from(std::move(ids))},
+                                                 count);
+  }
+  const auto distance_array = columnar::Float32Array::from(std::move(distances));
   std::shared_ptr<const columnar::UInt32Array> picked;
-  if (!query.lower_bound && !query.upper_bound) {
+  if (!bounded) {
     auto sorted = columnar::compute::sort_to_indices(*distance_array, {}, limit);
     if (!sorted) return arrow_failure(sorted.error());
     picked = std::move(*sorted);
@@ -198,6 +220,9 @@ QuarnError not_offered(std::string text, quarn_core::SourceLocation where) {
       quarn_core::make_boxed_error(quarn_core::MessageError(std::move(text))), where);
 }
 
+PQIndex::PQIndex(quarn_index::ProductQuantizer pq, quarn_linalg::DistanceType metric_type)
+    : pq_(std::move(pq)), lanes_(quarn_index::pq_codebook_lanes(pq_)), metric_type_(metric_type) {}
+
 uint64_t PQIndex::deep_size_of_children(quarn_index::DeepSizeContext& context) const {
   uint64_t total = 0;
   if (context.first_visit(code_.get())) total += static_cast<uint64_t>(code_->array_memory_size());
@@ -235,9 +260,9 @@ Result<RecordBatchRef> PQIndex::search(const quarn_index::Query& query,
   if (!query.key) return index_error("PQIndex::search: the query has no key");
   const quarn_index::PrefilterPtr filter = prefilter ? prefilter : quarn_index::no_prefilter();
   QUARN_TRY(filter->wait_for_ready());
-  return ivf_run_partition_task([code = code_, row_ids = row_ids_, filter, pq = pq_,
+  return ivf_run_partition_task([code = code_, row_ids = row_ids_, filter, pq = pq_, lanes = lanes_,
                                  query]() -> Result<RecordBatchRef> {
-    return pq_search_task(code, row_ids, *filter, pq, query);
+    return pq_search_task(code, row_ids, *filter, pq, lanes.get(), query);
   });
 }
 
@@ -303,7 +328,8 @@ Result<quarn_index::BoxedVectorIndex> PQIndex::load(quarn_io::ReaderPtr reader,
   }
   auto column_major = columnar::UInt8Array::from(
       to_column_major(codes->values(), rows, static_cast<std::size_t>(m)));
-  return std::make_unique<PQIndex>(pq_, metric_type_, std::move(column_major), std::move(ids));
+  return std::make_unique<PQIndex>(pq_, metric_type_, std::move(column_major), std::move(ids),
+                                   lanes_);
 }
 
 Result<quarn_index::BatchStream> PQIndex::partition_reader(std::uint64_t, bool) const {

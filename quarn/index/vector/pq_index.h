@@ -26,6 +26,10 @@
 #include "quarn-index/vector/pq/product_quantizer.h"
 #include "quarn-index/vector/vector_index.h"
 
+namespace quarn_index {
+struct PqCodebookLanes;
+}  // namespace quarn_index
+
 namespace quarn {
 
 // `_distance` (Float32, nullable) then `_rowid` (UInt64, nullable); built once.
@@ -36,15 +40,17 @@ class PQIndex final : public quarn_index::VectorIndexOps {
   using CodesPtr = std::shared_ptr<const columnar::UInt8Array>;
   using RowIdsPtr = std::shared_ptr<const columnar::UInt64Array>;
 
-  // The template of a file's PQ stage: no rows. The quantizer is checked by the opener.
-  PQIndex(quarn_index::ProductQuantizer pq, quarn_linalg::DistanceType metric_type)
-      : pq_(std::move(pq)), metric_type_(metric_type) {}
-  // A loaded partition: column-major `code` (rows × num_sub_vectors) and `row_ids`.
+  // The template of a file's PQ stage: no rows. The quantizer is checked by the opener; its
+  // codebook's lanes are laid out here, once, for the tables of every loaded partition.
+  PQIndex(quarn_index::ProductQuantizer pq, quarn_linalg::DistanceType metric_type);
+  // A loaded partition: column-major `code` (rows × num_sub_vectors) and `row_ids`; `lanes`
+  // (those of the quantizer's codebook, or null) are shared with the template.
   PQIndex(quarn_index::ProductQuantizer pq, quarn_linalg::DistanceType metric_type, CodesPtr code,
-          RowIdsPtr row_ids)
+          RowIdsPtr row_ids, std::shared_ptr<const quarn_index::PqCodebookLanes> lanes = nullptr)
       : code_(std::move(code)),
         row_ids_(std::move(row_ids)),
         pq_(std::move(pq)),
+        lanes_(std::move(lanes)),
         metric_type_(metric_type) {}
 
   const CodesPtr& code() const { return code_; }
@@ -115,6 +121,7 @@ class PQIndex final : public quarn_index::VectorIndexOps {
   CodesPtr code_;
   RowIdsPtr row_ids_;
   quarn_index::ProductQuantizer pq_;
+  std::shared_ptr<const quarn_index::PqCodebookLanes> lanes_;
   quarn_linalg::DistanceType metric_type_;
 };
 

@@ -9,10 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/columnar/compute/arithmetic.h"
 #include "platform/columnar/compute/selection.h"
 #include "platform/columnar/compute/sort.h"
 #include "quarn-core/compute_pool.h"
 #include "quarn-index/vector/errors.h"
+#include "quarn-index/vector/nearest.h"
 #include "quarn-index/vector/vector_values.h"
 #include "quarn-linalg/distance_batch.h"
 #include "quarn/index/vector/pq_index.h"
@@ -76,6 +78,23 @@ bool ivf_runs_partition_work_here() {
   return t_partition_work_here || ivf_on_compute_pool();
 }
 
+Result<columnar::ArrayRef> ivf_residual(const columnar::ArrayRef& key,
+                                        const columnar::ArrayRef& centroid) {
+  const auto* q = columnar::as<columnar::Float32Array>(*key);
+  const auto* c = columnar::as<columnar::Float32Array>(*centroid);
+  if (q != nullptr && c != nullptr && q->length() == c->length() && q->logical_null_count() == 0 &&
+      c->logical_null_count() == 0) {
+    const std::span<const float> a = q->values();
+    const std::span<const float> b = c->values();
+    std::vector<float> out(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) out[i] = a[i] - b[i];
+    return columnar::Float32Array::from(std::move(out));
+  }
+  auto residual = columnar::compute::subtract(*key, *centroid);
+  if (!residual) return arrow_failure(residual.error());
+  return std::move(*residual);
+}
+
 Result<std::shared_ptr<const columnar::UInt32Array>> ivf_find_partitions(
     const quarn_index::IvfModel& ivf, const quarn_index::Query& query,
     quarn_linalg::DistanceType distance_type) {
@@ -121,6 +140,64 @@ struct Probe {
     }
   }
 };
+
+// The `limit` nearest rows of partition results of (`_distance` Float32, `_rowid` UInt64)
+// without nulls, in the order the engine's sort gives the concatenated batches (ties in
+// batch order): nullopt for any other batches, which take the general path.
+std::optional<RecordBatchRef> merge_nearest(const columnar::SchemaRef& schema,
+                                            const std::vector<RecordBatchRef>& batches,
+                                            std::int64_t limit) {
+  std::vector<const columnar::Float32Array*> distances;
+  std::vector<const columnar::UInt64Array*> ids;
+  std::size_t total = 0;
+  for (const RecordBatchRef& batch : batches) {
+    if (batch->num_columns() != 2 ||
+        (batch->schema() != schema && !(*batch->schema() == *schema))) {
+      return std::nullopt;
+    }
+    const auto* d = columnar::as<columnar::Float32Array>(*batch->column(0));
+    const auto* r = columnar::as<columnar::UInt64Array>(*batch->column(1));
+    if (d == nullptr || r == nullptr || d->logical_null_count() != 0 ||
+        r->logical_null_count() != 0 || d->length() != r->length()) {
+      return std::nullopt;
+    }
+    distances.push_back(d);
+    ids.push_back(r);
+    total += static_cast<std::size_t>(d->length());
+  }
+  if (schema->num_fields() != 2 || schema->field(0)->name() != "_distance" ||
+      total > std::numeric_limits<std::uint32_t>::max()) {
+    return std::nullopt;
+  }
+  std::vector<std::uint64_t> keyed;
+  keyed.reserve(total);
+  std::vector<float> all_distances;
+  std::vector<std::uint64_t> all_ids;
+  all_distances.reserve(total);
+  all_ids.reserve(total);
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    for (const float d : distances[b]->values()) {
+      keyed.push_back(std::uint64_t{quarn_index::ascending_distance_key(d)} << 32 |
+                      all_distances.size());
+      all_distances.push_back(d);
+    }
+    all_ids.insert(all_ids.end(), ids[b]->values().begin(), ids[b]->values().end());
+  }
+  quarn_index::keep_smallest(keyed, static_cast<std::size_t>(std::max<std::int64_t>(limit, 0)));
+  std::vector<float> nearest(keyed.size());
+  std::vector<std::uint64_t> nearest_ids(keyed.size());
+  for (std::size_t i = 0; i < keyed.size(); ++i) {
+    const std::size_t at = static_cast<std::size_t>(keyed[i] & 0xFFFFFFFFu);
+    nearest[i] = all_distances[at];
+    nearest_ids[i] = all_ids[at];
+  }
+  const auto rows = static_cast<std::int64_t>(keyed.size());
+  return columnar::RecordBatch::make_unchecked(
+      schema,
+      {columnar::Float32Array::from(std::move(nearest)),
+       columnar::UInt64Array::from(std::move(nearest_ids))},
+      rows);
+}
 
 }  // namespace
 
@@ -180,6 +257,7 @@ Result<RecordBatchRef> ivf_search(const quarn_index::VectorIndexOps& index,
   if (batches.empty()) return columnar::RecordBatch::make_empty(pq_search_result_schema());
 
   const columnar::SchemaRef schema = batches.front()->schema();
+  if (auto merged = merge_nearest(schema, batches, limit)) return std::move(*merged);
   auto all = columnar::compute::concat_batches(schema, batches);
   if (!all) return arrow_failure(all.error());
   const columnar::ArrayRef distances = (*all)->column_by_name("_distance");

@@ -62,6 +62,12 @@ auto ivf_run_partition_task(F job) -> std::invoke_result_t<F&> {
   return quarn_core::spawn_compute_task(std::move(job)).get();
 }
 
+// key − centroid, element by element: the query a residual-coded partition is searched
+// with. Single-precision vectors without nulls are subtracted here, the others through the
+// engine's arithmetic, with the same values; its errors pass unchanged.
+quarn_core::Result<columnar::ArrayRef> ivf_residual(const columnar::ArrayRef& key,
+                                                    const columnar::ArrayRef& centroid);
+
 // The `nprobes` partitions nearest to the key, by L2 for a cosine index and else by the
 // index's distance; none for `nprobes` 0 or a model without partitions.
 quarn_core::Result<std::shared_ptr<const columnar::UInt32Array>> ivf_find_partitions(

@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/log.h"
-#include "platform/columnar/compute/arithmetic.h"
 #include "platform/columnar/compute/selection.h"
 #include "quarn-core/compute_pool.h"
 #include "quarn-index/vector/errors.h"
@@ -153,6 +152,7 @@ Result<quarn_index::ProductQuantizationMetadata> product_metadata_of(const std::
                          quarn_index::expect_product_quantizer(pq));
   QUARN_TRY(quarn_index::check_pq_layout(product));
   metadata.codebook = product.codebook;
+  metadata.lanes = quarn_index::pq_codebook_lanes(product);
   return metadata;
 }
 
@@ -381,9 +381,7 @@ class IVFIndexImpl final : public IVFIndex {
         if (!centroid) {
           return index_error(fmt::format("partition centroid {} does not exist", partition));
         }
-        auto residual = columnar::compute::subtract(*query.key, **centroid);
-        if (!residual) return arrow_failure(residual.error());
-        part.query = std::move(*residual);
+        QUARN_ASSIGN_OR_RETURN(part.query, ivf_residual(query.key, *centroid));
       }
     }
     return ivf_run_partition_task([loaded, part, filter]() -> Result<RecordBatchRef> {
@@ -625,9 +623,9 @@ Result<quarn_index::PartitionStoragePtr> storage_load_partition(
   rows = with_metadata_entry(rows, quarn_index::kStorageMetadataKey, storage.metadata.front());
   if (kind == IvfStorageKind::Product && storage.product) {
     const quarn_index::ProductQuantizationMetadata& product = *storage.product;
-    return quarn_index::pq_storage_from_batch(product.codebook, rows, product.num_bits,
-                                              product.num_sub_vectors, product.dimension,
-                                              storage.distance_type, product.transposed);
+    return quarn_index::pq_storage_from_batch(
+        product.codebook, rows, product.num_bits, product.num_sub_vectors, product.dimension,
+        storage.distance_type, product.transposed, product.lanes);
   }
   return storage_from_batch(rows, kind, storage.distance_type);
 }
