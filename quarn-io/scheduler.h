@@ -15,11 +15,12 @@
 // read that may start then (its slot passes over), so a busy queue costs no hand-over
 // per read. A small request of a local file that could start at once is read on the
 // requester's thread instead, under the same slot, budget and process limit
-// (`FileScheduler::kInlineReadBytes`), and so is a larger one whose bytes are all in the
-// file cache (`FileScheduler::kInlineCachedReadBytes`); such a read takes and gives back
-// its slot, bytes and in-flight entry without the queue's lock. Dropping the last
-// reference to a scheduler closes its queue: reads already queued still run and their
-// requesters get their results. Thread-safe.
+// (`FileScheduler::kInlineReadBytes`), and so is any request of an object of the process's
+// memory store, and a larger one of a local file whose bytes are all in the file cache
+// (`FileScheduler::kInlineCachedReadBytes`); such a read takes and gives back its slot,
+// bytes and in-flight entry without the queue's lock. Dropping the last reference to a
+// scheduler closes its queue: reads already queued still run and their requesters get
+// their results. Thread-safe.
 
 #include <condition_variable>
 #include <cstdint>
@@ -125,7 +126,9 @@ class FileScheduler {
   std::shared_ptr<ScanScheduler> root_;
   uint64_t block_size_;
   uint64_t base_priority_;
-  bool inline_reads_;  // a local file, whose small reads are cheap enough to run inline
+  // A local file, whose small reads are cheap enough to run inline, or an object of the
+  // memory store, all of whose reads are.
+  bool inline_reads_;
 };
 
 class ScanScheduler {
