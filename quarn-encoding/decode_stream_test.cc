@@ -150,6 +150,24 @@ TEST(DecodeStream, IndicesAreReadOneRowRangeEach) {
   expect_rows(t, r, {0, 3, 4, 5, 699, 700, 999, 1000, 2498, 2499});
 }
 
+// Stored pages whose values are narrower than the schema's type (32-bit pages under an
+// Int64 field) are refused with an error item, not handed on as arrays that are too short.
+TEST(DecodeStream, PagesNarrowerThanTheSchemaAreRefused) {
+  Table t = make_table();
+  t.schema = std::make_shared<columnar::Schema>(columnar::Fields{
+      t.schema->field(0), columnar::Field::make("n", DataType::int64()), t.schema->field(2)});
+  RowSelection all;
+  all.ranges = {{0, uint64_t(kRows)}};
+  for (uint32_t batch_size : {100u, 4096u}) {
+    Read r = read(t, all, batch_size);
+    EXPECT_TRUE(r.batches.empty()) << "batch size " << batch_size;
+    ASSERT_FALSE(r.errors.empty()) << "batch size " << batch_size;
+    EXPECT_NE(quarn_core::quarn_error_to_string(r.errors.front()).find("Need at least"),
+              std::string::npos)
+        << quarn_core::quarn_error_to_string(r.errors.front());
+  }
+}
+
 TEST(DecodeStream, RefusalsAndEmptySelections) {
   auto t = make_table();
   RowSelection all;

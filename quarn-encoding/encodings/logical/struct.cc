@@ -180,10 +180,22 @@ class StructDrainTask final : public DecodeArrayTask {
   Result<std::vector<columnar::ArrayRef>> decode_fields() && override {
     std::vector<columnar::ArrayRef> columns;
     columns.reserve(children_.size());
-    for (auto& child : children_) {
+    for (size_t i = 0; i < children_.size(); ++i) {
+      const columnar::DataType& expected = (*fields_)[i]->type();
       std::vector<columnar::ArrayRef> parts;
-      for (auto& task : child.tasks) {
+      for (auto& task : children_[i].tasks) {
         QUARN_ASSIGN_OR_RETURN(auto data, std::move(*task).decode());
+        // Leaf decoders build their arrays unchecked, so stored bytes that disagree with the
+        // schema (a value width, an offset past its data, a blob under a string field) are
+        // refused here, before the join or any reader of the batch touches them.
+        if (!(data.type == expected)) {
+          return std::unexpected(QuarnError::internal(
+              fmt::format("Child type mismatch for Struct. Expected {} but child data had {}",
+                          expected.to_string(), data.type.to_string())));
+        }
+        if (auto valid = data.validate_full(); !valid) {
+          return std::unexpected(quarn_core::arrow_error_to_quarn_error(valid.error()));
+        }
         parts.push_back(columnar::make_array(std::move(data)));
       }
       if (parts.empty())
