@@ -82,6 +82,58 @@ TEST(FileReader, BatchTasksHoldAtMostTheBatchSize) {
   EXPECT_EQ(sizes, (std::vector<uint32_t>{50, 50, 25}));
 }
 
+// A batch wider than a page joins the fixed-size-list pieces of every page it covers: lists
+// without nulls, lists with scattered nulls and a page of nulls only, each batch starting and
+// ending inside pages.
+TEST(FileReader, BatchesSpanningManyListPagesKeepEveryItemAndNull) {
+  constexpr int64_t kListRows = 100;
+  constexpr int kDim = 3;
+  std::vector<float> items;
+  std::vector<uint8_t> valid((kListRows + 7) / 8, 0);
+  for (int64_t i = 0; i < kListRows; ++i) {
+    for (int k = 0; k < kDim; ++k) items.push_back(float(i * kDim + k) * 0.25f - 7.0f);
+    // Rows 14..20 are the whole third page of 7 rows.
+    const bool null = i % 4 == 1 || i % 11 == 0 || (i >= 14 && i < 21);
+    if (!null) valid[size_t(i / 8)] |= uint8_t(1u << (i % 8));
+  }
+  ArrayRef plain =
+      columnar::FixedSizeListArray::make(columnar::Float32Array::from(items), kDim).value();
+  columnar::ArrayData parts = plain->data();
+  parts.nulls = columnar::Buffer::from_vector(std::move(valid));
+  parts.null_count = columnar::kUnknownNullCount;
+  ArrayRef holes = columnar::make_array(columnar::ArrayData::make(std::move(parts)).value());
+  std::vector<int32_t> ids(kListRows);
+  for (int64_t i = 0; i < kListRows; ++i) ids[size_t(i)] = int32_t(i);
+  ArrayRef id = columnar::Int32Array::from(std::move(ids));
+  auto schema = std::make_shared<columnar::Schema>(
+      columnar::Fields{columnar::Field::make("plain", plain->type(), false),
+                       columnar::Field::make("id", id->type(), false),
+                       columnar::Field::make("holes", holes->type())});
+  auto all = columnar::RecordBatch::make(schema, {plain, id, holes}).value();
+  MemoryFile file;
+  auto layout = file.layout(testing::v2_column_count(*schema));
+  ASSERT_TRUE(testing::lay_out_v2_batch(*layout, *all, 7).has_value());
+  auto reader = open_file_reader(file.scheduler(), std::nullopt, nullptr, {}, {});
+  ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+  for (const auto& [start, end] : {std::pair<uint32_t, uint32_t>{0, 100}, {3, 97}}) {
+    for (uint32_t batch_size : {30u, 64u}) {
+      SCOPED_TRACE(fmt::format("rows {}..{} in batches of {}", start, end, batch_size));
+      auto stream = (*reader)->read_stream(ReadBatchParams::range(start, end), batch_size, 4, "");
+      ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+      uint32_t at = start;
+      while (auto item = stream->stream.next()) {
+        ASSERT_TRUE(item->has_value()) << item->error().to_string();
+        const auto& batch = **item;
+        const uint32_t rows = std::min(batch_size, end - at);
+        ASSERT_EQ(batch->num_rows(), int64_t(rows));
+        expect_rows(*batch, *all, iota(at, at + rows));
+        at += rows;
+      }
+      EXPECT_EQ(at, end);
+    }
+  }
+}
+
 TEST(FileReader, ProjectionsByNameAndByFieldId) {
   Fixture f;
   auto reader = f.open();
