@@ -28,6 +28,11 @@ using columnar::DataType;
 using columnar::TypeId;
 using quarn_core::QuarnError;
 
+// `plan_knn_distance` whose distances, over `few_rows` (a top-k's candidates), are computed
+// in the consumer's turn rather than on the pool.
+Result<query::PlanRef> plan_knn_distance_over(query::PlanRef input, const quarn_index::Query& q,
+                                              bool few_rows);
+
 namespace {
 
 QuarnError dim_mismatch(int64_t length, std::string_view column, int64_t dim) {
@@ -226,6 +231,16 @@ Result<quarn_core::Projection> vector_column_projection(const Scanner& scanner,
   return projection_add_column(empty_projection(scanner.dataset_schema()), column);
 }
 
+// `take_step` over a top-k's candidates: a handful of rows in one batch, taken in the
+// consumer's turn rather than through a background task and its channel.
+Result<query::PlanRef> take_candidates(const Scanner& scanner, query::PlanRef candidates,
+                                       quarn_core::Projection projection) {
+  QUARN_ASSIGN_OR_RETURN(query::PlanRef plan,
+                         take_step(scanner, std::move(candidates), std::move(projection)));
+  if (auto take = std::dynamic_pointer_cast<const TakeExec>(plan)) return take->taking_in_turn();
+  return plan;
+}
+
 // The flat search of the fragments no delta covers, shaped like `indexed`, unioned with it
 // into one partition and re-ranked by exact distance.
 Result<query::PlanRef> add_unindexed_fragments(const Scanner& scanner, const FilterSplit& split,
@@ -235,7 +250,8 @@ Result<query::PlanRef> add_unindexed_fragments(const Scanner& scanner, const Fil
   if (!indexed->schema()->index_of(exact.column)) {
     QUARN_ASSIGN_OR_RETURN(quarn_core::Projection projection,
                            vector_column_projection(scanner, exact.column));
-    QUARN_ASSIGN_OR_RETURN(indexed, take_step(scanner, std::move(indexed), std::move(projection)));
+    QUARN_ASSIGN_OR_RETURN(indexed,
+                           take_candidates(scanner, std::move(indexed), std::move(projection)));
   }
   QUARN_ASSIGN_OR_RETURN(query::PlanRef scan,
                          scan_unindexed_rows(scanner, split, exact.column, std::move(unindexed)));
@@ -283,10 +299,10 @@ Result<query::PlanRef> plan_indexed_search(const Scanner& scanner, const FilterS
   if (q.refine_factor) {
     QUARN_ASSIGN_OR_RETURN(quarn_core::Projection projection,
                            vector_column_projection(scanner, q.column));
-    QUARN_ASSIGN_OR_RETURN(node, take_step(scanner, std::move(node), std::move(projection)));
+    QUARN_ASSIGN_OR_RETURN(node, take_candidates(scanner, std::move(node), std::move(projection)));
     QUARN_ASSIGN_OR_RETURN(quarn_index::Query exact,
                            with_index_distance(scanner, q, chosen, opener));
-    QUARN_ASSIGN_OR_RETURN(node, plan_knn_distance(std::move(node), exact));
+    QUARN_ASSIGN_OR_RETURN(node, plan_knn_distance_over(std::move(node), exact, true));
   }
   if (scanner.index_only_search) return node;
   QUARN_ASSIGN_OR_RETURN(std::vector<quarn_table::Fragment> unindexed,
@@ -408,9 +424,15 @@ Result<std::vector<quarn_table::Fragment>> unindexed_fragments(const Dataset& da
 }
 
 Result<query::PlanRef> plan_knn_distance(query::PlanRef input, const quarn_index::Query& q) {
+  return plan_knn_distance_over(std::move(input), q, /*few_rows=*/false);
+}
+
+Result<query::PlanRef> plan_knn_distance_over(query::PlanRef input, const quarn_index::Query& q,
+                                              bool few_rows) {
   QUARN_ASSIGN_OR_RETURN(
       std::shared_ptr<const KNNVectorDistanceExec> distances,
       KNNVectorDistanceExec::make(std::move(input), q.column, q.key, q.metric_type));
+  if (few_rows) distances = distances->computing_in_turn();
   query::PlanRef plan = std::move(distances);
   std::optional<query::LogicalExpr> range;
   if (q.lower_bound) range = distance_compared(query::Operator::GtEq, *q.lower_bound);

@@ -212,6 +212,7 @@ query::Result<query::PlanRef> KNNVectorDistanceExec::with_new_children(
   if (!rebuilt) {
     return std::unexpected(query::QueryError::execution(rebuilt.error().to_string()));
   }
+  if (in_turn_) return query::PlanRef((*rebuilt)->computing_in_turn());
   return query::PlanRef(std::move(*rebuilt));
 }
 
@@ -224,9 +225,31 @@ query::Result<query::RecordBatchStream> KNNVectorDistanceExec::execute(
                   output = output_schema_](RecordBatchRef batch) {
     return compute_distance_batch(batch, column, *query, distance_type, output);
   };
+  if (in_turn_) {
+    query::RecordBatchStream distances = query::RecordBatchStream::from_fn(
+        [input = std::move(input),
+         compute = std::move(compute)]() mutable -> query::RecordBatchItem {
+          for (;;) {
+            query::RecordBatchItem item = input.next();
+            if (!item || !item->has_value()) return item;
+            if ((**item)->num_rows() == 0) continue;
+            Result<RecordBatchRef> done = compute(std::move(**item));
+            if (!done) return std::unexpected(quarn_core::quarn_error_to_sql_error(done.error()));
+            return std::move(*done);
+          }
+        });
+    return query::metered(std::move(distances), metrics_, context);
+  }
   query::RecordBatchStream distances = completion_order_stream(
       std::move(input), *threads, quarn_io::io_pool().blocking(), std::move(compute));
   return query::metered(std::move(distances), metrics_, context);
+}
+
+std::shared_ptr<const KNNVectorDistanceExec> KNNVectorDistanceExec::computing_in_turn() const {
+  std::shared_ptr<KNNVectorDistanceExec> node(new KNNVectorDistanceExec(*this));
+  node->in_turn_ = true;
+  node->metrics_ = std::make_shared<query::Metrics>();
+  return node;
 }
 
 query::Result<query::Statistics> KNNVectorDistanceExec::statistics() const {

@@ -96,6 +96,11 @@ class KNNVectorDistanceExec final : public query::ExecutionPlan {
   const columnar::ArrayRef& query() const { return query_; }
   const std::string& column() const { return column_; }
   quarn_linalg::DistanceType distance_type() const { return distance_type_; }
+  bool in_turn() const { return in_turn_; }
+  // The same node computing each batch's distances when the consumer asks for it, on the
+  // consumer's thread: for the few rows of a refine, a task on the pool per batch costs two
+  // thread hand-offs for microseconds of work.
+  std::shared_ptr<const KNNVectorDistanceExec> computing_in_turn() const;
 
  private:
   KNNVectorDistanceExec() = default;
@@ -104,6 +109,7 @@ class KNNVectorDistanceExec final : public query::ExecutionPlan {
   columnar::ArrayRef query_;
   std::string column_;
   quarn_linalg::DistanceType distance_type_ = quarn_linalg::DistanceType::L2;
+  bool in_turn_ = false;
   columnar::SchemaRef output_schema_;
   query::PlanProperties properties_;
   std::shared_ptr<query::Metrics> metrics_;

@@ -194,6 +194,24 @@ TEST(KNNVectorDistanceExecTest, EmptyBatchesGiveNoOutputAndAMissingColumnIsAnErr
   EXPECT_EQ(missing.error().text(), "column emb does not exist in dataset");
 }
 
+TEST(KNNVectorDistanceExecTest, ComputingInTurnGivesThePooledDistancesInInputOrder) {
+  auto pooled = *KNNVectorDistanceExec::make(memory({batch(0), batch(3), batch(0), batch(2)}),
+                                             "emb", probe(), DistanceType::L2);
+  const std::shared_ptr<const KNNVectorDistanceExec> in_turn = pooled->computing_in_turn();
+  ASSERT_TRUE(in_turn->in_turn());
+  const auto out = run(in_turn);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(distances(out[0]), (std::vector<std::optional<float>>{0.0f, 1.0f, 4.0f}));
+  EXPECT_EQ(distances(out[1]), (std::vector<std::optional<float>>{0.0f, 1.0f}));
+  size_t pooled_rows = 0;
+  for (const RecordBatchRef& b : run(pooled)) pooled_rows += size_t(b->num_rows());
+  EXPECT_EQ(pooled_rows, 5u);
+  auto rebuilt = in_turn->with_new_children({memory({batch(1)})});
+  ASSERT_TRUE(rebuilt.has_value());
+  auto as_knn = std::dynamic_pointer_cast<const KNNVectorDistanceExec>(*rebuilt);
+  ASSERT_TRUE(as_knn && as_knn->in_turn());
+}
+
 TEST(KNNVectorDistanceExecTest, BatchesAreEmittedInCompletionOrder) {
   // Computation i may finish only once `released` names it; they are released 3, 1, 2.
   std::mutex mu;

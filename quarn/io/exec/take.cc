@@ -201,6 +201,49 @@ void take_exec_task(BatchStream input, DatasetPtr dataset, SchemaRefQ to_take,
   }
 }
 
+// The in-turn execution: each input batch taken when the consumer asks for it, errors as
+// the background task reports them; a take blocks, so a pool thread hands it to the
+// storage pool's blocking side and waits.
+query::RecordBatchStream take_in_turn_stream(query::RecordBatchStream input, DatasetPtr dataset,
+                                             SchemaRefQ to_take, columnar::SchemaRef output,
+                                             std::shared_ptr<query::Metrics> metrics) {
+  return query::RecordBatchStream::from_fn(
+      [input = std::move(input), dataset = std::move(dataset), to_take = std::move(to_take),
+       output = std::move(output), metrics = std::move(metrics),
+       done = false]() mutable -> query::RecordBatchItem {
+        if (done) return std::nullopt;
+        const auto start = std::chrono::steady_clock::now();
+        auto finish = [&](query::RecordBatchItem item) {
+          metrics->add_elapsed(std::chrono::steady_clock::now() - start);
+          if (!item || !item->has_value()) done = true;
+          if (item && item->has_value()) metrics->add_output_rows((**item)->num_rows());
+          if (!item) metrics->mark_end();
+          return item;
+        };
+        query::RecordBatchItem item = input.next();
+        if (!item) return finish(std::nullopt);
+        if (!item->has_value()) {
+          return finish(std::unexpected(quarn_core::quarn_error_to_sql_error(
+              quarn_core::sql_error_to_quarn_error(std::move(*item).error()))));
+        }
+        RecordBatchRef batch = std::move(**item);
+        auto take = [&]() { return take_one(*dataset, *to_take, output, batch); };
+        Result<RecordBatchRef> taken = RecordBatchRef{};
+        if (runtime::PoolHandle::current()) {
+          auto joined = quarn_io::io_pool().spawn_blocking(take).get();
+          if (!joined) {
+            return finish(std::unexpected(quarn_core::quarn_error_to_sql_error(
+                quarn_core::join_error_to_quarn_error(std::move(joined).error()))));
+          }
+          taken = std::move(*joined);
+        } else {
+          taken = take();
+        }
+        if (!taken)
+          return finish(std::unexpected(quarn_core::quarn_error_to_sql_error(taken.error())));
+        return finish(std::move(*taken));
+      });
+}
 
 }  // namespace
 
@@ -296,12 +339,22 @@ query::Result<query::PlanRef> TakeExec::with_new_children(
       new_take_exec(dataset_, children[0], std::move(projection), batch_readahead_);
   if (!rebuilt) return std::unexpected(quarn_core::quarn_error_to_sql_error(rebuilt.error()));
   if (!*rebuilt) return children[0];
+  if (in_turn_) return query::PlanRef((*rebuilt)->taking_in_turn());
   return query::PlanRef(std::move(*rebuilt));
+}
+
+std::shared_ptr<const TakeExec> TakeExec::taking_in_turn() const {
+  std::shared_ptr<TakeExec> node(new TakeExec(*this));
+  node->in_turn_ = true;
+  node->metrics_ = std::make_shared<query::Metrics>();
+  return node;
 }
 
 query::Result<query::RecordBatchStream> TakeExec::execute(
     int partition, std::shared_ptr<query::TaskContext> context) const {
   QUARN_ASSIGN_OR_RETURN(query::RecordBatchStream input, input_->execute(partition, context));
+  if (in_turn_)
+    return take_in_turn_stream(std::move(input), dataset_, schema_to_take_, schema(), metrics_);
   auto [tx, rx] =
       runtime::bounded_channel<query::RecordBatchItem::value_type>(kTakeChannelCapacity);
   const columnar::SchemaRef output = schema();

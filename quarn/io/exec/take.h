@@ -12,6 +12,12 @@
 // than growing memory. Dropping the output stream closes the channel: the task stops at
 // its next send, silently.
 //
+// A node made `taking_in_turn` (a refine over a top-k's few candidates) runs no task: each
+// input batch is taken when the consumer asks for the next, on the consumer's own thread, or
+// on the storage pool's blocking side when the consumer is a pool thread. For an input of one
+// small batch the task, the take in flight and the channel cost three thread hand-offs for
+// one cheap take.
+//
 // The node is immutable and shared; any number of executions may run at once.
 
 #include <cstdint>
@@ -59,6 +65,9 @@ class TakeExec final : public query::ExecutionPlan {
   const query::PlanRef& input() const { return input_; }
   const std::shared_ptr<const quarn_core::Schema>& output_schema() const { return output_schema_; }
   uint64_t batch_readahead() const { return batch_readahead_; }
+  bool in_turn() const { return in_turn_; }
+  // The same node with its takes run in the consumer's turn.
+  std::shared_ptr<const TakeExec> taking_in_turn() const;
 
  private:
   friend quarn_core::Result<std::shared_ptr<const TakeExec>> new_take_exec(
@@ -72,6 +81,7 @@ class TakeExec final : public query::ExecutionPlan {
   query::PlanRef input_;
   std::shared_ptr<const quarn_core::Schema> output_schema_;
   uint64_t batch_readahead_ = 1;
+  bool in_turn_ = false;
   query::PlanProperties properties_;
   std::shared_ptr<query::Metrics> metrics_;
 };

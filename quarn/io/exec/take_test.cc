@@ -6,6 +6,7 @@
 
 #include "platform/base/log.h"
 #include "platform/query/operators.h"
+#include "quarn-io/io_pool.h"
 #include "quarn-table/rowid_attach.h"
 #include "quarn/dataset/scanner_testing.h"
 #include "quarn/io/exec/scan.h"
@@ -219,6 +220,56 @@ TEST_F(TakeExecTest, AnInputErrorArrivesAfterTheBatchesBeforeIt) {
   EXPECT_EQ(rows, (std::vector<int64_t>{5, 5}));
   ASSERT_TRUE(error.has_value());
   EXPECT_NE(error->find("the input broke"), std::string::npos) << *error;
+}
+
+TEST_F(TakeExecTest, TakingInTurnGivesWhatTheBackgroundTaskGives) {
+  DatasetPtr dataset = table({5, 5});
+  auto input_batches =
+      query::collect_partition(scan(dataset, columns(dataset, {"a"}), true, 5), 0, nullptr);
+  ASSERT_TRUE(input_batches.has_value());
+  ASSERT_EQ(input_batches->size(), 2u);
+  const columnar::SchemaRef schema = (*input_batches)[0]->schema();
+  // Every batch with its taken column, then the input's error, then the end.
+  auto run = [&](const query::PlanRef& node) {
+    std::vector<std::expected<columnar::RecordBatchRef, query::QueryError>> items{
+        (*input_batches)[0], (*input_batches)[1],
+        std::unexpected(query::QueryError::execution("the input broke"))};
+    query::PlanRef input =
+        query::one_shot_exec(schema, query::RecordBatchStream::from_items(std::move(items)));
+    auto rebuilt = node->with_new_children({input});
+    EXPECT_TRUE(rebuilt.has_value());
+    auto stream = (*rebuilt)->execute(0, nullptr);
+    EXPECT_TRUE(stream.has_value());
+    std::vector<std::string> out;
+    while (auto item = stream->next()) {
+      if (!item->has_value()) {
+        // The text without the source location it was made at.
+        const std::string text = item->error().to_string();
+        out.push_back("error: " + text.substr(0, text.find(", quarn/")));
+        continue;
+      }
+      for (const std::string& v : strings(*(**item)->column_by_name("b"))) out.push_back(v);
+    }
+    return out;
+  };
+  auto background = new_take_exec(dataset, scan(dataset, columns(dataset, {"a"})),
+                                  wanted(dataset, columns(dataset, {"b"})), 2);
+  ASSERT_TRUE(background.has_value() && *background);
+  const std::shared_ptr<const TakeExec> in_turn = (*background)->taking_in_turn();
+  std::vector<std::string> expected = expected_strings("b", 0, 10);
+  const std::vector<std::string> from_background = run(*background);
+  ASSERT_EQ(from_background.size(), 11u);
+  EXPECT_EQ(std::vector(from_background.begin(), from_background.end() - 1), expected);
+  EXPECT_NE(from_background.back().find("the input broke"), std::string::npos);
+  EXPECT_EQ(run(in_turn), from_background);
+  // The mode survives a rebuild, and a pool thread hands its takes to the blocking side.
+  auto rebuilt = in_turn->with_new_children({in_turn->input()});
+  ASSERT_TRUE(rebuilt.has_value());
+  auto as_take = std::dynamic_pointer_cast<const TakeExec>(*rebuilt);
+  ASSERT_TRUE(as_take && as_take->in_turn());
+  auto on_pool = quarn_io::io_pool().spawn([&] { return run(in_turn); }).get();
+  ASSERT_TRUE(on_pool.has_value());
+  EXPECT_EQ(*on_pool, from_background);
 }
 
 TEST_F(TakeExecTest, ANullRowIdIsRefused) {
