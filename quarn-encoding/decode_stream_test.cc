@@ -237,9 +237,10 @@ uint64_t count_rows(LegacyBatchStream& stream) {
   return rows;
 }
 
-// Reads are scheduled by the compute pool's threads, not by a thread of their own each;
-// a stream read from a compute task (whose scheduling job queues on that task's own pool)
-// still ends, and streams dropped unread end theirs.
+// Reads are scheduled by the compute pool's threads, or by the reader's own thread when it
+// asks for rows before a pool thread has started the job, never by a thread of their own
+// each; a stream read from a compute task (whose scheduling job queues on that task's own
+// pool) still ends, and streams dropped unread end theirs.
 TEST(DecodeStream, SchedulingRunsOnTheComputePool) {
   auto t = make_table();
   auto io = std::make_shared<ThreadNotingIo>(t.io);
@@ -261,7 +262,10 @@ TEST(DecodeStream, SchedulingRunsOnTheComputePool) {
       return count_rows(**stream);
     }));
   for (auto& future : nested) EXPECT_EQ(future.get().value(), uint64_t(kRows));
-  EXPECT_EQ(io->names(), std::set<std::string>{"quarn-cpu"});
+  char reader[16] = {};
+  pthread_getname_np(pthread_self(), reader, sizeof(reader));
+  for (const std::string& name : io->names())
+    EXPECT_TRUE(name == "quarn-cpu" || name == reader) << "scheduled on a thread named " << name;
 }
 
 TEST(DecodeScheduler, HeaderColumnPagesHoldAtMostU32MaxRows) {
