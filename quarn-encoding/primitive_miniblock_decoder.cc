@@ -3,9 +3,13 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "platform/columnar/buffer.h"
 #include "quarn-encoding/data_builder.h"
 #include "quarn-encoding/internal/structural_common.h"
 
@@ -317,60 +321,120 @@ std::optional<uint64_t> appended_bytes(const DataBlock& block, RowRange rows) {
   return std::nullopt;
 }
 
-// Whether `bytes` lies inside `chunk`'s memory.
-bool inside(const QuarnBuffer& bytes, const QuarnBuffer& chunk) {
-  return bytes.data() >= chunk.data() && bytes.data() + bytes.size() <= chunk.data() + chunk.size();
+// The values a drain takes of one chunk: still compressed until the output is sized.
+struct TakenValues {
+  const LoadedChunk* chunk = nullptr;
+  std::span<const uint8_t> values;
+  RowRange items;
+};
+
+// Values that decompress straight into place: one buffer sized from the items taken, each
+// chunk's part written at its position, no copy of a decompressed chunk in between.
+Result<DataBlock> decompress_taken_into(const MiniBlockDecompressor& decompressor,
+                                        std::span<const TakenValues> taken, uint64_t total_items,
+                                        uint64_t bits_per_value) {
+  uint64_t bytes = 0;
+  if (bits_per_value == 1) {
+    bytes = total_items / 8 + (total_items % 8 != 0 ? 1 : 0);
+  } else if (__builtin_mul_overflow(total_items, bits_per_value / 8, &bytes) ||
+             bytes > uint64_t(std::numeric_limits<int64_t>::max())) {
+    return std::unexpected(
+        page_damaged(fmt::format("{} values past the address range", total_items)));
+  }
+  auto out = columnar::MutableBuffer::for_overwrite(int64_t(bytes));
+  // Bits are set into place, so the bytes they land in start cleared.
+  if (bits_per_value == 1) std::memset(out.data(), 0, bytes);
+  uint64_t at = 0;
+  for (const TakenValues& part : taken) {
+    const uint64_t count = part.items.end - part.items.start;
+    QUARN_TRY(decompressor.decompress_into(part.values, part.chunk->num_values, part.items.start,
+                                           count, out.data(), at));
+    at += count;
+  }
+  return DataBlock(FixedWidthDataBlock{QuarnBuffer::borrowed(out.freeze()), bits_per_value,
+                                       total_items, new_block_info()});
 }
 
-// The decompressed fixed-width values of a chunk as the block a drain hands on, where the
-// drain takes all of them and they are already what the builder would make: memory of their
-// own (a view of the chunk would keep the whole read alive with the batch) and exactly as
-// many bytes as the values need. Saves the copy when a drain is one whole chunk, as batches
-// of a bit-packed chunk's 1,024 rows are. Nothing otherwise.
-std::optional<DataBlock> whole_chunk_block(DataBlock& values, RowRange items,
-                                           const QuarnBuffer& chunk) {
-  if (items.start != 0 || items.end != values.num_values()) return std::nullopt;
-  if (auto* fixed = values.get_if<FixedWidthDataBlock>()) {
-    // Bits only in whole bytes: the builder leaves the bits past the last value zero.
-    const uint64_t bytes =
-        fixed->bits_per_value == 1       ? (fixed->num_values % 8 == 0 ? fixed->num_values / 8 : 0)
-        : fixed->bits_per_value % 8 == 0 ? fixed->num_values * (fixed->bits_per_value / 8)
-                                         : 0;
-    if (bytes == 0 || fixed->data.size() != bytes || inside(fixed->data, chunk))
-      return std::nullopt;
-    FixedWidthDataBlock out{std::move(fixed->data), fixed->bits_per_value, fixed->num_values,
-                            new_block_info()};
-    return DataBlock(std::move(out));
+// Variable-width values that decompress straight into place: the ends of every part first,
+// so that the bytes are allocated once at their total, then the bytes.
+Result<DataBlock> decompress_taken_variable(const MiniBlockDecompressor& decompressor,
+                                            std::span<const TakenValues> taken,
+                                            uint64_t total_items) {
+  if (total_items >= uint64_t(std::numeric_limits<int64_t>::max()) / 4)
+    return std::unexpected(
+        page_damaged(fmt::format("{} values past the address range", total_items)));
+  auto offsets = columnar::MutableBuffer::for_overwrite(int64_t(4 * (total_items + 1)));
+  uint32_t* ends = offsets.typed_data<uint32_t>();
+  ends[0] = 0;
+  std::vector<uint64_t> sizes;
+  sizes.reserve(taken.size());
+  uint64_t at = 0, bytes = 0;
+  for (const TakenValues& part : taken) {
+    const uint64_t count = part.items.end - part.items.start;
+    QUARN_ASSIGN_OR_RETURN(uint64_t size, decompressor.variable_ends_into(
+                                              part.values, part.chunk->num_values, part.items.start,
+                                              count, ends + 1 + at, bytes));
+    sizes.push_back(size);
+    bytes += size;
+    at += count;
   }
-  return std::nullopt;
+  auto data = columnar::MutableBuffer::for_overwrite(int64_t(bytes));
+  uint64_t written = 0;
+  for (size_t k = 0; k < taken.size(); ++k) {
+    const TakenValues& part = taken[k];
+    QUARN_TRY(decompressor.variable_values_into(part.values, part.chunk->num_values,
+                                                part.items.start, part.items.end - part.items.start,
+                                                data.data() + written, sizes[k]));
+    written += sizes[k];
+  }
+  return DataBlock(VariableWidthBlock{QuarnBuffer::borrowed(data.freeze()),
+                                      QuarnBuffer::borrowed(offsets.freeze()), 32, total_items,
+                                      new_block_info()});
+}
+
+// Values that only decompress into blocks of their own (variable-width, structs): each
+// chunk's block, then the taken rows of every block copied once into one output sized from
+// them where the blocks say how much that is.
+Result<DataBlock> decompress_taken_apart(const MiniBlockDecompressor& decompressor,
+                                         std::span<const TakenValues> taken) {
+  std::vector<DataBlock> blocks;
+  blocks.reserve(taken.size());
+  uint64_t chunk_bytes = 0;
+  std::optional<uint64_t> exact_bytes = 0;
+  for (const TakenValues& part : taken) {
+    const QuarnBuffer& chunk = part.chunk->data;
+    chunk_bytes += chunk.size();
+    QUARN_ASSIGN_OR_RETURN(
+        DataBlock values,
+        decompressor.decompress(aligned_chunk_values(chunk, part.values, kChunkValueAlignment),
+                                part.chunk->num_values));
+    if (exact_bytes) {
+      const auto bytes = appended_bytes(values, part.items);
+      exact_bytes = bytes ? std::optional(*exact_bytes + *bytes) : std::nullopt;
+    }
+    blocks.push_back(std::move(values));
+  }
+  DataBlockBuilder builder(exact_bytes ? *exact_bytes : 2 * chunk_bytes);
+  for (size_t k = 0; k < blocks.size(); ++k) QUARN_TRY(builder.append(blocks[k], taken[k].items));
+  return std::move(builder).finish();
 }
 
 }  // namespace
 
 Result<DecodedPage> DecodeMiniBlockTask::decode() && {
-  // First every chunk's values and the part of them this task takes, so that the output
-  // is allocated once at its final size rather than grown or over-reserved.
-  struct Taken {
-    DataBlock values;
-    RowRange items;
-  };
-  std::vector<Taken> taken;
+  // First the levels of every chunk and the part of its values this task takes, so that
+  // the output is allocated once at its final size rather than grown or over-reserved.
+  std::vector<TakenValues> taken;
   taken.reserve(pieces_.size());
   std::optional<std::vector<uint16_t>> rep;
   std::optional<std::vector<uint16_t>> def;
   ChunkLevelReader rep_reader(*page_->rep_decompressor);
   ChunkLevelReader def_reader(*page_->def_decompressor);
   uint64_t level_offset = 0;
-  uint64_t chunk_bytes = 0;
-  std::optional<uint64_t> exact_bytes = 0;
+  uint64_t total_items = 0;
   for (const Piece& piece : pieces_) {
     const LoadedChunk& chunk = *piece.chunk;
-    chunk_bytes += chunk.data.size();
     QUARN_ASSIGN_OR_RETURN(ChunkParts parts, split_chunk(chunk.data.bytes()));
-    QUARN_ASSIGN_OR_RETURN(DataBlock values,
-                           page_->value_decompressor->decompress(
-                               aligned_chunk_values(chunk.data, parts.values, kChunkValueAlignment),
-                               chunk.num_values));
     QUARN_ASSIGN_OR_RETURN(const auto* chunk_rep, rep_reader.read(chunk.data, parts.rep));
     QUARN_ASSIGN_OR_RETURN(const auto* chunk_def, def_reader.read(chunk.data, parts.def));
     ChunkLevels levels;
@@ -390,27 +454,27 @@ Result<DecodedPage> DecodeMiniBlockTask::decode() && {
         (*chunk_def && (*chunk_def)->size() < ranges.levels.end)) {
       return std::unexpected(page_damaged("a chunk's levels end before its rows"));
     }
+    if (ranges.items.end < ranges.items.start || ranges.items.end > chunk.num_values) {
+      return std::unexpected(
+          page_damaged(fmt::format("items {}..{} of a chunk of {} values", ranges.items.start,
+                                   ranges.items.end, chunk.num_values)));
+    }
     extend_levels(rep, *chunk_rep, ranges.levels, level_offset);
     extend_levels(def, *chunk_def, ranges.levels, level_offset);
     level_offset += ranges.levels.end - ranges.levels.start;
-    const RowRange items{ranges.items.start, ranges.items.end};
-    if (exact_bytes) {
-      const auto bytes = items.start <= items.end ? appended_bytes(values, items) : std::nullopt;
-      exact_bytes = bytes ? std::optional(*exact_bytes + *bytes) : std::nullopt;
-    }
-    taken.push_back({std::move(values), items});
+    total_items += ranges.items.end - ranges.items.start;
+    taken.push_back({&chunk, parts.values, RowRange{ranges.items.start, ranges.items.end}});
   }
-  std::optional<DataBlock> whole =
-      taken.size() == 1 ? whole_chunk_block(taken.front().values, taken.front().items,
-                                            pieces_.front().chunk->data)
-                        : std::nullopt;
+  const MiniBlockDecompressor& decompressor = *page_->value_decompressor;
+  const uint64_t bits_into = decompressor.bits_per_value_into();
   DataBlock data;
-  if (whole) {
-    data = std::move(*whole);
+  if (bits_into != 0) {
+    QUARN_ASSIGN_OR_RETURN(data,
+                           decompress_taken_into(decompressor, taken, total_items, bits_into));
+  } else if (decompressor.variable_into()) {
+    QUARN_ASSIGN_OR_RETURN(data, decompress_taken_variable(decompressor, taken, total_items));
   } else {
-    DataBlockBuilder builder(exact_bytes ? *exact_bytes : 2 * chunk_bytes);
-    for (const Taken& part : taken) QUARN_TRY(builder.append(part.values, part.items));
-    QUARN_ASSIGN_OR_RETURN(data, std::move(builder).finish());
+    QUARN_ASSIGN_OR_RETURN(data, decompress_taken_apart(decompressor, taken));
   }
   taken.clear();
   if (dictionary_) {

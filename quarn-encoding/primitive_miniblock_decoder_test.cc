@@ -138,6 +138,18 @@ std::vector<DecodedPage> read(Reader& r, const std::vector<U64Range>& ranges,
   return decode_drains(**decoder, drains);
 }
 
+// The chunks an encoder made, as the page layout stores them.
+std::vector<TestChunk> chunks_of(const MiniBlockOutput& compressed) {
+  std::vector<TestChunk> chunks;
+  uint64_t at = 0;
+  for (const ChunkEntry& entry : compressed.chunks) {
+    const uint8_t* p = compressed.data.data() + at;
+    chunks.push_back({{}, {}, std::vector<uint8_t>(p, p + entry.size_bytes), entry.log_values});
+    at += entry.size_bytes;
+  }
+  return chunks;
+}
+
 std::vector<uint32_t> iota(uint32_t from, uint32_t to) {
   std::vector<uint32_t> out;
   for (uint32_t v = from; v < to; ++v) out.push_back(v);
@@ -152,13 +164,7 @@ TEST(MiniBlockDecoder, ValuesAcrossChunksFromUnalignedBytes) {
   block.num_values = values.size();
   auto compressed = compress_value_mini_block(DataBlock(std::move(block)));
   ASSERT_TRUE(compressed.has_value());
-  std::vector<TestChunk> chunks;
-  uint64_t at = 0;
-  for (const ChunkEntry& entry : compressed->first.chunks) {
-    const uint8_t* p = compressed->first.data.data() + at;
-    chunks.push_back({{}, {}, std::vector<uint8_t>(p, p + entry.size_bytes), entry.log_values});
-    at += entry.size_bytes;
-  }
+  std::vector<TestChunk> chunks = chunks_of(compressed->first);
   TestPage page = make_page(chunks, {LayerKind::AllValidItem}, 3000, 32, /*lead=*/3);
   Reader reader = open(page);
   ASSERT_EQ(reader.state->chunk_meta.size(), 3u);
@@ -183,10 +189,9 @@ TEST(MiniBlockDecoder, ValuesAcrossChunksFromUnalignedBytes) {
 
 // Narrow integers go through the compressor the strategy chooses (bit-packing, one width
 // per chunk) and come back whole through the page reader; the chunk holding one full-width
-// value keeps its own width without widening the others. A drain of exactly one chunk hands
-// its unpacked values on without a copy; drains that start or end inside a chunk, or span
-// several, are copied together: every split gives the same values, each drain exactly as
-// many bytes as its values.
+// value keeps its own width without widening the others. Each drain unpacks into one output
+// of its own, whole chunks in place and parts of chunks through a scratch chunk: every split
+// gives the same values, each drain exactly as many bytes as its values.
 TEST(MiniBlockDecoder, ChosenBitpackedChunksReadBack) {
   std::vector<uint32_t> values = iota(0, 3000);
   values[2500] = 0xFFFFFFFFu;
@@ -202,15 +207,9 @@ TEST(MiniBlockDecoder, ChosenBitpackedChunksReadBack) {
   auto compressed = (*encoder)->compress(std::move(block));
   ASSERT_TRUE(compressed.has_value()) << compressed.error();
   ASSERT_TRUE(compressed->second.has_bitpack2());
-  std::vector<TestChunk> chunks;
+  std::vector<TestChunk> chunks = chunks_of(compressed->first);
   std::vector<uint64_t> sizes;
-  uint64_t at = 0;
-  for (const ChunkEntry& entry : compressed->first.chunks) {
-    const uint8_t* p = compressed->first.data.data() + at;
-    chunks.push_back({{}, {}, std::vector<uint8_t>(p, p + entry.size_bytes), entry.log_values});
-    sizes.push_back(entry.size_bytes);
-    at += entry.size_bytes;
-  }
+  for (const ChunkEntry& entry : compressed->first.chunks) sizes.push_back(entry.size_bytes);
   // Widths 10, 11 and 32: a width word and 128 bytes per bit.
   EXPECT_EQ(sizes, (std::vector<uint64_t>{4 + 128 * 10, 4 + 128 * 11, 4 + 128 * 32}));
   for (const std::vector<uint64_t>& drains : {std::vector<uint64_t>{1000, 2000},
@@ -237,6 +236,87 @@ TEST(MiniBlockDecoder, ChosenBitpackedChunksReadBack) {
     }
     EXPECT_EQ(got, values) << "drains starting " << drains[0] << ", " << drains.size()
                            << " of them";
+  }
+}
+
+// Booleans, plain strings and FSST strings decompress straight into one output per drain:
+// every split of the page, with drains that start and end inside chunks at any bit or value,
+// gives the stored values back, each drain exactly its own values' bytes.
+TEST(MiniBlockDecoder, BitAndStringChunksReadBackInEverySplit) {
+  constexpr uint32_t kValues = 5000;
+  std::vector<bool> bits;
+  std::vector<std::string> words;
+  std::vector<uint32_t> offsets{0};
+  std::vector<uint8_t> text;
+  for (uint32_t i = 0; i < kValues; ++i) {
+    bits.push_back(i % 3 == 0 || i % 7 == 1);
+    words.push_back("/home/user/Pictures/" + std::to_string(i * 2654435761u % 100000) + ".jpg");
+    text.insert(text.end(), words.back().begin(), words.back().end());
+    offsets.push_back(uint32_t(text.size()));
+  }
+  auto bit_block = [&] {
+    std::vector<uint8_t> packed((kValues + 7) / 8, 0);
+    for (uint32_t i = 0; i < kValues; ++i)
+      if (bits[i]) packed[i / 8] |= uint8_t(1u << (i % 8));
+    return DataBlock(
+        FixedWidthDataBlock{QuarnBuffer::owned(std::move(packed)), 1, kValues, new_block_info()});
+  };
+  auto string_block = [&] {
+    return DataBlock(VariableWidthBlock{QuarnBuffer::owned(text),
+                                        QuarnBuffer::owned(u32_bytes(offsets)), 32, kValues,
+                                        new_block_info()});
+  };
+  struct Case {
+    const char* name;
+    std::unique_ptr<MiniBlockEncoder> encoder;
+    bool strings;
+  };
+  Case cases[] = {{"bits", value_mini_block_encoder(), false},
+                  {"binary", binary_mini_block_encoder(), true},
+                  {"fsst", fsst_mini_block_encoder(), true}};
+  for (Case& c : cases) {
+    DataBlock block = c.strings ? string_block() : bit_block();
+    compute_stat(block);
+    auto compressed = c.encoder->compress(std::move(block));
+    ASSERT_TRUE(compressed.has_value()) << c.name << ": " << compressed.error();
+    ASSERT_GT(compressed->first.chunks.size(), 2u) << c.name;
+    std::vector<uint64_t> thirds(15, 333);
+    thirds.push_back(5);
+    for (const std::vector<uint64_t>& drains :
+         {std::vector<uint64_t>{kValues}, {1, 2047, 1, 2951}, {7, 2048, 2945}, thirds}) {
+      TestPage page = make_page(chunks_of(compressed->first), {LayerKind::AllValidItem}, kValues,
+                                c.strings ? 8 : 1, /*lead=*/3);
+      *page.layout.mutable_value_compression() = compressed->second;
+      Reader reader = open(page);
+      auto pages = read(reader, {{0, kValues}}, drains);
+      ASSERT_EQ(pages.size(), drains.size()) << c.name;
+      uint32_t at = 0;
+      for (size_t i = 0; i < pages.size(); ++i) {
+        ASSERT_EQ(pages[i].data.num_values(), drains[i]) << c.name;
+        if (const auto* fixed = pages[i].data.get_if<FixedWidthDataBlock>()) {
+          ASSERT_FALSE(c.strings) << c.name;
+          EXPECT_EQ(fixed->data.size(), (drains[i] + 7) / 8) << c.name;
+          for (uint64_t k = 0; k < drains[i]; ++k, ++at)
+            ASSERT_EQ(((fixed->data.data()[k / 8] >> (k % 8)) & 1) != 0, bits[at])
+                << c.name << " value " << at;
+          continue;
+        }
+        const auto* variable = pages[i].data.get_if<VariableWidthBlock>();
+        ASSERT_NE(variable, nullptr) << c.name;
+        ASSERT_TRUE(c.strings) << c.name;
+        ASSERT_EQ(variable->offsets.size(), 4 * (drains[i] + 1)) << c.name;
+        std::vector<uint32_t> ends(drains[i] + 1);
+        std::memcpy(ends.data(), variable->offsets.data(), variable->offsets.size());
+        EXPECT_EQ(ends.front(), 0u) << c.name;
+        EXPECT_EQ(ends.back(), variable->data.size()) << c.name;
+        for (uint64_t k = 0; k < drains[i]; ++k, ++at)
+          ASSERT_EQ(std::string(reinterpret_cast<const char*>(variable->data.data()) + ends[k],
+                                ends[k + 1] - ends[k]),
+                    words[at])
+              << c.name << " value " << at;
+      }
+      EXPECT_EQ(at, kValues) << c.name;
+    }
   }
 }
 

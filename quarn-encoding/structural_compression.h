@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -107,7 +108,36 @@ class MiniBlockDecompressor {
   virtual std::string debug() const { return "MiniBlockDecompressor"; }
   // `bytes`: one chunk's values; `num_values`: the chunk's value count.
   virtual Result<DataBlock> decompress(QuarnBuffer bytes, uint64_t num_values) const = 0;
+  // The width in bits (a multiple of 8, or 1) of the values every chunk decompresses to where
+  // `decompress_into` writes them straight into a caller's buffer; 0 where only `decompress`
+  // reads the chunks (variable-width values, structs).
+  virtual uint64_t bits_per_value_into() const { return 0; }
+  // Values [first, first + count) of a chunk of `num_values`, decompressed to `out` from
+  // value `at` on (bit `at` for single bits, whose other bits are kept). `out` has room for
+  // them; `bytes` may lie at any alignment. Checks the chunk as `decompress` does.
+  virtual Result<void> decompress_into(std::span<const uint8_t> bytes, uint64_t num_values,
+                                       uint64_t first, uint64_t count, uint8_t* out,
+                                       uint64_t at) const;
+  // Whether chunks hold variable-width values that the two calls below write into a caller's
+  // buffers: first the ends of the values, so that the bytes are sized once, then the bytes.
+  virtual bool variable_into() const { return false; }
+  // The ends of values [first, first + count) of a chunk as `base` plus their bytes so far,
+  // written to `ends` (`count` entries); returns the bytes of the whole range. Refuses ends
+  // that would pass 32 bits.
+  virtual Result<uint64_t> variable_ends_into(std::span<const uint8_t> bytes, uint64_t num_values,
+                                              uint64_t first, uint64_t count, uint32_t* ends,
+                                              uint64_t base) const;
+  // The bytes of those values, exactly `size` of them (what `variable_ends_into` returned),
+  // written to `out`.
+  virtual Result<void> variable_values_into(std::span<const uint8_t> bytes, uint64_t num_values,
+                                            uint64_t first, uint64_t count, uint8_t* out,
+                                            uint64_t size) const;
 };
+
+// The offsets of a binary chunk's values [first, first + count] (count + 1 of them, counted
+// from the chunk's start), checked to rise and to stay inside the chunk; `out` receives them.
+Result<void> binary_chunk_offsets(std::span<const uint8_t> bytes, uint64_t num_values,
+                                  uint64_t first, uint64_t count, std::span<uint32_t> out);
 
 class FixedWidthPerValueDecompressor {
  public:

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string>
 
+#include "platform/columnar/bitmap.h"
 #include "quarn-encoding/encodings/physical/bitpack_fastlanes.h"
 #include "quarn-encoding/encodings/physical/fsst.h"
 #include "quarn-encoding/internal/structural_common.h"
@@ -21,6 +23,14 @@ using internal::damaged;
 using internal::load_u32;
 using internal::not_supported;
 using internal::store_u32;
+
+Result<void> check_taken(uint64_t first, uint64_t count, uint64_t num_values) {
+  if (first > num_values || count > num_values - first) {
+    return std::unexpected(damaged(
+        fmt::format("values {}..+{} asked of a chunk of {} values", first, count, num_values)));
+  }
+  return {};
+}
 
 class ValueDecompressor final : public MiniBlockDecompressor,
                                 public BlockDecompressor,
@@ -41,6 +51,19 @@ class ValueDecompressor final : public MiniBlockDecompressor,
   Result<DataBlock> decompress(QuarnBuffer bytes) const override {
     uint64_t n = bytes.size() / bytes_per_value_;
     return block(std::move(bytes), n);
+  }
+  uint64_t bits_per_value_into() const override { return 8 * bytes_per_value_; }
+  Result<void> decompress_into(std::span<const uint8_t> bytes, uint64_t num_values, uint64_t first,
+                               uint64_t count, uint8_t* out, uint64_t at) const override {
+    if (bytes.size() / bytes_per_value_ < num_values ||
+        bytes.size() != num_values * bytes_per_value_) {
+      return std::unexpected(damaged(fmt::format("a value chunk of {} bytes for {} values of {}",
+                                                 bytes.size(), num_values, bytes_per_value_)));
+    }
+    QUARN_TRY(check_taken(first, count, num_values));
+    std::memcpy(out + at * bytes_per_value_, bytes.data() + first * bytes_per_value_,
+                count * bytes_per_value_);
+    return {};
   }
   Result<DataBlock> decompress(FixedWidthDataBlock values) const override {
     return DataBlock(std::move(values));
@@ -73,6 +96,17 @@ class BitDecompressor final : public MiniBlockDecompressor {
     out.num_values = num_values;
     return DataBlock(std::move(out));
   }
+  uint64_t bits_per_value_into() const override { return 1; }
+  Result<void> decompress_into(std::span<const uint8_t> bytes, uint64_t num_values, uint64_t first,
+                               uint64_t count, uint8_t* out, uint64_t at) const override {
+    if (bytes.size() != (num_values + 7) / 8) {
+      return std::unexpected(
+          damaged(fmt::format("a bit chunk of {} bytes for {} values", bytes.size(), num_values)));
+    }
+    QUARN_TRY(check_taken(first, count, num_values));
+    columnar::bit_util::copy_bits(bytes.data(), int64_t(first), int64_t(count), out, int64_t(at));
+    return {};
+  }
 };
 
 // Offsets rebased to 0 (a fresh buffer) and the bytes they cover, shared with `source`
@@ -103,15 +137,72 @@ Result<DataBlock> variable_block(const QuarnBuffer& source, uint64_t offsets_at,
   return DataBlock(std::move(block));
 }
 
+Result<void> check_binary_chunk(std::span<const uint8_t> bytes, uint64_t num_values) {
+  if (bytes.size() < 8) return std::unexpected(damaged("assertion failed: data.len() >= 8"));
+  if (bytes.size() % 4 != 0 || (num_values + 1) > bytes.size() / 4) {
+    return std::unexpected(damaged("casting buffer failed during BinaryMiniBlock decompression"));
+  }
+  return {};
+}
+
+// Hands `each` the offsets of a binary chunk's values [first, first + count] (count + 1,
+// counted from the chunk's start) with their index from 0, after checking that they rise
+// and stay inside the chunk; a refused chunk may have handed some.
+template <class Each>
+Result<void> walk_binary_offsets(std::span<const uint8_t> bytes, uint64_t num_values,
+                                 uint64_t first, uint64_t count, Each&& each) {
+  QUARN_TRY(check_binary_chunk(bytes, num_values));
+  QUARN_TRY(check_taken(first, count, num_values));
+  uint32_t previous = 0;
+  for (uint64_t i = 0; i <= count; ++i) {
+    const uint32_t o = load_u32(bytes.data() + 4 * (first + i));
+    if ((i > 0 && o < previous) || o > bytes.size()) {
+      return std::unexpected(
+          damaged(fmt::format("binary chunk: offset {} of {} is out of order or past {} bytes", o,
+                              first + i, bytes.size())));
+    }
+    each(i, o);
+    previous = o;
+  }
+  return {};
+}
+
 class BinaryMiniBlockDecompressor final : public MiniBlockDecompressor {
  public:
   std::string debug() const override { return "BinaryMiniBlockDecompressor"; }
   Result<DataBlock> decompress(QuarnBuffer bytes, uint64_t num_values) const override {
-    if (bytes.size() < 8) return std::unexpected(damaged("assertion failed: data.len() >= 8"));
-    if (bytes.size() % 4 != 0 || (num_values + 1) > bytes.size() / 4) {
-      return std::unexpected(damaged("casting buffer failed during BinaryMiniBlock decompression"));
-    }
+    QUARN_TRY(check_binary_chunk(bytes.bytes(), num_values));
     return variable_block(bytes, 0, num_values, 0, "binary chunk");
+  }
+  bool variable_into() const override { return true; }
+  Result<uint64_t> variable_ends_into(std::span<const uint8_t> bytes, uint64_t num_values,
+                                      uint64_t first, uint64_t count, uint32_t* ends,
+                                      uint64_t base) const override {
+    uint32_t start = 0;
+    QUARN_TRY(walk_binary_offsets(bytes, num_values, first, count, [&](uint64_t i, uint32_t o) {
+      if (i == 0)
+        start = o;
+      else
+        ends[i - 1] = uint32_t(base + (o - start));
+    }));
+    const uint64_t size = load_u32(bytes.data() + 4 * (first + count)) - start;
+    if (base + size > std::numeric_limits<uint32_t>::max())
+      return std::unexpected(damaged(fmt::format("values of more than {} bytes for 32-bit offsets",
+                                                 std::numeric_limits<uint32_t>::max())));
+    return size;
+  }
+  Result<void> variable_values_into(std::span<const uint8_t> bytes, uint64_t num_values,
+                                    uint64_t first, uint64_t count, uint8_t* out,
+                                    uint64_t size) const override {
+    QUARN_TRY(check_binary_chunk(bytes, num_values));
+    QUARN_TRY(check_taken(first, count, num_values));
+    const uint32_t start = load_u32(bytes.data() + 4 * first);
+    const uint32_t end = load_u32(bytes.data() + 4 * (first + count));
+    if (start > end || end > bytes.size() || end - start != size)
+      return std::unexpected(damaged(fmt::format("binary chunk: values {}..{} of {} bytes, not {}",
+                                                 start, end, bytes.size(), size)));
+    std::memcpy(out, bytes.data() + start, size);
+    return {};
   }
 };
 
@@ -224,6 +315,11 @@ class FixedSizeListMiniBlockDecompressor final : public MiniBlockDecompressor {
   Result<DataBlock> decompress(QuarnBuffer bytes, uint64_t num_values) const override {
     return items_->decompress(std::move(bytes), num_values);
   }
+  uint64_t bits_per_value_into() const override { return items_->bits_per_value_into(); }
+  Result<void> decompress_into(std::span<const uint8_t> bytes, uint64_t num_values, uint64_t first,
+                               uint64_t count, uint8_t* out, uint64_t at) const override {
+    return items_->decompress_into(bytes, num_values, first, count, out, at);
+  }
 
  private:
   uint64_t dimension_;
@@ -242,6 +338,32 @@ quarn_core::QuarnError no_variant() {
 }
 
 }  // namespace
+
+Result<void> MiniBlockDecompressor::decompress_into(std::span<const uint8_t>, uint64_t, uint64_t,
+                                                    uint64_t, uint8_t*, uint64_t) const {
+  return std::unexpected(
+      not_supported(fmt::format("{} decompresses chunks into blocks of its own only", debug())));
+}
+
+Result<uint64_t> MiniBlockDecompressor::variable_ends_into(std::span<const uint8_t>, uint64_t,
+                                                           uint64_t, uint64_t, uint32_t*,
+                                                           uint64_t) const {
+  return std::unexpected(
+      not_supported(fmt::format("{} decompresses chunks into blocks of its own only", debug())));
+}
+
+Result<void> MiniBlockDecompressor::variable_values_into(std::span<const uint8_t>, uint64_t,
+                                                         uint64_t, uint64_t, uint8_t*,
+                                                         uint64_t) const {
+  return std::unexpected(
+      not_supported(fmt::format("{} decompresses chunks into blocks of its own only", debug())));
+}
+
+Result<void> binary_chunk_offsets(std::span<const uint8_t> bytes, uint64_t num_values,
+                                  uint64_t first, uint64_t count, std::span<uint32_t> out) {
+  return walk_binary_offsets(bytes, num_values, first, count,
+                             [&](uint64_t i, uint32_t o) { out[i] = o; });
+}
 
 Result<std::unique_ptr<MiniBlockDecompressor>> CoreDecompressorStrategy::for_mini_block(
     const pb::ArrayEncoding& description) const {

@@ -477,24 +477,7 @@ template <class T>
 class BitpackMiniBlockDecompressor final : public MiniBlockDecompressor {
  public:
   Result<DataBlock> decompress(QuarnBuffer bytes, uint64_t num_values) const override {
-    constexpr uint64_t kBits = 8 * sizeof(T);
-    if (bytes.size() < sizeof(T))
-      return std::unexpected(refused(
-          fmt::format("a bit-packed chunk of {} bytes is shorter than its {}-bit width word",
-                      bytes.size(), kBits)));
-    T stored;
-    std::memcpy(&stored, bytes.data(), sizeof(T));
-    const uint64_t w = stored;
-    if (w == 0 || w > kBits)
-      return std::unexpected(
-          refused(fmt::format("a bit-packed chunk of {}-bit values has the width {}", kBits, w)));
-    if (bytes.size() - sizeof(T) != packed_bytes(w))
-      return std::unexpected(
-          refused(fmt::format("a bit-packed chunk of width {} holds {} packed bytes, not {}", w,
-                              bytes.size() - sizeof(T), packed_bytes(w))));
-    if (num_values > kChunk)
-      return std::unexpected(
-          refused(fmt::format("{} values asked of a bit-packed chunk of 1024", num_values)));
+    QUARN_ASSIGN_OR_RETURN(const uint64_t w, checked_width(bytes.bytes(), num_values));
     const uint8_t* start = bytes.data() + sizeof(T);
     std::vector<T> copy;
     std::span<const T> packed;
@@ -513,9 +496,65 @@ class BitpackMiniBlockDecompressor final : public MiniBlockDecompressor {
     FixedWidthDataBlock out;
     out.data = QuarnBuffer::borrowed(
         columnar::Buffer::wrap(first, int64_t(num_values * sizeof(T)), std::move(values)));
-    out.bits_per_value = kBits;
+    out.bits_per_value = 8 * sizeof(T);
     out.num_values = num_values;
     return DataBlock(std::move(out));
+  }
+
+  uint64_t bits_per_value_into() const override { return 8 * sizeof(T); }
+
+  // A whole chunk unpacks straight into `out`; part of one goes through a scratch chunk
+  // that stays in the first-level cache, since the kernel always writes all 1024 values.
+  Result<void> decompress_into(std::span<const uint8_t> bytes, uint64_t num_values, uint64_t first,
+                               uint64_t count, uint8_t* out, uint64_t at) const override {
+    QUARN_ASSIGN_OR_RETURN(const uint64_t w, checked_width(bytes, num_values));
+    if (first > num_values || count > num_values - first)
+      return std::unexpected(refused(fmt::format("values {}..+{} asked of a bit-packed chunk of {}",
+                                                 first, count, num_values)));
+    const uint8_t* start = bytes.data() + sizeof(T);
+    alignas(64) T packed_copy[kChunk];
+    std::span<const T> packed;
+    if (reinterpret_cast<uintptr_t>(start) % alignof(T) == 0) {
+      packed = {reinterpret_cast<const T*>(start), packed_words<T>(w)};
+    } else {
+      std::memcpy(packed_copy, start, packed_bytes(w));
+      packed = {packed_copy, packed_words<T>(w)};
+    }
+    T* target = reinterpret_cast<T*>(out) + at;
+    if (first == 0 && count == kChunk && reinterpret_cast<uintptr_t>(target) % alignof(T) == 0) {
+      auto done = unpack_chunk(w, packed, std::span<T>(target, kChunk));
+      if (!done) return std::unexpected(kernel_refused(done.error()));
+      return {};
+    }
+    alignas(64) T scratch[kChunk];
+    auto done = unpack_chunk(w, packed, std::span<T>(scratch, kChunk));
+    if (!done) return std::unexpected(kernel_refused(done.error()));
+    std::memcpy(target, scratch + first, count * sizeof(T));
+    return {};
+  }
+
+ private:
+  // The chunk's stored bit width, checked against its length and `num_values`.
+  static Result<uint64_t> checked_width(std::span<const uint8_t> bytes, uint64_t num_values) {
+    constexpr uint64_t kBits = 8 * sizeof(T);
+    if (bytes.size() < sizeof(T))
+      return std::unexpected(refused(
+          fmt::format("a bit-packed chunk of {} bytes is shorter than its {}-bit width word",
+                      bytes.size(), kBits)));
+    T stored;
+    std::memcpy(&stored, bytes.data(), sizeof(T));
+    const uint64_t w = stored;
+    if (w == 0 || w > kBits)
+      return std::unexpected(
+          refused(fmt::format("a bit-packed chunk of {}-bit values has the width {}", kBits, w)));
+    if (bytes.size() - sizeof(T) != packed_bytes(w))
+      return std::unexpected(
+          refused(fmt::format("a bit-packed chunk of width {} holds {} packed bytes, not {}", w,
+                              bytes.size() - sizeof(T), packed_bytes(w))));
+    if (num_values > kChunk)
+      return std::unexpected(
+          refused(fmt::format("{} values asked of a bit-packed chunk of 1024", num_values)));
+    return w;
   }
 };
 

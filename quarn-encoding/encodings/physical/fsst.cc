@@ -293,7 +293,53 @@ class FsstMiniBlockDecompressor final : public MiniBlockDecompressor {
     return DataBlock(std::move(decoded));
   }
 
+  bool variable_into() const override { return true; }
+
+  Result<uint64_t> variable_ends_into(std::span<const uint8_t> bytes, uint64_t num_values,
+                                      uint64_t first, uint64_t count, uint32_t* ends,
+                                      uint64_t base) const override {
+    QUARN_ASSIGN_OR_RETURN(TakenCodes codes, taken_codes(bytes, num_values, first, count));
+    std::vector<int32_t> decoded(count + 1);
+    auto size = fsst::fsst_decoded_offsets(*decode_table_, codes.bytes, codes.offsets, decoded);
+    if (!size) return std::unexpected(codec_error(std::move(size.error())));
+    if (base + *size > uint64_t(std::numeric_limits<uint32_t>::max()))
+      return std::unexpected(damaged(
+          fmt::format("FSST values that decode to {} bytes, past 32-bit offsets", base + *size)));
+    const int32_t start = decoded.front();
+    for (uint64_t i = 0; i < count; ++i)
+      ends[i] = uint32_t(base + uint64_t(decoded[i + 1] - start));
+    return uint64_t(*size);
+  }
+
+  Result<void> variable_values_into(std::span<const uint8_t> bytes, uint64_t num_values,
+                                    uint64_t first, uint64_t count, uint8_t* out,
+                                    uint64_t size) const override {
+    QUARN_ASSIGN_OR_RETURN(TakenCodes codes, taken_codes(bytes, num_values, first, count));
+    auto done = fsst::fsst_decode_values(*decode_table_, codes.bytes, codes.offsets,
+                                         std::span<uint8_t>(out, size));
+    if (!done) return std::unexpected(codec_error(std::move(done.error())));
+    return {};
+  }
+
  private:
+  // The codes of values [first, first + count) of a chunk, with offsets counted from the
+  // first one's.
+  struct TakenCodes {
+    std::span<const uint8_t> bytes;
+    std::vector<int32_t> offsets;
+  };
+  Result<TakenCodes> taken_codes(std::span<const uint8_t> bytes, uint64_t num_values,
+                                 uint64_t first, uint64_t count) const {
+    if (!decode_table_) return std::unexpected(codec_error(decode_table_.error()));
+    std::vector<uint32_t> stored(count + 1);
+    QUARN_TRY(binary_chunk_offsets(bytes, num_values, first, count, stored));
+    TakenCodes out;
+    out.offsets.resize(count + 1);
+    for (uint64_t i = 0; i <= count; ++i) out.offsets[i] = int32_t(stored[i] - stored[0]);
+    out.bytes = bytes.subspan(stored[0], stored[count] - stored[0]);
+    return out;
+  }
+
   std::string table_;
   // Read once: a page's chunks are many and small, and each would read it again.
   fsst::Result<fsst::DecodeTable> decode_table_;
