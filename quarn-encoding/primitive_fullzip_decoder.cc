@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
@@ -26,6 +27,12 @@ class FixedFullZipDecodeTask final : public DecodePageTask {
   FixedFullZipDecodeTask(std::shared_ptr<const FullZipDecodeDetails> details,
                          std::vector<QuarnBuffer> data, uint64_t bytes_per_value)
       : details_(std::move(details)), data_(std::move(data)), bytes_per_value_(bytes_per_value) {}
+
+  uint64_t input_bytes() const override {
+    uint64_t out = 0;
+    for (const QuarnBuffer& slice : data_) out += slice.size();
+    return out;
+  }
 
   Result<DecodedPage> decode() && override {
     const FullZipItems& items = details_->items;
@@ -64,6 +71,15 @@ class VariableFullZipDecodeTask final : public DecodePageTask {
         block_(std::move(block)),
         rep_(std::move(rep)),
         def_(std::move(def)) {}
+
+  // The values' bytes: the offsets of the drain say how many.
+  uint64_t input_bytes() const override {
+    if (block_.offsets.size() < 4) return 0;
+    uint32_t first, last;
+    std::memcpy(&first, block_.offsets.data(), 4);
+    std::memcpy(&last, block_.offsets.data() + block_.offsets.size() - 4, 4);
+    return last >= first ? last - first : 0;
+  }
 
   Result<DecodedPage> decode() && override {
     const auto& decompressor = std::get<1>(details_->value_decompressor);

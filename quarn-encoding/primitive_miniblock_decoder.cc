@@ -421,6 +421,12 @@ Result<DataBlock> decompress_taken_apart(const MiniBlockDecompressor& decompress
 
 }  // namespace
 
+uint64_t DecodeMiniBlockTask::input_bytes() const {
+  uint64_t out = 0;
+  for (const Piece& piece : pieces_) out += piece.chunk->data.size();
+  return out;
+}
+
 Result<DecodedPage> DecodeMiniBlockTask::decode() && {
   // First the levels of every chunk and the part of its values this task takes, so that
   // the output is allocated once at its final size rather than grown or over-reserved.

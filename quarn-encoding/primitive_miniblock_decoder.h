@@ -118,6 +118,8 @@ class DecodeMiniBlockTask final : public DecodePageTask {
                       std::shared_ptr<const DataBlock> dictionary, std::vector<Piece> pieces)
       : page_(std::move(page)), dictionary_(std::move(dictionary)), pieces_(std::move(pieces)) {}
   Result<DecodedPage> decode() && override;
+  // The bytes of the chunks the pieces read.
+  uint64_t input_bytes() const override;
 
  private:
   std::shared_ptr<const MiniBlockPageDecoding> page_;

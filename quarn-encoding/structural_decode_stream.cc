@@ -17,6 +17,9 @@ using quarn_core::QuarnError;
 
 constexpr std::string_view kTarget = "quarn_encoding::decoder";
 
+// Batches that read at most this many loaded bytes decode where they are waited for.
+constexpr uint64_t kLightBatchBytes = 256 * 1024;
+
 struct StructuralMessage {
   std::vector<UnloadedPage> items;
   uint64_t total_rows_scheduled = 0;
@@ -114,20 +117,23 @@ class StructuralBatchStream final : public LegacyBatchStream {
       return BatchTask{failed(std::move(drained.error())), 0};
     }
     auto [task, rows] = std::move(*drained);
+    const bool light = task->input_bytes() <= kLightBatchBytes;
     auto shared = std::shared_ptr<StructuralDecodeTask>(std::move(task));
-    auto wait =
-        internal::spawn_claimable([shared, schema = schema_]() -> Result<columnar::RecordBatchRef> {
-          auto decoded = std::move(*shared).decode();
-          if (!decoded)
-            return std::unexpected(QuarnError::internal(fmt::format(
-                "Error decoding batch: {}", quarn_core::quarn_error_to_string(decoded.error()))));
-          auto array = columnar::make_array(std::move(decoded->array));
-          auto structs = columnar::downcast<columnar::StructArray>(array);
-          auto batch = columnar::RecordBatch::make(schema, structs->columns(), array->length());
-          if (!batch) return std::unexpected(quarn_core::arrow_error_to_quarn_error(batch.error()));
-          return std::move(*batch);
-        });
-    return BatchTask{std::move(wait), rows};
+    auto decode = [shared, schema = schema_]() -> Result<columnar::RecordBatchRef> {
+      auto decoded = std::move(*shared).decode();
+      if (!decoded)
+        return std::unexpected(QuarnError::internal(fmt::format(
+            "Error decoding batch: {}", quarn_core::quarn_error_to_string(decoded.error()))));
+      auto array = columnar::make_array(std::move(decoded->array));
+      auto structs = columnar::downcast<columnar::StructArray>(array);
+      auto batch = columnar::RecordBatch::make(schema, structs->columns(), array->length());
+      if (!batch) return std::unexpected(quarn_core::arrow_error_to_quarn_error(batch.error()));
+      return std::move(*batch);
+    };
+    // A light batch is decoded on the thread that waits for it: handing it to the pool
+    // (a task, a wake-up, the result passed back) would cost more than decoding it.
+    if (light) return BatchTask{std::move(decode), rows};
+    return BatchTask{internal::spawn_claimable(std::move(decode)), rows};
   }
 
  private:

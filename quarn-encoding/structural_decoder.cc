@@ -147,6 +147,12 @@ class RepDefStructDecodeTask final : public StructuralDecodeTask {
                          bool is_root)
       : children_(std::move(children)), type_(std::move(type)), is_root_(is_root) {}
 
+  uint64_t input_bytes() const override {
+    uint64_t out = 0;
+    for (const auto& child : children_) out += child->input_bytes();
+    return out;
+  }
+
   Result<StructuralDecodedArray> decode() && override {
     std::vector<columnar::ArrayData> arrays;
     std::optional<CompositeLevelUnraveler> repdef;
@@ -245,6 +251,8 @@ class StructuralListDecodeTask final : public StructuralDecodeTask {
  public:
   StructuralListDecodeTask(std::unique_ptr<StructuralDecodeTask> child, DataType type)
       : child_(std::move(child)), type_(std::move(type)) {}
+
+  uint64_t input_bytes() const override { return child_->input_bytes(); }
 
   Result<StructuralDecodedArray> decode() && override {
     QUARN_ASSIGN_OR_RETURN(auto items, std::move(*child_).decode());

@@ -76,6 +76,8 @@ class StructuralDecodeTask {
  public:
   virtual ~StructuralDecodeTask() = default;
   virtual Result<StructuralDecodedArray> decode() && = 0;
+  // The loaded bytes the decode reads, summed over its pages (`DecodePageTask::input_bytes`).
+  virtual uint64_t input_bytes() const = 0;
 };
 
 class StructuralFieldDecoder {

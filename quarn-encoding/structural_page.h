@@ -32,6 +32,9 @@ class DecodePageTask {
  public:
   virtual ~DecodePageTask() = default;
   virtual Result<DecodedPage> decode() && = 0;
+  // About how many loaded bytes the decode reads: what its cost scales with, for the choice
+  // of the thread that runs it. 0 for tasks that read none.
+  virtual uint64_t input_bytes() const { return 0; }
 };
 
 class StructuralPageDecoder {

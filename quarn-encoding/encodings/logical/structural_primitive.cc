@@ -651,6 +651,12 @@ class StructuralCompositeDecodeArrayTask final : public StructuralDecodeTask {
         fsl_fields_(std::move(fsl_fields)),
         should_validate_(should_validate) {}
 
+  uint64_t input_bytes() const override {
+    uint64_t out = 0;
+    for (const auto& task : tasks_) out += task->input_bytes();
+    return out;
+  }
+
   Result<StructuralDecodedArray> decode() && override {
     std::vector<columnar::ArrayRef> arrays;
     std::vector<LevelUnraveler> unravelers;
