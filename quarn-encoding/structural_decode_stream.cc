@@ -17,8 +17,10 @@ using quarn_core::QuarnError;
 
 constexpr std::string_view kTarget = "quarn_encoding::decoder";
 
-// Batches that read at most this many loaded bytes decode where they are waited for.
-constexpr uint64_t kLightBatchBytes = 256 * 1024;
+// Batches that read at most this many loaded bytes decode where they are waited for: the
+// hand-off to a pool thread (a task, a wake-up, the output written on one core and freed on
+// another) cost as much CPU as the decode itself of a 1 MiB batch of fixed-size lists.
+constexpr uint64_t kLightBatchBytes = 4 * 1024 * 1024;
 
 struct StructuralMessage {
   std::vector<UnloadedPage> items;
