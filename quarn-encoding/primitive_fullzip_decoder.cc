@@ -37,6 +37,10 @@ class FixedFullZipDecodeTask final : public DecodePageTask {
   Result<DecodedPage> decode() && override {
     const FullZipItems& items = details_->items;
     FixedUnzip unzipped;
+    // The values are at most the loaded bytes (less the control words): room made once
+    // rather than regrown value by value, which for pages of large values (this layout's
+    // kind) copied each batch's bytes again at every doubling.
+    unzipped.values.reserve(input_bytes());
     for (const QuarnBuffer& slice : data_) {
       QUARN_ASSIGN_OR_RETURN(uint64_t used,
                              unzip_fixed(slice.bytes(), items, bytes_per_value_,
