@@ -126,9 +126,14 @@ class StructuralBatchStream final : public LegacyBatchStream {
       if (!decoded)
         return std::unexpected(QuarnError::internal(fmt::format(
             "Error decoding batch: {}", quarn_core::quarn_error_to_string(decoded.error()))));
-      auto array = columnar::make_array(std::move(decoded->array));
-      auto structs = columnar::downcast<columnar::StructArray>(array);
-      auto batch = columnar::RecordBatch::make(schema, structs->columns(), array->length());
+      // The root struct's children become the columns as they are: the root has no nulls
+      // and starts at row 0, so no struct array is needed to slice them.
+      const int64_t length = decoded->array.length;
+      std::vector<columnar::ArrayRef> columns;
+      columns.reserve(decoded->array.children.size());
+      for (auto& child : decoded->array.children)
+        columns.push_back(columnar::make_array(std::move(child)));
+      auto batch = columnar::RecordBatch::make(schema, std::move(columns), length);
       if (!batch) return std::unexpected(quarn_core::arrow_error_to_quarn_error(batch.error()));
       return std::move(*batch);
     };

@@ -658,21 +658,25 @@ class StructuralCompositeDecodeArrayTask final : public StructuralDecodeTask {
   }
 
   Result<StructuralDecodedArray> decode() && override {
-    std::vector<columnar::ArrayRef> arrays;
+    std::vector<columnar::ArrayData> parts;
     std::vector<LevelUnraveler> unravelers;
     for (auto& task : tasks_) {
       QUARN_ASSIGN_OR_RETURN(DecodedPage page, std::move(*task).decode());
       QUARN_ASSIGN_OR_RETURN(
           auto data, data_block_into_arrow(std::move(page.data), items_type_, should_validate_));
-      arrays.push_back(columnar::make_array(std::move(data)));
+      parts.push_back(std::move(data));
       unravelers.push_back(std::move(page.repdef));
     }
     columnar::ArrayData array;
-    if (arrays.empty()) {
+    if (parts.empty()) {
       array = columnar::new_empty_array(items_type_)->data();
-    } else if (arrays.size() == 1) {
-      array = arrays[0]->data();
+    } else if (parts.size() == 1) {
+      // One page's array as it came: no array object is needed to join it to others.
+      array = std::move(parts[0]);
     } else {
+      std::vector<columnar::ArrayRef> arrays;
+      arrays.reserve(parts.size());
+      for (auto& part : parts) arrays.push_back(columnar::make_array(std::move(part)));
       auto joined = columnar::compute::concat(arrays);
       if (!joined) return std::unexpected(quarn_core::arrow_error_to_quarn_error(joined.error()));
       array = (*joined)->data();
