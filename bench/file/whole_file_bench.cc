@@ -6,6 +6,8 @@
 // - the CPU time of pread(2) of the same file in 1 MiB requests (`cpu_vs_pread`, goal 3);
 // - memcpy of the decoded column's bytes (`vs_memcpy`, the read's CPU time over memcpy's
 //   time; goal 1.5 for the fixed-width and fixed-size-list columns).
+// Each line prints the read's own time (`cpu_ms`), both bounds (`pread_ms`, `memcpy_ms`), the
+// two ratios and, in its label, the goals that apply to its column.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -175,11 +177,17 @@ void BM_ReadWholeFile(benchmark::State& state) {
     if (rows != kRows) state.SkipWithError("the read lost rows or failed");
     for (int i = 0; i < 5; ++i) pread_cpu = std::min(pread_cpu, pread_cpu_seconds(file));
   }
+  const double memcpy_cpu = memcpy_seconds(decoded_bytes(kind));
+  // The memcpy goal holds for the fixed-width columns and the fixed-size list.
+  const bool memcpy_goal = kind != 3 && kind != 4;
   state.SetBytesProcessed(int64_t(state.iterations() * decoded_bytes(kind)));
-  state.SetLabel(fmt::format("{} {} batch {}", version.display(), kColumnNames[kind], batch_size));
+  state.SetLabel(fmt::format("{} {} batch {} (goals: cpu_vs_pread 3{})", version.display(),
+                             kColumnNames[kind], batch_size, memcpy_goal ? ", vs_memcpy 1.5" : ""));
   state.counters["cpu_ms"] = read_cpu * 1e3;
+  state.counters["pread_ms"] = pread_cpu * 1e3;
+  state.counters["memcpy_ms"] = memcpy_cpu * 1e3;
   state.counters["cpu_vs_pread"] = read_cpu / pread_cpu;
-  state.counters["vs_memcpy"] = read_cpu / memcpy_seconds(decoded_bytes(kind));
+  state.counters["vs_memcpy"] = read_cpu / memcpy_cpu;
 }
 
 BENCHMARK(BM_ReadWholeFile)
