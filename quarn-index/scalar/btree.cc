@@ -191,8 +191,9 @@ QuarnError join_error(runtime::JoinError error) {
   return quarn_core::join_error_to_quarn_error(std::move(error));
 }
 
-// The one page write in flight during training. Waited for before the next write starts and
-// before the writer goes, on every way out of training, so no write outlives its writer.
+// The one page write (or the finish of the page file) in flight during training. Waited for
+// before the next one starts and before the writer goes, on every way out of training, so
+// no write outlives its writer.
 class PendingPageWrite {
  public:
   PendingPageWrite() = default;
@@ -205,6 +206,9 @@ class PendingPageWrite {
       QUARN_TRY(writer.write_batch(*page));
       return {};
     }));
+  }
+  void start_finish(const runtime::PoolHandle& pool, IndexFileWriter& writer) {
+    write_.emplace(pool.spawn_blocking([&writer]() -> Result<void> { return writer.finish(); }));
   }
   // The outcome of the write in flight (none: success).
   Result<void> wait() {
@@ -257,6 +261,20 @@ Result<RecordBatchRef> page_stats_batch(std::span<const PageStats> pages,
   return std::move(*batch);
 }
 
+namespace {
+
+Result<void> write_lookup(std::span<const PageStats> pages, const DataType& value_type,
+                          uint32_t batch_size, const IndexFileStore& dest) {
+  QUARN_ASSIGN_OR_RETURN(auto lookup, page_stats_batch(pages, value_type));
+  auto with_size = lookup->with_metadata(lookup_schema(value_type, batch_size)->metadata());
+  QUARN_ASSIGN_OR_RETURN(auto lookup_writer,
+                         dest.create_file(kBTreePageLookupFile, *with_size->schema()));
+  QUARN_TRY(lookup_writer->write_batch(*with_size));
+  return lookup_writer->finish();
+}
+
+}  // namespace
+
 Result<void> btree_train(TrainingData& source, const PageSubIndex& sub_index,
                          const IndexFileStore& dest, uint32_t batch_size) {
   const auto& page_schema = sub_index.page_schema();
@@ -281,14 +299,12 @@ Result<void> btree_train(TrainingData& source, const PageSubIndex& sub_index,
     pages.push_back(std::move(stats));
   }
   QUARN_TRY(writing.wait());
-  QUARN_TRY(page_writer->finish());
-
-  QUARN_ASSIGN_OR_RETURN(auto lookup, page_stats_batch(pages, value_type));
-  auto with_size = lookup->with_metadata(lookup_schema(value_type, batch_size)->metadata());
-  QUARN_ASSIGN_OR_RETURN(auto lookup_writer,
-                         dest.create_file(kBTreePageLookupFile, *with_size->schema()));
-  QUARN_TRY(lookup_writer->write_batch(*with_size));
-  return lookup_writer->finish();
+  // The page file is finished (its bytes made durable) while the lookup file is written
+  // beside it; an error of the page file is the one returned.
+  writing.start_finish(pool, *page_writer);
+  Result<void> lookup_written = write_lookup(pages, value_type, batch_size, dest);
+  QUARN_TRY(writing.wait());
+  return lookup_written;
 }
 
 // ---- the lookup ----
