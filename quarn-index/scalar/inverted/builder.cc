@@ -656,7 +656,7 @@ struct TokenChunks {
 // The rows of consecutive tokens of one partition the write step assembles in one task:
 // about this many, and at least one list however long. Its chunks are read spill by spill,
 // one range each, since a spill holds its lists in token order.
-constexpr uint64_t kWriteGroupRows = 32768;
+constexpr uint64_t kWriteGroupRows = 8192;
 
 // Lists of consecutive tokens, assembled into one batch of the index file.
 struct AssembledGroup {
@@ -810,16 +810,26 @@ AssembledStream partition_stream(FtsPartition partition, std::shared_ptr<const D
   }
   auto shared_items = std::make_shared<const std::vector<TokenChunks>>(std::move(items));
   auto shared = std::make_shared<const FtsPartition>(std::move(partition));
+  auto assemble = [shared, shared_items, docs](std::pair<size_t, size_t> group) {
+    return assemble_group(*shared,
+                          std::span<const TokenChunks>(*shared_items)
+                              .subspan(group.first, group.second - group.first),
+                          *docs);
+  };
+  if (concurrency <= 1) {
+    // Assembled by the thread that pulls the stream, one group after another: a task per
+    // group would spread the groups' blocks over the heaps of every pool thread, each of
+    // which keeps what it once held.
+    return AssembledStream::from_fn(
+        [assemble, groups = std::move(groups),
+         next = size_t{0}]() mutable -> runtime::StreamItem<AssembledGroup, QuarnError> {
+          if (next == groups.size()) return std::nullopt;
+          return assemble(groups[next++]);
+        });
+  }
   return runtime::buffer_unordered(
       runtime::Stream<std::pair<size_t, size_t>, QuarnError>::from_values(std::move(groups)),
-      concurrency, quarn_io::io_pool().blocking(),
-      [shared, shared_items, docs](std::pair<size_t, size_t> group) {
-        return assemble_group(*shared,
-                              std::span<const TokenChunks>(*shared_items)
-                                  .subspan(group.first, group.second - group.first),
-                              *docs);
-      },
-      JoinToQuarn{});
+      concurrency, quarn_io::io_pool().blocking(), std::move(assemble), JoinToQuarn{});
 }
 
 Result<void> write_one_batch(IndexFileWriter& writer, const columnar::RecordBatch& batch) {
