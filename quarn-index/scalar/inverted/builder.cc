@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <limits>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <numeric>
 #include <utility>
@@ -19,14 +18,15 @@
 
 #include "platform/base/log.h"
 #include "platform/base/siphash.h"
-#include "platform/columnar/compute/selection.h"
 #include "platform/runtime/buffered.h"
 #include "platform/runtime/channel.h"
 #include "platform/runtime/merge.h"
 #include "quarn-core/compute_pool.h"
 #include "quarn-core/datatypes/schema.h"
 #include "quarn-core/json_error.h"
+#include "quarn-index/scalar/inverted/bm25.h"
 #include "quarn-index/scalar/inverted/held_postings.h"
+#include "quarn-index/scalar/inverted/stored_column.h"
 #include "quarn-index/scalar/text_folding.h"
 #include "quarn-io/io_pool.h"
 #include "quarn-io/object_reader.h"
@@ -45,8 +45,6 @@ constexpr uint64_t kSpillWriterBufferBytes = 1 * kMiB;
 // And the least: below it pages get so small that reading them back costs more per row than
 // the rows themselves.
 constexpr uint64_t kLeastSpillBufferBytes = 256 << 10;
-// The rows the write step gathers before it hands them to the index file's writer.
-constexpr uint64_t kWriteBatchBytes = 1 * kMiB;
 // What the index file's writer holds before it cuts pages. A page is encoded from copies of
 // what it holds (the list offsets widened to 64 bits), so this is held about three times;
 // smaller pages also let a search read less of a list it needs only part of.
@@ -285,7 +283,6 @@ struct ShardWorker::State {
   TokenMap tokens;
   HeldLists posting_lists;
   ChunkRanges chunk_ranges;
-  std::vector<uint64_t> runs;
   // What `posting_lists` occupies, as `held_list_bytes` counts it.
   uint64_t estimated_size = 0;
   uint64_t next_row = 0;
@@ -406,9 +403,10 @@ Result<void> ShardWorker::worker_flush(bool flush_all) {
     if (!flush_all && flushed >= s.limits.size) break;
   }
   const uint64_t count = taken.size();
+  // In token order: the write step takes the tokens in that order, a few thousand rows at a
+  // time, and so reads each spill's part of them as one range.
   std::sort(taken.begin(), taken.end(),
             [](const auto& a, const auto& b) { return a.key() < b.key(); });
-  s.runs.push_back(s.next_row);
   for (auto& node : taken) {
     auto spilled = s.spill(node.key(), node.mapped());
     if (!spilled) return std::unexpected(std::move(spilled.error()));
@@ -428,7 +426,6 @@ Result<uint64_t> ShardWorker::flush_posting_list(const std::string& token) {
   auto found = s.posting_lists.find(token);
   if (found == s.posting_lists.end()) return 0;
   auto node = s.posting_lists.extract(found);
-  s.runs.push_back(s.next_row);
   auto spilled = s.spill(node.key(), node.mapped());
   if (!spilled) return spilled;
   if (auto written = s.write_unwritten(); !written) {
@@ -470,7 +467,6 @@ Result<FtsPartition> worker_finish(ShardWorker worker) {
   partition.store = std::move(s.store);
   partition.reader = std::move(*reader);
   partition.chunk_ranges = std::move(s.chunk_ranges);
-  partition.runs = std::move(s.runs);
   partition.tokens = std::move(s.tokens);
   partition.with_position = s.with_position;
   return partition;
@@ -483,76 +479,132 @@ Result<columnar::RecordBatchRef> read_partial_chunk(const IndexFileReader& reade
   return reader.read_rows(range.first_row, range.first_row + range.row_count);
 }
 
-struct ChunkBlockCaches {
-  struct Run {
-    uint64_t first_row = 0;
-    columnar::RecordBatchRef block;  // rows from first_row on
-  };
-  explicit ChunkBlockCaches(size_t runs) : runs(runs) {}
-  std::mutex mu;
-  std::vector<Run> runs;  // guarded by mu
-};
-
 namespace {
 
-// Rows read at once for chunks that fit in a block, at most and at least; between the two,
-// the partition's block bytes are shared among its spills.
-constexpr uint64_t kChunkBlockRows = 32768;
-constexpr uint64_t kLeastChunkBlockRows = 256;
-constexpr uint64_t kChunkBlockBytes = 4 * kMiB;
-constexpr uint64_t kChunkRowBytes = 32;  // a row id, a frequency and a few positions
+// The columns of a stored posting batch, as the write step walks them.
+struct StoredRows {
+  std::span<const uint64_t> row_ids;
+  std::span<const float> frequencies;
+  // With positions: row i's positions are `positions[offsets[i] .. offsets[i + 1])`.
+  std::span<const int32_t> positions;
+  std::span<const int32_t> offsets;
 
-uint64_t chunk_block_rows(const FtsPartition& partition) {
-  const uint64_t runs = std::max<uint64_t>(partition.runs.size(), 1);
-  return std::clamp(kChunkBlockBytes / kChunkRowBytes / runs, kLeastChunkBlockRows,
-                    kChunkBlockRows);
+  size_t size() const { return row_ids.size(); }
+  std::span<const int32_t> positions_of(size_t i) const {
+    if (offsets.empty()) return {};
+    const auto begin = static_cast<size_t>(offsets[i]);
+    return positions.subspan(begin, static_cast<size_t>(offsets[i + 1]) - begin);
+  }
+  uint64_t position_count() const {
+    return offsets.empty() ? 0 : static_cast<uint64_t>(offsets.back() - offsets.front());
+  }
+};
+
+// `with_position`: the batch must have the positions column, else it is not looked at. The
+// batch must outlive the spans.
+Result<StoredRows> stored_rows(const columnar::RecordBatch& batch, bool with_position,
+                               const std::string& token) {
+  using columnar::DataType;
+  using inverted_detail::stored_column;
+  auto row_ids = stored_column<columnar::UInt64Array>(batch, quarn_core::kRowIdColumn, kInvertFile,
+                                                      DataType::uint64());
+  if (!row_ids) return std::unexpected(std::move(row_ids.error()));
+  auto frequencies = stored_column<columnar::Float32Array>(batch, kFrequencyColumn, kInvertFile,
+                                                           DataType::float32());
+  if (!frequencies) return std::unexpected(std::move(frequencies.error()));
+  StoredRows rows{(*row_ids)->values(), (*frequencies)->values(), {}, {}};
+  if (rows.frequencies.size() != rows.row_ids.size()) {
+    return std::unexpected(QuarnError::index(
+        fmt::format("{}: the posting list of token \"{}\" has {} row ids and {} frequencies",
+                    kInvertFile, token, rows.row_ids.size(), rows.frequencies.size())));
+  }
+  if (!with_position) return rows;
+  const columnar::ArrayRef column = batch.column_by_name(kPositionColumn);
+  if (!column) {
+    // The written list must fit the file's schema: an index that keeps positions cannot
+    // take a list without them.
+    return std::unexpected(QuarnError::index(fmt::format(
+        "{}: the posting list of token \"{}\" has no positions, but the index keeps them",
+        kInvertFile, token)));
+  }
+  auto found = position_column(batch);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const auto& lists = *found;
+  if (rows.row_ids.empty()) return rows;
+  rows.positions = static_cast<const columnar::Int32Array&>(*lists->values()).values();
+  rows.offsets = lists->value_offsets();
+  if (rows.offsets.size() != rows.row_ids.size() + 1 || rows.offsets.front() < 0 ||
+      static_cast<size_t>(rows.offsets.back()) > rows.positions.size() ||
+      !std::is_sorted(rows.offsets.begin(), rows.offsets.end())) {
+    return std::unexpected(QuarnError::index(fmt::format(
+        "{}: the positions of token \"{}\" do not match its rows", kInvertFile, token)));
+  }
+  return rows;
 }
 
-bool holds(const ChunkBlockCaches::Run& run, uint64_t first, uint64_t end) {
-  return run.block && first >= run.first_row &&
-         end <= run.first_row + static_cast<uint64_t>(run.block->num_rows());
+bool ascending_rows(const StoredRows& rows) {
+  return std::is_sorted(rows.row_ids.begin(), rows.row_ids.end());
 }
 
-// A chunk through its spill's block cache: served from the rows read last when they hold it,
-// else, for a chunk past them, from a new block that starts at the chunk; a chunk before them
-// (the write step's tasks finish a little out of order) is read on its own. A new block is
-// also taken by the later spills it reaches into, so that many small spills cost one read.
-Result<columnar::RecordBatchRef> read_chunk(const FtsPartition& partition,
-                                            const columnar::SchemaRef& schema, ChunkRange range) {
-  ChunkBlockCaches* caches = partition.block_cache.get();
-  const uint64_t block_rows = chunk_block_rows(partition);
-  const auto run_at =
-      std::upper_bound(partition.runs.begin(), partition.runs.end(), range.first_row);
-  if (caches == nullptr || range.row_count == 0 || range.row_count > block_rows ||
-      run_at == partition.runs.begin()) {
-    return read_partial_chunk(*partition.reader, schema, range);
+// Appends one token's list, gathered from `parts`, to `out` sorted by row id, and gives its
+// max score against `docs`: the largest term weight of its rows times idf × 2.2.
+Result<float> append_list(std::span<const StoredRows> parts, bool with_position, const DocSet& docs,
+                          SpillRows& out) {
+  uint64_t rows = 0;
+  uint64_t positions = 0;
+  for (const StoredRows& part : parts) {
+    rows += part.size();
+    positions += part.position_count();
   }
-  const auto run = static_cast<size_t>(run_at - partition.runs.begin()) - 1;
-  const uint64_t end = range.first_row + range.row_count;
-  std::lock_guard lock(caches->mu);
-  ChunkBlockCaches::Run& cache = caches->runs[run];
-  if (!holds(cache, range.first_row, end)) {
-    if (cache.block && range.first_row < cache.first_row) {
-      return read_partial_chunk(*partition.reader, schema, range);
-    }
-    const uint64_t block_end =
-        std::min(partition.reader->row_count(), range.first_row + block_rows);
-    auto block = partition.reader->read_rows(range.first_row, std::max(end, block_end));
-    if (!block) return std::unexpected(std::move(block.error()));
-    const ChunkBlockCaches::Run taken{range.first_row, std::move(*block)};
-    const uint64_t taken_end = range.first_row + static_cast<uint64_t>(taken.block->num_rows());
-    for (size_t later = run; later < caches->runs.size() && partition.runs[later] < taken_end;
-         ++later) {
-      ChunkBlockCaches::Run& other = caches->runs[later];
-      const uint64_t other_end =
-          other.block ? other.first_row + static_cast<uint64_t>(other.block->num_rows()) : 0;
-      if (later == run || other_end < taken_end) other = taken;
-    }
+  if (with_position && positions > kMaxPostingPositions) {
+    return std::unexpected(QuarnError::index(
+        fmt::format("a posting list holds {} positions, more than the {} that one list can store",
+                    positions, kMaxPostingPositions)));
   }
-  auto slice = cache.block->slice(static_cast<int64_t>(range.first_row - cache.first_row),
-                                  static_cast<int64_t>(range.row_count));
-  if (!slice) return std::unexpected(quarn_core::arrow_error_to_quarn_error(slice.error()));
-  return std::move(*slice);
+  const uint64_t documents = doc_set_len(docs);
+  const float average_length = doc_set_average_length(docs);
+  float best = 0.0f;
+  auto put = [&](const StoredRows& part, size_t i) {
+    const uint64_t row_id = part.row_ids[i];
+    const float tf = part.frequencies[i];
+    out.push(row_id, tf, part.positions_of(i));
+    const auto dl = static_cast<float>(doc_set_num_tokens(docs, row_id));
+    const float weight = bm25_term_weight(tf, dl, average_length);
+    if (weight > best) best = weight;  // a NaN never replaces the maximum
+  };
+  if (parts.size() == 1 && ascending_rows(parts.front())) {
+    for (size_t i = 0; i < parts.front().size(); ++i) put(parts.front(), i);
+  } else {
+    // Each chunk is sorted, the old rows are too, but together they interleave.
+    struct Entry {
+      uint64_t row_id;
+      uint32_t part;
+      uint32_t index;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(rows);
+    for (size_t p = 0; p < parts.size(); ++p) {
+      for (size_t i = 0; i < parts[p].size(); ++i) {
+        entries.push_back(
+            Entry{parts[p].row_ids[i], static_cast<uint32_t>(p), static_cast<uint32_t>(i)});
+      }
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry& a, const Entry& b) { return a.row_id < b.row_id; });
+    for (const Entry& entry : entries) put(parts[entry.part], entry.index);
+  }
+  return best * (bm25_idf(rows, documents) * kBm25K1PlusOne);
+}
+
+// The token's rows in the index being updated, when it has any.
+Result<std::optional<columnar::RecordBatchRef>> existing_rows(const FtsPartition& partition,
+                                                              const std::string& token) {
+  if (!partition.existing) return std::nullopt;
+  const auto id = partition.tokens.find(token);
+  if (id == partition.tokens.end()) return std::nullopt;
+  auto old = partition.existing->posting_batch(id->second, partition.existing->has_position());
+  if (!old) return std::unexpected(std::move(old.error()));
+  return std::optional(std::move(*old));
 }
 
 }  // namespace
@@ -565,34 +617,25 @@ Result<AssembledPostings> assemble_token_postings(const FtsPartition& partition,
   std::vector<columnar::RecordBatchRef> batches;
   batches.reserve(ranges.size() + 1);
   for (const ChunkRange& range : ranges) {
-    auto batch = read_chunk(partition, schema, range);
+    auto batch = read_partial_chunk(*partition.reader, schema, range);
     if (!batch) return std::unexpected(std::move(batch.error()));
     batches.push_back(std::move(*batch));
   }
-  if (partition.existing) {
-    if (auto id = partition.tokens.find(token); id != partition.tokens.end()) {
-      auto old = partition.existing->posting_batch(id->second, partition.existing->has_position());
-      if (!old) return std::unexpected(std::move(old.error()));
-      batches.push_back(std::move(*old));
-    }
+  auto old = existing_rows(partition, token);
+  if (!old) return std::unexpected(std::move(old.error()));
+  if (*old) batches.push_back(std::move(**old));
+  std::vector<StoredRows> parts;
+  for (const columnar::RecordBatchRef& batch : batches) {
+    auto rows = stored_rows(*batch, partition.with_position, token);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    parts.push_back(*rows);
   }
-  PostingListBuilder list = posting_list_builder_new(partition.with_position);
-  if (!batches.empty()) {
-    auto read = posting_list_from_batches(batches);
-    if (!read) return std::unexpected(std::move(read.error()));
-    list = std::move(*read);
-  }
-  // The written list must fit the file's schema: positions the index does not keep are
-  // dropped, and an index that keeps them cannot take a list without them.
-  if (!partition.with_position) list.positions.reset();
-  if (partition.with_position && !list.positions) {
-    return std::unexpected(QuarnError::index(fmt::format(
-        "{}: the posting list of token \"{}\" has no positions, but the index keeps them",
-        kInvertFile, token)));
-  }
-  auto written = posting_list_to_batch(std::move(list), &docs);
-  if (!written) return std::unexpected(std::move(written.error()));
-  return AssembledPostings{token, std::move(written->first), written->second};
+  SpillRows out(partition.with_position);
+  auto max_score = append_list(parts, partition.with_position, docs, out);
+  if (!max_score) return std::unexpected(std::move(max_score.error()));
+  auto batch = out.take_batch(schema);
+  if (!batch) return std::unexpected(std::move(batch.error()));
+  return AssembledPostings{token, std::move(*batch), *max_score};
 }
 
 // ---- the builder and its write step ----
@@ -605,37 +648,188 @@ InvertedIndexBuilder inverted_index_builder_new(InvertedIndexParams params) {
 
 namespace {
 
-using TokenChunks = std::pair<std::string, std::vector<ChunkRange>>;
-using AssembledStream = runtime::Stream<AssembledPostings, QuarnError>;
+struct TokenChunks {
+  std::string token;
+  std::vector<ChunkRange> ranges;
+};
+
+// The rows of consecutive tokens of one partition the write step assembles in one task:
+// about this many, and at least one list however long. Its chunks are read spill by spill,
+// one range each, since a spill holds its lists in token order.
+constexpr uint64_t kWriteGroupRows = 8192;
+
+// Lists of consecutive tokens, assembled into one batch of the index file.
+struct AssembledGroup {
+  std::vector<std::string> tokens;
+  std::vector<uint64_t> rows;
+  std::vector<float> max_scores;
+  columnar::RecordBatchRef batch;
+};
+using AssembledStream = runtime::Stream<AssembledGroup, QuarnError>;
+
+// Reads the group's chunks, neighbouring ones in one range, and assembles its lists.
+Result<AssembledGroup> assemble_group(const FtsPartition& partition,
+                                      std::span<const TokenChunks> group, const DocSet& docs) {
+  const bool with_position = partition.with_position;
+  const columnar::SchemaRef schema = inverted_list_schema(with_position);
+  // Every chunk of the group, by first row, cut into runs of adjacent rows.
+  std::vector<ChunkRange> chunks;
+  for (const TokenChunks& item : group) {
+    for (const ChunkRange& range : item.ranges) {
+      if (range.row_count > 0) chunks.push_back(range);
+    }
+  }
+  std::sort(chunks.begin(), chunks.end(),
+            [](const ChunkRange& a, const ChunkRange& b) { return a.first_row < b.first_row; });
+  struct Read {
+    uint64_t first_row = 0;
+    uint64_t end_row = 0;
+    columnar::RecordBatchRef batch;
+  };
+  std::vector<Read> reads;
+  for (const ChunkRange& chunk : chunks) {
+    if (!reads.empty() && reads.back().end_row == chunk.first_row) {
+      reads.back().end_row += chunk.row_count;
+    } else {
+      reads.push_back(Read{chunk.first_row, chunk.first_row + chunk.row_count, nullptr});
+    }
+  }
+  for (Read& read : reads) {
+    auto batch = read_partial_chunk(*partition.reader, schema,
+                                    ChunkRange{read.first_row, read.end_row - read.first_row});
+    if (!batch) return std::unexpected(std::move(batch.error()));
+    read.batch = std::move(*batch);
+  }
+  auto read_of = [&](uint64_t row) {
+    return std::prev(std::upper_bound(reads.begin(), reads.end(), row,
+                                      [](uint64_t r, const Read& x) { return r < x.first_row; }));
+  };
+
+  // Every row of the group goes into one batch, sized for all of them at once: columns grown
+  // by doubling on many threads leave the heap with holes no later block fits.
+  uint64_t chunk_rows = 0;
+  uint64_t chunk_positions = 0;
+  std::vector<StoredRows> columns;
+  columns.reserve(reads.size());
+  for (const Read& read : reads) {
+    auto whole = stored_rows(*read.batch, with_position, group.front().token);
+    if (!whole) return std::unexpected(std::move(whole.error()));
+    if (whole->size() != read.end_row - read.first_row) {
+      return std::unexpected(QuarnError::index(
+          fmt::format("{}: rows {} to {} of a partial posting file read as {} rows", kInvertFile,
+                      read.first_row, read.end_row, whole->size())));
+    }
+    chunk_rows += whole->size();
+    chunk_positions += whole->position_count();
+    columns.push_back(*whole);
+  }
+  AssembledGroup out;
+  out.tokens.reserve(group.size());
+  out.rows.reserve(group.size());
+  out.max_scores.reserve(group.size());
+  SpillRows rows(with_position);
+  rows.reserve(chunk_rows, chunk_positions);
+  std::vector<StoredRows> parts;
+  for (const TokenChunks& item : group) {
+    parts.clear();
+    for (const ChunkRange& range : item.ranges) {
+      if (range.row_count == 0) continue;
+      const auto read_at = read_of(range.first_row);
+      const Read& read = *read_at;
+      const StoredRows& whole = columns[static_cast<size_t>(read_at - reads.begin())];
+      const auto at = static_cast<size_t>(range.first_row - read.first_row);
+      const auto count = static_cast<size_t>(range.row_count);
+      StoredRows part{whole.row_ids.subspan(at, count),
+                      whole.frequencies.subspan(at, count),
+                      whole.positions,
+                      {}};
+      if (with_position) part.offsets = whole.offsets.subspan(at, count + 1);
+      parts.push_back(part);
+    }
+    auto old = existing_rows(partition, item.token);
+    if (!old) return std::unexpected(std::move(old.error()));
+    columnar::RecordBatchRef old_batch;
+    if (*old) {
+      old_batch = std::move(**old);
+      auto old_rows = stored_rows(*old_batch, with_position, item.token);
+      if (!old_rows) return std::unexpected(std::move(old_rows.error()));
+      parts.push_back(*old_rows);
+    }
+    // The batch's list offsets are 32-bit over all its lists.
+    const uint64_t before = rows.rows();
+    if (with_position) {
+      uint64_t positions = 0;
+      for (const StoredRows& part : parts) positions += part.position_count();
+      if (rows.positions() + positions > kMaxPostingPositions && rows.rows() > 0) {
+        return std::unexpected(QuarnError::index(fmt::format(
+            "the posting lists of one write hold more than the {} positions one batch can store",
+            kMaxPostingPositions)));
+      }
+    }
+    auto max_score = append_list(parts, with_position, docs, rows);
+    if (!max_score) return std::unexpected(std::move(max_score.error()));
+    out.tokens.push_back(item.token);
+    out.rows.push_back(rows.rows() - before);
+    out.max_scores.push_back(*max_score);
+  }
+  auto batch = rows.take_batch(schema);
+  if (!batch) return std::unexpected(std::move(batch.error()));
+  out.batch = std::move(*batch);
+  return out;
+}
 
 // Every token of the partition with its chunks, the updated index's tokens that got no new
-// documents included; each assembled by a task of its own, at most `concurrency` at once,
-// in completion order.
+// documents included, in token order (the order of the lists within every spill), cut into
+// groups of consecutive tokens; each group assembled by a task of its own, at most
+// `concurrency` at once, in completion order.
 AssembledStream partition_stream(FtsPartition partition, std::shared_ptr<const DocSet> docs,
                                  uint64_t concurrency) {
   std::vector<TokenChunks> items;
   items.reserve(partition.chunk_ranges.size() + partition.tokens.size());
   for (const auto& [token, id] : partition.tokens) {
-    if (!partition.chunk_ranges.contains(token))
-      items.emplace_back(token, std::vector<ChunkRange>{});
+    if (!partition.chunk_ranges.contains(token)) items.push_back(TokenChunks{token, {}});
   }
   for (auto& [token, ranges] : partition.chunk_ranges) {
-    items.emplace_back(token, std::move(ranges));
+    items.push_back(TokenChunks{token, std::move(ranges)});
   }
   partition.chunk_ranges.clear();
-  // In token order, the order of the lists within every spill, so that each spill is read
-  // from start to end in blocks.
   std::sort(items.begin(), items.end(),
-            [](const TokenChunks& a, const TokenChunks& b) { return a.first < b.first; });
-  partition.block_cache = std::make_shared<ChunkBlockCaches>(partition.runs.size());
+            [](const TokenChunks& a, const TokenChunks& b) { return a.token < b.token; });
+  // Group bounds, by the rows the partial file holds for each token (the old rows of an
+  // update are not counted: their lists are read one by one anyway).
+  std::vector<std::pair<size_t, size_t>> groups;
+  uint64_t group_rows = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (groups.empty() || group_rows >= kWriteGroupRows) {
+      groups.emplace_back(i, i);
+      group_rows = 0;
+    }
+    groups.back().second = i + 1;
+    group_rows += 1;  // a list costs something of its own
+    for (const ChunkRange& range : items[i].ranges) group_rows += range.row_count;
+  }
+  auto shared_items = std::make_shared<const std::vector<TokenChunks>>(std::move(items));
   auto shared = std::make_shared<const FtsPartition>(std::move(partition));
+  auto assemble = [shared, shared_items, docs](std::pair<size_t, size_t> group) {
+    return assemble_group(*shared,
+                          std::span<const TokenChunks>(*shared_items)
+                              .subspan(group.first, group.second - group.first),
+                          *docs);
+  };
+  if (concurrency <= 1) {
+    // Assembled by the thread that pulls the stream, one group after another: a task per
+    // group would spread the groups' blocks over the heaps of every pool thread, each of
+    // which keeps what it once held.
+    return AssembledStream::from_fn(
+        [assemble, groups = std::move(groups),
+         next = size_t{0}]() mutable -> runtime::StreamItem<AssembledGroup, QuarnError> {
+          if (next == groups.size()) return std::nullopt;
+          return assemble(groups[next++]);
+        });
+  }
   return runtime::buffer_unordered(
-      runtime::Stream<TokenChunks, QuarnError>::from_values(std::move(items)), concurrency,
-      quarn_io::io_pool().blocking(),
-      [shared, docs](TokenChunks item) {
-        return assemble_token_postings(*shared, item.first, item.second, *docs);
-      },
-      JoinToQuarn{});
+      runtime::Stream<std::pair<size_t, size_t>, QuarnError>::from_values(std::move(groups)),
+      concurrency, quarn_io::io_pool().blocking(), std::move(assemble), JoinToQuarn{});
 }
 
 Result<void> write_one_batch(IndexFileWriter& writer, const columnar::RecordBatch& batch) {
@@ -693,41 +887,26 @@ Result<void> write_inverted_postings(InvertedIndexBuilder& builder, const IndexF
   nlohmann::json max_scores = nlohmann::json::array();
   uint64_t rows_written = 0;
   uint64_t last_logged = 0;
-  // Lists go to the writer many at a time: a batch per list costs the writer far more than
-  // the rows of a small list, and most lists are small.
-  const columnar::SchemaRef schema = inverted_list_schema(builder.params.with_position);
-  std::vector<columnar::RecordBatchRef> pending;
-  uint64_t pending_bytes = 0;
   uint64_t written_since_trim = 0;
-  auto write_pending = [&]() -> Result<void> {
-    if (pending.empty()) return {};
-    columnar::RecordBatchRef batch = pending.front();
-    if (pending.size() > 1) {
-      auto joined = columnar::compute::concat_batches(schema, pending);
-      if (!joined) return std::unexpected(quarn_core::arrow_error_to_quarn_error(joined.error()));
-      batch = std::move(*joined);
-    }
-    pending.clear();
-    pending_bytes = 0;
-    return write_one_batch(**writer, *batch);
-  };
   while (auto item = merged.next()) {
     if (!item->has_value()) return std::unexpected(std::move(item->error()));
-    AssembledPostings& postings = **item;
-    written_tokens.push_back(std::move(postings.token));
-    offsets.push_back(rows_written);
-    // NaN, which JSON cannot write, goes out as null and reads back as NaN.
-    max_scores.push_back(static_cast<double>(postings.max_score));
-    rows_written += static_cast<uint64_t>(postings.batch->num_rows());
-    pending_bytes += static_cast<uint64_t>(postings.batch->buffer_memory_size());
-    pending.push_back(std::move(postings.batch));
-    if (pending_bytes >= kWriteBatchBytes) {
-      written_since_trim += pending_bytes;
-      if (auto written = write_pending(); !written) return written;
-      if (written_since_trim >= kTrimEveryBytes) {
-        written_since_trim = 0;
-        give_back_freed_memory();
-      }
+    AssembledGroup& group = **item;
+    for (size_t k = 0; k < group.tokens.size(); ++k) {
+      // A copy made here: the group's texts were made on a pool thread, and the longer ones,
+      // kept until the end among that thread's large short-lived blocks, would keep the pages
+      // around them from being given back.
+      written_tokens.push_back(group.tokens[k]);
+      offsets.push_back(rows_written);
+      // NaN, which JSON cannot write, goes out as null and reads back as NaN.
+      max_scores.push_back(static_cast<double>(group.max_scores[k]));
+      rows_written += group.rows[k];
+    }
+    written_since_trim += static_cast<uint64_t>(group.batch->buffer_memory_size());
+    if (auto written = write_one_batch(**writer, *group.batch); !written) return written;
+    group.batch.reset();
+    if (written_since_trim >= kTrimEveryBytes) {
+      written_since_trim = 0;
+      give_back_freed_memory();
     }
     if (rows_written - last_logged > kProgressEvery) {
       base::log_debug(kBuilderLogTarget, "written {} rows, elapsed: {:.3f}s", rows_written,
@@ -735,7 +914,6 @@ Result<void> write_inverted_postings(InvertedIndexBuilder& builder, const IndexF
       last_logged = rows_written;
     }
   }
-  if (auto written = write_pending(); !written) return written;
   builder.tokens.tokens.reserve(written_tokens.size());
   for (const std::string& token : written_tokens) token_set_add(builder.tokens, token);
   written_tokens = {};

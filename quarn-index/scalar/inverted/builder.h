@@ -130,12 +130,6 @@ struct FtsPartition {
   // The `invert.quarn` of the index being updated, when there is one.
   std::shared_ptr<const InvertedListReader> existing;
   bool with_position = false;
-  // The first row of each spill. A spill writes its lists in token order, so that the write
-  // step, which takes the tokens in that order, reads every spill from start to end.
-  std::vector<uint64_t> runs;
-  // Set by the write step: per spill, the rows read from it last, so that the lists written
-  // one after another are read in large ranges rather than one read each.
-  std::shared_ptr<struct ChunkBlockCaches> block_cache;
 };
 
 // One shard's posting lists during a build. Owned by one task; thread-compatible.

@@ -727,9 +727,15 @@ uint64_t status_bytes(std::string_view key) {
   return 0;
 }
 
-// Indexes the documents under the threshold and writes the index; the growth of the peak
-// resident size while the shard's worker took the documents, or none when the build failed.
-std::optional<uint64_t> build_into_folder(const Corpus& corpus, uint64_t threshold) {
+// Growth of the peak resident size while the shard's worker took the documents, and over
+// the whole build, the write step included.
+struct BuildGrowth {
+  uint64_t indexing = 0;
+  uint64_t whole = 0;
+};
+
+// Indexes the documents under the threshold and writes the index; none when the build failed.
+std::optional<BuildGrowth> build_into_folder(const Corpus& corpus, uint64_t threshold) {
   const auto folder = std::filesystem::temp_directory_path() /
                       fmt::format("quarn-fts-memory-{}-{}", ::getpid(), threshold);
   std::filesystem::create_directories(folder);
@@ -743,10 +749,12 @@ std::optional<uint64_t> build_into_folder(const Corpus& corpus, uint64_t thresho
   const bool indexed =
       index_documents(builder, std::move(input), FullTextBuildEnv{FlushLimits{threshold, 64 << 20}})
           .has_value();
-  const uint64_t grown = status_bytes("VmHWM:") - before;
+  BuildGrowth growth;
+  growth.indexing = status_bytes("VmHWM:") - before;
   const bool written = indexed && builder_write(builder, *dest).has_value();
+  growth.whole = status_bytes("VmHWM:") - before;
   std::filesystem::remove_all(folder);
-  return written ? std::optional(grown) : std::nullopt;
+  return written ? std::optional(growth) : std::nullopt;
 }
 
 // The child of `ABuildHoldsWhatItsFlushThresholdBounds`, with one shard: a first build
@@ -760,15 +768,19 @@ TEST(FullTextBuildMemory, Child) {
   ASSERT_EQ(fts_num_shards().value(), 1u);
   const Corpus corpus = make_wide_corpus(10'000, 3);
   ASSERT_TRUE(build_into_folder(make_wide_corpus(3'000, 4), kMemoryThreshold));
-  const std::optional<uint64_t> grown = build_into_folder(corpus, kMemoryThreshold);
+  const std::optional<BuildGrowth> grown = build_into_folder(corpus, kMemoryThreshold);
   ASSERT_TRUE(grown.has_value());
   // The lists, the rows of one spill and the partial file's writer, each within the
   // threshold; then the chunks' places and the documents' lengths, which grow with the
   // documents (about 6 MiB here), and the tokenizing tasks' messages in flight.
   const uint64_t bound = 3 * kMemoryThreshold + (32 << 20);
-  fmt::print(stderr, "indexing grew the resident size by {} MiB, bound {} MiB\n", *grown >> 20,
-             bound >> 20);
-  EXPECT_LE(*grown, bound);
+  fmt::print(stderr,
+             "indexing grew the resident size by {} MiB, the whole build by {} MiB, bound {} MiB\n",
+             grown->indexing >> 20, grown->whole >> 20, bound >> 20);
+  EXPECT_LE(grown->indexing, bound);
+  // The write step adds the index file's writer, whose 6 MiB of pages are held about three
+  // times, and a few groups of lists at a time, not the lists it has written.
+  EXPECT_LE(grown->whole, bound + (18 << 20));
 }
 
 // A build under an 8 MiB flush threshold, which spills many times, holds what the threshold

@@ -115,11 +115,7 @@ Result<void> SpillRows::append(const HeldList& list) {
                     list.positions, kMaxPostingPositions)));
   }
   auto put = [&](uint64_t row, uint64_t count, std::span<const int32_t> positions) {
-    row_ids_.push_back(row);
-    frequencies_.push_back(static_cast<float>(count));
-    if (!with_position_) return;
-    positions_.insert(positions_.end(), positions.begin(), positions.end());
-    offsets_.push_back(static_cast<int32_t>(positions_.size()));
+    push(row, static_cast<float>(count), positions);
   };
   if (list.ascending) {
     for_each_entry(list, with_position_, put);
@@ -144,6 +140,22 @@ Result<void> SpillRows::append(const HeldList& list) {
         std::span<const int32_t>(positions).subspan(entry.first_position, held));
   }
   return {};
+}
+
+void SpillRows::push(uint64_t row_id, float frequency, std::span<const int32_t> positions) {
+  row_ids_.push_back(row_id);
+  frequencies_.push_back(frequency);
+  if (!with_position_) return;
+  positions_.insert(positions_.end(), positions.begin(), positions.end());
+  offsets_.push_back(static_cast<int32_t>(positions_.size()));
+}
+
+void SpillRows::reserve(uint64_t rows, uint64_t positions) {
+  row_ids_.reserve(row_ids_.size() + rows);
+  frequencies_.reserve(frequencies_.size() + rows);
+  if (!with_position_) return;
+  positions_.reserve(positions_.size() + positions);
+  offsets_.reserve(offsets_.size() + rows);
 }
 
 uint64_t SpillRows::bytes() const {

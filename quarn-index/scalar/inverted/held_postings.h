@@ -45,8 +45,8 @@ void held_list_add(HeldList& list, uint64_t row_id, std::span<const int32_t> pos
 // The bytes the token's list occupies in a `HeldLists`, the map's share included.
 uint64_t held_list_bytes(const std::string& token, const HeldList& list);
 
-// The rows of the lists one spill takes, unpacked into the columns of the partial posting
-// file: each list's entries sorted by row id, lists one after another.
+// Rows in the columns of a posting file, lists one after another: those of the lists one
+// spill takes, each list's entries sorted by row id, or those the write step assembles.
 class SpillRows {
  public:
   explicit SpillRows(bool with_position) : with_position_(with_position) {}
@@ -54,6 +54,10 @@ class SpillRows {
   // Appends the list's entries; a list with more positions than one list may store is an
   // `Index` error and appends nothing.
   Result<void> append(const HeldList& list);
+  // One row; `positions` is ignored for rows without positions.
+  void push(uint64_t row_id, float frequency, std::span<const int32_t> positions);
+  // Room for this many more rows and positions.
+  void reserve(uint64_t rows, uint64_t positions);
   uint64_t rows() const { return row_ids_.size(); }
   uint64_t positions() const { return positions_.size(); }
   // The bytes the unpacked columns occupy.

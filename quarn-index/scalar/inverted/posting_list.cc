@@ -16,7 +16,8 @@ namespace {
 using columnar::DataType;
 using inverted_detail::stored_column;
 
-// The `_position` lists of a stored batch, as List of Int32.
+}  // namespace
+
 Result<std::shared_ptr<const columnar::ListArray>> position_column(
     const columnar::RecordBatch& batch) {
   const columnar::ArrayRef column = batch.column_by_name(kPositionColumn);
@@ -33,8 +34,6 @@ Result<std::shared_ptr<const columnar::ListArray>> position_column(
   }
   return lists;
 }
-
-}  // namespace
 
 PositionBuilder position_builder_new() {
   return PositionBuilder{};

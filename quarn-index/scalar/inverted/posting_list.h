@@ -56,6 +56,10 @@ void posting_list_add(PostingListBuilder& builder, uint64_t row_id, float freque
                       std::span<const int32_t> positions = {});
 // Bytes the builder's data occupies, for the build's memory accounting.
 uint64_t posting_list_size(const PostingListBuilder& builder);
+// The `_position` lists of a stored batch, as List of Int32: missing or of another type is
+// an `Index` error.
+Result<std::shared_ptr<const columnar::ListArray>> position_column(
+    const columnar::RecordBatch& batch);
 // The rows of stored batches of one list, in read order. The builder keeps positions exactly
 // when the first batch has `_position`. Batches that break the stored schema (no batch, a
 // column of another type, a later batch without `_position`) are an `Index` error.
