@@ -313,21 +313,29 @@ query::Result<query::RecordBatchStream> MaterializeIndexExec::execute(
   QUARN_TRY(query::check_partition(*this, partition));
   auto work = [dataset = dataset_, expr = expr_, fragments = fragments_,
                loader = loader_]() -> Result<std::vector<RecordBatchRef>> {
-    // The evaluation runs on the storage pool while this thread loads the deletion mask.
-    auto evaluation = quarn_io::io_pool().blocking().spawn(
-        [expr, loader] { return quarn_index::evaluate(expr, *loader); });
     std::optional<PrerequisiteWork<RowIdMaskPtr>> deletions =
         build_deletion_mask(dataset, fragment_id_bitmap(*fragments));
     std::optional<Result<RowIdMaskPtr>> deleted;
-    if (deletions) deleted = (*deletions)();
-    auto evaluated = evaluation.get();
-    if (!evaluated) {
-      return std::unexpected(
-          QuarnError::internal("index evaluation task failed: " + evaluated.error().to_string()));
+    Result<MaskOutcome> evaluated = MaskOutcome{};
+    if (deletions) {
+      // The evaluation runs on the storage pool while this thread loads the deletion mask.
+      auto evaluation = quarn_io::io_pool().blocking().spawn(
+          [expr, loader] { return quarn_index::evaluate(expr, *loader); });
+      deleted = (*deletions)();
+      auto joined = evaluation.get();
+      if (!joined) {
+        return std::unexpected(
+            QuarnError::internal("index evaluation task failed: " + joined.error().to_string()));
+      }
+      evaluated = std::move(*joined);
+    } else {
+      // Nothing to load beside it: a point lookup's search is shorter than a hand-off to
+      // another thread and back.
+      evaluated = quarn_index::evaluate(expr, *loader);
     }
-    if (!*evaluated) return std::unexpected(std::move(evaluated->error()));
+    if (!evaluated) return std::unexpected(std::move(evaluated.error()));
     if (deleted && !*deleted) return std::unexpected(std::move(deleted->error()));
-    MaskOutcome result = std::move(**evaluated);
+    MaskOutcome result = std::move(*evaluated);
     if (result.kind == MaskOutcome::Kind::Subset) {
       return std::unexpected(not_yet("Support AtLeast in MaterializeIndexExec"));
     }
