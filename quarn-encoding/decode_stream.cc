@@ -431,26 +431,34 @@ Result<std::unique_ptr<LegacyBatchStream>> open_decode_stream(
     return open_structural_decode_stream(std::move(columns), std::move(selection),
                                          std::move(filter), std::move(top_level_positions),
                                          std::move(target_schema), std::move(config));
+  const bool io_here = config.io && config.io->reads_on_requester();
   auto [sender, receiver] = runtime::unbounded_channel<SchedulerItem>();
   auto stream = std::make_unique<LegacyBatchStreamImpl>(std::move(receiver), target_schema, rows,
                                                         config.batch_size);
   // Scheduling never waits for the decode side (the channel is unbounded), so the job
   // ends on its own once every row is scheduled or the stream is gone.
-  stream->start(internal::SchedulingJob(
-      [sender = std::move(sender), columns = std::move(columns), selection = std::move(selection),
-       filter = std::move(filter), positions = std::move(top_level_positions),
-       schema = std::move(target_schema), io = config.io, rows]() mutable {
-        auto scheduler =
-            DecodeScheduler::create(schema->fields(), positions, columns, rows, io, filter);
-        if (!scheduler) {
-          send(sender, std::unexpected(std::move(scheduler.error())));
-          return;
-        }
-        if (selection.by_indices)
-          scheduler->schedule_indices(selection.indices, filter, sender);
-        else
-          scheduler->schedule_ranges(selection.ranges, filter, sender);
-      }));
+  auto job = [sender = std::move(sender), columns = std::move(columns),
+              selection = std::move(selection), filter = std::move(filter),
+              positions = std::move(top_level_positions), schema = std::move(target_schema),
+              io = config.io, rows]() mutable {
+    auto scheduler =
+        DecodeScheduler::create(schema->fields(), positions, columns, rows, io, filter);
+    if (!scheduler) {
+      send(sender, std::unexpected(std::move(scheduler.error())));
+      return;
+    }
+    if (selection.by_indices)
+      scheduler->schedule_indices(selection.indices, filter, sender);
+    else
+      scheduler->schedule_ranges(selection.ranges, filter, sender);
+  };
+  // A read of one batch (a small file, a take of a few rows) is scheduled here: its only
+  // batch waits for every row it schedules. So is a read whose bytes come on the requesting
+  // thread: the reader would claim the job at its first wait for rows and do the same
+  // work, and the hand-off would only wake a pool thread for nothing.
+  const bool here = rows <= config.batch_size || io_here;
+  stream->start(here ? internal::SchedulingJob::run_here(std::move(job))
+                     : internal::SchedulingJob(std::move(job)));
   return std::unique_ptr<LegacyBatchStream>(std::move(stream));
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -266,6 +267,27 @@ TEST(DecodeStream, SchedulingRunsOnTheComputePool) {
   pthread_getname_np(pthread_self(), reader, sizeof(reader));
   for (const std::string& name : io->names())
     EXPECT_TRUE(name == "quarn-cpu" || name == reader) << "scheduled on a thread named " << name;
+}
+
+// A read that fits one batch is scheduled whole on the thread that opens it, before the
+// open returns: its only batch waits for every row anyway. A larger read leaves its
+// scheduling to the first wait for rows or to the pool; both give every row.
+TEST(DecodeStream, AReadOfOneBatchIsScheduledWhereItOpens) {
+  auto t = make_table();
+  char reader[16] = {};
+  pthread_getname_np(pthread_self(), reader, sizeof(reader));
+  for (const uint64_t rows : {uint64_t(1), uint64_t(700), uint64_t(kRows)}) {
+    auto io = std::make_shared<ThreadNotingIo>(t.io);
+    RowSelection first;
+    first.ranges = {{0, rows}};
+    auto stream = open_decode_stream(t.columns, first, "", {0, 1, 2}, t.schema,
+                                     {io, uint32_t(std::min<uint64_t>(rows, 700))});
+    ASSERT_TRUE(stream.has_value());
+    if (rows <= 700) {
+      EXPECT_EQ(io->names(), std::set<std::string>{reader}) << rows << " rows";
+    }
+    EXPECT_EQ(count_rows(**stream), rows);
+  }
 }
 
 TEST(DecodeScheduler, HeaderColumnPagesHoldAtMostU32MaxRows) {

@@ -88,6 +88,10 @@ class EncodingsIo : public std::enable_shared_from_this<EncodingsIo> {
   virtual Deferred<std::vector<objstore::Bytes>> request_ranges(std::vector<U64Range> ranges,
                                                                 uint64_t priority) = 0;
   Deferred<objstore::Bytes> request_range(U64Range range, uint64_t priority);
+  // True when reads are served on the requesting thread whenever they can be (a local file,
+  // the process's memory store): scheduling a read then costs the same on any thread, and
+  // a read is scheduled where it is opened rather than handed to the pool.
+  virtual bool reads_on_requester() const { return false; }
 };
 
 // The three buffer lists a `Buffer` descriptor indexes: the page's, the column's, the file's.
@@ -113,6 +117,10 @@ class PageValueDecoder {
     (void)num_rows;
     return false;
   }
+  // True when `decode` itself checks everything a full check of the Arrow array would
+  // (offsets inside the bytes and never decreasing, strings well-formed UTF-8), so that the
+  // join of a batch checks only the sizes of its buffers and passes over no value twice.
+  virtual bool checks_values() const { return false; }
 };
 
 // The bytes a decode may pass over (a check) and still run on the thread that waits for it.
@@ -161,6 +169,8 @@ class DecodeArrayTask {
   // True when every page decode of the task is light (see `PageValueDecoder::is_light`):
   // the task then runs on the thread that waits for it.
   virtual bool is_light() const { return false; }
+  // True when the decode checks its values (see `PageValueDecoder::checks_values`).
+  virtual bool checks_values() const { return false; }
 };
 
 struct DrainedTask {

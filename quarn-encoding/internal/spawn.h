@@ -83,6 +83,14 @@ class SchedulingJob {
     claim_ = std::make_shared<Claim>(std::move(job));
     future_ = pool->spawn_blocking([claim = claim_] { claim->run_if_unclaimed(); });
   }
+  // Runs `job` to its end on this thread before returning: for a read whose first batch
+  // needs every row the job schedules, the owner would wait for all of it anyway, and a
+  // hand-off to the pool would add a pool thread's wake-up and the claim to that wait.
+  template <class F>
+  static SchedulingJob run_here(F job) {
+    job();
+    return SchedulingJob();
+  }
   SchedulingJob(SchedulingJob&&) noexcept = default;
   SchedulingJob& operator=(SchedulingJob&& other) noexcept {
     if (this != &other) {

@@ -17,6 +17,7 @@
 #include "quarn-encoding/format.h"
 #include "quarn-file/schema.h"
 #include "quarn-io/framed.h"
+#include "quarn-io/object_reader.h"
 
 namespace quarn_file::v2 {
 
@@ -776,6 +777,11 @@ ReaderProjection FileReader::reader_projection_from_field_ids(
 
 std::string FileSchedulerIo::debug() const {
   return fmt::format("FileSchedulerIo {{ {} }}", scheduler_.debug());
+}
+
+bool FileSchedulerIo::reads_on_requester() const {
+  const quarn_io::Reader& reader = *scheduler_.reader();
+  return quarn_io::is_local_reader(reader) || quarn_io::is_memory_reader(reader);
 }
 
 quarn_encoding::Deferred<std::vector<objstore::Bytes>> FileSchedulerIo::request_ranges(

@@ -92,6 +92,8 @@ TEST(FileWriter, WrittenFilesReadBackEqualFromMemoryAndLocalFiles) {
   ASSERT_TRUE(scan.has_value());
   auto scheduler = (*scan)->open_file(local->path, 0);
   ASSERT_TRUE(scheduler.has_value());
+  // A local file's reads come on the requesting thread, so its reads schedule where they open.
+  EXPECT_TRUE(FileSchedulerIo(*scheduler).reads_on_requester());
   auto reader = open(*scheduler);
   ASSERT_NE(reader, nullptr);
   expect_every_read_form(*reader, *batch);

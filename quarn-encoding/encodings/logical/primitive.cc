@@ -30,6 +30,7 @@ class PrimitiveFieldDecodeTask final : public DecodeArrayTask {
     return data_block_into_arrow(std::move(block), data_type_, validate_);
   }
   bool is_light() const override { return !validate_ && decoder_->is_light(skip_, take_); }
+  bool checks_values() const override { return decoder_->checks_values(); }
 
  private:
   columnar::DataType data_type_;

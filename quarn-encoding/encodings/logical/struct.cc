@@ -184,6 +184,7 @@ class StructDrainTask final : public DecodeArrayTask {
       const columnar::DataType& expected = (*fields_)[i]->type();
       std::vector<columnar::ArrayRef> parts;
       for (auto& task : children_[i].tasks) {
+        const bool checked = task->checks_values();
         QUARN_ASSIGN_OR_RETURN(auto data, std::move(*task).decode());
         // Leaf decoders build their arrays unchecked, so stored bytes that disagree with the
         // schema (a value width, an offset past its data, a blob under a string field) are
@@ -193,7 +194,7 @@ class StructDrainTask final : public DecodeArrayTask {
               fmt::format("Child type mismatch for Struct. Expected {} but child data had {}",
                           expected.to_string(), data.type.to_string())));
         }
-        if (auto valid = data.validate_full(); !valid) {
+        if (auto valid = checked ? data.validate_layout() : data.validate_full(); !valid) {
           return std::unexpected(quarn_core::arrow_error_to_quarn_error(valid.error()));
         }
         parts.push_back(columnar::make_array(std::move(data)));

@@ -70,6 +70,8 @@ class BasicPageDecoder final : public PageValueDecoder {
     return all_null_ || (values_->is_light(rows_to_skip, num_rows) &&
                          (!validity_ || validity_->is_light(rows_to_skip, num_rows)));
   }
+  // A validity bitmap holds nothing to check beyond its size.
+  bool checks_values() const override { return all_null_ || values_->checks_values(); }
 
  private:
   SharedDecoder validity_;

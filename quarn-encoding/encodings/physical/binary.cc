@@ -240,6 +240,10 @@ class BinaryBytesPageDecoder final : public PageValueDecoder {
     return (!validate_utf8_ || take < kLightDecodeBytes) && bytes_->is_light(skip, take);
   }
 
+  // The offsets are made here from ends checked never to decrease, start at 0 and end at
+  // the bytes' size, and string rows are checked as UTF-8 above.
+  bool checks_values() const override { return true; }
+
  private:
   // True when every one of the rows is well-formed UTF-8, checked in one pass over their
   // bytes: the whole run is well-formed and no row starts inside a multi-byte sequence, so
