@@ -50,16 +50,18 @@ std::string unfilled_buffer(size_t n) {
 
 // Read buffers are reused: a fresh one costs a page fault per page inside the read, which
 // makes a scan of cached data several times slower than the copy itself, and reads on
-// many threads at once would all meet in the allocator. A buffer of 4 KiB or more comes
-// back, when the last share of its bytes is dropped, into a cache of the dropping thread.
-// A full cache passes half its buffers of that size to the process-wide pool, and an
-// empty one takes a batch from there, so threads that read and threads that drop meet on
-// the shared lock once a batch rather than twice a read. The shared pool keeps at most
-// `kPooledBytes`, a thread at most `kThreadBytes`. Pool threads may hand buffers back
-// while the process exits, so the shared pool is never destroyed.
+// many threads at once would all meet in the allocator. Small buffers too: thousands of
+// small results held at once and let go of together (one request of scattered ranges)
+// otherwise take and give back fresh heap pages on every pass. A buffer of 64 bytes or
+// more comes back, when the last share of its bytes is dropped, into a cache of the
+// dropping thread. A full cache passes half its buffers of that size to the process-wide
+// pool, and an empty one takes a batch from there, so threads that read and threads that
+// drop meet on the shared lock once a batch rather than twice a read. The shared pool
+// keeps at most `kPooledBytes`, a thread at most `kThreadBytes`. Pool threads may hand
+// buffers back while the process exits, so the shared pool is never destroyed.
 class ReadBufferPool {
  public:
-  static constexpr size_t kMinPooled = size_t(4) << 10;
+  static constexpr size_t kMinPooled = 64;
   static constexpr size_t kPooledBytes = size_t(256) << 20;
   static constexpr size_t kThreadBytes = size_t(8) << 20;
   static constexpr size_t kThreadClassBytes = size_t(4) << 20;

@@ -27,16 +27,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <expected>
 #include <functional>
-#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
+#include "platform/runtime/internal/task_memory.h"
 #include "platform/runtime/internal/wait.h"
 #include "platform/runtime/join_error.h"
 #include "platform/runtime/time.h"
@@ -48,11 +50,98 @@ class Future;
 
 namespace internal {
 
-// The cancellable side of a task: shared by its future, its queued job and task sets.
-class TaskControl {
+// Something a pool queue holds and a task's handles share, with one reference count for
+// all of them: a task's state is one object, reached by its future, its queue entry and
+// the task sets it is in, and counting each handle on one word costs the threads that pass
+// it around one atomic step a handle instead of a control block of its own.
+class Job {
  public:
-  virtual ~TaskControl() = default;
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
 
+  // Runs the task unless it was cancelled first; its closure is let go of afterwards.
+  virtual void run() {}
+  // The job will never run: completes its task with `error` and lets go of its closure.
+  virtual void drop(JoinError /*error*/) {}
+
+  void add_ref() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+  // Lets go of `n` references; the last one frees the object.
+  void release(std::uint32_t n = 1) noexcept {
+    if (refs_.fetch_sub(n, std::memory_order_acq_rel) == n) destroy();
+  }
+
+ protected:
+  explicit Job(std::uint32_t refs = 1) : refs_(refs) {}
+  virtual ~Job() = default;
+  // Frees the object, once no reference is left.
+  virtual void destroy() noexcept { delete this; }
+
+ private:
+  std::atomic<std::uint32_t> refs_;
+};
+
+// A counted reference to a Job (or a class derived from it).
+template <class T>
+class Ref {
+ public:
+  Ref() = default;
+  Ref(std::nullptr_t) {}  // NOLINT: a null reference converts implicitly
+  // Takes over one reference the caller holds on `object`.
+  static Ref adopt(T* object) {
+    Ref ref;
+    ref.object_ = object;
+    return ref;
+  }
+  Ref(const Ref& other) : object_(other.object_) {
+    if (object_ != nullptr) object_->add_ref();
+  }
+  Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  // From a reference to a derived class, like a pointer.
+  template <class U, class = std::enable_if_t<std::is_convertible_v<U*, T*>>>
+  Ref(Ref<U>&& other) noexcept : object_(other.leak()) {}  // NOLINT: implicit on purpose
+  template <class U, class = std::enable_if_t<std::is_convertible_v<U*, T*>>>
+  Ref(const Ref<U>& other) : object_(other.get()) {  // NOLINT: implicit on purpose
+    if (object_ != nullptr) object_->add_ref();
+  }
+  Ref& operator=(Ref other) noexcept {
+    std::swap(object_, other.object_);
+    return *this;
+  }
+  ~Ref() {
+    if (object_ != nullptr) object_->release();
+  }
+
+  T* get() const { return object_; }
+  T* operator->() const { return object_; }
+  T& operator*() const { return *object_; }
+  explicit operator bool() const { return object_ != nullptr; }
+  friend bool operator==(const Ref& ref, std::nullptr_t) { return ref.object_ == nullptr; }
+  // Gives up the reference without letting go of it.
+  T* leak() { return std::exchange(object_, nullptr); }
+
+ private:
+  T* object_ = nullptr;
+};
+
+// Task objects (states, then-states) come from the task blocks of task_memory.h.
+template <class T, class... Args>
+T* new_task_object(Args&&... args) {
+  return new (TaskAllocator<T>().allocate(1)) T(std::forward<Args>(args)...);
+}
+template <class T>
+void delete_task_object(T* object) noexcept {
+  object->~T();
+  TaskAllocator<T>().deallocate(object, 1);
+}
+
+template <class T, class... Args>
+Ref<T> make_ref(Args&&... args) {
+  return Ref<T>::adopt(new T(std::forward<Args>(args)...));
+}
+
+// The cancellable side of a task: shared by its future, its queued job and task sets.
+class TaskControl : public Job {
+ public:
   // Asks the task to stop: a task that has not started never runs and completes with
   // JoinError::Cancelled; a running one sees the request through this_task::is_cancelled().
   void cancel() {
@@ -100,6 +189,7 @@ class TaskControl {
   virtual bool run_here() { return false; }
 
  protected:
+  explicit TaskControl(std::uint32_t refs) : Job(refs) {}
   virtual void on_abandoned(JoinError error) = 0;
 
  private:
@@ -107,9 +197,9 @@ class TaskControl {
   static constexpr int kRunning = 1;
   static constexpr int kDone = 2;
   std::atomic<int> phase_{kPending};
-  std::atomic<bool> cancel_requested_{false};
   std::atomic<const std::atomic<std::uint64_t>*> set_epoch_{nullptr};
   std::uint64_t joined_epoch_ = 0;  // published by set_epoch_
+  std::atomic<bool> cancel_requested_{false};
 };
 
 // True when the calling thread runs tasks of a pool side, so that a task it waits for may
@@ -134,11 +224,42 @@ std::expected<R, JoinError> invoke_catching(Fn&& fn) {
   }
 }
 
+// What a future's result goes to instead of being stored (Future::then, task sets).
+template <class T>
+class Continuation {
+ public:
+  // Takes the result; the continuation lets go of itself afterwards.
+  virtual void resume(std::expected<T, JoinError> result) = 0;
+  // The result will never come: the continuation lets go of itself.
+  virtual void discard() noexcept = 0;
+
+ protected:
+  ~Continuation() = default;
+};
+
+// A continuation that calls `f(result)`, in an allocation of its own.
+template <class T, class F>
+class FunctionContinuation final : public Continuation<T> {
+ public:
+  explicit FunctionContinuation(F f) : f_(std::move(f)) {}
+  void resume(std::expected<T, JoinError> result) override {
+    f_(std::move(result));
+    delete_task_object(this);
+  }
+  void discard() noexcept override { delete_task_object(this); }
+
+ private:
+  F f_;
+};
+
+// A task's or promise's state: the result, the threads waiting for it, or the
+// continuation it goes to. Its members are ordered so that the cancellable side, the lock,
+// the completion and the waiters share the first cache line, and the result the second
+// with the task's closure.
 template <class T>
 class FutureState : public TaskControl {
  public:
   using Result = std::expected<T, JoinError>;
-  using Continuation = std::move_only_function<void(Result)>;
 
   // The first completion wins; later ones are ignored.
   //
@@ -151,11 +272,11 @@ class FutureState : public TaskControl {
     DeferredWake wake;  // delivered after the unlock below
     std::unique_lock lock(mu_);
     if (done_.load(std::memory_order_relaxed)) return;
-    if (continuation_) {
+    if (continuation_ != nullptr) {
       done_.store(true, std::memory_order_release);
-      Continuation continuation = std::move(continuation_);
+      Continuation<T>* continuation = std::exchange(continuation_, nullptr);
       lock.unlock();
-      continuation(std::move(result));
+      continuation->resume(std::move(result));
       return;
     }
     result_.emplace(std::move(result));
@@ -175,39 +296,88 @@ class FutureState : public TaskControl {
   Result take() {
     std::unique_lock lock(mu_);
     block_until(lock, waiters_, [&] { return done_.load(std::memory_order_relaxed); });
+    return take_locked();
+  }
+
+  // Hands the result to `continuation` (taking it over) instead of storing it: at once when
+  // it is there, otherwise on the completing thread.
+  void on_complete(Continuation<T>* continuation) {
+    std::unique_lock lock(mu_);
+    if (!done_.load(std::memory_order_relaxed)) {
+      if (continuation_ != nullptr) continuation_->discard();
+      continuation_ = continuation;
+      return;
+    }
+    Result result = take_locked();
+    lock.unlock();
+    continuation->resume(std::move(result));
+  }
+  // The same with `f(Result)`.
+  template <class F>
+  void on_complete(F f) {
+    on_complete(
+        static_cast<Continuation<T>*>(new_task_object<FunctionContinuation<T, F>>(std::move(f))));
+  }
+
+ protected:
+  explicit FutureState(std::uint32_t refs) : TaskControl(refs) {}
+  ~FutureState() override {
+    if (continuation_ != nullptr) continuation_->discard();
+  }
+
+ private:
+  void on_abandoned(JoinError error) override { complete(std::unexpected(std::move(error))); }
+
+  // With mu_ held, once done.
+  Result take_locked() {
     if (!result_) return std::unexpected(JoinError::failed("the result was already taken"));
     Result result = std::move(*result_);
     result_.reset();
     return result;
   }
 
-  // Hands the result to `continuation` instead of storing it: at once when it is there,
-  // otherwise on the completing thread.
-  void on_complete(Continuation continuation) {
-    std::unique_lock lock(mu_);
-    if (!done_.load(std::memory_order_relaxed)) {
-      continuation_ = std::move(continuation);
-      return;
-    }
-    Result result =
-        result_ ? std::move(*result_)
-                : Result(std::unexpected(JoinError::failed("the result was already taken")));
-    result_.reset();
-    lock.unlock();
-    continuation(std::move(result));
-  }
-
- private:
-  void on_abandoned(JoinError error) override { complete(std::unexpected(std::move(error))); }
-
+  // Changed under mu_ (after result_), read without it by ready().
+  std::atomic<bool> done_{false};
   // A task's state is passed between the submitting, running and joining threads, so
   // the small lock keeps it on fewer cache lines.
   mutable SpinMutex mu_;
   mutable WaitList waiters_;
-  // Changed under mu_ (after result_), read without it by ready().
-  std::atomic<bool> done_{false};
-  std::optional<Result> result_;
-  Continuation continuation_;
+  std::optional<Result> result_;             // guarded by mu_
+  Continuation<T>* continuation_ = nullptr;  // guarded by mu_; owned
+};
+
+// The state of a Promise's future.
+template <class T>
+class PromiseState final : public FutureState<T> {
+ public:
+  PromiseState() : FutureState<T>(1) {}
+
+ private:
+  void destroy() noexcept override { delete_task_object(this); }
+};
+
+// The state of a future made by Future::then: the continuation of the earlier future,
+// which completes this one with `f` of the earlier result. The earlier state holds one
+// reference (as its continuation), the new future the other.
+template <class U, class T, class F>
+class ThenState final : public FutureState<U>, public Continuation<T> {
+ public:
+  explicit ThenState(F f) : FutureState<U>(2), f_(std::move(f)) {}
+
+  void resume(std::expected<T, JoinError> result) override {
+    this->complete(invoke_catching<U>([&]() -> U { return (*f_)(std::move(result)); }));
+    f_.reset();
+    this->release();
+  }
+  void discard() noexcept override {
+    f_.reset();
+    this->release();
+  }
+
+ private:
+  void destroy() noexcept override { delete_task_object(this); }
+
+  std::optional<F> f_;
 };
 
 }  // namespace internal
@@ -219,8 +389,8 @@ class [[nodiscard]] Future {
 
   Future() = default;
   // For the runtime's own use: a future over `state`, cancellable through `control`.
-  Future(std::shared_ptr<internal::FutureState<T>> state,
-         std::shared_ptr<internal::TaskControl> control)
+  Future(internal::Ref<internal::FutureState<T>> state,
+         internal::Ref<internal::TaskControl> control)
       : state_(std::move(state)), control_(std::move(control)) {}
   Future(Future&&) noexcept = default;
   Future& operator=(Future&&) noexcept = default;
@@ -251,10 +421,19 @@ class [[nodiscard]] Future {
   // the result is JoinError::Failed.
   Result get() {
     if (!state_) return std::unexpected(JoinError::failed("the future is empty"));
-    auto state = std::move(state_);
-    if (control_ && internal::runs_pool_tasks()) control_->run_here();
-    control_ = nullptr;
-    return state->take();
+    internal::FutureState<T>* state = state_.leak();
+    internal::TaskControl* control = control_.leak();
+    if (control != nullptr && internal::runs_pool_tasks()) control->run_here();
+    Result result = state->take();
+    // A task's future holds its state twice, as the result and as the cancellable side:
+    // both references go in one step.
+    if (control == state) {
+      state->release(2);
+    } else {
+      if (control != nullptr) control->release();
+      state->release();
+    }
+    return result;
   }
   void cancel() const {
     if (control_) control_->cancel();
@@ -267,26 +446,27 @@ class [[nodiscard]] Future {
   template <class F>
   auto then(F f) -> Future<std::invoke_result_t<F&, Result>> {
     using U = std::invoke_result_t<F&, Result>;
-    auto next = std::make_shared<internal::FutureState<U>>();
-    Future<U> out(next, std::move(control_));
+    using Next = internal::ThenState<U, T, F>;
     auto state = std::move(state_);
     if (!state) {
+      auto next = internal::Ref<internal::FutureState<U>>::adopt(
+          internal::new_task_object<internal::PromiseState<U>>());
       next->complete(std::unexpected(JoinError::failed("the future is empty")));
-      return out;
+      return Future<U>(std::move(next), std::move(control_));
     }
-    state->on_complete([next, f = std::move(f)](Result result) mutable {
-      next->complete(internal::invoke_catching<U>([&]() -> U { return f(std::move(result)); }));
-    });
+    Next* next = internal::new_task_object<Next>(std::move(f));
+    Future<U> out(internal::Ref<internal::FutureState<U>>::adopt(next), std::move(control_));
+    state->on_complete(static_cast<internal::Continuation<T>*>(next));
     return out;
   }
 
   // The task's cancellation handle, for task sets.
-  const std::shared_ptr<internal::TaskControl>& control() const { return control_; }
-  const std::shared_ptr<internal::FutureState<T>>& state() const { return state_; }
+  const internal::Ref<internal::TaskControl>& control() const { return control_; }
+  const internal::Ref<internal::FutureState<T>>& state() const { return state_; }
 
  private:
-  std::shared_ptr<internal::FutureState<T>> state_;
-  std::shared_ptr<internal::TaskControl> control_;
+  internal::Ref<internal::FutureState<T>> state_;
+  internal::Ref<internal::TaskControl> control_;
 };
 
 // The producing end of a Future that is completed by hand. Destroying a promise that was
@@ -294,7 +474,9 @@ class [[nodiscard]] Future {
 template <class T>
 class Promise {
  public:
-  Promise() : state_(std::make_shared<internal::FutureState<T>>()) {}
+  Promise()
+      : state_(internal::Ref<internal::FutureState<T>>::adopt(
+            internal::new_task_object<internal::PromiseState<T>>())) {}
   Promise(Promise&&) noexcept = default;
   Promise& operator=(Promise&& other) noexcept {
     if (this != &other) {
@@ -325,7 +507,7 @@ class Promise {
     if (state_) std::exchange(state_, nullptr)->complete(std::unexpected(JoinError::cancelled()));
   }
 
-  std::shared_ptr<internal::FutureState<T>> state_;
+  internal::Ref<internal::FutureState<T>> state_;
 };
 
 template <class T>

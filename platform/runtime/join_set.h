@@ -105,7 +105,7 @@ class JoinSet {
 
   void abort_all() {
     if (!shared_) return;
-    std::vector<std::shared_ptr<internal::TaskControl>> controls;
+    std::vector<internal::Ref<internal::TaskControl>> controls;
     {
       std::lock_guard lock(shared_->mu);
       // From here on no task of the set starts (see TaskControl::try_start); the loop
@@ -129,7 +129,7 @@ class JoinSet {
     std::mutex mu;
     internal::WaitList waiters;  // guarded by mu
     std::deque<Result> done;     // guarded by mu
-    std::unordered_map<std::uint64_t, std::shared_ptr<internal::TaskControl>>
+    std::unordered_map<std::uint64_t, internal::Ref<internal::TaskControl>>
         running;                  // guarded by mu
     std::size_t outstanding = 0;  // guarded by mu
     std::uint64_t next_id = 0;    // guarded by mu

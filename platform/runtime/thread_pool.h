@@ -39,6 +39,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -58,19 +59,11 @@ namespace internal {
 
 class PoolCore;
 
-class Job {
- public:
-  virtual ~Job() = default;
-  // Runs the task unless it was cancelled first; its closure is let go of afterwards.
-  virtual void run() = 0;
-  // The job will never run: completes its task with `error` and lets go of its closure.
-  virtual void drop(JoinError error) = 0;
-};
-
 // A queue's hold on a job. A job dropped unrun (pool shut down) cancels its task.
 class JobRef {
  public:
-  explicit JobRef(std::shared_ptr<Job> job) : job_(std::move(job)) {}
+  explicit JobRef(std::nullptr_t) {}
+  explicit JobRef(Ref<Job> job) : job_(std::move(job)) {}
   JobRef(JobRef&&) noexcept = default;
   JobRef& operator=(JobRef&& other) noexcept {
     if (this != &other) {
@@ -82,7 +75,7 @@ class JobRef {
   ~JobRef() { drop(JoinError::cancelled()); }
 
   void run() {
-    std::shared_ptr<Job> job = std::move(job_);
+    Ref<Job> job = std::move(job_);
     job->run();
   }
   void drop(JoinError error) {
@@ -90,7 +83,7 @@ class JobRef {
   }
 
  private:
-  std::shared_ptr<Job> job_;
+  Ref<Job> job_;
 };
 
 // Marks the task running on this thread for this_task::is_cancelled().
@@ -108,12 +101,16 @@ class CurrentTaskScope {
 // True when the calling thread serves side `kind` of the pool `core`.
 bool serves(const PoolCore* core, TaskKind kind);
 
-// A task's future state, closure and queue entry in one allocation.
+// A task's future state, closure and queue entry in one allocation, with one reference
+// count for its future (twice: result and cancellable side) and its queue entry.
 template <class R, class F>
-class TaskState final : public FutureState<R>, public Job {
+class TaskState final : public FutureState<R> {
  public:
   TaskState(F f, const PoolCore* core, TaskKind kind)
-      : f_(std::move(f)), core_(core), kind_(kind) {}
+      : FutureState<R>(kInitialRefs), f_(std::move(f)), core_(core), kind_(kind) {}
+
+  // The future's two references and the queue entry's.
+  static constexpr std::uint32_t kInitialRefs = 3;
 
   void run() override {
     if (this->try_start()) {
@@ -134,6 +131,8 @@ class TaskState final : public FutureState<R>, public Job {
   }
 
  private:
+  void destroy() noexcept override { delete_task_object(this); }
+
   void invoke() {
     {
       CurrentTaskScope scope(this);
@@ -191,10 +190,11 @@ class PoolHandle {
   auto spawn_as(TaskKind kind, F&& f) const -> Future<std::invoke_result_t<std::decay_t<F>&>> {
     using R = std::invoke_result_t<std::decay_t<F>&>;
     using State = internal::TaskState<R, std::decay_t<F>>;
-    auto task = std::allocate_shared<State>(internal::TaskAllocator<State>(), std::forward<F>(f),
-                                            core_.get(), kind);
-    Future<R> future(task, task);
-    internal::submit_job(core_.get(), kind, internal::JobRef(std::move(task)));
+    State* task = internal::new_task_object<State>(std::forward<F>(f), core_.get(), kind);
+    Future<R> future(internal::Ref<internal::FutureState<R>>::adopt(task),
+                     internal::Ref<internal::TaskControl>::adopt(task));
+    internal::submit_job(core_.get(), kind,
+                         internal::JobRef(internal::Ref<internal::Job>::adopt(task)));
     return future;
   }
 

@@ -33,7 +33,7 @@ TEST(JobQueue, KeepsTheOrderAcrossTheSpillIntoTheOverflowList) {
   int pushed = 0;
   auto push = [&](int count) {
     for (int i = 0; i < count; ++i) {
-      queue.push(JobRef(std::make_shared<Numbered>(pushed++, &ran, &dropped)));
+      queue.push(JobRef(make_ref<Numbered>(pushed++, &ran, &dropped)));
     }
   };
   auto pop = [&](int count) {
@@ -60,7 +60,7 @@ TEST(JobQueue, KeepsTheOrderAcrossTheSpillIntoTheOverflowList) {
   // What is still queued when the queue goes is dropped, in the ring and in the overflow.
   {
     JobQueue doomed(4);
-    for (int i = 0; i < 10; ++i) doomed.push(JobRef(std::make_shared<Numbered>(i, &ran, &dropped)));
+    for (int i = 0; i < 10; ++i) doomed.push(JobRef(make_ref<Numbered>(i, &ran, &dropped)));
   }
   EXPECT_EQ(dropped.load(), 10);
 }
@@ -92,7 +92,7 @@ TEST(JobQueue, ConcurrentPushersAndPoppersTakeEveryJobOnceInEachPushersOrder) {
   for (int p = 0; p < kPushers; ++p) {
     threads.emplace_back([&, p] {
       for (int i = 0; i < kPerPusher; ++i) {
-        queue.push(JobRef(std::make_shared<Tagged>(p * kPerPusher + i)));
+        queue.push(JobRef(make_ref<Tagged>(p * kPerPusher + i)));
       }
     });
   }
