@@ -23,7 +23,6 @@ using quarn_core::Result;
 Result<columnar::RecordBatchRef> flat_sub_index_scan(const PartitionQuery& query,
                                                      const Prefilter& prefilter,
                                                      const PartitionStorage& storage) {
-  QUARN_ASSIGN_OR_RETURN(auto scorer, storage.query_scorer(*query.query));
   const bool bounded = query.lower_bound || query.upper_bound;
   const float lower = query.lower_bound.value_or(-std::numeric_limits<float>::max());
   const float upper = query.upper_bound.value_or(std::numeric_limits<float>::max());
@@ -39,7 +38,17 @@ Result<columnar::RecordBatchRef> flat_sub_index_scan(const PartitionQuery& query
   const auto keyed = [](float d, std::size_t i) {
     return std::uint64_t{total_order_ukey(d)} << 32 | i;
   };
-  if (prefilter.is_empty()) {
+  const std::size_t limit = query.k * query.refine_factor.value_or(1);
+  if (prefilter.is_empty() && !bounded) {
+    // Reused from one partition to the next on this thread: nothing between filling and
+    // reading it runs another search here.
+    thread_local std::vector<float> distances;
+    QUARN_TRY(storage.distances_into(*query.query, distances));
+    keep_smallest_of(
+        distances.size(), limit, [&](std::size_t i) { return total_order_ukey(distances[i]); },
+        kept);
+  } else if (prefilter.is_empty()) {
+    QUARN_ASSIGN_OR_RETURN(auto scorer, storage.query_scorer(*query.query));
     const std::vector<float> distances = scorer->distance_all(rows);
     kept.resize(distances.size());
     std::size_t n = 0;
@@ -48,17 +57,19 @@ Result<columnar::RecordBatchRef> flat_sub_index_scan(const PartitionQuery& query
       n += keep(distances[i]) ? 1 : 0;
     }
     kept.resize(n);
+    keep_smallest(kept, limit);
   } else {
     QUARN_TRY(prefilter.wait_for_ready());
+    QUARN_ASSIGN_OR_RETURN(auto scorer, storage.query_scorer(*query.query));
     const auto mask = prefilter.mask();
     for (std::size_t i = 0; i < rows; ++i) {
       if (!quarn_core::row_id_mask_selected(*mask, storage.row_id(i))) continue;
       const float d = scorer->distance(i);
       if (keep(d)) kept.push_back(keyed(d, i));
     }
+    keep_smallest(kept, limit);
   }
 
-  keep_smallest(kept, query.k * query.refine_factor.value_or(1));
   const std::size_t count = kept.size();
   std::vector<float> distances(count);
   std::vector<std::uint64_t> row_ids(count);

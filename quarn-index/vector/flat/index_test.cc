@@ -73,7 +73,28 @@ TEST(FlatStorage, ScoresEveryMetricLikeItsKernel) {
       EXPECT_EQ(row->distance(i), kernel(all.subspan(7 * kDim, kDim), all.subspan(i * kDim, kDim)));
       scorer->prefetch(i);
     }
-    EXPECT_EQ(scorer->distance_all(40).size(), 40u);
+    const auto every = scorer->distance_all(40);
+    ASSERT_EQ(every.size(), 40u);
+    for (std::size_t i = 0; i < 40; ++i) EXPECT_EQ(every[i], scorer->distance(i)) << i;
+  }
+  // The whole-partition form gives every row the bits of its single-row distance at the
+  // widths that take the many-vector loop and at those that do not; 19 rows leave a tail
+  // after two blocks of eight.
+  for (const std::size_t dim : {1, 3, 8, 16, 12, 100, 255, 256, 300}) {
+    SCOPED_TRACE(dim);
+    const auto many = testing::uniform_values(19 * dim, 3);
+    const auto key = testing::uniform_values(dim, 4);
+    for (DistanceType type : {DistanceType::L2, DistanceType::Dot}) {
+      auto storage = flat_storage_new(floats(many, std::int32_t(dim)), type).value();
+      auto scorer = storage->query_scorer(*columnar::Float32Array::from(key)).value();
+      const auto every = scorer->distance_all(19);
+      ASSERT_EQ(every.size(), 19u);
+      for (std::size_t i = 0; i < 19; ++i) {
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(every[i]),
+                  std::bit_cast<std::uint32_t>(scorer->distance(i)))
+            << i;
+      }
+    }
   }
   auto storage = partition(values, DistanceType::L2);
   EXPECT_EQ(storage->query_scorer(*columnar::Float32Array::from({1.0f})).error().kind(),
@@ -281,7 +302,13 @@ TEST(NearestKeys, AscendingKeysSortAsTheEnginesSort) {
     for (std::size_t i = 0; i < values.size(); ++i) {
       keyed.push_back(std::uint64_t{ascending_distance_key(values[i])} << 32 | i);
     }
+    // The bounded heap over the rows keeps what selecting over all keyed rows keeps.
+    std::vector<std::uint64_t> bounded = {7};
+    keep_smallest_of(
+        values.size(), static_cast<std::size_t>(limit),
+        [&](std::size_t i) { return ascending_distance_key(values[i]); }, bounded);
     keep_smallest(keyed, static_cast<std::size_t>(limit));
+    EXPECT_EQ(bounded, keyed);
     ASSERT_EQ(keyed.size(), static_cast<std::size_t>(expected->length()));
     for (std::size_t i = 0; i < keyed.size(); ++i) {
       EXPECT_EQ(keyed[i] & 0xFFFFFFFFu, expected->value(static_cast<std::int64_t>(i)));

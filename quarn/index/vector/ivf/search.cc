@@ -169,27 +169,30 @@ std::optional<RecordBatchRef> merge_nearest(const columnar::SchemaRef& schema,
       total > std::numeric_limits<std::uint32_t>::max()) {
     return std::nullopt;
   }
-  std::vector<std::uint64_t> keyed;
-  keyed.reserve(total);
-  std::vector<float> all_distances;
-  std::vector<std::uint64_t> all_ids;
-  all_distances.reserve(total);
-  all_ids.reserve(total);
+  // Row `at` of the batches taken one after the other is row at − starts[b] of batch b.
+  std::vector<std::size_t> starts(batches.size() + 1, 0);
   for (std::size_t b = 0; b < batches.size(); ++b) {
-    for (const float d : distances[b]->values()) {
-      keyed.push_back(std::uint64_t{quarn_index::ascending_distance_key(d)} << 32 |
-                      all_distances.size());
-      all_distances.push_back(d);
-    }
-    all_ids.insert(all_ids.end(), ids[b]->values().begin(), ids[b]->values().end());
+    starts[b + 1] = starts[b] + static_cast<std::size_t>(distances[b]->length());
   }
-  quarn_index::keep_smallest(keyed, static_cast<std::size_t>(std::max<std::int64_t>(limit, 0)));
+  std::vector<std::uint64_t> keyed;
+  std::size_t b = 0;
+  quarn_index::keep_smallest_of(
+      total, static_cast<std::size_t>(std::max<std::int64_t>(limit, 0)),
+      [&](std::size_t at) {
+        while (at >= starts[b + 1]) ++b;
+        return quarn_index::ascending_distance_key(
+            distances[b]->value(static_cast<std::int64_t>(at - starts[b])));
+      },
+      keyed);
   std::vector<float> nearest(keyed.size());
   std::vector<std::uint64_t> nearest_ids(keyed.size());
   for (std::size_t i = 0; i < keyed.size(); ++i) {
     const std::size_t at = static_cast<std::size_t>(keyed[i] & 0xFFFFFFFFu);
-    nearest[i] = all_distances[at];
-    nearest_ids[i] = all_ids[at];
+    const std::size_t in = static_cast<std::size_t>(
+        std::upper_bound(starts.begin(), starts.end(), at) - starts.begin() - 1);
+    const auto row = static_cast<std::int64_t>(at - starts[in]);
+    nearest[i] = distances[in]->value(row);
+    nearest_ids[i] = ids[in]->value(row);
   }
   const auto rows = static_cast<std::int64_t>(keyed.size());
   return columnar::RecordBatch::make_unchecked(
