@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quarn-index/vector/errors.h"
+#include "quarn-index/vector/flat/scan.h"
 #include "quarn-index/vector/ivf/storage.h"
 #include "quarn-index/vector/nearest.h"
 #include "quarn-io/io_pool.h"
@@ -22,7 +23,8 @@ using quarn_core::Result;
 
 Result<columnar::RecordBatchRef> flat_sub_index_scan(const PartitionQuery& query,
                                                      const Prefilter& prefilter,
-                                                     const PartitionStorage& storage) {
+                                                     const PartitionStorage& storage,
+                                                     const NearestBound* bound) {
   const bool bounded = query.lower_bound || query.upper_bound;
   const float lower = query.lower_bound.value_or(-std::numeric_limits<float>::max());
   const float upper = query.upper_bound.value_or(std::numeric_limits<float>::max());
@@ -44,9 +46,14 @@ Result<columnar::RecordBatchRef> flat_sub_index_scan(const PartitionQuery& query
     // reading it runs another search here.
     thread_local std::vector<float> distances;
     QUARN_TRY(storage.distances_into(*query.query, distances));
-    keep_smallest_of(
-        distances.size(), limit, [&](std::size_t i) { return total_order_ukey(distances[i]); },
-        kept);
+    const auto key = [&](std::size_t i) { return total_order_ukey(distances[i]); };
+    if (bound != nullptr) {
+      keep_smallest_of(
+          distances.size(), limit, key,
+          [&](std::size_t i) { return bound->admits_in_total_order(distances[i]); }, kept);
+    } else {
+      keep_smallest_of(distances.size(), limit, key, kept);
+    }
   } else if (prefilter.is_empty()) {
     QUARN_ASSIGN_OR_RETURN(auto scorer, storage.query_scorer(*query.query));
     const std::vector<float> distances = scorer->distance_all(rows);
@@ -81,6 +88,12 @@ Result<columnar::RecordBatchRef> flat_sub_index_scan(const PartitionQuery& query
                                                {columnar::Float32Array::from(std::move(distances)),
                                                 columnar::UInt64Array::from(std::move(row_ids))},
                                                static_cast<std::int64_t>(count));
+}
+
+Result<columnar::RecordBatchRef> flat_sub_index_scan(const PartitionQuery& query,
+                                                     const Prefilter& prefilter,
+                                                     const PartitionStorage& storage) {
+  return flat_sub_index_scan(query, prefilter, storage, nullptr);
 }
 
 std::string_view to_string(SubIndexKind kind) {

@@ -322,6 +322,43 @@ TEST(NearestKeys, AscendingKeysSortAsTheEnginesSort) {
   }
 }
 
+// A bound admits every row until it holds its limit, then the rows whose merge key is at
+// most its largest; in total order a negative NaN always stays.
+TEST(NearestKeys, ABoundAdmitsWhatCanStillBeAmongTheNearest) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  NearestBound bound(3);
+  for (const float d : {5.0f, nan, 2.0f}) {
+    EXPECT_TRUE(bound.admits(1e30f));
+    bound.add(d);
+  }
+  struct Case {
+    float distance;
+    bool admitted;
+    bool in_total_order;
+  };
+  const Case full[] = {{1e30f, true, true}, {nan, true, true}, {-nan, true, true}};
+  for (const Case& c : full) {
+    EXPECT_EQ(bound.admits(c.distance), c.admitted) << c.distance;
+    EXPECT_EQ(bound.admits_in_total_order(c.distance), c.in_total_order) << c.distance;
+  }
+  bound.add(1.0f);  // NaN leaves: 1, 2, 5 held
+  const Case held[] = {{5.0f, true, true},  {5.5f, false, false},
+                       {-0.0f, true, true}, {nan, false, false},
+                       {-nan, false, true}, {std::numeric_limits<float>::infinity(), false, false},
+                       {-3.0f, true, true}};
+  for (const Case& c : held) {
+    EXPECT_EQ(bound.admits(c.distance), c.admitted) << c.distance;
+    EXPECT_EQ(bound.admits_in_total_order(c.distance), c.in_total_order) << c.distance;
+  }
+  bound.add(7.0f);  // not among the three nearest: nothing changes
+  EXPECT_FALSE(bound.admits(5.5f));
+  bound.add(0.5f);  // 5 leaves
+  EXPECT_FALSE(bound.admits(5.0f));
+  EXPECT_TRUE(bound.admits(2.0f));
+  // A bound of no rows admits everything: its partitions keep no rows anyway.
+  EXPECT_TRUE(NearestBound(0).admits(1.0f));
+}
+
 TEST(FlatSubIndex, KindsAreTheExactUpperCaseTexts) {
   EXPECT_EQ(sub_index_type_from_str("FLAT").value(), SubIndexKind::Flat);
   EXPECT_EQ(sub_index_type_from_str("HNSW").value(), SubIndexKind::Hnsw);

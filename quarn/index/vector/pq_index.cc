@@ -134,7 +134,8 @@ Result<RecordBatchRef> pq_search_task(const PQIndex::CodesPtr& all_codes,
                                       const quarn_index::Prefilter& prefilter,
                                       const ProductQuantizer& pq,
                                       const quarn_index::PqCodebookLanes* lanes,
-                                      const quarn_index::Query& query) {
+                                      const quarn_index::Query& query,
+                                      const quarn_index::NearestBound* bound) {
   PQIndex::CodesPtr codes = all_codes;
   PQIndex::RowIdsPtr row_ids = all_row_ids;
   if (!prefilter.is_empty()) {
@@ -162,9 +163,16 @@ Result<RecordBatchRef> pq_search_task(const PQIndex::CodesPtr& all_codes,
     QUARN_TRY(pq_distances(pq, lanes, *query.key, codes->values(), rows, distances));
     // The engine's sort order of the distances (ties by row), from plain words.
     std::vector<std::uint64_t> keyed;
-    quarn_index::keep_smallest_of(
-        rows, static_cast<std::size_t>(limit),
-        [&](std::size_t i) { return quarn_index::ascending_distance_key(distances[i]); }, keyed);
+    const auto key = [&](std::size_t i) {
+      return quarn_index::ascending_distance_key(distances[i]);
+    };
+    if (bound != nullptr) {
+      quarn_index::keep_smallest_of(
+          rows, static_cast<std::size_t>(limit), key,
+          [&](std::size_t i) { return bound->admits(distances[i]); }, keyed);
+    } else {
+      quarn_index::keep_smallest_of(rows, static_cast<std::size_t>(limit), key, keyed);
+    }
     std::vector<float> nearest(keyed.size());
     std::vector<std::uint64_t> ids(keyed.size());
     for (std::size_t i = 0; i < keyed.size(); ++i) {
@@ -268,13 +276,20 @@ std::string PQIndex::text() const {
 
 Result<RecordBatchRef> PQIndex::search(const quarn_index::Query& query,
                                        const quarn_index::PrefilterPtr& prefilter) const {
+  return search_within(query, prefilter, nullptr);
+}
+
+Result<RecordBatchRef> PQIndex::search_within(const quarn_index::Query& query,
+                                              const quarn_index::PrefilterPtr& prefilter,
+                                              const quarn_index::NearestBound* bound) const {
   if (!code_ || !row_ids_) return index_error("PQIndex::search: PQ is not initialized");
   if (!query.key) return index_error("PQIndex::search: the query has no key");
   const quarn_index::PrefilterPtr filter = prefilter ? prefilter : quarn_index::no_prefilter();
   QUARN_TRY(filter->wait_for_ready());
+  // `bound` outlives the task: its caller waits for the task's result.
   return ivf_run_partition_task([code = code_, row_ids = row_ids_, filter, pq = pq_, lanes = lanes_,
-                                 query]() -> Result<RecordBatchRef> {
-    return pq_search_task(code, row_ids, *filter, pq, lanes.get(), query);
+                                 query, bound]() -> Result<RecordBatchRef> {
+    return pq_search_task(code, row_ids, *filter, pq, lanes.get(), query, bound);
   });
 }
 
