@@ -4,7 +4,9 @@
 // words: each row's distance as an unsigned key of the order wanted, in the upper 32 bits,
 // over its row number in the lower ones, so that equal distances come by row.
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -35,5 +37,84 @@ inline std::uint32_t ascending_distance_key(float value) {
 // smallest (all of them if fewer) are moved to the front in ascending order, so that equal
 // keys come by row, and the others dropped.
 void keep_smallest(std::vector<std::uint64_t>& keyed, std::size_t count);
+
+// What `keep_smallest` keeps of the n keyed rows key(i) << 32 | i (key(i) a 32-bit key of
+// row i) among the rows that `admit` lets in, without keying every row first: `out`
+// becomes the `count` smallest, ascending. A bounded heap holds the best so far; a row
+// whose key is not below the largest held costs one comparison, which is almost every row
+// once the heap has filled, and row numbers rise, so an equal key never displaces a held
+// row.
+template <class Key, class Admit>
+void keep_smallest_of(std::size_t n, std::size_t count, const Key& key, const Admit& admit,
+                      std::vector<std::uint64_t>& out) {
+  out.clear();
+  if (count == 0) return;
+  out.reserve(std::min(n, count));
+  std::size_t i = 0;
+  for (; i < n && out.size() < count; ++i) {
+    if (admit(i)) out.push_back(std::uint64_t{key(i)} << 32 | i);
+  }
+  if (out.size() < count) {
+    std::sort(out.begin(), out.end());
+    return;
+  }
+  std::make_heap(out.begin(), out.end());
+  auto bound = static_cast<std::uint32_t>(out.front() >> 32);
+  for (; i < n; ++i) {
+    if (!admit(i)) continue;
+    const std::uint32_t k = key(i);
+    if (k >= bound) continue;
+    std::pop_heap(out.begin(), out.end());
+    out.back() = std::uint64_t{k} << 32 | i;
+    std::push_heap(out.begin(), out.end());
+    bound = static_cast<std::uint32_t>(out.front() >> 32);
+  }
+  std::sort_heap(out.begin(), out.end());
+}
+
+template <class Key>
+void keep_smallest_of(std::size_t n, std::size_t count, const Key& key,
+                      std::vector<std::uint64_t>& out) {
+  keep_smallest_of(
+      n, count, key, [](std::size_t) { return true; }, out);
+}
+
+// The distances of the rows that one share of a whole-index search has taken from its
+// partitions so far, as the whole-index merge orders them (`ascending_distance_key`), the
+// `limit` smallest kept. Once it holds `limit` rows, a row of a later partition whose key
+// is above all of them cannot be among the search's nearest: at least `limit` rows already
+// taken come before it whatever the ties, and leaving it out of its partition's result
+// changes neither which rows the merge keeps nor their order.
+class NearestBound {
+ public:
+  explicit NearestBound(std::size_t limit) : limit_(limit) {}
+
+  // For a partition that orders its rows as the merge does (`ascending_distance_key`).
+  bool admits(float distance) const {
+    return held_.size() < limit_ || held_.empty() ||
+           ascending_distance_key(distance) <= held_.front();
+  }
+  // For a partition that orders its rows by total order (`total_order_ukey`): a negative
+  // NaN, first there and last in the merge, stays, so that every row left out comes after
+  // every row kept in the partition's own order too.
+  bool admits_in_total_order(float distance) const {
+    return admits(distance) || (distance != distance && std::signbit(distance));
+  }
+  void add(float distance) {
+    const std::uint32_t key = ascending_distance_key(distance);
+    if (held_.size() < limit_) {
+      held_.push_back(key);
+      std::push_heap(held_.begin(), held_.end());
+    } else if (!held_.empty() && key < held_.front()) {
+      std::pop_heap(held_.begin(), held_.end());
+      held_.back() = key;
+      std::push_heap(held_.begin(), held_.end());
+    }
+  }
+
+ private:
+  std::size_t limit_;
+  std::vector<std::uint32_t> held_;  // a max-heap
+};
 
 }  // namespace quarn_index

@@ -13,6 +13,13 @@ quarn_core::Result<DistanceScorerPtr> PartitionStorage::row_scorer(std::size_t) 
       quarn_core::make_boxed_error(quarn_core::MessageError("this storage has no row scorer"))));
 }
 
+quarn_core::Result<void> PartitionStorage::distances_into(const columnar::Array& query,
+                                                          std::vector<float>& out) const {
+  QUARN_ASSIGN_OR_RETURN(DistanceScorerPtr scorer, query_scorer(query));
+  out = scorer->distance_all(len());
+  return {};
+}
+
 const std::string* metadata_value(const columnar::Metadata& metadata, std::string_view key) {
   const auto found = metadata.find(std::string(key));
   return found == metadata.end() ? nullptr : &found->second;

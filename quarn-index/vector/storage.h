@@ -58,6 +58,12 @@ class PartitionStorage {
   // A scorer whose query is stored row i; only the flat float storage has one (the others
   // refuse with `NotSupported`).
   virtual quarn_core::Result<DistanceScorerPtr> row_scorer(std::size_t i) const;
+  // The distance of every row to `query`, in row order, into `out` (replacing what it
+  // held): what `query_scorer(query)->distance_all(len())` gives. Storages that can score
+  // a whole partition without building a scorer of their own override it, for a search
+  // that goes over many partitions one after the other.
+  virtual quarn_core::Result<void> distances_into(const columnar::Array& query,
+                                                  std::vector<float>& out) const;
 };
 
 using PartitionStoragePtr = std::shared_ptr<const PartitionStorage>;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quarn-index/vector/errors.h"
+#include "quarn-index/vector/flat/scan.h"
 #include "quarn-index/vector/ivf/storage.h"
 #include "quarn-index/vector/nearest.h"
 #include "quarn-io/io_pool.h"
@@ -22,8 +23,8 @@ using quarn_core::Result;
 
 Result<columnar::RecordBatchRef> flat_sub_index_scan(const PartitionQuery& query,
                                                      const Prefilter& prefilter,
-                                                     const PartitionStorage& storage) {
-  QUARN_ASSIGN_OR_RETURN(auto scorer, storage.query_scorer(*query.query));
+                                                     const PartitionStorage& storage,
+                                                     const NearestBound* bound) {
   const bool bounded = query.lower_bound || query.upper_bound;
   const float lower = query.lower_bound.value_or(-std::numeric_limits<float>::max());
   const float upper = query.upper_bound.value_or(std::numeric_limits<float>::max());
@@ -39,7 +40,22 @@ Result<columnar::RecordBatchRef> flat_sub_index_scan(const PartitionQuery& query
   const auto keyed = [](float d, std::size_t i) {
     return std::uint64_t{total_order_ukey(d)} << 32 | i;
   };
-  if (prefilter.is_empty()) {
+  const std::size_t limit = query.k * query.refine_factor.value_or(1);
+  if (prefilter.is_empty() && !bounded) {
+    // Reused from one partition to the next on this thread: nothing between filling and
+    // reading it runs another search here.
+    thread_local std::vector<float> distances;
+    QUARN_TRY(storage.distances_into(*query.query, distances));
+    const auto key = [&](std::size_t i) { return total_order_ukey(distances[i]); };
+    if (bound != nullptr) {
+      keep_smallest_of(
+          distances.size(), limit, key,
+          [&](std::size_t i) { return bound->admits_in_total_order(distances[i]); }, kept);
+    } else {
+      keep_smallest_of(distances.size(), limit, key, kept);
+    }
+  } else if (prefilter.is_empty()) {
+    QUARN_ASSIGN_OR_RETURN(auto scorer, storage.query_scorer(*query.query));
     const std::vector<float> distances = scorer->distance_all(rows);
     kept.resize(distances.size());
     std::size_t n = 0;
@@ -48,17 +64,19 @@ Result<columnar::RecordBatchRef> flat_sub_index_scan(const PartitionQuery& query
       n += keep(distances[i]) ? 1 : 0;
     }
     kept.resize(n);
+    keep_smallest(kept, limit);
   } else {
     QUARN_TRY(prefilter.wait_for_ready());
+    QUARN_ASSIGN_OR_RETURN(auto scorer, storage.query_scorer(*query.query));
     const auto mask = prefilter.mask();
     for (std::size_t i = 0; i < rows; ++i) {
       if (!quarn_core::row_id_mask_selected(*mask, storage.row_id(i))) continue;
       const float d = scorer->distance(i);
       if (keep(d)) kept.push_back(keyed(d, i));
     }
+    keep_smallest(kept, limit);
   }
 
-  keep_smallest(kept, query.k * query.refine_factor.value_or(1));
   const std::size_t count = kept.size();
   std::vector<float> distances(count);
   std::vector<std::uint64_t> row_ids(count);
@@ -70,6 +88,12 @@ Result<columnar::RecordBatchRef> flat_sub_index_scan(const PartitionQuery& query
                                                {columnar::Float32Array::from(std::move(distances)),
                                                 columnar::UInt64Array::from(std::move(row_ids))},
                                                static_cast<std::int64_t>(count));
+}
+
+Result<columnar::RecordBatchRef> flat_sub_index_scan(const PartitionQuery& query,
+                                                     const Prefilter& prefilter,
+                                                     const PartitionStorage& storage) {
+  return flat_sub_index_scan(query, prefilter, storage, nullptr);
 }
 
 std::string_view to_string(SubIndexKind kind) {

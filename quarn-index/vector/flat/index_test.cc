@@ -73,7 +73,28 @@ TEST(FlatStorage, ScoresEveryMetricLikeItsKernel) {
       EXPECT_EQ(row->distance(i), kernel(all.subspan(7 * kDim, kDim), all.subspan(i * kDim, kDim)));
       scorer->prefetch(i);
     }
-    EXPECT_EQ(scorer->distance_all(40).size(), 40u);
+    const auto every = scorer->distance_all(40);
+    ASSERT_EQ(every.size(), 40u);
+    for (std::size_t i = 0; i < 40; ++i) EXPECT_EQ(every[i], scorer->distance(i)) << i;
+  }
+  // The whole-partition form gives every row the bits of its single-row distance at the
+  // widths that take the many-vector loop and at those that do not; 19 rows leave a tail
+  // after two blocks of eight.
+  for (const std::size_t dim : {1, 3, 8, 16, 12, 100, 255, 256, 300}) {
+    SCOPED_TRACE(dim);
+    const auto many = testing::uniform_values(19 * dim, 3);
+    const auto key = testing::uniform_values(dim, 4);
+    for (DistanceType type : {DistanceType::L2, DistanceType::Dot}) {
+      auto storage = flat_storage_new(floats(many, std::int32_t(dim)), type).value();
+      auto scorer = storage->query_scorer(*columnar::Float32Array::from(key)).value();
+      const auto every = scorer->distance_all(19);
+      ASSERT_EQ(every.size(), 19u);
+      for (std::size_t i = 0; i < 19; ++i) {
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(every[i]),
+                  std::bit_cast<std::uint32_t>(scorer->distance(i)))
+            << i;
+      }
+    }
   }
   auto storage = partition(values, DistanceType::L2);
   EXPECT_EQ(storage->query_scorer(*columnar::Float32Array::from({1.0f})).error().kind(),
@@ -281,7 +302,13 @@ TEST(NearestKeys, AscendingKeysSortAsTheEnginesSort) {
     for (std::size_t i = 0; i < values.size(); ++i) {
       keyed.push_back(std::uint64_t{ascending_distance_key(values[i])} << 32 | i);
     }
+    // The bounded heap over the rows keeps what selecting over all keyed rows keeps.
+    std::vector<std::uint64_t> bounded = {7};
+    keep_smallest_of(
+        values.size(), static_cast<std::size_t>(limit),
+        [&](std::size_t i) { return ascending_distance_key(values[i]); }, bounded);
     keep_smallest(keyed, static_cast<std::size_t>(limit));
+    EXPECT_EQ(bounded, keyed);
     ASSERT_EQ(keyed.size(), static_cast<std::size_t>(expected->length()));
     for (std::size_t i = 0; i < keyed.size(); ++i) {
       EXPECT_EQ(keyed[i] & 0xFFFFFFFFu, expected->value(static_cast<std::int64_t>(i)));
@@ -293,6 +320,43 @@ TEST(NearestKeys, AscendingKeysSortAsTheEnginesSort) {
                 std::bit_cast<std::uint32_t>(v));
     }
   }
+}
+
+// A bound admits every row until it holds its limit, then the rows whose merge key is at
+// most its largest; in total order a negative NaN always stays.
+TEST(NearestKeys, ABoundAdmitsWhatCanStillBeAmongTheNearest) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  NearestBound bound(3);
+  for (const float d : {5.0f, nan, 2.0f}) {
+    EXPECT_TRUE(bound.admits(1e30f));
+    bound.add(d);
+  }
+  struct Case {
+    float distance;
+    bool admitted;
+    bool in_total_order;
+  };
+  const Case full[] = {{1e30f, true, true}, {nan, true, true}, {-nan, true, true}};
+  for (const Case& c : full) {
+    EXPECT_EQ(bound.admits(c.distance), c.admitted) << c.distance;
+    EXPECT_EQ(bound.admits_in_total_order(c.distance), c.in_total_order) << c.distance;
+  }
+  bound.add(1.0f);  // NaN leaves: 1, 2, 5 held
+  const Case held[] = {{5.0f, true, true},  {5.5f, false, false},
+                       {-0.0f, true, true}, {nan, false, false},
+                       {-nan, false, true}, {std::numeric_limits<float>::infinity(), false, false},
+                       {-3.0f, true, true}};
+  for (const Case& c : held) {
+    EXPECT_EQ(bound.admits(c.distance), c.admitted) << c.distance;
+    EXPECT_EQ(bound.admits_in_total_order(c.distance), c.in_total_order) << c.distance;
+  }
+  bound.add(7.0f);  // not among the three nearest: nothing changes
+  EXPECT_FALSE(bound.admits(5.5f));
+  bound.add(0.5f);  // 5 leaves
+  EXPECT_FALSE(bound.admits(5.0f));
+  EXPECT_TRUE(bound.admits(2.0f));
+  // A bound of no rows admits everything: its partitions keep no rows anyway.
+  EXPECT_TRUE(NearestBound(0).admits(1.0f));
 }
 
 TEST(FlatSubIndex, KindsAreTheExactUpperCaseTexts) {

@@ -21,14 +21,26 @@ using quarn_linalg::DistanceType;
 class FloatScorer final : public DistanceScorer {
  public:
   FloatScorer(std::shared_ptr<const FixedSizeListArray> vectors, std::vector<float> query,
-              quarn_linalg::DistanceFn<float> kernel)
+              quarn_linalg::DistanceFn<float> kernel, bool l2)
       : vectors_(std::move(vectors)),
         values_(vector_values<float>(*vectors_)),
         query_(std::move(query)),
-        kernel_(kernel) {}
+        kernel_(kernel),
+        l2_(l2) {}
 
   float distance(std::size_t i) const override {
     return kernel_(query_, values_.subspan(i * query_.size(), query_.size()));
+  }
+  std::vector<float> distance_all(std::size_t rows) const override {
+    // The many-vector L2 loop gives the bits of one `l2_distance` per row except at the
+    // widths 8 and 16, where it takes the register forms.
+    const std::size_t d = query_.size();
+    if (!l2_ || d == 8 || d == 16 || d == 0 || values_.size() / d < rows) {
+      return DistanceScorer::distance_all(rows);
+    }
+    std::vector<float> distances(rows);
+    quarn_linalg::l2_distance_many(query_, values_.first(rows * d), distances);
+    return distances;
   }
   void prefetch(std::size_t i) const override {
     prefetch_lines(values_.data() + i * query_.size(), query_.size() * sizeof(float));
@@ -39,6 +51,7 @@ class FloatScorer final : public DistanceScorer {
   std::span<const float> values_;
   std::vector<float> query_;
   quarn_linalg::DistanceFn<float> kernel_;
+  bool l2_;
 };
 
 class BinScorer final : public DistanceScorer {
@@ -76,7 +89,8 @@ Result<DistanceScorerPtr> float_scorer(const std::shared_ptr<const FixedSizeList
   if (!kernel) {
     return index_error(fmt::format("flat storage cannot score distance type {}", distance_type));
   }
-  return std::make_unique<const FloatScorer>(vectors, std::move(query), *kernel);
+  return std::make_unique<const FloatScorer>(vectors, std::move(query), *kernel,
+                                             distance_type == DistanceType::L2);
 }
 
 // The `flat` column, checked to hold rows × dim values of `element`.

@@ -132,6 +132,76 @@ __attribute__((target("avx"))) void lanes_l2(const float* q, const float* lanes,
   }
 }
 
+// ---- the same kernels, sixteen centroids per register ----
+//
+// Where the processor has AVX-512 each lane does its centroid's arithmetic of the kernels
+// above in the same order. This file is built without contraction into fused multiply-adds
+// (AVX-512 implies FMA), so the products stay rounded before they are added and the bits
+// are those of the eight-lane forms.
+
+bool has_avx512() {
+  static const bool yes = __builtin_cpu_supports("avx512f");
+  return yes;
+}
+
+template <bool kDot>
+__attribute__((target("avx512f"))) inline __m512 lanes_term16(__m512 q, const float* y) {
+  const __m512 values = _mm512_loadu_ps(y);
+  if constexpr (kDot) {
+    return _mm512_mul_ps(q, values);
+  } else {
+    const __m512 d = _mm512_sub_ps(q, values);
+    return _mm512_mul_ps(d, d);
+  }
+}
+
+template <std::size_t S, bool kDot>
+__attribute__((target("avx512f"))) void lanes_fixed16(const float* q, const float* lanes,
+                                                      std::size_t centroids, float* out) {
+  __m512 qv[S];
+#pragma GCC unroll 16
+  for (std::size_t t = 0; t < S; ++t) qv[t] = _mm512_set1_ps(q[t]);
+  for (std::size_t c0 = 0; c0 < centroids; c0 += 16) {
+    __m512 v[8];
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < 8; ++k) {
+      v[k] = lanes_term16<kDot>(qv[k], lanes + k * centroids + c0);
+      if constexpr (S == 16) {
+        v[k] = _mm512_add_ps(v[k], lanes_term16<kDot>(qv[k + 8], lanes + (k + 8) * centroids + c0));
+      }
+    }
+    const __m512 a = _mm512_add_ps(_mm512_add_ps(v[0], v[4]), _mm512_add_ps(v[2], v[6]));
+    const __m512 b = _mm512_add_ps(_mm512_add_ps(v[1], v[5]), _mm512_add_ps(v[3], v[7]));
+    __m512 sum = _mm512_add_ps(a, b);
+    if constexpr (kDot) sum = _mm512_sub_ps(_mm512_set1_ps(1.0f), sum);
+    _mm512_storeu_ps(out + c0, sum);
+  }
+}
+
+__attribute__((target("avx512f"))) void lanes_l2_16(const float* q, const float* lanes,
+                                                    std::size_t s, std::size_t centroids,
+                                                    float* out) {
+  const std::size_t full = s - s % 16;
+  for (std::size_t c0 = 0; c0 < centroids; c0 += 16) {
+    const float* y = lanes + c0;
+    __m512 acc[16];
+    for (__m512& a : acc) a = _mm512_setzero_ps();
+    for (std::size_t i = 0; i < full; i += 16) {
+      for (std::size_t l = 0; l < 16; ++l) {
+        acc[l] = _mm512_add_ps(
+            lanes_term16<false>(_mm512_set1_ps(q[i + l]), y + (i + l) * centroids), acc[l]);
+      }
+    }
+    __m512 tail = _mm512_setzero_ps();
+    for (std::size_t t = full; t < s; ++t) {
+      tail = _mm512_add_ps(tail, lanes_term16<false>(_mm512_set1_ps(q[t]), y + t * centroids));
+    }
+    __m512 sum = acc[0];
+    for (std::size_t l = 1; l < 16; ++l) sum = _mm512_add_ps(sum, acc[l]);
+    _mm512_storeu_ps(out + c0, _mm512_add_ps(sum, tail));
+  }
+}
+
 // ---- summation ----
 
 void sum_8bit(std::span<const float> table, std::size_t m, std::span<const std::uint8_t> codes,
@@ -357,14 +427,27 @@ Result<std::vector<std::uint8_t>> byte_array(const Json& value, std::string_view
 
 }  // namespace
 
-// Eight rows at a time: their eight code bytes of one sub-vector lie together, and the
-// eight sums stay in registers across the sub-vectors. Each row adds its entries in
+// Sixteen, then eight rows at a time: their code bytes of one sub-vector lie together, and
+// their sums stay in registers across the sub-vectors. Each row adds its entries in
 // sub-vector order from 0, as the row-by-row sum does, so both give the same bits.
 void sum_code_tables(std::span<const float> table, std::size_t centroids, std::size_t m,
                      std::span<const std::uint8_t> codes, std::span<float> out) {
   const std::size_t n = out.size();
+  // Sixteen chains of additions in flight hide the latency of the loads that feed them
+  // better than eight.
+  const std::size_t wide = n - n % 16;
+  for (std::size_t r0 = 0; r0 < wide; r0 += 16) {
+    float a[16] = {};
+    const std::uint8_t* c = codes.data() + r0;
+    const float* t = table.data();
+    for (std::size_t i = 0; i < m; ++i, c += n, t += centroids) {
+#pragma GCC unroll 16
+      for (std::size_t k = 0; k < 16; ++k) a[k] += t[c[k]];
+    }
+    std::copy(a, a + 16, out.data() + r0);
+  }
   const std::size_t blocked = n - n % 8;
-  for (std::size_t r0 = 0; r0 < blocked; r0 += 8) {
+  for (std::size_t r0 = wide; r0 < blocked; r0 += 8) {
     float a0 = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0, a5 = 0, a6 = 0, a7 = 0;
     const std::uint8_t* c = codes.data() + r0;
     const float* t = table.data();
@@ -415,20 +498,32 @@ PqCodebookLanesPtr pq_codebook_lanes(const ProductQuantizer& quantizer) {
   return lanes;
 }
 
-std::optional<std::vector<float>> pq_lanes_table(const PqCodebookLanes& lanes,
-                                                 std::span<const float> query,
-                                                 DistanceType distance_type) {
+bool pq_lanes_table_into(const PqCodebookLanes& lanes, std::span<const float> query,
+                         DistanceType distance_type, std::span<float> table) {
   const std::size_t s = lanes.sub_dimension;
   const std::size_t centroids = lanes.centroids;
-  if (query.size() != s * lanes.num_sub_vectors || centroids % 8 != 0) return std::nullopt;
+  if (query.size() != s * lanes.num_sub_vectors || centroids % 8 != 0 ||
+      table.size() != lanes.num_sub_vectors * centroids) {
+    return false;
+  }
   const bool dot = distance_type == DistanceType::Dot;
-  if (dot && s != 8 && s != 16) return std::nullopt;
-  std::vector<float> table(lanes.num_sub_vectors * centroids);
+  if (dot && s != 8 && s != 16) return false;
+  const bool wide = centroids % 16 == 0 && has_avx512();
   for (std::size_t i = 0; i < lanes.num_sub_vectors; ++i) {
     const float* q = query.data() + i * s;
     const float* block = lanes.values.data() + i * s * centroids;
     float* out = table.data() + i * centroids;
-    if (s == 8) {
+    if (wide) {
+      if (s == 8) {
+        dot ? lanes_fixed16<8, true>(q, block, centroids, out)
+            : lanes_fixed16<8, false>(q, block, centroids, out);
+      } else if (s == 16) {
+        dot ? lanes_fixed16<16, true>(q, block, centroids, out)
+            : lanes_fixed16<16, false>(q, block, centroids, out);
+      } else {
+        lanes_l2_16(q, block, s, centroids, out);
+      }
+    } else if (s == 8) {
       dot ? lanes_fixed<8, true>(q, block, centroids, out)
           : lanes_fixed<8, false>(q, block, centroids, out);
     } else if (s == 16) {
@@ -438,6 +533,14 @@ std::optional<std::vector<float>> pq_lanes_table(const PqCodebookLanes& lanes,
       lanes_l2(q, block, s, centroids, out);
     }
   }
+  return true;
+}
+
+std::optional<std::vector<float>> pq_lanes_table(const PqCodebookLanes& lanes,
+                                                 std::span<const float> query,
+                                                 DistanceType distance_type) {
+  std::vector<float> table(lanes.num_sub_vectors * lanes.centroids);
+  if (!pq_lanes_table_into(lanes, query, distance_type, table)) return std::nullopt;
   return table;
 }
 
@@ -507,6 +610,31 @@ Result<DistanceScorerPtr> ProductQuantizationStorage::query_scorer(
     const columnar::Array& query) const {
   QUARN_ASSIGN_OR_RETURN(auto calculator, pq_dist_calculator(*this, query));
   return DistanceScorerPtr(std::move(calculator));
+}
+
+Result<void> ProductQuantizationStorage::distances_into(const columnar::Array& query,
+                                                        std::vector<float>& out) const {
+  const auto& parts = parts_;
+  const bool fast =
+      parts.lanes != nullptr && parts.num_bits == 8 &&
+      query.type().id() == columnar::TypeId::Float32 &&
+      parts.codebook->values()->type().id() == columnar::TypeId::Float32 &&
+      static_cast<std::size_t>(query.length()) == parts.dimension &&
+      (parts.distance_type == DistanceType::L2 || parts.distance_type == DistanceType::Dot);
+  // The table lives from one partition to the next on this thread; nothing in between
+  // runs another search here.
+  thread_local std::vector<float> table;
+  if (fast) {
+    table.resize(parts.lanes->num_sub_vectors * parts.lanes->centroids);
+    if (pq_lanes_table_into(*parts.lanes, primitive_values<float>(query), parts.distance_type,
+                            table)) {
+      const auto codes = parts.pq_code->values();
+      out.resize(codes.size() / parts.num_sub_vectors);
+      sum_code_tables(table, 256, parts.num_sub_vectors, codes, out);
+      return {};
+    }
+  }
+  return PartitionStorage::distances_into(query, out);
 }
 
 std::uint64_t pq_storage_size_bytes(const ProductQuantizationStorage& storage) {

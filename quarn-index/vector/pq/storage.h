@@ -69,6 +69,11 @@ PqCodebookLanesPtr pq_codebook_lanes(const ProductQuantizer& quantizer);
 std::optional<std::vector<float>> pq_lanes_table(const PqCodebookLanes& lanes,
                                                  std::span<const float> query,
                                                  quarn_linalg::DistanceType distance_type);
+// The same table written into `table` (m × 2^b values, e.g. a buffer reused from one
+// partition to the next); false, with `table` untouched, where `pq_lanes_table` gives
+// nullopt or `table` is of another size.
+bool pq_lanes_table_into(const PqCodebookLanes& lanes, std::span<const float> query,
+                         quarn_linalg::DistanceType distance_type, std::span<float> table);
 
 struct ProductQuantizationMetadata {
   std::uint64_t codebook_position = 0;
@@ -129,6 +134,10 @@ class ProductQuantizationStorage final : public PartitionStorage {
   std::uint64_t memory_size() const override;
   // `pq_dist_calculator`.
   quarn_core::Result<DistanceScorerPtr> query_scorer(const columnar::Array& query) const override;
+  // `distance_all` of the query's calculator, with the table in a buffer reused on this
+  // thread where the codebook's lanes serve (8-bit codes, L2 or Dot).
+  quarn_core::Result<void> distances_into(const columnar::Array& query,
+                                          std::vector<float>& out) const override;
 
   const Parts& parts() const { return parts_; }
   // Code bytes per row.

@@ -148,19 +148,46 @@ Result<std::shared_ptr<const columnar::UInt32Array>> LegacyIVFIndex::find_partit
   return ivf_find_partitions(ivf_, query, metric_type_);
 }
 
-Result<RecordBatchRef> LegacyIVFIndex::search_in_partition(
-    std::uint64_t partition, const quarn_index::Query& query,
-    const quarn_index::PrefilterPtr& prefilter) const {
-  QUARN_ASSIGN_OR_RETURN(quarn_index::VectorIndexPtr loaded, load_ivf_partition(partition, true));
+namespace {
+
+// The partition's own search, with the query's residual when the sub-index asks for it; a
+// PQ partition given `bound` leaves out the rows it does not admit. `ivf` is the index's
+// model.
+Result<RecordBatchRef> search_loaded_partition(const LegacyIVFIndex& index,
+                                               const quarn_index::IvfModel& ivf,
+                                               std::uint64_t partition,
+                                               const quarn_index::Query& query,
+                                               const quarn_index::PrefilterPtr& prefilter,
+                                               const quarn_index::NearestBound* bound) {
+  QUARN_ASSIGN_OR_RETURN(quarn_index::VectorIndexPtr loaded,
+                         index.load_ivf_partition(partition, true));
   quarn_index::Query own = query;
-  if (sub_index_->use_residual()) {
+  if (index.sub_index()->use_residual()) {
     std::optional<columnar::ArrayRef> centroid =
-        quarn_index::ivf_model_centroid(ivf_, static_cast<std::size_t>(partition));
+        quarn_index::ivf_model_centroid(ivf, static_cast<std::size_t>(partition));
     if (!centroid) return index_error(fmt::format("partition {} has no centroid", partition));
     if (!own.key) return index_error("search_in_partition: the query has no key");
     QUARN_ASSIGN_OR_RETURN(own.key, ivf_residual(own.key, *centroid));
   }
+  if (const auto* pq = loaded->as_any().as<PQIndex>(); pq != nullptr && bound != nullptr) {
+    return pq->search_within(own, prefilter, bound);
+  }
   return loaded->search(own, prefilter);
+}
+
+}  // namespace
+
+Result<RecordBatchRef> LegacyIVFIndex::search_in_partition(
+    std::uint64_t partition, const quarn_index::Query& query,
+    const quarn_index::PrefilterPtr& prefilter) const {
+  return search_loaded_partition(*this, ivf_, partition, query, prefilter, nullptr);
+}
+
+Result<RecordBatchRef> legacy_ivf_search_in_partition_within(
+    const LegacyIVFIndex& index, const quarn_index::IvfModel& ivf, std::uint64_t partition,
+    const quarn_index::Query& query, const quarn_index::PrefilterPtr& prefilter,
+    const quarn_index::NearestBound& bound) {
+  return search_loaded_partition(index, ivf, partition, query, prefilter, &bound);
 }
 
 Result<RecordBatchRef> LegacyIVFIndex::search(const quarn_index::Query& query,

@@ -69,14 +69,15 @@ std::vector<std::uint8_t> to_row_major(std::span<const std::uint8_t> codes, std:
   return out;
 }
 
-// One distance per row of column-major codes: the table entries its codes pick, summed in
-// sub-vector order (codes were checked against 2^num_bits when the partition was loaded).
-// The table is built through the codebook's lanes where they serve.
-Result<std::vector<float>> pq_distances(const ProductQuantizer& pq,
-                                        const quarn_index::PqCodebookLanes* lanes,
-                                        const columnar::Array& key,
-                                        std::span<const std::uint8_t> codes, std::size_t rows) {
-  if (rows == 0) return std::vector<float>{};
+// One distance per row of column-major codes, into `out`: the table entries its codes
+// pick, summed in sub-vector order (codes were checked against 2^num_bits when the
+// partition was loaded). The table is built through the codebook's lanes where they serve,
+// into a buffer that lives from one partition to the next on this thread.
+Result<void> pq_distances(const ProductQuantizer& pq, const quarn_index::PqCodebookLanes* lanes,
+                          const columnar::Array& key, std::span<const std::uint8_t> codes,
+                          std::size_t rows, std::vector<float>& out) {
+  out.clear();
+  if (rows == 0) return {};
   if (pq.distance_type == DistanceType::Hamming) {
     return index_error(fmt::format("ProductQuantization: distance type {} not supported",
                                    quarn_linalg::to_string(pq.distance_type)));
@@ -89,32 +90,41 @@ Result<std::vector<float>> pq_distances(const ProductQuantizer& pq,
     return index_error(fmt::format("PQ: query of type {} for a codebook of type {}",
                                    key.type().to_string(), element.to_string()));
   }
+  thread_local std::vector<float> lanes_table;
   return quarn_index::dispatch_float_type(
       element.id(),
-      [&]<class T>() -> Result<std::vector<float>> {
+      [&]<class T>() -> Result<void> {
         const auto codebook = quarn_index::vector_values<T>(*pq.codebook);
         const auto query = quarn_index::primitive_values<T>(key);
-        std::optional<std::vector<float>> fast;
+        std::span<const float> table;
+        Result<std::vector<float>> built = std::vector<float>{};
+        bool fast = false;
         if constexpr (std::is_same_v<T, float>) {
-          if (lanes != nullptr) fast = quarn_index::pq_lanes_table(*lanes, query, pq.distance_type);
+          if (lanes != nullptr) {
+            lanes_table.resize(lanes->num_sub_vectors * lanes->centroids);
+            fast = quarn_index::pq_lanes_table_into(*lanes, query, pq.distance_type, lanes_table);
+          }
         }
-        Result<std::vector<float>> table =
-            fast ? Result<std::vector<float>>(std::move(*fast))
-            : pq.distance_type == DistanceType::Dot
-                ? quarn_index::build_distance_table_dot<T>(codebook, pq.num_bits,
-                                                           pq.num_sub_vectors, query)
-                : quarn_index::build_distance_table_l2<T>(codebook, pq.num_bits, pq.num_sub_vectors,
-                                                          query);
-        if (!table) return std::unexpected(std::move(table.error()));
-        std::vector<float> out(rows);
-        quarn_index::sum_code_tables(*table, std::size_t{1} << pq.num_bits, pq.num_sub_vectors,
+        if (fast) {
+          table = lanes_table;
+        } else {
+          built = pq.distance_type == DistanceType::Dot
+                      ? quarn_index::build_distance_table_dot<T>(codebook, pq.num_bits,
+                                                                 pq.num_sub_vectors, query)
+                      : quarn_index::build_distance_table_l2<T>(codebook, pq.num_bits,
+                                                                pq.num_sub_vectors, query);
+          if (!built) return std::unexpected(std::move(built.error()));
+          table = *built;
+        }
+        out.resize(rows);
+        quarn_index::sum_code_tables(table, std::size_t{1} << pq.num_bits, pq.num_sub_vectors,
                                      codes, out);
         if (pq.distance_type == DistanceType::Cosine) {
           for (float& d : out) d *= 0.5f;
         }
-        return out;
+        return {};
       },
-      [&]() -> Result<std::vector<float>> {
+      [&]() -> Result<void> {
         return index_error(fmt::format("unsupported data type: {}", element.to_string()));
       });
 }
@@ -124,7 +134,8 @@ Result<RecordBatchRef> pq_search_task(const PQIndex::CodesPtr& all_codes,
                                       const quarn_index::Prefilter& prefilter,
                                       const ProductQuantizer& pq,
                                       const quarn_index::PqCodebookLanes* lanes,
-                                      const quarn_index::Query& query) {
+                                      const quarn_index::Query& query,
+                                      const quarn_index::NearestBound* bound) {
   PQIndex::CodesPtr codes = all_codes;
   PQIndex::RowIdsPtr row_ids = all_row_ids;
   if (!prefilter.is_empty()) {
@@ -144,17 +155,24 @@ Result<RecordBatchRef> pq_search_task(const PQIndex::CodesPtr& all_codes,
     }
   }
   const std::size_t rows = static_cast<std::size_t>(row_ids->length());
-  QUARN_ASSIGN_OR_RETURN(std::vector<float> distances,
-                         pq_distances(pq, lanes, *query.key, codes->values(), rows));
   const std::int64_t limit = search_limit(query);
   const bool bounded = query.lower_bound || query.upper_bound;
   if (!bounded && rows <= std::numeric_limits<std::uint32_t>::max()) {
+    // Reused from one partition to the next on this thread.
+    thread_local std::vector<float> distances;
+    QUARN_TRY(pq_distances(pq, lanes, *query.key, codes->values(), rows, distances));
     // The engine's sort order of the distances (ties by row), from plain words.
-    std::vector<std::uint64_t> keyed(rows);
-    for (std::size_t i = 0; i < rows; ++i) {
-      keyed[i] = std::uint64_t{quarn_index::ascending_distance_key(distances[i])} << 32 | i;
+    std::vector<std::uint64_t> keyed;
+    const auto key = [&](std::size_t i) {
+      return quarn_index::ascending_distance_key(distances[i]);
+    };
+    if (bound != nullptr) {
+      quarn_index::keep_smallest_of(
+          rows, static_cast<std::size_t>(limit), key,
+          [&](std::size_t i) { return bound->admits(distances[i]); }, keyed);
+    } else {
+      quarn_index::keep_smallest_of(rows, static_cast<std::size_t>(limit), key, keyed);
     }
-    quarn_index::keep_smallest(keyed, static_cast<std::size_t>(limit));
     std::vector<float> nearest(keyed.size());
     std::vector<std::uint64_t> ids(keyed.size());
     for (std::size_t i = 0; i < keyed.size(); ++i) {
@@ -168,6 +186,8 @@ Result<RecordBatchRef> pq_search_task(const PQIndex::CodesPtr& all_codes,
                                                   columnar::UInt64Array::from(std::move(ids))},
                                                  count);
   }
+  std::vector<float> distances;
+  QUARN_TRY(pq_distances(pq, lanes, *query.key, codes->values(), rows, distances));
   const auto distance_array = columnar::Float32Array::from(std::move(distances));
   std::shared_ptr<const columnar::UInt32Array> picked;
   if (!bounded) {
@@ -256,13 +276,20 @@ std::string PQIndex::text() const {
 
 Result<RecordBatchRef> PQIndex::search(const quarn_index::Query& query,
                                        const quarn_index::PrefilterPtr& prefilter) const {
+  return search_within(query, prefilter, nullptr);
+}
+
+Result<RecordBatchRef> PQIndex::search_within(const quarn_index::Query& query,
+                                              const quarn_index::PrefilterPtr& prefilter,
+                                              const quarn_index::NearestBound* bound) const {
   if (!code_ || !row_ids_) return index_error("PQIndex::search: PQ is not initialized");
   if (!query.key) return index_error("PQIndex::search: the query has no key");
   const quarn_index::PrefilterPtr filter = prefilter ? prefilter : quarn_index::no_prefilter();
   QUARN_TRY(filter->wait_for_ready());
+  // `bound` outlives the task: its caller waits for the task's result.
   return ivf_run_partition_task([code = code_, row_ids = row_ids_, filter, pq = pq_, lanes = lanes_,
-                                 query]() -> Result<RecordBatchRef> {
-    return pq_search_task(code, row_ids, *filter, pq, lanes.get(), query);
+                                 query, bound]() -> Result<RecordBatchRef> {
+    return pq_search_task(code, row_ids, *filter, pq, lanes.get(), query, bound);
   });
 }
 

@@ -30,6 +30,10 @@ namespace quarn_index {
 struct PqCodebookLanes;
 }  // namespace quarn_index
 
+namespace quarn_index {
+class NearestBound;
+}  // namespace quarn_index
+
 namespace quarn {
 
 // `_distance` (Float32, nullable) then `_rowid` (UInt64, nullable); built once.
@@ -81,6 +85,11 @@ class PQIndex final : public quarn_index::VectorIndexOps {
   // template.
   quarn_core::Result<columnar::RecordBatchRef> search(
       const quarn_index::Query& query, const quarn_index::PrefilterPtr& prefilter) const override;
+  // The same, leaving out of a search without bounds on the distance the rows that
+  // `bound` (when given) does not admit: a partition of a whole-index search.
+  quarn_core::Result<columnar::RecordBatchRef> search_within(
+      const quarn_index::Query& query, const quarn_index::PrefilterPtr& prefilter,
+      const quarn_index::NearestBound* bound) const;
   quarn_core::Result<std::shared_ptr<const columnar::UInt32Array>> find_partitions(
       const quarn_index::Query& query) const override;
   quarn_core::Result<columnar::RecordBatchRef> search_in_partition(

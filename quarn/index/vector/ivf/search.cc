@@ -17,6 +17,7 @@
 #include "quarn-index/vector/nearest.h"
 #include "quarn-index/vector/vector_values.h"
 #include "quarn-linalg/distance_batch.h"
+#include "quarn/index/vector/legacy_ivf.h"
 #include "quarn/index/vector/pq_index.h"
 
 namespace quarn {
@@ -124,19 +125,48 @@ struct Probe {
   quarn_index::PrefilterPtr prefilter;
   std::vector<std::uint32_t> ids;
   std::vector<std::optional<Result<RecordBatchRef>>> results;
+  std::int64_t limit = 0;
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
 
-  // Claims and searches partitions, nearest first, until none is left or one failed.
+  // Claims and searches partitions, nearest first, until none is left or one failed. An
+  // index that can leave out of a partition's result the rows that this share's earlier
+  // partitions already beat is given them, for a query without bounds on the distance.
   void run_share() {
     const IvfPartitionWorkHere here;
     const quarn_index::VectorIndexOps& index = self ? *self : *raw;
+    const bool unbounded = !query.lower_bound && !query.upper_bound;
+    const auto* shared =
+        unbounded ? dynamic_cast<const IvfSharedPartitionSearch*>(&index) : nullptr;
+    const auto* legacy = unbounded ? dynamic_cast<const LegacyIVFIndex*>(&index) : nullptr;
+    const std::optional<quarn_index::IvfModel> legacy_ivf =
+        legacy ? std::optional(legacy->ivf_model()) : std::nullopt;
+    quarn_index::NearestBound bound(static_cast<std::size_t>(std::max<std::int64_t>(limit, 0)));
     while (!failed.load(std::memory_order_relaxed)) {
       const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= ids.size()) return;
-      Result<RecordBatchRef> batch = index.search_in_partition(ids[i], query, prefilter);
-      if (!batch) failed.store(true, std::memory_order_relaxed);
+      Result<RecordBatchRef> batch =
+          shared   ? shared->search_in_partition_within(ids[i], query, prefilter, bound)
+          : legacy ? legacy_ivf_search_in_partition_within(*legacy, *legacy_ivf, ids[i], query,
+                                                           prefilter, bound)
+                   : index.search_in_partition(ids[i], query, prefilter);
+      if (!batch) {
+        failed.store(true, std::memory_order_relaxed);
+      } else if (shared || legacy) {
+        take_into(bound, **batch);
+      }
       results[i] = std::move(batch);
+    }
+  }
+
+  // The batch's distances into the share's bound; a row without one sorts first in the
+  // merge and so only comes before the rows the bound leaves out.
+  static void take_into(quarn_index::NearestBound& bound, const columnar::RecordBatch& batch) {
+    const columnar::ArrayRef column = batch.column_by_name("_distance");
+    const auto* distances = column ? columnar::as<columnar::Float32Array>(*column) : nullptr;
+    if (distances == nullptr) return;
+    for (std::int64_t r = 0; r < distances->length(); ++r) {
+      if (!distances->is_null(r)) bound.add(distances->value(r));
     }
   }
 };
@@ -169,27 +199,30 @@ std::optional<RecordBatchRef> merge_nearest(const columnar::SchemaRef& schema,
       total > std::numeric_limits<std::uint32_t>::max()) {
     return std::nullopt;
   }
-  std::vector<std::uint64_t> keyed;
-  keyed.reserve(total);
-  std::vector<float> all_distances;
-  std::vector<std::uint64_t> all_ids;
-  all_distances.reserve(total);
-  all_ids.reserve(total);
+  // Row `at` of the batches taken one after the other is row at − starts[b] of batch b.
+  std::vector<std::size_t> starts(batches.size() + 1, 0);
   for (std::size_t b = 0; b < batches.size(); ++b) {
-    for (const float d : distances[b]->values()) {
-      keyed.push_back(std::uint64_t{quarn_index::ascending_distance_key(d)} << 32 |
-                      all_distances.size());
-      all_distances.push_back(d);
-    }
-    all_ids.insert(all_ids.end(), ids[b]->values().begin(), ids[b]->values().end());
+    starts[b + 1] = starts[b] + static_cast<std::size_t>(distances[b]->length());
   }
-  quarn_index::keep_smallest(keyed, static_cast<std::size_t>(std::max<std::int64_t>(limit, 0)));
+  std::vector<std::uint64_t> keyed;
+  std::size_t b = 0;
+  quarn_index::keep_smallest_of(
+      total, static_cast<std::size_t>(std::max<std::int64_t>(limit, 0)),
+      [&](std::size_t at) {
+        while (at >= starts[b + 1]) ++b;
+        return quarn_index::ascending_distance_key(
+            distances[b]->value(static_cast<std::int64_t>(at - starts[b])));
+      },
+      keyed);
   std::vector<float> nearest(keyed.size());
   std::vector<std::uint64_t> nearest_ids(keyed.size());
   for (std::size_t i = 0; i < keyed.size(); ++i) {
     const std::size_t at = static_cast<std::size_t>(keyed[i] & 0xFFFFFFFFu);
-    nearest[i] = all_distances[at];
-    nearest_ids[i] = all_ids[at];
+    const std::size_t in = static_cast<std::size_t>(
+        std::upper_bound(starts.begin(), starts.end(), at) - starts.begin() - 1);
+    const auto row = static_cast<std::int64_t>(at - starts[in]);
+    nearest[i] = distances[in]->value(row);
+    nearest_ids[i] = ids[in]->value(row);
   }
   const auto rows = static_cast<std::int64_t>(keyed.size());
   return columnar::RecordBatch::make_unchecked(
@@ -221,6 +254,7 @@ Result<RecordBatchRef> ivf_search(const quarn_index::VectorIndexOps& index,
   probe->self = std::dynamic_pointer_cast<const quarn_index::VectorIndexOps>(index.as_index());
   probe->raw = &index;
   const std::int64_t limit = search_limit(probe->query);
+  probe->limit = limit;
 
   // The partition searches are shared out: each thread claims the next partition, nearest
   // first, so that at most `compute_thread_count` run at once and a search costs one

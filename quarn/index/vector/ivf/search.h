@@ -11,6 +11,7 @@
 #include "platform/columnar/record_batch.h"
 #include "quarn-core/compute_pool.h"
 #include "quarn-core/error.h"
+#include "quarn-index/vector/nearest.h"
 #include "quarn-index/vector/vector_index.h"
 
 namespace quarn {
@@ -31,6 +32,29 @@ quarn_core::Result<columnar::ArrayRef> ivf_normalized_key(const columnar::ArrayR
 quarn_core::Result<columnar::RecordBatchRef> ivf_search(const quarn_index::VectorIndexOps& index,
                                                         const quarn_index::Query& query,
                                                         const quarn_index::PrefilterPtr& prefilter);
+
+// The partition search of an IVF index that a share of its whole-index search runs,
+// given the rows the share took from its earlier partitions (`NearestBound`): a partition
+// searched without bounds on the distance may leave out the rows the bound does not admit,
+// which can no longer be among the search's nearest. Its result is then that of
+// `search_in_partition` less some rows that the merge would not keep.
+class IvfSharedPartitionSearch {
+ public:
+  virtual ~IvfSharedPartitionSearch() = default;
+  virtual quarn_core::Result<columnar::RecordBatchRef> search_in_partition_within(
+      std::uint64_t partition, const quarn_index::Query& query,
+      const quarn_index::PrefilterPtr& prefilter, const quarn_index::NearestBound& bound) const = 0;
+};
+
+class LegacyIVFIndex;
+
+// `search_in_partition` of a legacy IVF index as a share runs it: a PQ partition leaves out
+// the rows `bound` does not admit. `ivf` is the index's model (`ivf_model`), taken once per
+// share rather than once per partition.
+quarn_core::Result<columnar::RecordBatchRef> legacy_ivf_search_in_partition_within(
+    const LegacyIVFIndex& index, const quarn_index::IvfModel& ivf, std::uint64_t partition,
+    const quarn_index::Query& query, const quarn_index::PrefilterPtr& prefilter,
+    const quarn_index::NearestBound& bound);
 
 // True on a thread of the compute pool.
 bool ivf_on_compute_pool();

@@ -251,8 +251,14 @@ TEST(IvfSearch, EveryCallerGetsTheMergedPartitionSearches) {
                     .has_value());
     auto index = open_vector_index(*dataset, "vec", uuid);
     ASSERT_TRUE(index.has_value()) << index.error().to_string();
-    for (std::size_t row : {5u, 400u, 1111u}) {
-      const quarn_index::Query query = table.query(row, 5);
+    // With a refine factor each partition gives more rows, and a share's later partitions
+    // leave out more of those its earlier ones already beat (k × refine stays within the
+    // graph's ef of 40).
+    for (const auto& [row, refine] :
+         {std::pair<std::size_t, uint32_t>{5, 0}, {400, 0}, {1111, 0}, {5, 4}, {1111, 3}}) {
+      SCOPED_TRACE(::testing::Message() << "row " << row << ", refine " << refine);
+      quarn_index::Query query = table.query(row, 5);
+      if (refine != 0) query.refine_factor = refine;
       auto partitions = (*index)->find_partitions(query);
       ASSERT_TRUE(partitions.has_value());
       Rows expected;
@@ -263,7 +269,7 @@ TEST(IvfSearch, EveryCallerGetsTheMergedPartitionSearches) {
       }
       std::stable_sort(expected.begin(), expected.end(),
                        [](const auto& a, const auto& b) { return a.first < b.first; });
-      expected.resize(std::min<std::size_t>(expected.size(), query.k));
+      expected.resize(std::min<std::size_t>(expected.size(), query.k * std::max(refine, 1u)));
       ASSERT_FALSE(expected.empty());
 
       const auto search = [&] { return (*index)->search(query, nullptr); };

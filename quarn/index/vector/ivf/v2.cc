@@ -11,6 +11,7 @@
 #include "platform/columnar/compute/selection.h"
 #include "quarn-core/compute_pool.h"
 #include "quarn-index/vector/errors.h"
+#include "quarn-index/vector/flat/scan.h"
 #include "quarn-index/vector/flat/storage.h"
 #include "quarn-index/vector/hnsw/format.h"
 #include "quarn-index/vector/index_files.h"
@@ -239,7 +240,7 @@ std::string model_text(const quarn_index::IvfModel& model) {
 }
 
 template <IvfPair P>
-class IVFIndexImpl final : public IVFIndex {
+class IVFIndexImpl final : public IVFIndex, public IvfSharedPartitionSearch {
  public:
   static constexpr bool kHnsw = P == IvfPair::HnswSq || P == IvfPair::HnswPq;
   static constexpr bool kProduct = P == IvfPair::FlatPq || P == IvfPair::HnswPq;
@@ -360,6 +361,19 @@ class IVFIndexImpl final : public IVFIndex {
   Result<RecordBatchRef> search_in_partition(
       std::uint64_t partition, const quarn_index::Query& query,
       const quarn_index::PrefilterPtr& prefilter) const override {
+    return search_partition(partition, query, prefilter, nullptr);
+  }
+  Result<RecordBatchRef> search_in_partition_within(
+      std::uint64_t partition, const quarn_index::Query& query,
+      const quarn_index::PrefilterPtr& prefilter,
+      const quarn_index::NearestBound& bound) const override {
+    return search_partition(partition, query, prefilter, &bound);
+  }
+
+  // `bound` reaches the flat sub-index's scan; the graph search has no use for it.
+  Result<RecordBatchRef> search_partition(std::uint64_t partition, const quarn_index::Query& query,
+                                          const quarn_index::PrefilterPtr& prefilter,
+                                          const quarn_index::NearestBound* bound) const {
     QUARN_ASSIGN_OR_RETURN(VectorIndexCacheEntryPtr loaded, ivf_load_partition(partition, true));
     const quarn_index::PrefilterPtr filter = prefilter ? prefilter : quarn_index::no_prefilter();
     QUARN_TRY(filter->wait_for_ready());
@@ -384,7 +398,7 @@ class IVFIndexImpl final : public IVFIndex {
         QUARN_ASSIGN_OR_RETURN(part.query, ivf_residual(query.key, *centroid));
       }
     }
-    return ivf_run_partition_task([loaded, part, filter]() -> Result<RecordBatchRef> {
+    return ivf_run_partition_task([loaded, part, filter, bound]() -> Result<RecordBatchRef> {
       QUARN_ASSIGN_OR_RETURN(const PartitionEntry<P>* entry,
                              ivf_partition_entry_type_check<P>(*loaded));
       if constexpr (kHnsw) {
@@ -392,7 +406,7 @@ class IVFIndexImpl final : public IVFIndex {
       } else {
         // Already on a compute-pool blocking thread: scan here rather than hand the scan
         // to yet another blocking task and wait for it.
-        return quarn_index::flat_sub_index_scan(part, *filter, *entry->storage());
+        return quarn_index::flat_sub_index_scan(part, *filter, *entry->storage(), bound);
       }
     });
   }
