@@ -9,7 +9,8 @@
 // - `inverted_search` with wand factor 1.0 (exact) and 2.0;
 // - exhaustive BM25 over the same posting lists (every posting scored, then the top k);
 // - the peer library's BM25 search of the same tokens (a database in a temporary folder,
-//   fed our analyzer's tokens and positions, so both sides see the same documents).
+//   fed our analyzer's tokens and positions, so both sides see the same documents), with
+//   k1 1.2, b 0.75 and no floor under the normalised document length, as ours scores.
 // Each side runs its query set once before timing, so the figures are those of warm caches
 // (ours: the posting and position caches; the peer's: the operating system's page cache).
 //
@@ -23,7 +24,9 @@
 //
 // Both indices live in one temporary folder on the local disk.
 // The summary gives the latency per query and, per query set, how many of our top 10 the
-// peer's top 10 share.
+// peer's top 10 share: as they stand, and counting a row the peer ranks lower but scores
+// as its tenth (within a relative 1e-6) as shared, since of rows that tie at the cut-off
+// each side may keep different ones.
 //
 // Built without the peer (libxapian-dev), the program says so and fails after printing its
 // own figures.
@@ -187,14 +190,22 @@ void build_peer(Fixture& f, const std::vector<std::pair<uint64_t, std::string>>&
   f.peer = std::make_unique<Xapian::Database>(f.peer_folder.string());
 }
 
-std::vector<uint64_t> peer_search(const Fixture& f, const std::vector<std::string>& tokens,
-                                  bool phrase, size_t k) {
+Xapian::MSet peer_mset(const Fixture& f, const std::vector<std::string>& tokens, bool phrase,
+                       size_t k) {
   Xapian::Enquire enquire(*f.peer);
-  enquire.set_weighting_scheme(Xapian::BM25Weight(1.2, 0, 1, 0.75, 0.5));
+  // The last argument, a floor under the document's length over the average, is 0.5 by
+  // default: every paragraph shorter than half the average would then score as one of half
+  // the average, and the many short ones would tie where ours ranks the shortest first.
+  enquire.set_weighting_scheme(Xapian::BM25Weight(1.2, 0, 1, 0.75, 0));
   enquire.set_query(
       phrase ? Xapian::Query(Xapian::Query::OP_PHRASE, tokens.begin(), tokens.end(), tokens.size())
              : Xapian::Query(Xapian::Query::OP_OR, tokens.begin(), tokens.end()));
-  const Xapian::MSet found = enquire.get_mset(0, Xapian::doccount(k));
+  return enquire.get_mset(0, Xapian::doccount(k));
+}
+
+std::vector<uint64_t> peer_search(const Fixture& f, const std::vector<std::string>& tokens,
+                                  bool phrase, size_t k) {
+  const Xapian::MSet found = peer_mset(f, tokens, phrase, k);
   std::vector<uint64_t> rows;
   for (auto it = found.begin(); it != found.end(); ++it) rows.push_back(uint64_t(*it) - 1);
   return rows;
@@ -468,28 +479,62 @@ void register_all() {
   }
 }
 
-// The mean share of our exact top 10 that the peer's top 10 holds.
+#ifdef QUARN_BENCH_WITH_PEER
+// The peer's scores of every row it ranks at or above its tenth score less a relative
+// `tolerance`; empty when it finds fewer than 10 rows. The first 10 are its top 10.
+std::vector<std::pair<uint64_t, double>> peer_scores_to_tenth(
+    const Fixture& f, const std::vector<std::string>& tokens, bool phrase, double tolerance) {
+  std::vector<std::pair<uint64_t, double>> out;
+  for (size_t k = 32;; k *= 4) {
+    const Xapian::MSet found = peer_mset(f, tokens, phrase, k);
+    if (found.size() < 10) return {};
+    const double floor = found[9].get_weight() * (1 - tolerance);
+    out.clear();
+    for (auto it = found.begin(); it != found.end() && it.get_weight() >= floor; ++it)
+      out.emplace_back(uint64_t(*it) - 1, it.get_weight());
+    if (out.size() < found.size() || found.size() < k) return out;
+  }
+}
+#endif
+
+// The mean share of our exact top 10 that the peer's top 10 holds, and the same share with
+// rows that tie with the peer's tenth counted.
 void print_overlap() {
 #ifdef QUARN_BENCH_WITH_PEER
+  constexpr double kTie = 1e-6;
   const Fixture& f = fixture();
   if (!f.error.empty()) return;
-  fmt::print("\ntop-10 overlap with the peer (mean share of our top 10 in the peer's):\n");
+  fmt::print(
+      "\ntop-10 overlap with the peer (mean share of our top 10 in the peer's; tie-aware: "
+      "also rows the peer scores as its tenth within {:g}):\n",
+      kTie);
   for (const QuerySet& set : f.sets) {
     double shared = 0;
+    double tied = 0;
     size_t counted = 0;
     for (size_t q = 0; q < set.queries.size(); ++q) {
       FullTextSearchQuery query = set.queries[q];
       query.limit = 10;
       auto ours = quarn_index::inverted_search(*f.index, query, *quarn_index::no_prefilter());
       if (!ours || ours->empty()) continue;
-      auto theirs = peer_search(f, set.tokens[q], set.phrase, 10);
+      const auto theirs = peer_search(f, set.tokens[q], set.phrase, 10);
+      const auto to_tenth = peer_scores_to_tenth(f, set.tokens[q], set.phrase, kTie);
       size_t both = 0;
-      for (const auto& hit : *ours) both += std::count(theirs.begin(), theirs.end(), hit.first);
+      size_t both_or_tied = 0;
+      for (const auto& hit : *ours) {
+        const bool in_top = std::count(theirs.begin(), theirs.end(), hit.first) > 0;
+        both += in_top;
+        both_or_tied += in_top || std::any_of(to_tenth.begin(), to_tenth.end(),
+                                              [&](const auto& p) { return p.first == hit.first; });
+      }
       shared += double(both) / double(ours->size());
+      tied += double(both_or_tied) / double(ours->size());
       ++counted;
     }
-    fmt::print("  {:<10} {:.2f} over {} queries with results\n", set.name,
-               counted ? shared / double(counted) : 0.0, counted);
+    const double share = counted ? shared / double(counted) : 0.0;
+    const double tie_share = counted ? tied / double(counted) : 0.0;
+    fmt::print("  {:<10} {:.3f}, tie-aware {:.3f}, over {} queries with results\n", set.name, share,
+               tie_share, counted);
   }
 #endif
 }
