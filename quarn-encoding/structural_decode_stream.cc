@@ -19,8 +19,9 @@ constexpr std::string_view kTarget = "quarn_encoding::decoder";
 
 // Batches that read at most this many loaded bytes decode where they are waited for: the
 // hand-off to a pool thread (a task, a wake-up, the output written on one core and freed on
-// another) cost as much CPU as the decode itself of a 1 MiB batch of fixed-size lists.
-constexpr uint64_t kLightBatchBytes = 4 * 1024 * 1024;
+// another) costs more CPU than the decode of a small batch. Heavier batches still go to the
+// pool, so that a scan decodes the batches it reads ahead in parallel.
+constexpr uint64_t kLightBatchBytes = 256 * 1024;
 
 struct StructuralMessage {
   std::vector<UnloadedPage> items;
@@ -126,13 +127,19 @@ class StructuralBatchStream final : public LegacyBatchStream {
       if (!decoded)
         return std::unexpected(QuarnError::internal(fmt::format(
             "Error decoding batch: {}", quarn_core::quarn_error_to_string(decoded.error()))));
-      // The root struct's children become the columns as they are: the root has no nulls
-      // and starts at row 0, so no struct array is needed to slice them.
-      const int64_t length = decoded->array.length;
+      // The root struct's children become the columns: the root has no nulls, so only
+      // its window of rows (row 0 onwards as decoded) needs to carry over to them.
+      const auto& root = decoded->array;
+      const int64_t length = root.length;
       std::vector<columnar::ArrayRef> columns;
-      columns.reserve(decoded->array.children.size());
-      for (auto& child : decoded->array.children)
+      columns.reserve(root.children.size());
+      for (auto& child : decoded->array.children) {
+        // A child too short for the window is left as it is for the batch to refuse.
+        if ((root.offset != 0 || child.length != length) &&
+            child.length >= root.offset + length)
+          child = child.slice(root.offset, length);
         columns.push_back(columnar::make_array(std::move(child)));
+      }
       auto batch = columnar::RecordBatch::make(schema, std::move(columns), length);
       if (!batch) return std::unexpected(quarn_core::arrow_error_to_quarn_error(batch.error()));
       return std::move(*batch);
