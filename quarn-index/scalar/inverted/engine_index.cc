@@ -3,23 +3,12 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
-
 #include "quarn-index/scalar/inverted/fts_remap.h"
 #include "quarn-index/scalar/inverted/search.h"
 
 namespace quarn_index {
 namespace {
 
-// Slots a hash table holds before it must grow: its entries and its spare room.
-template <class Map>
-uint64_t table_slots(const Map& map) {
-  const auto capacity = static_cast<uint64_t>(
-      std::floor(static_cast<double>(map.bucket_count()) * map.max_load_factor()));
-  return std::max<uint64_t>(capacity, map.size());
-}
-
-constexpr uint64_t kDocSlotBytes = 16;
 constexpr uint64_t kOffsetBytes = 8;
 
 }  // namespace
@@ -29,7 +18,7 @@ uint64_t InvertedIndex::deep_size_of_children(DeepSizeContext& context) const {
   if (inverted_list && context.first_visit(inverted_list.get())) {
     size += sizeof(InvertedListReader) + kOffsetBytes * inverted_list->offsets().size();
   }
-  size += table_slots(docs.token_count) * kDocSlotBytes;
+  size += docs.memory_size();
   return size;
 }
 
@@ -38,15 +27,13 @@ Result<std::shared_ptr<const VectorIndexOps>> InvertedIndex::as_vector_index() c
 }
 
 Result<nlohmann::json> InvertedIndex::statistics() const {
-  return nlohmann::json{{"num_tokens", uint64_t(tokens.size())},
-                        {"num_docs", uint64_t(docs.token_count.size())}};
+  return nlohmann::json{{"num_tokens", uint64_t(tokens.size())}, {"num_docs", doc_set_len(docs)}};
 }
 
 Result<quarn_core::Bitmap32> InvertedIndex::calculate_included_frags() const {
   quarn_core::Bitmap32 fragments;
-  for (const auto& [row_id, count] : docs.token_count) {
-    fragments.add(static_cast<uint32_t>(row_id >> 32));
-  }
+  docs.for_each(
+      [&](uint64_t row_id, uint32_t) { fragments.add(static_cast<uint32_t>(row_id >> 32)); });
   return fragments;
 }
 

@@ -60,9 +60,10 @@ TEST(InvertedEngineIndex, CountsTheSharedReaderOncePerPass) {
   const uint64_t first = index->deep_size_of_children(pass);
   const uint64_t again = index->deep_size_of_children(pass);
   EXPECT_EQ(first - again, sizeof(InvertedListReader) + 8 * index->inverted_list->offsets().size());
-  // The token set's memory and at least 16 bytes per document slot.
+  // The token set's memory and the doc set's table, which holds a count per document.
   EXPECT_GT(index->tokens.memory_size(), 0u);
-  EXPECT_GE(again, index->tokens.memory_size() + 16 * index->docs.token_count.size());
+  EXPECT_GE(index->docs.memory_size(), 4 * doc_set_len(index->docs));
+  EXPECT_EQ(again, index->tokens.memory_size() + index->docs.memory_size());
   EXPECT_EQ(index->deep_size_of(), sizeof(InvertedIndex) + first);
 }
 

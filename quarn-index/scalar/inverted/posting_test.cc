@@ -7,8 +7,10 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/columnar/builder.h"
 #include "platform/objstore/memory_store.h"
@@ -188,6 +190,59 @@ TEST(DocSet, StatisticsRoundTripAndAbsentRows) {
   DocSet loaded = load_doc_set(*store.index).value();
   EXPECT_EQ(loaded.token_count, docs.token_count);
   EXPECT_EQ(loaded.total_tokens, 15u);
+}
+
+// A loaded index's doc set holds what the map of `load_doc_set` holds, whichever table its
+// row ids lead it to: ids close together, ids of several fragments, repeated ids (the last
+// row holds, every row counts in the total), the largest id, and no rows.
+TEST(StoredDocSet, AnswersAsTheMapOfTheSameRows) {
+  constexpr uint64_t kFragment = uint64_t{1} << 32;
+  const uint64_t kLast = std::numeric_limits<uint64_t>::max();
+  struct Case {
+    std::string name;
+    std::vector<std::pair<uint64_t, uint32_t>> rows;
+  };
+  std::vector<Case> cases{
+      {"close", {{7, 3}, {5, 0}, {9, 12}, {6, 1}}},
+      {"fragments", {{3 * kFragment + 1, 4}, {2, 5}, {3 * kFragment, 6}, {kFragment + 9, 7}}},
+      {"repeated close", {{4, 1}, {4, 8}, {5, 2}}},
+      {"repeated apart", {{kFragment, 1}, {2, 3}, {kFragment, 9}, {2, 0}}},
+      {"largest id", {{kLast, 5}, {0, 2}, {kLast, 6}}},
+      {"none", {}},
+  };
+  Case many{"many apart", {}};
+  for (uint64_t i = 0; i < 1000; ++i) many.rows.emplace_back(i * 7919 * kFragment + i, i % 13);
+  cases.push_back(std::move(many));
+  for (const Case& c : cases) {
+    std::vector<uint64_t> ids;
+    std::vector<uint32_t> counts;
+    DocSet expected;
+    for (const auto& [id, count] : c.rows) {
+      ids.push_back(id);
+      counts.push_back(count);
+      doc_set_add(expected, id, count);
+    }
+    const StoredDocSet stored = StoredDocSet::from_columns(ids, counts);
+    EXPECT_EQ(doc_set_len(stored), doc_set_len(expected)) << c.name;
+    EXPECT_EQ(stored.total_tokens, expected.total_tokens) << c.name;
+    std::vector<uint64_t> probes = {0, 1, 8, 10, kFragment, kFragment + 1, kLast, kLast - 1};
+    for (const auto& [id, count] : c.rows) {
+      probes.push_back(id);
+      probes.push_back(id + 1);
+    }
+    for (uint64_t probe : probes) {
+      EXPECT_EQ(doc_set_num_tokens(stored, probe), doc_set_num_tokens(expected, probe))
+          << c.name << " row " << probe;
+    }
+    std::unordered_map<uint64_t, uint32_t> visited;
+    stored.for_each([&](uint64_t id, uint32_t count) {
+      EXPECT_TRUE(visited.emplace(id, count).second) << c.name << " visits " << id << " twice";
+    });
+    EXPECT_EQ(visited, expected.token_count) << c.name;
+    const DocSet back = stored.to_doc_set();
+    EXPECT_EQ(back.token_count, expected.token_count) << c.name;
+    EXPECT_EQ(back.total_tokens, expected.total_tokens) << c.name;
+  }
 }
 
 std::vector<uint64_t> row_ids_of(const columnar::RecordBatch& batch) {

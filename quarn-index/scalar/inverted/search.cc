@@ -102,12 +102,12 @@ Result<InvertedIndexPtr> inverted_index_load(std::shared_ptr<const IndexFileStor
   const runtime::Executor pool = quarn_io::io_pool().blocking();
   auto tokens = pool.spawn([store] { return load_stored_token_set(*store); });
   auto postings = pool.spawn([store] { return load_inverted_postings(*store); });
-  auto docs = pool.spawn([store] { return load_doc_set(*store); });
+  auto docs = pool.spawn([store] { return load_stored_doc_set(*store); });
   // Awaited in this order; on a failure the later tasks run on and their results are
   // dropped with their futures.
   QUARN_ASSIGN_OR_RETURN(auto token_part, await_part(tokens));
   QUARN_ASSIGN_OR_RETURN(auto reader, await_part(postings));
-  QUARN_ASSIGN_OR_RETURN(DocSet doc_set, await_part(docs));
+  QUARN_ASSIGN_OR_RETURN(StoredDocSet doc_set, await_part(docs));
   auto& [config, token_set] = token_part;
   QUARN_ASSIGN_OR_RETURN(TokenAnalyzer analyzer, build_tokenizer(config));
   auto index = std::make_shared<InvertedIndex>();
@@ -124,7 +124,7 @@ InvertedIndexBuilder builder_from_existing_index(const InvertedIndex& index) {
   InvertedIndexBuilder builder;
   builder.params = InvertedIndexParams{index.tokenizer_config, index.with_position};
   builder.tokens = index.tokens.to_token_set();
-  builder.docs = std::make_shared<DocSet>(index.docs);
+  builder.docs = std::make_shared<DocSet>(index.docs.to_doc_set());
   builder.existing_reader = index.inverted_list;
   return builder;
 }

@@ -51,13 +51,13 @@ class InvertedIndex final : public ScalarIndexOps {
   std::unique_ptr<const TokenAnalyzer> tokenizer;
   StoredTokenSet tokens;
   std::shared_ptr<const InvertedListReader> inverted_list;
-  DocSet docs;
+  StoredDocSet docs;
 
   // IndexCore.
   uint64_t deep_size_of() const override { return deep_size_with_record(*this); }
   // The token set's memory (its stored columns, or 32 bytes per entry of its table plus each
   // token text's capacity); the posting-list reader once per pass (its record and 8 bytes
-  // per offset); 16 bytes per slot of the doc table.
+  // per offset); the doc set's table.
   uint64_t deep_size_of_children(DeepSizeContext& context) const override;
   AnyRef as_any() const override { return AnyRef::of(*this); }
   // InvalidInput "inverted index cannot be cast to vector index".

@@ -111,7 +111,9 @@ TEST(BuilderFromExistingIndex, CopiesTheSetsAndSharesTheReader) {
   EXPECT_TRUE(builder.partitions.empty());
   EXPECT_EQ(builder.existing_reader, index->inverted_list);
   EXPECT_EQ(builder.tokens.tokens, index->tokens.to_token_set().tokens);
-  EXPECT_EQ(builder.docs->token_count, index->docs.token_count);
+  const DocSet stored_docs = load_doc_set(*store.index).value();
+  EXPECT_EQ(builder.docs->token_count, stored_docs.token_count);
+  EXPECT_EQ(builder.docs->total_tokens, stored_docs.total_tokens);
 
   // The builder's sets are its own: an update adds to them without touching the index.
   token_set_add(builder.tokens, "zebra");

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <vector>
 
@@ -229,7 +230,12 @@ Result<columnar::RecordBatchRef> doc_set_to_batch(const DocSet& set) {
   return std::move(*batch);
 }
 
-Result<DocSet> load_doc_set(const IndexFileStore& store) {
+namespace {
+
+using DocColumns = std::pair<std::shared_ptr<const columnar::UInt64Array>,
+                             std::shared_ptr<const columnar::UInt32Array>>;
+
+Result<DocColumns> read_doc_columns(const IndexFileStore& store) {
   auto reader = store.open_file(kDocsFile);
   if (!reader) return std::unexpected(std::move(reader.error()));
   auto batch = (*reader)->read_rows(0, (*reader)->row_count());
@@ -240,13 +246,107 @@ Result<DocSet> load_doc_set(const IndexFileStore& store) {
   auto counts = stored_column<columnar::UInt32Array>(**batch, kNumTokensColumn, kDocsFile,
                                                      DataType::uint32());
   if (!counts) return std::unexpected(std::move(counts.error()));
+  return DocColumns{std::move(*row_ids), std::move(*counts)};
+}
+
+// The slot of a row id among 2^bits: the high bits of a multiplicative hash, which spread the
+// runs of neighbouring ids that row addresses form.
+size_t doc_slot(uint64_t row_id, int bits) {
+  return static_cast<size_t>((row_id * 0x9E3779B97F4A7C15ull) >> (64 - bits));
+}
+
+// Ids spread over at most this many times their count (plus a little) go into a table
+// indexed by id: 4 bytes and a bit per id in range, 16 bytes per row at worst.
+constexpr uint64_t kDenseSpread = 4;
+constexpr uint64_t kDenseSlack = 64;
+
+}  // namespace
+
+Result<DocSet> load_doc_set(const IndexFileStore& store) {
+  QUARN_ASSIGN_OR_RETURN(auto columns, read_doc_columns(store));
   DocSet set;
-  const auto ids = (*row_ids)->values();
-  const auto tokens = (*counts)->values();
+  const auto ids = columns.first->values();
+  const auto tokens = columns.second->values();
   const size_t rows = std::min(ids.size(), tokens.size());
   set.token_count.reserve(rows);
   for (size_t row = 0; row < rows; ++row) doc_set_add(set, ids[row], tokens[row]);
   return set;
+}
+
+StoredDocSet StoredDocSet::from_columns(std::span<const uint64_t> ids,
+                                        std::span<const uint32_t> tokens) {
+  StoredDocSet set;
+  const size_t rows = std::min(ids.size(), tokens.size());
+  if (rows == 0) return set;
+  uint64_t low = std::numeric_limits<uint64_t>::max();
+  uint64_t high = 0;
+  for (size_t row = 0; row < rows; ++row) {
+    low = std::min(low, ids[row]);
+    high = std::max(high, ids[row]);
+    set.total_tokens += tokens[row];
+  }
+  if (high - low < kDenseSpread * rows + kDenseSlack) {
+    const size_t span = static_cast<size_t>(high - low) + 1;
+    set.base_ = low;
+    set.dense_counts_.assign(span, 0);
+    set.dense_held_.assign((span + 63) / 64, 0);
+    for (size_t row = 0; row < rows; ++row) {
+      const auto at = static_cast<size_t>(ids[row] - low);
+      set.dense_counts_[at] = tokens[row];
+      set.dense_held_[at / 64] |= uint64_t{1} << (at % 64);
+    }
+    for (uint64_t word : set.dense_held_)
+      set.documents_ += static_cast<uint64_t>(std::popcount(word));
+    return set;
+  }
+  const int bits = std::max(4, static_cast<int>(std::bit_width(rows * 2 - 1)));
+  const size_t mask = (size_t{1} << bits) - 1;
+  set.keys_.assign(mask + 1, kEmptySlot);
+  set.values_.assign(mask + 1, 0);
+  for (size_t row = 0; row < rows; ++row) {
+    const uint64_t id = ids[row];
+    if (id == kEmptySlot) {
+      if (!set.last_id_count_) ++set.documents_;
+      set.last_id_count_ = tokens[row];
+      continue;
+    }
+    size_t slot = doc_slot(id, bits);
+    while (set.keys_[slot] != kEmptySlot && set.keys_[slot] != id) slot = (slot + 1) & mask;
+    if (set.keys_[slot] == kEmptySlot) {
+      set.keys_[slot] = id;
+      ++set.documents_;
+    }
+    set.values_[slot] = tokens[row];
+  }
+  return set;
+}
+
+uint32_t StoredDocSet::sparse_num_tokens(uint64_t row_id) const {
+  if (row_id == kEmptySlot) return last_id_count_.value_or(0);
+  const size_t mask = keys_.size() - 1;
+  for (size_t slot = doc_slot(row_id, static_cast<int>(std::countr_zero(keys_.size())));;
+       slot = (slot + 1) & mask) {
+    if (keys_[slot] == row_id) return values_[slot];
+    if (keys_[slot] == kEmptySlot) return 0;
+  }
+}
+
+DocSet StoredDocSet::to_doc_set() const {
+  DocSet set;
+  set.token_count.reserve(documents_);
+  for_each([&](uint64_t row_id, uint32_t count) { set.token_count.emplace(row_id, count); });
+  set.total_tokens = total_tokens;
+  return set;
+}
+
+uint64_t StoredDocSet::memory_size() const {
+  return uint64_t{4} * dense_counts_.size() + uint64_t{8} * dense_held_.size() +
+         uint64_t{12} * keys_.size();
+}
+
+Result<StoredDocSet> load_stored_doc_set(const IndexFileStore& store) {
+  QUARN_ASSIGN_OR_RETURN(auto columns, read_doc_columns(store));
+  return StoredDocSet::from_columns(columns.first->values(), columns.second->values());
 }
 
 }  // namespace quarn_index

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "platform/columnar/array.h"
 #include "platform/columnar/record_batch.h"
@@ -108,6 +110,76 @@ inline float doc_set_average_length(const DocSet& set) {
 Result<columnar::RecordBatchRef> doc_set_to_batch(const DocSet& set);
 // The set stored in `docs.quarn`; pairs up to the shorter of its two columns.
 Result<DocSet> load_doc_set(const IndexFileStore& store);
+
+// The document set of a loaded index: the rows of `docs.quarn` with a flat table from row id
+// to token count beside them, which loads in a fraction of the time of a node-based map of
+// every row and answers a lookup with one or two memory reads. Its contents are those that
+// `load_doc_set` gives: of repeated row ids the last row holds, while every row counts in
+// `total_tokens`. Immutable once made.
+class StoredDocSet {
+ public:
+  StoredDocSet() = default;
+  // From the rows of the two columns' values, up to the shorter one.
+  static StoredDocSet from_columns(std::span<const uint64_t> row_ids,
+                                   std::span<const uint32_t> counts);
+
+  // 0 for a row that is not held.
+  uint32_t num_tokens(uint64_t row_id) const {
+    if (row_id - base_ < dense_counts_.size()) return dense_counts_[row_id - base_];
+    if (!dense_counts_.empty() || keys_.empty()) return 0;
+    return sparse_num_tokens(row_id);
+  }
+  // Distinct row ids held.
+  uint64_t size() const { return documents_; }
+  // Calls `visit(row_id, count)` for every row id held, once each, in no defined order.
+  template <class Visit>
+  void for_each(Visit&& visit) const;
+  // The set as a map, for a builder that goes on from it.
+  DocSet to_doc_set() const;
+  // Bytes of the table.
+  uint64_t memory_size() const;
+
+  uint64_t total_tokens = 0;
+
+ private:
+  uint32_t sparse_num_tokens(uint64_t row_id) const;
+
+  uint64_t documents_ = 0;
+  // Rows whose ids lie within a few times their count of each other: the count of row id
+  // `base_ + i` at i (0 for ids not held), and a bit per id that is held.
+  uint64_t base_ = 0;
+  std::vector<uint32_t> dense_counts_;
+  std::vector<uint64_t> dense_held_;
+  // Otherwise an open-addressing table with linear probing over a power-of-two number of
+  // slots; `kEmptySlot` marks a free slot, and the one row id equal to it is kept apart.
+  static constexpr uint64_t kEmptySlot = ~uint64_t{0};
+  std::vector<uint64_t> keys_;
+  std::vector<uint32_t> values_;
+  std::optional<uint32_t> last_id_count_;
+};
+
+template <class Visit>
+void StoredDocSet::for_each(Visit&& visit) const {
+  for (size_t i = 0; i < dense_counts_.size(); ++i) {
+    if ((dense_held_[i / 64] >> (i % 64)) & 1) visit(base_ + i, dense_counts_[i]);
+  }
+  for (size_t i = 0; i < keys_.size(); ++i) {
+    if (keys_[i] != kEmptySlot) visit(keys_[i], values_[i]);
+  }
+  if (last_id_count_) visit(kEmptySlot, *last_id_count_);
+}
+
+inline uint64_t doc_set_len(const StoredDocSet& set) {
+  return set.size();
+}
+inline float doc_set_average_length(const StoredDocSet& set) {
+  return static_cast<float>(set.total_tokens) / static_cast<float>(set.size());
+}
+inline uint32_t doc_set_num_tokens(const StoredDocSet& set, uint64_t row_id) {
+  return set.num_tokens(row_id);
+}
+// The set stored in `docs.quarn`, read as `load_doc_set` reads it.
+Result<StoredDocSet> load_stored_doc_set(const IndexFileStore& store);
 
 // The schemas of `tokens.quarn` and `docs.quarn`.
 columnar::SchemaRef token_set_schema();

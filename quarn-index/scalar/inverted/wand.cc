@@ -188,7 +188,10 @@ Result<std::optional<uint64_t>> wand_next(WandState& state) {
   }
 }
 
-Result<float> wand_bm25_score(const WandState& state, uint64_t row_id, const DocSet& docs) {
+namespace {
+
+template <class Docs>
+Result<float> bm25_score(const WandState& state, uint64_t row_id, const Docs& docs) {
   const auto doc_length = static_cast<float>(doc_set_num_tokens(docs, row_id));
   const float average_length = doc_set_average_length(docs);
   float score = 0.0f;
@@ -206,6 +209,16 @@ Result<float> wand_bm25_score(const WandState& state, uint64_t row_id, const Doc
         bm25_contribution(cursor.idf_weight, frequencies[cursor.index], doc_length, average_length);
   }
   return score;
+}
+
+}  // namespace
+
+Result<float> wand_bm25_score(const WandState& state, uint64_t row_id, const DocSet& docs) {
+  return bm25_score(state, row_id, docs);
+}
+
+Result<float> wand_bm25_score(const WandState& state, uint64_t row_id, const StoredDocSet& docs) {
+  return bm25_score(state, row_id, docs);
 }
 
 Result<bool> phrase_positions_match(std::span<const PostingCursor> cursors) {
@@ -252,9 +265,12 @@ Result<uint64_t> posting_row_id(const PostingList& list, size_t place) {
   return list.row_ids()[place];
 }
 
-Result<std::vector<std::pair<uint64_t, float>>> wand_search(WandState& state, bool phrase,
-                                                            uint64_t limit, float wand_factor,
-                                                            const DocSet& docs) {
+namespace {
+
+template <class Docs>
+Result<std::vector<std::pair<uint64_t, float>>> search(WandState& state, bool phrase,
+                                                       uint64_t limit, float wand_factor,
+                                                       const Docs& docs) {
   std::vector<std::pair<uint64_t, float>> result;
   if (limit == 0) return result;
   auto& heap = state.candidates;
@@ -276,7 +292,7 @@ Result<std::vector<std::pair<uint64_t, float>>> wand_search(WandState& state, bo
       QUARN_ASSIGN_OR_RETURN(const bool matched, phrase_positions_match(state.cursors));
       if (!matched) continue;
     }
-    QUARN_ASSIGN_OR_RETURN(const float score, wand_bm25_score(state, d, docs));
+    QUARN_ASSIGN_OR_RETURN(const float score, bm25_score(state, d, docs));
     if (heap.size() < limit) {
       heap.push_back(ScoredDoc{d, score});
       std::push_heap(heap.begin(), heap.end(), leaves_later);
@@ -294,6 +310,20 @@ Result<std::vector<std::pair<uint64_t, float>>> wand_search(WandState& state, bo
     return total_order_key(a.second) < total_order_key(b.second);
   });
   return result;
+}
+
+}  // namespace
+
+Result<std::vector<std::pair<uint64_t, float>>> wand_search(WandState& state, bool phrase,
+                                                            uint64_t limit, float wand_factor,
+                                                            const DocSet& docs) {
+  return search(state, phrase, limit, wand_factor, docs);
+}
+
+Result<std::vector<std::pair<uint64_t, float>>> wand_search(WandState& state, bool phrase,
+                                                            uint64_t limit, float wand_factor,
+                                                            const StoredDocSet& docs) {
+  return search(state, phrase, limit, wand_factor, docs);
 }
 
 }  // namespace quarn_index

@@ -83,9 +83,14 @@ WandState new_wand_state(uint64_t doc_count, std::vector<PostingCursor> cursors)
 // The best `limit` rows as (row id, score), ascending by row id. A phrase search keeps only
 // rows that hold every token at consecutive query positions; a phrase with a token whose
 // list is empty (under the mask) matches nothing.
+// The document statistics come from a loaded index's set or from a set in memory; both
+// give the same scores for the same contents.
 Result<std::vector<std::pair<uint64_t, float>>> wand_search(WandState& state, bool phrase,
                                                             uint64_t limit, float wand_factor,
                                                             const DocSet& docs);
+Result<std::vector<std::pair<uint64_t, float>>> wand_search(WandState& state, bool phrase,
+                                                            uint64_t limit, float wand_factor,
+                                                            const StoredDocSet& docs);
 
 // The steps of the search, exposed for tests of their rules.
 // The next row whose bound sum reaches the threshold, or none when no row is left.
@@ -98,6 +103,7 @@ std::optional<size_t> find_pivot(const WandState& state);
 Result<void> advance_shortest(WandState& state, uint64_t least);
 // The sum, in cursor order, of the contributions of the cursors standing on `row_id`.
 Result<float> wand_bm25_score(const WandState& state, uint64_t row_id, const DocSet& docs);
+Result<float> wand_bm25_score(const WandState& state, uint64_t row_id, const StoredDocSet& docs);
 // Whether the cursors, all standing on one row, hold their tokens at p + query_position for
 // some p. A list without positions or without the row is an `Index` error
 // "positions must exist".
