@@ -1,6 +1,7 @@
 #include "quarn-index/scalar/inverted/posting_reader.h"
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <charconv>
@@ -32,86 +33,89 @@ Result<Json> parse_json(const std::string& text) {
   }
 }
 
-// The two arrays hold one number per token: an index of a few hundred thousand tokens has
+// The two arrays hold one number per token: an index of a hundred thousand tokens has
 // megabytes of them, and a general JSON reader spends tens of milliseconds on a node per
-// number. They are read here in one pass over the text instead. The pass accepts only the
+// number. They are read here without it, in pieces of about `kPieceBytes` cut at commas and
+// scanned in parallel, since the open of an index waits for them. The scan accepts only the
 // plain form a writer gives (numbers of the JSON grammar, `null` where asked for, JSON
 // whitespace); on anything else it gives up and the general reader decides, so that the
 // values, the errors and their texts are those of the general reader.
-class NumberArrayScanner {
+constexpr size_t kPieceBytes = 64 * 1024;
+
+bool json_space(char c) {
+  return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
+bool digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// One number of the JSON grammar (sign, integer part without leading zeros, fraction,
+// exponent) or "null", as its text and whether it is written as an integer.
+struct NumberText {
+  std::string_view text;
+  bool integral = true;
+};
+
+// The values of one piece: numbers separated by commas, with JSON whitespace around them.
+class PieceScanner {
  public:
-  explicit NumberArrayScanner(std::string_view text) : at_(text.data()), end_(at_ + text.size()) {}
+  explicit PieceScanner(std::string_view piece) : at_(piece.data()), end_(at_ + piece.size()) {}
 
-  // Whether the text opens an array; an empty array is read whole.
-  bool open() {
-    skip_space();
-    if (at_ == end_ || *at_ != '[') return false;
-    ++at_;
-    skip_space();
-    if (at_ != end_ && *at_ == ']') {
-      ++at_;
-      done_ = true;
-    }
-    return true;
-  }
-  bool done() const { return done_; }
-  // After the last value: nothing but whitespace may follow the array.
-  bool closed_cleanly() {
-    skip_space();
-    return done_ && at_ == end_;
-  }
+  bool done() const { return at_ == end_; }
 
-  // The next value's text as one JSON number (sign, integer part without leading zeros,
-  // fraction, exponent), or "null"; empty when the text holds something else. Steps over
-  // the separator after it.
-  std::string_view next_value() {
+  // The next value, then steps over the comma after it; none when the text holds something
+  // else, a comma with no value after it included.
+  std::optional<NumberText> next_value() {
+    skip_space();
+    NumberText number;
     const char* start = at_;
     if (end_ - at_ >= 4 && std::string_view(at_, 4) == "null") {
       at_ += 4;
     } else {
       if (at_ != end_ && *at_ == '-') ++at_;
-      if (at_ == end_) return {};
+      if (at_ == end_) return std::nullopt;
       if (*at_ == '0') {
         ++at_;
       } else if (!skip_digits()) {
-        return {};
+        return std::nullopt;
       }
       if (at_ != end_ && *at_ == '.') {
         ++at_;
-        if (!skip_digits()) return {};
+        number.integral = false;
+        if (!skip_digits()) return std::nullopt;
       }
       if (at_ != end_ && (*at_ == 'e' || *at_ == 'E')) {
         ++at_;
+        number.integral = false;
         if (at_ != end_ && (*at_ == '+' || *at_ == '-')) ++at_;
-        if (!skip_digits()) return {};
+        if (!skip_digits()) return std::nullopt;
       }
     }
-    const std::string_view value(start, static_cast<size_t>(at_ - start));
+    number.text = std::string_view(start, static_cast<size_t>(at_ - start));
     skip_space();
-    if (at_ == end_) return {};
-    if (*at_ == ']') {
-      done_ = true;
-    } else if (*at_ != ',') {
-      return {};
+    if (at_ != end_) {
+      if (*at_ != ',') return std::nullopt;
+      ++at_;
+      // A value must follow the comma.
+      skip_space();
+      if (at_ == end_) return std::nullopt;
     }
-    ++at_;
-    skip_space();
-    return value;
+    return number;
   }
 
  private:
   void skip_space() {
-    while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
+    while (at_ != end_ && json_space(*at_)) ++at_;
   }
   bool skip_digits() {
     const char* start = at_;
-    while (at_ != end_ && *at_ >= '0' && *at_ <= '9') ++at_;
+    while (at_ != end_ && digit(*at_)) ++at_;
     return at_ != start;
   }
 
   const char* at_;
   const char* end_;
-  bool done_ = false;
 };
 
 // The value of the whole text as a T, or none (a value out of T's range included).
@@ -123,53 +127,90 @@ std::optional<T> whole_number(std::string_view text) {
   return number;
 }
 
+std::string_view trim_space(std::string_view text) {
+  while (!text.empty() && json_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && json_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The values of an array's text, each made by `convert` (NumberText → optional T); none when
+// the text is not an array of such values.
+template <class T, class Convert>
+std::optional<std::vector<T>> scan_number_array(std::string_view text, Convert convert) {
+  text = trim_space(text);
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return std::nullopt;
+  const std::string_view values = trim_space(text.substr(1, text.size() - 2));
+  if (values.empty()) return std::vector<T>();
+  std::vector<std::string_view> pieces;
+  for (size_t from = 0; from <= values.size();) {
+    const size_t cut = from + kPieceBytes < values.size() ? values.find(',', from + kPieceBytes)
+                                                          : std::string_view::npos;
+    if (cut == std::string_view::npos) {
+      pieces.push_back(values.substr(from));
+      break;
+    }
+    pieces.push_back(values.substr(from, cut - from));
+    from = cut + 1;
+  }
+  std::vector<std::optional<std::vector<T>>> parts(pieces.size());
+  auto scan_piece = [&](size_t i) {
+    PieceScanner scanner(pieces[i]);
+    std::vector<T> out;
+    // A lower bound of the count: every value but the last is followed by a comma.
+    out.reserve(pieces[i].size() / 16);
+    do {
+      const auto number = scanner.next_value();
+      if (!number) return;
+      const std::optional<T> value = convert(*number);
+      if (!value) return;
+      out.push_back(*value);
+    } while (!scanner.done());
+    parts[i] = std::move(out);
+  };
+  if (pieces.size() == 1) {
+    scan_piece(0);
+  } else {
+    tbb::parallel_for(size_t{0}, pieces.size(), scan_piece);
+  }
+  size_t total = 0;
+  for (const auto& part : parts) {
+    if (!part) return std::nullopt;
+    total += part->size();
+  }
+  std::vector<T> joined;
+  joined.reserve(total);
+  for (const auto& part : parts) joined.insert(joined.end(), part->begin(), part->end());
+  return joined;
+}
+
 // Unsigned integers only; anything else (a sign, a fraction, a value past 64 bits) is left
 // to the general reader.
 std::optional<std::vector<uint64_t>> scan_offsets(std::string_view text) {
-  NumberArrayScanner scanner(text);
-  if (!scanner.open()) return std::nullopt;
-  std::vector<uint64_t> offsets;
-  // A lower bound of the count: every value but the last is followed by a comma.
-  offsets.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), ',')) + 1);
-  while (!scanner.done()) {
-    const std::string_view value = scanner.next_value();
-    if (value.empty() || value.front() == '-' || value.front() == 'n') return std::nullopt;
-    const auto number = whole_number<uint64_t>(value);
-    if (!number) return std::nullopt;
-    offsets.push_back(*number);
-  }
-  if (!scanner.closed_cleanly()) return std::nullopt;
-  return offsets;
+  return scan_number_array<uint64_t>(text, [](const NumberText& number) -> std::optional<uint64_t> {
+    if (!number.integral || number.text.front() == '-' || number.text.front() == 'n') {
+      return std::nullopt;
+    }
+    return whole_number<uint64_t>(number.text);
+  });
 }
 
 // Numbers and nulls, each number taken as the general reader takes it: an integer as an
 // integer, then widened; any other number as the nearest double; then narrowed to float.
 std::optional<std::vector<float>> scan_max_scores(std::string_view text) {
-  NumberArrayScanner scanner(text);
-  if (!scanner.open()) return std::nullopt;
-  std::vector<float> scores;
-  scores.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), ',')) + 1);
-  while (!scanner.done()) {
-    const std::string_view value = scanner.next_value();
-    if (value.empty()) return std::nullopt;
-    if (value.front() == 'n') {
-      scores.push_back(std::numeric_limits<float>::quiet_NaN());
-      continue;
-    }
+  return scan_number_array<float>(text, [](const NumberText& number) -> std::optional<float> {
+    if (number.text.front() == 'n') return std::numeric_limits<float>::quiet_NaN();
     // An integer is unsigned, or signed when negative (so "-0" is a plain zero).
-    std::optional<double> number;
-    if (value.find_first_of(".eE") != std::string_view::npos) {
-      number = whole_number<double>(value);
-    } else if (value.front() == '-') {
-      if (auto integer = whole_number<int64_t>(value)) number = static_cast<double>(*integer);
-    } else if (auto integer = whole_number<uint64_t>(value)) {
-      number = static_cast<double>(*integer);
+    std::optional<double> value;
+    if (!number.integral) {
+      value = whole_number<double>(number.text);
+    } else if (number.text.front() == '-') {
+      if (auto integer = whole_number<int64_t>(number.text)) value = static_cast<double>(*integer);
+    } else if (auto integer = whole_number<uint64_t>(number.text)) {
+      value = static_cast<double>(*integer);
     }
-    if (!number) return std::nullopt;
-    scores.push_back(static_cast<float>(*number));
-  }
-  if (!scanner.closed_cleanly()) return std::nullopt;
-  return scores;
+    if (!value) return std::nullopt;
+    return static_cast<float>(*value);
+  });
 }
 
 Result<std::vector<uint64_t>> parse_offsets(const std::string& text) {

@@ -554,6 +554,53 @@ TEST(InvertedListReader, MetadataNumbersReadAsTheJsonReaderReadsThem) {
   }
 }
 
+// Arrays of a large index are read in pieces cut at commas: every piece's values arrive in
+// order, and a fault in any piece, or at a cut, is the general reader's error.
+TEST(InvertedListReader, LongMetadataArraysReadWholeAndFailWhereverTheFaultLies) {
+  constexpr size_t kTokens = 100'000;
+  std::vector<std::string> offsets(kTokens, "0");
+  offsets[kTokens - 2] = "2";
+  offsets[kTokens - 1] = "7";
+  std::vector<std::string> scores;
+  std::vector<float> expected_scores;
+  for (size_t t = 0; t < kTokens; ++t) {
+    const float score = static_cast<float>(t % 977) / 7.0f;
+    scores.push_back(nlohmann::json(static_cast<double>(score)).dump());
+    expected_scores.push_back(score);
+  }
+  const auto text = [](const std::vector<std::string>& values) {
+    std::string out = "[";
+    for (size_t i = 0; i < values.size(); ++i) out += (i ? "," : "") + values[i];
+    return out + "]";
+  };
+  {
+    Store store;
+    write_invert(store, false, text(scores), text(offsets));
+    auto reader = load_inverted_postings(*store.index);
+    ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+    ASSERT_EQ((*reader)->offsets().size(), kTokens);
+    EXPECT_EQ((*reader)->offsets()[kTokens - 2], 2u);
+    EXPECT_EQ((*reader)->max_scores(), expected_scores);
+  }
+  for (const size_t at : {size_t{1}, kTokens / 3, kTokens / 2, kTokens - 3}) {
+    for (const std::string fault : {"00", "", "1.5", "x"}) {
+      std::vector<std::string> bad_offsets = offsets;
+      bad_offsets[at] = fault;
+      std::vector<std::string> bad_scores = scores;
+      bad_scores[at] = fault == "1.5" ? "+1" : fault;
+      for (const bool in_offsets : {true, false}) {
+        Store store;
+        write_invert(store, false, text(in_offsets ? scores : bad_scores),
+                     text(in_offsets ? bad_offsets : offsets));
+        auto reader = load_inverted_postings(*store.index);
+        ASSERT_FALSE(reader.has_value()) << at << " " << fault << " " << in_offsets;
+        EXPECT_EQ(reader.error().kind(), quarn_core::QuarnErrorKind::Arrow)
+            << at << " " << fault << " " << in_offsets;
+      }
+    }
+  }
+}
+
 TEST(InvertedListReader, PhraseWithoutPositionsIsAnIoErrorWithTheIndexText) {
   Store store;
   write_invert(store, false);
