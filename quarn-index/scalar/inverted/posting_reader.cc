@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 
 #include <algorithm>
 #include <charconv>
@@ -383,7 +384,18 @@ Result<std::shared_ptr<const InvertedListReader>> load_inverted_postings(
   if (offsets_text == schema.metadata.end()) {
     return std::unexpected(quarn_core::io_error_from_message("offsets not found"));
   }
-  auto offsets = parse_offsets(offsets_text->second);
+  const auto scores_text = schema.metadata.find(std::string(kMaxScoresKey));
+  // The two arrays are read side by side; their errors still come in the order offsets,
+  // then max scores.
+  std::optional<Result<std::vector<uint64_t>>> parsed_offsets;
+  std::optional<Result<std::optional<std::vector<float>>>> parsed_scores;
+  tbb::parallel_invoke([&] { parsed_offsets = parse_offsets(offsets_text->second); },
+                       [&] {
+                         if (scores_text != schema.metadata.end()) {
+                           parsed_scores = parse_max_scores(scores_text->second);
+                         }
+                       });
+  auto& offsets = *parsed_offsets;
   if (!offsets) return std::unexpected(std::move(offsets.error()));
   // Stored offsets must ascend within the file, or a token's row range would run backwards
   // or past the end.
@@ -397,8 +409,8 @@ Result<std::shared_ptr<const InvertedListReader>> load_inverted_postings(
     }
   }
   std::optional<std::vector<float>> max_scores;
-  if (auto text = schema.metadata.find(std::string(kMaxScoresKey)); text != schema.metadata.end()) {
-    auto parsed = parse_max_scores(text->second);
+  if (parsed_scores) {
+    auto& parsed = *parsed_scores;
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     max_scores = std::move(*parsed);
     if (max_scores && max_scores->size() != offsets->size()) {

@@ -1,6 +1,7 @@
 // Token and document sets, posting lists and the reader of `invert.quarn`, over index files
 // in a counting in-memory store.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -113,12 +114,32 @@ TEST(TokenSet, StoredLookupsAnswerAsTheTableOfTheRows) {
     token_set_add(written, text);
   }
   const auto sorted = token_set_to_batch(written).value();
+  // Sets large enough to be checked in several pieces, out of order or repeated only where
+  // two pieces meet.
+  std::vector<std::string> many_texts;
+  std::vector<uint32_t> many_ids;
+  for (uint32_t row = 0; row < 40'000; ++row) {
+    many_texts.push_back(fmt::format("t{:06}", row));
+    many_ids.push_back(row * 3);
+  }
+  const auto many = [&](size_t swapped, bool repeated) {
+    std::vector<std::string> texts = many_texts;
+    if (repeated) {
+      texts[swapped + 1] = texts[swapped];
+    } else if (swapped > 0) {
+      std::swap(texts[swapped], texts[swapped + 1]);
+    }
+    return tokens_batch(std::vector<std::string_view>(texts.begin(), texts.end()), many_ids);
+  };
   struct Case {
     const char* name;
     RecordBatchRef batch;
   };
   const Case cases[] = {
       {"written by a build", sorted},
+      {"many", many(0, false)},
+      {"many, out of order where pieces meet", many(16383, false)},
+      {"many, repeated where pieces meet", many(16383, true)},
       {"out of order", tokens_batch({"x", "b", "y"}, {0, 5, 2})},
       {"repeated", tokens_batch({"a", "b", "b", "c"}, {0, 1, 7, 2})},
       {"one", tokens_batch({"only"}, {4})},

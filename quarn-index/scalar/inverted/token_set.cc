@@ -1,6 +1,7 @@
 #include "quarn-index/scalar/inverted/token_set.h"
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <bit>
@@ -92,21 +93,43 @@ Result<StoredTokenSet> StoredTokenSet::from_columns(
   StoredTokenSet set;
   set.rows_ = static_cast<size_t>(std::min(texts->length(), ids->length()));
   const auto id_values = ids->values();
-  bool ascending = true;
-  std::string_view previous;
-  for (size_t row = 0; row < set.rows_; ++row) {
-    const std::string_view text = texts->value(static_cast<int64_t>(row));
-    const uint32_t id = id_values[row];
-    if (id == std::numeric_limits<uint32_t>::max()) {
-      // The next token would need an id past the 32-bit range.
-      return std::unexpected(QuarnError::index(
-          fmt::format("{}: token id {} leaves no id for another token", kTokensFile, id)));
+  // The open of an index waits for this pass over every token, so it runs in parallel
+  // pieces; each piece also compares its first text with the one before it.
+  constexpr size_t kPieceRows = 16 * 1024;
+  const size_t pieces = (set.rows_ + kPieceRows - 1) / kPieceRows;
+  std::vector<uint32_t> largest(pieces, 0);
+  std::vector<uint64_t> lengths(pieces, 0);
+  std::vector<char> in_order(pieces, 1);
+  auto check_piece = [&](size_t piece) {
+    const size_t end = std::min(set.rows_, (piece + 1) * kPieceRows);
+    std::string_view previous;
+    for (size_t row = piece * kPieceRows; row < end; ++row) {
+      const std::string_view text = texts->value(static_cast<int64_t>(row));
+      largest[piece] = std::max(largest[piece], id_values[row]);
+      lengths[piece] += text.size();
+      // std::string_view compares as unsigned bytes, the order the texts are written in.
+      if (row > 0 && row == piece * kPieceRows) {
+        previous = texts->value(static_cast<int64_t>(row - 1));
+      }
+      if (row > 0 && !(previous < text)) in_order[piece] = 0;
+      previous = text;
     }
-    set.next_id = std::max(set.next_id, id + 1);
-    set.total_length += text.size();
-    // std::string_view compares as unsigned bytes, the order the texts are written in.
-    if (row > 0 && !(previous < text)) ascending = false;
-    previous = text;
+  };
+  if (pieces <= 1) {
+    if (pieces == 1) check_piece(0);
+  } else {
+    tbb::parallel_for(size_t{0}, pieces, check_piece);
+  }
+  bool ascending = true;
+  for (size_t piece = 0; piece < pieces; ++piece) {
+    if (largest[piece] == std::numeric_limits<uint32_t>::max()) {
+      // The next token would need an id past the 32-bit range.
+      return std::unexpected(QuarnError::index(fmt::format(
+          "{}: token id {} leaves no id for another token", kTokensFile, largest[piece])));
+    }
+    set.next_id = std::max(set.next_id, largest[piece] + 1);
+    set.total_length += lengths[piece];
+    ascending = ascending && in_order[piece];
   }
   if (ascending) {
     set.texts_ = std::move(texts);
