@@ -62,7 +62,8 @@ DocSet uniform_docs(std::vector<uint64_t> rows, uint32_t length) {
   return docs;
 }
 
-Hits search(std::vector<PostingCursor> cursors, const DocSet& docs, bool phrase, uint64_t limit,
+template <class Docs>
+Hits search(std::vector<PostingCursor> cursors, const Docs& docs, bool phrase, uint64_t limit,
             float factor = 1.0f) {
   WandState state = new_wand_state(doc_set_len(docs), std::move(cursors));
   return wand_search(state, phrase, limit, factor, docs).value();
@@ -371,10 +372,15 @@ TEST(WandSearch, FactorOneFindsTheBruteForceTopK) {
     const size_t documents = 1 + random() % 300;
     const size_t vocabulary = 1 + random() % 12;
     DocSet docs;
+    // The same lengths as a loaded index holds them; every other round with row ids far
+    // enough apart that its table is not indexed by row id.
+    std::vector<uint64_t> stored_rows;
+    std::vector<uint32_t> stored_lengths;
+    const uint64_t spread = round % 2 ? 64 : 1;
     std::vector<PostingListBuilder> builders(vocabulary, posting_list_builder_new(false));
     uint64_t row = 0;
     for (size_t d = 0; d < documents; ++d) {
-      row += 1 + random() % 5;
+      row += (1 + random() % 5) * spread;
       uint32_t length = 0;
       for (size_t t = 0; t < vocabulary; ++t) {
         // Common and rare tokens, with small frequencies so that equal scores are frequent.
@@ -384,7 +390,10 @@ TEST(WandSearch, FactorOneFindsTheBruteForceTopK) {
         length += tf;
       }
       doc_set_add(docs, row, length + static_cast<uint32_t>(random() % 4));
+      stored_rows.push_back(row);
+      stored_lengths.push_back(docs.token_count.at(row));
     }
+    const StoredDocSet stored = StoredDocSet::from_columns(stored_rows, stored_lengths);
     const bool bounds = random() % 4 != 0;  // a quarter of the rounds without max scores
     std::vector<PostingList> lists;
     for (const auto& builder : builders) lists.push_back(stored_list(builder, &docs, bounds));
@@ -420,6 +429,14 @@ TEST(WandSearch, FactorOneFindsTheBruteForceTopK) {
       ASSERT_EQ(found[i].first, expected[i].first) << "round " << round;
       ASSERT_EQ(std::bit_cast<uint32_t>(found[i].second),
                 std::bit_cast<uint32_t>(expected[i].second))
+          << "round " << round;
+    }
+    const Hits found_stored = search(cursors, stored, false, limit);
+    ASSERT_EQ(found_stored.size(), found.size()) << "round " << round;
+    for (size_t i = 0; i < found.size(); ++i) {
+      ASSERT_EQ(found_stored[i].first, found[i].first) << "round " << round;
+      ASSERT_EQ(std::bit_cast<uint32_t>(found_stored[i].second),
+                std::bit_cast<uint32_t>(found[i].second))
           << "round " << round;
     }
     // A larger factor keeps a subset of scored rows, each with its exact score.
