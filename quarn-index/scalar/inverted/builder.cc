@@ -280,6 +280,7 @@ struct ShardWorker::State {
   bool with_position = false;
   FlushLimits limits;
   TokenMap tokens;
+  BlockPool blocks;
   HeldLists posting_lists;
   ChunkRanges chunk_ranges;
   // What `posting_lists` occupies, as `held_list_bytes` counts it.
@@ -292,7 +293,7 @@ struct ShardWorker::State {
 
   // Spills one list taken out of `posting_lists`; its rows reach the file by the next
   // `write_unwritten` at the latest. The bytes the list occupied.
-  Result<uint64_t> spill(const std::string& token, const HeldList& list) {
+  Result<uint64_t> spill(const std::string& token, HeldList& list) {
     const uint64_t size = held_list_bytes(token, list);
     estimated_size -= size;
     // The positions column's offsets are 32-bit over the whole batch.
@@ -301,11 +302,12 @@ struct ShardWorker::State {
         return std::unexpected(std::move(written.error()));
       }
     }
-    if (auto appended = unwritten.append(list); !appended) {
+    if (auto appended = unwritten.append(blocks, list); !appended) {
       return std::unexpected(std::move(appended.error()));
     }
     chunk_ranges[token].push_back(ChunkRange{next_row, list.entries});
     next_row += list.entries;
+    held_list_release(blocks, list);
     if (unwritten.bytes() >= spill_buffer_bytes(limits)) {
       if (auto written = write_unwritten(); !written) {
         return std::unexpected(std::move(written.error()));
@@ -373,7 +375,7 @@ Result<void> ShardWorker::add_document(const ShardDocument& document) {
     } else {
       old = held_list_bytes(found->first, found->second);
     }
-    held_list_add(found->second, document.row_id, positions, s.with_position);
+    held_list_add(s.blocks, found->second, document.row_id, positions, s.with_position);
     s.estimated_size += held_list_bytes(found->first, found->second) - old;
   }
   if (s.estimated_size > s.limits.threshold) return worker_flush(false);
