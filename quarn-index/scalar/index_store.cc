@@ -247,9 +247,10 @@ namespace {
 
 Result<std::unique_ptr<IndexFileWriter>> create_current_file(
     const quarn_io::ObjectStore& store, const objstore::Path& path, const columnar::Schema& schema,
-    quarn_file::v2::FileWriterConfig config) {
+    quarn_file::v2::FileWriterConfig config, const quarn_io::UploadSettings& upload) {
   QUARN_ASSIGN_OR_RETURN(auto engine_schema, quarn_core::schema_from_arrow(schema));
-  QUARN_ASSIGN_OR_RETURN(auto sink, quarn_io::ObjectWriter::create(store, path));
+  std::unique_ptr<quarn_io::ObjectWriter> sink =
+      quarn_io::ObjectWriter::create_with(store, path, upload);
   QUARN_ASSIGN_OR_RETURN(auto writer,
                          quarn_file::v2::FileWriter::create(std::move(sink), path.as_str(),
                                                             std::move(engine_schema), config));
@@ -260,7 +261,8 @@ Result<std::unique_ptr<IndexFileWriter>> create_current_file(
 
 Result<std::unique_ptr<IndexFileWriter>> QuarnIndexStore::create_file(
     std::string_view name, const columnar::Schema& schema) const {
-  return create_current_file(*object_store_, index_dir_.child(name), schema, {});
+  QUARN_ASSIGN_OR_RETURN(quarn_io::UploadSettings upload, quarn_io::UploadSettings::from_env());
+  return create_current_file(*object_store_, index_dir_.child(name), schema, {}, upload);
 }
 
 Result<std::unique_ptr<IndexFileWriter>> QuarnIndexStore::create_bounded_file(
@@ -268,7 +270,19 @@ Result<std::unique_ptr<IndexFileWriter>> QuarnIndexStore::create_bounded_file(
   quarn_file::v2::FileWriterConfig config;
   // Each top-level field gets its share; a share of nothing would cut a page per batch.
   config.cache_budget_bytes = std::max<uint64_t>(buffer_bytes, 1);
-  return create_current_file(*object_store_, index_dir_.child(name), schema, config);
+  QUARN_ASSIGN_OR_RETURN(quarn_io::UploadSettings upload, quarn_io::UploadSettings::from_env());
+  // The bytes on their way to the object are bounded as well where the store takes parts of
+  // any size (a file on this machine, memory): a few parts of the buffer's size in flight
+  // rather than up to ten of 5 MiB. A remote store wants parts of at least 5 MiB.
+  if (object_store_->scheme != "file" && object_store_->scheme != "memory") {
+    return create_current_file(*object_store_, index_dir_.child(name), schema, config, upload);
+  }
+  upload.initial_upload_size =
+      std::min<size_t>(upload.initial_upload_size, std::max<uint64_t>(buffer_bytes, 64 << 10));
+  upload.upload_concurrency = std::min<size_t>(upload.upload_concurrency, 2);
+  quarn_io::ObjectStore constant_parts = *object_store_;
+  constant_parts.use_constant_size_upload_parts = true;
+  return create_current_file(constant_parts, index_dir_.child(name), schema, config, upload);
 }
 
 Result<std::shared_ptr<const IndexFileReader>> QuarnIndexStore::open_file(

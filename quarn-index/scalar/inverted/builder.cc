@@ -20,7 +20,6 @@
 #include "platform/base/siphash.h"
 #include "platform/runtime/buffered.h"
 #include "platform/runtime/channel.h"
-#include "platform/runtime/merge.h"
 #include "quarn-core/compute_pool.h"
 #include "quarn-core/datatypes/schema.h"
 #include "quarn-core/json_error.h"
@@ -65,7 +64,7 @@ uint64_t spill_buffer_bytes(const FlushLimits& limits) {
 // back at the points where a phase has let go of much (a worker's last spill, every few
 // megabytes of the written lists) keeps it near what is in use. Each give-back costs the
 // page faults of memory used again, so it is not done after every batch.
-constexpr uint64_t kTrimEveryBytes = 32 * kMiB;
+constexpr uint64_t kTrimEveryBytes = 8 * kMiB;
 
 void give_back_freed_memory() {
   quarn_io::release_pooled_read_buffers();
@@ -281,6 +280,7 @@ struct ShardWorker::State {
   bool with_position = false;
   FlushLimits limits;
   TokenMap tokens;
+  BlockPool blocks;
   HeldLists posting_lists;
   ChunkRanges chunk_ranges;
   // What `posting_lists` occupies, as `held_list_bytes` counts it.
@@ -293,7 +293,7 @@ struct ShardWorker::State {
 
   // Spills one list taken out of `posting_lists`; its rows reach the file by the next
   // `write_unwritten` at the latest. The bytes the list occupied.
-  Result<uint64_t> spill(const std::string& token, const HeldList& list) {
+  Result<uint64_t> spill(const std::string& token, HeldList& list) {
     const uint64_t size = held_list_bytes(token, list);
     estimated_size -= size;
     // The positions column's offsets are 32-bit over the whole batch.
@@ -302,11 +302,12 @@ struct ShardWorker::State {
         return std::unexpected(std::move(written.error()));
       }
     }
-    if (auto appended = unwritten.append(list); !appended) {
+    if (auto appended = unwritten.append(blocks, list); !appended) {
       return std::unexpected(std::move(appended.error()));
     }
     chunk_ranges[token].push_back(ChunkRange{next_row, list.entries});
     next_row += list.entries;
+    held_list_release(blocks, list);
     if (unwritten.bytes() >= spill_buffer_bytes(limits)) {
       if (auto written = write_unwritten(); !written) {
         return std::unexpected(std::move(written.error()));
@@ -374,7 +375,7 @@ Result<void> ShardWorker::add_document(const ShardDocument& document) {
     } else {
       old = held_list_bytes(found->first, found->second);
     }
-    held_list_add(found->second, document.row_id, positions, s.with_position);
+    held_list_add(s.blocks, found->second, document.row_id, positions, s.with_position);
     s.estimated_size += held_list_bytes(found->first, found->second) - old;
   }
   if (s.estimated_size > s.limits.threshold) return worker_flush(false);
@@ -657,6 +658,11 @@ struct TokenChunks {
 // about this many, and at least one list however long. Its chunks are read spill by spill,
 // one range each, since a spill holds its lists in token order.
 constexpr uint64_t kWriteGroupRows = 8192;
+// A group reads each spill once, so with many spills a group of that many rows reads a few
+// rows at a time from each: groups grow to about this many rows per spill, up to a bound
+// that keeps one group's rows (and its reads) to a few megabytes.
+constexpr uint64_t kWriteRowsPerSpill = 512;
+constexpr uint64_t kMostWriteGroupRows = 65536;
 
 // Lists of consecutive tokens, assembled into one batch of the index file.
 struct AssembledGroup {
@@ -780,10 +786,10 @@ Result<AssembledGroup> assemble_group(const FtsPartition& partition,
 
 // Every token of the partition with its chunks, the updated index's tokens that got no new
 // documents included, in token order (the order of the lists within every spill), cut into
-// groups of consecutive tokens; each group assembled by a task of its own, at most
-// `concurrency` at once, in completion order.
-AssembledStream partition_stream(FtsPartition partition, std::shared_ptr<const DocSet> docs,
-                                 uint64_t concurrency) {
+// groups of consecutive tokens, each assembled by the thread that pulls the stream, one
+// after another. Tasks on the pool would spread the groups' blocks, megabytes in all, over
+// the heaps of every pool thread, and a thread's heap keeps what was freed at its top.
+AssembledStream partition_stream(FtsPartition partition, std::shared_ptr<const DocSet> docs) {
   std::vector<TokenChunks> items;
   items.reserve(partition.chunk_ranges.size() + partition.tokens.size());
   for (const auto& [token, id] : partition.tokens) {
@@ -797,10 +803,14 @@ AssembledStream partition_stream(FtsPartition partition, std::shared_ptr<const D
             [](const TokenChunks& a, const TokenChunks& b) { return a.token < b.token; });
   // Group bounds, by the rows the partial file holds for each token (the old rows of an
   // update are not counted: their lists are read one by one anyway).
+  size_t spills = 0;
+  for (const TokenChunks& item : items) spills = std::max(spills, item.ranges.size());
+  const uint64_t rows_per_group =
+      std::clamp<uint64_t>(spills * kWriteRowsPerSpill, kWriteGroupRows, kMostWriteGroupRows);
   std::vector<std::pair<size_t, size_t>> groups;
   uint64_t group_rows = 0;
   for (size_t i = 0; i < items.size(); ++i) {
-    if (groups.empty() || group_rows >= kWriteGroupRows) {
+    if (groups.empty() || group_rows >= rows_per_group) {
       groups.emplace_back(i, i);
       group_rows = 0;
     }
@@ -816,20 +826,25 @@ AssembledStream partition_stream(FtsPartition partition, std::shared_ptr<const D
                               .subspan(group.first, group.second - group.first),
                           *docs);
   };
-  if (concurrency <= 1) {
-    // Assembled by the thread that pulls the stream, one group after another: a task per
-    // group would spread the groups' blocks over the heaps of every pool thread, each of
-    // which keeps what it once held.
-    return AssembledStream::from_fn(
-        [assemble, groups = std::move(groups),
-         next = size_t{0}]() mutable -> runtime::StreamItem<AssembledGroup, QuarnError> {
-          if (next == groups.size()) return std::nullopt;
-          return assemble(groups[next++]);
-        });
-  }
-  return runtime::buffer_unordered(
-      runtime::Stream<std::pair<size_t, size_t>, QuarnError>::from_values(std::move(groups)),
-      concurrency, quarn_io::io_pool().blocking(), std::move(assemble), JoinToQuarn{});
+  return AssembledStream::from_fn(
+      [assemble, groups = std::move(groups),
+       next = size_t{0}]() mutable -> runtime::StreamItem<AssembledGroup, QuarnError> {
+        if (next == groups.size()) return std::nullopt;
+        return assemble(groups[next++]);
+      });
+}
+
+// The streams' items, one stream after the other; each stream is dropped once it ends.
+AssembledStream concatenated(std::vector<AssembledStream> streams) {
+  return AssembledStream::from_fn(
+      [streams = std::move(streams),
+       next = size_t{0}]() mutable -> runtime::StreamItem<AssembledGroup, QuarnError> {
+        for (; next < streams.size(); ++next) {
+          if (auto item = streams[next].next()) return item;
+          streams[next] = AssembledStream();
+        }
+        return std::nullopt;
+      });
 }
 
 Result<void> write_one_batch(IndexFileWriter& writer, const columnar::RecordBatch& batch) {
@@ -865,17 +880,17 @@ Result<void> write_inverted_postings(InvertedIndexBuilder& builder, const IndexF
   if (!writer) return std::unexpected(std::move(writer.error()));
   const std::shared_ptr<const DocSet> docs = builder.docs;
   base::log_info(kBuilderLogTarget, "writing {} posting lists", builder.partitions.size());
-  auto threads = quarn_core::compute_thread_count();
-  if (!threads) return std::unexpected(std::move(threads.error()));
-  const uint64_t concurrency = fts_write_concurrency(*threads, builder.partitions.size());
+  // The partitions one after another, all on this thread: the lists come out in shard
+  // order, which is one of the orders the merge of the partitions may give. One thread
+  // assembles at about the speed at which the writer encodes, and its heap is the only one
+  // the write step's buffers pass through.
   std::vector<AssembledStream> streams;
   streams.reserve(builder.partitions.size());
   for (FtsPartition& partition : builder.partitions) {
-    streams.push_back(partition_stream(std::move(partition), docs, concurrency));
+    streams.push_back(partition_stream(std::move(partition), docs));
   }
   builder.partitions.clear();
-  AssembledStream merged =
-      runtime::merge(std::move(streams), quarn_io::io_pool().blocking(), JoinToQuarn{});
+  AssembledStream merged = concatenated(std::move(streams));
 
   builder.tokens = TokenSet{};
   // The k-th list's token, id k. The token set is made once the lists are written: its many
@@ -1078,16 +1093,17 @@ Result<DocCounts> tokenize_batch(const columnar::RecordBatchRef& batch, Routing&
       fmt::format("Expecting Utf8 or LargeUtf8, found {}", texts->type().to_string())));
 }
 
-// None: the build gave up before the worker finished.
-using WorkerFuture = runtime::Future<Result<std::optional<FtsPartition>>>;
+// None: the build gave up before the worker took every document.
+using WorkerFuture = runtime::Future<Result<std::optional<ShardWorker>>>;
 
-// The worker's task: every document in arrival order, then the finish. It stops at its first
-// error, and without finishing once the build has given up.
+// The worker's task: every document in arrival order. It stops at its first error, and
+// without taking the rest once the build has given up. The finish is left to the build's
+// own thread (see `finish_workers`).
 WorkerFuture spawn_worker(ShardWorker worker, runtime::Receiver<ShardMessage> receiver,
                           std::shared_ptr<const std::atomic<bool>> abandoned) {
   return quarn_io::io_pool().spawn_blocking(
       [owned_worker = std::move(worker), owned_receiver = std::move(receiver),
-       abandoned = std::move(abandoned)]() mutable -> Result<std::optional<FtsPartition>> {
+       abandoned = std::move(abandoned)]() mutable -> Result<std::optional<ShardWorker>> {
         // Locals, so that a worker that fails or gives up has removed its folder by the time
         // its result is seen (the closure itself is destroyed only after that).
         ShardWorker worker = std::move(owned_worker);
@@ -1106,9 +1122,7 @@ WorkerFuture spawn_worker(ShardWorker worker, runtime::Receiver<ShardMessage> re
           receiver.close();
           return std::nullopt;
         }
-        auto partition = worker_finish(std::move(worker));
-        if (!partition) return std::unexpected(std::move(partition.error()));
-        return std::optional(std::move(*partition));
+        return std::optional(std::move(worker));
       });
 }
 
@@ -1213,8 +1227,8 @@ Result<void> index_documents(InvertedIndexBuilder& builder, BatchStream input,
   if (failure) abandoned->store(true);
 
   std::optional<QuarnError> worker_failure;
-  std::vector<FtsPartition> partitions;
-  partitions.reserve(shards);
+  std::vector<ShardWorker> finished;
+  finished.reserve(shards);
   for (WorkerFuture& worker : workers) {
     auto joined = worker.get();
     if (!joined.has_value()) {
@@ -1224,10 +1238,28 @@ Result<void> index_documents(InvertedIndexBuilder& builder, BatchStream input,
       if (!worker_failure) worker_failure.emplace(std::move(joined->error()));
       abandoned->store(true);
     } else if (**joined) {
-      partitions.push_back(std::move(***joined));
+      finished.push_back(std::move(***joined));
+    }
+  }
+  std::vector<FtsPartition> partitions;
+  if (!failure && !worker_failure) {
+    // The last spills, one worker after another on this thread. Each unpacks and encodes
+    // everything its worker holds through buffers of megabytes; on one thread the build
+    // holds one set of those at a time, and they come from and go back to one heap, which
+    // gives them back to the system, instead of staying with the heap of every worker's
+    // thread (a thread's heap keeps what was freed at its top).
+    partitions.reserve(finished.size());
+    for (ShardWorker& worker : finished) {
+      auto partition = worker_finish(std::move(worker));
+      if (!partition) {
+        worker_failure.emplace(std::move(partition.error()));
+        break;
+      }
+      partitions.push_back(std::move(*partition));
       partitions.back().existing = builder.existing_reader;
     }
   }
+  finished.clear();
   // A task that met a closed channel only echoes the worker's own error.
   if (failure && !(send_failed && worker_failure)) return std::unexpected(std::move(*failure));
   if (worker_failure) return std::unexpected(std::move(*worker_failure));

@@ -73,7 +73,9 @@ Result<FlushLimits> fts_flush_limits_from(std::optional<std::string_view> thresh
 // B = min(S, max(1, C - S)): the capacity of each shard's channel and the bound on tokenizing
 // tasks in flight.
 uint64_t fts_buffer_size(uint64_t compute_threads, uint64_t shards);
-// M = ceil(C / S): the posting lists one partition assembles at once while writing.
+// M = ceil(C / S): the most posting lists one partition may assemble at once while writing.
+// The write step assembles one at a time, on its own thread, which keeps its memory to one
+// heap and costs little time beside the writer's encoding.
 uint64_t fts_write_concurrency(uint64_t compute_threads, uint64_t shards);
 // The shard of a token: SipHash-1-3 with the zero key over the text's bytes alone, mod S.
 uint64_t token_shard(std::string_view token, uint64_t shards);
@@ -216,7 +218,7 @@ InvertedIndexBuilder inverted_index_builder_new(InvertedIndexParams params);
 // `invert.quarn` (only when the builder holds partitions), then `tokens.quarn`, then
 // `docs.quarn`; the first failure ends it, and files already written stay.
 Result<void> builder_write(InvertedIndexBuilder& builder, const IndexFileStore& dest);
-// The partitions' lists, merged in completion order: the k-th list written is token id k.
+// The partitions' lists, in shard order: the k-th list written is token id k.
 // Metadata "offsets" (each list's first row) and "max_scores".
 Result<void> write_inverted_postings(InvertedIndexBuilder& builder, const IndexFileStore& dest);
 // Completes an `invert.quarn` with its metadata "offsets" (an array of unsigned integers)

@@ -319,9 +319,10 @@ uint64_t list_bytes(size_t entries, bool with_position = false) {
 TEST(ShardWorkerTest, RepeatedTokenIsOneEntryWithItsPositions) {
   ShardWorker worker = new_worker({kNoThreshold, 0}, /*with_position=*/true);
   ASSERT_TRUE(worker.add_document(shard_document(9, {{"a", 0}, {"b", 1}, {"a", 3}, {"a", 7}})));
-  // Two lists of one entry each: "a" holds three positions, "b" one.
+  // Two lists of one entry each: "a" holds three positions, "b" one. A list occupies whole
+  // blocks of the worker's pool, and a few positions fit the first.
   EXPECT_EQ(worker.posting_list_count(), 2u);
-  EXPECT_GT(worker.estimated_size(), list_bytes(1, true) * 2);
+  EXPECT_EQ(worker.estimated_size(), list_bytes(1, true) * 2);
   FtsPartition partition = worker_finish(std::move(worker)).value();
   DocSet docs;
   doc_set_add(docs, 9, 4);

@@ -1,9 +1,13 @@
 #include "quarn-index/scalar/inverted/held_postings.h"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <cstring>
+#include <new>
 #include <numeric>
+#include <utility>
 
 #include "platform/columnar/array.h"
 #include "quarn-index/scalar/inverted/posting_list.h"
@@ -17,6 +21,12 @@ constexpr uint64_t kBlockOverhead = 16;
 // next pointer and the cached hash) in a block of its own, and a bucket.
 constexpr uint64_t kNodeBytes =
     sizeof(HeldLists::value_type) + 2 * sizeof(void*) + kBlockOverhead + sizeof(void*);
+
+// Slabs of 4096 blocks: a small part of the smallest flush threshold worth setting, and
+// few enough mappings for the largest.
+constexpr uint32_t kSlabShift = 12;
+constexpr uint32_t kBlocksPerSlab = uint32_t{1} << kSlabShift;
+constexpr size_t kSlabBytes = size_t{kBlocksPerSlab} * BlockPool::kBlockBytes;
 
 uint64_t heap_block(uint64_t capacity) {
   return capacity == 0 ? 0 : capacity + kBlockOverhead;
@@ -37,37 +47,64 @@ int64_t unzigzag(uint64_t value) {
   return static_cast<int64_t>(value >> 1) ^ -static_cast<int64_t>(value & 1);
 }
 
-void put_varint(std::vector<uint8_t>& out, uint64_t value) {
+void put_byte(BlockPool& pool, HeldList& list, uint8_t byte) {
+  if (list.tail == BlockPool::kNoBlock || list.tail_used == BlockPool::kPayloadBytes) {
+    const uint32_t block = pool.take();
+    if (list.tail == BlockPool::kNoBlock) {
+      list.head = block;
+    } else {
+      pool.set_next(list.tail, block);
+    }
+    list.tail = block;
+    list.tail_used = 0;
+    ++list.blocks;
+  }
+  pool.at(list.tail)[list.tail_used++] = byte;
+}
+
+void put_varint(BlockPool& pool, HeldList& list, uint64_t value) {
   while (value >= 0x80) {
-    out.push_back(static_cast<uint8_t>(value) | 0x80);
+    put_byte(pool, list, static_cast<uint8_t>(value) | 0x80);
     value >>= 7;
   }
-  out.push_back(static_cast<uint8_t>(value));
+  put_byte(pool, list, static_cast<uint8_t>(value));
 }
 
 // Reads back what `held_list_add` wrote; the bytes are this process's own, never stored.
 class Unpacker {
  public:
-  explicit Unpacker(const HeldList& list) : at_(list.bytes.data()) {}
+  Unpacker(const BlockPool& pool, const HeldList& list)
+      : pool_(pool),
+        block_(list.head),
+        at_(block_ == BlockPool::kNoBlock ? nullptr : pool.at(block_)) {}
 
   uint64_t varint() {
     uint64_t value = 0;
     for (int shift = 0;; shift += 7) {
-      const uint8_t byte = *at_++;
+      if (used_ == BlockPool::kPayloadBytes) {
+        block_ = pool_.next(block_);
+        at_ = pool_.at(block_);
+        used_ = 0;
+      }
+      const uint8_t byte = at_[used_++];
       value |= static_cast<uint64_t>(byte & 0x7f) << shift;
       if ((byte & 0x80) == 0) return value;
     }
   }
 
  private:
+  const BlockPool& pool_;
+  uint32_t block_;
   const uint8_t* at_;
+  uint32_t used_ = 0;
 };
 
 // Calls `visit(row_id, count, positions)` for each entry in arrival order; `positions` is
 // empty for lists without positions and valid only during the call.
 template <class Visit>
-void for_each_entry(const HeldList& list, bool with_position, Visit&& visit) {
-  Unpacker in(list);
+void for_each_entry(const BlockPool& pool, const HeldList& list, bool with_position,
+                    Visit&& visit) {
+  Unpacker in(pool, list);
   std::vector<int32_t> positions;
   uint64_t row = 0;
   for (uint64_t e = 0; e < list.entries; ++e) {
@@ -87,15 +124,84 @@ void for_each_entry(const HeldList& list, bool with_position, Visit&& visit) {
 
 }  // namespace
 
-void held_list_add(HeldList& list, uint64_t row_id, std::span<const int32_t> positions,
-                   bool with_position) {
+BlockPool::BlockPool(BlockPool&& other) noexcept
+    : slabs_(std::exchange(other.slabs_, {})),
+      used_in_last_slab_(std::exchange(other.used_in_last_slab_, 0)),
+      free_(std::exchange(other.free_, kNoBlock)) {}
+
+BlockPool& BlockPool::operator=(BlockPool&& other) noexcept {
+  if (this != &other) {
+    release();
+    slabs_ = std::exchange(other.slabs_, {});
+    used_in_last_slab_ = std::exchange(other.used_in_last_slab_, 0);
+    free_ = std::exchange(other.free_, kNoBlock);
+  }
+  return *this;
+}
+
+BlockPool::~BlockPool() {
+  release();
+}
+
+void BlockPool::release() {
+  for (uint8_t* slab : slabs_) ::munmap(slab, kSlabBytes);
+  slabs_.clear();
+  used_in_last_slab_ = 0;
+  free_ = kNoBlock;
+}
+
+uint32_t BlockPool::take() {
+  uint32_t block = free_;
+  if (block != kNoBlock) {
+    free_ = next(block);
+  } else {
+    if (slabs_.empty() || used_in_last_slab_ == kBlocksPerSlab) {
+      void* slab =
+          ::mmap(nullptr, kSlabBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      // Out of memory, as a growing vector would have met it.
+      if (slab == MAP_FAILED) std::__throw_bad_alloc();
+      slabs_.push_back(static_cast<uint8_t*>(slab));
+      used_in_last_slab_ = 0;
+    }
+    block = static_cast<uint32_t>(((slabs_.size() - 1) << kSlabShift) | used_in_last_slab_++);
+  }
+  set_next(block, kNoBlock);
+  return block;
+}
+
+void BlockPool::give(uint32_t block) {
+  set_next(block, free_);
+  free_ = block;
+}
+
+uint8_t* BlockPool::at(uint32_t block) const {
+  return slabs_[block >> kSlabShift] + size_t{block & (kBlocksPerSlab - 1)} * kBlockBytes +
+         sizeof(uint32_t);
+}
+
+uint32_t BlockPool::next(uint32_t block) const {
+  uint32_t next;
+  std::memcpy(&next, at(block) - sizeof(uint32_t), sizeof next);
+  return next;
+}
+
+void BlockPool::set_next(uint32_t block, uint32_t next) {
+  std::memcpy(at(block) - sizeof(uint32_t), &next, sizeof next);
+}
+
+uint64_t BlockPool::mapped_bytes() const {
+  return slabs_.size() * kSlabBytes;
+}
+
+void held_list_add(BlockPool& pool, HeldList& list, uint64_t row_id,
+                   std::span<const int32_t> positions, bool with_position) {
   if (list.entries > 0 && row_id <= list.last_row) list.ascending = false;
-  put_varint(list.bytes, zigzag(static_cast<int64_t>(row_id - list.last_row)));
-  put_varint(list.bytes, positions.size());
+  put_varint(pool, list, zigzag(static_cast<int64_t>(row_id - list.last_row)));
+  put_varint(pool, list, positions.size());
   if (with_position) {
     int64_t previous = 0;
     for (const int32_t position : positions) {
-      put_varint(list.bytes, zigzag(int64_t{position} - previous));
+      put_varint(pool, list, zigzag(int64_t{position} - previous));
       previous = position;
     }
     list.positions += positions.size();
@@ -104,11 +210,20 @@ void held_list_add(HeldList& list, uint64_t row_id, std::span<const int32_t> pos
   ++list.entries;
 }
 
-uint64_t held_list_bytes(const std::string& token, const HeldList& list) {
-  return kNodeBytes + key_block(token) + heap_block(list.bytes.capacity());
+void held_list_release(BlockPool& pool, HeldList& list) {
+  for (uint32_t block = list.head; block != BlockPool::kNoBlock;) {
+    const uint32_t next = pool.next(block);
+    pool.give(block);
+    block = next;
+  }
+  list = HeldList{};
 }
 
-Result<void> SpillRows::append(const HeldList& list) {
+uint64_t held_list_bytes(const std::string& token, const HeldList& list) {
+  return kNodeBytes + key_block(token) + uint64_t{list.blocks} * BlockPool::kBlockBytes;
+}
+
+Result<void> SpillRows::append(const BlockPool& pool, const HeldList& list) {
   if (with_position_ && list.positions > kMaxPostingPositions) {
     return std::unexpected(QuarnError::index(
         fmt::format("a posting list holds {} positions, more than the {} that one list can store",
@@ -118,7 +233,7 @@ Result<void> SpillRows::append(const HeldList& list) {
     push(row, static_cast<float>(count), positions);
   };
   if (list.ascending) {
-    for_each_entry(list, with_position_, put);
+    for_each_entry(pool, list, with_position_, put);
     return {};
   }
   // Rows in arrival order, then put out by row id.
@@ -128,7 +243,7 @@ Result<void> SpillRows::append(const HeldList& list) {
   std::vector<Entry> entries;
   std::vector<int32_t> positions;
   entries.reserve(list.entries);
-  for_each_entry(list, with_position_, [&](uint64_t row, uint64_t count, auto at) {
+  for_each_entry(pool, list, with_position_, [&](uint64_t row, uint64_t count, auto at) {
     entries.push_back(Entry{row, count, positions.size()});
     positions.insert(positions.end(), at.begin(), at.end());
   });

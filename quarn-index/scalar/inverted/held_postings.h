@@ -1,12 +1,12 @@
 #pragma once
 
 // A shard worker's posting lists while it holds them in memory. Each token's entries are
-// packed as varints in one byte vector, and what a list occupies is counted in full: its
-// node in the map, its key's and its bytes' heap blocks with their slack, its bucket. The
-// worker's flush threshold therefore bounds the memory its lists take, not only the values
-// of their entries (a list of one entry occupies ten times its values). A spill unpacks the
-// lists it takes into the columns of one batch of the partial posting file. Plain data and
-// free functions, thread-compatible.
+// packed as varints in a chain of fixed-size blocks of the worker's pool, and what a list
+// occupies is counted in full: its node in the map, its key's heap block, its blocks, its
+// bucket. The worker's flush threshold therefore bounds the memory its lists take, not only
+// the values of their entries (a list of one entry occupies ten times its values). A spill
+// unpacks the lists it takes into the columns of one batch of the partial posting file.
+// Plain data and free functions, thread-compatible.
 
 #include <cstdint>
 #include <span>
@@ -20,12 +20,50 @@
 
 namespace quarn_index {
 
-// One token's entries, in arrival order. Per entry: the row id's distance from the previous
-// entry's (zigzag, because documents of different input batches arrive in any order), the
-// occurrence count and, with positions, each position's distance from the one before it
-// (zigzag), all as unsigned LEB128 varints.
+// The blocks that one worker's packed lists are written into: all of one size, carved from
+// slabs mapped straight from the system and unmapped when the pool goes. A list grows by
+// whole blocks and a spilled list's blocks go back to the pool for the next lists, so that
+// lists growing and spilling never move their bytes through the allocator: there the
+// copies left behind by every reallocation, spread over the heap of the worker's thread,
+// would stay resident after the lists were gone. Move-only, thread-compatible.
+class BlockPool {
+ public:
+  static constexpr uint32_t kBlockBytes = 64;
+  // Each block starts with the number of the next block of its list.
+  static constexpr uint32_t kPayloadBytes = kBlockBytes - sizeof(uint32_t);
+  static constexpr uint32_t kNoBlock = UINT32_MAX;
+
+  BlockPool() = default;
+  BlockPool(BlockPool&& other) noexcept;
+  BlockPool& operator=(BlockPool&& other) noexcept;
+  ~BlockPool();
+
+  // A block whose next is `kNoBlock`: a free one, or one of a new slab.
+  uint32_t take();
+  void give(uint32_t block);
+  uint8_t* at(uint32_t block) const;
+  uint32_t next(uint32_t block) const;
+  void set_next(uint32_t block, uint32_t next);
+  // The bytes of every slab mapped.
+  uint64_t mapped_bytes() const;
+
+ private:
+  void release();
+
+  std::vector<uint8_t*> slabs_;
+  uint32_t used_in_last_slab_ = 0;
+  uint32_t free_ = kNoBlock;  // the free blocks, chained through their next numbers
+};
+
+// One token's entries, in arrival order, in a chain of blocks of the worker's pool. Per
+// entry: the row id's distance from the previous entry's (zigzag, because documents of
+// different input batches arrive in any order), the occurrence count and, with positions,
+// each position's distance from the one before it (zigzag), all as unsigned LEB128 varints.
 struct HeldList {
-  std::vector<uint8_t> bytes;
+  uint32_t head = BlockPool::kNoBlock;
+  uint32_t tail = BlockPool::kNoBlock;
+  uint32_t blocks = 0;
+  uint32_t tail_used = 0;  // bytes of the tail block's payload written
   uint64_t last_row = 0;
   uint64_t entries = 0;
   uint64_t positions = 0;
@@ -40,8 +78,10 @@ using HeldLists = std::unordered_map<std::string, HeldList, HeldTextHash, std::e
 
 // One entry: the row and, when the lists keep positions, the token's positions in the row
 // (their count is the entry's frequency either way).
-void held_list_add(HeldList& list, uint64_t row_id, std::span<const int32_t> positions,
-                   bool with_position);
+void held_list_add(BlockPool& pool, HeldList& list, uint64_t row_id,
+                   std::span<const int32_t> positions, bool with_position);
+// Gives the list's blocks back to the pool; the list is empty afterwards.
+void held_list_release(BlockPool& pool, HeldList& list);
 // The bytes the token's list occupies in a `HeldLists`, the map's share included.
 uint64_t held_list_bytes(const std::string& token, const HeldList& list);
 
@@ -53,7 +93,7 @@ class SpillRows {
 
   // Appends the list's entries; a list with more positions than one list may store is an
   // `Index` error and appends nothing.
-  Result<void> append(const HeldList& list);
+  Result<void> append(const BlockPool& pool, const HeldList& list);
   // One row; `positions` is ignored for rows without positions.
   void push(uint64_t row_id, float frequency, std::span<const int32_t> positions);
   // Room for this many more rows and positions.
