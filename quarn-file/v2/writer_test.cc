@@ -625,16 +625,17 @@ TEST(FileWriter, AFailedPartUploadFailsTheFileAndLeavesNoObject) {
     auto faults =
         std::make_shared<objstore::testing::FaultInjectingStore>(objstore::new_memory_store());
     faults->delay(Operation::PutPart, std::chrono::milliseconds(20));
-    faults->fail_nth(Operation::PutPart, failing_part, objstore::Error::generic("memory", "disk full"));
+    faults->fail_nth(Operation::PutPart, failing_part,
+                     objstore::Error::generic("memory", "disk full"));
     quarn_io::ObjectStore store;
     store.inner = faults;
     store.scheme = "memory";
     FileWriterConfig config;
     config.cache_budget_bytes = 1;  // a page per batch
-    auto writer = FileWriter::create(quarn_io::ObjectWriter::create(store, path).value(),
-                                     path.as_str(), quarn_core::schema_from_arrow(*schema).value(),
-                                     config)
-                      .value();
+    auto writer =
+        FileWriter::create(quarn_io::ObjectWriter::create(store, path).value(), path.as_str(),
+                           quarn_core::schema_from_arrow(*schema).value(), config)
+            .value();
     std::optional<quarn_core::QuarnError> failure;
     for (int i = 0; i < 20 && !failure; ++i) {
       auto written = writer->write_batch(*batch);
