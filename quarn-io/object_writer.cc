@@ -211,6 +211,11 @@ Result<void> ObjectWriter::flush() {
   return {};
 }
 
+Result<void> ObjectWriter::flush_finished() {
+  if (state_ == State::InProgress) return collect(false);
+  return {};
+}
+
 Result<void> ObjectWriter::shutdown() {
   if (state_ == State::Done) return {};
   if (state_ == State::Started) {

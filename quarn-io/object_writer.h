@@ -51,6 +51,8 @@ class ObjectWriter final : public Writer {
 
   Result<size_t> write(std::span<const char> data) override;
   Result<void> flush() override;
+  // Collects the parts that have ended; their failure is the result.
+  Result<void> flush_finished() override;
   Result<void> shutdown() override;
   Result<uint64_t> tell() const override { return uint64_t(cursor_); }
 

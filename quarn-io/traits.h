@@ -45,6 +45,10 @@ class Writer {
   // empty, blocking until it can) and returns how many bytes it took.
   virtual quarn_core::Result<size_t> write(std::span<const char> data) = 0;
   virtual quarn_core::Result<void> flush() = 0;
+  // Like `flush`, but waits for nothing: reports the failure of any upload that has
+  // already ended and leaves those still running to a later write, flush or shutdown.
+  // A sink with nothing running in the background simply flushes.
+  virtual quarn_core::Result<void> flush_finished() { return flush(); }
   // Completes the object; nothing may be written after it.
   virtual quarn_core::Result<void> shutdown() = 0;
   // The bytes accepted so far: the offset the next byte will have.

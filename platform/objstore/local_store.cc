@@ -581,10 +581,18 @@ class LocalUpload final : public MultipartUpload {
 
   Result<void> append_locked(std::string_view data) {
     QUARN_TRY(write_all(fd_, data, off_t(written_), stage_));
-    appended_.push_back({written_, data.size()});
-    written_ += data.size();
-    ++next_index_;
+    record_appended_locked(data.size());
     return {};
+  }
+
+  // Records the part just placed at the end of the staging file and starts writing it back,
+  // so that the sync before the rename finds little left to write while the caller was still
+  // producing parts. Only that sync waits for the disk and reports its failures.
+  void record_appended_locked(uint64_t size) {
+    (void)::sync_file_range(fd_, off_t(written_), off_t(size), SYNC_FILE_RANGE_WRITE);
+    appended_.push_back({written_, size});
+    written_ += size;
+    ++next_index_;
   }
 
   // Replaces part `index`, already in the staging file. Of the same size it is written
@@ -623,9 +631,7 @@ class LocalUpload final : public MultipartUpload {
       ::close(in);
       if (!copied) return std::unexpected(copied.error());
       ::unlink(it->second.c_str());
-      appended_.push_back({written_, *copied});
-      written_ += *copied;
-      ++next_index_;
+      record_appended_locked(*copied);
       pending_.erase(it);
     }
     return {};

@@ -135,11 +135,19 @@ Result<uint32_t> FileLayoutWriter::append_global_buffer(std::string_view bytes) 
   return static_cast<uint32_t>(global_buffers_.size());
 }
 
-Result<void> FileLayoutWriter::flush() {
+Result<void> FileLayoutWriter::sink_call(Result<void> (quarn_io::Writer::*call)()) {
   QUARN_TRY(usable());
-  auto flushed = sink_->flush();
-  if (!flushed) failed_ = true;
-  return flushed;
+  auto done = ((*sink_).*call)();
+  if (!done) failed_ = true;
+  return done;
+}
+
+Result<void> FileLayoutWriter::flush() {
+  return sink_call(&quarn_io::Writer::flush);
+}
+
+Result<void> FileLayoutWriter::flush_finished() {
+  return sink_call(&quarn_io::Writer::flush_finished);
 }
 
 Result<void> FileLayoutWriter::finish(const quarn_core::Schema& schema, uint64_t num_rows,

@@ -53,6 +53,8 @@ class FileLayoutWriter {
   // Writes the bytes padded as the next global buffer; the first is 1.
   Result<uint32_t> append_global_buffer(std::string_view bytes);
   Result<void> flush();
+  // The sink's `flush_finished`: reports uploads that have ended, waits for none.
+  Result<void> flush_finished();
   // Writes the descriptor (schema and row count), the column metadata, both tables and the
   // footer of `version`, then shuts the sink down. The layout takes no writes after it.
   Result<void> finish(const quarn_core::Schema& schema, uint64_t num_rows,
@@ -67,6 +69,7 @@ class FileLayoutWriter {
  private:
   Result<void> usable() const;
   Result<void> write(std::string_view bytes);
+  Result<void> sink_call(Result<void> (quarn_io::Writer::*call)());
   Result<void> check_column(uint32_t column_index) const;
 
   std::unique_ptr<quarn_io::Writer> sink_;

@@ -148,7 +148,11 @@ Result<void> FileWriter::write_encoded_pages(std::vector<PageEncodeTask> tasks) 
     QUARN_ASSIGN_OR_RETURN(PageOutput page, task.get());
     QUARN_TRY(write_encoded_page(std::move(page)));
   }
-  return layout_->flush();
+  // Parts upload on the I/O pool whether or not anyone waits, so waiting for them here
+  // would only hold back the next batch. Their number stays bounded (a write waits for a
+  // free upload slot), a part that failed fails the next write or this flush once it has
+  // ended, and the finish waits for every part before the object is completed.
+  return layout_->flush_finished();
 }
 
 Result<void> FileWriter::check_batch(const columnar::RecordBatch& batch,

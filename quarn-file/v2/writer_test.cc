@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "platform/objstore/memory_store.h"
 #include "quarn-file/v2/file_testing.h"
 #include "quarn-file/v2/reader.h"
 #include "quarn-io/object_reader.h"
@@ -605,6 +606,50 @@ TEST(FileWriter, AFailedWriteEndsTheWriter) {
   EXPECT_NE(finished.error().to_string().find("disk full"), std::string::npos);
   EXPECT_FALSE((*writer)->write_batch(*batch).has_value());
   EXPECT_FALSE((*writer)->append_global_buffer("x").has_value());
+}
+
+// Parts upload while the writer goes on with the next batches: a part that fails is
+// reported by a later write or by the finish, which waits for every part, and the object
+// is never completed.
+TEST(FileWriter, AFailedPartUploadFailsTheFileAndLeavesNoObject) {
+  using objstore::testing::Operation;
+  const std::string text(64 * 1024, 'q');
+  const std::vector<std::string_view> values(16, text);
+  auto schema = columnar::Schema::make(
+      {columnar::Field::make("t", columnar::DataType::utf8(), /*nullable=*/false)});
+  auto batch = columnar::RecordBatch::make(schema, {columnar::StringArray::from(values)}).value();
+  const objstore::Path path = objstore::Path::from("data/parts.quarn");
+  // 20 batches of 1 MiB make four 5 MiB parts and a last one at the finish.
+  for (size_t failing_part : {1, 2, 4, 5}) {
+    SCOPED_TRACE(failing_part);
+    auto faults =
+        std::make_shared<objstore::testing::FaultInjectingStore>(objstore::new_memory_store());
+    faults->delay(Operation::PutPart, std::chrono::milliseconds(20));
+    faults->fail_nth(Operation::PutPart, failing_part,
+                     objstore::Error::generic("memory", "disk full"));
+    quarn_io::ObjectStore store;
+    store.inner = faults;
+    store.scheme = "memory";
+    FileWriterConfig config;
+    config.cache_budget_bytes = 1;  // a page per batch
+    auto writer =
+        FileWriter::create(quarn_io::ObjectWriter::create(store, path).value(), path.as_str(),
+                           quarn_core::schema_from_arrow(*schema).value(), config)
+            .value();
+    std::optional<quarn_core::QuarnError> failure;
+    for (int i = 0; i < 20 && !failure; ++i) {
+      auto written = writer->write_batch(*batch);
+      if (!written) failure = std::move(written).error();
+    }
+    auto finished = writer->finish();
+    ASSERT_FALSE(finished.has_value());
+    if (!failure) failure = std::move(finished).error();
+    EXPECT_EQ(failure->kind(), QuarnErrorKind::IO);
+    EXPECT_NE(failure->to_string().find("disk full"), std::string::npos) << failure->to_string();
+    EXPECT_FALSE(writer->write_batch(*batch).has_value());
+    writer.reset();
+    EXPECT_FALSE(faults->head(path).has_value());
+  }
 }
 
 }  // namespace
