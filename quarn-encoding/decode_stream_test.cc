@@ -168,6 +168,10 @@ class PlacingMemoryIo final : public EncodingsIo {
     std::vector<objstore::Bytes> out;
     for (size_t i = 0; i < ranges.size(); ++i) {
       const uint64_t n = ranges[i].end - ranges[i].start;
+      if (!targets[i].memory) {
+        out.push_back(inner_->bytes().slice(ranges[i].start, n));
+        continue;
+      }
       char* place = targets[i].memory->data() + targets[i].offset;
       std::memcpy(place, inner_->bytes().data() + ranges[i].start, n);
       out.push_back(objstore::Bytes::wrap(place, n, targets[i].memory));
@@ -203,8 +207,8 @@ class PlacingMemoryIo final : public EncodingsIo {
 
 // Through an adapter that reads into place, the plain columns (numbers and vectors, with
 // their nulls) of batches that span pages are read straight into the batch: their values
-// are the bytes the reads filled, not a copy; the flags, the pages of a take and the
-// validity come as before, and every row is the one written.
+// are the bytes the reads filled, not a copy; a batch inside one page, the flags, the
+// pages of a take and the validity come as before, and every row is the one written.
 TEST(DecodeStream, PlainPagesAreReadIntoTheirBatches) {
   auto t = make_table();
   auto placing = std::make_shared<PlacingMemoryIo>(t.io);
@@ -232,16 +236,22 @@ TEST(DecodeStream, PlainPagesAreReadIntoTheirBatches) {
         rows.push_back(int64_t(i));
     }
     Read r;
+    size_t at = 0;
     while (auto item = (*stream)->next()) {
       auto batch = item->task();
       ASSERT_TRUE(batch.has_value()) << batch.error().to_string();
       const auto& numbers = (*batch)->column(1)->data();
       const auto& vectors = (*batch)->column(2)->data().children[0];
       const int64_t n = (*batch)->num_rows();
+      // Pages of 700 numbers and of 333 vectors.
+      const auto spans = [&](int64_t page) {
+        return rows[at] / page != rows[at + size_t(n) - 1] / page;
+      };
       EXPECT_EQ(placing->filled(numbers.buffers[0].data() + numbers.offset * 4, uint64_t(n) * 4),
-                c.in_place);
+                c.in_place && spans(700));
       EXPECT_EQ(placing->filled(vectors.buffers[0].data() + vectors.offset * 4, uint64_t(n) * 32),
-                c.in_place);
+                c.in_place && spans(333));
+      at += size_t(n);
       r.batches.push_back(std::move(*batch));
     }
     expect_rows(t, r, rows);

@@ -254,7 +254,12 @@ class PrimitiveFieldSchedulingJob final : public SchedulingJob {
           memory_row_bytes_ = row_bytes;
         }
         pieces.push_back({start, start + take});
-        targets.push_back({memory_, (at - first) * row_bytes});
+        // A piece that is its whole batch is that batch's only part: it needs no join, and
+        // a slice of its own read costs nothing (a read out of memory could be one).
+        if (take == std::min(batch, total - std::min(total, first)))
+          targets.push_back({});
+        else
+          targets.push_back({memory_, (at - first) * row_bytes});
         sizes.push_back(take * row_bytes);
         start += take;
         at += take;
