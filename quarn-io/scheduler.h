@@ -79,7 +79,8 @@ class ReadDestination {
   virtual char* data() = 0;
 };
 
-// Where one range's bytes go: from `offset` of `memory`.
+// Where one range's bytes go: from `offset` of `memory`; without memory, to a read buffer
+// of their own as with `submit`.
 struct ReadTarget {
   std::shared_ptr<ReadDestination> memory;
   uint64_t offset = 0;
