@@ -263,6 +263,7 @@ Result<DecodeScheduler> DecodeScheduler::create(const columnar::Fields& fields,
 void DecodeScheduler::schedule_ranges(const std::vector<U64Range>& ranges,
                                       const std::string& filter, const SchedulerSink& sink) {
   SchedulingContext context(io_);
+  if (batch_rows_) context.set_batch_rows(*batch_rows_);
   auto job = root_->schedule_ranges(ranges, filter);
   if (!job) {
     send(sink, std::unexpected(std::move(job.error())));
@@ -440,13 +441,14 @@ Result<std::unique_ptr<LegacyBatchStream>> open_decode_stream(
   auto job = [sender = std::move(sender), columns = std::move(columns),
               selection = std::move(selection), filter = std::move(filter),
               positions = std::move(top_level_positions), schema = std::move(target_schema),
-              io = config.io, rows]() mutable {
+              io = config.io, rows, batch_size = config.batch_size]() mutable {
     auto scheduler =
         DecodeScheduler::create(schema->fields(), positions, columns, rows, io, filter);
     if (!scheduler) {
       send(sender, std::unexpected(std::move(scheduler.error())));
       return;
     }
+    scheduler->set_batch_rows(batch_size);
     if (selection.by_indices)
       scheduler->schedule_indices(selection.indices, filter, sender);
     else

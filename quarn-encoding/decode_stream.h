@@ -73,10 +73,14 @@ class DecodeScheduler {
                         const SchedulerSink& sink);
 
   const FieldScheduler& root() const { return *root_; }
+  // The stream that reads the scheduled rows cuts a batch every `rows` of them (see
+  // `SchedulingContext::batch_rows`).
+  void set_batch_rows(uint64_t rows) { batch_rows_ = rows; }
 
  private:
   std::shared_ptr<const FieldScheduler> root_;
   std::shared_ptr<EncodingsIo> io_;
+  std::optional<uint64_t> batch_rows_;
 };
 
 // One stream item: the rows it will hold and the wait for its decoded batch.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
@@ -149,6 +150,112 @@ TEST(DecodeStream, IndicesAreReadOneRowRangeEach) {
   EXPECT_TRUE(r.errors.empty());
   EXPECT_EQ(r.sizes, (std::vector<uint32_t>{4, 4, 2}));
   expect_rows(t, r, {0, 3, 4, 5, 699, 700, 999, 1000, 2498, 2499});
+}
+
+// An adapter that reads into place as a file's does, copying out of the assembled bytes
+// into the memory it is given, and keeps every region it filled.
+class PlacingMemoryIo final : public EncodingsIo {
+ public:
+  explicit PlacingMemoryIo(std::shared_ptr<MemoryEncodingsIo> inner) : inner_(std::move(inner)) {}
+  std::string debug() const override { return "PlacingMemoryIo"; }
+  Deferred<std::vector<objstore::Bytes>> request_ranges(std::vector<U64Range> ranges,
+                                                        uint64_t priority) override {
+    return inner_->request_ranges(std::move(ranges), priority);
+  }
+  Deferred<std::vector<objstore::Bytes>> request_ranges_into(
+      std::vector<U64Range> ranges, std::vector<quarn_io::ReadTarget> targets,
+      uint64_t priority) override {
+    std::vector<objstore::Bytes> out;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      const uint64_t n = ranges[i].end - ranges[i].start;
+      if (!targets[i].memory) {
+        out.push_back(inner_->bytes().slice(ranges[i].start, n));
+        continue;
+      }
+      char* place = targets[i].memory->data() + targets[i].offset;
+      std::memcpy(place, inner_->bytes().data() + ranges[i].start, n);
+      out.push_back(objstore::Bytes::wrap(place, n, targets[i].memory));
+      std::lock_guard lock(mu_);
+      filled_.push_back({place, n});
+    }
+    (void)priority;
+    return [out = std::move(out)]() mutable -> Result<std::vector<objstore::Bytes>> {
+      return std::move(out);
+    };
+  }
+  // Whether `size` bytes at `data` lie inside the regions filled, laid end to end.
+  bool filled(const uint8_t* data, uint64_t size) const {
+    std::lock_guard lock(mu_);
+    const char* at = reinterpret_cast<const char*>(data);
+    while (size > 0) {
+      auto region = std::find_if(filled_.begin(), filled_.end(), [&](const auto& r) {
+        return at >= r.first && at < r.first + r.second;
+      });
+      if (region == filled_.end()) return false;
+      const uint64_t here = std::min<uint64_t>(size, region->first + region->second - at);
+      at += here;
+      size -= here;
+    }
+    return true;
+  }
+
+ private:
+  std::shared_ptr<MemoryEncodingsIo> inner_;
+  mutable std::mutex mu_;
+  std::vector<std::pair<const char*, uint64_t>> filled_;  // guarded by mu_
+};
+
+// Through an adapter that reads into place, the plain columns (numbers and vectors, with
+// their nulls) of batches that span pages are read straight into the batch: their values
+// are the bytes the reads filled, not a copy; a batch inside one page, the flags, the
+// pages of a take and the validity come as before, and every row is the one written.
+TEST(DecodeStream, PlainPagesAreReadIntoTheirBatches) {
+  auto t = make_table();
+  auto placing = std::make_shared<PlacingMemoryIo>(t.io);
+  struct Case {
+    RowSelection selection;
+    uint32_t batch_size;
+    bool in_place;
+  };
+  RowSelection all;
+  all.ranges = {{0, uint64_t(kRows)}};
+  RowSelection middle;
+  middle.ranges = {{130, 2400}};
+  RowSelection take;
+  take.by_indices = true;
+  take.indices = {0, 3, 4, 5, 699, 700, 999, 1000, 2498, 2499};
+  for (const auto& c : {Case{all, 1024, true}, Case{middle, 500, true}, Case{take, 4, false}}) {
+    auto stream = open_decode_stream(t.columns, c.selection, "", {0, 1, 2}, t.schema,
+                                     {placing, c.batch_size});
+    ASSERT_TRUE(stream.has_value());
+    std::vector<int64_t> rows;
+    if (c.selection.by_indices) {
+      rows.assign(c.selection.indices.begin(), c.selection.indices.end());
+    } else {
+      for (uint64_t i = c.selection.ranges[0].start; i < c.selection.ranges[0].end; ++i)
+        rows.push_back(int64_t(i));
+    }
+    Read r;
+    size_t at = 0;
+    while (auto item = (*stream)->next()) {
+      auto batch = item->task();
+      ASSERT_TRUE(batch.has_value()) << batch.error().to_string();
+      const auto& numbers = (*batch)->column(1)->data();
+      const auto& vectors = (*batch)->column(2)->data().children[0];
+      const int64_t n = (*batch)->num_rows();
+      // Pages of 700 numbers and of 333 vectors.
+      const auto spans = [&](int64_t page) {
+        return rows[at] / page != rows[at + size_t(n) - 1] / page;
+      };
+      EXPECT_EQ(placing->filled(numbers.buffers[0].data() + numbers.offset * 4, uint64_t(n) * 4),
+                c.in_place && spans(700));
+      EXPECT_EQ(placing->filled(vectors.buffers[0].data() + vectors.offset * 4, uint64_t(n) * 32),
+                c.in_place && spans(333));
+      at += size_t(n);
+      r.batches.push_back(std::move(*batch));
+    }
+    expect_rows(t, r, rows);
+  }
 }
 
 // Stored pages whose values are narrower than the schema's type (32-bit pages under an

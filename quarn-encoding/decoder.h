@@ -23,6 +23,7 @@
 #include "quarn-core/cache.h"
 #include "quarn-encoding/data.h"
 #include "quarn-encoding/format.h"
+#include "quarn-io/scheduler.h"
 
 namespace quarn_encoding {
 
@@ -87,6 +88,14 @@ class EncodingsIo : public std::enable_shared_from_this<EncodingsIo> {
   virtual std::string debug() const = 0;
   virtual Deferred<std::vector<objstore::Bytes>> request_ranges(std::vector<U64Range> ranges,
                                                                 uint64_t priority) = 0;
+  // Like `request_ranges`, but the bytes of range i go to `targets[i]` where the adapter can
+  // read into caller memory; the buffers that come back then view it. By default they come
+  // in buffers of their own, as from `request_ranges`: a caller must not count on the place.
+  virtual Deferred<std::vector<objstore::Bytes>> request_ranges_into(
+      std::vector<U64Range> ranges, std::vector<quarn_io::ReadTarget> targets, uint64_t priority) {
+    (void)targets;
+    return request_ranges(std::move(ranges), priority);
+  }
   Deferred<objstore::Bytes> request_range(U64Range range, uint64_t priority);
   // True when reads are served on the requesting thread whenever they can be (a local file,
   // the process's memory store): scheduling a read then costs the same on any thread, and
@@ -133,6 +142,12 @@ class PageScheduler {
   virtual std::string debug() const = 0;
   virtual Deferred<std::unique_ptr<PageValueDecoder>> schedule_ranges(
       const std::vector<U64Range>& ranges, EncodingsIo& io, uint64_t priority) const = 0;
+  // W when the page stores its rows' values as W bytes each, back to back in one
+  // uncompressed buffer (a validity, if any, apart): then among its requests
+  // `schedule_ranges` makes one of exactly one byte range per row range, in order, of W
+  // bytes a row, and decodes each row's values from its own W bytes, so those bytes may be
+  // read straight into the place the rows will have in a batch.
+  virtual std::optional<uint64_t> plain_bytes_per_row() const { return std::nullopt; }
 };
 
 // The I/O priority of a read: the top-level rows scheduled before the current scan line.
@@ -217,6 +232,11 @@ class SchedulingContext {
   // The file's metadata cache; its storage may be absent, which disables caching.
   const quarn_core::FileMetadataCache& cache() const { return cache_; }
   const std::shared_ptr<EncodingsIo>& io_handle() const { return io_; }
+  // The rows of each batch of the stream that reads the top-level rows scheduled here, when
+  // its batches are cut every that many rows of the selection: a top-level column whose
+  // pages are plain then reads them straight into its batches' buffers.
+  std::optional<uint64_t> batch_rows() const { return batch_rows_; }
+  void set_batch_rows(uint64_t rows) { batch_rows_ = rows; }
   void enter_child(std::string name, uint32_t index);
   void leave_child();
   DecoderReady place_decoder(std::unique_ptr<LegacyFieldDecoder> decoder) const;
@@ -228,6 +248,7 @@ class SchedulingContext {
   quarn_core::FileMetadataCache cache_;
   std::vector<uint32_t> path_;
   std::vector<std::string> path_names_;
+  std::optional<uint64_t> batch_rows_;
 };
 
 class SchedulingJob {

@@ -295,6 +295,11 @@ class LocalObjectReader final : public Reader {
     return Bytes(std::shared_ptr<const std::string>(std::move(buffer)));
   }
 
+  objstore::Result<void> read_into(Range range, char* out) override {
+    QUARN_TRY(check_range(range));
+    return pread_exact(file_->fd(), out, size_t(range.size()), range.start);
+  }
+
   std::optional<objstore::Result<Bytes>> get_range_if_cached(Range range) {
     if (!cache_reads_.load(std::memory_order_relaxed)) return std::nullopt;
     if (auto checked = check_range(range); !checked) {

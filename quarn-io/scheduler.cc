@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/base/immortal.h"
@@ -153,6 +154,7 @@ class IoQueue {
     Priority priority;
     std::shared_ptr<struct Gather> gather;
     size_t index;
+    ReadTarget target;  // no memory: a read buffer of its own
   };
 
   IoQueue(uint64_t buffer_size, uint32_t threads, std::shared_ptr<const base::Clock> clock,
@@ -386,9 +388,18 @@ auto guarded(Reader& reader, Range range, Read read) -> decltype(read()) {
   }
 }
 
-Result<Bytes> read_guarded(Reader& reader, Range range) {
+Result<Bytes> read_guarded(Reader& reader, Range range, const ReadTarget& target = {}) {
   if (range.size() == 0) return Bytes();
   return guarded(reader, range, [&]() -> Result<Bytes> {
+    if (target.memory) {
+      char* out = target.memory->data() + target.offset;
+      auto filled = reader.read_into(range, out);
+      if (!filled) {
+        return std::unexpected(
+            quarn_core::object_storage_error_to_quarn_error(std::move(filled.error())));
+      }
+      return Bytes::wrap(out, size_t(range.size()), target.memory);
+    }
     auto got = reader.get_range(range);
     if (got) return std::move(*got);
     return std::unexpected(quarn_core::object_storage_error_to_quarn_error(std::move(got.error())));
@@ -410,7 +421,7 @@ std::optional<Result<Bytes>> read_cached_guarded(Reader& reader, Range range) {
 void IoQueue::run_read(std::shared_ptr<IoQueue> queue, QueuedRead read,
                        runtime::SemaphorePermit permit) {
   while (true) {
-    Result<Bytes> outcome = read_guarded(*read.reader, read.range);
+    Result<Bytes> outcome = read_guarded(*read.reader, read.range, read.target);
     // The finished read's slot (and process permit) goes straight to the next read that
     // may start, on this thread: handing it back to the dispatch job and from there to
     // another thread would cost two wake-ups a read, most of the time of a cached read.
@@ -616,10 +627,26 @@ std::string FileScheduler::debug() const {
 
 ReadFuture FileScheduler::submit(std::vector<Range> ranges, uint64_t priority) {
   std::vector<Range> runs = coalesce_ranges(ranges, block_size_);
+  return queue_runs(std::move(runs), {}, std::move(ranges), priority);
+}
+
+ReadFuture FileScheduler::submit_into(std::vector<Range> ranges, std::vector<ReadTarget> targets,
+                                      uint64_t priority) {
+  if (targets.size() != ranges.size()) {
+    // A caller's broken rule, not stored input.
+    std::fprintf(stderr, "quarn-io: submit_into needs one target per range\n");
+    std::abort();
+  }
+  std::vector<Range> runs = ranges;
+  return queue_runs(std::move(runs), std::move(targets), std::move(ranges), priority);
+}
+
+ReadFuture FileScheduler::queue_runs(std::vector<Range> runs, std::vector<ReadTarget> targets,
+                                     std::vector<Range> ranges, uint64_t priority) {
   auto& queue = root_->queue_;
   Priority full = make_priority(base_priority_, priority);
   if (inline_reads_ && !runs.empty()) {
-    if (auto done = read_inline(runs, full)) {
+    if (auto done = read_inline(runs, targets, full)) {
       return ReadFuture(std::move(done), std::move(runs), std::move(ranges));
     }
   }
@@ -633,7 +660,8 @@ ReadFuture FileScheduler::submit(std::vector<Range> ranges, uint64_t priority) {
     base::log_trace(kTarget,
                     "Inserting I/O request for {} bytes with priority ({},{}) into I/O queue",
                     runs[i].size(), base_priority_, priority);
-    batch.push_back({reader_, runs[i], full, gather, i});
+    batch.push_back(
+        {reader_, runs[i], full, gather, i, targets.empty() ? ReadTarget{} : targets[i]});
     if (batch.size() == kPushBatch || i + 1 == runs.size()) {
       queue->push(batch);
       batch.clear();
@@ -643,13 +671,14 @@ ReadFuture FileScheduler::submit(std::vector<Range> ranges, uint64_t priority) {
   return ReadFuture(std::move(slot), std::move(runs), std::move(ranges));
 }
 
-std::shared_ptr<internal::ReplySlot> FileScheduler::read_inline(const std::vector<Range>& runs,
-                                                                Priority priority) {
+std::shared_ptr<internal::ReplySlot> FileScheduler::read_inline(
+    const std::vector<Range>& runs, const std::vector<ReadTarget>& targets, Priority priority) {
   uint64_t bytes = 0;
   for (const Range& run : runs) bytes += run.size();
   // A read out of memory is a copy whatever its size.
   bool small = bytes <= kInlineReadBytes || is_memory_reader(*reader_);
-  if (!small && bytes > kInlineCachedReadBytes) return nullptr;
+  // A read into place cannot tell beforehand whether the file cache holds its bytes.
+  if (!small && (bytes > kInlineCachedReadBytes || !targets.empty())) return nullptr;
   runtime::SemaphorePermit permit;
   ProcessLimit& limit = process_limit();
   if (limit.permits) {
@@ -665,7 +694,8 @@ std::shared_ptr<internal::ReplySlot> FileScheduler::read_inline(const std::vecto
   for (size_t i = 0; i < runs.size(); ++i) {
     Result<Bytes> outcome = Bytes();
     if (small) {
-      outcome = internal::read_guarded(*reader_, runs[i]);
+      outcome =
+          internal::read_guarded(*reader_, runs[i], targets.empty() ? ReadTarget{} : targets[i]);
     } else if (auto cached = internal::read_cached_guarded(*reader_, runs[i])) {
       outcome = std::move(*cached);
     } else {

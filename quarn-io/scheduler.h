@@ -69,6 +69,23 @@ struct SchedulerStats {
   uint64_t last_warning = 0;
 };
 
+// Memory that reads fill in place (`FileScheduler::submit_into`). It is made when the first
+// read into it starts, so that the memory of queued requests follows the reads in flight as
+// read buffers do. Thread-safe.
+class ReadDestination {
+ public:
+  virtual ~ReadDestination() = default;
+  // The first byte of the memory, made on the first call; later calls return the same.
+  virtual char* data() = 0;
+};
+
+// Where one range's bytes go: from `offset` of `memory`; without memory, to a read buffer
+// of their own as with `submit`.
+struct ReadTarget {
+  std::shared_ptr<ReadDestination> memory;
+  uint64_t offset = 0;
+};
+
 // The bytes of one request. `get` blocks for them once; dropping the future without
 // taking them gives their reservation back as soon as the reads end.
 class ReadFuture {
@@ -100,6 +117,12 @@ class FileScheduler {
 
   // `ranges` half-open, ascending by start; they may overlap or touch. Queued at once.
   ReadFuture submit(std::vector<Range> ranges, uint64_t priority);
+  // Like `submit`, but range i is read into `targets[i]`, which must hold its bytes; the
+  // ranges are not coalesced, as each has its own place, and the buffers `get` returns view
+  // that memory (and keep it alive). Saves the copy out of a read buffer for a caller that
+  // would put the bytes there anyway.
+  ReadFuture submit_into(std::vector<Range> ranges, std::vector<ReadTarget> targets,
+                         uint64_t priority);
   // One range at priority 0.
   Result<Bytes> read_single(Range range);
 
@@ -120,7 +143,10 @@ class FileScheduler {
  private:
   // The reply of a request read on this thread, or nothing when it must be queued.
   std::shared_ptr<internal::ReplySlot> read_inline(const std::vector<Range>& runs,
+                                                   const std::vector<ReadTarget>& targets,
                                                    Priority priority);
+  ReadFuture queue_runs(std::vector<Range> runs, std::vector<ReadTarget> targets,
+                        std::vector<Range> ranges, uint64_t priority);
 
   ReaderPtr reader_;
   std::shared_ptr<ScanScheduler> root_;

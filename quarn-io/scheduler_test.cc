@@ -227,6 +227,71 @@ TEST(Scheduler, FailuresAndShortReadsAreErrors) {
   EXPECT_FALSE(file->submit({{0, 100}}, 0).get().has_value());
 }
 
+// Memory for reads in place that counts how often it was asked for.
+class CountedDestination final : public ReadDestination {
+ public:
+  explicit CountedDestination(size_t size) : bytes_(size, '\0') {}
+  char* data() override {
+    ++calls;
+    return bytes_.data();
+  }
+  std::atomic<int> calls{0};
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+};
+
+// Reads into caller memory, from a local file (inline and queued sizes), from the memory
+// store and through the default of a reader that cannot: every range lands at its place,
+// is not coalesced with its neighbours, and comes back as a view of that place; a range the
+// file does not hold fails without touching the place and gives its slot and bytes back.
+TEST(Scheduler, ReadsIntoCallerMemory) {
+  auto dir =
+      std::filesystem::temp_directory_path() / ("quarn-io-into-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const uint64_t size = 3 << 20;
+  std::ofstream(dir / "f") << expected_bytes({0, size});
+  ObjectStore memory;
+  memory.inner = objstore::new_memory_store();
+  memory.scheme = "memory";
+  ASSERT_TRUE(memory.inner->put(Path::from("m"), objstore::Bytes(expected_bytes({0, size}))));
+  auto local = *ScanScheduler::create(local_store(), 64 << 20);
+  auto in_memory = *ScanScheduler::create(std::make_shared<const ObjectStore>(memory), 64 << 20);
+  auto gated = scheduler(2, 64 << 20);
+  std::vector<std::pair<std::string, FileScheduler>> files;
+  files.emplace_back("local", *local->open_file(*Path::from_absolute_path(dir / "f"), 0));
+  files.emplace_back("memory", *in_memory->open_file(Path::from("m"), 0));
+  files.emplace_back("default", gated->open_reader(std::make_shared<GateReader>("g", size), 0));
+  for (auto& [name, file] : files) {
+    SCOPED_TRACE(name);
+    for (uint64_t length : {uint64_t(100), uint64_t(1) << 20}) {
+      auto place = std::make_shared<CountedDestination>(2 * length + 64);
+      // Two touching ranges, the second placed before the first.
+      std::vector<Range> ranges = {{1000, 1000 + length}, {1000 + length, 1000 + 2 * length}};
+      auto got = file.submit_into(ranges, {{place, length + 64}, {place, 0}}, 0).get();
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      ASSERT_EQ(got->size(), 2u);
+      EXPECT_EQ((*got)[0].data(), place->bytes().data() + length + 64);
+      EXPECT_EQ((*got)[1].data(), place->bytes().data());
+      EXPECT_EQ((*got)[0].to_string(), expected_bytes(ranges[0]));
+      EXPECT_EQ(place->bytes().substr(0, length), expected_bytes(ranges[1]));
+      EXPECT_EQ(place->calls.load(), 2);
+    }
+    auto place = std::make_shared<CountedDestination>(16);
+    auto past = file.submit_into({{size - 8, size + 8}}, {{place, 0}}, 0).get();
+    EXPECT_FALSE(past.has_value());
+    EXPECT_EQ(place->bytes(), std::string(16, '\0'));
+  }
+  for (const auto& s : {local, in_memory, gated}) {
+    auto stats = s->stats();
+    EXPECT_EQ(stats.bytes_available, 64 << 20);
+    EXPECT_EQ(stats.in_flight, 0u);
+    EXPECT_EQ(stats.queued, 0u);
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // A reader whose reads throw, as code of other libraries may.
 class ThrowingReader final : public Reader {
  public:

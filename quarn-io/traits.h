@@ -35,6 +35,9 @@ class Reader {
   // The bytes [start, end): exactly end − start of them.
   virtual objstore::Result<Bytes> get_range(Range range) = 0;
   virtual objstore::Result<Bytes> get_all() = 0;
+  // The bytes [start, end) written to `out`, which holds end − start bytes. By default a
+  // copy of `get_range`; a reader that can fill caller memory directly does so.
+  virtual objstore::Result<void> read_into(Range range, char* out);
 };
 using ReaderPtr = std::shared_ptr<Reader>;
 

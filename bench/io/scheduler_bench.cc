@@ -8,7 +8,8 @@
 // measures the steady state and not one cold pass. Each figure also counts the page faults
 // of the whole process per pass ("faults"): fresh pages per read show there. The summary
 // at the end gives every scheduler case beside `pread` of the same ranges as a share of
-// its throughput (1.00: as fast as `pread`).
+// its throughput (1.00: as fast as `pread`). The scans also read into the caller's own
+// buffers (`submit_into`) beside `pread` into as many buffers.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -224,6 +225,54 @@ void BM_Scan_Scheduler(benchmark::State& state) {
   }
 }
 
+// Caller memory that reads fill in place: one buffer of a thread's ring.
+class RingSlot final : public quarn_io::ReadDestination {
+ public:
+  explicit RingSlot(size_t size) : bytes_(size, '\0') {}
+  char* data() override { return bytes_.data(); }
+
+ private:
+  std::string bytes_;
+};
+
+// The scheduler scan with each request read straight into the next of as many caller
+// buffers as the window holds (`submit_into`), as `BM_Scan_PreadWindow` reads into its
+// buffers: what the scheduler itself costs over `pread` once the results need no buffers
+// of their own.
+void BM_Scan_SchedulerInto(benchmark::State& state) {
+  static std::shared_ptr<quarn_io::ScanScheduler> scheduler;
+  static std::optional<quarn_io::FileScheduler> file;
+  if (state.thread_index() == 0) {
+    auto resolved = quarn_io::resolve_local_file_uri(bench_file().string());
+    scheduler = *quarn_io::ScanScheduler::create(
+        resolved->store, *quarn_io::default_io_buffer_size(resolved->store->io_parallelism));
+    file.emplace(*scheduler->open_file(resolved->path, 0));
+  }
+  const uint64_t request = uint64_t(state.range(0));
+  std::vector<Range> ranges = scan_share(request, state.thread_index(), state.threads());
+  std::vector<std::shared_ptr<RingSlot>> ring;
+  for (size_t i = 0; i < kWindow + 1; ++i) ring.push_back(std::make_shared<RingSlot>(request));
+  auto pass = [&] {
+    std::deque<quarn_io::ReadFuture> window;
+    size_t next = 0;
+    for (const Range& r : ranges) {
+      if (window.size() == kWindow) {
+        benchmark::DoNotOptimize(window.front().get());
+        window.pop_front();
+      }
+      window.push_back(file->submit_into({r}, {{ring[next], 0}}, 0));
+      next = next + 1 == ring.size() ? 0 : next + 1;
+    }
+    for (auto& f : window) benchmark::DoNotOptimize(f.get());
+  };
+  timed_passes(state, pass);
+  state.SetBytesProcessed(int64_t(state.iterations() * total(ranges)));
+  if (state.thread_index() == 0) {
+    file.reset();
+    scheduler.reset();
+  }
+}
+
 BENCHMARK(BM_SmallRanges_Pread)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SmallRanges_SchedulerOneRequest)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SmallRanges_SchedulerRequestPerRange)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -250,7 +299,8 @@ int main(int argc, char** argv) {
     for (int threads : {1, 8}) {
       for (auto [name, run] : {std::pair{"BM_Scan_Pread", &BM_Scan_Pread},
                                std::pair{"BM_Scan_PreadWindow", &BM_Scan_PreadWindow},
-                               std::pair{"BM_Scan_Scheduler", &BM_Scan_Scheduler}}) {
+                               std::pair{"BM_Scan_Scheduler", &BM_Scan_Scheduler},
+                               std::pair{"BM_Scan_SchedulerInto", &BM_Scan_SchedulerInto}}) {
         benchmark::RegisterBenchmark(name, run)
             ->Arg(request)
             ->Threads(threads)
@@ -287,6 +337,8 @@ int main(int argc, char** argv) {
                  name("BM_Scan_Scheduler"), name("BM_Scan_Pread"));
       share_line(reporter, fmt::format("scan {} x {} threads, window", size, threads),
                  name("BM_Scan_Scheduler"), name("BM_Scan_PreadWindow"));
+      share_line(reporter, fmt::format("scan {} x {} threads, into window", size, threads),
+                 name("BM_Scan_SchedulerInto"), name("BM_Scan_PreadWindow"));
     }
   }
   benchmark::Shutdown();

@@ -23,6 +23,15 @@ class Bytes {
   explicit Bytes(std::shared_ptr<const std::string> owner)
       : owner_(std::move(owner)), data_(owner_->data()), size_(owner_->size()) {}
   static Bytes copy_from(std::string_view data) { return Bytes(std::string(data)); }
+  // Views `size` bytes at `data` that `keep` holds alive (memory a read filled in place).
+  static Bytes wrap(const char* data, size_t size, std::shared_ptr<const void> keep) {
+    static const std::string none;
+    Bytes out;
+    out.owner_ = std::shared_ptr<const std::string>(std::move(keep), &none);
+    out.data_ = data;
+    out.size_ = size;
+    return out;
+  }
 
   const char* data() const { return data_; }
   size_t size() const { return size_; }

@@ -786,6 +786,17 @@ bool FileSchedulerIo::reads_on_requester() const {
 
 quarn_encoding::Deferred<std::vector<objstore::Bytes>> FileSchedulerIo::request_ranges(
     std::vector<U64Range> ranges, uint64_t priority) {
+  return request(std::move(ranges), nullptr, priority);
+}
+
+quarn_encoding::Deferred<std::vector<objstore::Bytes>> FileSchedulerIo::request_ranges_into(
+    std::vector<U64Range> ranges, std::vector<quarn_io::ReadTarget> targets, uint64_t priority) {
+  if (targets.size() != ranges.size()) return request(std::move(ranges), nullptr, priority);
+  return request(std::move(ranges), &targets, priority);
+}
+
+quarn_encoding::Deferred<std::vector<objstore::Bytes>> FileSchedulerIo::request(
+    std::vector<U64Range> ranges, std::vector<quarn_io::ReadTarget>* targets, uint64_t priority) {
   // The scheduler takes ranges in ascending order; the caller gets them back in its own.
   std::vector<size_t> order;
   for (size_t i = 0; i < ranges.size(); ++i)
@@ -796,7 +807,16 @@ quarn_encoding::Deferred<std::vector<objstore::Bytes>> FileSchedulerIo::request_
   sorted.reserve(order.size());
   for (size_t i : order) sorted.push_back({ranges[i].start, ranges[i].end});
   auto pending = std::make_shared<std::optional<quarn_io::ReadFuture>>();
-  if (!sorted.empty()) pending->emplace(scheduler_.submit(std::move(sorted), priority));
+  if (!sorted.empty()) {
+    if (targets != nullptr) {
+      std::vector<quarn_io::ReadTarget> placed;
+      placed.reserve(order.size());
+      for (size_t i : order) placed.push_back(std::move((*targets)[i]));
+      pending->emplace(scheduler_.submit_into(std::move(sorted), std::move(placed), priority));
+    } else {
+      pending->emplace(scheduler_.submit(std::move(sorted), priority));
+    }
+  }
   return [pending, order = std::move(order),
           count = ranges.size()]() mutable -> Result<std::vector<objstore::Bytes>> {
     std::vector<objstore::Bytes> out(count);

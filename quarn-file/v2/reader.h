@@ -212,9 +212,16 @@ class FileSchedulerIo final : public quarn_encoding::EncodingsIo {
   std::string debug() const override;
   quarn_encoding::Deferred<std::vector<objstore::Bytes>> request_ranges(
       std::vector<quarn_encoding::U64Range> ranges, uint64_t priority) override;
+  quarn_encoding::Deferred<std::vector<objstore::Bytes>> request_ranges_into(
+      std::vector<quarn_encoding::U64Range> ranges, std::vector<quarn_io::ReadTarget> targets,
+      uint64_t priority) override;
   bool reads_on_requester() const override;
 
  private:
+  quarn_encoding::Deferred<std::vector<objstore::Bytes>> request(
+      std::vector<quarn_encoding::U64Range> ranges, std::vector<quarn_io::ReadTarget>* targets,
+      uint64_t priority);
+
   quarn_io::FileScheduler scheduler_;
 };
 

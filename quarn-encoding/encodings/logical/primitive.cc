@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
+#include <utility>
 
 #include "quarn-encoding/encodings/physical/physical.h"
 
@@ -101,6 +103,51 @@ class PrimitiveFieldDecoder final : public LegacyFieldDecoder {
   bool should_validate_;
 };
 
+// One column's part of one batch, which plain pages are read into: made when the first
+// read into it starts, so that it costs no memory while its reads wait in the queue.
+class BatchMemory final : public quarn_io::ReadDestination {
+ public:
+  explicit BatchMemory(uint64_t size) : size_(size) {}
+  char* data() override {
+    std::call_once(made_,
+                   [&] { buffer_ = columnar::MutableBuffer::for_overwrite(int64_t(size_)); });
+    return reinterpret_cast<char*>(buffer_.data());
+  }
+
+ private:
+  uint64_t size_;
+  std::once_flag made_;
+  columnar::MutableBuffer buffer_;
+};
+
+// A page's view of the I/O adapter that sends its byte ranges to their places in the
+// batches: one target a range, each range of the size its rows take. A request of any
+// other shape is passed on as it is, and its bytes come in buffers of their own.
+class PlacingIo final : public EncodingsIo {
+ public:
+  PlacingIo(EncodingsIo& io, std::vector<quarn_io::ReadTarget> targets, std::vector<uint64_t> sizes)
+      : io_(io), targets_(std::move(targets)), sizes_(std::move(sizes)) {}
+  std::string debug() const override { return io_.debug(); }
+  Deferred<std::vector<objstore::Bytes>> request_ranges(std::vector<U64Range> ranges,
+                                                        uint64_t priority) override {
+    bool fits = ranges.size() == targets_.size();
+    for (size_t i = 0; fits && i < ranges.size(); ++i)
+      fits = ranges[i].end >= ranges[i].start && ranges[i].end - ranges[i].start == sizes_[i];
+    if (!fits) return io_.request_ranges(std::move(ranges), priority);
+    return io_.request_ranges_into(std::move(ranges), std::exchange(targets_, {}), priority);
+  }
+  bool reads_on_requester() const override { return io_.reads_on_requester(); }
+
+ private:
+  EncodingsIo& io_;
+  std::vector<quarn_io::ReadTarget> targets_;
+  std::vector<uint64_t> sizes_;
+};
+
+// The largest part of a batch that one column reads in place; larger ones (rows of
+// stored widths far past any real column) are read as before.
+constexpr uint64_t kMaxBatchMemory = uint64_t(1) << 30;
+
 class PrimitiveFieldSchedulingJob final : public SchedulingJob {
  public:
   PrimitiveFieldSchedulingJob(const PrimitiveFieldScheduler& scheduler,
@@ -154,7 +201,28 @@ class PrimitiveFieldSchedulingJob final : public SchedulingJob {
     for (const auto& r : in_page) n += r.size();
     global_row_offset_ += cur.num_rows;
     ++page_idx_;
-    auto pending = cur.scheduler->schedule_ranges(in_page, context.io(), priority.priority());
+    // A top-level column of plain pages reads each page's rows straight into their place in
+    // the batches, which then need no join of the pages' parts.
+    std::optional<uint64_t> row_bytes;
+    // Only a page read in one run: the pieces of scattered rows (a take) are not coalesced
+    // when each has its own place, and would cost a read each.
+    if (context.batch_rows() && *context.batch_rows() > 0 && context.path().size() == 1 &&
+        in_page.size() == 1)
+      row_bytes = cur.scheduler->plain_bytes_per_row();
+    std::optional<Deferred<std::unique_ptr<PageValueDecoder>>> placed;
+    if (row_bytes && *row_bytes > 0) {
+      std::vector<U64Range> pieces;
+      std::vector<quarn_io::ReadTarget> targets;
+      std::vector<uint64_t> sizes;
+      if (place(in_page, *row_bytes, *context.batch_rows(), pieces, targets, sizes)) {
+        PlacingIo placing(context.io(), std::move(targets), std::move(sizes));
+        placed = cur.scheduler->schedule_ranges(pieces, placing, priority.priority());
+      }
+    }
+    position_ += n;
+    auto pending = placed
+                       ? std::move(*placed)
+                       : cur.scheduler->schedule_ranges(in_page, context.io(), priority.priority());
     auto decoder =
         std::make_unique<PrimitiveFieldDecoder>(scheduler_, cur.page_index, std::move(pending), n);
     ScanLine line;
@@ -164,11 +232,53 @@ class PrimitiveFieldSchedulingJob final : public SchedulingJob {
   }
 
  private:
+  // Cuts the page's row ranges where batches end and gives each piece its place: from
+  // `position_` on, the rows of the selection in order, every `batch` rows a new batch.
+  // False (nothing placed) when a batch's part would pass `kMaxBatchMemory`.
+  bool place(const std::vector<U64Range>& in_page, uint64_t row_bytes, uint64_t batch,
+             std::vector<U64Range>& pieces, std::vector<quarn_io::ReadTarget>& targets,
+             std::vector<uint64_t>& sizes) {
+    if (row_bytes > kMaxBatchMemory / batch) return false;
+    if (!total_rows_) total_rows_ = num_rows();
+    const uint64_t total = *total_rows_;
+    uint64_t at = position_;
+    for (const U64Range& r : in_page) {
+      for (uint64_t start = r.start; start < r.end;) {
+        const uint64_t index = at / batch;
+        const uint64_t first = index * batch;
+        const uint64_t take = std::min(r.end - start, first + batch - at);
+        if (!memory_ || memory_index_ != index || memory_row_bytes_ != row_bytes) {
+          const uint64_t rows = std::min(batch, total - std::min(total, first));
+          memory_ = std::make_shared<BatchMemory>(rows * row_bytes);
+          memory_index_ = index;
+          memory_row_bytes_ = row_bytes;
+        }
+        pieces.push_back({start, start + take});
+        // A piece that is its whole batch is that batch's only part: it needs no join, and
+        // a slice of its own read costs nothing (a read out of memory could be one).
+        if (take == std::min(batch, total - std::min(total, first)))
+          targets.push_back({});
+        else
+          targets.push_back({memory_, (at - first) * row_bytes});
+        sizes.push_back(take * row_bytes);
+        start += take;
+        at += take;
+      }
+    }
+    return true;
+  }
+
   const PrimitiveFieldScheduler& scheduler_;
   std::vector<U64Range> ranges_;
   size_t page_idx_ = 0;
   size_t range_idx_ = 0;
   uint64_t global_row_offset_ = 0;
+  uint64_t position_ = 0;  // rows of the selection scheduled so far
+  std::optional<uint64_t> total_rows_;
+  // The batch part the last placed rows went to.
+  std::shared_ptr<BatchMemory> memory_;
+  uint64_t memory_index_ = 0;
+  uint64_t memory_row_bytes_ = 0;
 };
 
 }  // namespace

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <deque>
+#include <optional>
+#include <span>
 
 #include "platform/columnar/array.h"
+#include "platform/columnar/bitmap.h"
 #include "platform/columnar/compute/selection.h"
 
 namespace quarn_encoding {
@@ -158,6 +161,86 @@ struct ChildState {
   }
 };
 
+// The bytes of `count` slots from `first` of `data` when its values are fixed-width bytes
+// back to back: a primitive array, or fixed-size lists of one. Only the top level (`top`)
+// may have nulls, whose validity is joined apart.
+std::optional<std::span<const uint8_t>> plain_values(const columnar::ArrayData& data, int64_t first,
+                                                     int64_t count, bool top) {
+  const columnar::DataType& type = data.type;
+  if ((data.nulls && !top) || data.dictionary || type.id() == columnar::TypeId::Null)
+    return std::nullopt;
+  if (type.id() == columnar::TypeId::FixedSizeList) {
+    if (data.children.size() != 1 || !data.buffers.empty()) return std::nullopt;
+    const int64_t d = type.list_size();
+    return plain_values(data.children[0], (data.offset + first) * d, count * d, false);
+  }
+  const std::optional<int32_t> bits = type.bit_width();
+  if (!data.children.empty() || data.buffers.size() != 1 || !bits || *bits <= 0 || *bits % 8 != 0)
+    return std::nullopt;
+  const int64_t width = *bits / 8;
+  const columnar::Buffer& values = data.buffers[0];
+  const int64_t start = (data.offset + first) * width;
+  const int64_t size = count * width;
+  if (start < 0 || size < 0 || start > values.size() || size > values.size() - start)
+    return std::nullopt;
+  return std::span<const uint8_t>(values.data() + start, size_t(size));
+}
+
+columnar::ArrayData plain_array(const columnar::DataType& type, int64_t length,
+                                const uint8_t* bytes, int64_t size,
+                                const std::shared_ptr<const void>& owner) {
+  columnar::ArrayData out;
+  out.type = type;
+  out.length = length;
+  out.null_count = 0;
+  if (type.id() == columnar::TypeId::FixedSizeList) {
+    out.children.push_back(
+        plain_array(type.value_field()->type(), length * type.list_size(), bytes, size, owner));
+  } else {
+    out.buffers.push_back(columnar::Buffer::wrap(bytes, size, owner));
+  }
+  return columnar::ArrayData::make_unchecked(std::move(out));
+}
+
+// The parts of a batch's column as one array without copying their values, when those lie
+// back to back in memory: the pages of a plain column that were read straight into the
+// batch's buffer. The joined array views exactly the parts' value bytes and keeps every
+// part alive; their validity (small: a bit a row) is copied into one bitmap.
+std::optional<columnar::ArrayRef> join_in_place(const std::vector<columnar::ArrayRef>& parts) {
+  if (parts.size() < 2) return std::nullopt;
+  const uint8_t* begin = nullptr;
+  const uint8_t* end = nullptr;
+  int64_t length = 0;
+  bool nulls = false;
+  for (const auto& part : parts) {
+    nulls = nulls || part->data().nulls.has_value();
+    if (part->length() == 0) continue;
+    auto bytes = plain_values(part->data(), 0, part->length(), true);
+    if (!bytes || (begin != nullptr && bytes->data() != end)) return std::nullopt;
+    if (begin == nullptr) begin = bytes->data();
+    end = bytes->data() + bytes->size();
+    length += part->length();
+  }
+  if (begin == nullptr) return std::nullopt;
+  auto owner = std::make_shared<const std::vector<columnar::ArrayRef>>(parts);
+  columnar::ArrayData joined =
+      plain_array(parts.front()->data().type, length, begin, int64_t(end - begin), owner);
+  if (nulls) {
+    columnar::BitmapBuilder validity(length);
+    for (const auto& part : parts) {
+      const columnar::ArrayData& data = part->data();
+      if (data.nulls)
+        validity.append_bits(data.nulls->data(), data.offset, data.length);
+      else
+        validity.append_n(data.length, true);
+    }
+    const int64_t set = validity.count_set();
+    joined.nulls = validity.finish();
+    joined.null_count = length - set;
+  }
+  return columnar::make_array(std::move(joined));
+}
+
 struct ChildDrain {
   std::vector<std::unique_ptr<DecodeArrayTask>> tasks;
   uint64_t num_rows = 0;
@@ -201,6 +284,10 @@ class StructDrainTask final : public DecodeArrayTask {
       }
       if (parts.empty())
         return std::unexpected(QuarnError::internal("a struct child drained no rows"));
+      if (auto in_place = join_in_place(parts)) {
+        columns.push_back(std::move(*in_place));
+        continue;
+      }
       auto joined = columnar::compute::concat(parts);
       if (!joined) return std::unexpected(quarn_core::arrow_error_to_quarn_error(joined.error()));
       columns.push_back(std::move(*joined));

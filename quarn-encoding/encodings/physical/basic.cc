@@ -92,6 +92,13 @@ class BasicPageScheduler final : public PageScheduler {
         validity_->debug(), values_->debug());
   }
 
+  // The validity is a request of its own, of a bit a row: only the values' request has the
+  // values' shape.
+  std::optional<uint64_t> plain_bytes_per_row() const override {
+    if (!values_) return std::nullopt;
+    return values_->plain_bytes_per_row();
+  }
+
   Deferred<std::unique_ptr<PageValueDecoder>> schedule_ranges(const std::vector<U64Range>& ranges,
                                                               EncodingsIo& io,
                                                               uint64_t priority) const override {

@@ -72,6 +72,12 @@ class FixedListScheduler final : public PageScheduler {
     return fmt::format("FixedListScheduler {{ items_scheduler: {}, dimension: {} }}",
                        items_->debug(), dimension_);
   }
+  std::optional<uint64_t> plain_bytes_per_row() const override {
+    auto item = items_->plain_bytes_per_row();
+    if (!item) return std::nullopt;
+    return *item * dimension_;
+  }
+
   Deferred<std::unique_ptr<PageValueDecoder>> schedule_ranges(const std::vector<U64Range>& ranges,
                                                               EncodingsIo& io,
                                                               uint64_t priority) const override {

@@ -56,6 +56,10 @@ class BufferBoundScheduler final : public PageScheduler {
   BufferBoundScheduler(std::unique_ptr<PageScheduler> inner, BufferSpan buffer)
       : inner_(std::move(inner)), buffer_(buffer) {}
   std::string debug() const override { return inner_->debug(); }
+  // The bound passes on the requests it allows, placed or not.
+  std::optional<uint64_t> plain_bytes_per_row() const override {
+    return inner_->plain_bytes_per_row();
+  }
   Deferred<std::unique_ptr<PageValueDecoder>> schedule_ranges(const std::vector<U64Range>& ranges,
                                                               EncodingsIo& io,
                                                               uint64_t priority) const override {

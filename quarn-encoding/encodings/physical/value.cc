@@ -91,7 +91,9 @@ class ValuePageDecoder final : public PageValueDecoder {
     bool first = true;
     for (const auto& buffer : sources) {
       const uint64_t size = buffer.size();
-      if (first && size < skip) {
+      // A buffer that ends where the rows start holds none of them (so rows that begin a
+      // buffer come back as a slice of it).
+      if (first && size <= skip) {
         skip -= size;
         continue;
       }
@@ -129,6 +131,11 @@ class ValuePageScheduler final : public PageScheduler {
         "ValuePageScheduler {{ bytes_per_value: {}, buffer_offset: {}, buffer_size: {}, "
         "compression_config: {} }}",
         bytes_per_value_, buffer_offset_, buffer_size_, compression_.debug());
+  }
+
+  std::optional<uint64_t> plain_bytes_per_row() const override {
+    if (compression_.scheme != CompressionScheme::None) return std::nullopt;
+    return bytes_per_value_;
   }
 
   Deferred<std::unique_ptr<PageValueDecoder>> schedule_ranges(const std::vector<U64Range>& ranges,
