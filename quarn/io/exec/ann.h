@@ -13,10 +13,13 @@
 // `_rowid` per (delta, partition), in delta order and then partition order. At most
 // `compute_thread_count` searches are in flight over all deltas, and a finished search
 // waits for the ones produced before it. The batches are neither merged nor sorted: the
-// planner's sort above keeps the nearest.
+// planner's sort above keeps the k × (refine_factor or 1) nearest, and so a search of a
+// query without distance bounds leaves out of its batch, where its index can, the rows
+// that the batches of the searches ended before it already beat that many times over
+// (they could not be kept whatever the ties).
 //
 // A Cosine index gets the query key normalised to unit length, for the partition choice
-// and for every partition search.
+// and, once per delta, for every partition search.
 //
 // Indices are opened by uuid through a `VectorIndexOpener` (`open_vector_index` unless
 // the caller gives another), so that one opened object per uuid is shared.
