@@ -142,6 +142,21 @@ query::Result<query::RecordBatchStream> ANNIvfPartitionExec::execute(
     if (!ids) return std::unexpected(with_prefix("Failed to find partitions: ", ids.error()));
     return partition_batch(*ids, uuid);
   };
+  if (index_uuids_.size() == 1) {
+    // One delta: nothing to overlap its probe with. A consumer that serves no pool, or the
+    // compute pool, probes it itself when it asks for the batch, which saves a hand-over to
+    // an I/O thread and a wake-up per query; a consumer on another pool leaves it to the
+    // I/O pool's blocking side.
+    query::RecordBatchStream batches =
+        runtime::Stream<std::string, query::QueryError>::from_items(std::move(uuids))
+            .and_then([probe](std::string uuid) -> query::Result<RecordBatchRef> {
+              if (!runtime::PoolHandle::current() || ivf_on_compute_pool()) return probe(uuid);
+              auto joined = quarn_io::io_pool().spawn_blocking([&] { return probe(uuid); }).get();
+              if (!joined) return std::unexpected(lost_task("ANNIVFPartitionExec", joined.error()));
+              return std::move(*joined);
+            });
+    return query::metered(std::move(batches), metrics_, std::move(context));
+  }
   // Every delta at once; ordered buffering hands the batches out in uuid order.
   query::RecordBatchStream batches = runtime::buffered(
       runtime::Stream<std::string, query::QueryError>::from_items(std::move(uuids)),

@@ -5,7 +5,9 @@
 // `ANNIvfPartitionExec` picks, for every index ("delta") of one named index on the query
 // column, the partitions whose centroids lie nearest the query: one batch per delta, one
 // row each, `__ivf_part_id` (List<UInt32>, the ids in the index's order) and
-// `__index_uuid` (Utf8). Every delta is probed at once; batches come in delta order.
+// `__index_uuid` (Utf8). Every delta is probed at once; batches come in delta order. A
+// single delta is probed when its batch is asked for, on the consumer's thread where it
+// serves no pool or the compute pool.
 //
 // `ANNIvfSubIndexExec` takes that stream, builds one `DatasetPrefilter` per delta (its
 // prefilter plan executed once per delta), opens the delta's index, and searches every
