@@ -183,11 +183,10 @@ Result<RecordBatchRef> LegacyIVFIndex::search_in_partition(
   return search_loaded_partition(*this, ivf_, partition, query, prefilter, nullptr);
 }
 
-Result<RecordBatchRef> legacy_ivf_search_in_partition_within(
-    const LegacyIVFIndex& index, const quarn_index::IvfModel& ivf, std::uint64_t partition,
-    const quarn_index::Query& query, const quarn_index::PrefilterPtr& prefilter,
-    const quarn_index::NearestBound& bound) {
-  return search_loaded_partition(index, ivf, partition, query, prefilter, &bound);
+Result<RecordBatchRef> LegacyIVFIndex::search_in_partition_within(
+    std::uint64_t partition, const quarn_index::Query& query,
+    const quarn_index::PrefilterPtr& prefilter, const quarn_index::NearestBound& bound) const {
+  return search_loaded_partition(*this, ivf_, partition, query, prefilter, &bound);
 }
 
 Result<RecordBatchRef> LegacyIVFIndex::search(const quarn_index::Query& query,

@@ -23,6 +23,7 @@
 #include "quarn-index/vector/vector_index.h"
 #include "quarn-io/traits.h"
 #include "quarn/index/vector/ivf/remap.h"
+#include "quarn/index/vector/ivf/search.h"
 #include "quarn/session.h"
 
 namespace quarn {
@@ -45,7 +46,9 @@ class PartitionLoadLock {
   std::vector<runtime::Semaphore> locks_;
 };
 
-class LegacyIVFIndex final : public quarn_index::VectorIndexOps, public LegacyIvfRemapSource {
+class LegacyIVFIndex final : public quarn_index::VectorIndexOps,
+                             public LegacyIvfRemapSource,
+                             public IvfSharedPartitionSearch {
  public:
   LegacyIVFIndex(std::string uuid, quarn_index::IvfModel ivf, quarn_io::ReaderPtr reader,
                  quarn_index::VectorIndexPtr sub_index, quarn_linalg::DistanceType metric_type,
@@ -95,6 +98,12 @@ class LegacyIVFIndex final : public quarn_index::VectorIndexOps, public LegacyIv
   quarn_core::Result<columnar::RecordBatchRef> search_in_partition(
       std::uint64_t partition, const quarn_index::Query& query,
       const quarn_index::PrefilterPtr& prefilter) const override;
+  // The same as a share of a whole-index search runs it: a PQ partition leaves out the
+  // rows `bound` does not admit.
+  quarn_core::Result<columnar::RecordBatchRef> search_in_partition_within(
+      std::uint64_t partition, const quarn_index::Query& query,
+      const quarn_index::PrefilterPtr& prefilter,
+      const quarn_index::NearestBound& bound) const override;
   bool is_loadable() const override { return false; }
   bool use_residual() const override { return false; }
   quarn_core::Result<void> check_can_remap() const override { return {}; }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -17,6 +18,7 @@
 #include "quarn/index/prefilter.h"
 #include "quarn/index/vector/ivf/search.h"
 #include "quarn/index/vector/open.h"
+#include "quarn/index/vector/pq_index.h"
 #include "quarn/io/exec/knn.h"
 
 namespace quarn {
@@ -140,6 +142,21 @@ query::Result<query::RecordBatchStream> ANNIvfPartitionExec::execute(
     if (!ids) return std::unexpected(with_prefix("Failed to find partitions: ", ids.error()));
     return partition_batch(*ids, uuid);
   };
+  if (index_uuids_.size() == 1) {
+    // One delta: nothing to overlap its probe with. A consumer that serves no pool, or the
+    // compute pool, probes it itself when it asks for the batch, which saves a hand-over to
+    // an I/O thread and a wake-up per query; a consumer on another pool leaves it to the
+    // I/O pool's blocking side.
+    query::RecordBatchStream batches =
+        runtime::Stream<std::string, query::QueryError>::from_items(std::move(uuids))
+            .and_then([probe](std::string uuid) -> query::Result<RecordBatchRef> {
+              if (!runtime::PoolHandle::current() || ivf_on_compute_pool()) return probe(uuid);
+              auto joined = quarn_io::io_pool().spawn_blocking([&] { return probe(uuid); }).get();
+              if (!joined) return std::unexpected(lost_task("ANNIVFPartitionExec", joined.error()));
+              return std::move(*joined);
+            });
+    return query::metered(std::move(batches), metrics_, std::move(context));
+  }
   // Every delta at once; ordered buffering hands the batches out in uuid order.
   query::RecordBatchStream batches = runtime::buffered(
       runtime::Stream<std::string, query::QueryError>::from_items(std::move(uuids)),
@@ -172,11 +189,57 @@ std::string ANNIvfPartitionExec::debug() const {
 
 namespace {
 
+// What every partition search of one delta shares: its index and prefilter, and the
+// query its partitions are searched with (normalised once for a cosine index; a failed
+// normalisation is the error of each of the delta's searches). Built once per delta and
+// then immutable.
+struct DeltaSearch {
+  DeltaSearch(VectorIndexPtr index_in, quarn_index::PrefilterPtr prefilter_in,
+              const quarn_index::Query& node_query)
+      : index(std::move(index_in)),
+        prefilter(std::move(prefilter_in)),
+        query(query_for_index(node_query, index->metric_type())) {
+    if (query) searcher.emplace(*index, *query);
+  }
+  DeltaSearch(const DeltaSearch&) = delete;
+  DeltaSearch& operator=(const DeltaSearch&) = delete;
+
+  // The partition's search, given the rows the node's earlier searches gave (`bound`).
+  query::Result<RecordBatchRef> search(uint64_t partition,
+                                       const quarn_index::NearestBound& bound) const {
+    if (!query) return std::unexpected(query::QueryError::arrow(query.error().text()));
+    auto batch = searcher->search(partition, prefilter, bound);
+    if (!batch) return std::unexpected(with_prefix("Failed to calculate KNN: ", batch.error()));
+    return std::move(*batch);
+  }
+
+  VectorIndexPtr index;
+  quarn_index::PrefilterPtr prefilter;
+  Result<quarn_index::Query> query;
+  std::optional<IvfPartitionSearcher> searcher;  // over `*index` and `*query`
+};
+
 // One partition search of one delta.
 struct SearchItem {
   uint64_t partition = 0;
-  VectorIndexPtr index;
-  quarn_index::PrefilterPtr prefilter;
+  std::shared_ptr<const DeltaSearch> delta;
+};
+
+// The rows the node's searches gave so far, for searches that run at once on several
+// threads: each search takes a copy when it starts and adds its rows when it ends.
+struct SharedBound {
+  explicit SharedBound(quarn_index::NearestBound empty) : bound(std::move(empty)) {}
+  quarn_index::NearestBound snapshot() {
+    const std::lock_guard lock(mu);
+    return bound;
+  }
+  void take(const DeltaSearch& delta, const columnar::RecordBatch& batch) {
+    const std::lock_guard lock(mu);
+    delta.searcher->take_into(bound, batch);
+  }
+
+  std::mutex mu;
+  quarn_index::NearestBound bound;
 };
 
 using SearchItems = runtime::Stream<SearchItem, query::QueryError>;
@@ -187,7 +250,7 @@ class SearchItemSource final : public runtime::StreamSource<SearchItem, query::Q
  public:
   struct Setup {
     DatasetPtr dataset;
-    std::string column;
+    quarn_index::Query query;
     std::vector<quarn_table::IndexMetadata> indices;
     PrefilterSource prefilter_source;
     VectorIndexOpener opener;
@@ -276,11 +339,11 @@ class SearchItemSource final : public runtime::StreamSource<SearchItem, query::Q
     Result<std::shared_ptr<DatasetPrefilter>> prefilter =
         DatasetPrefilter::make(setup_.dataset, *record, std::move(*loader));
     if (!prefilter) return std::unexpected(quarn_core::quarn_error_to_sql_error(prefilter.error()));
-    Result<VectorIndexPtr> index = setup_.opener(*setup_.dataset, setup_.column, delta.uuid);
+    Result<VectorIndexPtr> index = setup_.opener(*setup_.dataset, setup_.query.column, delta.uuid);
     if (!index) return std::unexpected(quarn_core::quarn_error_to_sql_error(index.error()));
-    for (uint32_t partition : delta.partitions) {
-      pending_.push_back(SearchItem{partition, *index, *prefilter});
-    }
+    auto searches =
+        std::make_shared<const DeltaSearch>(std::move(*index), std::move(*prefilter), setup_.query);
+    for (uint32_t partition : delta.partitions) pending_.push_back(SearchItem{partition, searches});
     return {};
   }
 
@@ -346,37 +409,47 @@ query::Result<query::RecordBatchStream> ANNIvfSubIndexExec::execute(
   Result<size_t> threads = quarn_core::compute_thread_count();
   if (!threads) return std::unexpected(quarn_core::quarn_error_to_sql_error(threads.error()));
   SearchItems items(std::make_unique<SearchItemSource>(
-      std::move(input), SearchItemSource::Setup{dataset_, query_.column, indices_,
-                                                prefilter_source_, opener_, partition, context}));
-  auto search = [query = query_](SearchItem item) -> query::Result<RecordBatchRef> {
-    Result<quarn_index::Query> searched = query_for_index(query, item.index->metric_type());
-    if (!searched) return std::unexpected(query::QueryError::arrow(searched.error().text()));
-    auto batch = item.index->search_in_partition(item.partition, *searched, item.prefilter);
-    if (!batch) return std::unexpected(with_prefix("Failed to calculate KNN: ", batch.error()));
-    return std::move(*batch);
-  };
+      std::move(input), SearchItemSource::Setup{dataset_, query_, indices_, prefilter_source_,
+                                                opener_, partition, context}));
+  // Every search leaves out of its batch the rows that the batches of the searches that
+  // ended before it already beat: the sort above keeps only the k × refine nearest of all.
+  const quarn_index::NearestBound empty(
+      static_cast<size_t>(std::max<int64_t>(search_limit(query_), 0)));
   Result<runtime::PoolHandle> compute = quarn_core::compute_runtime();
   if (!compute) return std::unexpected(quarn_core::quarn_error_to_sql_error(compute.error()));
   if (*threads <= 1) {
-    // One search at a time, in production order: the consumer runs each itself when it
-    // serves no other pool than the compute pool, which saves two thread hand-overs per
-    // partition; a consumer on another pool leaves the search to the compute pool.
+    // One search at a time, in production order, each given the rows of all before it:
+    // the consumer runs each itself when it serves no other pool than the compute pool,
+    // which saves two thread hand-overs per partition; a consumer on another pool leaves
+    // the search to the compute pool.
     query::RecordBatchStream batches = std::move(items).and_then(
-        [search, pool = *compute](SearchItem item) -> query::Result<RecordBatchRef> {
+        [bound = empty, pool = *compute](SearchItem item) mutable -> query::Result<RecordBatchRef> {
           const std::optional<runtime::PoolHandle> current = runtime::PoolHandle::current();
+          query::Result<RecordBatchRef> batch;
           if (!current || *current == pool) {
             const IvfPartitionWorkHere here;
-            return search(std::move(item));
+            batch = item.delta->search(item.partition, bound);
+          } else {
+            auto joined =
+                pool.spawn_blocking([&] { return item.delta->search(item.partition, bound); })
+                    .get();
+            if (!joined) return std::unexpected(lost_task("ANNSubIndexExec", joined.error()));
+            batch = std::move(*joined);
           }
-          auto joined = pool.spawn_blocking([&] { return search(std::move(item)); }).get();
-          if (!joined) return std::unexpected(lost_task("ANNSubIndexExec", joined.error()));
-          return std::move(*joined);
+          if (batch) item.delta->searcher->take_into(bound, **batch);
+          return batch;
         });
     return query::metered(std::move(batches), metrics_, std::move(context));
   }
   // At most `threads` searches over all deltas, delivered in production order. They run on
   // the compute pool's blocking side, where a partition search does its CPU work itself
   // instead of handing it over from an I/O thread and waiting.
+  auto shared = std::make_shared<SharedBound>(empty);
+  auto search = [shared](SearchItem item) -> query::Result<RecordBatchRef> {
+    query::Result<RecordBatchRef> batch = item.delta->search(item.partition, shared->snapshot());
+    if (batch) shared->take(*item.delta, **batch);
+    return batch;
+  };
   query::RecordBatchStream batches = runtime::buffered(
       std::move(items), *threads, compute->blocking(), std::move(search),
       [](runtime::JoinError error) { return lost_task("ANNSubIndexExec", error); });

@@ -5,7 +5,9 @@
 // `ANNIvfPartitionExec` picks, for every index ("delta") of one named index on the query
 // column, the partitions whose centroids lie nearest the query: one batch per delta, one
 // row each, `__ivf_part_id` (List<UInt32>, the ids in the index's order) and
-// `__index_uuid` (Utf8). Every delta is probed at once; batches come in delta order.
+// `__index_uuid` (Utf8). Every delta is probed at once; batches come in delta order. A
+// single delta is probed when its batch is asked for, on the consumer's thread where it
+// serves no pool or the compute pool.
 //
 // `ANNIvfSubIndexExec` takes that stream, builds one `DatasetPrefilter` per delta (its
 // prefilter plan executed once per delta), opens the delta's index, and searches every
@@ -13,10 +15,13 @@
 // `_rowid` per (delta, partition), in delta order and then partition order. At most
 // `compute_thread_count` searches are in flight over all deltas, and a finished search
 // waits for the ones produced before it. The batches are neither merged nor sorted: the
-// planner's sort above keeps the nearest.
+// planner's sort above keeps the k × (refine_factor or 1) nearest, and so a search of a
+// query without distance bounds leaves out of its batch, where its index can, the rows
+// that the batches of the searches ended before it already beat that many times over
+// (they could not be kept whatever the ties).
 //
 // A Cosine index gets the query key normalised to unit length, for the partition choice
-// and for every partition search.
+// and, once per delta, for every partition search.
 //
 // Indices are opened by uuid through a `VectorIndexOpener` (`open_vector_index` unless
 // the caller gives another), so that one opened object per uuid is shared.

@@ -17,7 +17,6 @@
 #include "quarn-index/vector/nearest.h"
 #include "quarn-index/vector/vector_values.h"
 #include "quarn-linalg/distance_batch.h"
-#include "quarn/index/vector/legacy_ivf.h"
 #include "quarn/index/vector/pq_index.h"
 
 namespace quarn {
@@ -113,6 +112,39 @@ Result<std::shared_ptr<const columnar::UInt32Array>> ivf_find_partitions(
   return quarn_index::find_partitions(ivf, *query.key, nprobes, distance);
 }
 
+IvfPartitionSearcher::IvfPartitionSearcher(const quarn_index::VectorIndexOps& index,
+                                           const quarn_index::Query& query)
+    : index_(index),
+      query_(query),
+      shared_(!query.lower_bound && !query.upper_bound
+                  ? dynamic_cast<const IvfSharedPartitionSearch*>(&index)
+                  : nullptr) {}
+
+quarn_index::NearestBound IvfPartitionSearcher::new_bound() const {
+  return quarn_index::NearestBound(
+      static_cast<std::size_t>(std::max<std::int64_t>(search_limit(query_), 0)));
+}
+
+Result<RecordBatchRef> IvfPartitionSearcher::search(std::uint64_t partition,
+                                                    const quarn_index::PrefilterPtr& prefilter,
+                                                    const quarn_index::NearestBound& bound) const {
+  if (shared_ != nullptr) {
+    return shared_->search_in_partition_within(partition, query_, prefilter, bound);
+  }
+  return index_.search_in_partition(partition, query_, prefilter);
+}
+
+void IvfPartitionSearcher::take_into(quarn_index::NearestBound& bound,
+                                     const columnar::RecordBatch& batch) const {
+  if (shared_ == nullptr) return;
+  const columnar::ArrayRef column = batch.column_by_name("_distance");
+  const auto* distances = column ? columnar::as<columnar::Float32Array>(*column) : nullptr;
+  if (distances == nullptr) return;
+  for (std::int64_t r = 0; r < distances->length(); ++r) {
+    if (!distances->is_null(r)) bound.add(distances->value(r));
+  }
+}
+
 namespace {
 
 // The partitions of one whole-index search and what their searches gave, shared by the
@@ -125,48 +157,24 @@ struct Probe {
   quarn_index::PrefilterPtr prefilter;
   std::vector<std::uint32_t> ids;
   std::vector<std::optional<Result<RecordBatchRef>>> results;
-  std::int64_t limit = 0;
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
 
-  // Claims and searches partitions, nearest first, until none is left or one failed. An
-  // index that can leave out of a partition's result the rows that this share's earlier
-  // partitions already beat is given them, for a query without bounds on the distance.
+  // Claims and searches partitions, nearest first, until none is left or one failed.
   void run_share() {
     const IvfPartitionWorkHere here;
-    const quarn_index::VectorIndexOps& index = self ? *self : *raw;
-    const bool unbounded = !query.lower_bound && !query.upper_bound;
-    const auto* shared =
-        unbounded ? dynamic_cast<const IvfSharedPartitionSearch*>(&index) : nullptr;
-    const auto* legacy = unbounded ? dynamic_cast<const LegacyIVFIndex*>(&index) : nullptr;
-    const std::optional<quarn_index::IvfModel> legacy_ivf =
-        legacy ? std::optional(legacy->ivf_model()) : std::nullopt;
-    quarn_index::NearestBound bound(static_cast<std::size_t>(std::max<std::int64_t>(limit, 0)));
+    const IvfPartitionSearcher searcher(self ? *self : *raw, query);
+    quarn_index::NearestBound bound = searcher.new_bound();
     while (!failed.load(std::memory_order_relaxed)) {
       const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= ids.size()) return;
-      Result<RecordBatchRef> batch =
-          shared   ? shared->search_in_partition_within(ids[i], query, prefilter, bound)
-          : legacy ? legacy_ivf_search_in_partition_within(*legacy, *legacy_ivf, ids[i], query,
-                                                           prefilter, bound)
-                   : index.search_in_partition(ids[i], query, prefilter);
+      Result<RecordBatchRef> batch = searcher.search(ids[i], prefilter, bound);
       if (!batch) {
         failed.store(true, std::memory_order_relaxed);
-      } else if (shared || legacy) {
-        take_into(bound, **batch);
+      } else {
+        searcher.take_into(bound, **batch);
       }
       results[i] = std::move(batch);
-    }
-  }
-
-  // The batch's distances into the share's bound; a row without one sorts first in the
-  // merge and so only comes before the rows the bound leaves out.
-  static void take_into(quarn_index::NearestBound& bound, const columnar::RecordBatch& batch) {
-    const columnar::ArrayRef column = batch.column_by_name("_distance");
-    const auto* distances = column ? columnar::as<columnar::Float32Array>(*column) : nullptr;
-    if (distances == nullptr) return;
-    for (std::int64_t r = 0; r < distances->length(); ++r) {
-      if (!distances->is_null(r)) bound.add(distances->value(r));
     }
   }
 };
@@ -254,7 +262,6 @@ Result<RecordBatchRef> ivf_search(const quarn_index::VectorIndexOps& index,
   probe->self = std::dynamic_pointer_cast<const quarn_index::VectorIndexOps>(index.as_index());
   probe->raw = &index;
   const std::int64_t limit = search_limit(probe->query);
-  probe->limit = limit;
 
   // The partition searches are shared out: each thread claims the next partition, nearest
   // first, so that at most `compute_thread_count` run at once and a search costs one

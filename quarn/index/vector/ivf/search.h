@@ -46,15 +46,35 @@ class IvfSharedPartitionSearch {
       const quarn_index::PrefilterPtr& prefilter, const quarn_index::NearestBound& bound) const = 0;
 };
 
-class LegacyIVFIndex;
+// The partition searches of one query over one IVF index, as a share of a whole-index
+// search and the scanner's sub-index node run them, one after the other: each partition is
+// given the rows that the same search took from its earlier partitions (`bound`), and an
+// index that shares its partition searches (`IvfSharedPartitionSearch`) leaves out the rows
+// that can no longer be among the search's `search_limit` nearest, for a query without
+// bounds on the distance; any other index searches the whole partition. `query` is used
+// as given (a cosine index's key already normalised). Holds `index` and `query` by
+// reference: both must outlive it. Immutable; `search` may run on several threads at once,
+// each with its own bound.
+class IvfPartitionSearcher {
+ public:
+  IvfPartitionSearcher(const quarn_index::VectorIndexOps& index, const quarn_index::Query& query);
 
-// `search_in_partition` of a legacy IVF index as a share runs it: a PQ partition leaves out
-// the rows `bound` does not admit. `ivf` is the index's model (`ivf_model`), taken once per
-// share rather than once per partition.
-quarn_core::Result<columnar::RecordBatchRef> legacy_ivf_search_in_partition_within(
-    const LegacyIVFIndex& index, const quarn_index::IvfModel& ivf, std::uint64_t partition,
-    const quarn_index::Query& query, const quarn_index::PrefilterPtr& prefilter,
-    const quarn_index::NearestBound& bound);
+  // An empty bound of the search's limit.
+  quarn_index::NearestBound new_bound() const;
+  // `search_in_partition` of the partition, less rows that `bound` does not admit.
+  quarn_core::Result<columnar::RecordBatchRef> search(std::uint64_t partition,
+                                                      const quarn_index::PrefilterPtr& prefilter,
+                                                      const quarn_index::NearestBound& bound) const;
+  // The distances of a batch this searcher returned into `bound`, when its searches use
+  // one (a row without a distance sorts first in the merge and so only comes before the
+  // rows the bound leaves out).
+  void take_into(quarn_index::NearestBound& bound, const columnar::RecordBatch& batch) const;
+
+ private:
+  const quarn_index::VectorIndexOps& index_;
+  const quarn_index::Query& query_;
+  const IvfSharedPartitionSearch* shared_;
+};
 
 // True on a thread of the compute pool.
 bool ivf_on_compute_pool();

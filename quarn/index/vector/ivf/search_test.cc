@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,10 @@
 #include "platform/runtime/child_testing.h"
 #include "quarn-core/compute_pool.h"
 #include "quarn-io/io_pool.h"
+#include "quarn/dataset/indices.h"
+#include "quarn/dataset/scanner.h"
+#include "quarn/dataset/vector_search.h"
+#include "quarn/index/create.h"
 #include "quarn/index/index_testing.h"
 #include "quarn/index/vector/build.h"
 #include "quarn/index/vector/open.h"
@@ -224,6 +229,18 @@ std::string run_child(const std::string& name, std::chrono::seconds limit) {
                                           {"QUARN_CPU_THREADS=4"});
 }
 
+using Rows = std::vector<std::pair<float, uint64_t>>;
+
+// The (`_distance`, `_rowid`) pairs of a search's batch, in order.
+Rows rows_of(const columnar::RecordBatch& batch) {
+  auto distances = columnar::downcast<columnar::Float32Array>(batch.column_by_name("_distance"));
+  auto ids = columnar::downcast<columnar::UInt64Array>(batch.column_by_name("_rowid"));
+  Rows out;
+  for (int64_t i = 0; i < batch.num_rows(); ++i)
+    out.emplace_back(distances->value(i), ids->value(i));
+  return out;
+}
+
 // The rows and distances of a whole-index search: those of its partition searches, merged
 // nearest first. The same for a caller on an application thread (which takes its share of
 // the partitions), on a thread of the I/O pool (which leaves them all to the compute pool)
@@ -234,15 +251,6 @@ TEST(IvfSearch, EveryCallerGetsTheMergedPartitionSearches) {
   SearchTable table;
   table.SetUp();
   DatasetPtr dataset = table.make(kRows, /*doubles=*/false);
-  using Rows = std::vector<std::pair<float, uint64_t>>;
-  const auto rows_of = [](const columnar::RecordBatch& batch) {
-    auto distances = columnar::downcast<columnar::Float32Array>(batch.column_by_name("_distance"));
-    auto ids = columnar::downcast<columnar::UInt64Array>(batch.column_by_name("_rowid"));
-    Rows out;
-    for (int64_t i = 0; i < batch.num_rows(); ++i)
-      out.emplace_back(distances->value(i), ids->value(i));
-    return out;
-  };
   for (const Kind& kind : kinds(kPartitions)) {
     SCOPED_TRACE(kind.name);
     const std::string uuid = base::Uuid::new_v4().to_string();
@@ -283,6 +291,53 @@ TEST(IvfSearch, EveryCallerGetsTheMergedPartitionSearches) {
       auto on_compute = quarn_core::spawn_compute_task(search).get();
       ASSERT_TRUE(on_compute.has_value()) << on_compute.error().to_string();
       EXPECT_EQ(rows_of(**on_compute), expected);
+    }
+  }
+  table.TearDown();
+}
+
+// The scanner's road through the partition and sub-index nodes, whose sort keeps the
+// k × refine nearest of the partition batches, finds the very rows and distances of the
+// bare whole-index search, also where k × refine is large enough for later partitions to
+// leave rows out (150 rows a partition). Run with several compute threads as well, where
+// the searches run at once and share what they found.
+TEST(IvfSearch, TheScannersRoadFindsWhatTheBareSearchFinds) {
+  constexpr std::size_t kRows = 1200;
+  SearchTable table;
+  table.SetUp();
+  DatasetPtr dataset = table.make(kRows, /*doubles=*/false);
+  const std::string column = "vec";
+  for (const Kind& kind : kinds(8)) {
+    SCOPED_TRACE(kind.name);
+    Dataset indexed = *dataset;
+    ASSERT_TRUE(create_index(indexed, std::span(&column, 1), quarn_index::EngineIndexType::Vector,
+                             std::string("idx"),
+                             VectorIndexParams(kind.stages, DistanceType::L2, kind.version), true)
+                    .has_value());
+    const auto table_now = std::make_shared<const Dataset>(std::move(indexed));
+    auto list = load_indices(*table_now);
+    ASSERT_TRUE(list.has_value() && (*list)->size() == 1u);
+    auto index =
+        open_vector_index(*table_now, column, base::Uuid((*list)->front().uuid).to_string());
+    ASSERT_TRUE(index.has_value()) << index.error().to_string();
+    for (const auto& [row, k, nprobes] :
+         {std::tuple<std::size_t, uint64_t, uint64_t>{5, 10, 3}, {400, 40, 5}, {1111, 120, 8}}) {
+      SCOPED_TRACE(::testing::Message() << "row " << row << ", k " << k);
+      quarn_index::Query query = table.query(row, nprobes);
+      query.k = k;
+      query.ef = std::max<uint64_t>(k, 40);
+      auto bare = (*index)->search(query, nullptr);
+      ASSERT_TRUE(bare.has_value()) << bare.error().to_string();
+      auto scanner = new_dataset_scanner(table_now);
+      ASSERT_TRUE(scanner.has_value());
+      ASSERT_TRUE(project_by_column_names(*scanner, {}).has_value());
+      scanner->set_with_row_id();
+      ASSERT_TRUE(scanner_nearest(*scanner, column, query.key, k).has_value());
+      scanner->nearest->nprobes = nprobes;
+      scanner->nearest->ef = query.ef;
+      auto road = scanner_collect_batch(*scanner);
+      ASSERT_TRUE(road.has_value()) << road.error().to_string();
+      EXPECT_EQ(rows_of(**road), rows_of(**bare));
     }
   }
   table.TearDown();
