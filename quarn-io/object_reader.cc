@@ -17,6 +17,7 @@
 #include "platform/base/log.h"
 #include "platform/objstore/memory_store.h"
 #include "quarn-core/error.h"
+#include "quarn-io/traced.h"
 
 namespace quarn_io {
 namespace {
@@ -359,7 +360,9 @@ class CloudObjectReader final : public Reader {
         size_(size),
         block_size_(block_size),
         download_retry_count_(retries),
-        in_memory_(store_ && objstore::is_memory_store(*store_)) {}
+        // The engine's stores come wrapped for tracing; the wrapper does not change what
+        // a read of the memory store costs.
+        in_memory_(store_ && objstore::is_memory_store(untraced(*store_))) {}
 
   bool in_memory() const { return in_memory_; }
 

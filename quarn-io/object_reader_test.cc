@@ -16,6 +16,7 @@
 #include "platform/objstore/s3_store.h"
 #include "platform/objstore/store_testing.h"
 #include "quarn-io/store_ops.h"
+#include "quarn-io/traced.h"
 
 namespace quarn_io {
 namespace {
@@ -149,6 +150,31 @@ struct Cloud {
     return make_cloud_reader(counted, Path::from("o"), std::nullopt, 64, retries);
   }
 };
+
+// The engine wraps every store it builds for tracing; an object of the memory store behind
+// the wrapper is still read as one of the memory store (on the requester's thread), and
+// one of any other store behind it is not.
+TEST(CloudReader, MemoryStoreIsKnownThroughTheTracingWrapper) {
+  const Path path = Path::from("t/one");
+  struct Case {
+    std::shared_ptr<objstore::ObjectStore> inner;
+    bool memory;
+  };
+  auto bare = objstore::new_memory_store();
+  auto wrapped = new_memory_store();
+  auto other = traced(std::make_shared<FaultInjectingStore>(objstore::new_memory_store()));
+  for (const Case& c :
+       {Case{bare, true}, Case{wrapped, true}, Case{traced(wrapped), true}, Case{other, false}}) {
+    ASSERT_TRUE(c.inner->put(path, objstore::Bytes(std::string("abc"))).has_value());
+    ObjectStore store;
+    store.inner = c.inner;
+    store.scheme = "memory";
+    auto reader = open_object_reader(store, path);
+    ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+    EXPECT_EQ(is_memory_reader(**reader), c.memory) << c.inner->to_string();
+    EXPECT_EQ((*reader)->get_all()->to_string(), "abc");
+  }
+}
 
 TEST(CloudReader, SizeIsAskedOnceEvenConcurrently) {
   Cloud c;

@@ -24,6 +24,8 @@ class TracedObjectStore final : public ObjectStore {
  public:
   explicit TracedObjectStore(ObjectStorePtr target) : target_(std::move(target)) {}
 
+  const ObjectStore& target() const { return *target_; }
+
   std::string to_string() const override {
     return "TracedObjectStore(" + target_->to_string() + ")";
   }
@@ -91,6 +93,11 @@ std::shared_ptr<ObjectStore> traced(std::shared_ptr<ObjectStore> target) {
 
 bool is_traced(const ObjectStore& store) {
   return dynamic_cast<const TracedObjectStore*>(&store) != nullptr;
+}
+
+const ObjectStore& untraced(const ObjectStore& store) {
+  const auto* wrapper = dynamic_cast<const TracedObjectStore*>(&store);
+  return wrapper ? untraced(wrapper->target()) : store;
 }
 
 }  // namespace quarn_io

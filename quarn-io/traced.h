@@ -17,4 +17,8 @@ std::shared_ptr<objstore::ObjectStore> traced(std::shared_ptr<objstore::ObjectSt
 // True when `store` is a wrapper made by `traced`.
 bool is_traced(const objstore::ObjectStore& store);
 
+// The store a `traced` wrapper forwards to; any other store itself. For callers that choose
+// a path by the kind of store (an object of the memory store is read without a hand-over).
+const objstore::ObjectStore& untraced(const objstore::ObjectStore& store);
+
 }  // namespace quarn_io

@@ -22,9 +22,9 @@
 //   matches (entries inserted afterwards are not affected).
 //
 // Predicates run while the cache's lock is held and must not call back into the cache;
-// weighers and loaders run without it. A loader must not load its own key (it would wait
-// for itself). Values are returned by copy: store shared handles
-// for large values.
+// weighers and loaders run without it, and so do the destructors of removed (evicted,
+// replaced, expired, invalidated) entries. A loader must not load its own key (it would
+// wait for itself). Values are returned by copy: store shared handles for large values.
 
 #include <condition_variable>
 #include <cstdint>
@@ -64,13 +64,13 @@ class Cache {
 
   // The value, if present and not expired; marks it as recently used.
   std::optional<V> get(const K& key) {
-    std::lock_guard lock(mu_);
+    Locked lock(*this);
     return get_locked(key, options_.clock->now());
   }
 
   // Whether the key is present and not expired; changes nothing.
   bool contains(const K& key) const {
-    std::lock_guard lock(mu_);
+    Locked lock(*this);
     auto it = map_.find(key);
     return it != map_.end() && !expired(*it->second.node, options_.clock->now());
   }
@@ -78,14 +78,14 @@ class Cache {
   // Adds or replaces the entry; its time to live starts again.
   void insert(K key, V value) {
     std::uint64_t weight = weigh(key, value);
-    std::lock_guard lock(mu_);
+    Locked lock(*this);
     insert_locked(std::move(key), std::move(value), weight, options_.clock->now());
   }
 
   // Inserts a live entry's value again, in one step: its time to live starts again. An
   // absent or expired key stays absent. True when the entry was live.
   bool refresh_if_present(const K& key) {
-    std::lock_guard lock(mu_);
+    Locked lock(*this);
     auto now = options_.clock->now();
     auto it = map_.find(key);
     if (it == map_.end() || expired(*it->second.node, now)) return false;
@@ -97,13 +97,13 @@ class Cache {
   }
 
   void invalidate(const K& key) {
-    std::lock_guard lock(mu_);
+    Locked lock(*this);
     auto it = map_.find(key);
     if (it != map_.end()) remove_locked(it);
   }
 
   void invalidate_all() {
-    std::lock_guard lock(mu_);
+    Locked lock(*this);
     map_.clear();
     nodes_.clear();
     write_order_.clear();
@@ -113,7 +113,7 @@ class Cache {
   // Removes every entry present now for which `predicate(key, value)` holds.
   template <class Predicate>
   void invalidate_if(Predicate&& predicate) {
-    std::lock_guard lock(mu_);
+    Locked lock(*this);
     for (auto it = map_.begin(); it != map_.end();) {
       const auto& node = *it->second.node;
       it = predicate(node.key, node.value) ? remove_locked(it) : std::next(it);
@@ -136,7 +136,7 @@ class Cache {
       std::shared_ptr<Load> load;
       bool leader = false;
       {
-        std::lock_guard lock(mu_);
+        Locked lock(*this);
         if (auto value = get_locked(key, options_.clock->now())) return R(std::move(*value));
         auto [it, inserted] = loads_.try_emplace(key);
         if (inserted) {
@@ -159,22 +159,22 @@ class Cache {
   // Lookups (get, and the first look of get_with/try_get_with) that found a live entry,
   // and those that did not.
   std::uint64_t hit_count() const {
-    std::lock_guard lock(mu_);
+    Locked lock(*this);
     return hits_;
   }
   std::uint64_t miss_count() const {
-    std::lock_guard lock(mu_);
+    Locked lock(*this);
     return misses_;
   }
 
   std::uint64_t entry_count() const {
-    std::lock_guard lock(mu_);
+    Locked lock(*this);
     return map_.size();
   }
 
   // The sum of the entries' weights (their number without a weigher).
   std::uint64_t weighted_size() const {
-    std::lock_guard lock(mu_);
+    Locked lock(*this);
     return weighted_size_;
   }
 
@@ -183,7 +183,7 @@ class Cache {
   void for_each(Visit&& visit) const {
     std::vector<std::pair<K, V>> snapshot;
     {
-      std::lock_guard lock(mu_);
+      Locked lock(*this);
       auto now = options_.clock->now();
       snapshot.reserve(map_.size());
       for (const auto& node : nodes_) {
@@ -203,7 +203,7 @@ class Cache {
 
   // Removes expired entries now.
   void run_pending_tasks() {
-    std::lock_guard lock(mu_);
+    Locked lock(*this);
     purge_expired_locked(options_.clock->now());
   }
 
@@ -224,6 +224,24 @@ class Cache {
   };
   using Map = std::unordered_map<K, Slot, Hash, Eq>;
 
+  // Holds `mu_`; entries removed meanwhile are destroyed after it is let go, so that
+  // freeing a large value (a file's decoded metadata) never holds up other callers.
+  class Locked {
+   public:
+    explicit Locked(const Cache& cache) : cache_(cache), lock_(cache.mu_) {}
+    ~Locked() {
+      Nodes retired;
+      retired.swap(cache_.retired_);
+      lock_.unlock();
+    }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+   private:
+    const Cache& cache_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
   // One load in flight; its result is published once, under `mu`.
   struct Load {
     std::mutex mu;
@@ -243,7 +261,7 @@ class Cache {
     void succeed(const V& value) {
       std::uint64_t weight = cache_->weigh(key_, value);
       {
-        std::lock_guard lock(cache_->mu_);
+        Locked lock(*cache_);
         cache_->insert_locked(key_, value, weight, cache_->options_.clock->now());
       }
       std::lock_guard lock(load_->mu);
@@ -258,7 +276,7 @@ class Cache {
     void finish() {
       if (!load_) return;
       {
-        std::lock_guard lock(cache_->mu_);
+        Locked lock(*cache_);
         auto it = cache_->loads_.find(key_);
         if (it != cache_->loads_.end() && it->second == load_) cache_->loads_.erase(it);
       }
@@ -328,7 +346,7 @@ class Cache {
   typename Map::iterator remove_locked(typename Map::iterator it) {
     weighted_size_ -= it->second.node->weight;
     write_order_.erase(it->second.write_position);
-    nodes_.erase(it->second.node);
+    retired_.splice(retired_.end(), nodes_, it->second.node);
     return map_.erase(it);
   }
 
@@ -348,9 +366,10 @@ class Cache {
   Options options_;  // constant after construction
 
   mutable std::mutex mu_;
-  Nodes nodes_;                                                   // guarded by mu_
-  WriteOrder write_order_;                                        // guarded by mu_
-  Map map_;                                                       // guarded by mu_
+  Nodes nodes_;             // guarded by mu_
+  mutable Nodes retired_;   // guarded by mu_; removed entries, emptied as `mu_` is let go
+  WriteOrder write_order_;  // guarded by mu_
+  Map map_;                 // guarded by mu_
   std::unordered_map<K, std::shared_ptr<Load>, Hash, Eq> loads_;  // guarded by mu_
   std::uint64_t weighted_size_ = 0;                               // guarded by mu_
   std::uint64_t hits_ = 0;                                        // guarded by mu_

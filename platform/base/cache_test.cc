@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/runtime/time.h"
 
@@ -29,6 +32,32 @@ TEST(Cache, EntryCountBoundEvictsLeastRecentlyUsed) {
   cache.insert(3, 31);  // replacing does not grow the cache
   EXPECT_EQ(cache.entry_count(), 2u);
   EXPECT_EQ(cache.get(3), 31);
+}
+
+// A removed entry's value is destroyed once the cache's lock is let go: a value whose
+// destructor looks into the cache (as a shared record's last owner may) finds it usable, for
+// every way an entry leaves.
+TEST(Cache, RemovedValuesAreDestroyedOutsideTheLock) {
+  using Probed = Cache<int, std::shared_ptr<int>>;
+  Probed cache({.max_capacity = 1});
+  std::atomic<int> destroyed{0};
+  auto probe = [&](int v) {
+    return std::shared_ptr<int>(new int(v), [&cache, &destroyed](int* p) {
+      (void)cache.contains(*p);  // would wait for itself under the lock
+      ++destroyed;
+      delete p;
+    });
+  };
+  const std::vector<std::pair<const char*, std::function<void()>>> removals = {
+      {"evicted", [&] { cache.insert(2, probe(2)); }},
+      {"replaced", [&] { cache.insert(2, probe(2)); }},
+      {"invalidated", [&] { cache.invalidate(2); }},
+  };
+  cache.insert(1, probe(1));
+  for (size_t i = 0; i < removals.size(); ++i) {
+    removals[i].second();
+    EXPECT_EQ(destroyed.load(), int(i) + 1) << removals[i].first;
+  }
 }
 
 TEST(Cache, WeigherBoundsTheBytes) {

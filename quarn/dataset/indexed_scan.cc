@@ -99,7 +99,12 @@ Result<query::PlanRef> scalar_indexed_scan(const Scanner& scanner, const FilterS
     if (split.residual) {
       QUARN_ASSIGN_OR_RETURN(wanted, add_expr_columns(std::move(wanted), *split.residual));
     }
-    QUARN_ASSIGN_OR_RETURN(plan, take_step(scanner, std::move(plan), std::move(wanted)));
+    // The index names its rows at once, on the pulling thread; alone in the plan, a lookup's
+    // few rows are taken there too. Beside a scan of the fragments it does not cover, the
+    // take keeps its own task, so that the union's inputs go on side by side.
+    QUARN_ASSIGN_OR_RETURN(
+        plan, uncovered->empty() ? take_step_in_turn(scanner, std::move(plan), std::move(wanted))
+                                 : take_step(scanner, std::move(plan), std::move(wanted)));
     if (recheck) {
       QUARN_ASSIGN_OR_RETURN(
           plan, filtered(std::move(plan), split.residual ? *split.whole : *index_filter));

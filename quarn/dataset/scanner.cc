@@ -15,8 +15,8 @@
 #include "quarn-io/storage_options.h"
 #include "quarn-sql/planner.h"
 #include "quarn/dataset/fts_search.h"
-#include "quarn/dataset/indices.h"
 #include "quarn/dataset/indexed_scan.h"
+#include "quarn/dataset/indices.h"
 #include "quarn/dataset/scan.h"
 #include "quarn/dataset/vector_search.h"
 #include "quarn/io/exec/optimizer.h"
@@ -211,19 +211,22 @@ Result<std::optional<uint64_t>> default_batch_size_setting() {
 // The once-read settings keep the text of their first look-up (a malformed one stays
 // malformed for the life of the process).
 Result<std::optional<uint64_t>> default_fragment_readahead_setting() {
-  static const std::optional<std::string>& once = *new std::optional<std::string>(setting_text("QUARN_DEFAULT_FRAGMENT_READAHEAD"));
+  static const std::optional<std::string>& once =
+      *new std::optional<std::string>(setting_text("QUARN_DEFAULT_FRAGMENT_READAHEAD"));
   return parse_setting("QUARN_DEFAULT_FRAGMENT_READAHEAD", once, 64);
 }
 
 Result<uint64_t> default_io_buffer_size_setting() {
-  static const std::optional<std::string>& once = *new std::optional<std::string>(setting_text("QUARN_DEFAULT_IO_BUFFER_SIZE"));
+  static const std::optional<std::string>& once =
+      *new std::optional<std::string>(setting_text("QUARN_DEFAULT_IO_BUFFER_SIZE"));
   QUARN_ASSIGN_OR_RETURN(std::optional<uint64_t> value,
                          parse_setting("QUARN_DEFAULT_IO_BUFFER_SIZE", once, 64));
   return value.value_or(kDefaultIoBufferSize);
 }
 
 Result<uint32_t> xtr_overfetch_setting() {
-  static const std::optional<std::string>& once = *new std::optional<std::string>(setting_text("QUARN_XTR_OVERFETCH"));
+  static const std::optional<std::string>& once =
+      *new std::optional<std::string>(setting_text("QUARN_XTR_OVERFETCH"));
   QUARN_ASSIGN_OR_RETURN(std::optional<uint64_t> value,
                          parse_setting("QUARN_XTR_OVERFETCH", once, 32));
   return uint32_t(value.value_or(kDefaultXtrOverfetch));
@@ -264,6 +267,14 @@ Result<query::PlanRef> take_step(const Scanner& scanner, query::PlanRef plan,
   return query::PlanRef(std::move(node));
 }
 
+Result<query::PlanRef> take_step_in_turn(const Scanner& scanner, query::PlanRef plan,
+                                         Projection projection) {
+  QUARN_ASSIGN_OR_RETURN(query::PlanRef taken,
+                         take_step(scanner, std::move(plan), std::move(projection)));
+  if (auto take = std::dynamic_pointer_cast<const TakeExec>(taken)) return take->taking_in_turn();
+  return taken;
+}
+
 namespace {
 
 // The ordering columns over an empty projection.
@@ -289,9 +300,9 @@ Result<FilterSplit> split_scan_filter(const Scanner& scanner, const quarn_sql::P
   if (scanner.index_filtering) {
     QUARN_ASSIGN_OR_RETURN(catalog, scalar_index_info(*scanner.dataset));
   }
-  QUARN_ASSIGN_OR_RETURN(quarn_index::FilterPlan plan,
-                         quarn_index::plan_filter(*filter, planner, catalog,
-                                                  scanner.index_filtering));
+  QUARN_ASSIGN_OR_RETURN(
+      quarn_index::FilterPlan plan,
+      quarn_index::plan_filter(*filter, planner, catalog, scanner.index_filtering));
   return filter_split_of(std::move(plan));
 }
 
@@ -485,8 +496,8 @@ Result<query::PlanRef> assemble_plan(const Scanner& scanner, FilterSplit split,
       split = FilterSplit{};
     } else {
       split = residual_only(split);
-      QUARN_ASSIGN_OR_RETURN(plan,
-                             plan_full_text_search(scanner, FilterSplit{}, *scanner.full_text_query));
+      QUARN_ASSIGN_OR_RETURN(
+          plan, plan_full_text_search(scanner, FilterSplit{}, *scanner.full_text_query));
     }
   } else if (scanner.nearest) {
     // A prefiltering search applies the whole filter itself; otherwise the filter runs

@@ -192,8 +192,9 @@ bool scan_ordered_output(const Scanner& scanner);
 // ---- planning and execution ------------------------------------------------------------
 
 // The scanner as one plan with a single output partition:
-//   source (fragment scan, or the k nearest rows of a nearest query) -> take of the filter and ordering columns -> filter -> sort ->
-//   limit -> take of the remaining output columns -> shape -> output projection,
+//   source (fragment scan, or the k nearest rows of a nearest query) -> take of the filter and
+//   ordering columns -> filter -> sort -> limit -> take of the remaining output columns -> shape ->
+//   output projection,
 // then the optimiser rules. A filtered scan reads the filter columns and the narrow
 // fixed-width requested columns first (`late_columns`); the rest is fetched by row id for
 // the rows that pass. Limit and offset of an unfiltered scan of v2 files become a row range
@@ -228,6 +229,12 @@ Result<columnar::RecordBatchRef> scanner_collect_batch(const Scanner& scanner);
 // `plan` itself when it already has every column.
 Result<query::PlanRef> take_step(const Scanner& scanner, query::PlanRef plan,
                                  quarn_core::Projection projection);
+// `take_step` for an input of a few rows that come at once (a top-k's candidates, the rows
+// a scalar index names): each batch is taken in the consumer's turn rather than through a
+// background task, its takes in flight and its channel, which cost three thread hand-offs
+// for one cheap take.
+Result<query::PlanRef> take_step_in_turn(const Scanner& scanner, query::PlanRef plan,
+                                         quarn_core::Projection projection);
 
 // The columns a filtered scan reads before its filter: the requested data columns that
 // `late_columns` keeps early, plus every column the residual names.

@@ -231,16 +231,6 @@ Result<quarn_core::Projection> vector_column_projection(const Scanner& scanner,
   return projection_add_column(empty_projection(scanner.dataset_schema()), column);
 }
 
-// `take_step` over a top-k's candidates: a handful of rows in one batch, taken in the
-// consumer's turn rather than through a background task and its channel.
-Result<query::PlanRef> take_candidates(const Scanner& scanner, query::PlanRef candidates,
-                                       quarn_core::Projection projection) {
-  QUARN_ASSIGN_OR_RETURN(query::PlanRef plan,
-                         take_step(scanner, std::move(candidates), std::move(projection)));
-  if (auto take = std::dynamic_pointer_cast<const TakeExec>(plan)) return take->taking_in_turn();
-  return plan;
-}
-
 // The flat search of the fragments no delta covers, shaped like `indexed`, unioned with it
 // into one partition and re-ranked by exact distance.
 Result<query::PlanRef> add_unindexed_fragments(const Scanner& scanner, const FilterSplit& split,
@@ -251,7 +241,7 @@ Result<query::PlanRef> add_unindexed_fragments(const Scanner& scanner, const Fil
     QUARN_ASSIGN_OR_RETURN(quarn_core::Projection projection,
                            vector_column_projection(scanner, exact.column));
     QUARN_ASSIGN_OR_RETURN(indexed,
-                           take_candidates(scanner, std::move(indexed), std::move(projection)));
+                           take_step_in_turn(scanner, std::move(indexed), std::move(projection)));
   }
   QUARN_ASSIGN_OR_RETURN(query::PlanRef scan,
                          scan_unindexed_rows(scanner, split, exact.column, std::move(unindexed)));
@@ -299,7 +289,8 @@ Result<query::PlanRef> plan_indexed_search(const Scanner& scanner, const FilterS
   if (q.refine_factor) {
     QUARN_ASSIGN_OR_RETURN(quarn_core::Projection projection,
                            vector_column_projection(scanner, q.column));
-    QUARN_ASSIGN_OR_RETURN(node, take_candidates(scanner, std::move(node), std::move(projection)));
+    QUARN_ASSIGN_OR_RETURN(node,
+                           take_step_in_turn(scanner, std::move(node), std::move(projection)));
     QUARN_ASSIGN_OR_RETURN(quarn_index::Query exact,
                            with_index_distance(scanner, q, chosen, opener));
     QUARN_ASSIGN_OR_RETURN(node, plan_knn_distance_over(std::move(node), exact, true));
