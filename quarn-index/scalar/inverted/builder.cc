@@ -23,6 +23,7 @@
 #include "quarn-core/compute_pool.h"
 #include "quarn-core/datatypes/schema.h"
 #include "quarn-core/json_error.h"
+#include "quarn-encoding/encoder.h"
 #include "quarn-index/scalar/inverted/bm25.h"
 #include "quarn-index/scalar/inverted/held_postings.h"
 #include "quarn-index/scalar/inverted/stored_column.h"
@@ -875,6 +876,10 @@ Result<void> finish_inverted_postings(IndexFileWriter& writer, const nlohmann::j
 }
 
 Result<void> write_inverted_postings(InvertedIndexBuilder& builder, const IndexFileStore& dest) {
+  // The pages too are encoded on this thread, which assembles about as fast as they encode:
+  // encoded on the pool, their buffers of megabytes would be spread over every pool
+  // thread's heap.
+  const quarn_encoding::EncodeOnThisThread encode_here;
   auto writer = dest.create_bounded_file(
       kInvertFile, *inverted_list_schema(builder.params.with_position), kIndexWriterBufferBytes);
   if (!writer) return std::unexpected(std::move(writer.error()));
