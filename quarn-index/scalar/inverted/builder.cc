@@ -1252,7 +1252,9 @@ Result<void> index_documents(InvertedIndexBuilder& builder, BatchStream input,
     // everything its worker holds through buffers of megabytes; on one thread the build
     // holds one set of those at a time, and they come from and go back to one heap, which
     // gives them back to the system, instead of staying with the heap of every worker's
-    // thread (a thread's heap keeps what was freed at its top).
+    // thread (a thread's heap keeps what was freed at its top). Their pages are encoded
+    // here too, for the same reason.
+    const quarn_encoding::EncodeOnThisThread encode_here;
     partitions.reserve(finished.size());
     for (ShardWorker& worker : finished) {
       auto partition = worker_finish(std::move(worker));
