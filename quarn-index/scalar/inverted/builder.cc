@@ -321,6 +321,9 @@ struct ShardWorker::State {
     if (unwritten.rows() == 0) return {};
     auto batch = unwritten.take_batch(schema);
     if (!batch) return std::unexpected(std::move(batch.error()));
+    // On the thread that unpacked the rows: its heap already held them, and the pages'
+    // buffers then stay with it instead of with every pool thread's heap.
+    const quarn_encoding::EncodeOnThisThread encode_here;
     if (auto written = writer->write_batch(**batch); !written) {
       return std::unexpected(std::move(written.error()));
     }
