@@ -131,26 +131,40 @@ Result<std::vector<std::vector<columnar::ArrayRef>>> cut_pages(
   return pages;
 }
 
+namespace {
+thread_local bool encoding_on_this_thread = false;
+}  // namespace
+
+EncodeOnThisThread::EncodeOnThisThread() : was_active_(encoding_on_this_thread) {
+  encoding_on_this_thread = true;
+}
+EncodeOnThisThread::~EncodeOnThisThread() {
+  encoding_on_this_thread = was_active_;
+}
+bool EncodeOnThisThread::active() {
+  return encoding_on_this_thread;
+}
+
 PageEncodeTask spawn_page_encode(std::vector<columnar::ArrayRef> arrays,
                                  std::shared_ptr<const ArrayEncoder> encoder,
                                  columnar::DataType data_type, uint32_t column_index) {
-  return PageEncodeTask(quarn_core::spawn_compute_task(
-      [arrays = std::move(arrays), encoder = std::move(encoder), data_type = std::move(data_type),
-       column_index]() -> Result<PageOutput> {
-        uint64_t num_values = 0;
-        for (const auto& array : arrays) num_values += static_cast<uint64_t>(array->length());
-        QUARN_ASSIGN_OR_RETURN(auto block, block_from_arrays(arrays, num_values));
-        uint32_t buffer_index = 0;
-        QUARN_ASSIGN_OR_RETURN(auto encoded,
-                               encoder->encode(std::move(block), data_type, buffer_index));
-        PageOutput page;
-        page.buffers = std::move(encoded.data).buffer_list();
-        page.description.value = std::move(encoded.encoding);
-        page.num_rows = num_values;
-        page.first_row = 0;
-        page.column_index = column_index;
-        return page;
-      }));
+  return start_page_encode([arrays = std::move(arrays), encoder = std::move(encoder),
+                            data_type = std::move(data_type),
+                            column_index]() -> Result<PageOutput> {
+    uint64_t num_values = 0;
+    for (const auto& array : arrays) num_values += static_cast<uint64_t>(array->length());
+    QUARN_ASSIGN_OR_RETURN(auto block, block_from_arrays(arrays, num_values));
+    uint32_t buffer_index = 0;
+    QUARN_ASSIGN_OR_RETURN(auto encoded,
+                           encoder->encode(std::move(block), data_type, buffer_index));
+    PageOutput page;
+    page.buffers = std::move(encoded.data).buffer_list();
+    page.description.value = std::move(encoded.encoding);
+    page.num_rows = num_values;
+    page.first_row = 0;
+    page.column_index = column_index;
+    return page;
+  });
 }
 
 }  // namespace quarn_encoding

@@ -145,6 +145,31 @@ class PageEncodeTask {
   std::variant<quarn_core::ComputeFuture<PageOutput>, Result<PageOutput>> state_;
 };
 
+// While one lives on a thread, the pages that thread's writers cut are encoded at once on
+// it instead of on the compute pool: for a writer that keeps what it allocates on its own
+// thread's heap, since a pool thread's heap keeps the pages of the large, short-lived
+// buffers it encoded into after they are freed. Scopes nest. Not movable.
+class EncodeOnThisThread {
+ public:
+  EncodeOnThisThread();
+  ~EncodeOnThisThread();
+  EncodeOnThisThread(const EncodeOnThisThread&) = delete;
+  EncodeOnThisThread& operator=(const EncodeOnThisThread&) = delete;
+
+  static bool active();
+
+ private:
+  bool was_active_;
+};
+
+// Starts the encoding of one page: `job` (returning `Result<PageOutput>`) runs on the
+// compute pool, or at once within an `EncodeOnThisThread` scope.
+template <class F>
+PageEncodeTask start_page_encode(F job) {
+  if (EncodeOnThisThread::active()) return PageEncodeTask::ready(job());
+  return PageEncodeTask(quarn_core::spawn_compute_task(std::move(job)));
+}
+
 // The repetition and definition levels handed (empty) to every top-level array; 2.0
 // encoders ignore them.
 using RepDefCollector = LevelBuilder;

@@ -28,30 +28,29 @@ std::vector<int64_t> list_offsets(const columnar::Array& array) {
 PageEncodeTask spawn_offsets_page(std::vector<columnar::ArrayRef> pairs,
                                   std::shared_ptr<const ArrayEncoder> encoder,
                                   uint32_t column_index) {
-  return PageEncodeTask(
-      quarn_core::spawn_compute_task([pairs = std::move(pairs), encoder = std::move(encoder),
-                                      column_index]() -> Result<PageOutput> {
-        QUARN_ASSIGN_OR_RETURN(auto page, offsets_page_values(pairs));
-        const uint64_t lists = page.values.size();
-        FixedWidthDataBlock block;
-        block.bits_per_value = 64;
-        block.num_values = lists;
-        block.data = QuarnBuffer::buffer_from_vec(std::move(page.values));
-        uint32_t buffer_index = 0;
-        QUARN_ASSIGN_OR_RETURN(auto encoded, encoder->encode(DataBlock(std::move(block)),
-                                                             DataType::uint64(), buffer_index));
-        pb::ArrayEncoding description;
-        auto* list = description.mutable_list();
-        *list->mutable_offsets() = std::move(encoded.encoding);
-        list->set_null_offset_adjustment(page.null_offset_adjustment);
-        list->set_num_items(page.num_items);
-        PageOutput out;
-        out.buffers = std::move(encoded.data).buffer_list();
-        out.description.value = std::move(description);
-        out.num_rows = lists;
-        out.column_index = column_index;
-        return out;
-      }));
+  return start_page_encode([pairs = std::move(pairs), encoder = std::move(encoder),
+                            column_index]() -> Result<PageOutput> {
+    QUARN_ASSIGN_OR_RETURN(auto page, offsets_page_values(pairs));
+    const uint64_t lists = page.values.size();
+    FixedWidthDataBlock block;
+    block.bits_per_value = 64;
+    block.num_values = lists;
+    block.data = QuarnBuffer::buffer_from_vec(std::move(page.values));
+    uint32_t buffer_index = 0;
+    QUARN_ASSIGN_OR_RETURN(auto encoded, encoder->encode(DataBlock(std::move(block)),
+                                                         DataType::uint64(), buffer_index));
+    pb::ArrayEncoding description;
+    auto* list = description.mutable_list();
+    *list->mutable_offsets() = std::move(encoded.encoding);
+    list->set_null_offset_adjustment(page.null_offset_adjustment);
+    list->set_num_items(page.num_items);
+    PageOutput out;
+    out.buffers = std::move(encoded.data).buffer_list();
+    out.description.value = std::move(description);
+    out.num_rows = lists;
+    out.column_index = column_index;
+    return out;
+  });
 }
 
 class ListColumnEncoder final : public ColumnEncoder {

@@ -589,11 +589,11 @@ class StructuralPrimitiveEncoder final : public ColumnEncoder {
  private:
   std::vector<PageEncodeTask> one_task(PageAccumulator::Page page) {
     std::vector<PageEncodeTask> out;
-    out.emplace_back(quarn_core::spawn_compute_task(
-        [arrays = std::move(page.arrays), builders = std::exchange(builders_, {}),
-         first_row = page.row_number, num_rows = page.num_rows, column = column_index_,
-         field = field_, metadata = root_metadata_,
-         compression = compression_]() mutable -> Result<PageOutput> {
+    out.push_back(
+        start_page_encode([arrays = std::move(page.arrays), builders = std::exchange(builders_, {}),
+                           first_row = page.row_number, num_rows = page.num_rows,
+                           column = column_index_, field = field_, metadata = root_metadata_,
+                           compression = compression_]() mutable -> Result<PageOutput> {
           return encode_structural_page(std::move(arrays), std::move(builders), first_row, num_rows,
                                         column, *field, *metadata, *compression);
         }));

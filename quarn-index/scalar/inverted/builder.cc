@@ -23,6 +23,7 @@
 #include "quarn-core/compute_pool.h"
 #include "quarn-core/datatypes/schema.h"
 #include "quarn-core/json_error.h"
+#include "quarn-encoding/encoder.h"
 #include "quarn-index/scalar/inverted/bm25.h"
 #include "quarn-index/scalar/inverted/held_postings.h"
 #include "quarn-index/scalar/inverted/stored_column.h"
@@ -320,6 +321,9 @@ struct ShardWorker::State {
     if (unwritten.rows() == 0) return {};
     auto batch = unwritten.take_batch(schema);
     if (!batch) return std::unexpected(std::move(batch.error()));
+    // On the thread that unpacked the rows: its heap already held them, and the pages'
+    // buffers then stay with it instead of with every pool thread's heap.
+    const quarn_encoding::EncodeOnThisThread encode_here;
     if (auto written = writer->write_batch(**batch); !written) {
       return std::unexpected(std::move(written.error()));
     }
@@ -875,6 +879,10 @@ Result<void> finish_inverted_postings(IndexFileWriter& writer, const nlohmann::j
 }
 
 Result<void> write_inverted_postings(InvertedIndexBuilder& builder, const IndexFileStore& dest) {
+  // The pages too are encoded on this thread, which assembles about as fast as they encode:
+  // encoded on the pool, their buffers of megabytes would be spread over every pool
+  // thread's heap.
+  const quarn_encoding::EncodeOnThisThread encode_here;
   auto writer = dest.create_bounded_file(
       kInvertFile, *inverted_list_schema(builder.params.with_position), kIndexWriterBufferBytes);
   if (!writer) return std::unexpected(std::move(writer.error()));
@@ -1247,7 +1255,9 @@ Result<void> index_documents(InvertedIndexBuilder& builder, BatchStream input,
     // everything its worker holds through buffers of megabytes; on one thread the build
     // holds one set of those at a time, and they come from and go back to one heap, which
     // gives them back to the system, instead of staying with the heap of every worker's
-    // thread (a thread's heap keeps what was freed at its top).
+    // thread (a thread's heap keeps what was freed at its top). Their pages are encoded
+    // here too, for the same reason.
+    const quarn_encoding::EncodeOnThisThread encode_here;
     partitions.reserve(finished.size());
     for (ShardWorker& worker : finished) {
       auto partition = worker_finish(std::move(worker));
