@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <iterator>
+#include <limits>
 #include <mutex>
 #include <unordered_set>
 
@@ -26,7 +29,14 @@ IndexCache::IndexCache(uint64_t capacity)
       type_cache(quarn_core::new_sized_cache<std::string>(capacity)) {}
 
 std::string IndexCache::partition_key(std::string_view index_uuid, uint64_t partition) {
-  return fmt::format("{}-ivf-{}", index_uuid, partition);
+  // Looked up once per partition of every search: built without a format string.
+  constexpr std::string_view kInfix = "-ivf-";
+  char digits[std::numeric_limits<uint64_t>::digits10 + 1];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), partition).ptr;
+  std::string key;
+  key.reserve(index_uuid.size() + kInfix.size() + static_cast<std::size_t>(end - digits));
+  key.append(index_uuid).append(kInfix).append(digits, end);
+  return key;
 }
 
 uint64_t IndexCache::entry_count() const {

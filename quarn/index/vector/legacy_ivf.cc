@@ -161,14 +161,18 @@ Result<RecordBatchRef> search_loaded_partition(const LegacyIVFIndex& index,
                                                const quarn_index::NearestBound* bound) {
   QUARN_ASSIGN_OR_RETURN(quarn_index::VectorIndexPtr loaded,
                          index.load_ivf_partition(partition, true));
-  quarn_index::Query own = query;
+  // The query is copied only where its key is replaced by the residual.
+  std::optional<quarn_index::Query> residual;
   if (index.sub_index()->use_residual()) {
     std::optional<columnar::ArrayRef> centroid =
         quarn_index::ivf_model_centroid(ivf, static_cast<std::size_t>(partition));
     if (!centroid) return index_error(fmt::format("partition {} has no centroid", partition));
-    if (!own.key) return index_error("search_in_partition: the query has no key");
-    QUARN_ASSIGN_OR_RETURN(own.key, ivf_residual(own.key, *centroid));
+    if (!query.key) return index_error("search_in_partition: the query has no key");
+    QUARN_ASSIGN_OR_RETURN(columnar::ArrayRef key, ivf_residual(query.key, *centroid));
+    residual.emplace(query);
+    residual->key = std::move(key);
   }
+  const quarn_index::Query& own = residual ? *residual : query;
   if (const auto* pq = loaded->as_any().as<PQIndex>(); pq != nullptr && bound != nullptr) {
     return pq->search_within(own, prefilter, bound);
   }

@@ -161,8 +161,8 @@ Result<RecordBatchRef> pq_search_task(const PQIndex::CodesPtr& all_codes,
     // Reused from one partition to the next on this thread.
     thread_local std::vector<float> distances;
     QUARN_TRY(pq_distances(pq, lanes, *query.key, codes->values(), rows, distances));
-    // The engine's sort order of the distances (ties by row), from plain words.
-    std::vector<std::uint64_t> keyed;
+    // The engine's sort order of the distances (ties by row), from plain words; reused too.
+    thread_local std::vector<std::uint64_t> keyed;
     const auto key = [&](std::size_t i) {
       return quarn_index::ascending_distance_key(distances[i]);
     };
@@ -286,10 +286,10 @@ Result<RecordBatchRef> PQIndex::search_within(const quarn_index::Query& query,
   if (!query.key) return index_error("PQIndex::search: the query has no key");
   const quarn_index::PrefilterPtr filter = prefilter ? prefilter : quarn_index::no_prefilter();
   QUARN_TRY(filter->wait_for_ready());
-  // `bound` outlives the task: its caller waits for the task's result.
-  return ivf_run_partition_task([code = code_, row_ids = row_ids_, filter, pq = pq_, lanes = lanes_,
-                                 query, bound]() -> Result<RecordBatchRef> {
-    return pq_search_task(code, row_ids, *filter, pq, lanes.get(), query, bound);
+  // Everything is held by reference, the quantizer and query not copied per partition: the
+  // caller waits for the task's result, so all of it outlives the task.
+  return ivf_run_partition_task([&]() -> Result<RecordBatchRef> {
+    return pq_search_task(code_, row_ids_, *filter, pq_, lanes_.get(), query, bound);
   });
 }
 
