@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/immortal.h"
+
 namespace objstore {
 
 class Bytes {
@@ -25,9 +27,9 @@ class Bytes {
   static Bytes copy_from(std::string_view data) { return Bytes(std::string(data)); }
   // Views `size` bytes at `data` that `keep` holds alive (memory a read filled in place).
   static Bytes wrap(const char* data, size_t size, std::shared_ptr<const void> keep) {
-    static const std::string none;
+    static const base::Immortal<std::string> none;
     Bytes out;
-    out.owner_ = std::shared_ptr<const std::string>(std::move(keep), &none);
+    out.owner_ = std::shared_ptr<const std::string>(std::move(keep), &*none);
     out.data_ = data;
     out.size_ = size;
     return out;
