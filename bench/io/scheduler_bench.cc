@@ -193,17 +193,22 @@ void BM_Scan_PreadWindow(benchmark::State& state) {
   direct_pread(state, ranges, kWindow + 1);
 }
 
+// One scheduler for every thread of a scan benchmark and the bench file opened through it;
+// thread 0 makes them.
+void open_shared_file(std::shared_ptr<quarn_io::ScanScheduler>& scheduler,
+                      std::optional<quarn_io::FileScheduler>& file) {
+  auto resolved = quarn_io::resolve_local_file_uri(bench_file().string());
+  scheduler = *quarn_io::ScanScheduler::create(
+      resolved->store, *quarn_io::default_io_buffer_size(resolved->store->io_parallelism));
+  file.emplace(*scheduler->open_file(resolved->path, 0));
+}
+
 // One scheduler for every thread, as the threads of one scan share it; each thread keeps
 // a window of requests in flight and takes them in order.
 void BM_Scan_Scheduler(benchmark::State& state) {
   static std::shared_ptr<quarn_io::ScanScheduler> scheduler;
   static std::optional<quarn_io::FileScheduler> file;
-  if (state.thread_index() == 0) {
-    auto resolved = quarn_io::resolve_local_file_uri(bench_file().string());
-    scheduler = *quarn_io::ScanScheduler::create(
-        resolved->store, *quarn_io::default_io_buffer_size(resolved->store->io_parallelism));
-    file.emplace(*scheduler->open_file(resolved->path, 0));
-  }
+  if (state.thread_index() == 0) open_shared_file(scheduler, file);
   std::vector<Range> ranges =
       scan_share(uint64_t(state.range(0)), state.thread_index(), state.threads());
   auto pass = [&] {
@@ -242,12 +247,7 @@ class RingSlot final : public quarn_io::ReadDestination {
 void BM_Scan_SchedulerInto(benchmark::State& state) {
   static std::shared_ptr<quarn_io::ScanScheduler> scheduler;
   static std::optional<quarn_io::FileScheduler> file;
-  if (state.thread_index() == 0) {
-    auto resolved = quarn_io::resolve_local_file_uri(bench_file().string());
-    scheduler = *quarn_io::ScanScheduler::create(
-        resolved->store, *quarn_io::default_io_buffer_size(resolved->store->io_parallelism));
-    file.emplace(*scheduler->open_file(resolved->path, 0));
-  }
+  if (state.thread_index() == 0) open_shared_file(scheduler, file);
   const uint64_t request = uint64_t(state.range(0));
   std::vector<Range> ranges = scan_share(request, state.thread_index(), state.threads());
   std::vector<std::shared_ptr<RingSlot>> ring;
