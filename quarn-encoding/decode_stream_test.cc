@@ -36,14 +36,15 @@ struct Table {
   std::shared_ptr<MemoryEncodingsIo> io;
 };
 
-// Flags, numbers with nulls and nullable vectors, written as pages of different lengths.
-Table make_table() {
+// Flags, numbers with nulls and nullable vectors, written as pages of different lengths:
+// 1000 flags, 700 numbers and (by default) 333 vectors a page.
+Table make_table(int64_t rows = kRows, int64_t vector_page_rows = 333) {
   Table t;
-  std::vector<char> flags(kRows);
-  std::vector<std::optional<int32_t>> ints(kRows);
-  std::vector<float> items(kRows * 8);
-  std::vector<uint8_t> valid((kRows + 7) / 8, 0);
-  for (int64_t i = 0; i < kRows; ++i) {
+  std::vector<char> flags(rows);
+  std::vector<std::optional<int32_t>> ints(rows);
+  std::vector<float> items(rows * 8);
+  std::vector<uint8_t> valid((rows + 7) / 8, 0);
+  for (int64_t i = 0; i < rows; ++i) {
     flags[size_t(i)] = i % 3 == 0;
     if (i % 5 != 0) ints[size_t(i)] = int32_t(i * 11);
     if (i % 4 != 2) valid[size_t(i / 8)] |= uint8_t(1u << (i % 8));
@@ -62,7 +63,7 @@ Table make_table() {
                        columnar::Field::make("n", t.arrays[1]->type()),
                        columnar::Field::make("vector", t.arrays[2]->type())});
 
-  const std::vector<int64_t> page_rows = {1000, 700, 333};
+  const std::vector<int64_t> page_rows = {1000, 700, vector_page_rows};
   PageAssembler assembler;
   for (size_t c = 0; c < t.arrays.size(); ++c) {
     auto encoder = c == 0   ? make_value_encoder()
@@ -72,9 +73,9 @@ Table make_table() {
     column.index = static_cast<uint32_t>(c);
     column.encoding.mutable_values();
     auto pages = std::make_shared<std::vector<PageInfo>>();
-    for (int64_t start = 0; start < kRows; start += page_rows[c]) {
+    for (int64_t start = 0; start < rows; start += page_rows[c]) {
       auto block =
-          block_from_array(t.arrays[c]->slice(start, std::min(page_rows[c], kRows - start)));
+          block_from_array(t.arrays[c]->slice(start, std::min(page_rows[c], rows - start)));
       uint32_t counter = 0;
       auto page = encoder->encode(std::move(*block), t.arrays[c]->type(), counter);
       EXPECT_TRUE(page.has_value());
@@ -210,21 +211,29 @@ class PlacingMemoryIo final : public EncodingsIo {
 // are the bytes the reads filled, not a copy; a batch inside one page, the flags, the
 // pages of a take and the validity come as before, and every row is the one written.
 TEST(DecodeStream, PlainPagesAreReadIntoTheirBatches) {
-  auto t = make_table();
-  auto placing = std::make_shared<PlacingMemoryIo>(t.io);
+  constexpr int64_t kMany = 40000;
+  // Pages of 5000 vectors, so that some batches of 3000 lie inside one page.
+  auto t = make_table(kMany, 5000);
+  // Whether a column's parts are placed: a batch part of either column below 64 KiB is
+  // not, as its own read would cost more than the copy it saves.
   struct Case {
     RowSelection selection;
     uint32_t batch_size;
-    bool in_place;
+    bool numbers;
+    bool vectors;
   };
   RowSelection all;
-  all.ranges = {{0, uint64_t(kRows)}};
+  all.ranges = {{0, uint64_t(kMany)}};
   RowSelection middle;
-  middle.ranges = {{130, 2400}};
+  middle.ranges = {{130, 39000}};
   RowSelection take;
   take.by_indices = true;
-  take.indices = {0, 3, 4, 5, 699, 700, 999, 1000, 2498, 2499};
-  for (const auto& c : {Case{all, 1024, true}, Case{middle, 500, true}, Case{take, 4, false}}) {
+  take.indices = {0, 3, 4, 5, 699, 700, 999, 1000, 24998, 39999};
+  for (const auto& c : {Case{all, 16384, true, true}, Case{middle, 3000, false, true},
+                        Case{all, 1024, false, false}, Case{take, 4, false, false}}) {
+    // One adapter a case: memory an earlier case filled and let go may come back as a
+    // buffer of this one.
+    auto placing = std::make_shared<PlacingMemoryIo>(t.io);
     auto stream = open_decode_stream(t.columns, c.selection, "", {0, 1, 2}, t.schema,
                                      {placing, c.batch_size});
     ASSERT_TRUE(stream.has_value());
@@ -243,14 +252,15 @@ TEST(DecodeStream, PlainPagesAreReadIntoTheirBatches) {
       const auto& numbers = (*batch)->column(1)->data();
       const auto& vectors = (*batch)->column(2)->data().children[0];
       const int64_t n = (*batch)->num_rows();
-      // Pages of 700 numbers and of 333 vectors.
       const auto spans = [&](int64_t page) {
         return rows[at] / page != rows[at + size_t(n) - 1] / page;
       };
       EXPECT_EQ(placing->filled(numbers.buffers[0].data() + numbers.offset * 4, uint64_t(n) * 4),
-                c.in_place && spans(700));
+                c.numbers && spans(700))
+          << "batch size " << c.batch_size << " row " << rows[at];
       EXPECT_EQ(placing->filled(vectors.buffers[0].data() + vectors.offset * 4, uint64_t(n) * 32),
-                c.in_place && spans(333));
+                c.vectors && spans(5000))
+          << "batch size " << c.batch_size << " row " << rows[at];
       at += size_t(n);
       r.batches.push_back(std::move(*batch));
     }

@@ -147,6 +147,9 @@ class PlacingIo final : public EncodingsIo {
 // The largest part of a batch that one column reads in place; larger ones (rows of
 // stored widths far past any real column) are read as before.
 constexpr uint64_t kMaxBatchMemory = uint64_t(1) << 30;
+// The smallest: a batch part below it costs less to copy out of its page's read than the
+// read of its own that placing it takes.
+constexpr uint64_t kMinBatchMemory = uint64_t(64) << 10;
 
 class PrimitiveFieldSchedulingJob final : public SchedulingJob {
  public:
@@ -232,40 +235,51 @@ class PrimitiveFieldSchedulingJob final : public SchedulingJob {
   }
 
  private:
-  // Cuts the page's row ranges where batches end and gives each piece its place: from
-  // `position_` on, the rows of the selection in order, every `batch` rows a new batch.
-  // False (nothing placed) when a batch's part would pass `kMaxBatchMemory`.
+  // Cuts the page's row ranges where batches end and gives the parts of batches that
+  // reach past the page their place: from `position_` on, the rows of the selection in
+  // order, every `batch` rows a new batch. The whole batches inside the page stay one piece,
+  // read in one run and sliced, as they need no join. False (nothing placed) when no batch
+  // reaches past the page or a batch's part lies outside the bounds worth placing.
   bool place(const std::vector<U64Range>& in_page, uint64_t row_bytes, uint64_t batch,
              std::vector<U64Range>& pieces, std::vector<quarn_io::ReadTarget>& targets,
              std::vector<uint64_t>& sizes) {
     if (row_bytes > kMaxBatchMemory / batch) return false;
     if (!total_rows_) total_rows_ = num_rows();
     const uint64_t total = *total_rows_;
+    if (std::min(batch, total) * row_bytes < kMinBatchMemory) return false;
     uint64_t at = position_;
+    bool placed = false;
     for (const U64Range& r : in_page) {
       for (uint64_t start = r.start; start < r.end;) {
         const uint64_t index = at / batch;
         const uint64_t first = index * batch;
+        const uint64_t rows = std::min(batch, total - std::min(total, first));
         const uint64_t take = std::min(r.end - start, first + batch - at);
-        if (!memory_ || memory_index_ != index || memory_row_bytes_ != row_bytes) {
-          const uint64_t rows = std::min(batch, total - std::min(total, first));
-          memory_ = std::make_shared<BatchMemory>(rows * row_bytes);
-          memory_index_ = index;
-          memory_row_bytes_ = row_bytes;
-        }
-        pieces.push_back({start, start + take});
-        // A piece that is its whole batch is that batch's only part: it needs no join, and
-        // a slice of its own read costs nothing (a read out of memory could be one).
-        if (take == std::min(batch, total - std::min(total, first)))
-          targets.push_back({});
-        else
+        if (take == rows) {
+          if (!pieces.empty() && !targets.back().memory && pieces.back().end == start) {
+            pieces.back().end += take;
+            sizes.back() += take * row_bytes;
+          } else {
+            pieces.push_back({start, start + take});
+            targets.push_back({});
+            sizes.push_back(take * row_bytes);
+          }
+        } else {
+          if (!memory_ || memory_index_ != index || memory_row_bytes_ != row_bytes) {
+            memory_ = std::make_shared<BatchMemory>(rows * row_bytes);
+            memory_index_ = index;
+            memory_row_bytes_ = row_bytes;
+          }
+          pieces.push_back({start, start + take});
           targets.push_back({memory_, (at - first) * row_bytes});
-        sizes.push_back(take * row_bytes);
+          sizes.push_back(take * row_bytes);
+          placed = true;
+        }
         start += take;
         at += take;
       }
     }
-    return true;
+    return placed;
   }
 
   const PrimitiveFieldScheduler& scheduler_;
