@@ -307,19 +307,17 @@ class LocalObjectReader final : public Reader {
       return objstore::Result<Bytes>(std::unexpected(std::move(checked.error())));
     }
     std::shared_ptr<std::string> buffer = ReadBufferPool::get().take(size_t(range.size()));
-    size_t done = 0;
-    while (done < buffer->size()) {
-      iovec part{buffer->data() + done, buffer->size() - done};
-      ssize_t got = ::preadv2(file_->fd(), &part, 1, off_t(range.start + done), RWF_NOWAIT);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0 && (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS)) {
-        cache_reads_.store(false, std::memory_order_relaxed);
-      }
-      // Not cached (or failing: the plain read that follows reports why).
-      if (got <= 0) return std::nullopt;
-      done += size_t(got);
-    }
+    if (!fill_if_cached(range, buffer->data())) return std::nullopt;
     return objstore::Result<Bytes>(Bytes(std::shared_ptr<const std::string>(std::move(buffer))));
+  }
+
+  std::optional<objstore::Result<void>> read_into_if_cached(Range range, char* out) {
+    if (!cache_reads_.load(std::memory_order_relaxed)) return std::nullopt;
+    if (auto checked = check_range(range); !checked) {
+      return objstore::Result<void>(std::unexpected(std::move(checked.error())));
+    }
+    if (!fill_if_cached(range, out)) return std::nullopt;
+    return objstore::Result<void>();
   }
 
   objstore::Result<Bytes> get_all() override {
@@ -341,6 +339,25 @@ class LocalObjectReader final : public Reader {
         "failed to fill whole buffer. Expected {} bytes, got {}: the range {}..{} runs past "
         "the end of {}, which holds {} bytes",
         range.size(), there, range.start, range.end, path_.as_str(), file_size)));
+  }
+
+  // Fills `out` with the range (checked) when the file cache holds all of it; false when it
+  // does not, having written some of `out` perhaps.
+  bool fill_if_cached(Range range, char* out) {
+    const size_t n = size_t(range.size());
+    size_t done = 0;
+    while (done < n) {
+      iovec part{out + done, n - done};
+      ssize_t got = ::preadv2(file_->fd(), &part, 1, off_t(range.start + done), RWF_NOWAIT);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS)) {
+        cache_reads_.store(false, std::memory_order_relaxed);
+      }
+      // Not cached (or failing: the plain read that follows reports why).
+      if (got <= 0) return false;
+      done += size_t(got);
+    }
+    return true;
   }
 
   std::shared_ptr<FileHandle> file_;
@@ -511,6 +528,13 @@ std::optional<objstore::Result<Bytes>> read_local_if_cached(Reader& reader, Rang
   auto* local = dynamic_cast<LocalObjectReader*>(&reader);
   if (local == nullptr) return std::nullopt;
   return local->get_range_if_cached(range);
+}
+
+std::optional<objstore::Result<void>> read_local_into_if_cached(Reader& reader, Range range,
+                                                                char* out) {
+  auto* local = dynamic_cast<LocalObjectReader*>(&reader);
+  if (local == nullptr) return std::nullopt;
+  return local->read_into_if_cached(range, out);
 }
 
 }  // namespace quarn_io

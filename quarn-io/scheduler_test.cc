@@ -242,10 +242,11 @@ class CountedDestination final : public ReadDestination {
   std::string bytes_;
 };
 
-// Reads into caller memory, from a local file (inline and queued sizes), from the memory
-// store and through the default of a reader that cannot: every range lands at its place,
-// is not coalesced with its neighbours, and comes back as a view of that place; a range the
-// file does not hold fails without touching the place and gives its slot and bytes back.
+// Reads into caller memory, from a local file (inline, inline from the file cache and
+// queued sizes), from the memory store and through the default of a reader that cannot: every range
+// lands at its place, is not coalesced with its neighbours, and comes back as a view of that place;
+// a range the file does not hold fails without touching the place and gives its slot and bytes
+// back.
 TEST(Scheduler, ReadsIntoCallerMemory) {
   auto dir =
       std::filesystem::temp_directory_path() / ("quarn-io-into-" + std::to_string(::getpid()));
@@ -265,11 +266,17 @@ TEST(Scheduler, ReadsIntoCallerMemory) {
   files.emplace_back("default", gated->open_reader(std::make_shared<GateReader>("g", size), 0));
   for (auto& [name, file] : files) {
     SCOPED_TRACE(name);
-    for (uint64_t length : {uint64_t(100), uint64_t(1) << 20}) {
+    // Small, read from the file cache by the requester (local) and queued.
+    for (uint64_t length : {uint64_t(100), uint64_t(300000), uint64_t(1) << 20}) {
       auto place = std::make_shared<CountedDestination>(2 * length + 64);
       // Two touching ranges, the second placed before the first.
       std::vector<Range> ranges = {{1000, 1000 + length}, {1000 + length, 1000 + 2 * length}};
-      auto got = file.submit_into(ranges, {{place, length + 64}, {place, 0}}, 0).get();
+      auto future = file.submit_into(ranges, {{place, length + 64}, {place, 0}}, 0);
+      if (name == "local" && 2 * length <= FileScheduler::kInlineCachedReadBytes &&
+          read_local_if_cached(*file.reader(), ranges[0])) {
+        EXPECT_TRUE(future.wait_for(0ms));
+      }
+      auto got = future.get();
       ASSERT_TRUE(got.has_value()) << got.error().to_string();
       ASSERT_EQ(got->size(), 2u);
       EXPECT_EQ((*got)[0].data(), place->bytes().data() + length + 64);
