@@ -160,6 +160,7 @@ class ReadBufferPool {
       if (list.empty()) {
         size_t batch = std::max<size_t>(1, thread_limit(cls) / 2);
         std::lock_guard lock(pool.mu_);
+        pool.touch(cls);
         auto& shared = pool.free_[cls];
         while (!shared.empty() && list.size() < batch) {
           pool.pooled_ -= shared.back()->capacity();
@@ -213,6 +214,7 @@ class ReadBufferPool {
 
   Buffer take_shared(size_t cls) {
     std::lock_guard lock(mu_);
+    touch(cls);
     auto& shared = free_[cls];
     if (shared.empty()) return nullptr;
     Buffer buffer = std::move(shared.back());
@@ -221,12 +223,31 @@ class ReadBufferPool {
     return buffer;
   }
 
-  // With mu_ held; drops the buffer when the pool is full.
+  // With mu_ held: the class is in use now.
+  void touch(size_t cls) {
+    last_use_[cls] = ++uses_;
+  }
+
+  // With mu_ held. A full pool makes room by dropping buffers of the sizes used longest
+  // ago: kept by the first come, the buffers of an earlier phase (a few large reads, say)
+  // held the whole pool, and every buffer of the next phase's size was dropped and its
+  // pages faulted in afresh on every read.
   void keep_shared(Buffer buffer) {
     size_t capacity = buffer->capacity();
-    if (pooled_ + capacity > kPooledBytes) return;
+    size_t cls = size_class(capacity);
+    touch(cls);
+    if (capacity > kPooledBytes) return;
+    while (pooled_ + capacity > kPooledBytes) {
+      size_t oldest = cls;
+      for (size_t c = 0; c < free_.size(); ++c) {
+        if (!free_[c].empty() && last_use_[c] < last_use_[oldest]) oldest = c;
+      }
+      if (oldest == cls) return;
+      pooled_ -= free_[oldest].back()->capacity();
+      free_[oldest].pop_back();
+    }
     pooled_ += capacity;
-    free_[size_class(capacity)].push_back(std::move(buffer));
+    free_[cls].push_back(std::move(buffer));
   }
 
   void give(std::string* done) {
@@ -243,6 +264,8 @@ class ReadBufferPool {
   std::mutex mu_;
   std::array<std::vector<Buffer>, 64> free_;  // guarded by mu_
   size_t pooled_ = 0;                         // guarded by mu_
+  std::array<uint64_t, 64> last_use_{};       // guarded by mu_: when a class was last used
+  uint64_t uses_ = 0;                         // guarded by mu_
   std::atomic<uint64_t> released_{0};         // how many releases there were
 };
 
