@@ -160,6 +160,7 @@ class ReadBufferPool {
       if (list.empty()) {
         size_t batch = std::max<size_t>(1, thread_limit(cls) / 2);
         std::lock_guard lock(pool.mu_);
+        pool.touch(cls);
         auto& shared = pool.free_[cls];
         while (!shared.empty() && list.size() < batch) {
           pool.pooled_ -= shared.back()->capacity();
@@ -213,6 +214,7 @@ class ReadBufferPool {
 
   Buffer take_shared(size_t cls) {
     std::lock_guard lock(mu_);
+    touch(cls);
     auto& shared = free_[cls];
     if (shared.empty()) return nullptr;
     Buffer buffer = std::move(shared.back());
@@ -221,12 +223,31 @@ class ReadBufferPool {
     return buffer;
   }
 
-  // With mu_ held; drops the buffer when the pool is full.
+  // With mu_ held: the class is in use now.
+  void touch(size_t cls) {
+    last_use_[cls] = ++uses_;
+  }
+
+  // With mu_ held. A full pool makes room by dropping buffers of the sizes used longest
+  // ago: kept by the first come, the buffers of an earlier phase (a few large reads, say)
+  // held the whole pool, and every buffer of the next phase's size was dropped and its
+  // pages faulted in afresh on every read.
   void keep_shared(Buffer buffer) {
     size_t capacity = buffer->capacity();
-    if (pooled_ + capacity > kPooledBytes) return;
+    size_t cls = size_class(capacity);
+    touch(cls);
+    if (capacity > kPooledBytes) return;
+    while (pooled_ + capacity > kPooledBytes) {
+      size_t oldest = cls;
+      for (size_t c = 0; c < free_.size(); ++c) {
+        if (!free_[c].empty() && last_use_[c] < last_use_[oldest]) oldest = c;
+      }
+      if (oldest == cls) return;
+      pooled_ -= free_[oldest].back()->capacity();
+      free_[oldest].pop_back();
+    }
     pooled_ += capacity;
-    free_[size_class(capacity)].push_back(std::move(buffer));
+    free_[cls].push_back(std::move(buffer));
   }
 
   void give(std::string* done) {
@@ -243,6 +264,8 @@ class ReadBufferPool {
   std::mutex mu_;
   std::array<std::vector<Buffer>, 64> free_;  // guarded by mu_
   size_t pooled_ = 0;                         // guarded by mu_
+  std::array<uint64_t, 64> last_use_{};       // guarded by mu_: when a class was last used
+  uint64_t uses_ = 0;                         // guarded by mu_
   std::atomic<uint64_t> released_{0};         // how many releases there were
 };
 
@@ -307,19 +330,17 @@ class LocalObjectReader final : public Reader {
       return objstore::Result<Bytes>(std::unexpected(std::move(checked.error())));
     }
     std::shared_ptr<std::string> buffer = ReadBufferPool::get().take(size_t(range.size()));
-    size_t done = 0;
-    while (done < buffer->size()) {
-      iovec part{buffer->data() + done, buffer->size() - done};
-      ssize_t got = ::preadv2(file_->fd(), &part, 1, off_t(range.start + done), RWF_NOWAIT);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0 && (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS)) {
-        cache_reads_.store(false, std::memory_order_relaxed);
-      }
-      // Not cached (or failing: the plain read that follows reports why).
-      if (got <= 0) return std::nullopt;
-      done += size_t(got);
-    }
+    if (!fill_if_cached(range, buffer->data())) return std::nullopt;
     return objstore::Result<Bytes>(Bytes(std::shared_ptr<const std::string>(std::move(buffer))));
+  }
+
+  std::optional<objstore::Result<void>> read_into_if_cached(Range range, char* out) {
+    if (!cache_reads_.load(std::memory_order_relaxed)) return std::nullopt;
+    if (auto checked = check_range(range); !checked) {
+      return objstore::Result<void>(std::unexpected(std::move(checked.error())));
+    }
+    if (!fill_if_cached(range, out)) return std::nullopt;
+    return objstore::Result<void>();
   }
 
   objstore::Result<Bytes> get_all() override {
@@ -341,6 +362,25 @@ class LocalObjectReader final : public Reader {
         "failed to fill whole buffer. Expected {} bytes, got {}: the range {}..{} runs past "
         "the end of {}, which holds {} bytes",
         range.size(), there, range.start, range.end, path_.as_str(), file_size)));
+  }
+
+  // Fills `out` with the range (checked) when the file cache holds all of it; false when it
+  // does not, having written some of `out` perhaps.
+  bool fill_if_cached(Range range, char* out) {
+    const size_t n = size_t(range.size());
+    size_t done = 0;
+    while (done < n) {
+      iovec part{out + done, n - done};
+      ssize_t got = ::preadv2(file_->fd(), &part, 1, off_t(range.start + done), RWF_NOWAIT);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS)) {
+        cache_reads_.store(false, std::memory_order_relaxed);
+      }
+      // Not cached (or failing: the plain read that follows reports why).
+      if (got <= 0) return false;
+      done += size_t(got);
+    }
+    return true;
   }
 
   std::shared_ptr<FileHandle> file_;
@@ -511,6 +551,13 @@ std::optional<objstore::Result<Bytes>> read_local_if_cached(Reader& reader, Rang
   auto* local = dynamic_cast<LocalObjectReader*>(&reader);
   if (local == nullptr) return std::nullopt;
   return local->get_range_if_cached(range);
+}
+
+std::optional<objstore::Result<void>> read_local_into_if_cached(Reader& reader, Range range,
+                                                                char* out) {
+  auto* local = dynamic_cast<LocalObjectReader*>(&reader);
+  if (local == nullptr) return std::nullopt;
+  return local->read_into_if_cached(range, out);
 }
 
 }  // namespace quarn_io

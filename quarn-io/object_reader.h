@@ -68,6 +68,10 @@ bool is_memory_reader(const Reader& reader);
 // read without waiting for the disk. Nothing when it does not, when `reader` is not local
 // or when the system cannot read that way; a range past the end is the reader's error.
 std::optional<objstore::Result<Bytes>> read_local_if_cached(Reader& reader, Range range);
+// The same into `out`, which must hold the range's bytes. When nothing comes back some of
+// `out` may have been written (with the file's bytes), the rest not.
+std::optional<objstore::Result<void>> read_local_into_if_cached(Reader& reader, Range range,
+                                                                char* out);
 
 // Frees the read buffers that local reads keep for reuse: those of the pool every thread
 // shares now, those each thread keeps for itself when it next reads. For work that must stay

@@ -104,9 +104,10 @@ TEST_F(LocalFile, HugeRangesAreErrorsNamingTheSize) {
   }
 }
 
-// Reads that must not wait for the disk: a range past the end is still the reader's
-// error; cached bytes come back whole (where the file system can read that way); other
-// readers never read this way.
+// Reads that must not wait for the disk, into a buffer of their own and into caller
+// memory: a range past the end is still the reader's error and leaves the memory alone;
+// cached bytes come back whole (where the file system can read that way); other readers
+// never read this way.
 TEST_F(LocalFile, ReadsOnlyFromTheFileCache) {
   auto reader = open_object_reader(*local_store(), path_);
   ASSERT_TRUE(reader.has_value());
@@ -114,13 +115,25 @@ TEST_F(LocalFile, ReadsOnlyFromTheFileCache) {
   ASSERT_TRUE(past.has_value());
   ASSERT_FALSE(past->has_value());
   EXPECT_NE(past->error().to_string().find("holds 20 bytes"), std::string::npos);
+  std::string place(16, '.');
+  auto past_into = read_local_into_if_cached(**reader, {16, 32}, place.data());
+  ASSERT_TRUE(past_into.has_value());
+  ASSERT_FALSE(past_into->has_value());
+  EXPECT_NE(past_into->error().to_string().find("holds 20 bytes"), std::string::npos);
+  EXPECT_EQ(place, std::string(16, '.'));
   auto cached = read_local_if_cached(**reader, {2, 12});
   if (cached) {
     ASSERT_TRUE(cached->has_value()) << cached->error().to_string();
     EXPECT_EQ((*cached)->to_string(), "23456789ab");
   }
+  auto cached_into = read_local_into_if_cached(**reader, {2, 12}, place.data() + 3);
+  if (cached_into) {
+    ASSERT_TRUE(cached_into->has_value()) << cached_into->error().to_string();
+    EXPECT_EQ(place, "...23456789ab...");
+  }
   auto cloud = make_cloud_reader(objstore::new_memory_store(), Path::from("o"), 20, 64, 0);
   EXPECT_FALSE(read_local_if_cached(*cloud, {0, 4}).has_value());
+  EXPECT_FALSE(read_local_into_if_cached(*cloud, {0, 4}, place.data()).has_value());
 }
 
 TEST_F(LocalFile, MissingFileIsNotFound) {

@@ -406,10 +406,20 @@ Result<Bytes> read_guarded(Reader& reader, Range range, const ReadTarget& target
   });
 }
 
-// Nothing when the bytes are not all in the file cache.
-std::optional<Result<Bytes>> read_cached_guarded(Reader& reader, Range range) {
+// Nothing when the bytes are not all in the file cache (some of a target's bytes may have
+// been written then, with what the read that follows writes there too).
+std::optional<Result<Bytes>> read_cached_guarded(Reader& reader, Range range,
+                                                 const ReadTarget& target) {
   if (range.size() == 0) return Result<Bytes>(Bytes());
   return guarded(reader, range, [&]() -> std::optional<Result<Bytes>> {
+    if (target.memory) {
+      char* out = target.memory->data() + target.offset;
+      auto filled = read_local_into_if_cached(reader, range, out);
+      if (!filled) return std::nullopt;
+      if (*filled) return Result<Bytes>(Bytes::wrap(out, size_t(range.size()), target.memory));
+      return Result<Bytes>(std::unexpected(
+          quarn_core::object_storage_error_to_quarn_error(std::move(filled->error()))));
+    }
     auto got = read_local_if_cached(reader, range);
     if (!got) return std::nullopt;
     if (*got) return Result<Bytes>(std::move(**got));
@@ -677,8 +687,7 @@ std::shared_ptr<internal::ReplySlot> FileScheduler::read_inline(
   for (const Range& run : runs) bytes += run.size();
   // A read out of memory is a copy whatever its size.
   bool small = bytes <= kInlineReadBytes || is_memory_reader(*reader_);
-  // A read into place cannot tell beforehand whether the file cache holds its bytes.
-  if (!small && (bytes > kInlineCachedReadBytes || !targets.empty())) return nullptr;
+  if (!small && bytes > kInlineCachedReadBytes) return nullptr;
   runtime::SemaphorePermit permit;
   ProcessLimit& limit = process_limit();
   if (limit.permits) {
@@ -693,10 +702,10 @@ std::shared_ptr<internal::ReplySlot> FileScheduler::read_inline(
   std::optional<QuarnError> first_error;
   for (size_t i = 0; i < runs.size(); ++i) {
     Result<Bytes> outcome = Bytes();
+    const ReadTarget target = targets.empty() ? ReadTarget{} : targets[i];
     if (small) {
-      outcome =
-          internal::read_guarded(*reader_, runs[i], targets.empty() ? ReadTarget{} : targets[i]);
-    } else if (auto cached = internal::read_cached_guarded(*reader_, runs[i])) {
+      outcome = internal::read_guarded(*reader_, runs[i], target);
+    } else if (auto cached = internal::read_cached_guarded(*reader_, runs[i], target)) {
       outcome = std::move(*cached);
     } else {
       // Not all in the file cache: a read job waits for the disk instead of the requester.

@@ -1,5 +1,6 @@
 #include "quarn-io/scheduler.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -93,6 +94,25 @@ std::shared_ptr<ScanScheduler> scheduler(
       ScanScheduler::create(store_with(slots), budget, {.clock = clock, .pool = std::nullopt});
   EXPECT_TRUE(made.has_value());
   return *made;
+}
+
+// Once the reads of dropped requests have ended too, every slot, byte and in-flight entry
+// is back.
+void expect_settled(ScanScheduler& s, int64_t budget, uint32_t slots) {
+  SchedulerStats stats;
+  for (int i = 0; i < 2000; ++i) {
+    stats = s.stats();
+    if (stats.bytes_available == budget && stats.in_flight == 0 && stats.queued == 0 &&
+        stats.slots_available == slots) {
+      break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_GT(slots, 0u);
+  EXPECT_EQ(stats.slots_available, slots);
+  EXPECT_EQ(stats.bytes_available, budget);
+  EXPECT_EQ(stats.in_flight, 0u);
+  EXPECT_EQ(stats.queued, 0u);
 }
 
 std::string expected_bytes(Range r) {
@@ -242,10 +262,11 @@ class CountedDestination final : public ReadDestination {
   std::string bytes_;
 };
 
-// Reads into caller memory, from a local file (inline and queued sizes), from the memory
-// store and through the default of a reader that cannot: every range lands at its place,
-// is not coalesced with its neighbours, and comes back as a view of that place; a range the
-// file does not hold fails without touching the place and gives its slot and bytes back.
+// Reads into caller memory, from a local file (inline, inline from the file cache and
+// queued sizes), from the memory store and through the default of a reader that cannot: every range
+// lands at its place, is not coalesced with its neighbours, and comes back as a view of that place;
+// a range the file does not hold fails without touching the place and gives its slot and bytes
+// back.
 TEST(Scheduler, ReadsIntoCallerMemory) {
   auto dir =
       std::filesystem::temp_directory_path() / ("quarn-io-into-" + std::to_string(::getpid()));
@@ -265,11 +286,17 @@ TEST(Scheduler, ReadsIntoCallerMemory) {
   files.emplace_back("default", gated->open_reader(std::make_shared<GateReader>("g", size), 0));
   for (auto& [name, file] : files) {
     SCOPED_TRACE(name);
-    for (uint64_t length : {uint64_t(100), uint64_t(1) << 20}) {
+    // Small, read from the file cache by the requester (local) and queued.
+    for (uint64_t length : {uint64_t(100), uint64_t(300000), uint64_t(1) << 20}) {
       auto place = std::make_shared<CountedDestination>(2 * length + 64);
       // Two touching ranges, the second placed before the first.
       std::vector<Range> ranges = {{1000, 1000 + length}, {1000 + length, 1000 + 2 * length}};
-      auto got = file.submit_into(ranges, {{place, length + 64}, {place, 0}}, 0).get();
+      auto future = file.submit_into(ranges, {{place, length + 64}, {place, 0}}, 0);
+      if (name == "local" && 2 * length <= FileScheduler::kInlineCachedReadBytes &&
+          read_local_if_cached(*file.reader(), ranges[0])) {
+        EXPECT_TRUE(future.wait_for(0ms));
+      }
+      auto got = future.get();
       ASSERT_TRUE(got.has_value()) << got.error().to_string();
       ASSERT_EQ(got->size(), 2u);
       EXPECT_EQ((*got)[0].data(), place->bytes().data() + length + 64);
@@ -465,20 +492,72 @@ TEST(Scheduler, ConcurrentInlineAndQueuedReadsGiveEverythingBack) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
-  SchedulerStats stats;
-  for (int i = 0; i < 2000; ++i) {
-    stats = s->stats();
-    if (stats.bytes_available == kBudget && stats.in_flight == 0 && stats.queued == 0 &&
-        stats.slots_available == slots) {
-      break;
+  expect_settled(*s, kBudget, slots);
+  std::filesystem::remove_all(dir);
+}
+
+// Threads reading one local file into their own memory at once, in sizes read inline, read
+// inline from the file cache and queued, while another thread keeps dropping the file's
+// pages from the cache, so that reads from the cache find bytes missing part way and are
+// queued after all (and write their places again); some requests are dropped unread.
+// Every place taken holds its ranges' bytes, and everything is given back.
+TEST(Scheduler, ConcurrentReadsIntoPlaceWhileTheCacheIsDropped) {
+  auto dir =
+      std::filesystem::temp_directory_path() / ("quarn-io-drop-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto file_path = dir / "f";
+  constexpr uint64_t kSize = 4 << 20;
+  std::ofstream(file_path) << expected_bytes({0, kSize});
+  int fd = ::open(file_path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  // Written pages must reach the disk before the cache may drop them.
+  ASSERT_EQ(::fsync(fd), 0);
+  auto reader = open_local_reader(*Path::from_absolute_path(file_path), 4096, std::nullopt);
+  ASSERT_TRUE(reader.has_value());
+  constexpr int64_t kBudget = 2 << 20;
+  auto s = scheduler(3, kBudget);
+  const uint32_t slots = s->stats().slots_available;
+  auto file = s->open_reader(*reader, 0);
+  std::atomic<bool> stop{false};
+  std::thread dropper([&] {
+    while (!stop.load()) {
+      (void)::posix_fadvise(fd, 0, off_t(kSize), POSIX_FADV_DONTNEED);
+      std::this_thread::sleep_for(500us);
     }
-    std::this_thread::sleep_for(1ms);
+  });
+  // Each request is two ranges of half the size, the second placed before the first.
+  const uint64_t sizes[] = {100, 60000, 300000, 700000, 1 << 20, 3 << 19};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 30; ++i) {
+        uint64_t half = sizes[(t + i) % std::size(sizes)] / 2;
+        uint64_t start = (uint64_t(t) * 7919 + uint64_t(i) * 104729) % (kSize - 2 * half);
+        std::vector<Range> ranges = {{start, start + half}, {start + half, start + 2 * half}};
+        auto place = std::make_shared<CountedDestination>(2 * half + 64);
+        ReadFuture future =
+            file.submit_into(ranges, {{place, half + 64}, {place, 0}}, uint64_t((t + i) % 3));
+        if (i % 7 == 3) continue;  // dropped unread
+        if (!future.wait_for(20s)) {
+          ++wrong;
+          continue;
+        }
+        auto got = future.get();
+        if (!got || (*got)[0].data() != place->bytes().data() + half + 64 ||
+            (*got)[0].view() != expected_bytes(ranges[0]) ||
+            place->bytes().substr(0, half) != expected_bytes(ranges[1])) {
+          ++wrong;
+        }
+      }
+    });
   }
-  EXPECT_GT(slots, 0u);
-  EXPECT_EQ(stats.slots_available, slots);
-  EXPECT_EQ(stats.bytes_available, kBudget);
-  EXPECT_EQ(stats.in_flight, 0u);
-  EXPECT_EQ(stats.queued, 0u);
+  for (auto& thread : threads) thread.join();
+  stop = true;
+  dropper.join();
+  ::close(fd);
+  EXPECT_EQ(wrong.load(), 0);
+  expect_settled(*s, kBudget, slots);
   std::filesystem::remove_all(dir);
 }
 
