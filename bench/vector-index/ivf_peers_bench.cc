@@ -24,6 +24,10 @@
 // samples, the scan, the shuffle, the file writes); the peers start from the vectors in
 // memory. A second argument runs only the sections it names ("pq", "legacy", "flat",
 // "hnsw", joined by commas), for a profile of one; each search start is said on stderr.
+// Training is seeded, and when both IVF_PQ sections run the legacy index is built from the
+// current-layout index's centroids and codebook (its build then trains nothing), so that the
+// two layouts are compared on the same partitions and codes: their recall is the same and
+// their ratio is the layouts' alone. The peer seeds its own training.
 // The table lives in a temporary folder removed at exit. Built without either peer,
 // the program says so and fails after printing the figures it has.
 
@@ -37,6 +41,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -54,6 +59,7 @@
 #include "quarn/dataset/vector_search.h"
 #include "quarn/index/create.h"
 #include "quarn/index/vector/build.h"
+#include "quarn/index/vector/ivf/train.h"
 #include "quarn/index/vector/open.h"
 
 #ifdef QUARN_BENCH_WITH_IVF_PEER
@@ -358,19 +364,46 @@ quarn_index::PQBuildParams pq_stage() {
   return pq;
 }
 
+// The trained model of an IVF_PQ index, to build another index on the same partitions and
+// codes.
+struct TrainedModel {
+  std::shared_ptr<const columnar::FixedSizeListArray> centroids;
+  columnar::ArrayRef codebook;
+};
+
+TrainedModel trained_model(const Data& data, const std::string& uuid) {
+  auto index = quarn::open_vector_index(*data.table, "vec", uuid);
+  if (!index) fail(index.error().to_string());
+  auto product = quarn_index::expect_product_quantizer((*index)->quantizer());
+  if (!product) fail(product.error().to_string());
+  const auto& codebook = *product->codebook;
+  if (codebook.offset() != 0 ||
+      codebook.values()->length() != codebook.length() * codebook.list_size()) {
+    fail("the codebook is a slice of its values");
+  }
+  return {(*index)->ivf_model().centroids, codebook.values()};
+}
+
 size_t nlist(const Data& data) {
   return size_t(std::sqrt(double(data.rows)));
 }
 
 // The legacy IVF_PQ index created on the table (committed, so that the scanner finds it),
 // then searched bare and through the scanner.
-std::pair<Figures, Figures> ours_application_index(Data& data) {
+// With `model`, the index takes its centroids and codebook and trains nothing.
+std::pair<Figures, Figures> ours_application_index(Data& data, const TrainedModel* model) {
   quarn::Dataset table = *data.table;
   const auto start = Clock::now();
   const std::string column = "vec";
+  quarn::IvfBuildParams ivf = ivf_stage(nlist(data));
+  quarn_index::PQBuildParams pq = pq_stage();
+  if (model != nullptr) {
+    ivf.centroids = model->centroids;
+    pq.codebook = model->codebook;
+  }
   auto created = quarn::create_index(
       table, std::span(&column, 1), quarn_index::EngineIndexType::Vector, std::string("vec_idx"),
-      quarn::VectorIndexParams({ivf_stage(nlist(data)), pq_stage()}, quarn_linalg::DistanceType::L2,
+      quarn::VectorIndexParams({std::move(ivf), std::move(pq)}, quarn_linalg::DistanceType::L2,
                                quarn::IndexFormatVersion::Legacy),
       false);
   if (!created) fail(created.error().to_string());
@@ -530,16 +563,19 @@ int main(int argc, char** argv) {
              FAISS_VERSION_MAJOR, FAISS_VERSION_MINOR, FAISS_VERSION_PATCH);
 #endif
   Data data = make_data(rows);
+  quarn::set_training_seed_for_testing(1);
 
   double build_s = 0;
   Figures ours_pq;
   Figures peer_pq;
+  std::optional<TrainedModel> model;
   if (wanted("pq")) {
     fmt::print("IVF_PQ, current layout: {} partitions, m {}, 8 bits\n", nlist(data), kSubVectors);
     const std::string current =
         build(data, {ivf_stage(nlist(data)), pq_stage()}, quarn::IndexFormatVersion::V3, &build_s);
     ours_pq = search_index(data, current, kPqSettings, build_s);
     print("ours", kPqSettings, ours_pq);
+    model = trained_model(data, current);
 #ifdef QUARN_BENCH_WITH_IVF_PEER
     peer_pq = peer_ivf_pq(data);
     print("peer", kPqSettings, peer_pq);
@@ -558,8 +594,9 @@ int main(int argc, char** argv) {
   }
 
   if (wanted("legacy")) {
-    fmt::print("IVF_PQ, legacy layout (the application's index), bare index search\n");
-    const auto [legacy, road] = ours_application_index(data);
+    fmt::print("IVF_PQ, legacy layout (the application's index), bare index search{}\n",
+               model ? " (the current layout's centroids and codebook: no training)" : "");
+    const auto [legacy, road] = ours_application_index(data, model ? &*model : nullptr);
     print("ours", kPqSettings, legacy);
 #ifdef QUARN_BENCH_WITH_IVF_PEER
     if (!wanted("pq")) {
