@@ -20,16 +20,19 @@
 // moved; searches run one query at a time from one thread, each side warmed once and then
 // timed over repeated passes for at least a second. For single-thread figures on both sides
 // run with QUARN_CPU_THREADS=1 (our partition searches then run one after the other) and
-// OMP_NUM_THREADS=1. Our build times include reading the table from disk (training
-// samples, the scan, the shuffle, the file writes); the peers start from the vectors in
-// memory. A second argument runs only the sections it names ("pq", "legacy", "flat",
-// "hnsw", joined by commas), for a profile of one; each search start is said on stderr.
-// Training is seeded, and when both IVF_PQ sections run the legacy index is built from the
-// current-layout index's centroids and codebook (its build then trains nothing), so that the
-// two layouts are compared on the same partitions and codes: their recall is the same and
-// their ratio is the layouts' alone. The peer seeds its own training.
-// The table lives in a temporary folder removed at exit. Built without either peer,
-// the program says so and fails after printing the figures it has.
+// OMP_NUM_THREADS=1. Beside queries per second of the clock each search gives its queries
+// per second of the searching thread's processor time: with one thread on both sides that
+// is the whole search's, and on a loaded machine it moves far less than the clock (the
+// scanner's road hands work to other threads: only its clock figure is its cost). Our build times
+// include reading the table from disk (training samples, the scan, the shuffle, the file writes);
+// the peers start from the vectors in memory. A second argument runs only the sections it names
+// ("pq", "legacy", "flat", "hnsw", joined by commas), for a profile of one; each search start is
+// said on stderr. Training is seeded, and when both IVF_PQ sections run the legacy index is built
+// from the current-layout index's centroids and codebook (its build then trains nothing), so that
+// the two layouts are compared on the same partitions and codes: their recall is the same and their
+// ratio is the layouts' alone. The peer seeds its own training. The table lives in a temporary
+// folder removed at exit. Built without either peer, the program says so and fails after printing
+// the figures it has.
 
 #include <fmt/format.h>
 
@@ -40,6 +43,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -105,17 +109,33 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The processor time of the calling thread, in seconds.
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+struct Rate {
+  double wall = 0;  // queries per second
+  double cpu = 0;   // queries per second of the searching thread's processor time
+};
+
 // Queries per second of `run` (one pass over the queries), passes repeated for at least a
-// second so that a loaded machine's noise evens out.
+// second so that a loaded machine's noise evens out. Single-threaded searches (both sides
+// with one compute thread) run all their work on this thread, so that their rate per
+// second of its processor time leaves out the time the machine's other work took from it.
 template <class Run>
-double queries_per_second(const Run& run) {
+Rate queries_per_second(const Run& run) {
   const auto start = Clock::now();
+  const double cpu_start = thread_cpu_seconds();
   size_t passes = 0;
   do {
     run();
     ++passes;
   } while (seconds_since(start) < 1.0);
-  return double(passes * kQueries) / seconds_since(start);
+  const double queries = double(passes * kQueries);
+  return {queries / seconds_since(start), queries / (thread_cpu_seconds() - cpu_start)};
 }
 
 std::filesystem::path root() {
@@ -234,13 +254,20 @@ struct Figures {
   double build_s = 0;
   std::vector<double> recall;
   std::vector<double> qps;
+  std::vector<double> cpu_qps;
+
+  void add(const Rate& rate, double found_recall) {
+    qps.push_back(rate.wall);
+    cpu_qps.push_back(rate.cpu);
+    recall.push_back(found_recall);
+  }
 };
 
 void print(const char* side, const std::vector<Setting>& settings, const Figures& f) {
   fmt::print("  {:<6} build {:>8.2f} s\n", side, f.build_s);
   for (size_t i = 0; i < settings.size(); ++i) {
-    fmt::print("    {:<20} recall@10 {:.3f}  {:>9.1f} q/s\n", settings[i].label(), f.recall[i],
-               f.qps[i]);
+    fmt::print("    {:<20} recall@10 {:.3f}  {:>9.1f} q/s  {:>9.1f} q/s of thread time\n",
+               settings[i].label(), f.recall[i], f.qps[i], f.cpu_qps[i]);
   }
   std::fflush(stdout);
 }
@@ -248,8 +275,9 @@ void print(const char* side, const std::vector<Setting>& settings, const Figures
 // Ours beside the peer, setting by setting: the ratio of queries per second and the recall gap.
 void compare(const std::vector<Setting>& settings, const Figures& ours, const Figures& peer) {
   for (size_t i = 0; i < settings.size(); ++i) {
-    fmt::print("    {:<20} ours / peer: {:.2f}x q/s, recall {:+.3f}\n", settings[i].label(),
-               ours.qps[i] / peer.qps[i], ours.recall[i] - peer.recall[i]);
+    fmt::print("    {:<20} ours / peer: {:.2f}x q/s ({:.2f}x of thread time), recall {:+.3f}\n",
+               settings[i].label(), ours.qps[i] / peer.qps[i], ours.cpu_qps[i] / peer.cpu_qps[i],
+               ours.recall[i] - peer.recall[i]);
   }
   std::fflush(stdout);
 }
@@ -307,8 +335,8 @@ Figures search_index(const Data& data, const std::string& uuid,
       }
     };
     run();  // partitions into the cache
-    figures.qps.push_back(queries_per_second(run));
-    figures.recall.push_back(recall(found, data));
+    const Rate rate = queries_per_second(run);
+    figures.add(rate, recall(found, data));
   }
   return figures;
 }
@@ -341,8 +369,8 @@ Figures search_scanner(const Data& data, const std::vector<Setting>& settings) {
       }
     };
     run();
-    figures.qps.push_back(queries_per_second(run));
-    figures.recall.push_back(recall(found, data));
+    const Rate rate = queries_per_second(run);
+    figures.add(rate, recall(found, data));
   }
   return figures;
 }
@@ -453,8 +481,8 @@ Figures peer_search(const Data& data, Index& index, const std::vector<Setting>& 
       }
     };
     run();
-    figures.qps.push_back(queries_per_second(run));
-    figures.recall.push_back(recall(found, data));
+    const Rate rate = queries_per_second(run);
+    figures.add(rate, recall(found, data));
   }
   return figures;
 }
@@ -514,8 +542,8 @@ Figures peer_hnsw(const Data& data) {
       }
     };
     run();
-    figures.qps.push_back(queries_per_second(run));
-    figures.recall.push_back(recall(found, data));
+    const Rate rate = queries_per_second(run);
+    figures.add(rate, recall(found, data));
   }
   return figures;
 }
@@ -607,8 +635,9 @@ int main(int argc, char** argv) {
 #endif
     if (wanted("pq")) {
       for (size_t i = 0; i < kPqSettings.size(); ++i) {
-        fmt::print("    {:<20} current / legacy layout: {:.2f}x q/s\n", kPqSettings[i].label(),
-                   ours_pq.qps[i] / legacy.qps[i]);
+        fmt::print("    {:<20} current / legacy layout: {:.2f}x q/s ({:.2f}x of thread time)\n",
+                   kPqSettings[i].label(), ours_pq.qps[i] / legacy.qps[i],
+                   ours_pq.cpu_qps[i] / legacy.cpu_qps[i]);
       }
     }
     fmt::print("The application's road: the scanner's nearest query on the legacy IVF_PQ index\n");
