@@ -20,12 +20,19 @@
 // moved; searches run one query at a time from one thread, each side warmed once and then
 // timed over repeated passes for at least a second. For single-thread figures on both sides
 // run with QUARN_CPU_THREADS=1 (our partition searches then run one after the other) and
-// OMP_NUM_THREADS=1. Our build times include reading the table from disk (training
-// samples, the scan, the shuffle, the file writes); the peers start from the vectors in
-// memory. A second argument runs only the sections it names ("pq", "legacy", "flat",
-// "hnsw", joined by commas), for a profile of one; each search start is said on stderr.
-// The table lives in a temporary folder removed at exit. Built without either peer,
-// the program says so and fails after printing the figures it has.
+// OMP_NUM_THREADS=1. Beside queries per second of the clock each search gives its queries
+// per second of the searching thread's processor time: with one thread on both sides that
+// is the whole search's, and on a loaded machine it moves far less than the clock (the
+// scanner's road hands work to other threads: only its clock figure is its cost). Our build times
+// include reading the table from disk (training samples, the scan, the shuffle, the file writes);
+// the peers start from the vectors in memory. A second argument runs only the sections it names
+// ("pq", "legacy", "flat", "hnsw", joined by commas), for a profile of one; each search start is
+// said on stderr. Training is seeded, and when both IVF_PQ sections run the legacy index is built
+// from the current-layout index's centroids and codebook (its build then trains nothing), so that
+// the two layouts are compared on the same partitions and codes: their recall is the same and their
+// ratio is the layouts' alone. The peer seeds its own training. The table lives in a temporary
+// folder removed at exit. Built without either peer, the program says so and fails after printing
+// the figures it has.
 
 #include <fmt/format.h>
 
@@ -36,7 +43,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -54,6 +63,7 @@
 #include "quarn/dataset/vector_search.h"
 #include "quarn/index/create.h"
 #include "quarn/index/vector/build.h"
+#include "quarn/index/vector/ivf/train.h"
 #include "quarn/index/vector/open.h"
 
 #ifdef QUARN_BENCH_WITH_IVF_PEER
@@ -99,17 +109,33 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The processor time of the calling thread, in seconds.
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+struct Rate {
+  double wall = 0;  // queries per second
+  double cpu = 0;   // queries per second of the searching thread's processor time
+};
+
 // Queries per second of `run` (one pass over the queries), passes repeated for at least a
-// second so that a loaded machine's noise evens out.
+// second so that a loaded machine's noise evens out. Single-threaded searches (both sides
+// with one compute thread) run all their work on this thread, so that their rate per
+// second of its processor time leaves out the time the machine's other work took from it.
 template <class Run>
-double queries_per_second(const Run& run) {
+Rate queries_per_second(const Run& run) {
   const auto start = Clock::now();
+  const double cpu_start = thread_cpu_seconds();
   size_t passes = 0;
   do {
     run();
     ++passes;
   } while (seconds_since(start) < 1.0);
-  return double(passes * kQueries) / seconds_since(start);
+  const double queries = double(passes * kQueries);
+  return {queries / seconds_since(start), queries / (thread_cpu_seconds() - cpu_start)};
 }
 
 std::filesystem::path root() {
@@ -228,13 +254,20 @@ struct Figures {
   double build_s = 0;
   std::vector<double> recall;
   std::vector<double> qps;
+  std::vector<double> cpu_qps;
+
+  void add(const Rate& rate, double found_recall) {
+    qps.push_back(rate.wall);
+    cpu_qps.push_back(rate.cpu);
+    recall.push_back(found_recall);
+  }
 };
 
 void print(const char* side, const std::vector<Setting>& settings, const Figures& f) {
   fmt::print("  {:<6} build {:>8.2f} s\n", side, f.build_s);
   for (size_t i = 0; i < settings.size(); ++i) {
-    fmt::print("    {:<20} recall@10 {:.3f}  {:>9.1f} q/s\n", settings[i].label(), f.recall[i],
-               f.qps[i]);
+    fmt::print("    {:<20} recall@10 {:.3f}  {:>9.1f} q/s  {:>9.1f} q/s of thread time\n",
+               settings[i].label(), f.recall[i], f.qps[i], f.cpu_qps[i]);
   }
   std::fflush(stdout);
 }
@@ -242,8 +275,9 @@ void print(const char* side, const std::vector<Setting>& settings, const Figures
 // Ours beside the peer, setting by setting: the ratio of queries per second and the recall gap.
 void compare(const std::vector<Setting>& settings, const Figures& ours, const Figures& peer) {
   for (size_t i = 0; i < settings.size(); ++i) {
-    fmt::print("    {:<20} ours / peer: {:.2f}x q/s, recall {:+.3f}\n", settings[i].label(),
-               ours.qps[i] / peer.qps[i], ours.recall[i] - peer.recall[i]);
+    fmt::print("    {:<20} ours / peer: {:.2f}x q/s ({:.2f}x of thread time), recall {:+.3f}\n",
+               settings[i].label(), ours.qps[i] / peer.qps[i], ours.cpu_qps[i] / peer.cpu_qps[i],
+               ours.recall[i] - peer.recall[i]);
   }
   std::fflush(stdout);
 }
@@ -301,8 +335,8 @@ Figures search_index(const Data& data, const std::string& uuid,
       }
     };
     run();  // partitions into the cache
-    figures.qps.push_back(queries_per_second(run));
-    figures.recall.push_back(recall(found, data));
+    const Rate rate = queries_per_second(run);
+    figures.add(rate, recall(found, data));
   }
   return figures;
 }
@@ -335,8 +369,8 @@ Figures search_scanner(const Data& data, const std::vector<Setting>& settings) {
       }
     };
     run();
-    figures.qps.push_back(queries_per_second(run));
-    figures.recall.push_back(recall(found, data));
+    const Rate rate = queries_per_second(run);
+    figures.add(rate, recall(found, data));
   }
   return figures;
 }
@@ -358,19 +392,46 @@ quarn_index::PQBuildParams pq_stage() {
   return pq;
 }
 
+// The trained model of an IVF_PQ index, to build another index on the same partitions and
+// codes.
+struct TrainedModel {
+  std::shared_ptr<const columnar::FixedSizeListArray> centroids;
+  columnar::ArrayRef codebook;
+};
+
+TrainedModel trained_model(const Data& data, const std::string& uuid) {
+  auto index = quarn::open_vector_index(*data.table, "vec", uuid);
+  if (!index) fail(index.error().to_string());
+  auto product = quarn_index::expect_product_quantizer((*index)->quantizer());
+  if (!product) fail(product.error().to_string());
+  const auto& codebook = *product->codebook;
+  if (codebook.offset() != 0 ||
+      codebook.values()->length() != codebook.length() * codebook.list_size()) {
+    fail("the codebook is a slice of its values");
+  }
+  return {(*index)->ivf_model().centroids, codebook.values()};
+}
+
 size_t nlist(const Data& data) {
   return size_t(std::sqrt(double(data.rows)));
 }
 
 // The legacy IVF_PQ index created on the table (committed, so that the scanner finds it),
 // then searched bare and through the scanner.
-std::pair<Figures, Figures> ours_application_index(Data& data) {
+// With `model`, the index takes its centroids and codebook and trains nothing.
+std::pair<Figures, Figures> ours_application_index(Data& data, const TrainedModel* model) {
   quarn::Dataset table = *data.table;
   const auto start = Clock::now();
   const std::string column = "vec";
+  quarn::IvfBuildParams ivf = ivf_stage(nlist(data));
+  quarn_index::PQBuildParams pq = pq_stage();
+  if (model != nullptr) {
+    ivf.centroids = model->centroids;
+    pq.codebook = model->codebook;
+  }
   auto created = quarn::create_index(
       table, std::span(&column, 1), quarn_index::EngineIndexType::Vector, std::string("vec_idx"),
-      quarn::VectorIndexParams({ivf_stage(nlist(data)), pq_stage()}, quarn_linalg::DistanceType::L2,
+      quarn::VectorIndexParams({std::move(ivf), std::move(pq)}, quarn_linalg::DistanceType::L2,
                                quarn::IndexFormatVersion::Legacy),
       false);
   if (!created) fail(created.error().to_string());
@@ -420,8 +481,8 @@ Figures peer_search(const Data& data, Index& index, const std::vector<Setting>& 
       }
     };
     run();
-    figures.qps.push_back(queries_per_second(run));
-    figures.recall.push_back(recall(found, data));
+    const Rate rate = queries_per_second(run);
+    figures.add(rate, recall(found, data));
   }
   return figures;
 }
@@ -481,8 +542,8 @@ Figures peer_hnsw(const Data& data) {
       }
     };
     run();
-    figures.qps.push_back(queries_per_second(run));
-    figures.recall.push_back(recall(found, data));
+    const Rate rate = queries_per_second(run);
+    figures.add(rate, recall(found, data));
   }
   return figures;
 }
@@ -530,16 +591,19 @@ int main(int argc, char** argv) {
              FAISS_VERSION_MAJOR, FAISS_VERSION_MINOR, FAISS_VERSION_PATCH);
 #endif
   Data data = make_data(rows);
+  quarn::set_training_seed_for_testing(1);
 
   double build_s = 0;
   Figures ours_pq;
   Figures peer_pq;
+  std::optional<TrainedModel> model;
   if (wanted("pq")) {
     fmt::print("IVF_PQ, current layout: {} partitions, m {}, 8 bits\n", nlist(data), kSubVectors);
     const std::string current =
         build(data, {ivf_stage(nlist(data)), pq_stage()}, quarn::IndexFormatVersion::V3, &build_s);
     ours_pq = search_index(data, current, kPqSettings, build_s);
     print("ours", kPqSettings, ours_pq);
+    model = trained_model(data, current);
 #ifdef QUARN_BENCH_WITH_IVF_PEER
     peer_pq = peer_ivf_pq(data);
     print("peer", kPqSettings, peer_pq);
@@ -558,8 +622,9 @@ int main(int argc, char** argv) {
   }
 
   if (wanted("legacy")) {
-    fmt::print("IVF_PQ, legacy layout (the application's index), bare index search\n");
-    const auto [legacy, road] = ours_application_index(data);
+    fmt::print("IVF_PQ, legacy layout (the application's index), bare index search{}\n",
+               model ? " (the current layout's centroids and codebook: no training)" : "");
+    const auto [legacy, road] = ours_application_index(data, model ? &*model : nullptr);
     print("ours", kPqSettings, legacy);
 #ifdef QUARN_BENCH_WITH_IVF_PEER
     if (!wanted("pq")) {
@@ -570,8 +635,9 @@ int main(int argc, char** argv) {
 #endif
     if (wanted("pq")) {
       for (size_t i = 0; i < kPqSettings.size(); ++i) {
-        fmt::print("    {:<20} current / legacy layout: {:.2f}x q/s\n", kPqSettings[i].label(),
-                   ours_pq.qps[i] / legacy.qps[i]);
+        fmt::print("    {:<20} current / legacy layout: {:.2f}x q/s ({:.2f}x of thread time)\n",
+                   kPqSettings[i].label(), ours_pq.qps[i] / legacy.qps[i],
+                   ours_pq.cpu_qps[i] / legacy.cpu_qps[i]);
       }
     }
     fmt::print("The application's road: the scanner's nearest query on the legacy IVF_PQ index\n");

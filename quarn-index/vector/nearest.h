@@ -39,44 +39,65 @@ inline std::uint32_t ascending_distance_key(float value) {
 void keep_smallest(std::vector<std::uint64_t>& keyed, std::size_t count);
 
 // What `keep_smallest` keeps of the n keyed rows key(i) << 32 | i (key(i) a 32-bit key of
-// row i) among the rows that `admit` lets in, without keying every row first: `out`
-// becomes the `count` smallest, ascending. A bounded heap holds the best so far; a row
-// whose key is not below the largest held costs one comparison, which is almost every row
-// once the heap has filled, and row numbers rise, so an equal key never displaces a held
-// row.
-template <class Key, class Admit>
-void keep_smallest_of(std::size_t n, std::size_t count, const Key& key, const Admit& admit,
+// row i) whose keys are at most `most`, without keying every row first: `out` becomes the
+// `count` smallest, ascending. A bounded heap holds the best so far; once it has filled, a
+// row whose key is not below the largest held cannot go in, which is almost every row,
+// and row numbers rise, so an equal key never displaces a held row. The rows are looked at
+// in runs of kRun: a run none of whose keys can go in, almost every run, costs one pass
+// without branches, which the compiler vectorises. `key` is asked again and out of order:
+// it must be a plain function of the row.
+template <class Key>
+void keep_smallest_of(std::size_t n, std::size_t count, const Key& key, std::uint32_t most,
                       std::vector<std::uint64_t>& out) {
   out.clear();
   if (count == 0) return;
   out.reserve(std::min(n, count));
+  constexpr std::size_t kRun = 16;
   std::size_t i = 0;
-  for (; i < n && out.size() < count; ++i) {
-    if (admit(i)) out.push_back(std::uint64_t{key(i)} << 32 | i);
+  while (i < n) {
+    const std::size_t end = std::min(n, i + kRun);
+    if (end - i == kRun) {
+      // A count, not a flag: the compiler vectorises a sum, not an or of flags.
+      std::uint32_t hits = 0;
+      for (std::size_t j = 0; j < kRun; ++j) hits += key(i + j) <= most ? 1u : 0u;
+      if (hits == 0) {
+        i = end;
+        continue;
+      }
+    }
+    for (; i < end; ++i) {
+      const std::uint32_t k = key(i);
+      if (k > most) continue;
+      const std::uint64_t row = std::uint64_t{k} << 32 | i;
+      if (out.size() < count) {
+        out.push_back(row);
+        if (out.size() < count) continue;
+        std::make_heap(out.begin(), out.end());
+      } else {
+        std::pop_heap(out.begin(), out.end());
+        out.back() = row;
+        std::push_heap(out.begin(), out.end());
+      }
+      // Only keys below the largest held can go in now; none is below a key of 0.
+      const auto largest = static_cast<std::uint32_t>(out.front() >> 32);
+      if (largest == 0) {
+        std::sort_heap(out.begin(), out.end());
+        return;
+      }
+      most = largest - 1;
+    }
   }
   if (out.size() < count) {
     std::sort(out.begin(), out.end());
-    return;
+  } else {
+    std::sort_heap(out.begin(), out.end());
   }
-  std::make_heap(out.begin(), out.end());
-  auto bound = static_cast<std::uint32_t>(out.front() >> 32);
-  for (; i < n; ++i) {
-    if (!admit(i)) continue;
-    const std::uint32_t k = key(i);
-    if (k >= bound) continue;
-    std::pop_heap(out.begin(), out.end());
-    out.back() = std::uint64_t{k} << 32 | i;
-    std::push_heap(out.begin(), out.end());
-    bound = static_cast<std::uint32_t>(out.front() >> 32);
-  }
-  std::sort_heap(out.begin(), out.end());
 }
 
 template <class Key>
 void keep_smallest_of(std::size_t n, std::size_t count, const Key& key,
                       std::vector<std::uint64_t>& out) {
-  keep_smallest_of(
-      n, count, key, [](std::size_t) { return true; }, out);
+  keep_smallest_of(n, count, key, 0xFFFFFFFFu, out);
 }
 
 // The distances of the rows that one share of a whole-index search has taken from its
@@ -99,6 +120,15 @@ class NearestBound {
   // every row kept in the partition's own order too.
   bool admits_in_total_order(float distance) const {
     return admits(distance) || (distance != distance && std::signbit(distance));
+  }
+  // The largest key that `admits` lets in: a distance is admitted exactly when its
+  // `ascending_distance_key` is at most this. The same number bounds the partitions of
+  // `admits_in_total_order`: it is their distance admitted exactly when its
+  // `total_order_ukey` is at most this (an ascending key below the top is the
+  // `total_order_ukey` of a number other than -0, and -0 and the negative NaNs sort below it
+  // exactly when 0 does, or always).
+  std::uint32_t most_admitted_key() const {
+    return held_.size() < limit_ || held_.empty() ? 0xFFFFFFFFu : held_.front();
   }
   void add(float distance) {
     const std::uint32_t key = ascending_distance_key(distance);

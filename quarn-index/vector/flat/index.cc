@@ -46,14 +46,12 @@ Result<columnar::RecordBatchRef> flat_sub_index_scan(const PartitionQuery& query
     // reading it runs another search here.
     thread_local std::vector<float> distances;
     QUARN_TRY(storage.distances_into(*query.query, distances));
-    const auto key = [&](std::size_t i) { return total_order_ukey(distances[i]); };
-    if (bound != nullptr) {
-      keep_smallest_of(
-          distances.size(), limit, key,
-          [&](std::size_t i) { return bound->admits_in_total_order(distances[i]); }, kept);
-    } else {
-      keep_smallest_of(distances.size(), limit, key, kept);
-    }
+    // Through a plain pointer: the thread-local vector's address would be looked up again
+    // for every row.
+    const float* d = distances.data();
+    const auto key = [d](std::size_t i) { return total_order_ukey(d[i]); };
+    keep_smallest_of(distances.size(), limit, key,
+                     bound != nullptr ? bound->most_admitted_key() : 0xFFFFFFFFu, kept);
   } else if (prefilter.is_empty()) {
     QUARN_ASSIGN_OR_RETURN(auto scorer, storage.query_scorer(*query.query));
     const std::vector<float> distances = scorer->distance_all(rows);

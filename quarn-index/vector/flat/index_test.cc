@@ -307,6 +307,20 @@ TEST(NearestKeys, AscendingKeysSortAsTheEnginesSort) {
     keep_smallest_of(
         values.size(), static_cast<std::size_t>(limit),
         [&](std::size_t i) { return ascending_distance_key(values[i]); }, bounded);
+    // With a ceiling on the keys: what selecting over the keyed rows at or below it keeps.
+    for (const float ceiling : {-1.5f, 0.0f, 2.0f, nan}) {
+      const std::uint32_t most = ascending_distance_key(ceiling);
+      std::vector<std::uint64_t> under;
+      for (const std::uint64_t row : keyed) {
+        if (row >> 32 <= most) under.push_back(row);
+      }
+      keep_smallest(under, static_cast<std::size_t>(limit));
+      std::vector<std::uint64_t> capped;
+      keep_smallest_of(
+          values.size(), static_cast<std::size_t>(limit),
+          [&](std::size_t i) { return ascending_distance_key(values[i]); }, most, capped);
+      EXPECT_EQ(capped, under) << ceiling;
+    }
     keep_smallest(keyed, static_cast<std::size_t>(limit));
     EXPECT_EQ(bounded, keyed);
     ASSERT_EQ(keyed.size(), static_cast<std::size_t>(expected->length()));
@@ -320,6 +334,13 @@ TEST(NearestKeys, AscendingKeysSortAsTheEnginesSort) {
                 std::bit_cast<std::uint32_t>(v));
     }
   }
+}
+
+// The scans test a row's key against the largest admitted one instead of asking the bound,
+// in both orders of keys.
+void expect_ceiling_agrees(const NearestBound& bound, float d) {
+  EXPECT_EQ(ascending_distance_key(d) <= bound.most_admitted_key(), bound.admits(d)) << d;
+  EXPECT_EQ(total_order_ukey(d) <= bound.most_admitted_key(), bound.admits_in_total_order(d)) << d;
 }
 
 // A bound admits every row until it holds its limit, then the rows whose merge key is at
@@ -340,6 +361,7 @@ TEST(NearestKeys, ABoundAdmitsWhatCanStillBeAmongTheNearest) {
   for (const Case& c : full) {
     EXPECT_EQ(bound.admits(c.distance), c.admitted) << c.distance;
     EXPECT_EQ(bound.admits_in_total_order(c.distance), c.in_total_order) << c.distance;
+    expect_ceiling_agrees(bound, c.distance);
   }
   bound.add(1.0f);  // NaN leaves: 1, 2, 5 held
   const Case held[] = {{5.0f, true, true},  {5.5f, false, false},
@@ -349,6 +371,14 @@ TEST(NearestKeys, ABoundAdmitsWhatCanStillBeAmongTheNearest) {
   for (const Case& c : held) {
     EXPECT_EQ(bound.admits(c.distance), c.admitted) << c.distance;
     EXPECT_EQ(bound.admits_in_total_order(c.distance), c.in_total_order) << c.distance;
+    expect_ceiling_agrees(bound, c.distance);
+  }
+  NearestBound zeros(2);  // the largest held is 0, where -0 and 0 meet
+  zeros.add(-0.0f);
+  zeros.add(0.0f);
+  for (const float d : {0.0f, -0.0f, 4.5f, -1e30f, 1e-45f, -1e-45f, nan, -nan}) {
+    expect_ceiling_agrees(bound, d);
+    expect_ceiling_agrees(zeros, d);
   }
   bound.add(7.0f);  // not among the three nearest: nothing changes
   EXPECT_FALSE(bound.admits(5.5f));

@@ -163,16 +163,13 @@ Result<RecordBatchRef> pq_search_task(const PQIndex::CodesPtr& all_codes,
     QUARN_TRY(pq_distances(pq, lanes, *query.key, codes->values(), rows, distances));
     // The engine's sort order of the distances (ties by row), from plain words; reused too.
     thread_local std::vector<std::uint64_t> keyed;
-    const auto key = [&](std::size_t i) {
-      return quarn_index::ascending_distance_key(distances[i]);
-    };
-    if (bound != nullptr) {
-      quarn_index::keep_smallest_of(
-          rows, static_cast<std::size_t>(limit), key,
-          [&](std::size_t i) { return bound->admits(distances[i]); }, keyed);
-    } else {
-      quarn_index::keep_smallest_of(rows, static_cast<std::size_t>(limit), key, keyed);
-    }
+    // Through a plain pointer: the thread-local vector's address would be looked up again
+    // for every row.
+    const float* d = distances.data();
+    const auto key = [d](std::size_t i) { return quarn_index::ascending_distance_key(d[i]); };
+    quarn_index::keep_smallest_of(rows, static_cast<std::size_t>(limit), key,
+                                  bound != nullptr ? bound->most_admitted_key() : 0xFFFFFFFFu,
+                                  keyed);
     std::vector<float> nearest(keyed.size());
     std::vector<std::uint64_t> ids(keyed.size());
     for (std::size_t i = 0; i < keyed.size(); ++i) {

@@ -212,16 +212,17 @@ std::optional<RecordBatchRef> merge_nearest(const columnar::SchemaRef& schema,
   for (std::size_t b = 0; b < batches.size(); ++b) {
     starts[b + 1] = starts[b] + static_cast<std::size_t>(distances[b]->length());
   }
+  // The keys of every row in one run: few rows (each partition gave at most `limit`).
+  std::vector<std::uint32_t> keys;
+  keys.reserve(total);
+  for (const columnar::Float32Array* d : distances) {
+    for (const float value : d->values())
+      keys.push_back(quarn_index::ascending_distance_key(value));
+  }
   std::vector<std::uint64_t> keyed;
-  std::size_t b = 0;
   quarn_index::keep_smallest_of(
       total, static_cast<std::size_t>(std::max<std::int64_t>(limit, 0)),
-      [&](std::size_t at) {
-        while (at >= starts[b + 1]) ++b;
-        return quarn_index::ascending_distance_key(
-            distances[b]->value(static_cast<std::int64_t>(at - starts[b])));
-      },
-      keyed);
+      [&keys](std::size_t at) { return keys[at]; }, keyed);
   std::vector<float> nearest(keyed.size());
   std::vector<std::uint64_t> nearest_ids(keyed.size());
   for (std::size_t i = 0; i < keyed.size(); ++i) {
