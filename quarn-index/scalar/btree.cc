@@ -552,6 +552,14 @@ Result<SearchOutcome> BTreeIndex::search(const IndexQuery& query) const {
   }
   using Q = SargableQuery;
   const BTreeLookup& lookup = *page_lookup_;
+  // A list of values is looked up once, value by value: the pages it selects are those some
+  // value selects, and each page is asked only for those values.
+  std::map<uint32_t, std::vector<ScalarValue>> values_of_page;
+  if (const auto* in = std::get_if<Q::IsIn>(&sargable->kind())) {
+    for (const ScalarValue& value : in->values) {
+      for (uint32_t page : lookup.lookup_equal(value)) values_of_page[page].push_back(value);
+    }
+  }
   auto selected = std::visit(
       base::Overloaded{
           [&](const Q::Equals& q) -> Result<std::vector<uint32_t>> {
@@ -560,8 +568,11 @@ Result<SearchOutcome> BTreeIndex::search(const IndexQuery& query) const {
           [&](const Q::Range& q) -> Result<std::vector<uint32_t>> {
             return lookup.lookup_range(q.lower, q.upper);
           },
-          [&](const Q::IsIn& q) -> Result<std::vector<uint32_t>> {
-            return lookup.lookup_any_of(q.values);
+          [&](const Q::IsIn&) -> Result<std::vector<uint32_t>> {
+            std::vector<uint32_t> pages;
+            pages.reserve(values_of_page.size());
+            for (const auto& entry : values_of_page) pages.push_back(entry.first);
+            return pages;
           },
           [&](const Q::IsNull&) -> Result<std::vector<uint32_t>> { return lookup.lookup_nulls(); },
           [&](const Q::FullTextSearch&) -> Result<std::vector<uint32_t>> {
@@ -578,14 +589,8 @@ Result<SearchOutcome> BTreeIndex::search(const IndexQuery& query) const {
 
   auto shared =
       std::make_shared<PageSearch>(page_cache_, store_, sub_index_, batch_size_, *sargable);
-  if (const auto* in = std::get_if<Q::IsIn>(&sargable->kind())) {
-    std::map<uint32_t, std::vector<ScalarValue>> values_of_page;
-    for (const ScalarValue& value : in->values) {
-      for (uint32_t page : lookup.lookup_equal(value)) values_of_page[page].push_back(value);
-    }
-    for (auto& [page, values] : values_of_page)
-      shared->page_queries.emplace(page, Q::is_in(std::move(values)));
-  }
+  for (auto& [page, values] : values_of_page)
+    shared->page_queries.emplace(page, Q::is_in(std::move(values)));
   // A point lookup mostly meets one page: handing it to another thread would only add the
   // wake-up of that thread to the search.
   if (pages.size() == 1) {
