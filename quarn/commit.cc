@@ -3,9 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "platform/base/random.h"
+#include "quarn-io/io_pool.h"
+#include "quarn-io/store_ops.h"
 #include "quarn-table/index_section.h"
 #include "quarn/conflict.h"
 #include "quarn/dataset/versions.h"
@@ -60,6 +64,76 @@ Result<void> repair_candidate(const Dataset& on, Manifest& candidate, IndexList&
   return migrate_indices(on, indices, index_fragments_opener());
 }
 
+// The transaction file, put on the storage pool while the commit reads the newest version
+// and writes its manifest. A file must be durable before the manifest naming it is
+// published: `manifest_writer` waits for the put before it hands a manifest back to the
+// handler, which publishes only after that (a manifest written in place at its final name
+// waits for the put before its write). No commit returns while the put is in flight.
+// Thread-compatible.
+class TransactionFilePut {
+ public:
+  // The transaction encoded (its errors returned before anything is written) and the put
+  // started.
+  static Result<std::unique_ptr<TransactionFilePut>> start(const quarn_io::ObjectStore& store,
+                                                           const quarn_io::Path& base,
+                                                           const Transaction& transaction) {
+    QUARN_ASSIGN_OR_RETURN(PbTransaction message, transaction_to_pb(transaction));
+    std::string name = transaction_file_name(transaction);
+    quarn_io::Path location = transaction_file_location(base, name);
+    auto put = quarn_io::io_pool().spawn_blocking(
+        [&store, location = std::move(location), bytes = message.SerializeAsString()] {
+          return quarn_io::put(store, location, bytes);
+        });
+    return std::unique_ptr<TransactionFilePut>(
+        new TransactionFilePut(std::move(name), std::move(put)));
+  }
+  TransactionFilePut(const TransactionFilePut&) = delete;
+  TransactionFilePut& operator=(const TransactionFilePut&) = delete;
+  ~TransactionFilePut() { (void)wait(); }
+
+  const std::string& name() const { return name_; }
+
+  // The put's outcome, waited for the first time; a later call after a failure (only one
+  // is ever reported) is `Internal`.
+  Result<void> wait() {
+    if (!put_.valid()) {
+      if (landed_) return {};
+      return std::unexpected(QuarnError::internal("The transaction file was not stored"));
+    }
+    auto joined = put_.get();
+    if (!joined) return std::unexpected(quarn_core::join_error_to_quarn_error(joined.error()));
+    landed_ = joined->has_value();
+    return std::move(*joined);
+  }
+
+  // The default manifest writer, holding the manifest back until the put has landed. A
+  // manifest written beside its final name is removed again when the put failed.
+  quarn_table::ManifestWriter manifest_writer(const quarn_io::Path& base,
+                                              ManifestNamingScheme scheme) {
+    return [this, base, scheme](const quarn_io::ObjectStore& store, Manifest& manifest,
+                                const IndexList* indices,
+                                const quarn_io::Path& path) -> Result<uint64_t> {
+      if (path == quarn_table::manifest_path_for_version(base, scheme, manifest.version))
+        QUARN_TRY(wait());
+      QUARN_ASSIGN_OR_RETURN(uint64_t size,
+                             quarn_table::store_manifest_file(store, manifest, indices, path));
+      if (Result<void> put = wait(); !put) {
+        (void)store.inner->delete_object(path);
+        return std::unexpected(std::move(put).error());
+      }
+      return size;
+    };
+  }
+
+ private:
+  TransactionFilePut(std::string name, runtime::Future<quarn_core::Result<void>> put)
+      : name_(std::move(name)), put_(std::move(put)) {}
+
+  std::string name_;
+  runtime::Future<quarn_core::Result<void>> put_;
+  bool landed_ = false;
+};
+
 void back_off(const CommitConfig& config, uint32_t attempt) {
   std::chrono::milliseconds wait = commit_backoff(attempt);
   if (config.sleep) {
@@ -82,10 +156,13 @@ uint64_t random_detached_version() {
   return thread_random().next_u64() | kDetachedBit;
 }
 
-quarn_table::CommitResult<quarn_io::Path> write_manifest_file(
+namespace {
+
+quarn_table::CommitResult<quarn_io::Path> write_manifest_file_with(
     const quarn_io::ObjectStore& store, quarn_table::CommitHandler& handler,
     const quarn_io::Path& base, Manifest& manifest, const IndexList* indices,
-    const ManifestWriteConfig& config, ManifestNamingScheme naming_scheme) {
+    const ManifestWriteConfig& config, ManifestNamingScheme naming_scheme,
+    const quarn_table::ManifestWriter& writer) {
   if (config.auto_set_feature_flags) {
     auto flags = quarn_table::set_manifest_feature_flags(manifest, config.use_move_stable_row_ids);
     if (!flags) return std::unexpected(CommitFailure::other(std::move(flags.error())));
@@ -93,8 +170,17 @@ quarn_table::CommitResult<quarn_io::Path> write_manifest_file(
   manifest.timestamp_nanos = now_timestamp_nanos(config);
   if (auto raised = quarn_table::update_max_fragment_id(manifest); !raised)
     return std::unexpected(CommitFailure::other(std::move(raised.error())));
-  return handler.commit(manifest, indices, base, store, quarn_table::default_manifest_writer(),
-                        naming_scheme);
+  return handler.commit(manifest, indices, base, store, writer, naming_scheme);
+}
+
+}  // namespace
+
+quarn_table::CommitResult<quarn_io::Path> write_manifest_file(
+    const quarn_io::ObjectStore& store, quarn_table::CommitHandler& handler,
+    const quarn_io::Path& base, Manifest& manifest, const IndexList* indices,
+    const ManifestWriteConfig& config, ManifestNamingScheme naming_scheme) {
+  return write_manifest_file_with(store, handler, base, manifest, indices, config, naming_scheme,
+                                  quarn_table::default_manifest_writer());
 }
 
 Result<std::pair<Manifest, IndexList>> restore_old_manifest(const quarn_io::ObjectStore& store,
@@ -212,8 +298,10 @@ Result<CommittedManifest> commit_transaction(const Dataset& dataset,
   QUARN_ASSIGN_OR_RETURN(
       std::optional<uint64_t> blob_version,
       commit_blob_operation(dataset, store, handler, transaction, write_config, commit_config));
-  QUARN_ASSIGN_OR_RETURN(std::string file,
-                         write_transaction_file(store, dataset.base, transaction));
+  QUARN_ASSIGN_OR_RETURN(std::unique_ptr<TransactionFilePut> put,
+                         TransactionFilePut::start(store, dataset.base, transaction));
+  const std::string& file = put->name();
+  const quarn_table::ManifestWriter writer = put->manifest_writer(dataset.base, naming_scheme);
 
   Dataset latest = dataset;
   QUARN_TRY(checkout_latest(latest));
@@ -237,9 +325,9 @@ Result<CommittedManifest> commit_transaction(const Dataset& dataset,
     candidate.version = target;
     bool recompute_stats = !latest.manifest->writer_version.has_value();
     QUARN_TRY(repair_candidate(latest, candidate, indices, recompute_stats, commit_config));
-    auto written =
-        write_manifest_file(store, *handler, dataset.base, candidate,
-                            indices.empty() ? nullptr : &indices, write_config, naming_scheme);
+    auto written = write_manifest_file_with(store, *handler, dataset.base, candidate,
+                                            indices.empty() ? nullptr : &indices, write_config,
+                                            naming_scheme, writer);
     if (written) {
       cache_version_transaction(dataset, target, std::make_shared<const Transaction>(transaction));
       return CommittedManifest{std::move(candidate), std::move(*written)};

@@ -9,7 +9,9 @@
 // blob sibling's detached version) behind.
 //
 // One commit runs on the calling thread (reads of newer transactions fan out to the
-// storage pool); any number of processes and threads may commit to one table at once.
+// storage pool, and the transaction file is put there while the loop reads the newest
+// version and writes its manifest, which is published only once that put has landed); any
+// number of processes and threads may commit to one table at once.
 
 #include <chrono>
 #include <cstdint>

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
+#include "platform/objstore/store_testing.h"
 #include "quarn-io/store_ops.h"
 #include "quarn-table/index_section.h"
 #include "quarn/newer_transactions.h"
@@ -91,6 +94,76 @@ TEST_F(CommitLoop, ALostRaceIsCheckedAgainstTheWinner) {
   expect_error(refused, QuarnErrorKind::CommitConflict, "Conflicting Transaction");
   EXPECT_EQ(refused.error().version(), 2u);
   EXPECT_EQ(open().version(), 2u);
+}
+
+// Holds the put of each transaction file back for a while, failing it when asked, and
+// notes in order when it ended and when a manifest took its final name.
+class TransactionPutWatch final : public objstore::testing::WrappingStore {
+ public:
+  TransactionPutWatch(objstore::ObjectStorePtr inner, bool fail)
+      : WrappingStore(std::move(inner)), fail_(fail) {}
+  objstore::Result<objstore::PutResult> put_opts(const objstore::Path& location,
+                                                 objstore::Bytes payload,
+                                                 const objstore::PutOptions& options) override {
+    if (location.as_str().find("_transactions/") == std::string::npos)
+      return WrappingStore::put_opts(location, std::move(payload), options);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (fail_) {
+      note("transaction failed");
+      return std::unexpected(objstore::testing::connection_reset_error());
+    }
+    auto put = WrappingStore::put_opts(location, std::move(payload), options);
+    note("transaction");
+    return put;
+  }
+  objstore::Result<void> rename_if_not_exists(const objstore::Path& from,
+                                              const objstore::Path& to) override {
+    note("publish");
+    return WrappingStore::rename_if_not_exists(from, to);
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ protected:
+  objstore::Result<void> before(objstore::testing::Operation) override { return {}; }
+  std::string name() const override { return "TransactionPutWatch"; }
+
+ private:
+  void note(std::string event) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(event));
+  }
+  const bool fail_;
+  std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+// The transaction file is put while the manifest is written, but the manifest takes its
+// final name only after that put has landed; a failed put fails the commit and leaves no
+// manifest behind, staged or final.
+TEST_F(CommitLoop, TheManifestIsPublishedOnlyAfterItsTransactionFileLanded) {
+  create();
+  Dataset v1 = open();
+  for (bool fail : {true, false}) {
+    SCOPED_TRACE(fail ? "failing put" : "slow put");
+    auto watch = std::make_shared<TransactionPutWatch>(store_->inner, fail);
+    auto watched = std::make_shared<quarn_io::ObjectStore>(*store_);
+    watched->inner = watch;
+    auto committed = commit_transaction(v1, *watched, handler_, txn(Append{{fragment(0)}}), {}, {},
+                                        quarn_table::ManifestNamingScheme::V2);
+    if (fail) {
+      ASSERT_FALSE(committed.has_value());
+      EXPECT_EQ(watch->events(), std::vector<std::string>{"transaction failed"});
+      EXPECT_EQ(count_objects("_versions"), 1u);
+      EXPECT_EQ(open().version(), 1u);
+    } else {
+      ASSERT_TRUE(committed.has_value()) << committed.error().to_string();
+      EXPECT_EQ(watch->events(), (std::vector<std::string>{"transaction", "publish"}));
+      EXPECT_EQ(open().version(), 2u);
+    }
+  }
 }
 
 TEST_F(CommitLoop, NoRetriesMeansNoManifest) {

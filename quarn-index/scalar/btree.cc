@@ -9,7 +9,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 
 #include "platform/base/log.h"
 #include "platform/base/overloaded.h"
@@ -185,6 +187,24 @@ Result<quarn_core::RowIdTreeMap> search_one_page(PageSearch& search, uint32_t pa
     return std::unexpected(QuarnError::internal("BTree sub-indices need to return exact results"));
   }
   return std::move(outcome.row_ids);
+}
+
+// The pages one after the other, their answers united; the first failing page ends the run.
+Result<quarn_core::RowIdTreeMap> search_pages(PageSearch& search, std::span<const uint32_t> pages) {
+  quarn_core::RowIdTreeMap rows;
+  for (uint32_t page : pages) {
+    QUARN_ASSIGN_OR_RETURN(auto found, search_one_page(search, page));
+    rows.union_in_place(std::move(found));
+  }
+  return rows;
+}
+
+// How many runs of neighbouring pages a search of `pages` pages on `threads` threads is cut
+// into: a few per thread, so that the runs stay balanced while a search over hundreds of
+// pages (a merge's keys spread over the whole index) hands out a few dozen tasks, not one
+// per page.
+size_t page_run_count(size_t pages, size_t threads) {
+  return std::min(pages, 2 * std::max<size_t>(threads, 1));
 }
 
 QuarnError join_error(runtime::JoinError error) {
@@ -532,6 +552,14 @@ Result<SearchOutcome> BTreeIndex::search(const IndexQuery& query) const {
   }
   using Q = SargableQuery;
   const BTreeLookup& lookup = *page_lookup_;
+  // A list of values is looked up once, value by value: the pages it selects are those some
+  // value selects, and each page is asked only for those values.
+  std::map<uint32_t, std::vector<ScalarValue>> values_of_page;
+  if (const auto* in = std::get_if<Q::IsIn>(&sargable->kind())) {
+    for (const ScalarValue& value : in->values) {
+      for (uint32_t page : lookup.lookup_equal(value)) values_of_page[page].push_back(value);
+    }
+  }
   auto selected = std::visit(
       base::Overloaded{
           [&](const Q::Equals& q) -> Result<std::vector<uint32_t>> {
@@ -540,8 +568,11 @@ Result<SearchOutcome> BTreeIndex::search(const IndexQuery& query) const {
           [&](const Q::Range& q) -> Result<std::vector<uint32_t>> {
             return lookup.lookup_range(q.lower, q.upper);
           },
-          [&](const Q::IsIn& q) -> Result<std::vector<uint32_t>> {
-            return lookup.lookup_any_of(q.values);
+          [&](const Q::IsIn&) -> Result<std::vector<uint32_t>> {
+            std::vector<uint32_t> pages;
+            pages.reserve(values_of_page.size());
+            for (const auto& entry : values_of_page) pages.push_back(entry.first);
+            return pages;
           },
           [&](const Q::IsNull&) -> Result<std::vector<uint32_t>> { return lookup.lookup_nulls(); },
           [&](const Q::FullTextSearch&) -> Result<std::vector<uint32_t>> {
@@ -558,14 +589,8 @@ Result<SearchOutcome> BTreeIndex::search(const IndexQuery& query) const {
 
   auto shared =
       std::make_shared<PageSearch>(page_cache_, store_, sub_index_, batch_size_, *sargable);
-  if (const auto* in = std::get_if<Q::IsIn>(&sargable->kind())) {
-    std::map<uint32_t, std::vector<ScalarValue>> values_of_page;
-    for (const ScalarValue& value : in->values) {
-      for (uint32_t page : lookup.lookup_equal(value)) values_of_page[page].push_back(value);
-    }
-    for (auto& [page, values] : values_of_page)
-      shared->page_queries.emplace(page, Q::is_in(std::move(values)));
-  }
+  for (auto& [page, values] : values_of_page)
+    shared->page_queries.emplace(page, Q::is_in(std::move(values)));
   // A point lookup mostly meets one page: handing it to another thread would only add the
   // wake-up of that thread to the search.
   if (pages.size() == 1) {
@@ -574,10 +599,23 @@ Result<SearchOutcome> BTreeIndex::search(const IndexQuery& query) const {
   }
   QUARN_ASSIGN_OR_RETURN(runtime::PoolHandle pool, quarn_core::compute_runtime());
   QUARN_ASSIGN_OR_RETURN(std::size_t threads, quarn_core::compute_thread_count());
+  // Runs of neighbouring pages in page order, so the first failing run holds the first
+  // failing page.
+  const size_t run_count = page_run_count(pages.size(), threads);
+  std::vector<std::pair<size_t, size_t>> runs;
+  runs.reserve(run_count);
+  for (size_t run = 0; run < run_count; ++run)
+    runs.emplace_back(pages.size() * run / run_count, pages.size() * (run + 1) / run_count);
+  auto selected_pages = std::make_shared<const std::vector<uint32_t>>(std::move(pages));
   auto results = runtime::buffered(
-      runtime::Stream<uint32_t, QuarnError>::from_values(std::move(pages)),
+      runtime::Stream<std::pair<size_t, size_t>, QuarnError>::from_values(std::move(runs)),
       std::max<std::size_t>(threads, 1), pool.blocking(),
-      [shared](uint32_t page) { return search_one_page(*shared, page); }, join_error);
+      [shared, selected_pages](std::pair<size_t, size_t> run) {
+        return search_pages(
+            *shared,
+            std::span<const uint32_t>(*selected_pages).subspan(run.first, run.second - run.first));
+      },
+      join_error);
   quarn_core::RowIdTreeMap rows;
   while (auto item = results.next()) {
     if (!item->has_value()) return std::unexpected(std::move(*item).error());

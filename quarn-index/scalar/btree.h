@@ -160,8 +160,10 @@ class BTreeIndex final : public ScalarIndexOps {
   // ScalarIndexOps.
   // BTreeIndex { pages: <n>, batch_size: <b>, store: <store> }
   std::string debug() const override;
-  // A `SargableQuery`, answered exactly. The selected pages are searched with at most the
-  // compute thread count at once, on the compute pool (one page on the caller's thread);
+  // A `SargableQuery`, answered exactly. The selected pages, cut into runs of neighbouring
+  // pages (two per compute thread at most, each searched page after page), are searched
+  // with at most the compute thread count of runs at once, on the compute pool (one page on
+  // the caller's thread);
   // `page_data.quarn` is opened at most once per search and only when a selected page is not
   // cached. The first failing page (in page order) ends the search with its error. `FullTextSearch`
   // is InvalidInput "full text search is not supported for BTree index, build a inverted index for

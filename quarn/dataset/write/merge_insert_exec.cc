@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -35,16 +36,21 @@ using columnar::RecordBatchRef;
 using quarn_table::Fragment;
 
 // The merger's output, batch by batch, as the writer pulls it. Empty outputs are left out:
-// they hold nothing to write.
-quarn_sql::BatchStream merged_stream(quarn_sql::SqlBatchStream joined, BatchMerger merger) {
+// they hold nothing to write. `at_end` runs once, when the joined stream has ended without
+// an error and the merger has therefore seen every row.
+quarn_sql::BatchStream merged_stream(quarn_sql::SqlBatchStream joined, BatchMerger merger,
+                                     std::function<void()> at_end = {}) {
   return quarn_sql::BatchStream::from_fn(
       [joined = std::move(joined), merger = std::move(merger),
-       pending = std::deque<RecordBatchRef>(),
-       failed = false]() mutable -> runtime::StreamItem<RecordBatchRef, quarn_core::QuarnError> {
+       pending = std::deque<RecordBatchRef>(), failed = false, at_end = std::move(at_end)]() mutable
+      -> runtime::StreamItem<RecordBatchRef, quarn_core::QuarnError> {
         while (pending.empty()) {
           if (failed) return std::nullopt;
           auto item = joined.next();
-          if (!item) return std::nullopt;
+          if (!item) {
+            if (at_end) std::exchange(at_end, nullptr)();
+            return std::nullopt;
+          }
           if (!item->has_value()) {
             failed = true;
             return std::unexpected(quarn_core::sql_error_to_quarn_error(std::move(item->error())));
@@ -354,6 +360,22 @@ Result<RowDeletions> apply_row_deletions(const Dataset& dataset,
 
 namespace {
 
+// The target rows the merger replaced or deleted, marked in new deletion files. Called once
+// the merger has seen every row; the merger's set is shared with nothing else by then.
+Result<RowDeletions> delete_replaced_rows(const Dataset& dataset, DeletedRowSet& deleted) {
+  std::unique_lock lock(deleted.mu);
+  QUARN_ASSIGN_OR_RETURN(quarn_core::RowIdTreeMap addresses,
+                         row_ids_to_addresses(dataset, deleted.rows));
+  lock.unlock();
+  return apply_row_deletions(dataset, addresses);
+}
+
+Result<RowDeletions> joined_deletions(runtime::Future<Result<RowDeletions>>& deleting) {
+  auto joined = deleting.get();
+  if (!joined) return std::unexpected(quarn_core::join_error_to_quarn_error(joined.error()));
+  return std::move(*joined);
+}
+
 // Matched rows are rewritten in place; the target rows stay where they are.
 Result<MergeInsertResult> merge_partial_source(const MergeInsertJob& job,
                                                quarn_sql::SqlBatchStream joined,
@@ -404,28 +426,36 @@ Result<MergeInsertResult> merge_insert_joined(const MergeInsertJob& job,
   const std::shared_ptr<MergeCounts> counts = merger.counts;
   const columnar::SchemaRef output_schema = merger.output_schema;
 
-  WriteStream merged{output_schema, merged_stream(std::move(joined.batches), std::move(merger))};
-  QUARN_ASSIGN_OR_RETURN(
-      NewFragments written,
+  // The deletion files are written while the new data file is finished (its last pages,
+  // its sync and its rename): both only have to be durable before the manifest naming them.
+  std::optional<runtime::Future<Result<RowDeletions>>> deleting;
+  WriteStream merged{
+      output_schema,
+      merged_stream(std::move(joined.batches), std::move(merger),
+                    [&deleting, snapshot = job.dataset, deleted] {
+                      deleting.emplace(quarn_io::io_pool().spawn_blocking([snapshot, deleted] {
+                        return delete_replaced_rows(*snapshot, *deleted);
+                      }));
+                    })};
+  Result<NewFragments> written =
       write_new_fragments(&dataset, dataset.object_store, dataset.base, dataset.manifest->schema,
-                          std::move(merged), write_settings_default()));
-  if (written.blobs) {
+                          std::move(merged), write_settings_default());
+  // Nothing of the deletions outlives this call, whatever the write's outcome; a writer that
+  // stopped pulling before the end leaves them to be made here.
+  Result<RowDeletions> deletions = deleting  ? joined_deletions(*deleting)
+                                   : written ? delete_replaced_rows(dataset, *deleted)
+                                             : Result<RowDeletions>(RowDeletions{});
+  if (!written) return std::unexpected(std::move(written).error());
+  if (written->blobs) {
     return std::unexpected(
         quarn_core::QuarnError::internal("A merge insert wrote a part of the blob storage class"));
   }
-
-  // The stream and its merger are gone: these are the only holders left.
-  Result<quarn_core::RowIdTreeMap> translated = [&] {
-    std::lock_guard lock(deleted->mu);
-    return row_ids_to_addresses(dataset, deleted->rows);
-  }();
-  QUARN_ASSIGN_OR_RETURN(quarn_core::RowIdTreeMap addresses, std::move(translated));
-  QUARN_ASSIGN_OR_RETURN(RowDeletions deletions, apply_row_deletions(dataset, addresses));
+  if (!deletions) return std::unexpected(std::move(deletions).error());
 
   Update update;
-  update.removed_fragment_ids = std::move(deletions.removed_fragment_ids);
-  update.updated_fragments = std::move(deletions.updated_fragments);
-  update.new_fragments = std::move(written.fragments);
+  update.removed_fragment_ids = std::move(deletions->removed_fragment_ids);
+  update.updated_fragments = std::move(deletions->updated_fragments);
+  update.new_fragments = std::move(written->fragments);
   const MergeCounts::Values done = counts->get();
   update.inserted_keyed_rows = done.inserted_rows > 0;
   return MergeInsertResult{new_transaction(dataset.version(), std::move(update)), done};

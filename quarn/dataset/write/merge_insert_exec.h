@@ -19,7 +19,8 @@
 //
 // A failure at any point leaves the table as it was: data and deletion files already
 // written stay, named by no manifest, until cleanup. Runs on the calling thread; the
-// deletion files of several fragments are written concurrently on the storage pool.
+// deletion files of several fragments are written concurrently on the storage pool, and
+// while the new data file is finished once the merger has seen every row.
 
 #include <cstdint>
 #include <memory>
