@@ -319,6 +319,36 @@ TEST(Scheduler, ReadsIntoCallerMemory) {
   std::filesystem::remove_all(dir);
 }
 
+// A request into caller memory that is dropped, with the caller's last hold on that memory,
+// before its reads start or while they run: the reads still land in live memory and give
+// their slot and bytes back; a range past the end fails the request.
+TEST(Scheduler, ReadsIntoMemoryOutliveTheirDroppedRequest) {
+  for (bool started : {false, true}) {
+    SCOPED_TRACE(started ? "dropped while reading" : "dropped while queued");
+    auto s = scheduler(1, 1 << 20);
+    auto reader = std::make_shared<GateReader>("f", 100000);
+    auto file = s->open_reader(reader, 0);
+    reader->close_gate();
+    {
+      auto place = std::make_shared<CountedDestination>(3000);
+      auto dropped = file.submit_into({{0, 1000}, {1000, 2000}, {5000, 6000}},
+                                      {{place, 2000}, {place, 0}, {place, 1000}}, 0);
+      if (started) reader->wait_started(1);
+    }
+    reader->open_gate();
+    auto next = file.submit({{200, 210}}, 7);
+    ASSERT_TRUE(next.wait_for(5s));
+    EXPECT_TRUE(next.get().has_value());
+    EXPECT_EQ(s->stats().in_flight, 0u);
+    EXPECT_EQ(s->stats().bytes_available, 1 << 20);
+    auto place = std::make_shared<CountedDestination>(300);
+    EXPECT_FALSE(file.submit_into({{0, 100}, {99950, 100050}, {200, 300}},
+                                  {{place, 0}, {place, 100}, {place, 200}}, 0)
+                     .get()
+                     .has_value());
+  }
+}
+
 // A reader whose reads throw, as code of other libraries may.
 class ThrowingReader final : public Reader {
  public:

@@ -104,8 +104,8 @@ class Cache {
 
   void invalidate_all() {
     Locked lock(*this);
+    retired_.splice(retired_.end(), nodes_);
     map_.clear();
-    nodes_.clear();
     write_order_.clear();
     weighted_size_ = 0;
   }

@@ -39,7 +39,8 @@ TEST(Cache, EntryCountBoundEvictsLeastRecentlyUsed) {
 // every way an entry leaves.
 TEST(Cache, RemovedValuesAreDestroyedOutsideTheLock) {
   using Probed = Cache<int, std::shared_ptr<int>>;
-  Probed cache({.max_capacity = 1});
+  auto clock = std::make_shared<runtime::ManualClock>();
+  Probed cache({.max_capacity = 1, .time_to_live = 60s, .clock = clock});
   std::atomic<int> destroyed{0};
   auto probe = [&](int v) {
     return std::shared_ptr<int>(new int(v), [&cache, &destroyed](int* p) {
@@ -52,6 +53,22 @@ TEST(Cache, RemovedValuesAreDestroyedOutsideTheLock) {
       {"evicted", [&] { cache.insert(2, probe(2)); }},
       {"replaced", [&] { cache.insert(2, probe(2)); }},
       {"invalidated", [&] { cache.invalidate(2); }},
+      {"expired",
+       [&] {
+         cache.insert(3, probe(3));
+         clock->advance(60s);
+         cache.run_pending_tasks();
+       }},
+      {"matched",
+       [&] {
+         cache.insert(4, probe(4));
+         cache.invalidate_if([](int, const std::shared_ptr<int>&) { return true; });
+       }},
+      {"all invalidated",
+       [&] {
+         cache.insert(5, probe(5));
+         cache.invalidate_all();
+       }},
   };
   cache.insert(1, probe(1));
   for (size_t i = 0; i < removals.size(); ++i) {

@@ -784,9 +784,22 @@ TEST(FullTextBuildMemory, Child) {
   EXPECT_LE(grown->whole, bound + (18 << 20));
 }
 
+// GCC announces the address sanitizer with a macro, clang through __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define FTS_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FTS_UNDER_ASAN 1
+#endif
+#endif
+
 // A build under an 8 MiB flush threshold, which spills many times, holds what the threshold
 // bounds: the lists counted in full, each spill's rows and the partial file's writer.
 TEST(FullTextBuildMemory, ABuildHoldsWhatItsFlushThresholdBounds) {
+#if defined(FTS_UNDER_ASAN)
+  GTEST_SKIP() << "the address sanitizer's shadow memory and quarantine dominate the resident "
+                  "size";
+#endif
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
     if (!std::string_view(*e).starts_with(kFtsNumShardsSetting)) env_text.emplace_back(*e);
