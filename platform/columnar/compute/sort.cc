@@ -1,11 +1,13 @@
 #include "platform/columnar/compute/sort.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <numeric>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/columnar/compute/order.h"
@@ -58,6 +60,34 @@ void top_keys(uint32_t n, size_t want, const uint8_t* validity, int64_t offset, 
   for (; i < n; ++i) offer(i);
 }
 
+// (key, slot) pairs in the order of std::sort on the pairs, for pairs whose equal keys
+// already come in ascending slot order (both callers build them slot by slot). Past a few
+// thousand pairs a least-significant-digit radix sort on the key's bytes, stable, so ties
+// keep that slot order: eight linear passes at most, none of them a mispredicted compare,
+// and a byte that every key shares costs no pass.
+void sort_keyed(std::vector<std::pair<uint64_t, uint32_t>>& keyed) {
+  constexpr size_t kRadixFrom = 4096;
+  const size_t n = keyed.size();
+  if (n < kRadixFrom) {
+    std::sort(keyed.begin(), keyed.end());
+    return;
+  }
+  std::vector<std::array<uint32_t, 256>> counts(8);
+  for (auto& digit : counts) digit.fill(0);
+  for (const auto& [key, slot] : keyed)
+    for (int digit = 0; digit < 8; ++digit) ++counts[digit][(key >> (8 * digit)) & 0xff];
+  std::vector<std::pair<uint64_t, uint32_t>> other(n);
+  for (int digit = 0; digit < 8; ++digit) {
+    auto& count = counts[digit];
+    const uint64_t first = (keyed.front().first >> (8 * digit)) & 0xff;
+    if (count[first] == n) continue;
+    uint32_t start = 0;
+    for (auto& c : count) start += std::exchange(c, start);
+    for (const auto& pair : keyed) other[count[(pair.first >> (8 * digit)) & 0xff]++] = pair;
+    keyed.swap(other);
+  }
+}
+
 // The plain numeric types sort as (key, slot) pairs: one comparison of two words each,
 // with the same order and tie rule as the general path. False for other types.
 bool sorted_by_keys(const ArrayData& d, bool descending, int64_t want, std::vector<uint32_t>& idx) {
@@ -92,7 +122,7 @@ bool sorted_by_keys(const ArrayData& d, bool descending, int64_t want, std::vect
       keyed.reserve(valid);
       for (uint32_t i = 0; i < n; ++i)
         if (!nulls || d.is_valid(i)) keyed.emplace_back(key_at(i), i);
-      std::sort(keyed.begin(), keyed.end());
+      sort_keyed(keyed);
     }
     idx.resize(keyed.size());
     for (size_t i = 0; i < keyed.size(); ++i) idx[i] = keyed[i].second;
@@ -124,7 +154,7 @@ void sort_by_prefix(const Reader& r, bool descending, std::vector<uint32_t>& idx
   const uint64_t flip = descending ? ~uint64_t{0} : 0;
   std::vector<std::pair<uint64_t, uint32_t>> keyed(idx.size());
   for (size_t i = 0; i < idx.size(); ++i) keyed[i] = {prefix_word(r.value(idx[i])) ^ flip, idx[i]};
-  std::sort(keyed.begin(), keyed.end());
+  sort_keyed(keyed);
   for (size_t i = 0; i < keyed.size(); ++i) idx[i] = keyed[i].second;
   for (size_t start = 0; start < keyed.size();) {
     size_t end = start + 1;
