@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -60,32 +61,44 @@ void top_keys(uint32_t n, size_t want, const uint8_t* validity, int64_t offset, 
   for (; i < n; ++i) offer(i);
 }
 
-// (key, slot) pairs in the order of std::sort on the pairs, for pairs whose equal keys
-// already come in ascending slot order (both callers build them slot by slot). Past a few
-// thousand pairs a least-significant-digit radix sort on the key's bytes, stable, so ties
-// keep that slot order: eight linear passes at most, none of them a mispredicted compare,
-// and a byte that every key shares costs no pass.
-void sort_keyed(std::vector<std::pair<uint64_t, uint32_t>>& keyed) {
-  constexpr size_t kRadixFrom = 4096;
-  const size_t n = keyed.size();
-  if (n < kRadixFrom) {
+// Sorts pairs that agree on the key bytes above `byte` (7 is the highest) in place: they
+// are moved into buckets by that byte, as an American flag sort does, and each bucket is
+// sorted the same way on the next byte, or by std::sort once it is small. The pairs are
+// all distinct (no two share a slot), so the result is exactly std::sort's on the pairs.
+void sort_keyed_from(std::span<std::pair<uint64_t, uint32_t>> keyed, int byte) {
+  constexpr size_t kSortBelow = 1024;
+  if (keyed.size() < kSortBelow || byte < 0) {
     std::sort(keyed.begin(), keyed.end());
     return;
   }
-  std::vector<std::array<uint32_t, 256>> counts(8);
-  for (auto& digit : counts) digit.fill(0);
-  for (const auto& [key, slot] : keyed)
-    for (int digit = 0; digit < 8; ++digit) ++counts[digit][(key >> (8 * digit)) & 0xff];
-  std::vector<std::pair<uint64_t, uint32_t>> other(n);
-  for (int digit = 0; digit < 8; ++digit) {
-    auto& count = counts[digit];
-    const uint64_t first = (keyed.front().first >> (8 * digit)) & 0xff;
-    if (count[first] == n) continue;
-    uint32_t start = 0;
-    for (auto& c : count) start += std::exchange(c, start);
-    for (const auto& pair : keyed) other[count[(pair.first >> (8 * digit)) & 0xff]++] = pair;
-    keyed.swap(other);
+  const int shift = 8 * byte;
+  auto digit = [shift](const std::pair<uint64_t, uint32_t>& pair) {
+    return size_t(pair.first >> shift) & 0xff;
+  };
+  std::array<size_t, 256> count{};
+  for (const auto& pair : keyed) ++count[digit(pair)];
+  if (count[digit(keyed.front())] == keyed.size()) return sort_keyed_from(keyed, byte - 1);
+  std::array<size_t, 257> start{};
+  for (size_t d = 0; d < 256; ++d) start[d + 1] = start[d] + count[d];
+  std::array<size_t, 256> next;
+  std::copy(start.begin(), start.end() - 1, next.begin());
+  for (size_t d = 0; d < 256; ++d) {
+    while (next[d] < start[d + 1]) {
+      auto pair = keyed[next[d]];
+      for (size_t to = digit(pair); to != d; to = digit(pair)) std::swap(pair, keyed[next[to]++]);
+      keyed[next[d]++] = pair;
+    }
   }
+  for (size_t d = 0; d < 256; ++d)
+    if (count[d] > 1) sort_keyed_from(keyed.subspan(start[d], count[d]), byte - 1);
+}
+
+// (key, slot) pairs in the order of std::sort on the pairs. Past a thousand pairs they are
+// bucketed by their keys' bytes from the highest in place, so that no large scratch array is
+// made, whose fresh pages cost more than the sort itself, and std::sort only ever sees
+// small buckets that agree on their first bytes.
+void sort_keyed(std::vector<std::pair<uint64_t, uint32_t>>& keyed) {
+  sort_keyed_from(keyed, 7);
 }
 
 // The plain numeric types sort as (key, slot) pairs: one comparison of two words each,
