@@ -17,6 +17,7 @@
 #include "platform/base/log.h"
 #include "platform/objstore/memory_store.h"
 #include "quarn-core/error.h"
+#include "quarn-io/pooled_buffer.h"
 #include "quarn-io/traced.h"
 
 namespace quarn_io {
@@ -536,6 +537,10 @@ Result<ReaderPtr> open_object_reader(const ObjectStore& store, const Path& path,
 
 void release_pooled_read_buffers() {
   ReadBufferPool::get().release();
+}
+
+std::shared_ptr<std::string> take_pooled_buffer(size_t n) {
+  return ReadBufferPool::get().take(n);
 }
 
 bool is_local_reader(const Reader& reader) {

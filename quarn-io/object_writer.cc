@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "platform/base/log.h"
 #include "quarn-core/error.h"
 #include "quarn-io/io_pool.h"
+#include "quarn-io/pooled_buffer.h"
 
 namespace quarn_io {
 namespace {
@@ -108,7 +110,10 @@ ObjectWriter::ObjectWriter(std::shared_ptr<objstore::ObjectStore> store, Path pa
       path_(std::move(path)),
       settings_(settings),
       constant_parts_(constant_parts) {
-  buffer_.reserve(settings_.initial_upload_size);
+  // Most objects are small, and only the bytes written touch this first buffer's pages.
+  buffer_ = std::make_shared<std::string>();
+  const size_t size = settings_.initial_upload_size;
+  buffer_->resize_and_overwrite(size, [size](char*, size_t) { return size; });
 }
 
 ObjectWriter::~ObjectWriter() {
@@ -127,11 +132,16 @@ ObjectWriter::~ObjectWriter() {
 
 // The buffer that follows part `index` is sized by that index, so parts 1 to 100 keep
 // the first size and part 101 is the first of the next.
+// An object past its first part is large, so the next parts' buffers come from the pool,
+// whose buffers keep their pages: a fresh buffer faults in each page as it is first
+// filled, which on some virtual machines costs more than the copy into it.
 Bytes ObjectWriter::take_buffer(size_t index) {
-  std::string full = std::move(buffer_);
-  buffer_ = std::string();
-  buffer_.reserve(part_buffer_capacity(index, settings_.initial_upload_size, constant_parts_));
-  return Bytes(std::move(full));
+  std::shared_ptr<std::string> full = std::move(buffer_);
+  full->resize(filled_);
+  buffer_ = take_pooled_buffer(
+      part_buffer_capacity(index, settings_.initial_upload_size, constant_parts_));
+  filled_ = 0;
+  return Bytes(std::shared_ptr<const std::string>(std::move(full)));
 }
 
 void ObjectWriter::start_part(size_t index, Bytes payload, std::chrono::milliseconds pause) {
@@ -172,8 +182,12 @@ Result<void> ObjectWriter::collect(bool wait_one) {
   return {};
 }
 
+// Every part must end, so the oldest is waited for whole rather than polled for.
 Result<void> ObjectWriter::wait_all() {
-  while (!running_.empty()) QUARN_TRY(collect(true));
+  while (!running_.empty()) {
+    running_.front().wait();
+    QUARN_TRY(collect(true));
+  }
   return {};
 }
 
@@ -187,10 +201,11 @@ Result<size_t> ObjectWriter::write(std::span<const char> data) {
     return std::unexpected(quarn_core::io_error_from_message("write after shutdown"));
   }
   QUARN_TRY(collect(false));
-  size_t n = std::min(buffer_.capacity() - buffer_.size(), data.size());
-  buffer_.append(data.data(), n);
+  size_t n = std::min(buffer_->size() - filled_, data.size());
+  if (n > 0) std::memcpy(buffer_->data() + filled_, data.data(), n);
+  filled_ += n;
   cursor_ += n;
-  if (buffer_.size() == buffer_.capacity() && !buffer_.empty()) {
+  if (filled_ == buffer_->size() && filled_ > 0) {
     if (state_ == State::Started) {
       auto upload = store_->put_multipart(path_);
       if (!upload) return std::unexpected(store_error(std::move(upload.error())));
@@ -219,15 +234,17 @@ Result<void> ObjectWriter::flush_finished() {
 Result<void> ObjectWriter::shutdown() {
   if (state_ == State::Done) return {};
   if (state_ == State::Started) {
-    Bytes payload(std::move(buffer_));
-    buffer_ = std::string();
+    buffer_->resize(filled_);
+    Bytes payload(std::shared_ptr<const std::string>(std::move(buffer_)));
+    buffer_ = std::make_shared<std::string>();
+    filled_ = 0;
     auto put = store_->put(path_, std::move(payload));
     if (!put) return std::unexpected(store_error(std::move(put.error())));
     state_ = State::Done;
     return {};
   }
   if (state_ == State::InProgress) {
-    if (!buffer_.empty()) {
+    if (filled_ > 0) {
       QUARN_TRY(wait_for_slot());
       size_t index = next_part_++;
       start_part(index, take_buffer(index), std::chrono::milliseconds(0));

@@ -84,7 +84,9 @@ class ObjectWriter final : public Writer {
   State state_ = State::Started;
   std::shared_ptr<objstore::MultipartUpload> upload_;
   std::vector<runtime::Future<PartOutcome>> running_;
-  std::string buffer_;
+  // The part being filled: `filled_` of its bytes are written; its size is the part's.
+  std::shared_ptr<std::string> buffer_;
+  size_t filled_ = 0;
   size_t cursor_ = 0;
   size_t next_part_ = 0;
   uint16_t connection_resets_ = 0;

@@ -1,5 +1,6 @@
 #include "quarn-io/object_writer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -146,6 +147,23 @@ TEST(ObjectWriter, MultipartPartsInOrder) {
   EXPECT_EQ(f.faults->calls(Operation::PutPart), 3u);
   EXPECT_EQ(f.faults->calls(Operation::CompleteMultipart), 1u);
   EXPECT_EQ(stored(f, Path::from("o")), data);
+}
+
+// Parts after the first fill buffers that earlier objects' parts gave back once the store
+// let go of them: each object still holds its own bytes, whole.
+TEST(ObjectWriter, ReusedPartBuffersHoldEachObjectsBytes) {
+  Fixture f;
+  for (int round = 0; round < 4; ++round) {
+    const Path path = Path::from(fmt::format("o{}", round));
+    std::string data = pattern(11 * kMiB + size_t(round) * 4099);
+    for (char& c : data) c = char(c + round);
+    auto writer = ObjectWriter::create_with(f.store, path, f.settings);
+    ASSERT_TRUE(write_all(*writer, data).has_value());
+    ASSERT_TRUE(writer->shutdown().has_value());
+    EXPECT_EQ(stored(f, path), data) << "round " << round;
+    if (round % 2 == 1) ASSERT_TRUE(f.faults->delete_object(path).has_value());
+  }
+  EXPECT_EQ(stored(f, Path::from("o0")).size(), 11 * kMiB);
 }
 
 TEST(ObjectWriter, ExactlyTheInitialSizeIsOnePart) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "platform/base/log.h"
@@ -20,6 +21,7 @@ using quarn_encoding::PageOutput;
 namespace {
 
 constexpr std::string_view kTarget = "quarn_file::v2::writer";
+constexpr const char* kBlobMetadataKey = "quarn-encoding:blob";
 
 std::string_view bytes_of(const quarn_encoding::QuarnBuffer& buffer) {
   return {reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(buffer.size())};
@@ -68,6 +70,13 @@ Result<void> check_nullability(const quarn_core::Field& field, const ArrayRef& a
   return {};
 }
 
+// Blob columns are the ones whose encoder writes buffers outside its pages.
+bool has_blob_field(const std::vector<quarn_core::Field>& fields) {
+  return std::any_of(fields.begin(), fields.end(), [](const quarn_core::Field& field) {
+    return field.metadata.contains(kBlobMetadataKey) || has_blob_field(field.children);
+  });
+}
+
 }  // namespace
 
 Result<std::unique_ptr<FileWriter>> FileWriter::create(std::unique_ptr<quarn_io::Writer> sink,
@@ -104,6 +113,7 @@ Result<void> FileWriter::initialize(quarn_core::Schema schema) {
   field_column_map_ = encoder.column_assignments();
   encoders_ = std::move(encoder.field_encoders());
   layout_->set_num_columns(num_columns_);
+  defer_pages_ = !config_.field_strategy && !has_blob_field(schema.fields);
   for (auto& [key, value] : schema.metadata) pending_schema_metadata_[key] = std::move(value);
   schema.metadata.clear();
   schema_ = std::move(schema);
@@ -120,14 +130,19 @@ Result<void> FileWriter::usable() const {
   return {};
 }
 
+// With pages pending the layout's position is not yet the file's, so it serves only files
+// whose encoders write no external buffers, and an external buffer is then refused.
 Result<ExternalBuffers> FileWriter::open_external() const {
   QUARN_ASSIGN_OR_RETURN(uint64_t position, layout_->current_position());
   return ExternalBuffers(position, PAGE_BUFFER_ALIGNMENT);
 }
 
 Result<void> FileWriter::write_external(ExternalBuffers& external) {
-  for (const auto& buffer : external.take_buffers())
-    QUARN_TRY(layout_->write_padded_buffer(bytes_of(buffer)));
+  std::vector<quarn_encoding::QuarnBuffer> buffers = external.take_buffers();
+  if (!buffers.empty() && !pending_.empty())
+    return std::unexpected(QuarnError::internal(
+        "an encoder wrote an external buffer while pages were still being encoded"));
+  for (const auto& buffer : buffers) QUARN_TRY(layout_->write_padded_buffer(bytes_of(buffer)));
   return {};
 }
 
@@ -142,12 +157,25 @@ Result<void> FileWriter::write_encoded_page(PageOutput page) {
   return layout_->write_page(out);
 }
 
-Result<void> FileWriter::write_encoded_pages(std::vector<PageEncodeTask> tasks) {
-  // In submission order: a later page that is ready first waits for the earlier ones.
-  for (auto& task : tasks) {
+// Writes the pending pages in submission order (a later page that is ready first waits
+// for the earlier ones) until at most `keep` are left, and then those already encoded.
+Result<void> FileWriter::write_pending(size_t keep) {
+  while (!pending_.empty() && (pending_.size() > keep || pending_.front().is_ready())) {
+    PageEncodeTask task = std::move(pending_.front());
+    pending_.pop_front();
     QUARN_ASSIGN_OR_RETURN(PageOutput page, task.get());
     QUARN_TRY(write_encoded_page(std::move(page)));
   }
+  return {};
+}
+
+// A batch's pages are written before the next batch is taken, unless pages may be
+// deferred: then each column keeps one page encoding on the pool while the writer goes on
+// accumulating the next (the encode is the larger part of a page's cost), and no more, so
+// that encoded pages do not pile up in memory.
+Result<void> FileWriter::write_encoded_pages(std::vector<PageEncodeTask> tasks) {
+  for (auto& task : tasks) pending_.push_back(std::move(task));
+  QUARN_TRY(write_pending(defer_pages_ ? size_t(num_columns_) : 0));
   // Parts upload on the I/O pool whether or not anyone waits, so waiting for them here
   // would only hold back the next batch. Their number stays bounded (a write waits for a
   // free upload slot), a part that failed fails the next write or this flush once it has
@@ -228,11 +256,20 @@ void FileWriter::add_schema_metadata_entry(std::string key, std::string value) {
   pending_schema_metadata_[std::move(key)] = std::move(value);
 }
 
-Result<uint64_t> FileWriter::current_position() const {
+Result<uint64_t> FileWriter::current_position() {
+  if (!pending_.empty()) {
+    QUARN_TRY(usable());
+    auto written = write_pending(0);
+    if (!written) {
+      failed_ = true;
+      return std::unexpected(std::move(written).error());
+    }
+  }
   return layout_->current_position();
 }
 
 Result<void> FileWriter::finish_encoders() {
+  QUARN_TRY(write_pending(0));
   QUARN_ASSIGN_OR_RETURN(ExternalBuffers external, open_external());
   std::vector<PageEncodeTask> tasks;
   for (auto& encoder : encoders_) {
@@ -241,6 +278,7 @@ Result<void> FileWriter::finish_encoders() {
   }
   QUARN_TRY(write_external(external));
   QUARN_TRY(write_encoded_pages(std::move(tasks)));
+  QUARN_TRY(write_pending(0));
 
   auto encoders = std::move(encoders_);
   uint32_t column = 0;

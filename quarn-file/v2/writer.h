@@ -15,9 +15,12 @@
 // Bad batches (a missing column, nulls in a non-nullable field, 2^32 rows or more) are
 // refused before any of their bytes are written. After any other failure the object's
 // state is unknown, so the writer takes no further writes (`IO`), and its object is not
-// completed. Thread-compatible: one owner at a time, every operation exclusive.
+// completed. An encoder's failure on a batch's page may surface at a later write or at
+// `finish`, never after the file is completed. Thread-compatible: one owner at a time,
+// every operation exclusive.
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -60,7 +63,9 @@ class FileWriter {
   Result<uint32_t> append_global_buffer(std::string_view bytes);
   // Replaces an earlier value of the key.
   void add_schema_metadata_entry(std::string key, std::string value);
-  Result<uint64_t> current_position() const;
+  // Writes the pages still being encoded first, so the position is that of every byte the
+  // writer was given.
+  Result<uint64_t> current_position();
   // (field id, column index) of every column, in column order.
   const std::vector<std::pair<uint32_t, uint32_t>>& field_column_map() const {
     return field_column_map_;
@@ -84,6 +89,7 @@ class FileWriter {
   Result<void> initialize(quarn_core::Schema schema);
   Result<void> write_external(quarn_encoding::ExternalBuffers& external);
   Result<void> write_encoded_pages(std::vector<quarn_encoding::PageEncodeTask> tasks);
+  Result<void> write_pending(size_t keep);
   Result<void> write_encoded_page(quarn_encoding::PageOutput page);
   Result<quarn_encoding::ExternalBuffers> open_external() const;
   Result<void> finish_encoders();
@@ -96,6 +102,12 @@ class FileWriter {
   uint32_t num_columns_ = 0;
   uint64_t rows_written_ = 0;
   quarn_core::Metadata pending_schema_metadata_;
+  // True when no encoder of the file writes buffers outside its pages: a batch's pages may
+  // then still be encoding when the next batch is accepted, since no buffer needs the
+  // file position they will end at.
+  bool defer_pages_ = false;
+  // Pages of earlier batches, in the order they are written in.
+  std::deque<quarn_encoding::PageEncodeTask> pending_;
   // An encoder or the sink failed: what reached the object is unknown.
   bool failed_ = false;
   bool finished_ = false;

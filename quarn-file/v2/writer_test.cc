@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "platform/objstore/memory_store.h"
 #include "quarn-file/v2/file_testing.h"
@@ -99,6 +100,34 @@ TEST(FileWriter, WrittenFilesReadBackEqualFromMemoryAndLocalFiles) {
   ASSERT_NE(reader, nullptr);
   expect_every_read_form(*reader, *batch);
   std::filesystem::remove_all(dir);
+}
+
+// Pages may still be encoding on the pool when the next batch comes; they are written in
+// the order they were cut all the same: a file written so is byte for byte the one written
+// with every page encoded at once on the writing thread, and asking for the position first
+// writes what is pending, so both writers agree on it after every batch.
+TEST(FileWriter, PagesStillEncodingLandInTheOrderTheyWereCut) {
+  auto batch = testing::sample_batch(kRows);
+  auto write = [&](bool encode_here) {
+    std::optional<quarn_encoding::EncodeOnThisThread> here;
+    if (encode_here) here.emplace();
+    MemoryFile file;
+    auto writer = make_writer(file, {.cache_budget_bytes = 1024, .page_size_limit_bytes = 512});
+    std::vector<uint64_t> positions;
+    for (int64_t start = 0; start < kRows; start += 50) {
+      EXPECT_TRUE(writer->write_batch(*batch->slice(start, 50).value()).has_value());
+      if (start % 200 == 0) positions.push_back(writer->current_position().value());
+    }
+    EXPECT_EQ(writer->finish().value(), uint64_t(kRows));
+    auto reader = open(file.scheduler());
+    if (reader != nullptr) expect_every_read_form(*reader, *batch);
+    return std::pair(file.bytes(), positions);
+  };
+  const auto [deferred, deferred_positions] = write(false);
+  const auto [at_once, at_once_positions] = write(true);
+  EXPECT_EQ(deferred_positions, at_once_positions);
+  EXPECT_GT(deferred_positions.back(), deferred_positions.front());
+  EXPECT_TRUE(deferred == at_once) << deferred.size() << " bytes beside " << at_once.size();
 }
 
 // The image table's stored columns: Utf8 `id`, `path` and `name`, Boolean `idxed`, nullable

@@ -594,7 +594,7 @@ class FailingPageStore final : public IndexFileStore {
    public:
     Writer(std::unique_ptr<IndexFileWriter> inner, FailingPageStore& store)
         : inner_(std::move(inner)), store_(store) {}
-    Result<uint64_t> write_batch(const columnar::RecordBatch& batch) override {
+    Result<void> write_batch(const columnar::RecordBatch& batch) override {
       if (++store_.page_writes == store_.fail_at_) {
         return std::unexpected(quarn_core::io_error_from_message("the disk is full"));
       }

@@ -36,10 +36,8 @@ class CurrentFileWriter final : public IndexFileWriter {
   explicit CurrentFileWriter(std::unique_ptr<quarn_file::v2::FileWriter> writer)
       : writer_(std::move(writer)) {}
 
-  Result<uint64_t> write_batch(const columnar::RecordBatch& batch) override {
-    QUARN_ASSIGN_OR_RETURN(uint64_t position, writer_->current_position());
-    QUARN_TRY(writer_->write_batch(batch));
-    return position;
+  Result<void> write_batch(const columnar::RecordBatch& batch) override {
+    return writer_->write_batch(batch);
   }
   Result<void> finish() override {
     QUARN_TRY(writer_->finish());

@@ -36,8 +36,9 @@ inline constexpr uint64_t kIndexFileCopyBatchRows = 4096;
 class IndexFileWriter {
  public:
   virtual ~IndexFileWriter() = default;
-  // The file position (bytes written so far) before the batch.
-  virtual Result<uint64_t> write_batch(const columnar::RecordBatch& batch) = 0;
+  // Takes the batch's rows. The bytes of its pages may still be on their way when this
+  // returns; a failure among them is the result of a later write or of the finish.
+  virtual Result<void> write_batch(const columnar::RecordBatch& batch) = 0;
   // Completes the file. Called once.
   virtual Result<void> finish() = 0;
   // Puts every pair into the file's schema metadata (replacing a key already there), then

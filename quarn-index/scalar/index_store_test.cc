@@ -61,30 +61,24 @@ std::vector<int64_t> iota(int64_t from, int64_t to) {
   return out;
 }
 
-// Writes `batches` of the given sizes as one file; returns the positions `write_batch` gave.
-std::vector<uint64_t> write_file(const IndexFileStore& store, std::string_view name,
-                                 const std::vector<int64_t>& batch_rows) {
+// Writes `batches` of the given sizes as one file.
+void write_file(const IndexFileStore& store, std::string_view name,
+                const std::vector<int64_t>& batch_rows) {
   auto writer = store.create_file(name, *page_schema()).value();
-  std::vector<uint64_t> positions;
   int64_t first = 0;
   for (int64_t rows : batch_rows) {
-    auto position = writer->write_batch(*rows_from(first, rows));
-    EXPECT_TRUE(position.has_value()) << position.error();
-    positions.push_back(position.value_or(0));
+    auto written = writer->write_batch(*rows_from(first, rows));
+    EXPECT_TRUE(written.has_value()) << written.error();
     first += rows;
   }
   auto finished = writer->finish();
   EXPECT_TRUE(finished.has_value()) << finished.error();
-  return positions;
 }
 
 TEST(QuarnIndexStore, WritesAndReadsCurrentFormatFiles) {
   MemoryStore memory;
   auto store = memory.index_store("table/_indices/abc");
-  const auto positions = write_file(*store, "page_data.quarn", {150, 100});
-  // Positions are the bytes written before each batch (the writer may still hold pages).
-  EXPECT_EQ(positions.front(), 0u);
-  EXPECT_GE(positions.back(), positions.front());
+  write_file(*store, "page_data.quarn", {150, 100});
   ASSERT_TRUE(
       quarn_io::exists(*memory.store, objstore::Path::from("table/_indices/abc/page_data.quarn"))
           .value());
@@ -173,9 +167,9 @@ class RecordingStore final : public IndexFileStore {
   class Writer final : public IndexFileWriter {
    public:
     explicit Writer(File& file) : file_(file) {}
-    Result<uint64_t> write_batch(const columnar::RecordBatch& batch) override {
+    Result<void> write_batch(const columnar::RecordBatch& batch) override {
       file_.batches.push_back(batch.slice(0, batch.num_rows()).value());
-      return uint64_t(file_.batches.size() - 1);
+      return {};
     }
     Result<void> finish() override {
       file_.finished = true;

@@ -95,6 +95,17 @@ std::unexpected<Error> index_error(C v, int64_t length) {
       "Array index out of bounds, cannot get item at index {} from {} entries", v, length));
 }
 
+// How many slots ahead a gather asks for the memory of the slot it will read: scattered
+// indices (the order of a sort) miss the caches on every slot, and misses asked for early
+// overlap instead of coming one after another.
+constexpr int64_t kPrefetchAhead = 16;
+
+// Asks for the cache line at `base + k * size` without reading it; `k` may be anything
+// (an index the caller has not checked yet), as a prefetch never faults.
+inline void prefetch_slot(const void* base, uint64_t k, size_t size) {
+  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(base) + k * size));
+}
+
 // Copies slot idx[i] to slot i for every valid index; null indices leave zero bytes. `W` is
 // the width when fixed at compile time (0: `width`).
 template <int64_t W, bool kNullIndices, class C>
@@ -102,6 +113,8 @@ Status take_fixed_values(const Fixed& src, int64_t source_length, const ArrayDat
                          const C* idx, uint8_t* dst) {
   const int64_t width = W > 0 ? W : src.width;
   for (int64_t i = 0; i < indices.length; ++i) {
+    if (i + kPrefetchAhead < indices.length)
+      prefetch_slot(src.bytes, static_cast<uint64_t>(idx[i + kPrefetchAhead]), size_t(width));
     if constexpr (kNullIndices) {
       if (indices.is_null(i)) {
         std::memset(dst + i * width, 0, static_cast<size_t>(width));
@@ -195,6 +208,8 @@ Result<ArrayData> take_binary(const ArrayData& values, const ArrayData& indices,
   int64_t total = 0;
   out_offsets.data[0] = 0;
   for (int64_t i = 0; i < indices.length; ++i) {
+    if (i + kPrefetchAhead < indices.length)
+      prefetch_slot(offsets, static_cast<uint64_t>(idx[i + kPrefetchAhead]), sizeof(O));
     if (!index_nulls || indices.is_valid(i)) {
       C v = idx[i];
       if (out_of_range(v, values.length)) [[unlikely]]
@@ -208,6 +223,12 @@ Result<ArrayData> take_binary(const ArrayData& values, const ArrayData& indices,
   }
   Output out_bytes = allocate_output(total);
   for (int64_t i = 0; i < indices.length; ++i) {
+    // The slot ahead was checked by the first pass unless the index there is null.
+    if (const int64_t j = i + kPrefetchAhead; j < indices.length) {
+      const uint64_t k = static_cast<uint64_t>(idx[j]);
+      if (k < static_cast<uint64_t>(values.length))
+        prefetch_slot(bytes, static_cast<uint64_t>(offsets[k]), 1);
+    }
     O at = out_offsets.data[i];
     O length = out_offsets.data[i + 1] - at;
     if (length == 0) continue;

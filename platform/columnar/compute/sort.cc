@@ -1,11 +1,14 @@
 #include "platform/columnar/compute/sort.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <span>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/columnar/compute/order.h"
@@ -58,6 +61,46 @@ void top_keys(uint32_t n, size_t want, const uint8_t* validity, int64_t offset, 
   for (; i < n; ++i) offer(i);
 }
 
+// Sorts pairs that agree on the key bytes above `byte` (7 is the highest) in place: they
+// are moved into buckets by that byte, as an American flag sort does, and each bucket is
+// sorted the same way on the next byte, or by std::sort once it is small. The pairs are
+// all distinct (no two share a slot), so the result is exactly std::sort's on the pairs.
+void sort_keyed_from(std::span<std::pair<uint64_t, uint32_t>> keyed, int byte) {
+  constexpr size_t kSortBelow = 1024;
+  if (keyed.size() < kSortBelow || byte < 0) {
+    std::sort(keyed.begin(), keyed.end());
+    return;
+  }
+  const int shift = 8 * byte;
+  auto digit = [shift](const std::pair<uint64_t, uint32_t>& pair) {
+    return size_t(pair.first >> shift) & 0xff;
+  };
+  std::array<size_t, 256> count{};
+  for (const auto& pair : keyed) ++count[digit(pair)];
+  if (count[digit(keyed.front())] == keyed.size()) return sort_keyed_from(keyed, byte - 1);
+  std::array<size_t, 257> start{};
+  for (size_t d = 0; d < 256; ++d) start[d + 1] = start[d] + count[d];
+  std::array<size_t, 256> next;
+  std::copy(start.begin(), start.end() - 1, next.begin());
+  for (size_t d = 0; d < 256; ++d) {
+    while (next[d] < start[d + 1]) {
+      auto pair = keyed[next[d]];
+      for (size_t to = digit(pair); to != d; to = digit(pair)) std::swap(pair, keyed[next[to]++]);
+      keyed[next[d]++] = pair;
+    }
+  }
+  for (size_t d = 0; d < 256; ++d)
+    if (count[d] > 1) sort_keyed_from(keyed.subspan(start[d], count[d]), byte - 1);
+}
+
+// (key, slot) pairs in the order of std::sort on the pairs. Past a thousand pairs they are
+// bucketed by their keys' bytes from the highest in place, so that no large scratch array is
+// made, whose fresh pages cost more than the sort itself, and std::sort only ever sees
+// small buckets that agree on their first bytes.
+void sort_keyed(std::vector<std::pair<uint64_t, uint32_t>>& keyed) {
+  sort_keyed_from(keyed, 7);
+}
+
 // The plain numeric types sort as (key, slot) pairs: one comparison of two words each,
 // with the same order and tie rule as the general path. False for other types.
 bool sorted_by_keys(const ArrayData& d, bool descending, int64_t want, std::vector<uint32_t>& idx) {
@@ -92,7 +135,7 @@ bool sorted_by_keys(const ArrayData& d, bool descending, int64_t want, std::vect
       keyed.reserve(valid);
       for (uint32_t i = 0; i < n; ++i)
         if (!nulls || d.is_valid(i)) keyed.emplace_back(key_at(i), i);
-      std::sort(keyed.begin(), keyed.end());
+      sort_keyed(keyed);
     }
     idx.resize(keyed.size());
     for (size_t i = 0; i < keyed.size(); ++i) idx[i] = keyed[i].second;
@@ -124,7 +167,7 @@ void sort_by_prefix(const Reader& r, bool descending, std::vector<uint32_t>& idx
   const uint64_t flip = descending ? ~uint64_t{0} : 0;
   std::vector<std::pair<uint64_t, uint32_t>> keyed(idx.size());
   for (size_t i = 0; i < idx.size(); ++i) keyed[i] = {prefix_word(r.value(idx[i])) ^ flip, idx[i]};
-  std::sort(keyed.begin(), keyed.end());
+  sort_keyed(keyed);
   for (size_t i = 0; i < keyed.size(); ++i) idx[i] = keyed[i].second;
   for (size_t start = 0; start < keyed.size();) {
     size_t end = start + 1;

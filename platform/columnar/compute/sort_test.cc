@@ -89,18 +89,26 @@ namespace {
 
 // Random numbers with nulls, repeats, NaN and both zeros, fully and partially sorted in
 // both directions: the order is a stable sort by the total order, nulls placed as asked.
+// Every fifth round is long enough for the radix sort of keys, and its numbers also span
+// the whole range of their type, so that every byte of the keys is sorted on.
 TEST(SortTest, NumbersAgreeWithAStableTotalOrderSort) {
   std::mt19937 rng(7);
+  std::mt19937_64 wide(9);
   const double specials[] = {std::nan(""), -0.0, 0.0, 1.5, -2.0};
   for (int round = 0; round < 40; ++round) {
+    const bool long_round = round % 5 == 4;
     std::vector<std::optional<double>> f;
     std::vector<std::optional<int64_t>> n;
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < (long_round ? 6000 : 300); ++i) {
       bool null = rng() % 9 == 0;
+      const bool spread = long_round && rng() % 2 == 0;
+      const double x = spread ? std::ldexp(double(int64_t(wide())), -int(rng() % 80))
+                              : double(int(rng() % 50) - 25);
       f.push_back(null ? std::nullopt
-                       : std::optional<double>(rng() % 4 == 0 ? specials[rng() % 5]
-                                                              : double(int(rng() % 50) - 25)));
-      n.push_back(null ? std::nullopt : std::optional<int64_t>(int64_t(rng() % 40) - 20));
+                       : std::optional<double>(rng() % 4 == 0 ? specials[rng() % 5] : x));
+      n.push_back(null     ? std::nullopt
+                  : spread ? std::optional<int64_t>(int64_t(wide()))
+                           : std::optional<int64_t>(int64_t(rng() % 40) - 20));
     }
     SortOptions o{round % 2 == 1, round % 4 < 2};
     std::optional<int64_t> limit;
@@ -147,7 +155,8 @@ TEST(SortTest, ByteStringsAgreeWithAStableMemcmpSort) {
                                "zzzzzzzzzzzz"};
   for (int round = 0; round < 24; ++round) {
     std::vector<std::optional<std::string>> v;
-    for (int i = 0; i < 400; ++i) {
+    // Every fourth round is long enough for the radix sort of the prefix words.
+    for (int i = 0; i < (round % 4 == 3 ? 5000 : 400); ++i) {
       if (rng() % 11 == 0) {
         v.push_back(std::nullopt);
         continue;

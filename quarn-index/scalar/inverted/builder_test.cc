@@ -165,7 +165,7 @@ class FailingWriter final : public IndexFileWriter {
  public:
   FailingWriter(std::unique_ptr<IndexFileWriter> inner, bool fail_writes, bool fail_finish)
       : inner_(std::move(inner)), fail_writes_(fail_writes), fail_finish_(fail_finish) {}
-  Result<uint64_t> write_batch(const columnar::RecordBatch& batch) override {
+  Result<void> write_batch(const columnar::RecordBatch& batch) override {
     if (fail_writes_) return std::unexpected(quarn_core::io_error_from_message("injected write"));
     return inner_->write_batch(batch);
   }
