@@ -27,12 +27,11 @@ quarn_core::QuarnError page_damaged(std::string message) {
   return damaged("mini-block page: " + std::move(message));
 }
 
-// A chunk's levels of one kind: none when the chunk stores the constant 0.
+// A chunk's levels of one kind from their stored bytes: none when the chunk stores the
+// constant 0.
 Result<std::optional<std::vector<uint16_t>>> chunk_levels(const BlockDecompressor& decompressor,
-                                                          const QuarnBuffer& chunk,
-                                                          std::span<const uint8_t> bytes) {
-  QuarnBuffer slice = chunk.slice_bytes(uint64_t(bytes.data() - chunk.data()), bytes.size());
-  QUARN_ASSIGN_OR_RETURN(DataBlock block, decompressor.decompress(std::move(slice)));
+                                                          QuarnBuffer bytes) {
+  QUARN_ASSIGN_OR_RETURN(DataBlock block, decompressor.decompress(std::move(bytes)));
   if (const auto* constant = block.get_if<ConstantDataBlock>()) {
     if (constant->data.size() != 2) {
       return std::unexpected(
@@ -127,6 +126,12 @@ Result<std::shared_ptr<const MiniBlockPageDecoding>> mini_block_page_decoding(
     }
     page->dictionary = dictionary;
   }
+  auto none_without_bytes = [](const BlockDecompressor& decompressor) {
+    auto levels = chunk_levels(decompressor, QuarnBuffer());
+    return levels && !*levels;
+  };
+  page->no_rep_without_bytes = none_without_bytes(*page->rep_decompressor);
+  page->no_def_without_bytes = none_without_bytes(*page->def_decompressor);
   if (items_per_row == 0) return std::unexpected(page_damaged("0 items per row"));
   page->items_per_row = items_per_row;
   page->num_items = layout.num_items();
@@ -273,12 +278,17 @@ namespace {
 // build and drop a constant block of its own.
 class ChunkLevelReader {
  public:
-  explicit ChunkLevelReader(const BlockDecompressor& decompressor) : decompressor_(decompressor) {}
+  // `none_without_bytes`: the page knows that chunks without level bytes have no levels.
+  ChunkLevelReader(const BlockDecompressor& decompressor, bool none_without_bytes)
+      : decompressor_(decompressor) {
+    if (none_without_bytes) without_bytes_.emplace();
+  }
 
   Result<const std::optional<std::vector<uint16_t>>*> read(const QuarnBuffer& chunk,
                                                            std::span<const uint8_t> bytes) {
     if (bytes.empty() && without_bytes_) return &*without_bytes_;
-    auto levels = chunk_levels(decompressor_, chunk, bytes);
+    auto levels = chunk_levels(
+        decompressor_, chunk.slice_bytes(uint64_t(bytes.data() - chunk.data()), bytes.size()));
     if (!levels) return std::unexpected(std::move(levels.error()));
     if (bytes.empty()) return &without_bytes_.emplace(std::move(*levels));
     last_ = std::move(*levels);
@@ -434,8 +444,8 @@ Result<DecodedPage> DecodeMiniBlockTask::decode() && {
   taken.reserve(pieces_.size());
   std::optional<std::vector<uint16_t>> rep;
   std::optional<std::vector<uint16_t>> def;
-  ChunkLevelReader rep_reader(*page_->rep_decompressor);
-  ChunkLevelReader def_reader(*page_->def_decompressor);
+  ChunkLevelReader rep_reader(*page_->rep_decompressor, page_->no_rep_without_bytes);
+  ChunkLevelReader def_reader(*page_->def_decompressor, page_->no_def_without_bytes);
   uint64_t level_offset = 0;
   uint64_t total_items = 0;
   for (const Piece& piece : pieces_) {

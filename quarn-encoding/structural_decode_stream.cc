@@ -135,8 +135,7 @@ class StructuralBatchStream final : public LegacyBatchStream {
       columns.reserve(root.children.size());
       for (auto& child : decoded->array.children) {
         // A child too short for the window is left as it is for the batch to refuse.
-        if ((root.offset != 0 || child.length != length) &&
-            child.length >= root.offset + length)
+        if ((root.offset != 0 || child.length != length) && child.length >= root.offset + length)
           child = child.slice(root.offset, length);
         columns.push_back(columnar::make_array(std::move(child)));
       }
@@ -205,8 +204,7 @@ std::unique_ptr<LegacyBatchStream> open_structural_decode_stream(
   // A read of one batch, or one whose bytes come on the requesting thread, is scheduled
   // here: the first wait for rows would claim the job and do the same work, and handing
   // it to the pool would only wake a pool thread for nothing.
-  const bool here =
-      rows <= config.batch_size || (config.io && config.io->reads_on_requester());
+  const bool here = rows <= config.batch_size || (config.io && config.io->reads_on_requester());
   // Scheduling never waits for the decode side (the channel is unbounded), so the job
   // ends on its own once every row is scheduled or the stream is gone.
   auto job = [sender = std::move(sender), columns = std::move(columns),

@@ -331,12 +331,15 @@ class FsstMiniBlockDecompressor final : public MiniBlockDecompressor {
   Result<TakenCodes> taken_codes(std::span<const uint8_t> bytes, uint64_t num_values,
                                  uint64_t first, uint64_t count) const {
     if (!decode_table_) return std::unexpected(codec_error(decode_table_.error()));
-    std::vector<uint32_t> stored(count + 1);
-    QUARN_TRY(binary_chunk_offsets(bytes, num_values, first, count, stored));
     TakenCodes out;
     out.offsets.resize(count + 1);
-    for (uint64_t i = 0; i <= count; ++i) out.offsets[i] = int32_t(stored[i] - stored[0]);
-    out.bytes = bytes.subspan(stored[0], stored[count] - stored[0]);
+    // The stored offsets land in the vector that keeps them relative: a signed and an
+    // unsigned 32-bit integer may name the same storage.
+    std::span<uint32_t> stored(reinterpret_cast<uint32_t*>(out.offsets.data()), count + 1);
+    QUARN_TRY(binary_chunk_offsets(bytes, num_values, first, count, stored));
+    const uint32_t start = stored[0], end = stored[count];
+    for (uint32_t& o : stored) o -= start;
+    out.bytes = bytes.subspan(start, end - start);
     return out;
   }
 
