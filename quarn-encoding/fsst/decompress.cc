@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "platform/base/result.h"
 #include "quarn-encoding/fsst/fsst.h"
@@ -80,6 +81,56 @@ std::unexpected<FsstError> bad_offsets() {
                "the offsets of FSST compressed data decrease or pass the data's end");
 }
 
+// The decoded end of every value of codes without escapes, where a value's length is the
+// sum of its codes' lengths. The lengths are summed once per eight codes into a running
+// total; a value's end is the total of its eight, plus its codes before the end within
+// them, summed as all eight with those past the end masked out. So no step branches on how
+// long a value is, which the per-value loops mispredict on short values of varied lengths.
+// The eights past the last whole one are summed exactly, so that no code past the input's
+// end is read.
+Result<std::size_t> offsets_without_escapes(const DecodeTable& table, const std::uint8_t* codes,
+                                            std::span<const std::int32_t> input_offsets,
+                                            std::int32_t* output_offsets) {
+  constexpr std::size_t kMaxSize = std::size_t(std::numeric_limits<std::int32_t>::max());
+  const std::size_t n = std::size_t(input_offsets.back() - input_offsets.front());
+  const auto sum8 = [&](const std::uint8_t* at) {
+    return std::size_t(table.lengths[at[0]]) + table.lengths[at[1]] + table.lengths[at[2]] +
+           table.lengths[at[3]] + table.lengths[at[4]] + table.lengths[at[5]] +
+           table.lengths[at[6]] + table.lengths[at[7]];
+  };
+  const std::size_t whole = n / 8;
+  std::vector<std::size_t> before(whole + 1);
+  std::size_t running = 0;
+  for (std::size_t k = 0; k < whole; ++k) {
+    before[k] = running;
+    running += sum8(codes + 8 * k);
+  }
+  before[whole] = running;
+  // The decoded length of the first `q` codes.
+  const auto end_at = [&](std::size_t q) {
+    const std::uint8_t* const at = codes + (q & ~std::size_t(7));
+    const std::size_t left = q & 7;
+    std::size_t size = before[q / 8];
+    if (q / 8 < whole) {
+      const auto part = [&](std::size_t i) {
+        return std::size_t(table.lengths[at[i]]) & -std::size_t(i < left);
+      };
+      return size + part(0) + part(1) + part(2) + part(3) + part(4) + part(5) + part(6);
+    }
+    for (std::size_t i = 0; i < left; ++i) size += table.lengths[at[i]];
+    return size;
+  };
+  const std::size_t total = end_at(n);
+  if (total > kMaxSize) return too_small();
+  if (output_offsets) {
+    output_offsets[0] = 0;
+    for (std::size_t v = 1; v < input_offsets.size(); ++v)
+      output_offsets[v] =
+          std::int32_t(end_at(std::size_t(input_offsets[v] - input_offsets.front())));
+  }
+  return total;
+}
+
 // The end offset of every value once decoded, written to `output_offsets` (the first is 0)
 // unless it is null, from one pass over the codes, eight at a time where none is an escape; the
 // total. The input offsets must be valid. A value that ends inside an escape fails, as does a total
@@ -94,28 +145,7 @@ Result<std::size_t> decoded_offsets(const DecodeTable& table, const std::uint8_t
   if (output_offsets) output_offsets[0] = 0;
   std::size_t v = 1;
   if (std::memchr(in, FSST_ESCAPE_CODE, std::size_t(input_end - in)) == nullptr) {
-    // Without escapes a value's length is the sum of its codes' lengths. The codes past a
-    // value's last whole eight are summed as eight too, those beyond its end masked out, so
-    // that the pass does not branch on how long each value is; the last values, whose eight
-    // would read past the codes, take the exact path below.
-    for (; v < input_offsets.size(); ++v) {
-      const std::uint8_t* const end = input + input_offsets[v];
-      if (input_end - in < 8) break;
-      for (; end - in >= 8; in += 8) {
-        size += std::size_t(table.lengths[in[0]]) + table.lengths[in[1]] + table.lengths[in[2]] +
-                table.lengths[in[3]] + table.lengths[in[4]] + table.lengths[in[5]] +
-                table.lengths[in[6]] + table.lengths[in[7]];
-      }
-      if (input_end - in < 8) break;
-      const std::size_t left = std::size_t(end - in);
-      const auto part = [&](std::size_t i) {
-        return std::size_t(table.lengths[in[i]]) & -std::size_t(i < left);
-      };
-      size += part(0) + part(1) + part(2) + part(3) + part(4) + part(5) + part(6);
-      in = end;
-      if (size > kMaxSize) return too_small();
-      if (output_offsets) output_offsets[v] = std::int32_t(size);
-    }
+    return offsets_without_escapes(table, in, input_offsets, output_offsets);
   }
   for (; v < input_offsets.size(); ++v) {
     const std::uint8_t* const end = input + input_offsets[v];
