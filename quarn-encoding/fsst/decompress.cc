@@ -5,7 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
-#include <vector>
+#include <memory>
 
 #include "platform/base/result.h"
 #include "quarn-encoding/fsst/fsst.h"
@@ -99,34 +99,39 @@ Result<std::size_t> offsets_without_escapes(const DecodeTable& table, const std:
            table.lengths[at[6]] + table.lengths[at[7]];
   };
   const std::size_t whole = n / 8;
-  std::vector<std::size_t> before(whole + 1);
+  // Left uninitialised: every entry is written before it is read.
+  const std::unique_ptr<std::size_t[]> before(new std::size_t[whole + 1]);
   std::size_t running = 0;
   for (std::size_t k = 0; k < whole; ++k) {
     before[k] = running;
     running += sum8(codes + 8 * k);
   }
   before[whole] = running;
-  // The decoded length of the first `q` codes.
-  const auto end_at = [&](std::size_t q) {
-    const std::uint8_t* const at = codes + (q & ~std::size_t(7));
-    const std::size_t left = q & 7;
+  // The decoded length of the first `q` codes, those past the last whole eight summed one
+  // by one: for the ends in the codes' last, partial eight.
+  const auto exact_end = [&](std::size_t q) {
     std::size_t size = before[q / 8];
-    if (q / 8 < whole) {
-      const auto part = [&](std::size_t i) {
-        return std::size_t(table.lengths[at[i]]) & -std::size_t(i < left);
-      };
-      return size + part(0) + part(1) + part(2) + part(3) + part(4) + part(5) + part(6);
-    }
-    for (std::size_t i = 0; i < left; ++i) size += table.lengths[at[i]];
+    for (std::size_t i = q & ~std::size_t(7); i < q; ++i) size += table.lengths[codes[i]];
     return size;
   };
-  const std::size_t total = end_at(n);
+  const std::size_t total = exact_end(n);
   if (total > kMaxSize) return too_small();
-  if (output_offsets) {
-    output_offsets[0] = 0;
-    for (std::size_t v = 1; v < input_offsets.size(); ++v)
-      output_offsets[v] =
-          std::int32_t(end_at(std::size_t(input_offsets[v] - input_offsets.front())));
+  if (!output_offsets) return total;
+  output_offsets[0] = 0;
+  const std::int32_t first = input_offsets.front();
+  for (std::size_t v = 1; v < input_offsets.size(); ++v) {
+    const std::size_t q = std::size_t(input_offsets[v] - first);
+    if (q / 8 >= whole) {
+      output_offsets[v] = std::int32_t(exact_end(q));
+      continue;
+    }
+    const std::uint8_t* const at = codes + (q & ~std::size_t(7));
+    const std::size_t left = q & 7;
+    const auto part = [&](std::size_t i) {
+      return std::size_t(table.lengths[at[i]]) & -std::size_t(i < left);
+    };
+    output_offsets[v] = std::int32_t(before[q / 8] + part(0) + part(1) + part(2) + part(3) +
+                                     part(4) + part(5) + part(6));
   }
   return total;
 }
