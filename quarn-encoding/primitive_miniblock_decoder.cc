@@ -448,6 +448,9 @@ Result<DecodedPage> DecodeMiniBlockTask::decode() && {
   ChunkLevelReader def_reader(*page_->def_decompressor, page_->no_def_without_bytes);
   uint64_t level_offset = 0;
   uint64_t total_items = 0;
+  // Each chunk's header is the first byte of it this thread reads, most often from memory
+  // that the read wrote on another core: asking for all of them at once overlaps the waits.
+  for (const Piece& piece : pieces_) __builtin_prefetch(piece.chunk->data.data());
   for (const Piece& piece : pieces_) {
     const LoadedChunk& chunk = *piece.chunk;
     QUARN_ASSIGN_OR_RETURN(ChunkParts parts, split_chunk(chunk.data.bytes()));
