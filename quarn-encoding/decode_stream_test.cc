@@ -211,7 +211,6 @@ class PlacingMemoryIo final : public EncodingsIo {
 // pages of a take and the validity come as before, and every row is the one written.
 TEST(DecodeStream, PlainPagesAreReadIntoTheirBatches) {
   auto t = make_table();
-  auto placing = std::make_shared<PlacingMemoryIo>(t.io);
   struct Case {
     RowSelection selection;
     uint32_t batch_size;
@@ -225,6 +224,9 @@ TEST(DecodeStream, PlainPagesAreReadIntoTheirBatches) {
   take.by_indices = true;
   take.indices = {0, 3, 4, 5, 699, 700, 999, 1000, 2498, 2499};
   for (const auto& c : {Case{all, 1024, true}, Case{middle, 500, true}, Case{take, 4, false}}) {
+    // Fresh for each case: the buffers of the case before are freed, and their addresses
+    // may come back for this case's batches.
+    auto placing = std::make_shared<PlacingMemoryIo>(t.io);
     auto stream = open_decode_stream(t.columns, c.selection, "", {0, 1, 2}, t.schema,
                                      {placing, c.batch_size});
     ASSERT_TRUE(stream.has_value());
