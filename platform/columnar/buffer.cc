@@ -107,7 +107,7 @@ ReusePool& reuse_pool() {
 class ThreadCache {
  public:
   static constexpr int kSlots = 8;
-  static constexpr int64_t kMaxHeld = int64_t{2} << 20;
+  static constexpr int64_t kMaxHeld = int64_t{1} << 20;
 
   void* take(int64_t block, int64_t alignment) {
     for (int i = count_; i-- > 0;) {
