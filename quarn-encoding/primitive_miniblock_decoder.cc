@@ -251,19 +251,26 @@ Result<Deferred<std::unique_ptr<MiniBlockDecoder>>> schedule_mini_block_ranges(
         if (loaded.size() != chunks.size()) {
           return std::unexpected(page_damaged("the read returned another number of chunks"));
         }
+        // The chunks of a read are many and small (a few KiB each): they and the loaded
+        // bytes behind them are held in one block each, which the chunks' handles share,
+        // rather than in two allocations per chunk.
+        auto bytes = std::make_shared<const std::vector<objstore::Bytes>>(std::move(loaded));
+        auto block = std::make_shared<std::vector<LoadedChunk>>(chunks.size());
         std::deque<std::shared_ptr<const LoadedChunk>> queue;
         for (size_t k = 0; k < chunks.size(); ++k) {
-          if (loaded[k].size() != byte_ranges[k].size()) {
+          const objstore::Bytes& loaded_chunk = (*bytes)[k];
+          if (loaded_chunk.size() != byte_ranges[k].size()) {
             return std::unexpected(
                 page_damaged(fmt::format("chunk {} is {} bytes, not {}", chunks[k],
-                                         loaded[k].size(), byte_ranges[k].size())));
+                                         loaded_chunk.size(), byte_ranges[k].size())));
           }
-          auto chunk = std::make_shared<LoadedChunk>();
-          chunk->data = QuarnBuffer::from_bytes(loaded[k], 1);
-          chunk->num_values = state->chunk_meta[chunks[k]].num_values;
-          chunk->byte_range = byte_ranges[k];
-          chunk->chunk_idx = chunks[k];
-          queue.push_back(std::move(chunk));
+          LoadedChunk& chunk = (*block)[k];
+          chunk.data = QuarnBuffer::borrowed(
+              columnar::Buffer::wrap(loaded_chunk.data(), int64_t(loaded_chunk.size()), bytes));
+          chunk.num_values = state->chunk_meta[chunks[k]].num_values;
+          chunk.byte_range = byte_ranges[k];
+          chunk.chunk_idx = chunks[k];
+          queue.push_back(std::shared_ptr<const LoadedChunk>(block, &chunk));
         }
         return std::make_unique<MiniBlockDecoder>(page, state->dictionary, std::move(queue),
                                                   std::move(instructions), rows);
