@@ -82,35 +82,41 @@ std::unexpected<FsstError> bad_offsets() {
 }
 
 // The decoded end of every value of codes without escapes, where a value's length is the
-// sum of its codes' lengths. The lengths are summed once per eight codes into a running
-// total; a value's end is the total of its eight, plus its codes before the end within
-// them, summed as all eight with those past the end masked out. So no step branches on how
-// long a value is, which the per-value loops mispredict on short values of varied lengths.
-// The eights past the last whole one are summed exactly, so that no code past the input's
-// end is read.
+// sum of its codes' lengths. Each eight codes' lengths (at most 8 each) are packed into the
+// bytes of a word, whose product with 0x0101…01 holds in byte i the sum of the first i + 1;
+// a running total per eight and those in-eight sums give any value's end with one load and
+// a shift, whatever the value's length: the per-value loops mispredicted on short values of
+// varied lengths. The codes past the last whole eight are summed one by one, so that no
+// code past the input's end is read.
 Result<std::size_t> offsets_without_escapes(const DecodeTable& table, const std::uint8_t* codes,
                                             std::span<const std::int32_t> input_offsets,
                                             std::int32_t* output_offsets) {
   constexpr std::size_t kMaxSize = std::size_t(std::numeric_limits<std::int32_t>::max());
+  constexpr std::uint64_t kBytes = 0x0101010101010101ull;
   const std::size_t n = std::size_t(input_offsets.back() - input_offsets.front());
-  const auto sum8 = [&](const std::uint8_t* at) {
-    return std::size_t(table.lengths[at[0]]) + table.lengths[at[1]] + table.lengths[at[2]] +
-           table.lengths[at[3]] + table.lengths[at[4]] + table.lengths[at[5]] +
-           table.lengths[at[6]] + table.lengths[at[7]];
-  };
   const std::size_t whole = n / 8;
+  // Per eight: the total before it, and in byte i the sum of its first i codes (byte 0 is 0).
+  struct Eight {
+    std::size_t before;
+    std::uint64_t within;
+  };
   // Left uninitialised: every entry is written before it is read.
-  const std::unique_ptr<std::size_t[]> before(new std::size_t[whole + 1]);
+  const std::unique_ptr<Eight[]> eights(new Eight[whole + 1]);
   std::size_t running = 0;
   for (std::size_t k = 0; k < whole; ++k) {
-    before[k] = running;
-    running += sum8(codes + 8 * k);
+    const std::uint8_t* const at = codes + 8 * k;
+    const auto length = [&](unsigned i) { return std::uint64_t(table.lengths[at[i]]) << (8 * i); };
+    const std::uint64_t lengths = length(0) | length(1) | length(2) | length(3) | length(4) |
+                                  length(5) | length(6) | length(7);
+    const std::uint64_t sums = lengths * kBytes;  // byte i: the first i + 1, at most 64
+    eights[k] = {running, sums << 8};
+    running += sums >> 56;
   }
-  before[whole] = running;
+  eights[whole] = {running, 0};
   // The decoded length of the first `q` codes, those past the last whole eight summed one
   // by one: for the ends in the codes' last, partial eight.
   const auto exact_end = [&](std::size_t q) {
-    std::size_t size = before[q / 8];
+    std::size_t size = eights[q / 8].before;
     for (std::size_t i = q & ~std::size_t(7); i < q; ++i) size += table.lengths[codes[i]];
     return size;
   };
@@ -125,13 +131,8 @@ Result<std::size_t> offsets_without_escapes(const DecodeTable& table, const std:
       output_offsets[v] = std::int32_t(exact_end(q));
       continue;
     }
-    const std::uint8_t* const at = codes + (q & ~std::size_t(7));
-    const std::size_t left = q & 7;
-    const auto part = [&](std::size_t i) {
-      return std::size_t(table.lengths[at[i]]) & -std::size_t(i < left);
-    };
-    output_offsets[v] = std::int32_t(before[q / 8] + part(0) + part(1) + part(2) + part(3) +
-                                     part(4) + part(5) + part(6));
+    const Eight& eight = eights[q / 8];
+    output_offsets[v] = std::int32_t(eight.before + ((eight.within >> (8 * (q & 7))) & 0xFF));
   }
   return total;
 }
