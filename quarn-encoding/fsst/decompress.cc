@@ -150,7 +150,9 @@ Result<std::size_t> decoded_offsets(const DecodeTable& table, const std::uint8_t
   std::size_t size = 0;
   if (output_offsets) output_offsets[0] = 0;
   std::size_t v = 1;
-  if (std::memchr(in, FSST_ESCAPE_CODE, std::size_t(input_end - in)) == nullptr) {
+  // No codes may come as a null pointer, which memchr must not be given.
+  if (in == input_end ||
+      std::memchr(in, FSST_ESCAPE_CODE, std::size_t(input_end - in)) == nullptr) {
     return offsets_without_escapes(table, in, input_offsets, output_offsets);
   }
   for (; v < input_offsets.size(); ++v) {
