@@ -223,6 +223,12 @@ std::vector<size_t> chunks_to_read(std::span<const ChunkInstructions> instructio
 
 Result<std::vector<ChunkDrainInstructions>> ChunkDrainer::drain(uint64_t items) {
   std::vector<ChunkDrainInstructions> out;
+  // Chunks hold a few KiB each, so a drain often spans many: room for as many as the first
+  // chunk's rows suggest, so that the list is not regrown chunk by chunk.
+  if (!pending_.empty()) {
+    const uint64_t per_chunk = std::max<uint64_t>(pending_.front().rows_to_take, 1);
+    out.reserve(size_t(std::min<uint64_t>(pending_.size(), items / per_chunk + 2)));
+  }
   bool need_preamble = false;
   while (items > 0 || need_preamble) {
     if (pending_.empty())

@@ -27,12 +27,11 @@ quarn_core::QuarnError page_damaged(std::string message) {
   return damaged("mini-block page: " + std::move(message));
 }
 
-// A chunk's levels of one kind: none when the chunk stores the constant 0.
+// A chunk's levels of one kind from their stored bytes: none when the chunk stores the
+// constant 0.
 Result<std::optional<std::vector<uint16_t>>> chunk_levels(const BlockDecompressor& decompressor,
-                                                          const QuarnBuffer& chunk,
-                                                          std::span<const uint8_t> bytes) {
-  QuarnBuffer slice = chunk.slice_bytes(uint64_t(bytes.data() - chunk.data()), bytes.size());
-  QUARN_ASSIGN_OR_RETURN(DataBlock block, decompressor.decompress(std::move(slice)));
+                                                          QuarnBuffer bytes) {
+  QUARN_ASSIGN_OR_RETURN(DataBlock block, decompressor.decompress(std::move(bytes)));
   if (const auto* constant = block.get_if<ConstantDataBlock>()) {
     if (constant->data.size() != 2) {
       return std::unexpected(
@@ -127,6 +126,12 @@ Result<std::shared_ptr<const MiniBlockPageDecoding>> mini_block_page_decoding(
     }
     page->dictionary = dictionary;
   }
+  auto none_without_bytes = [](const BlockDecompressor& decompressor) {
+    auto levels = chunk_levels(decompressor, QuarnBuffer());
+    return levels && !*levels;
+  };
+  page->no_rep_without_bytes = none_without_bytes(*page->rep_decompressor);
+  page->no_def_without_bytes = none_without_bytes(*page->def_decompressor);
   if (items_per_row == 0) return std::unexpected(page_damaged("0 items per row"));
   page->items_per_row = items_per_row;
   page->num_items = layout.num_items();
@@ -246,19 +251,26 @@ Result<Deferred<std::unique_ptr<MiniBlockDecoder>>> schedule_mini_block_ranges(
         if (loaded.size() != chunks.size()) {
           return std::unexpected(page_damaged("the read returned another number of chunks"));
         }
+        // The chunks of a read are many and small (a few KiB each): they and the loaded
+        // bytes behind them are held in one block each, which the chunks' handles share,
+        // rather than in two allocations per chunk.
+        auto bytes = std::make_shared<const std::vector<objstore::Bytes>>(std::move(loaded));
+        auto block = std::make_shared<std::vector<LoadedChunk>>(chunks.size());
         std::deque<std::shared_ptr<const LoadedChunk>> queue;
         for (size_t k = 0; k < chunks.size(); ++k) {
-          if (loaded[k].size() != byte_ranges[k].size()) {
+          const objstore::Bytes& loaded_chunk = (*bytes)[k];
+          if (loaded_chunk.size() != byte_ranges[k].size()) {
             return std::unexpected(
                 page_damaged(fmt::format("chunk {} is {} bytes, not {}", chunks[k],
-                                         loaded[k].size(), byte_ranges[k].size())));
+                                         loaded_chunk.size(), byte_ranges[k].size())));
           }
-          auto chunk = std::make_shared<LoadedChunk>();
-          chunk->data = QuarnBuffer::from_bytes(loaded[k], 1);
-          chunk->num_values = state->chunk_meta[chunks[k]].num_values;
-          chunk->byte_range = byte_ranges[k];
-          chunk->chunk_idx = chunks[k];
-          queue.push_back(std::move(chunk));
+          LoadedChunk& chunk = (*block)[k];
+          chunk.data = QuarnBuffer::borrowed(
+              columnar::Buffer::wrap(loaded_chunk.data(), int64_t(loaded_chunk.size()), bytes));
+          chunk.num_values = state->chunk_meta[chunks[k]].num_values;
+          chunk.byte_range = byte_ranges[k];
+          chunk.chunk_idx = chunks[k];
+          queue.push_back(std::shared_ptr<const LoadedChunk>(block, &chunk));
         }
         return std::make_unique<MiniBlockDecoder>(page, state->dictionary, std::move(queue),
                                                   std::move(instructions), rows);
@@ -273,12 +285,17 @@ namespace {
 // build and drop a constant block of its own.
 class ChunkLevelReader {
  public:
-  explicit ChunkLevelReader(const BlockDecompressor& decompressor) : decompressor_(decompressor) {}
+  // `none_without_bytes`: the page knows that chunks without level bytes have no levels.
+  ChunkLevelReader(const BlockDecompressor& decompressor, bool none_without_bytes)
+      : decompressor_(decompressor) {
+    if (none_without_bytes) without_bytes_.emplace();
+  }
 
   Result<const std::optional<std::vector<uint16_t>>*> read(const QuarnBuffer& chunk,
                                                            std::span<const uint8_t> bytes) {
     if (bytes.empty() && without_bytes_) return &*without_bytes_;
-    auto levels = chunk_levels(decompressor_, chunk, bytes);
+    auto levels = chunk_levels(
+        decompressor_, chunk.slice_bytes(uint64_t(bytes.data() - chunk.data()), bytes.size()));
     if (!levels) return std::unexpected(std::move(levels.error()));
     if (bytes.empty()) return &without_bytes_.emplace(std::move(*levels));
     last_ = std::move(*levels);
@@ -434,10 +451,13 @@ Result<DecodedPage> DecodeMiniBlockTask::decode() && {
   taken.reserve(pieces_.size());
   std::optional<std::vector<uint16_t>> rep;
   std::optional<std::vector<uint16_t>> def;
-  ChunkLevelReader rep_reader(*page_->rep_decompressor);
-  ChunkLevelReader def_reader(*page_->def_decompressor);
+  ChunkLevelReader rep_reader(*page_->rep_decompressor, page_->no_rep_without_bytes);
+  ChunkLevelReader def_reader(*page_->def_decompressor, page_->no_def_without_bytes);
   uint64_t level_offset = 0;
   uint64_t total_items = 0;
+  // Each chunk's header is the first byte of it this thread reads, most often from memory
+  // that the read wrote on another core: asking for all of them at once overlaps the waits.
+  for (const Piece& piece : pieces_) __builtin_prefetch(piece.chunk->data.data());
   for (const Piece& piece : pieces_) {
     const LoadedChunk& chunk = *piece.chunk;
     QUARN_ASSIGN_OR_RETURN(ChunkParts parts, split_chunk(chunk.data.bytes()));

@@ -42,6 +42,11 @@ struct MiniBlockPageDecoding {
   uint64_t num_items = 0;
   uint32_t repetition_index_depth = 0;
   std::optional<pb::ArrayEncoding> dictionary;
+  // Whether a chunk that stores no level bytes of the kind has none of its levels: what
+  // the level decompressor makes of empty input, worked out once for the page rather than
+  // per chunk. False also when that decode fails, so that each chunk reports the failure.
+  bool no_rep_without_bytes = false;
+  bool no_def_without_bytes = false;
 };
 
 // Builds the decompressors of `layout`; refuses a missing compression, a stored layer

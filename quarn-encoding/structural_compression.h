@@ -128,7 +128,9 @@ class MiniBlockDecompressor {
                                               uint64_t first, uint64_t count, uint32_t* ends,
                                               uint64_t base) const;
   // The bytes of those values, exactly `size` of them (what `variable_ends_into` returned),
-  // written to `out`.
+  // written to `out`. Called only after `variable_ends_into` of the same values succeeded:
+  // checks of the values' structure made there need not be repeated, while the bounds that
+  // keep reads and writes inside `bytes` and `out` still are.
   virtual Result<void> variable_values_into(std::span<const uint8_t> bytes, uint64_t num_values,
                                             uint64_t first, uint64_t count, uint8_t* out,
                                             uint64_t size) const;

@@ -135,8 +135,7 @@ class StructuralBatchStream final : public LegacyBatchStream {
       columns.reserve(root.children.size());
       for (auto& child : decoded->array.children) {
         // A child too short for the window is left as it is for the batch to refuse.
-        if ((root.offset != 0 || child.length != length) &&
-            child.length >= root.offset + length)
+        if ((root.offset != 0 || child.length != length) && child.length >= root.offset + length)
           child = child.slice(root.offset, length);
         columns.push_back(columnar::make_array(std::move(child)));
       }
@@ -202,14 +201,20 @@ std::unique_ptr<LegacyBatchStream> open_structural_decode_stream(
       create_structural_struct_decoder(target_schema->fields(), config.should_validate, true);
   auto stream = std::make_unique<StructuralBatchStream>(std::move(receiver), target_schema,
                                                         std::move(root), rows, config.batch_size);
+  // A read of one batch, or one whose bytes come on the requesting thread, is scheduled
+  // here: the first wait for rows would claim the job and do the same work, and handing
+  // it to the pool would only wake a pool thread for nothing.
+  const bool here = rows <= config.batch_size || (config.io && config.io->reads_on_requester());
   // Scheduling never waits for the decode side (the channel is unbounded), so the job
   // ends on its own once every row is scheduled or the stream is gone.
-  stream->start(internal::SchedulingJob(
-      [sender = std::move(sender), columns = std::move(columns), selection = std::move(selection),
-       filter = std::move(filter), positions = std::move(top_level_positions),
-       schema = std::move(target_schema), config = std::move(config)]() mutable {
-        schedule(columns, selection, filter, positions, schema, config, sender);
-      }));
+  auto job = [sender = std::move(sender), columns = std::move(columns),
+              selection = std::move(selection), filter = std::move(filter),
+              positions = std::move(top_level_positions), schema = std::move(target_schema),
+              config = std::move(config)]() mutable {
+    schedule(columns, selection, filter, positions, schema, config, sender);
+  };
+  stream->start(here ? internal::SchedulingJob::run_here(std::move(job))
+                     : internal::SchedulingJob(std::move(job)));
   return stream;
 }
 

@@ -98,10 +98,74 @@ ReusePool& reuse_pool() {
   return *pool;
 }
 
+// Freed allocations below the reuse pool's sizes are kept per thread, a few of each exact
+// size, for the thread's next request of that size: a reader that decodes batch after
+// batch asks for the same few sizes every batch, and the system allocator's aligned path
+// (no per-thread cache, and a merge of the freed small blocks before any larger request)
+// costs more than the decode of a small batch. Bounded in count and bytes; a thread's
+// blocks are freed when the thread ends.
+class ThreadCache {
+ public:
+  static constexpr int kSlots = 8;
+  static constexpr int64_t kMaxHeld = int64_t{1} << 20;
+
+  void* take(int64_t block, int64_t alignment) {
+    for (int i = count_; i-- > 0;) {
+      if (kept_[i].block != block || kept_[i].alignment != alignment) continue;
+      void* p = kept_[i].data;
+      held_ -= block;
+      std::copy(kept_ + i + 1, kept_ + count_, kept_ + i);
+      --count_;
+      return p;
+    }
+    return nullptr;
+  }
+
+  // Keeps the block, freeing the oldest kept ones beyond the bounds.
+  void keep(void* p, int64_t block, int64_t alignment) {
+    while (count_ > 0 && (count_ == kSlots || held_ + block > kMaxHeld)) {
+      ::operator delete(kept_[0].data, std::align_val_t(kept_[0].alignment));
+      held_ -= kept_[0].block;
+      std::copy(kept_ + 1, kept_ + count_, kept_);
+      --count_;
+    }
+    kept_[count_++] = {p, block, alignment};
+    held_ += block;
+  }
+
+  ~ThreadCache();
+
+ private:
+  struct Kept {
+    void* data;
+    int64_t block;
+    int64_t alignment;
+  };
+  Kept kept_[kSlots] = {};  // oldest first
+  int count_ = 0;
+  int64_t held_ = 0;
+};
+
+// Set once the thread's cache is destroyed: buffers released later on the thread (by other
+// thread-local or static destructors) go straight back to the system.
+thread_local bool t_cache_gone = false;
+thread_local ThreadCache t_cache;
+
+ThreadCache::~ThreadCache() {
+  t_cache_gone = true;
+  for (int i = 0; i < count_; ++i)
+    ::operator delete(kept_[i].data, std::align_val_t(kept_[i].alignment));
+}
+
 uint8_t* allocate(int64_t capacity, int64_t alignment) {
   if (capacity == 0) return const_cast<uint8_t*>(kEmpty);
   int64_t block = ReusePool::block_size(capacity);
-  void* p = block >= ReusePool::kMinBytes ? reuse_pool().take(block, alignment) : nullptr;
+  void* p = nullptr;
+  if (block >= ReusePool::kMinBytes) {
+    p = reuse_pool().take(block, alignment);
+  } else if (!t_cache_gone) {
+    p = t_cache.take(block, alignment);
+  }
   if (!p) {
     p = ::operator new(static_cast<size_t>(block), std::align_val_t(alignment), std::nothrow);
   }
@@ -116,6 +180,10 @@ void release(uint8_t* p, int64_t capacity, int64_t alignment) {
   int64_t block = ReusePool::block_size(capacity);
   if (block >= ReusePool::kMinBytes) {
     reuse_pool().keep(p, block, alignment);
+    return;
+  }
+  if (!t_cache_gone) {
+    t_cache.keep(p, block, alignment);
     return;
   }
   ::operator delete(p, std::align_val_t(alignment));

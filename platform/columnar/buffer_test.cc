@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <vector>
+
 #include "platform/columnar/bitmap.h"
 
 namespace columnar {
@@ -91,6 +94,36 @@ TEST(MutableBufferTest, GrowsKeepsZeroTailAndFreezes) {
   EXPECT_EQ(m.size(), 0);
   EXPECT_TRUE(b.is_aligned(64));
   EXPECT_EQ(b.typed<int32_t>()[1], 1);
+}
+
+// Freed buffers are kept for later requests (per thread below 1 MiB, shared above): one
+// comes back only for its own size and alignment, with its padding zeroed again, and the
+// count of allocated bytes sees only what is in use.
+TEST(MutableBufferTest, FreedBuffersComeBackOnlyForTheirSizeAndAlignmentZeroPadded) {
+  const int64_t baseline = allocated_bytes();
+  for (const int64_t size :
+       {int64_t{100}, int64_t{4096} + 3, int64_t{200000} + 7, (int64_t{1} << 20) + 5}) {
+    {
+      std::vector<MutableBuffer> freed;
+      for (int i = 0; i < 8; ++i) {
+        freed.push_back(MutableBuffer::for_overwrite(size));
+        std::memset(freed.back().data(), 0xAB, size_t(freed.back().capacity()));
+      }
+    }
+    EXPECT_EQ(allocated_bytes(), baseline) << size;
+    std::vector<MutableBuffer> large, plain;
+    for (int i = 0; i < 8; ++i) {
+      large.push_back(MutableBuffer::for_overwrite(size, kLargeAlignment));
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(large.back().data()) % kLargeAlignment, 0u) << size;
+      plain.push_back(MutableBuffer::for_overwrite(size));
+      for (int64_t j = size; j < plain.back().capacity(); ++j)
+        ASSERT_EQ(plain.back().data()[j], 0) << size << " " << j;
+    }
+    int64_t held = 0;
+    for (const auto* list : {&large, &plain})
+      for (const MutableBuffer& b : *list) held += b.capacity();
+    EXPECT_EQ(allocated_bytes(), baseline + held) << size;
+  }
 }
 
 TEST(BufferTest, EqualityComparesBytes) {

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "platform/base/result.h"
 #include "quarn-encoding/fsst/fsst.h"
@@ -80,6 +81,62 @@ std::unexpected<FsstError> bad_offsets() {
                "the offsets of FSST compressed data decrease or pass the data's end");
 }
 
+// The decoded end of every value of codes without escapes, where a value's length is the
+// sum of its codes' lengths. Each eight codes' lengths (at most 8 each) are packed into the
+// bytes of a word, whose product with 0x0101…01 holds in byte i the sum of the first i + 1;
+// a running total per eight and those in-eight sums give any value's end with one load and
+// a shift, whatever the value's length: the per-value loops mispredicted on short values of
+// varied lengths. The codes past the last whole eight are summed one by one, so that no
+// code past the input's end is read.
+Result<std::size_t> offsets_without_escapes(const DecodeTable& table, const std::uint8_t* codes,
+                                            std::span<const std::int32_t> input_offsets,
+                                            std::int32_t* output_offsets) {
+  constexpr std::size_t kMaxSize = std::size_t(std::numeric_limits<std::int32_t>::max());
+  constexpr std::uint64_t kBytes = 0x0101010101010101ull;
+  const std::size_t n = std::size_t(input_offsets.back() - input_offsets.front());
+  const std::size_t whole = n / 8;
+  // Per eight: the total before it, and in byte i the sum of its first i codes (byte 0 is 0).
+  struct Eight {
+    std::size_t before;
+    std::uint64_t within;
+  };
+  // Left uninitialised: every entry is written before it is read.
+  const std::unique_ptr<Eight[]> eights(new Eight[whole + 1]);
+  std::size_t running = 0;
+  for (std::size_t k = 0; k < whole; ++k) {
+    const std::uint8_t* const at = codes + 8 * k;
+    const auto length = [&](unsigned i) { return std::uint64_t(table.lengths[at[i]]) << (8 * i); };
+    const std::uint64_t lengths = length(0) | length(1) | length(2) | length(3) | length(4) |
+                                  length(5) | length(6) | length(7);
+    const std::uint64_t sums = lengths * kBytes;  // byte i: the first i + 1, at most 64
+    eights[k] = {running, sums << 8};
+    running += sums >> 56;
+  }
+  eights[whole] = {running, 0};
+  // The decoded length of the first `q` codes, those past the last whole eight summed one
+  // by one: for the ends in the codes' last, partial eight.
+  const auto exact_end = [&](std::size_t q) {
+    std::size_t size = eights[q / 8].before;
+    for (std::size_t i = q & ~std::size_t(7); i < q; ++i) size += table.lengths[codes[i]];
+    return size;
+  };
+  const std::size_t total = exact_end(n);
+  if (total > kMaxSize) return too_small();
+  if (!output_offsets) return total;
+  output_offsets[0] = 0;
+  const std::int32_t first = input_offsets.front();
+  for (std::size_t v = 1; v < input_offsets.size(); ++v) {
+    const std::size_t q = std::size_t(input_offsets[v] - first);
+    if (q / 8 >= whole) {
+      output_offsets[v] = std::int32_t(exact_end(q));
+      continue;
+    }
+    const Eight& eight = eights[q / 8];
+    output_offsets[v] = std::int32_t(eight.before + ((eight.within >> (8 * (q & 7))) & 0xFF));
+  }
+  return total;
+}
+
 // The end offset of every value once decoded, written to `output_offsets` (the first is 0)
 // unless it is null, from one pass over the codes, eight at a time where none is an escape; the
 // total. The input offsets must be valid. A value that ends inside an escape fails, as does a total
@@ -93,29 +150,10 @@ Result<std::size_t> decoded_offsets(const DecodeTable& table, const std::uint8_t
   std::size_t size = 0;
   if (output_offsets) output_offsets[0] = 0;
   std::size_t v = 1;
-  if (std::memchr(in, FSST_ESCAPE_CODE, std::size_t(input_end - in)) == nullptr) {
-    // Without escapes a value's length is the sum of its codes' lengths. The codes past a
-    // value's last whole eight are summed as eight too, those beyond its end masked out, so
-    // that the pass does not branch on how long each value is; the last values, whose eight
-    // would read past the codes, take the exact path below.
-    for (; v < input_offsets.size(); ++v) {
-      const std::uint8_t* const end = input + input_offsets[v];
-      if (input_end - in < 8) break;
-      for (; end - in >= 8; in += 8) {
-        size += std::size_t(table.lengths[in[0]]) + table.lengths[in[1]] + table.lengths[in[2]] +
-                table.lengths[in[3]] + table.lengths[in[4]] + table.lengths[in[5]] +
-                table.lengths[in[6]] + table.lengths[in[7]];
-      }
-      if (input_end - in < 8) break;
-      const std::size_t left = std::size_t(end - in);
-      const auto part = [&](std::size_t i) {
-        return std::size_t(table.lengths[in[i]]) & -std::size_t(i < left);
-      };
-      size += part(0) + part(1) + part(2) + part(3) + part(4) + part(5) + part(6);
-      in = end;
-      if (size > kMaxSize) return too_small();
-      if (output_offsets) output_offsets[v] = std::int32_t(size);
-    }
+  // No codes may come as a null pointer, which memchr must not be given.
+  if (in == input_end ||
+      std::memchr(in, FSST_ESCAPE_CODE, std::size_t(input_end - in)) == nullptr) {
+    return offsets_without_escapes(table, in, input_offsets, output_offsets);
   }
   for (; v < input_offsets.size(); ++v) {
     const std::uint8_t* const end = input + input_offsets[v];

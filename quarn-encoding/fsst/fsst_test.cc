@@ -540,6 +540,15 @@ TEST(FsstDecompress, FastPathsAgreeWithACodeAtATimeDecodeAtEveryValueLength) {
       ASSERT_EQ(fsst_decoded_offsets(table, codes, offsets, decoded_offsets).value(),
                 expected.size());
       EXPECT_EQ(decoded_offsets, expected_offsets);
+      // The same codes behind bytes that the offsets skip decode the same.
+      std::vector<std::uint8_t> shifted(5, FSST_ESCAPE_CODE);
+      shifted.insert(shifted.end(), codes.begin(), codes.end());
+      std::vector<std::int32_t> shifted_offsets(offsets);
+      for (std::int32_t& o : shifted_offsets) o += 5;
+      std::vector<std::int32_t> shifted_decoded(offsets.size());
+      ASSERT_EQ(fsst_decoded_offsets(table, shifted, shifted_offsets, shifted_decoded).value(),
+                expected.size());
+      EXPECT_EQ(shifted_decoded, expected_offsets);
       std::vector<std::uint8_t> output(expected.size());
       ASSERT_TRUE(fsst_decode_values(table, codes, offsets, output).has_value());
       EXPECT_EQ(std::string(output.begin(), output.end()), expected);

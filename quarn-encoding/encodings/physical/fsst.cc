@@ -314,8 +314,21 @@ class FsstMiniBlockDecompressor final : public MiniBlockDecompressor {
   Result<void> variable_values_into(std::span<const uint8_t> bytes, uint64_t num_values,
                                     uint64_t first, uint64_t count, uint8_t* out,
                                     uint64_t size) const override {
-    QUARN_ASSIGN_OR_RETURN(TakenCodes codes, taken_codes(bytes, num_values, first, count));
-    auto done = fsst::fsst_decode_values(*decode_table_, codes.bytes, codes.offsets,
+    if (!decode_table_) return std::unexpected(codec_error(decode_table_.error()));
+    // The ends pass has walked and checked every offset of these values and decoded their
+    // codes value by value; the bytes need only where the codes start and end, decoded as
+    // one run.
+    if (first > num_values || count > num_values - first)
+      return std::unexpected(damaged(
+          fmt::format("values {}..+{} asked of a chunk of {} values", first, count, num_values)));
+    uint32_t start = 0, end = 0;
+    QUARN_TRY(binary_chunk_offsets(bytes, num_values, first, 0, std::span(&start, 1)));
+    QUARN_TRY(binary_chunk_offsets(bytes, num_values, first + count, 0, std::span(&end, 1)));
+    if (end < start || end - start > uint32_t(std::numeric_limits<int32_t>::max()))
+      return std::unexpected(
+          damaged(fmt::format("binary chunk: codes {}..{} of {} bytes", start, end, bytes.size())));
+    const int32_t run[2] = {0, int32_t(end - start)};
+    auto done = fsst::fsst_decode_values(*decode_table_, bytes.subspan(start, end - start), run,
                                          std::span<uint8_t>(out, size));
     if (!done) return std::unexpected(codec_error(std::move(done.error())));
     return {};
@@ -331,12 +344,15 @@ class FsstMiniBlockDecompressor final : public MiniBlockDecompressor {
   Result<TakenCodes> taken_codes(std::span<const uint8_t> bytes, uint64_t num_values,
                                  uint64_t first, uint64_t count) const {
     if (!decode_table_) return std::unexpected(codec_error(decode_table_.error()));
-    std::vector<uint32_t> stored(count + 1);
-    QUARN_TRY(binary_chunk_offsets(bytes, num_values, first, count, stored));
     TakenCodes out;
     out.offsets.resize(count + 1);
-    for (uint64_t i = 0; i <= count; ++i) out.offsets[i] = int32_t(stored[i] - stored[0]);
-    out.bytes = bytes.subspan(stored[0], stored[count] - stored[0]);
+    // The stored offsets land in the vector that keeps them relative: a signed and an
+    // unsigned 32-bit integer may name the same storage.
+    std::span<uint32_t> stored(reinterpret_cast<uint32_t*>(out.offsets.data()), count + 1);
+    QUARN_TRY(binary_chunk_offsets(bytes, num_values, first, count, stored));
+    const uint32_t start = stored[0], end = stored[count];
+    for (uint32_t& o : stored) o -= start;
+    out.bytes = bytes.subspan(start, end - start);
     return out;
   }
 
