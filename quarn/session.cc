@@ -71,8 +71,14 @@ uint64_t file_metadata_cache_size_bytes(const quarn_core::FileMetadataCache& cac
 
 Session::Session(uint64_t index_cache_capacity, uint64_t metadata_cache_capacity)
     : index_cache_(index_cache_capacity) {
+  // A scan of a table with more data files than the cache holds opens each file once per
+  // pass: plain recency would evict every entry before its next use, so the cache keeps
+  // the files it holds and lets in only those read more often.
+  quarn_core::SizedCache<quarn_core::MetadataCacheKey>::Options options;
+  options.max_capacity = metadata_cache_capacity;
+  options.scan_resistant = true;
   file_metadata_cache_.cache =
-      quarn_core::new_sized_cache<quarn_core::MetadataCacheKey>(metadata_cache_capacity);
+      std::make_shared<quarn_core::SizedCache<quarn_core::MetadataCacheKey>>(std::move(options));
 }
 
 void Session::register_index_extension(IndexExtensionKey key, IndexExtensionPtr extension) {

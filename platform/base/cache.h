@@ -8,6 +8,16 @@
 //   entries are evicted. A value heavier than the whole bound is not kept and evicts
 //   nothing: `insert` drops it (and the key's older value, which it replaces), a loader's
 //   such value is handed to its callers uncached, and the next lookup misses again.
+// - Scan resistance (`scan_resistant`): a cache bounded by entry count may refuse a new
+//   entry instead of evicting for it. The cache keeps a small, ageing count of how often
+//   each key was looked up (hits and misses alike); an insertion that would evict the least
+//   recently used entry keeps the new one only when its key was looked up at least two
+//   times more than the victim's, and otherwise drops the new value (as for one heavier
+//   than the bound).
+//   A pass over more keys than the cache holds, each asked for once, then leaves the
+//   entries already there in place rather than flushing them all for keys the pass never
+//   asks for again; a key read again and again soon outweighs the residents and gets in.
+//   Replacing a key that is present is never refused.
 // - Counts: `hit_count()` and `miss_count()` tell how lookups fared.
 // - Expiry: with `time_to_live`, an entry counts as absent once that much time has passed
 //   since its last insertion, for every lookup from that moment on; expired entries are
@@ -26,6 +36,7 @@
 // replaced, expired, invalidated) entries. A loader must not load its own key (it would
 // wait for itself). Values are returned by copy: store shared handles for large values.
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -54,10 +65,14 @@ class Cache {
     Weigher weigher = {};                              // absent: every entry weighs 1
     std::optional<Clock::Duration> time_to_live = {};  // from the last insertion
     std::shared_ptr<const Clock> clock = Clock::steady();
+    bool scan_resistant = false;  // see the header comment; needs `max_capacity`
   };
 
   explicit Cache(Options options = {}) : options_(std::move(options)) {
     if (!options_.clock) options_.clock = Clock::steady();
+    if (options_.scan_resistant && options_.max_capacity) {
+      frequencies_.emplace(*options_.max_capacity);
+    }
   }
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
@@ -316,6 +331,7 @@ class Cache {
   }
 
   std::optional<V> get_locked(const K& key, Clock::TimePoint now) {
+    if (frequencies_) frequencies_->record(map_.hash_function()(key));
     auto it = map_.find(key);
     if (it != map_.end() && expired(*it->second.node, now)) {
       remove_locked(it);
@@ -333,9 +349,11 @@ class Cache {
   void insert_locked(K key, V value, std::uint64_t weight, Clock::TimePoint now) {
     purge_expired_locked(now);
     auto it = map_.find(key);
-    if (it != map_.end()) remove_locked(it);
+    const bool replacing = it != map_.end();
+    if (replacing) remove_locked(it);
     // Keeping it would flush every other entry and still not fit.
     if (options_.max_capacity && weight > *options_.max_capacity) return;
+    if (!replacing && !admitted_locked(key, weight)) return;
     nodes_.push_front(Node{key, std::move(value), weight, now});
     write_order_.push_back(nodes_.begin());
     map_.emplace(std::move(key), Slot{nodes_.begin(), std::prev(write_order_.end())});
@@ -348,6 +366,19 @@ class Cache {
     write_order_.erase(it->second.write_position);
     retired_.splice(retired_.end(), nodes_, it->second.node);
     return map_.erase(it);
+  }
+
+  // Whether a new entry of `key` may evict for its `weight`: always while it fits, and with
+  // scan resistance otherwise only when its key was looked up of late at least two times
+  // more than the victim's.
+  bool admitted_locked(const K& key, std::uint64_t weight) const {
+    if (!frequencies_ || nodes_.empty()) return true;
+    if (weighted_size_ + weight <= *options_.max_capacity) return true;
+    const auto& hash = map_.hash_function();
+    // A margin of one lookup: in a pass over more keys than the cache holds, a key evicted
+    // earlier in the pass has been looked up once more than the residents the pass has not
+    // reached yet, and would otherwise evict one of them, and that one the next.
+    return frequencies_->estimate(hash(key)) > frequencies_->estimate(hash(nodes_.back().key)) + 1;
   }
 
   void evict_locked() {
@@ -363,6 +394,59 @@ class Cache {
     }
   }
 
+  // How often keys were looked up of late: four rows of counts saturating at 15, indexed by
+  // differently mixed hashes, the estimate being the least of a key's four. A row has sixteen
+  // slots per entry of the bound, so that keys seldom share all four; every count is halved
+  // after ten lookups per slot of a row, so that old popularity fades.
+  class FrequencySketch {
+   public:
+    explicit FrequencySketch(std::uint64_t capacity) {
+      std::size_t width = 16;
+      shift_ = 60;
+      while (width / kSlotsPerEntry < capacity && width < (std::size_t(1) << 20)) {
+        width <<= 1;
+        --shift_;
+      }
+      mask_ = width - 1;
+      counts_.assign(width * kRows, 0);
+      sample_ = width * 10;
+    }
+    void record(std::size_t hash) {
+      for (std::size_t row = 0; row < kRows; ++row) {
+        std::uint8_t& count = counts_[row * (mask_ + 1) + slot(hash, row)];
+        if (count < kMaxCount) ++count;
+      }
+      if (++recorded_ >= sample_) {
+        for (std::uint8_t& count : counts_) count >>= 1;
+        recorded_ /= 2;
+      }
+    }
+    std::uint8_t estimate(std::size_t hash) const {
+      std::uint8_t least = kMaxCount;
+      for (std::size_t row = 0; row < kRows; ++row) {
+        least = std::min(least, counts_[row * (mask_ + 1) + slot(hash, row)]);
+      }
+      return least;
+    }
+
+   private:
+    static constexpr std::size_t kRows = 4;
+    static constexpr std::uint8_t kMaxCount = 15;
+    static constexpr std::size_t kSlotsPerEntry = 16;
+    std::size_t slot(std::size_t hash, std::size_t row) const {
+      static constexpr std::uint64_t kMultipliers[kRows] = {
+          0x9e3779b97f4a7c15ULL, 0xc2b2ae3d27d4eb4fULL, 0x165667b19e3779f9ULL,
+          0xd6e8feb86659fd93ULL};
+      // The high bits of an odd multiple, which every bit of the hash reaches.
+      return std::size_t((std::uint64_t(hash) * kMultipliers[row]) >> shift_);
+    }
+    std::vector<std::uint8_t> counts_;
+    std::size_t mask_ = 0;
+    unsigned shift_ = 0;
+    std::size_t sample_ = 0;
+    std::size_t recorded_ = 0;
+  };
+
   Options options_;  // constant after construction
 
   mutable std::mutex mu_;
@@ -374,6 +458,7 @@ class Cache {
   std::uint64_t weighted_size_ = 0;                               // guarded by mu_
   std::uint64_t hits_ = 0;                                        // guarded by mu_
   std::uint64_t misses_ = 0;                                      // guarded by mu_
+  std::optional<FrequencySketch> frequencies_;  // guarded by mu_; with `scan_resistant`
 };
 
 }  // namespace base

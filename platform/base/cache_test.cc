@@ -276,26 +276,80 @@ TEST(Cache, SizeInBytesIsASumOverLiveEntries) {
   EXPECT_EQ(visited, 2);
 }
 
-TEST(Cache, ParallelMixedUseKeepsTheBound) {
-  Cache<int, int> cache({.max_capacity = 64});
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 2000; ++i) {
-        int key = (i * 7 + t) % 200;
-        if (i % 3 == 0) {
-          cache.insert(key, i);
-        } else if (i % 11 == 0) {
-          cache.invalidate(key);
-        } else {
-          (void)cache.get_with(key, [&] { return key; });
-        }
+// Passes over more keys than a scan-resistant cache holds, each key looked up once per pass
+// through the loader: the entries of the first pass stay and answer the later passes, where
+// plain recency would evict every entry before its next use and never hit.
+TEST(Cache, ScanResistantCacheKeepsHitsAcrossPassesLargerThanItself) {
+  constexpr int kKeys = 1000;
+  constexpr int kCapacity = 256;
+  for (const bool scan_resistant : {false, true}) {
+    SCOPED_TRACE(scan_resistant);
+    Cache<std::string, int> cache({.max_capacity = kCapacity, .scan_resistant = scan_resistant});
+    int loads = 0;
+    for (int pass = 0; pass < 4; ++pass) {
+      for (int key = 0; key < kKeys; ++key) {
+        (void)cache.get_with("data/" + std::to_string(key) + ".file", [&] {
+          ++loads;
+          return key;
+        });
       }
-    });
+    }
+    EXPECT_EQ(cache.entry_count(), uint64_t(kCapacity));
+    if (scan_resistant) {
+      // Every later pass hits nearly all the entries the first one left.
+      EXPECT_GE(cache.hit_count(), uint64_t(3 * kCapacity * 9 / 10));
+    } else {
+      EXPECT_EQ(cache.hit_count(), 0u);
+    }
+    EXPECT_EQ(uint64_t(loads), cache.miss_count());
   }
-  for (auto& thread : threads) thread.join();
-  EXPECT_LE(cache.entry_count(), 64u);
-  EXPECT_EQ(cache.weighted_size(), cache.entry_count());
+}
+
+// An entry looked up again and again outlives a one-pass scan of many new keys; a key gets
+// in once it is asked for clearly more often than the least recently used resident, and
+// replacing a present key is never refused.
+TEST(Cache, ScanResistantCacheAdmitsKeysReadMoreOftenThanTheResidents) {
+  Cache<int, int> cache({.max_capacity = 4, .scan_resistant = true});
+  for (int key = 0; key < 4; ++key) cache.insert(key, key);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(cache.get(0), 0);
+  for (int key = 100; key < 200; ++key) {
+    EXPECT_EQ(cache.get(key), std::nullopt);
+    cache.insert(key, key);
+  }
+  EXPECT_EQ(cache.get(0), 0);
+  EXPECT_EQ(cache.entry_count(), 4u);
+  // Key 500, asked for often while absent, outweighs the least recently used resident.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(cache.get(500), std::nullopt);
+  cache.insert(500, 5);
+  EXPECT_EQ(cache.get(500), 5);
+  EXPECT_TRUE(cache.contains(0));
+  cache.insert(0, 7);
+  EXPECT_EQ(cache.get(0), 7);
+  EXPECT_EQ(cache.entry_count(), 4u);
+}
+
+TEST(Cache, ParallelMixedUseKeepsTheBound) {
+  for (const bool scan_resistant : {false, true}) {
+    Cache<int, int> cache({.max_capacity = 64, .scan_resistant = scan_resistant});
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 2000; ++i) {
+          int key = (i * 7 + t) % 200;
+          if (i % 3 == 0) {
+            cache.insert(key, i);
+          } else if (i % 11 == 0) {
+            cache.invalidate(key);
+          } else {
+            (void)cache.get_with(key, [&] { return key; });
+          }
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_LE(cache.entry_count(), 64u);
+    EXPECT_EQ(cache.weighted_size(), cache.entry_count());
+  }
 }
 
 }  // namespace

@@ -48,20 +48,33 @@ std::string_view view_of(const std::string& bytes) {
   return bytes;
 }
 
+// Where in the column metadata a check looks, named only when it fails: every open checks
+// every page, and a message made up front for each would cost more than the checks.
+struct Place {
+  size_t column = 0;
+  std::optional<int> page;
+};
+
+std::string text(const Place& place) {
+  return place.page ? fmt::format("page {} of column {}", *place.page, place.column)
+                    : fmt::format("column {}", place.column);
+}
+
 // The encoding bytes of a `Direct` location; every other location is refused.
-Result<std::string_view> direct_bytes(const pb::Encoding& encoding, std::string_view what) {
+Result<std::string_view> direct_bytes(const pb::Encoding& encoding, const Place& what) {
   switch (encoding.location_case()) {
     case pb::Encoding::kDirect:
       return view_of(encoding.direct().encoding());
     case pb::Encoding::kIndirect:
       return std::unexpected(corrupt_message(
-          fmt::format("{} has an indirect encoding, which this reader does not read", what)));
+          fmt::format("{} has an indirect encoding, which this reader does not read", text(what))));
     case pb::Encoding::kNone:
-      return std::unexpected(corrupt_message(fmt::format("{} has no encoding description", what)));
+      return std::unexpected(
+          corrupt_message(fmt::format("{} has no encoding description", text(what))));
     case pb::Encoding::LOCATION_NOT_SET:
       break;
   }
-  return std::unexpected(corrupt_message(fmt::format("{} is missing its encoding", what)));
+  return std::unexpected(corrupt_message(fmt::format("{} is missing its encoding", text(what))));
 }
 
 template <class M>
@@ -76,7 +89,7 @@ Result<M> decode_any(std::string_view bytes) {
 Result<std::shared_ptr<const std::vector<quarn_encoding::BufferSpan>>> buffer_pairs(
     const google::protobuf::RepeatedField<uint64_t>& offsets,
     const google::protobuf::RepeatedField<uint64_t>& sizes, uint64_t file_length, bool aligned,
-    std::string_view what) {
+    const Place& what) {
   auto out = std::make_shared<std::vector<quarn_encoding::BufferSpan>>();
   const int n = std::min(offsets.size(), sizes.size());
   out->reserve(static_cast<size_t>(n));
@@ -86,11 +99,11 @@ Result<std::shared_ptr<const std::vector<quarn_encoding::BufferSpan>>> buffer_pa
     if (offset > file_length || size > file_length - offset)
       return std::unexpected(corrupt_message(
           fmt::format("buffer {} of {} ({} bytes at {}) lies beyond the end of the file at {}", k,
-                      what, size, offset, file_length)));
+                      text(what), size, offset, file_length)));
     if (aligned && offset % PAGE_BUFFER_ALIGNMENT != 0)
       return std::unexpected(
           corrupt_message(fmt::format("buffer {} of {} starts at {}, which is not a multiple of {}",
-                                      k, what, offset, PAGE_BUFFER_ALIGNMENT)));
+                                      k, text(what), offset, PAGE_BUFFER_ALIGNMENT)));
     out->emplace_back(offset, size);
   }
   return out;
@@ -98,7 +111,7 @@ Result<std::shared_ptr<const std::vector<quarn_encoding::BufferSpan>>> buffer_pa
 
 Result<quarn_encoding::PageDescription> page_description(const pb::ColumnMetadata::Page& page,
                                                          QuarnFileVersion version,
-                                                         std::string_view what) {
+                                                         const Place& what) {
   QUARN_ASSIGN_OR_RETURN(std::string_view bytes, direct_bytes(page.encoding(), what));
   quarn_encoding::PageDescription description;
   if (version == QuarnFileVersion::V2_1) {
@@ -211,7 +224,7 @@ Result<std::vector<ColumnInfo>> column_infos_from_metadata(
     pages->reserve(static_cast<size_t>(column.pages_size()));
     for (int p = 0; p < column.pages_size(); ++p) {
       const auto& page = column.pages(p);
-      const std::string what = fmt::format("page {} of column {}", p, i);
+      const Place what{i, p};
       PageInfo info;
       info.num_rows = page.length();
       info.priority = page.priority();
@@ -221,7 +234,7 @@ Result<std::vector<ColumnInfo>> column_infos_from_metadata(
           buffer_pairs(page.buffer_offsets(), page.buffer_sizes(), file_length, aligned, what));
       pages->push_back(std::move(info));
     }
-    const std::string what = fmt::format("column {}", i);
+    const Place what{i, std::nullopt};
     ColumnInfo info;
     info.index = static_cast<uint32_t>(i);
     info.page_infos = std::move(pages);

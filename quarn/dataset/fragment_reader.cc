@@ -81,8 +81,8 @@ class EmptyBatchStream final : public ReadTaskStream {
 class ProjectionOrderStream final : public ReadTaskStream {
  public:
   ProjectionOrderStream(TaskStreamPtr input, std::vector<std::string> names)
-      : input_(std::move(input)), names_(std::make_shared<const std::vector<std::string>>(
-                                      std::move(names))) {}
+      : input_(std::move(input)),
+        names_(std::make_shared<const std::vector<std::string>>(std::move(names))) {}
 
   std::optional<ReadBatchTask> next() override {
     std::optional<ReadBatchTask> task = input_->next();
@@ -115,7 +115,8 @@ class ProjectionOrderStream final : public ReadTaskStream {
       indices.push_back(*index);
     }
     auto projected = batch->project(indices);
-    if (!projected) return std::unexpected(quarn_core::arrow_error_to_quarn_error(projected.error()));
+    if (!projected)
+      return std::unexpected(quarn_core::arrow_error_to_quarn_error(projected.error()));
     return std::move(*projected);
   }
 
@@ -323,6 +324,9 @@ Result<RecordBatchRef> collect_tasks(ReadTaskStream& stream, size_t in_flight,
     pending.pop_front();
     batches.push_back(std::move(batch));
   }
+  // A take of a few rows is one batch already: copying it into a new one would cost as much
+  // as reading it.
+  if (batches.size() == 1 && *batches.front()->schema() == *schema) return batches.front();
   auto concatenated = columnar::compute::concat_batches(schema, batches);
   if (!concatenated) {
     return std::unexpected(quarn_core::arrow_error_to_quarn_error(concatenated.error()));

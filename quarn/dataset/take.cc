@@ -51,11 +51,25 @@ Result<RecordBatchRef> empty_output(const OutputProjection& projection) {
   return arrow_result(columnar::compute::concat_batches(schema, {}));
 }
 
-// The fragment opened for a take of the stored columns, row address column as asked.
+// One scheduler for all the files of a take: making one per file costs more than the read
+// of a few rows.
+Result<std::shared_ptr<quarn_io::ScanScheduler>> take_scheduler(const Dataset& dataset) {
+  QUARN_ASSIGN_OR_RETURN(uint64_t budget,
+                         quarn_io::default_io_buffer_size(dataset.object_store->io_parallelism));
+  return quarn_io::ScanScheduler::create(dataset.object_store, budget);
+}
+
+// The fragment opened for a take of the stored columns, row address column as asked, its
+// files on `scheduler` at `priority` (the take's order, so that earlier fragments' reads
+// go first).
 Result<FragmentReader> open_for_take(const DatasetFragment& fragment,
-                                     const OutputProjection& projection, bool with_row_address) {
+                                     const OutputProjection& projection, bool with_row_address,
+                                     std::shared_ptr<quarn_io::ScanScheduler> scheduler,
+                                     uint64_t priority) {
   FragmentReadConfig config;
   config.with_row_address = with_row_address;
+  config.scan_scheduler = std::move(scheduler);
+  config.reader_priority = priority;
   return fragment.open(*projection.physical_schema, config);
 }
 
@@ -66,7 +80,9 @@ Result<RecordBatchRef> take_range(const TakeRequest& request, const OutputProjec
     return std::unexpected(quarn_core::invalid_input_error_owned(
         fmt::format("_rowaddr belongs to non-existent fragment: {}", addrs[0])));
   }
-  QUARN_ASSIGN_OR_RETURN(FragmentReader reader, open_for_take(*fragment, projection, false));
+  QUARN_ASSIGN_OR_RETURN(auto scheduler, take_scheduler(*request.dataset));
+  QUARN_ASSIGN_OR_RETURN(FragmentReader reader,
+                         open_for_take(*fragment, projection, false, std::move(scheduler), 0));
   return reader.read_range_as_batch(offset_of(addrs.front()), offset_of(addrs.back()) + 1);
 }
 
@@ -79,12 +95,14 @@ Result<std::vector<RecordBatchRef>> run_takes(
     const Dataset& dataset, std::shared_ptr<const std::vector<FragmentTake>> takes,
     OutputProjectionPtr projection, bool with_row_address) {
   QUARN_ASSIGN_OR_RETURN(size_t in_flight, io_in_flight(dataset));
+  QUARN_ASSIGN_OR_RETURN(auto scheduler, take_scheduler(dataset));
   return quarn_io::read_in_order<RecordBatchRef>(
       takes->size(), in_flight,
-      [takes, projection, with_row_address](size_t i) -> Result<RecordBatchRef> {
+      [takes, projection, with_row_address, scheduler](size_t i) -> Result<RecordBatchRef> {
         const FragmentTake& take = (*takes)[i];
-        QUARN_ASSIGN_OR_RETURN(FragmentReader reader,
-                               open_for_take(take.fragment, *projection, with_row_address));
+        QUARN_ASSIGN_OR_RETURN(
+            FragmentReader reader,
+            open_for_take(take.fragment, *projection, with_row_address, scheduler, i));
         return reader.take_as_batch(take.offsets);
       });
 }
@@ -450,9 +468,9 @@ namespace quarn {
 
 Result<std::vector<uint64_t>> filter_live_row_ids(const Dataset& dataset,
                                                   std::span<const uint64_t> row_ids) {
-  QUARN_ASSIGN_OR_RETURN(auto paired, ids_with_addresses(
-                                          dataset, std::vector<uint64_t>(row_ids.begin(),
-                                                                         row_ids.end())));
+  QUARN_ASSIGN_OR_RETURN(
+      auto paired,
+      ids_with_addresses(dataset, std::vector<uint64_t>(row_ids.begin(), row_ids.end())));
   return filter_live_rows(dataset, paired.first, paired.second);
 }
 
