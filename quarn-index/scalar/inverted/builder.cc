@@ -266,6 +266,41 @@ void ShardDocument::push(std::string_view token, uint32_t position) {
   positions.push_back(position);
 }
 
+void ShardMessage::push(std::string_view token, uint32_t position) {
+  token_bytes.append(token);
+  token_ends.push_back(static_cast<uint32_t>(token_bytes.size()));
+  positions.push_back(position);
+}
+
+void ShardMessage::end_document(uint64_t row_id) {
+  row_ids.push_back(row_id);
+  document_ends.push_back(static_cast<uint32_t>(token_ends.size()));
+}
+
+void ShardMessage::clear() {
+  token_bytes.clear();
+  token_ends.clear();
+  positions.clear();
+  row_ids.clear();
+  document_ends.clear();
+}
+
+ShardMessage ShardMessagePool::take() {
+  std::lock_guard lock(mutex_);
+  if (free_.empty()) return {};
+  ShardMessage message = std::move(free_.back());
+  free_.pop_back();
+  return message;
+}
+
+bool ShardMessagePool::give(ShardMessage message) {
+  if (message.token_ends.capacity() > kMostKeptTokens) return false;
+  message.clear();
+  std::lock_guard lock(mutex_);
+  free_.push_back(std::move(message));
+  return true;
+}
+
 Result<std::shared_ptr<const IndexFileStore>> local_shard_store(const TempFolder& folder) {
   auto store = QuarnIndexStore::create(quarn_io::local_store(), folder.store_path());
   if (!store) return std::unexpected(std::move(store.error()));
@@ -291,6 +326,15 @@ struct ShardWorker::State {
   // one batch of many lists: a batch per list would cost far more than the rows of a small
   // list, and the writer would hold a copy of every one of them until its buffer fills.
   SpillRows unwritten{false};
+  // Scratch of `add`, kept from one document to the next.
+  std::vector<uint32_t> order_scratch;
+  std::vector<int32_t> positions_scratch;
+
+  // One document: tokens `first .. end` of the arrays, which may hold other documents.
+  Result<void> add(uint64_t row_id, std::string_view token_bytes,
+                   std::span<const uint32_t> token_ends, std::span<const uint32_t> token_positions,
+                   uint32_t first, uint32_t end);
+  Result<void> flush(bool flush_all);
 
   // Spills one list taken out of `posting_lists`; its rows reach the file by the next
   // `write_unwritten` at the latest. The bytes the list occupied.
@@ -358,36 +402,73 @@ Result<ShardWorker> ShardWorker::create(TokenMap tokens, bool with_position, Flu
 }
 
 Result<void> ShardWorker::add_document(const ShardDocument& document) {
-  State& s = *state_;
+  return state_->add(document.row_id, document.token_bytes, document.token_ends, document.positions,
+                     0, document.size());
+}
+
+void ShardWorker::release_scratch() {
+  state_->order_scratch = {};
+  state_->positions_scratch = {};
+}
+
+Result<void> ShardWorker::add_documents(const ShardMessage& message) {
+  uint32_t first = 0;
+  for (size_t d = 0; d < message.documents(); ++d) {
+    const uint32_t end = message.document_ends[d];
+    if (auto added = state_->add(message.row_ids[d], message.token_bytes, message.token_ends,
+                                 message.positions, first, end);
+        !added) {
+      return added;
+    }
+    first = end;
+  }
+  return {};
+}
+
+Result<void> ShardWorker::State::add(uint64_t row_id, std::string_view token_bytes,
+                                     std::span<const uint32_t> token_ends,
+                                     std::span<const uint32_t> token_positions, uint32_t first,
+                                     uint32_t end) {
+  State& s = *this;
+  auto token = [&](uint32_t k) {
+    const uint32_t begin = k == 0 ? 0 : token_ends[k - 1];
+    return token_bytes.substr(begin, token_ends[k] - begin);
+  };
   // A token met several times in the document is one entry with all its positions: the
   // occurrences sorted by token (stably, so positions keep their order) make the groups.
-  std::vector<uint32_t> order(document.size());
-  std::iota(order.begin(), order.end(), uint32_t{0});
+  // The scratch is the worker's, kept from one document to the next.
+  std::vector<uint32_t>& order = s.order_scratch;
+  order.resize(end - first);
+  std::iota(order.begin(), order.end(), first);
   std::stable_sort(order.begin(), order.end(),
-                   [&](uint32_t a, uint32_t b) { return document.token(a) < document.token(b); });
-  std::vector<int32_t> positions;
+                   [&](uint32_t a, uint32_t b) { return token(a) < token(b); });
+  std::vector<int32_t>& positions = s.positions_scratch;
   for (size_t k = 0; k < order.size();) {
-    const std::string_view token = document.token(order[k]);
+    const std::string_view text = token(order[k]);
     positions.clear();
-    for (; k < order.size() && document.token(order[k]) == token; ++k) {
-      positions.push_back(static_cast<int32_t>(document.positions[order[k]]));
+    for (; k < order.size() && token(order[k]) == text; ++k) {
+      positions.push_back(static_cast<int32_t>(token_positions[order[k]]));
     }
-    auto found = s.posting_lists.find(token);
+    auto found = s.posting_lists.find(text);
     uint64_t old = 0;
     if (found == s.posting_lists.end()) {
-      found = s.posting_lists.emplace(std::string(token), HeldList{}).first;
+      found = s.posting_lists.emplace(std::string(text), HeldList{}).first;
     } else {
       old = held_list_bytes(found->first, found->second);
     }
-    held_list_add(s.blocks, found->second, document.row_id, positions, s.with_position);
+    held_list_add(s.blocks, found->second, row_id, positions, s.with_position);
     s.estimated_size += held_list_bytes(found->first, found->second) - old;
   }
-  if (s.estimated_size > s.limits.threshold) return worker_flush(false);
+  if (s.estimated_size > s.limits.threshold) return flush(false);
   return {};
 }
 
 Result<void> ShardWorker::worker_flush(bool flush_all) {
-  State& s = *state_;
+  return state_->flush(flush_all);
+}
+
+Result<void> ShardWorker::State::flush(bool flush_all) {
+  State& s = *this;
   if (s.posting_lists.empty()) return {};
   // Largest first, from a heap: a flush that stops after a few lists does not sort them all.
   // Views of the keys stay valid while other entries are taken out of the map.
@@ -993,11 +1074,13 @@ using DocCounts = std::vector<std::pair<uint64_t, uint32_t>>;
 
 // What the tokenizing tasks share: the shards' senders and the analyzers.
 struct Routing {
-  Routing(std::vector<runtime::Sender<ShardMessage>> senders, std::vector<TokenAnalyzer> analyzers)
-      : senders(std::move(senders)), pool(std::move(analyzers)) {}
+  Routing(std::vector<runtime::Sender<ShardMessage>> senders, std::vector<TokenAnalyzer> analyzers,
+          std::shared_ptr<ShardMessagePool> messages)
+      : senders(std::move(senders)), pool(std::move(analyzers)), messages(std::move(messages)) {}
 
   std::vector<runtime::Sender<ShardMessage>> senders;
   TokenizerPool pool;
+  std::shared_ptr<ShardMessagePool> messages;
   // Set by a task whose send found the shard's worker gone (it ended with an error).
   std::atomic<bool> send_failed{false};
 };
@@ -1026,12 +1109,24 @@ Result<DocCounts> route_texts(const Texts& texts, std::span<const uint64_t> row_
   const size_t shards = routing.senders.size();
   DocCounts counts;
   counts.reserve(static_cast<size_t>(texts.length()));
-  std::vector<ShardMessage> pending(shards);
-  std::vector<size_t> pending_tokens(shards, 0);
-  std::vector<ShardDocument> parts(shards);
-  auto send = [&](size_t shard) -> Result<void> {
-    pending_tokens[shard] = 0;
-    if (routing.senders[shard].send(std::exchange(pending[shard], {})).has_value()) return {};
+  // Room for a message's tokens, at about eight bytes each, and one document past them.
+  auto fresh = [&] {
+    ShardMessage message = routing.messages->take();
+    message.token_bytes.reserve(8 * kShardMessageTokens);
+    message.token_ends.reserve(kShardMessageTokens);
+    message.positions.reserve(kShardMessageTokens);
+    return message;
+  };
+  std::vector<ShardMessage> pending;
+  pending.reserve(shards);
+  for (size_t shard = 0; shard < shards; ++shard) pending.push_back(fresh());
+  // Each shard's tokens before the document at hand.
+  std::vector<size_t> before(shards, 0);
+  // `last`: no more documents follow, and the shard needs no new message.
+  auto send = [&](size_t shard, bool last) -> Result<void> {
+    ShardMessage message =
+        last ? std::move(pending[shard]) : std::exchange(pending[shard], fresh());
+    if (routing.senders[shard].send(std::move(message)).has_value()) return {};
     routing.send_failed.store(true);
     return std::unexpected(quarn_core::io_error_from_message(
         fmt::format("the worker of full-text shard {} has ended", shard)));
@@ -1040,35 +1135,29 @@ Result<DocCounts> route_texts(const Texts& texts, std::span<const uint64_t> row_
     if (texts.is_null(row)) continue;
     const std::string_view text = texts.value(row);
     const uint64_t row_id = row_ids[static_cast<size_t>(row)];
-    // Size hints: about one token per five bytes, spread over the shards.
-    const size_t hint_bytes = text.size() / shards;
-    const size_t hint_tokens = text.size() / 5 / shards;
+    for (size_t shard = 0; shard < shards; ++shard) before[shard] = pending[shard].tokens();
     uint32_t token_count = 0;
     analyzer.tokenize(text, [&](std::string_view token, uint32_t position) {
-      ShardDocument& part = parts[token_shard(token, shards)];
-      if (part.token_ends.empty()) {
-        part.token_bytes.reserve(hint_bytes);
-        part.token_ends.reserve(hint_tokens);
-        part.positions.reserve(hint_tokens);
-      }
-      part.push(token, position);
+      pending[token_shard(token, shards)].push(token, position);
       ++token_count;
     });
     for (size_t shard = 0; shard < shards; ++shard) {
-      if (parts[shard].token_ends.empty()) continue;
-      ShardDocument part = std::exchange(parts[shard], ShardDocument{});
-      part.row_id = row_id;
-      pending_tokens[shard] += part.size();
-      pending[shard].push_back(std::move(part));
-      if (pending_tokens[shard] >= kShardMessageTokens) {
-        if (auto sent = send(shard); !sent) return std::unexpected(std::move(sent.error()));
+      if (pending[shard].tokens() == before[shard]) continue;
+      pending[shard].end_document(row_id);
+      if (pending[shard].tokens() >= kShardMessageTokens) {
+        if (auto sent = send(shard, false); !sent) {
+          return std::unexpected(std::move(sent.error()));
+        }
       }
     }
     counts.emplace_back(row_id, token_count);
   }
   for (size_t shard = 0; shard < shards; ++shard) {
-    if (pending[shard].empty()) continue;
-    if (auto sent = send(shard); !sent) return std::unexpected(std::move(sent.error()));
+    if (pending[shard].documents() == 0) {
+      routing.messages->give(std::move(pending[shard]));
+    } else if (auto sent = send(shard, true); !sent) {
+      return std::unexpected(std::move(sent.error()));
+    }
   }
   return counts;
 }
@@ -1108,9 +1197,11 @@ using WorkerFuture = runtime::Future<Result<std::optional<ShardWorker>>>;
 // without taking the rest once the build has given up. The finish is left to the build's
 // own thread (see `finish_workers`).
 WorkerFuture spawn_worker(ShardWorker worker, runtime::Receiver<ShardMessage> receiver,
+                          std::shared_ptr<ShardMessagePool> messages,
                           std::shared_ptr<const std::atomic<bool>> abandoned) {
   return quarn_io::io_pool().spawn_blocking(
       [owned_worker = std::move(worker), owned_receiver = std::move(receiver),
+       messages = std::move(messages),
        abandoned = std::move(abandoned)]() mutable -> Result<std::optional<ShardWorker>> {
         // Locals, so that a worker that fails or gives up has removed its folder by the time
         // its result is seen (the closure itself is destroyed only after that).
@@ -1118,12 +1209,16 @@ WorkerFuture spawn_worker(ShardWorker worker, runtime::Receiver<ShardMessage> re
         runtime::Receiver<ShardMessage> receiver = std::move(owned_receiver);
         while (std::optional<ShardMessage> message = receiver.recv()) {
           if (abandoned->load()) break;
-          for (const ShardDocument& document : *message) {
-            if (auto added = worker.add_document(document); !added) {
-              // Senders to this shard fail from now on instead of waiting for room.
-              receiver.close();
-              return std::unexpected(std::move(added.error()));
-            }
+          if (auto added = worker.add_documents(*message); !added) {
+            // Senders to this shard fail from now on instead of waiting for room.
+            receiver.close();
+            return std::unexpected(std::move(added.error()));
+          }
+          if (!messages->give(std::move(*message))) {
+            // A document of very many tokens: what it took is given back at once rather
+            // than kept as room for the next ones.
+            worker.release_scratch();
+            give_back_freed_memory();
           }
         }
         if (abandoned->load()) {
@@ -1160,6 +1255,7 @@ Result<void> index_documents(InvertedIndexBuilder& builder, BatchStream input,
   if (!compute) return std::unexpected(std::move(compute.error()));
 
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  auto messages = std::make_shared<ShardMessagePool>();
   std::vector<runtime::Sender<ShardMessage>> senders;
   std::vector<WorkerFuture> workers;
   senders.reserve(shards);
@@ -1179,7 +1275,7 @@ Result<void> index_documents(InvertedIndexBuilder& builder, BatchStream input,
     }
     auto [sender, receiver] = runtime::bounded_channel<ShardMessage>(buffer);
     senders.push_back(std::move(sender));
-    workers.push_back(spawn_worker(std::move(*worker), std::move(receiver), abandoned));
+    workers.push_back(spawn_worker(std::move(*worker), std::move(receiver), messages, abandoned));
   }
 
   const auto start = Clock::now();
@@ -1198,7 +1294,8 @@ Result<void> index_documents(InvertedIndexBuilder& builder, BatchStream input,
     }
     analyzers.push_back(std::move(*clone));
   }
-  auto routing = std::make_shared<Routing>(std::move(senders), std::move(analyzers));
+  auto routing =
+      std::make_shared<Routing>(std::move(senders), std::move(analyzers), std::move(messages));
   senders.clear();
 
   // Sends block a tokenizing task's thread while a channel is full; the pool lends that

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -109,9 +110,46 @@ struct ShardDocument {
 // What a tokenizing task sends a shard at once: documents of one batch in row order, as
 // many as hold about `kShardMessageTokens` tokens. A hand-over between threads costs far
 // more than one document's tokens, so documents travel in groups; the channels' bound on
-// messages still bounds the tokens in transit.
-using ShardMessage = std::vector<ShardDocument>;
+// messages still bounds the tokens in transit. The tokens of all the documents lie one
+// after another in a few arrays, and the worker hands the message back for the next one
+// once it has added them (see `ShardMessagePool`): buffers of every document, made on a
+// tokenizing thread and freed on a worker's, would leave the tokenizing threads' heaps
+// growing with holes that neither thread fills.
+struct ShardMessage {
+  // Token k is `token_bytes[token_ends[k - 1] .. token_ends[k])` (from 0 for k = 0), at
+  // `positions[k]`; document d holds tokens `document_ends[d - 1] .. document_ends[d]`.
+  std::string token_bytes;
+  std::vector<uint32_t> token_ends;
+  std::vector<uint32_t> positions;
+  std::vector<uint64_t> row_ids;
+  std::vector<uint32_t> document_ends;
+
+  size_t documents() const { return row_ids.size(); }
+  size_t tokens() const { return token_ends.size(); }
+  void push(std::string_view token, uint32_t position);
+  // Ends the document of the tokens pushed since the last one ended.
+  void end_document(uint64_t row_id);
+  // Empty, its buffers kept.
+  void clear();
+};
 inline constexpr size_t kShardMessageTokens = 4096;
+
+// The messages that no one holds, kept for the next ones. Thread-safe.
+class ShardMessagePool {
+ public:
+  // A message whose buffers grew past this many tokens (a document of very many tokens) is
+  // not kept: every later message would hold its room.
+  static constexpr size_t kMostKeptTokens = 4 * kShardMessageTokens;
+
+  // An empty message, with the buffers of one given back when there is one.
+  ShardMessage take();
+  // False when the message was too large to keep, and so was freed.
+  bool give(ShardMessage message);
+
+ private:
+  std::mutex mutex_;
+  std::vector<ShardMessage> free_;
+};
 
 // The store a worker keeps its partial posting file in, over its temporary folder.
 using ShardStoreFactory =
@@ -149,6 +187,10 @@ class ShardWorker {
   // Adds one entry per distinct token (its positions in occurrence order, their count as the
   // frequency), then flushes when the lists hold more than the threshold.
   Result<void> add_document(const ShardDocument& document);
+  // `add_document` for each document of the message, in order.
+  Result<void> add_documents(const ShardMessage& message);
+  // Frees the room that adding documents keeps from one to the next.
+  void release_scratch();
   // Spills lists, largest first: all of them, or (not `flush_all`) up to the first that brings
   // the spilled bytes to the flush size. Nothing to spill logs nothing.
   Result<void> worker_flush(bool flush_all);
