@@ -301,6 +301,82 @@ bool ShardMessagePool::give(ShardMessage message) {
   return true;
 }
 
+void ChunkTable::add(std::string_view token, ChunkRange range) {
+  texts_.append(token);
+  text_ends_.push_back(texts_.size());
+  ranges_.push_back(range);
+}
+
+std::string_view ChunkTable::token(size_t i) const {
+  const uint64_t begin = i == 0 ? 0 : text_ends_[i - 1];
+  return std::string_view(texts_).substr(begin, text_ends_[i] - begin);
+}
+
+std::span<const ChunkRange> ChunkTable::ranges(size_t i) const {
+  if (!sorted_) return std::span<const ChunkRange>(ranges_).subspan(i, 1);
+  const uint64_t begin = i == 0 ? 0 : range_ends_[i - 1];
+  return std::span<const ChunkRange>(ranges_).subspan(begin, range_ends_[i] - begin);
+}
+
+std::vector<ChunkRange> ChunkTable::ranges_of(std::string_view token) const {
+  std::vector<ChunkRange> found;
+  for (size_t i = 0; i < size(); ++i) {
+    if (this->token(i) != token) continue;
+    const auto at = ranges(i);
+    found.insert(found.end(), at.begin(), at.end());
+  }
+  return found;
+}
+
+bool ChunkTable::contains(std::string_view token) const {
+  size_t low = 0;
+  size_t high = size();
+  while (low < high) {
+    const size_t middle = low + (high - low) / 2;
+    if (this->token(middle) < token) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low < size() && this->token(low) == token;
+}
+
+uint64_t ChunkTable::memory_size() const {
+  return texts_.capacity() + 8 * text_ends_.capacity() + sizeof(ChunkRange) * ranges_.capacity() +
+         8 * range_ends_.capacity();
+}
+
+void ChunkTable::sort() {
+  if (sorted_) return;
+  std::vector<uint32_t> order(ranges_.size());
+  std::iota(order.begin(), order.end(), uint32_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return token(a) < token(b); });
+  // The texts and their ends first, then the chunks, each old array freed once the new one
+  // is made, so that the table is held about once and a half at most.
+  std::string texts;
+  std::vector<uint64_t> text_ends;
+  std::vector<uint64_t> range_ends;
+  for (size_t k = 0; k < order.size(); ++k) {
+    const std::string_view text = token(order[k]);
+    if (k == 0 || token(order[k - 1]) != text) {
+      texts.append(text);
+      text_ends.push_back(texts.size());
+      range_ends.push_back(k);
+    }
+    range_ends.back() = k + 1;
+  }
+  texts_ = std::move(texts);
+  text_ends_ = std::move(text_ends);
+  range_ends_ = std::move(range_ends);
+  std::vector<ChunkRange> ranges;
+  ranges.reserve(ranges_.size());
+  for (const uint32_t k : order) ranges.push_back(ranges_[k]);
+  ranges_ = std::move(ranges);
+  sorted_ = true;
+}
+
 Result<std::shared_ptr<const IndexFileStore>> local_shard_store(const TempFolder& folder) {
   auto store = QuarnIndexStore::create(quarn_io::local_store(), folder.store_path());
   if (!store) return std::unexpected(std::move(store.error()));
@@ -318,7 +394,7 @@ struct ShardWorker::State {
   TokenMap tokens;
   BlockPool blocks;
   HeldLists posting_lists;
-  ChunkRanges chunk_ranges;
+  ChunkTable chunk_ranges;
   // What `posting_lists` occupies, as `held_list_bytes` counts it.
   uint64_t estimated_size = 0;
   uint64_t next_row = 0;
@@ -327,8 +403,8 @@ struct ShardWorker::State {
   // list, and the writer would hold a copy of every one of them until its buffer fills.
   SpillRows unwritten{false};
   // Scratch of `add`, kept from one document to the next.
-  std::vector<uint32_t> order_scratch;
-  std::vector<int32_t> positions_scratch;
+  MappedVector<uint32_t> order_scratch;
+  MappedVector<int32_t> positions_scratch;
 
   // One document: tokens `first .. end` of the arrays, which may hold other documents.
   Result<void> add(uint64_t row_id, std::string_view token_bytes,
@@ -350,7 +426,7 @@ struct ShardWorker::State {
     if (auto appended = unwritten.append(blocks, list); !appended) {
       return std::unexpected(std::move(appended.error()));
     }
-    chunk_ranges[token].push_back(ChunkRange{next_row, list.entries});
+    chunk_ranges.add(token, ChunkRange{next_row, list.entries});
     next_row += list.entries;
     held_list_release(blocks, list);
     if (unwritten.bytes() >= spill_buffer_bytes(limits)) {
@@ -437,12 +513,12 @@ Result<void> ShardWorker::State::add(uint64_t row_id, std::string_view token_byt
   // A token met several times in the document is one entry with all its positions: the
   // occurrences sorted by token (stably, so positions keep their order) make the groups.
   // The scratch is the worker's, kept from one document to the next.
-  std::vector<uint32_t>& order = s.order_scratch;
+  MappedVector<uint32_t>& order = s.order_scratch;
   order.resize(end - first);
   std::iota(order.begin(), order.end(), first);
   std::stable_sort(order.begin(), order.end(),
                    [&](uint32_t a, uint32_t b) { return token(a) < token(b); });
-  std::vector<int32_t>& positions = s.positions_scratch;
+  MappedVector<int32_t>& positions = s.positions_scratch;
   for (size_t k = 0; k < order.size();) {
     const std::string_view text = token(order[k]);
     positions.clear();
@@ -526,7 +602,7 @@ uint64_t ShardWorker::estimated_size() const {
 uint64_t ShardWorker::next_row() const {
   return state_->next_row;
 }
-const ChunkRanges& ShardWorker::chunk_ranges() const {
+const ChunkTable& ShardWorker::chunk_ranges() const {
   return state_->chunk_ranges;
 }
 size_t ShardWorker::posting_list_count() const {
@@ -545,6 +621,11 @@ Result<FtsPartition> worker_finish(ShardWorker worker) {
     return std::unexpected(std::move(finished.error()));
   }
   s.writer.reset();
+  // Nothing is held in lists any more: their blocks go back to the system before the chunks
+  // are sorted.
+  s.blocks = BlockPool();
+  s.posting_lists = HeldLists();
+  s.chunk_ranges.sort();
   give_back_freed_memory();
   auto reader = s.store->open_file(kInvertFile);
   if (!reader) return std::unexpected(std::move(reader.error()));
@@ -589,7 +670,7 @@ struct StoredRows {
 // `with_position`: the batch must have the positions column, else it is not looked at. The
 // batch must outlive the spans.
 Result<StoredRows> stored_rows(const columnar::RecordBatch& batch, bool with_position,
-                               const std::string& token) {
+                               std::string_view token) {
   using columnar::DataType;
   using inverted_detail::stored_column;
   auto row_ids = stored_column<columnar::UInt64Array>(batch, quarn_core::kRowIdColumn, kInvertFile,
@@ -684,9 +765,9 @@ Result<float> append_list(std::span<const StoredRows> parts, bool with_position,
 
 // The token's rows in the index being updated, when it has any.
 Result<std::optional<columnar::RecordBatchRef>> existing_rows(const FtsPartition& partition,
-                                                              const std::string& token) {
+                                                              std::string_view token) {
   if (!partition.existing) return std::nullopt;
-  const auto id = partition.tokens.find(token);
+  const auto id = partition.tokens.find(std::string(token));
   if (id == partition.tokens.end()) return std::nullopt;
   auto old = partition.existing->posting_batch(id->second, partition.existing->has_position());
   if (!old) return std::unexpected(std::move(old.error()));
@@ -734,9 +815,10 @@ InvertedIndexBuilder inverted_index_builder_new(InvertedIndexParams params) {
 
 namespace {
 
+// A token of a partition and its chunks, both held by the partition.
 struct TokenChunks {
-  std::string token;
-  std::vector<ChunkRange> ranges;
+  std::string_view token;
+  std::span<const ChunkRange> ranges;
 };
 
 // The rows of consecutive tokens of one partition the write step assembles in one task:
@@ -751,7 +833,9 @@ constexpr uint64_t kMostWriteGroupRows = 65536;
 
 // Lists of consecutive tokens, assembled into one batch of the index file.
 struct AssembledGroup {
-  std::vector<std::string> tokens;
+  // Holds the texts of `tokens`.
+  std::shared_ptr<const FtsPartition> partition;
+  std::vector<std::string_view> tokens;
   std::vector<uint64_t> rows;
   std::vector<float> max_scores;
   columnar::RecordBatchRef batch;
@@ -875,48 +959,44 @@ Result<AssembledGroup> assemble_group(const FtsPartition& partition,
 // after another. Tasks on the pool would spread the groups' blocks, megabytes in all, over
 // the heaps of every pool thread, and a thread's heap keeps what was freed at its top.
 AssembledStream partition_stream(FtsPartition partition, std::shared_ptr<const DocSet> docs) {
-  std::vector<TokenChunks> items;
-  items.reserve(partition.chunk_ranges.size() + partition.tokens.size());
-  for (const auto& [token, id] : partition.tokens) {
-    if (!partition.chunk_ranges.contains(token)) items.push_back(TokenChunks{token, {}});
+  auto shared = std::make_shared<const FtsPartition>(std::move(partition));
+  const ChunkTable& chunks = shared->chunk_ranges;
+  std::vector<std::string_view> unchanged;
+  for (const auto& [token, id] : shared->tokens) {
+    if (!chunks.contains(token)) unchanged.push_back(token);
   }
-  for (auto& [token, ranges] : partition.chunk_ranges) {
-    items.push_back(TokenChunks{token, std::move(ranges)});
-  }
-  partition.chunk_ranges.clear();
-  std::sort(items.begin(), items.end(),
-            [](const TokenChunks& a, const TokenChunks& b) { return a.token < b.token; });
+  std::sort(unchanged.begin(), unchanged.end());
   // Group bounds, by the rows the partial file holds for each token (the old rows of an
   // update are not counted: their lists are read one by one anyway).
   size_t spills = 0;
-  for (const TokenChunks& item : items) spills = std::max(spills, item.ranges.size());
+  for (size_t i = 0; i < chunks.size(); ++i) spills = std::max(spills, chunks.ranges(i).size());
   const uint64_t rows_per_group =
       std::clamp<uint64_t>(spills * kWriteRowsPerSpill, kWriteGroupRows, kMostWriteGroupRows);
-  std::vector<std::pair<size_t, size_t>> groups;
-  uint64_t group_rows = 0;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (groups.empty() || group_rows >= rows_per_group) {
-      groups.emplace_back(i, i);
-      group_rows = 0;
+  return AssembledStream::from_fn([shared, docs, unchanged = std::move(unchanged), rows_per_group,
+                                   next_chunks = size_t{0}, next_unchanged = size_t{0},
+                                   group = std::vector<TokenChunks>()]() mutable
+                                  -> runtime::StreamItem<AssembledGroup, QuarnError> {
+    const ChunkTable& chunks = shared->chunk_ranges;
+    group.clear();
+    uint64_t group_rows = 0;
+    // The two sorted lists merged; no token is in both.
+    while (group_rows < rows_per_group &&
+           (next_chunks < chunks.size() || next_unchanged < unchanged.size())) {
+      if (next_unchanged == unchanged.size() ||
+          (next_chunks < chunks.size() && chunks.token(next_chunks) < unchanged[next_unchanged])) {
+        group.push_back(TokenChunks{chunks.token(next_chunks), chunks.ranges(next_chunks)});
+        ++next_chunks;
+      } else {
+        group.push_back(TokenChunks{unchanged[next_unchanged++], {}});
+      }
+      group_rows += 1;  // a list costs something of its own
+      for (const ChunkRange& range : group.back().ranges) group_rows += range.row_count;
     }
-    groups.back().second = i + 1;
-    group_rows += 1;  // a list costs something of its own
-    for (const ChunkRange& range : items[i].ranges) group_rows += range.row_count;
-  }
-  auto shared_items = std::make_shared<const std::vector<TokenChunks>>(std::move(items));
-  auto shared = std::make_shared<const FtsPartition>(std::move(partition));
-  auto assemble = [shared, shared_items, docs](std::pair<size_t, size_t> group) {
-    return assemble_group(*shared,
-                          std::span<const TokenChunks>(*shared_items)
-                              .subspan(group.first, group.second - group.first),
-                          *docs);
-  };
-  return AssembledStream::from_fn(
-      [assemble, groups = std::move(groups),
-       next = size_t{0}]() mutable -> runtime::StreamItem<AssembledGroup, QuarnError> {
-        if (next == groups.size()) return std::nullopt;
-        return assemble(groups[next++]);
-      });
+    if (group.empty()) return std::nullopt;
+    auto assembled = assemble_group(*shared, group, *docs);
+    if (assembled) assembled->partition = shared;
+    return assembled;
+  });
 }
 
 // The streams' items, one stream after the other; each stream is dropped once it ends.
@@ -949,14 +1029,36 @@ Result<std::string> dump_json(const nlohmann::json& value) {
 
 }  // namespace
 
+void JsonArrayText::push_unsigned(uint64_t value) {
+  text_.push_back(text_.empty() ? '[' : ',');
+  fmt::format_to(std::back_inserter(text_), "{}", value);
+}
+
+void JsonArrayText::push_number(double value) {
+  text_.push_back(text_.empty() ? '[' : ',');
+  // The JSON writer's own text of the number, so that the array reads as if it wrote it whole.
+  text_.append(nlohmann::json(value).dump());
+}
+
+std::string JsonArrayText::finish() && {
+  if (text_.empty()) text_.push_back('[');
+  text_.push_back(']');
+  return std::move(text_);
+}
+
 Result<void> finish_inverted_postings(IndexFileWriter& writer, const nlohmann::json& offsets,
                                       const nlohmann::json& max_scores) {
   auto offsets_text = dump_json(offsets);
   if (!offsets_text) return std::unexpected(std::move(offsets_text.error()));
   auto scores_text = dump_json(max_scores);
   if (!scores_text) return std::unexpected(std::move(scores_text.error()));
-  return writer.finish_with_metadata({{std::string(kOffsetsKey), std::move(*offsets_text)},
-                                      {std::string(kMaxScoresKey), std::move(*scores_text)}});
+  return finish_inverted_postings_texts(writer, std::move(*offsets_text), std::move(*scores_text));
+}
+
+Result<void> finish_inverted_postings_texts(IndexFileWriter& writer, std::string offsets,
+                                            std::string max_scores) {
+  return writer.finish_with_metadata({{std::string(kOffsetsKey), std::move(offsets)},
+                                      {std::string(kMaxScoresKey), std::move(max_scores)}});
 }
 
 Result<void> write_inverted_postings(InvertedIndexBuilder& builder, const IndexFileStore& dest) {
@@ -982,13 +1084,16 @@ Result<void> write_inverted_postings(InvertedIndexBuilder& builder, const IndexF
   AssembledStream merged = concatenated(std::move(streams));
 
   builder.tokens = TokenSet{};
-  // The k-th list's token, id k. The token set is made once the lists are written: its many
-  // small blocks, allocated among the write step's large and short-lived ones, would keep
-  // the pages around them from being given back.
-  std::vector<std::string> written_tokens;
+  // The k-th list's token, id k, its text the k-th of `written_texts`. The token set is made
+  // once the lists are written: its many small blocks, allocated among the write step's
+  // large and short-lived ones, would keep the pages around them from being given back.
+  std::string written_texts;
+  std::vector<uint64_t> written_ends;
   const auto start = Clock::now();
-  nlohmann::json offsets = nlohmann::json::array();
-  nlohmann::json max_scores = nlohmann::json::array();
+  // The metadata's texts grow as the lists are written, a few bytes a list, rather than as
+  // a JSON node of 16 bytes and more for each number.
+  JsonArrayText offsets;
+  JsonArrayText max_scores;
   uint64_t rows_written = 0;
   uint64_t last_logged = 0;
   uint64_t written_since_trim = 0;
@@ -996,13 +1101,11 @@ Result<void> write_inverted_postings(InvertedIndexBuilder& builder, const IndexF
     if (!item->has_value()) return std::unexpected(std::move(item->error()));
     AssembledGroup& group = **item;
     for (size_t k = 0; k < group.tokens.size(); ++k) {
-      // A copy made here: the group's texts were made on a pool thread, and the longer ones,
-      // kept until the end among that thread's large short-lived blocks, would keep the pages
-      // around them from being given back.
-      written_tokens.push_back(group.tokens[k]);
-      offsets.push_back(rows_written);
+      written_texts.append(group.tokens[k]);
+      written_ends.push_back(written_texts.size());
+      offsets.push_unsigned(rows_written);
       // NaN, which JSON cannot write, goes out as null and reads back as NaN.
-      max_scores.push_back(static_cast<double>(group.max_scores[k]));
+      max_scores.push_number(static_cast<double>(group.max_scores[k]));
       rows_written += group.rows[k];
     }
     written_since_trim += static_cast<uint64_t>(group.batch->buffer_memory_size());
@@ -1018,10 +1121,18 @@ Result<void> write_inverted_postings(InvertedIndexBuilder& builder, const IndexF
       last_logged = rows_written;
     }
   }
-  builder.tokens.tokens.reserve(written_tokens.size());
-  for (const std::string& token : written_tokens) token_set_add(builder.tokens, token);
-  written_tokens = {};
-  if (auto finished = finish_inverted_postings(**writer, offsets, max_scores); !finished) {
+  merged = AssembledStream();
+  builder.tokens.tokens.reserve(written_ends.size());
+  for (size_t k = 0; k < written_ends.size(); ++k) {
+    const uint64_t begin = k == 0 ? 0 : written_ends[k - 1];
+    token_set_add(builder.tokens,
+                  std::string_view(written_texts).substr(begin, written_ends[k] - begin));
+  }
+  written_texts = {};
+  written_ends = {};
+  if (auto finished = finish_inverted_postings_texts(**writer, std::move(offsets).finish(),
+                                                     std::move(max_scores).finish());
+      !finished) {
     return finished;
   }
   base::log_info(kBuilderLogTarget, "finished writing posting lists, elapsed: {:.3f}s",
@@ -1215,10 +1326,9 @@ WorkerFuture spawn_worker(ShardWorker worker, runtime::Receiver<ShardMessage> re
             return std::unexpected(std::move(added.error()));
           }
           if (!messages->give(std::move(*message))) {
-            // A document of very many tokens: what it took is given back at once rather
-            // than kept as room for the next ones.
+            // A document of very many tokens: the room it took goes back to the system at
+            // once rather than being kept for the next ones.
             worker.release_scratch();
-            give_back_freed_memory();
           }
         }
         if (abandoned->load()) {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "quarn-index/scalar/index_store.h"
+#include "quarn-index/scalar/inverted/held_postings.h"
 #include "quarn-index/scalar/inverted/posting_list.h"
 #include "quarn-index/scalar/inverted/posting_reader.h"
 #include "quarn-index/scalar/inverted/token_set.h"
@@ -91,7 +92,42 @@ struct ChunkRange {
   uint64_t row_count = 0;
   friend bool operator==(const ChunkRange&, const ChunkRange&) = default;
 };
-using ChunkRanges = std::unordered_map<std::string, std::vector<ChunkRange>>;
+
+// Where each token's chunks lie in a partial posting file. A worker adds every chunk as it
+// spills it; once the worker has finished, `sort` groups the chunks by token, the tokens in
+// the order of their bytes, which is the order the write step takes them in. The texts lie
+// one after another in one buffer: a shard of a hundred thousand tokens takes a few
+// megabytes, not a node, a text and a list of its own for every token. Thread-compatible.
+class ChunkTable {
+ public:
+  // A chunk of `token`, after the chunks added before it. Not after `sort`.
+  void add(std::string_view token, ChunkRange range);
+  // Groups the chunks by token, tokens in byte order, each token's chunks in the order they
+  // were added.
+  void sort();
+  bool sorted() const { return sorted_; }
+
+  // The tokens once sorted; the chunks before.
+  size_t size() const { return text_ends_.size(); }
+  bool empty() const { return text_ends_.empty(); }
+  // Once sorted, the i-th token and its chunks; before, the i-th chunk and its token.
+  std::string_view token(size_t i) const;
+  std::span<const ChunkRange> ranges(size_t i) const;
+  // The token's chunks in the order they were added; none when it has none.
+  std::vector<ChunkRange> ranges_of(std::string_view token) const;
+  // Once sorted: whether the token has chunks.
+  bool contains(std::string_view token) const;
+  // The bytes the table holds.
+  uint64_t memory_size() const;
+
+ private:
+  std::string texts_;
+  std::vector<uint64_t> text_ends_;
+  std::vector<ChunkRange> ranges_;
+  // Once sorted: token i's chunks are `ranges_[range_ends_[i - 1] .. range_ends_[i])`.
+  std::vector<uint64_t> range_ends_;
+  bool sorted_ = false;
+};
 
 // The tokens of one document that belong to one shard, in the order the analyzer produced
 // them, a repeated token once per occurrence: token k is
@@ -118,11 +154,11 @@ struct ShardDocument {
 struct ShardMessage {
   // Token k is `token_bytes[token_ends[k - 1] .. token_ends[k])` (from 0 for k = 0), at
   // `positions[k]`; document d holds tokens `document_ends[d - 1] .. document_ends[d]`.
-  std::string token_bytes;
-  std::vector<uint32_t> token_ends;
-  std::vector<uint32_t> positions;
-  std::vector<uint64_t> row_ids;
-  std::vector<uint32_t> document_ends;
+  MappedString token_bytes;
+  MappedVector<uint32_t> token_ends;
+  MappedVector<uint32_t> positions;
+  MappedVector<uint64_t> row_ids;
+  MappedVector<uint32_t> document_ends;
 
   size_t documents() const { return row_ids.size(); }
   size_t tokens() const { return token_ends.size(); }
@@ -164,7 +200,8 @@ struct FtsPartition {
   TempFolderRef folder;
   std::shared_ptr<const IndexFileStore> store;
   std::shared_ptr<const IndexFileReader> reader;
-  ChunkRanges chunk_ranges;
+  // Sorted.
+  ChunkTable chunk_ranges;
   // The shard's part of the token set of the index being updated; empty for a first build.
   TokenMap tokens;
   // The `invert.quarn` of the index being updated, when there is one.
@@ -199,7 +236,8 @@ class ShardWorker {
 
   uint64_t estimated_size() const;
   uint64_t next_row() const;
-  const ChunkRanges& chunk_ranges() const;
+  // In the order the chunks were spilled.
+  const ChunkTable& chunk_ranges() const;
   // Tokens with postings in memory.
   size_t posting_list_count() const;
   const std::filesystem::path& folder() const;
@@ -268,6 +306,22 @@ Result<void> write_inverted_postings(InvertedIndexBuilder& builder, const IndexF
 // the JSON writer's error.
 Result<void> finish_inverted_postings(IndexFileWriter& writer, const nlohmann::json& offsets,
                                       const nlohmann::json& max_scores);
+// The same with the arrays' JSON texts.
+Result<void> finish_inverted_postings_texts(IndexFileWriter& writer, std::string offsets,
+                                            std::string max_scores);
+
+// The text of a JSON array of numbers made one value at a time, the same as the JSON
+// writer's text of the whole array.
+class JsonArrayText {
+ public:
+  void push_unsigned(uint64_t value);
+  // NaN and the infinities, which JSON cannot write, as null.
+  void push_number(double value);
+  std::string finish() &&;
+
+ private:
+  std::string text_;
+};
 // The token set (sorted by text) with the analyzer's JSON under "tokenizer".
 Result<void> write_token_set(InvertedIndexBuilder& builder, const IndexFileStore& dest);
 Result<void> write_doc_set(InvertedIndexBuilder& builder, const IndexFileStore& dest);

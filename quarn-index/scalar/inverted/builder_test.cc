@@ -326,9 +326,11 @@ TEST(ShardWorkerTest, RepeatedTokenIsOneEntryWithItsPositions) {
   FtsPartition partition = worker_finish(std::move(worker)).value();
   DocSet docs;
   doc_set_add(docs, 9, 4);
-  auto a = assemble_token_postings(partition, "a", partition.chunk_ranges.at("a"), docs).value();
+  auto a =
+      assemble_token_postings(partition, "a", partition.chunk_ranges.ranges_of("a"), docs).value();
   EXPECT_EQ(postings_of(*a.batch), (std::vector<Posting>{{9, 3.0f, {0, 3, 7}}}));
-  auto b = assemble_token_postings(partition, "b", partition.chunk_ranges.at("b"), docs).value();
+  auto b =
+      assemble_token_postings(partition, "b", partition.chunk_ranges.ranges_of("b"), docs).value();
   EXPECT_EQ(postings_of(*b.batch), (std::vector<Posting>{{9, 1.0f, {1}}}));
 }
 
@@ -347,7 +349,7 @@ TEST(ShardWorkerTest, FlushesOnlyWhenStrictlyAboveTheThreshold) {
   // The next entry passes the threshold; the flush includes that document.
   ASSERT_TRUE(worker.add_document(shard_document(entries, {{"a", 0}})));
   EXPECT_EQ(worker.estimated_size(), 0u);
-  EXPECT_EQ(worker.chunk_ranges().at("a"), (std::vector<ChunkRange>{{0, entries + 1}}));
+  EXPECT_EQ(worker.chunk_ranges().ranges_of("a"), (std::vector<ChunkRange>{{0, entries + 1}}));
   EXPECT_EQ(worker.next_row(), entries + 1);
 }
 
@@ -379,7 +381,8 @@ TEST(ShardWorkerTest, NonFinalFlushStopsAtTheFirstListReachingTheSize) {
     ASSERT_TRUE(worker.worker_flush(false));
     std::set<std::string> spilled;
     uint64_t left = 0;
-    for (const auto& [token, ranges] : worker.chunk_ranges()) spilled.insert(token);
+    const ChunkTable& chunks = worker.chunk_ranges();
+    for (size_t i = 0; i < chunks.size(); ++i) spilled.emplace(chunks.token(i));
     for (size_t t = 0; t < c.entries.size(); ++t) {
       if (!spilled.contains(fmt::format("t{}", t))) left += list_bytes(c.entries[t]);
     }
@@ -403,7 +406,7 @@ TEST(ShardWorkerTest, TokenInThreeChunksIsReassembledSorted) {
   ASSERT_TRUE(worker.flush_posting_list("t"));
   ASSERT_TRUE(worker.add_document(shard_document(7, {{"t", 3}})));
   FtsPartition partition = worker_finish(std::move(worker)).value();
-  const auto& ranges = partition.chunk_ranges.at("t");
+  const auto& ranges = partition.chunk_ranges.ranges_of("t");
   ASSERT_EQ(ranges.size(), 3u);
   EXPECT_EQ(ranges[0], (ChunkRange{0, 2}));
   EXPECT_EQ(ranges[1], (ChunkRange{2, 2}));

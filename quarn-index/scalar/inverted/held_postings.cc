@@ -124,6 +124,21 @@ void for_each_entry(const BlockPool& pool, const HeldList& list, bool with_posit
 
 }  // namespace
 
+void* mapped_allocate(size_t bytes) {
+  if (bytes < kMappedBytes) return ::operator new(bytes);
+  void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) std::__throw_bad_alloc();
+  return block;
+}
+
+void mapped_deallocate(void* block, size_t bytes) {
+  if (bytes < kMappedBytes) {
+    ::operator delete(block);
+  } else {
+    ::munmap(block, bytes);
+  }
+}
+
 BlockPool::BlockPool(BlockPool&& other) noexcept
     : slabs_(std::exchange(other.slabs_, {})),
       used_in_last_slab_(std::exchange(other.used_in_last_slab_, 0)),

@@ -59,6 +59,32 @@ class BlockPool {
 // entry: the row id's distance from the previous entry's (zigzag, because documents of
 // different input batches arrive in any order), the occurrence count and, with positions,
 // each position's distance from the one before it (zigzag), all as unsigned LEB128 varints.
+// Buffers of at least `kMappedBytes` mapped straight from the system and unmapped when freed;
+// smaller ones from the heap. For the few buffers of a build that now and then grow to
+// megabytes (the tokens of a very long document) on threads other than the one that
+// started the process: the allocator gives back the top of such a thread's heap only once
+// it exceeds a bound that may have grown to tens of megabytes, and then it stays resident.
+inline constexpr size_t kMappedBytes = size_t{64} << 10;
+void* mapped_allocate(size_t bytes);
+void mapped_deallocate(void* block, size_t bytes);
+
+template <class T>
+struct MappedAllocator {
+  using value_type = T;
+  MappedAllocator() = default;
+  template <class U>
+  MappedAllocator(const MappedAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(mapped_allocate(n * sizeof(T))); }
+  void deallocate(T* block, size_t n) { mapped_deallocate(block, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const MappedAllocator<U>&) const {
+    return true;
+  }
+};
+template <class T>
+using MappedVector = std::vector<T, MappedAllocator<T>>;
+using MappedString = std::basic_string<char, std::char_traits<char>, MappedAllocator<char>>;
+
 struct HeldList {
   uint32_t head = BlockPool::kNoBlock;
   uint32_t tail = BlockPool::kNoBlock;
