@@ -395,7 +395,7 @@ struct ShardWorker::State {
   BlockPool blocks;
   HeldLists posting_lists;
   ChunkTable chunk_ranges;
-  // What `posting_lists` occupies, as `held_list_bytes` counts it.
+  // What `posting_lists` occupies, as `HeldLists::bytes` counts it.
   uint64_t estimated_size = 0;
   uint64_t next_row = 0;
   // Rows of lists taken by a spill and not yet written. They go to the writer together, as
@@ -412,11 +412,11 @@ struct ShardWorker::State {
                    uint32_t first, uint32_t end);
   Result<void> flush(bool flush_all);
 
-  // Spills one list taken out of `posting_lists`; its rows reach the file by the next
-  // `write_unwritten` at the latest. The bytes the list occupied.
-  Result<uint64_t> spill(const std::string& token, HeldList& list) {
-    const uint64_t size = held_list_bytes(token, list);
-    estimated_size -= size;
+  // Spills one list and takes its token out of `posting_lists`; its rows reach the file by
+  // the next `write_unwritten` at the latest. The bytes the list occupied.
+  Result<uint64_t> spill(uint32_t entry) {
+    HeldList& list = posting_lists.list(entry);
+    const uint64_t size = posting_lists.bytes(entry);
     // The positions column's offsets are 32-bit over the whole batch.
     if (with_position && unwritten.positions() + list.positions > kMaxPostingPositions) {
       if (auto written = write_unwritten(); !written) {
@@ -426,9 +426,11 @@ struct ShardWorker::State {
     if (auto appended = unwritten.append(blocks, list); !appended) {
       return std::unexpected(std::move(appended.error()));
     }
-    chunk_ranges.add(token, ChunkRange{next_row, list.entries});
+    chunk_ranges.add(posting_lists.token(entry), ChunkRange{next_row, list.entries});
     next_row += list.entries;
     held_list_release(blocks, list);
+    posting_lists.erase(entry);
+    estimated_size -= size;
     if (unwritten.bytes() >= spill_buffer_bytes(limits)) {
       if (auto written = write_unwritten(); !written) {
         return std::unexpected(std::move(written.error()));
@@ -525,15 +527,11 @@ Result<void> ShardWorker::State::add(uint64_t row_id, std::string_view token_byt
     for (; k < order.size() && token(order[k]) == text; ++k) {
       positions.push_back(static_cast<int32_t>(token_positions[order[k]]));
     }
-    auto found = s.posting_lists.find(text);
-    uint64_t old = 0;
-    if (found == s.posting_lists.end()) {
-      found = s.posting_lists.emplace(std::string(text), HeldList{}).first;
-    } else {
-      old = held_list_bytes(found->first, found->second);
-    }
-    held_list_add(s.blocks, found->second, row_id, positions, s.with_position);
-    s.estimated_size += held_list_bytes(found->first, found->second) - old;
+    const uint32_t entry = s.posting_lists.find_or_insert(text);
+    HeldList& list = s.posting_lists.list(entry);
+    const uint64_t old = list.entries == 0 ? 0 : s.posting_lists.bytes(entry);
+    held_list_add(s.blocks, list, row_id, positions, s.with_position);
+    s.estimated_size += s.posting_lists.bytes(entry) - old;
   }
   if (s.estimated_size > s.limits.threshold) return flush(false);
   return {};
@@ -547,32 +545,31 @@ Result<void> ShardWorker::State::flush(bool flush_all) {
   State& s = *this;
   if (s.posting_lists.empty()) return {};
   // Largest first, from a heap: a flush that stops after a few lists does not sort them all.
-  // Views of the keys stay valid while other entries are taken out of the map.
-  std::vector<std::pair<uint64_t, std::string_view>> sizes;
+  std::vector<std::pair<uint64_t, uint32_t>> sizes;
   sizes.reserve(s.posting_lists.size());
-  for (const auto& [token, list] : s.posting_lists) {
-    sizes.emplace_back(held_list_bytes(token, list), token);
-  }
+  s.posting_lists.for_each(
+      [&](uint32_t entry) { sizes.emplace_back(s.posting_lists.bytes(entry), entry); });
   auto smaller = [](const auto& a, const auto& b) { return a.first < b.first; };
   std::make_heap(sizes.begin(), sizes.end(), smaller);
   uint64_t flushed = 0;
-  std::vector<HeldLists::node_type> taken;
+  std::vector<uint32_t> taken;
   while (!sizes.empty()) {
     std::pop_heap(sizes.begin(), sizes.end(), smaller);
-    taken.push_back(s.posting_lists.extract(s.posting_lists.find(sizes.back().second)));
+    taken.push_back(sizes.back().second);
     flushed += sizes.back().first;
     sizes.pop_back();
     if (!flush_all && flushed >= s.limits.size) break;
   }
+  sizes = {};
   const uint64_t count = taken.size();
   // In token order: the write step takes the tokens in that order, a few thousand rows at a
   // time, and so reads each spill's part of them as one range.
-  std::sort(taken.begin(), taken.end(),
-            [](const auto& a, const auto& b) { return a.key() < b.key(); });
-  for (auto& node : taken) {
-    auto spilled = s.spill(node.key(), node.mapped());
+  std::sort(taken.begin(), taken.end(), [&](uint32_t a, uint32_t b) {
+    return s.posting_lists.token(a) < s.posting_lists.token(b);
+  });
+  for (const uint32_t entry : taken) {
+    auto spilled = s.spill(entry);
     if (!spilled) return std::unexpected(std::move(spilled.error()));
-    node = {};  // its memory goes as its rows are unpacked
   }
   if (auto written = s.write_unwritten(); !written) return written;
   if (base::log_enabled(base::LogLevel::Debug, kBuilderLogTarget)) {
@@ -585,10 +582,9 @@ Result<void> ShardWorker::State::flush(bool flush_all) {
 
 Result<uint64_t> ShardWorker::flush_posting_list(const std::string& token) {
   State& s = *state_;
-  auto found = s.posting_lists.find(token);
-  if (found == s.posting_lists.end()) return 0;
-  auto node = s.posting_lists.extract(found);
-  auto spilled = s.spill(node.key(), node.mapped());
+  const uint32_t entry = s.posting_lists.find(token);
+  if (entry == HeldLists::kNone) return 0;
+  auto spilled = s.spill(entry);
   if (!spilled) return spilled;
   if (auto written = s.write_unwritten(); !written) {
     return std::unexpected(std::move(written.error()));
