@@ -402,6 +402,7 @@ struct ShardWorker::State {
   // one batch of many lists: a batch per list would cost far more than the rows of a small
   // list, and the writer would hold a copy of every one of them until its buffer fills.
   SpillRows unwritten{false};
+  SpillThread* spill_thread = nullptr;
   // Scratch of `add`, kept from one document to the next.
   MappedVector<uint32_t> order_scratch;
   MappedVector<int32_t> positions_scratch;
@@ -484,6 +485,62 @@ Result<void> ShardWorker::add_document(const ShardDocument& document) {
                      0, document.size());
 }
 
+std::unique_ptr<SpillThread> SpillThread::start() {
+  std::unique_ptr<SpillThread> spill(new SpillThread());
+  try {
+    spill->thread_ = std::thread([raw = spill.get()] { raw->loop(); });
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  return spill;
+}
+
+SpillThread::~SpillThread() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void SpillThread::loop() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      job = std::move(jobs_.front());
+      jobs_.erase(jobs_.begin());
+    }
+    job();
+  }
+}
+
+Result<void> SpillThread::run(std::function<Result<void>()> job) {
+  std::mutex done_mutex;
+  std::condition_variable done_wake;
+  std::optional<Result<void>> result;
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back([&] {
+      Result<void> outcome = job();
+      std::lock_guard done_lock(done_mutex);
+      result.emplace(std::move(outcome));
+      done_wake.notify_all();
+    });
+  }
+  wake_.notify_one();
+  std::unique_lock done_lock(done_mutex);
+  done_wake.wait(done_lock, [&] { return result.has_value(); });
+  return std::move(*result);
+}
+
+void ShardWorker::spill_on(SpillThread* thread) {
+  state_->spill_thread = thread;
+}
+
 void ShardWorker::release_scratch() {
   state_->order_scratch = {};
   state_->positions_scratch = {};
@@ -533,7 +590,10 @@ Result<void> ShardWorker::State::add(uint64_t row_id, std::string_view token_byt
     held_list_add(s.blocks, list, row_id, positions, s.with_position);
     s.estimated_size += s.posting_lists.bytes(entry) - old;
   }
-  if (s.estimated_size > s.limits.threshold) return flush(false);
+  if (s.estimated_size > s.limits.threshold) {
+    if (s.spill_thread != nullptr) return s.spill_thread->run([&] { return s.flush(false); });
+    return flush(false);
+  }
   return {};
 }
 
@@ -1362,6 +1422,8 @@ Result<void> index_documents(InvertedIndexBuilder& builder, BatchStream input,
 
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
   auto messages = std::make_shared<ShardMessagePool>();
+  // Declared before the workers, whose spills it runs, so that it outlives them.
+  const std::unique_ptr<SpillThread> spill_thread = SpillThread::start();
   std::vector<runtime::Sender<ShardMessage>> senders;
   std::vector<WorkerFuture> workers;
   senders.reserve(shards);
@@ -1379,6 +1441,7 @@ Result<void> index_documents(InvertedIndexBuilder& builder, BatchStream input,
       abandon_workers();
       return std::unexpected(std::move(worker.error()));
     }
+    worker->spill_on(spill_thread.get());
     auto [sender, receiver] = runtime::bounded_channel<ShardMessage>(buffer);
     senders.push_back(std::move(sender));
     workers.push_back(spawn_worker(std::move(*worker), std::move(receiver), messages, abandoned));

@@ -17,6 +17,7 @@
 //
 // Log records use the target `quarn_index::scalar::inverted::builder`.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -209,6 +211,29 @@ struct FtsPartition {
   bool with_position = false;
 };
 
+// One thread that runs the spills of every worker of a build, one at a time, while the
+// worker waits. A spill goes through buffers of megabytes (the unpacked rows, the pages
+// encoded from them); the allocator keeps what was freed at the top of each thread's heap
+// resident, so spills on every worker's own thread would hold those buffers once per
+// shard, whatever the flush threshold. Thread-safe.
+class SpillThread {
+ public:
+  // None when the system cannot start a thread.
+  static std::unique_ptr<SpillThread> start();
+  ~SpillThread();
+  Result<void> run(std::function<Result<void>()> job);
+
+ private:
+  SpillThread() = default;
+  void loop();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 // One shard's posting lists during a build. Owned by one task; thread-compatible.
 class ShardWorker {
  public:
@@ -228,6 +253,9 @@ class ShardWorker {
   Result<void> add_documents(const ShardMessage& message);
   // Frees the room that adding documents keeps from one to the next.
   void release_scratch();
+  // Where the spills that adding documents makes run; none: on the caller's thread. The
+  // thread must outlive the worker's use.
+  void spill_on(SpillThread* thread);
   // Spills lists, largest first: all of them, or (not `flush_all`) up to the first that brings
   // the spilled bytes to the flush size. Nothing to spill logs nothing.
   Result<void> worker_flush(bool flush_all);
