@@ -1178,18 +1178,20 @@ Result<void> write_inverted_postings(InvertedIndexBuilder& builder, const IndexF
     }
   }
   merged = AssembledStream();
+  // The file is finished before the token set is made, so that the last pages and the
+  // metadata pass while the texts are held in one buffer rather than in a node each.
+  if (auto finished = finish_inverted_postings_texts(**writer, std::move(offsets).finish(),
+                                                     std::move(max_scores).finish());
+      !finished) {
+    return finished;
+  }
+  writer->reset();
+  give_back_freed_memory();
   builder.tokens.tokens.reserve(written_ends.size());
   for (size_t k = 0; k < written_ends.size(); ++k) {
     const uint64_t begin = k == 0 ? 0 : written_ends[k - 1];
     token_set_add(builder.tokens,
                   std::string_view(written_texts).substr(begin, written_ends[k] - begin));
-  }
-  written_texts = {};
-  written_ends = {};
-  if (auto finished = finish_inverted_postings_texts(**writer, std::move(offsets).finish(),
-                                                     std::move(max_scores).finish());
-      !finished) {
-    return finished;
   }
   base::log_info(kBuilderLogTarget, "finished writing posting lists, elapsed: {:.3f}s",
                  seconds_since(start));
