@@ -20,6 +20,7 @@
 #include "platform/base/siphash.h"
 #include "platform/runtime/buffered.h"
 #include "platform/runtime/channel.h"
+#include "platform/runtime/oneshot.h"
 #include "quarn-core/compute_pool.h"
 #include "quarn-core/datatypes/schema.h"
 #include "quarn-core/json_error.h"
@@ -519,22 +520,19 @@ void SpillThread::loop() {
 }
 
 Result<void> SpillThread::run(std::function<Result<void>()> job) {
-  std::mutex done_mutex;
-  std::condition_variable done_wake;
-  std::optional<Result<void>> result;
+  // The worker waits on a pool thread: through the runtime's channel the pool sees the wait
+  // and lends the thread's permit to the work queued behind it, which a plain condition
+  // variable would keep held for as long as the spill runs.
+  auto [sender, receiver] = runtime::oneshot_channel<Result<void>>();
+  auto reply = std::make_shared<runtime::OneshotSender<Result<void>>>(std::move(sender));
   {
     std::lock_guard lock(mutex_);
-    jobs_.push_back([&] {
-      Result<void> outcome = job();
-      std::lock_guard done_lock(done_mutex);
-      result.emplace(std::move(outcome));
-      done_wake.notify_all();
-    });
+    jobs_.push_back([&job, reply] { (void)std::move(*reply).send(job()); });
   }
   wake_.notify_one();
-  std::unique_lock done_lock(done_mutex);
-  done_wake.wait(done_lock, [&] { return result.has_value(); });
-  return std::move(*result);
+  auto outcome = receiver.recv();
+  if (!outcome) return std::unexpected(QuarnError::internal("a spill ended without a result"));
+  return std::move(*outcome);
 }
 
 void ShardWorker::spill_on(SpillThread* thread) {
