@@ -20,6 +20,7 @@
 #include "platform/base/siphash.h"
 #include "platform/runtime/buffered.h"
 #include "platform/runtime/channel.h"
+#include "platform/runtime/oneshot.h"
 #include "quarn-core/compute_pool.h"
 #include "quarn-core/datatypes/schema.h"
 #include "quarn-core/json_error.h"
@@ -266,6 +267,117 @@ void ShardDocument::push(std::string_view token, uint32_t position) {
   positions.push_back(position);
 }
 
+void ShardMessage::push(std::string_view token, uint32_t position) {
+  token_bytes.append(token);
+  token_ends.push_back(static_cast<uint32_t>(token_bytes.size()));
+  positions.push_back(position);
+}
+
+void ShardMessage::end_document(uint64_t row_id) {
+  row_ids.push_back(row_id);
+  document_ends.push_back(static_cast<uint32_t>(token_ends.size()));
+}
+
+void ShardMessage::clear() {
+  token_bytes.clear();
+  token_ends.clear();
+  positions.clear();
+  row_ids.clear();
+  document_ends.clear();
+}
+
+ShardMessage ShardMessagePool::take() {
+  std::lock_guard lock(mutex_);
+  if (free_.empty()) return {};
+  ShardMessage message = std::move(free_.back());
+  free_.pop_back();
+  return message;
+}
+
+bool ShardMessagePool::give(ShardMessage message) {
+  if (message.token_ends.capacity() > kMostKeptTokens) return false;
+  message.clear();
+  std::lock_guard lock(mutex_);
+  free_.push_back(std::move(message));
+  return true;
+}
+
+void ChunkTable::add(std::string_view token, ChunkRange range) {
+  texts_.append(token);
+  text_ends_.push_back(texts_.size());
+  ranges_.push_back(range);
+}
+
+std::string_view ChunkTable::token(size_t i) const {
+  const uint64_t begin = i == 0 ? 0 : text_ends_[i - 1];
+  return std::string_view(texts_).substr(begin, text_ends_[i] - begin);
+}
+
+std::span<const ChunkRange> ChunkTable::ranges(size_t i) const {
+  if (!sorted_) return std::span<const ChunkRange>(ranges_).subspan(i, 1);
+  const uint64_t begin = i == 0 ? 0 : range_ends_[i - 1];
+  return std::span<const ChunkRange>(ranges_).subspan(begin, range_ends_[i] - begin);
+}
+
+std::vector<ChunkRange> ChunkTable::ranges_of(std::string_view token) const {
+  std::vector<ChunkRange> found;
+  for (size_t i = 0; i < size(); ++i) {
+    if (this->token(i) != token) continue;
+    const auto at = ranges(i);
+    found.insert(found.end(), at.begin(), at.end());
+  }
+  return found;
+}
+
+bool ChunkTable::contains(std::string_view token) const {
+  size_t low = 0;
+  size_t high = size();
+  while (low < high) {
+    const size_t middle = low + (high - low) / 2;
+    if (this->token(middle) < token) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low < size() && this->token(low) == token;
+}
+
+uint64_t ChunkTable::memory_size() const {
+  return texts_.capacity() + 8 * text_ends_.capacity() + sizeof(ChunkRange) * ranges_.capacity() +
+         8 * range_ends_.capacity();
+}
+
+void ChunkTable::sort() {
+  if (sorted_) return;
+  std::vector<uint32_t> order(ranges_.size());
+  std::iota(order.begin(), order.end(), uint32_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return token(a) < token(b); });
+  // The texts and their ends first, then the chunks, each old array freed once the new one
+  // is made, so that the table is held about once and a half at most.
+  std::string texts;
+  std::vector<uint64_t> text_ends;
+  std::vector<uint64_t> range_ends;
+  for (size_t k = 0; k < order.size(); ++k) {
+    const std::string_view text = token(order[k]);
+    if (k == 0 || token(order[k - 1]) != text) {
+      texts.append(text);
+      text_ends.push_back(texts.size());
+      range_ends.push_back(k);
+    }
+    range_ends.back() = k + 1;
+  }
+  texts_ = std::move(texts);
+  text_ends_ = std::move(text_ends);
+  range_ends_ = std::move(range_ends);
+  std::vector<ChunkRange> ranges;
+  ranges.reserve(ranges_.size());
+  for (const uint32_t k : order) ranges.push_back(ranges_[k]);
+  ranges_ = std::move(ranges);
+  sorted_ = true;
+}
+
 Result<std::shared_ptr<const IndexFileStore>> local_shard_store(const TempFolder& folder) {
   auto store = QuarnIndexStore::create(quarn_io::local_store(), folder.store_path());
   if (!store) return std::unexpected(std::move(store.error()));
@@ -283,20 +395,30 @@ struct ShardWorker::State {
   TokenMap tokens;
   BlockPool blocks;
   HeldLists posting_lists;
-  ChunkRanges chunk_ranges;
-  // What `posting_lists` occupies, as `held_list_bytes` counts it.
+  ChunkTable chunk_ranges;
+  // What `posting_lists` occupies, as `HeldLists::bytes` counts it.
   uint64_t estimated_size = 0;
   uint64_t next_row = 0;
   // Rows of lists taken by a spill and not yet written. They go to the writer together, as
   // one batch of many lists: a batch per list would cost far more than the rows of a small
   // list, and the writer would hold a copy of every one of them until its buffer fills.
   SpillRows unwritten{false};
+  SpillThread* spill_thread = nullptr;
+  // Scratch of `add`, kept from one document to the next.
+  MappedVector<uint32_t> order_scratch;
+  MappedVector<int32_t> positions_scratch;
 
-  // Spills one list taken out of `posting_lists`; its rows reach the file by the next
-  // `write_unwritten` at the latest. The bytes the list occupied.
-  Result<uint64_t> spill(const std::string& token, HeldList& list) {
-    const uint64_t size = held_list_bytes(token, list);
-    estimated_size -= size;
+  // One document: tokens `first .. end` of the arrays, which may hold other documents.
+  Result<void> add(uint64_t row_id, std::string_view token_bytes,
+                   std::span<const uint32_t> token_ends, std::span<const uint32_t> token_positions,
+                   uint32_t first, uint32_t end);
+  Result<void> flush(bool flush_all);
+
+  // Spills one list and takes its token out of `posting_lists`; its rows reach the file by
+  // the next `write_unwritten` at the latest. The bytes the list occupied.
+  Result<uint64_t> spill(uint32_t entry) {
+    HeldList& list = posting_lists.list(entry);
+    const uint64_t size = posting_lists.bytes(entry);
     // The positions column's offsets are 32-bit over the whole batch.
     if (with_position && unwritten.positions() + list.positions > kMaxPostingPositions) {
       if (auto written = write_unwritten(); !written) {
@@ -306,9 +428,11 @@ struct ShardWorker::State {
     if (auto appended = unwritten.append(blocks, list); !appended) {
       return std::unexpected(std::move(appended.error()));
     }
-    chunk_ranges[token].push_back(ChunkRange{next_row, list.entries});
+    chunk_ranges.add(posting_lists.token(entry), ChunkRange{next_row, list.entries});
     next_row += list.entries;
     held_list_release(blocks, list);
+    posting_lists.erase(entry);
+    estimated_size -= size;
     if (unwritten.bytes() >= spill_buffer_bytes(limits)) {
       if (auto written = write_unwritten(); !written) {
         return std::unexpected(std::move(written.error()));
@@ -358,64 +482,152 @@ Result<ShardWorker> ShardWorker::create(TokenMap tokens, bool with_position, Flu
 }
 
 Result<void> ShardWorker::add_document(const ShardDocument& document) {
-  State& s = *state_;
+  return state_->add(document.row_id, document.token_bytes, document.token_ends, document.positions,
+                     0, document.size());
+}
+
+std::unique_ptr<SpillThread> SpillThread::start() {
+  std::unique_ptr<SpillThread> spill(new SpillThread());
+  try {
+    spill->thread_ = std::thread([raw = spill.get()] { raw->loop(); });
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  return spill;
+}
+
+SpillThread::~SpillThread() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void SpillThread::loop() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      job = std::move(jobs_.front());
+      jobs_.erase(jobs_.begin());
+    }
+    job();
+  }
+}
+
+Result<void> SpillThread::run(std::function<Result<void>()> job) {
+  // The worker waits on a pool thread: through the runtime's channel the pool sees the wait
+  // and lends the thread's permit to the work queued behind it, which a plain condition
+  // variable would keep held for as long as the spill runs.
+  auto [sender, receiver] = runtime::oneshot_channel<Result<void>>();
+  auto reply = std::make_shared<runtime::OneshotSender<Result<void>>>(std::move(sender));
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back([&job, reply] { (void)std::move(*reply).send(job()); });
+  }
+  wake_.notify_one();
+  auto outcome = receiver.recv();
+  if (!outcome) return std::unexpected(QuarnError::internal("a spill ended without a result"));
+  return std::move(*outcome);
+}
+
+void ShardWorker::spill_on(SpillThread* thread) {
+  state_->spill_thread = thread;
+}
+
+void ShardWorker::release_scratch() {
+  state_->order_scratch = {};
+  state_->positions_scratch = {};
+}
+
+Result<void> ShardWorker::add_documents(const ShardMessage& message) {
+  uint32_t first = 0;
+  for (size_t d = 0; d < message.documents(); ++d) {
+    const uint32_t end = message.document_ends[d];
+    if (auto added = state_->add(message.row_ids[d], message.token_bytes, message.token_ends,
+                                 message.positions, first, end);
+        !added) {
+      return added;
+    }
+    first = end;
+  }
+  return {};
+}
+
+Result<void> ShardWorker::State::add(uint64_t row_id, std::string_view token_bytes,
+                                     std::span<const uint32_t> token_ends,
+                                     std::span<const uint32_t> token_positions, uint32_t first,
+                                     uint32_t end) {
+  State& s = *this;
+  auto token = [&](uint32_t k) {
+    const uint32_t begin = k == 0 ? 0 : token_ends[k - 1];
+    return token_bytes.substr(begin, token_ends[k] - begin);
+  };
   // A token met several times in the document is one entry with all its positions: the
   // occurrences sorted by token (stably, so positions keep their order) make the groups.
-  std::vector<uint32_t> order(document.size());
-  std::iota(order.begin(), order.end(), uint32_t{0});
+  // The scratch is the worker's, kept from one document to the next.
+  MappedVector<uint32_t>& order = s.order_scratch;
+  order.resize(end - first);
+  std::iota(order.begin(), order.end(), first);
   std::stable_sort(order.begin(), order.end(),
-                   [&](uint32_t a, uint32_t b) { return document.token(a) < document.token(b); });
-  std::vector<int32_t> positions;
+                   [&](uint32_t a, uint32_t b) { return token(a) < token(b); });
+  MappedVector<int32_t>& positions = s.positions_scratch;
   for (size_t k = 0; k < order.size();) {
-    const std::string_view token = document.token(order[k]);
+    const std::string_view text = token(order[k]);
     positions.clear();
-    for (; k < order.size() && document.token(order[k]) == token; ++k) {
-      positions.push_back(static_cast<int32_t>(document.positions[order[k]]));
+    for (; k < order.size() && token(order[k]) == text; ++k) {
+      positions.push_back(static_cast<int32_t>(token_positions[order[k]]));
     }
-    auto found = s.posting_lists.find(token);
-    uint64_t old = 0;
-    if (found == s.posting_lists.end()) {
-      found = s.posting_lists.emplace(std::string(token), HeldList{}).first;
-    } else {
-      old = held_list_bytes(found->first, found->second);
-    }
-    held_list_add(s.blocks, found->second, document.row_id, positions, s.with_position);
-    s.estimated_size += held_list_bytes(found->first, found->second) - old;
+    const uint32_t entry = s.posting_lists.find_or_insert(text);
+    HeldList& list = s.posting_lists.list(entry);
+    const uint64_t old = list.entries == 0 ? 0 : s.posting_lists.bytes(entry);
+    held_list_add(s.blocks, list, row_id, positions, s.with_position);
+    s.estimated_size += s.posting_lists.bytes(entry) - old;
   }
-  if (s.estimated_size > s.limits.threshold) return worker_flush(false);
+  if (s.estimated_size > s.limits.threshold) {
+    if (s.spill_thread != nullptr) return s.spill_thread->run([&] { return s.flush(false); });
+    return flush(false);
+  }
   return {};
 }
 
 Result<void> ShardWorker::worker_flush(bool flush_all) {
-  State& s = *state_;
+  return state_->flush(flush_all);
+}
+
+Result<void> ShardWorker::State::flush(bool flush_all) {
+  State& s = *this;
   if (s.posting_lists.empty()) return {};
   // Largest first, from a heap: a flush that stops after a few lists does not sort them all.
-  // Views of the keys stay valid while other entries are taken out of the map.
-  std::vector<std::pair<uint64_t, std::string_view>> sizes;
+  std::vector<std::pair<uint64_t, uint32_t>> sizes;
   sizes.reserve(s.posting_lists.size());
-  for (const auto& [token, list] : s.posting_lists) {
-    sizes.emplace_back(held_list_bytes(token, list), token);
-  }
+  s.posting_lists.for_each(
+      [&](uint32_t entry) { sizes.emplace_back(s.posting_lists.bytes(entry), entry); });
   auto smaller = [](const auto& a, const auto& b) { return a.first < b.first; };
   std::make_heap(sizes.begin(), sizes.end(), smaller);
   uint64_t flushed = 0;
-  std::vector<HeldLists::node_type> taken;
+  std::vector<uint32_t> taken;
   while (!sizes.empty()) {
     std::pop_heap(sizes.begin(), sizes.end(), smaller);
-    taken.push_back(s.posting_lists.extract(s.posting_lists.find(sizes.back().second)));
+    taken.push_back(sizes.back().second);
     flushed += sizes.back().first;
     sizes.pop_back();
     if (!flush_all && flushed >= s.limits.size) break;
   }
+  sizes = {};
   const uint64_t count = taken.size();
   // In token order: the write step takes the tokens in that order, a few thousand rows at a
   // time, and so reads each spill's part of them as one range.
-  std::sort(taken.begin(), taken.end(),
-            [](const auto& a, const auto& b) { return a.key() < b.key(); });
-  for (auto& node : taken) {
-    auto spilled = s.spill(node.key(), node.mapped());
+  std::sort(taken.begin(), taken.end(), [&](uint32_t a, uint32_t b) {
+    return s.posting_lists.token(a) < s.posting_lists.token(b);
+  });
+  for (const uint32_t entry : taken) {
+    auto spilled = s.spill(entry);
     if (!spilled) return std::unexpected(std::move(spilled.error()));
-    node = {};  // its memory goes as its rows are unpacked
   }
   if (auto written = s.write_unwritten(); !written) return written;
   if (base::log_enabled(base::LogLevel::Debug, kBuilderLogTarget)) {
@@ -428,10 +640,9 @@ Result<void> ShardWorker::worker_flush(bool flush_all) {
 
 Result<uint64_t> ShardWorker::flush_posting_list(const std::string& token) {
   State& s = *state_;
-  auto found = s.posting_lists.find(token);
-  if (found == s.posting_lists.end()) return 0;
-  auto node = s.posting_lists.extract(found);
-  auto spilled = s.spill(node.key(), node.mapped());
+  const uint32_t entry = s.posting_lists.find(token);
+  if (entry == HeldLists::kNone) return 0;
+  auto spilled = s.spill(entry);
   if (!spilled) return spilled;
   if (auto written = s.write_unwritten(); !written) {
     return std::unexpected(std::move(written.error()));
@@ -445,7 +656,7 @@ uint64_t ShardWorker::estimated_size() const {
 uint64_t ShardWorker::next_row() const {
   return state_->next_row;
 }
-const ChunkRanges& ShardWorker::chunk_ranges() const {
+const ChunkTable& ShardWorker::chunk_ranges() const {
   return state_->chunk_ranges;
 }
 size_t ShardWorker::posting_list_count() const {
@@ -464,6 +675,11 @@ Result<FtsPartition> worker_finish(ShardWorker worker) {
     return std::unexpected(std::move(finished.error()));
   }
   s.writer.reset();
+  // Nothing is held in lists any more: their blocks go back to the system before the chunks
+  // are sorted.
+  s.blocks = BlockPool();
+  s.posting_lists = HeldLists();
+  s.chunk_ranges.sort();
   give_back_freed_memory();
   auto reader = s.store->open_file(kInvertFile);
   if (!reader) return std::unexpected(std::move(reader.error()));
@@ -508,7 +724,7 @@ struct StoredRows {
 // `with_position`: the batch must have the positions column, else it is not looked at. The
 // batch must outlive the spans.
 Result<StoredRows> stored_rows(const columnar::RecordBatch& batch, bool with_position,
-                               const std::string& token) {
+                               std::string_view token) {
   using columnar::DataType;
   using inverted_detail::stored_column;
   auto row_ids = stored_column<columnar::UInt64Array>(batch, quarn_core::kRowIdColumn, kInvertFile,
@@ -603,9 +819,9 @@ Result<float> append_list(std::span<const StoredRows> parts, bool with_position,
 
 // The token's rows in the index being updated, when it has any.
 Result<std::optional<columnar::RecordBatchRef>> existing_rows(const FtsPartition& partition,
-                                                              const std::string& token) {
+                                                              std::string_view token) {
   if (!partition.existing) return std::nullopt;
-  const auto id = partition.tokens.find(token);
+  const auto id = partition.tokens.find(std::string(token));
   if (id == partition.tokens.end()) return std::nullopt;
   auto old = partition.existing->posting_batch(id->second, partition.existing->has_position());
   if (!old) return std::unexpected(std::move(old.error()));
@@ -653,9 +869,10 @@ InvertedIndexBuilder inverted_index_builder_new(InvertedIndexParams params) {
 
 namespace {
 
+// A token of a partition and its chunks, both held by the partition.
 struct TokenChunks {
-  std::string token;
-  std::vector<ChunkRange> ranges;
+  std::string_view token;
+  std::span<const ChunkRange> ranges;
 };
 
 // The rows of consecutive tokens of one partition the write step assembles in one task:
@@ -670,7 +887,9 @@ constexpr uint64_t kMostWriteGroupRows = 65536;
 
 // Lists of consecutive tokens, assembled into one batch of the index file.
 struct AssembledGroup {
-  std::vector<std::string> tokens;
+  // Holds the texts of `tokens`.
+  std::shared_ptr<const FtsPartition> partition;
+  std::vector<std::string_view> tokens;
   std::vector<uint64_t> rows;
   std::vector<float> max_scores;
   columnar::RecordBatchRef batch;
@@ -794,48 +1013,44 @@ Result<AssembledGroup> assemble_group(const FtsPartition& partition,
 // after another. Tasks on the pool would spread the groups' blocks, megabytes in all, over
 // the heaps of every pool thread, and a thread's heap keeps what was freed at its top.
 AssembledStream partition_stream(FtsPartition partition, std::shared_ptr<const DocSet> docs) {
-  std::vector<TokenChunks> items;
-  items.reserve(partition.chunk_ranges.size() + partition.tokens.size());
-  for (const auto& [token, id] : partition.tokens) {
-    if (!partition.chunk_ranges.contains(token)) items.push_back(TokenChunks{token, {}});
+  auto shared = std::make_shared<const FtsPartition>(std::move(partition));
+  const ChunkTable& chunks = shared->chunk_ranges;
+  std::vector<std::string_view> unchanged;
+  for (const auto& [token, id] : shared->tokens) {
+    if (!chunks.contains(token)) unchanged.push_back(token);
   }
-  for (auto& [token, ranges] : partition.chunk_ranges) {
-    items.push_back(TokenChunks{token, std::move(ranges)});
-  }
-  partition.chunk_ranges.clear();
-  std::sort(items.begin(), items.end(),
-            [](const TokenChunks& a, const TokenChunks& b) { return a.token < b.token; });
+  std::sort(unchanged.begin(), unchanged.end());
   // Group bounds, by the rows the partial file holds for each token (the old rows of an
   // update are not counted: their lists are read one by one anyway).
   size_t spills = 0;
-  for (const TokenChunks& item : items) spills = std::max(spills, item.ranges.size());
+  for (size_t i = 0; i < chunks.size(); ++i) spills = std::max(spills, chunks.ranges(i).size());
   const uint64_t rows_per_group =
       std::clamp<uint64_t>(spills * kWriteRowsPerSpill, kWriteGroupRows, kMostWriteGroupRows);
-  std::vector<std::pair<size_t, size_t>> groups;
-  uint64_t group_rows = 0;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (groups.empty() || group_rows >= rows_per_group) {
-      groups.emplace_back(i, i);
-      group_rows = 0;
+  return AssembledStream::from_fn([shared, docs, unchanged = std::move(unchanged), rows_per_group,
+                                   next_chunks = size_t{0}, next_unchanged = size_t{0},
+                                   group = std::vector<TokenChunks>()]() mutable
+                                  -> runtime::StreamItem<AssembledGroup, QuarnError> {
+    const ChunkTable& chunks = shared->chunk_ranges;
+    group.clear();
+    uint64_t group_rows = 0;
+    // The two sorted lists merged; no token is in both.
+    while (group_rows < rows_per_group &&
+           (next_chunks < chunks.size() || next_unchanged < unchanged.size())) {
+      if (next_unchanged == unchanged.size() ||
+          (next_chunks < chunks.size() && chunks.token(next_chunks) < unchanged[next_unchanged])) {
+        group.push_back(TokenChunks{chunks.token(next_chunks), chunks.ranges(next_chunks)});
+        ++next_chunks;
+      } else {
+        group.push_back(TokenChunks{unchanged[next_unchanged++], {}});
+      }
+      group_rows += 1;  // a list costs something of its own
+      for (const ChunkRange& range : group.back().ranges) group_rows += range.row_count;
     }
-    groups.back().second = i + 1;
-    group_rows += 1;  // a list costs something of its own
-    for (const ChunkRange& range : items[i].ranges) group_rows += range.row_count;
-  }
-  auto shared_items = std::make_shared<const std::vector<TokenChunks>>(std::move(items));
-  auto shared = std::make_shared<const FtsPartition>(std::move(partition));
-  auto assemble = [shared, shared_items, docs](std::pair<size_t, size_t> group) {
-    return assemble_group(*shared,
-                          std::span<const TokenChunks>(*shared_items)
-                              .subspan(group.first, group.second - group.first),
-                          *docs);
-  };
-  return AssembledStream::from_fn(
-      [assemble, groups = std::move(groups),
-       next = size_t{0}]() mutable -> runtime::StreamItem<AssembledGroup, QuarnError> {
-        if (next == groups.size()) return std::nullopt;
-        return assemble(groups[next++]);
-      });
+    if (group.empty()) return std::nullopt;
+    auto assembled = assemble_group(*shared, group, *docs);
+    if (assembled) assembled->partition = shared;
+    return assembled;
+  });
 }
 
 // The streams' items, one stream after the other; each stream is dropped once it ends.
@@ -868,14 +1083,36 @@ Result<std::string> dump_json(const nlohmann::json& value) {
 
 }  // namespace
 
+void JsonArrayText::push_unsigned(uint64_t value) {
+  text_.push_back(text_.empty() ? '[' : ',');
+  fmt::format_to(std::back_inserter(text_), "{}", value);
+}
+
+void JsonArrayText::push_number(double value) {
+  text_.push_back(text_.empty() ? '[' : ',');
+  // The JSON writer's own text of the number, so that the array reads as if it wrote it whole.
+  text_.append(nlohmann::json(value).dump());
+}
+
+std::string JsonArrayText::finish() && {
+  if (text_.empty()) text_.push_back('[');
+  text_.push_back(']');
+  return std::move(text_);
+}
+
 Result<void> finish_inverted_postings(IndexFileWriter& writer, const nlohmann::json& offsets,
                                       const nlohmann::json& max_scores) {
   auto offsets_text = dump_json(offsets);
   if (!offsets_text) return std::unexpected(std::move(offsets_text.error()));
   auto scores_text = dump_json(max_scores);
   if (!scores_text) return std::unexpected(std::move(scores_text.error()));
-  return writer.finish_with_metadata({{std::string(kOffsetsKey), std::move(*offsets_text)},
-                                      {std::string(kMaxScoresKey), std::move(*scores_text)}});
+  return finish_inverted_postings_texts(writer, std::move(*offsets_text), std::move(*scores_text));
+}
+
+Result<void> finish_inverted_postings_texts(IndexFileWriter& writer, std::string offsets,
+                                            std::string max_scores) {
+  return writer.finish_with_metadata({{std::string(kOffsetsKey), std::move(offsets)},
+                                      {std::string(kMaxScoresKey), std::move(max_scores)}});
 }
 
 Result<void> write_inverted_postings(InvertedIndexBuilder& builder, const IndexFileStore& dest) {
@@ -901,13 +1138,16 @@ Result<void> write_inverted_postings(InvertedIndexBuilder& builder, const IndexF
   AssembledStream merged = concatenated(std::move(streams));
 
   builder.tokens = TokenSet{};
-  // The k-th list's token, id k. The token set is made once the lists are written: its many
-  // small blocks, allocated among the write step's large and short-lived ones, would keep
-  // the pages around them from being given back.
-  std::vector<std::string> written_tokens;
+  // The k-th list's token, id k, its text the k-th of `written_texts`. The token set is made
+  // once the lists are written: its many small blocks, allocated among the write step's
+  // large and short-lived ones, would keep the pages around them from being given back.
+  std::string written_texts;
+  std::vector<uint64_t> written_ends;
   const auto start = Clock::now();
-  nlohmann::json offsets = nlohmann::json::array();
-  nlohmann::json max_scores = nlohmann::json::array();
+  // The metadata's texts grow as the lists are written, a few bytes a list, rather than as
+  // a JSON node of 16 bytes and more for each number.
+  JsonArrayText offsets;
+  JsonArrayText max_scores;
   uint64_t rows_written = 0;
   uint64_t last_logged = 0;
   uint64_t written_since_trim = 0;
@@ -915,13 +1155,11 @@ Result<void> write_inverted_postings(InvertedIndexBuilder& builder, const IndexF
     if (!item->has_value()) return std::unexpected(std::move(item->error()));
     AssembledGroup& group = **item;
     for (size_t k = 0; k < group.tokens.size(); ++k) {
-      // A copy made here: the group's texts were made on a pool thread, and the longer ones,
-      // kept until the end among that thread's large short-lived blocks, would keep the pages
-      // around them from being given back.
-      written_tokens.push_back(group.tokens[k]);
-      offsets.push_back(rows_written);
+      written_texts.append(group.tokens[k]);
+      written_ends.push_back(written_texts.size());
+      offsets.push_unsigned(rows_written);
       // NaN, which JSON cannot write, goes out as null and reads back as NaN.
-      max_scores.push_back(static_cast<double>(group.max_scores[k]));
+      max_scores.push_number(static_cast<double>(group.max_scores[k]));
       rows_written += group.rows[k];
     }
     written_since_trim += static_cast<uint64_t>(group.batch->buffer_memory_size());
@@ -937,11 +1175,21 @@ Result<void> write_inverted_postings(InvertedIndexBuilder& builder, const IndexF
       last_logged = rows_written;
     }
   }
-  builder.tokens.tokens.reserve(written_tokens.size());
-  for (const std::string& token : written_tokens) token_set_add(builder.tokens, token);
-  written_tokens = {};
-  if (auto finished = finish_inverted_postings(**writer, offsets, max_scores); !finished) {
+  merged = AssembledStream();
+  // The file is finished before the token set is made, so that the last pages and the
+  // metadata pass while the texts are held in one buffer rather than in a node each.
+  if (auto finished = finish_inverted_postings_texts(**writer, std::move(offsets).finish(),
+                                                     std::move(max_scores).finish());
+      !finished) {
     return finished;
+  }
+  writer->reset();
+  give_back_freed_memory();
+  builder.tokens.tokens.reserve(written_ends.size());
+  for (size_t k = 0; k < written_ends.size(); ++k) {
+    const uint64_t begin = k == 0 ? 0 : written_ends[k - 1];
+    token_set_add(builder.tokens,
+                  std::string_view(written_texts).substr(begin, written_ends[k] - begin));
   }
   base::log_info(kBuilderLogTarget, "finished writing posting lists, elapsed: {:.3f}s",
                  seconds_since(start));
@@ -993,11 +1241,13 @@ using DocCounts = std::vector<std::pair<uint64_t, uint32_t>>;
 
 // What the tokenizing tasks share: the shards' senders and the analyzers.
 struct Routing {
-  Routing(std::vector<runtime::Sender<ShardMessage>> senders, std::vector<TokenAnalyzer> analyzers)
-      : senders(std::move(senders)), pool(std::move(analyzers)) {}
+  Routing(std::vector<runtime::Sender<ShardMessage>> senders, std::vector<TokenAnalyzer> analyzers,
+          std::shared_ptr<ShardMessagePool> messages)
+      : senders(std::move(senders)), pool(std::move(analyzers)), messages(std::move(messages)) {}
 
   std::vector<runtime::Sender<ShardMessage>> senders;
   TokenizerPool pool;
+  std::shared_ptr<ShardMessagePool> messages;
   // Set by a task whose send found the shard's worker gone (it ended with an error).
   std::atomic<bool> send_failed{false};
 };
@@ -1026,12 +1276,24 @@ Result<DocCounts> route_texts(const Texts& texts, std::span<const uint64_t> row_
   const size_t shards = routing.senders.size();
   DocCounts counts;
   counts.reserve(static_cast<size_t>(texts.length()));
-  std::vector<ShardMessage> pending(shards);
-  std::vector<size_t> pending_tokens(shards, 0);
-  std::vector<ShardDocument> parts(shards);
-  auto send = [&](size_t shard) -> Result<void> {
-    pending_tokens[shard] = 0;
-    if (routing.senders[shard].send(std::exchange(pending[shard], {})).has_value()) return {};
+  // Room for a message's tokens, at about eight bytes each, and one document past them.
+  auto fresh = [&] {
+    ShardMessage message = routing.messages->take();
+    message.token_bytes.reserve(8 * kShardMessageTokens);
+    message.token_ends.reserve(kShardMessageTokens);
+    message.positions.reserve(kShardMessageTokens);
+    return message;
+  };
+  std::vector<ShardMessage> pending;
+  pending.reserve(shards);
+  for (size_t shard = 0; shard < shards; ++shard) pending.push_back(fresh());
+  // Each shard's tokens before the document at hand.
+  std::vector<size_t> before(shards, 0);
+  // `last`: no more documents follow, and the shard needs no new message.
+  auto send = [&](size_t shard, bool last) -> Result<void> {
+    ShardMessage message =
+        last ? std::move(pending[shard]) : std::exchange(pending[shard], fresh());
+    if (routing.senders[shard].send(std::move(message)).has_value()) return {};
     routing.send_failed.store(true);
     return std::unexpected(quarn_core::io_error_from_message(
         fmt::format("the worker of full-text shard {} has ended", shard)));
@@ -1040,35 +1302,29 @@ Result<DocCounts> route_texts(const Texts& texts, std::span<const uint64_t> row_
     if (texts.is_null(row)) continue;
     const std::string_view text = texts.value(row);
     const uint64_t row_id = row_ids[static_cast<size_t>(row)];
-    // Size hints: about one token per five bytes, spread over the shards.
-    const size_t hint_bytes = text.size() / shards;
-    const size_t hint_tokens = text.size() / 5 / shards;
+    for (size_t shard = 0; shard < shards; ++shard) before[shard] = pending[shard].tokens();
     uint32_t token_count = 0;
     analyzer.tokenize(text, [&](std::string_view token, uint32_t position) {
-      ShardDocument& part = parts[token_shard(token, shards)];
-      if (part.token_ends.empty()) {
-        part.token_bytes.reserve(hint_bytes);
-        part.token_ends.reserve(hint_tokens);
-        part.positions.reserve(hint_tokens);
-      }
-      part.push(token, position);
+      pending[token_shard(token, shards)].push(token, position);
       ++token_count;
     });
     for (size_t shard = 0; shard < shards; ++shard) {
-      if (parts[shard].token_ends.empty()) continue;
-      ShardDocument part = std::exchange(parts[shard], ShardDocument{});
-      part.row_id = row_id;
-      pending_tokens[shard] += part.size();
-      pending[shard].push_back(std::move(part));
-      if (pending_tokens[shard] >= kShardMessageTokens) {
-        if (auto sent = send(shard); !sent) return std::unexpected(std::move(sent.error()));
+      if (pending[shard].tokens() == before[shard]) continue;
+      pending[shard].end_document(row_id);
+      if (pending[shard].tokens() >= kShardMessageTokens) {
+        if (auto sent = send(shard, false); !sent) {
+          return std::unexpected(std::move(sent.error()));
+        }
       }
     }
     counts.emplace_back(row_id, token_count);
   }
   for (size_t shard = 0; shard < shards; ++shard) {
-    if (pending[shard].empty()) continue;
-    if (auto sent = send(shard); !sent) return std::unexpected(std::move(sent.error()));
+    if (pending[shard].documents() == 0) {
+      routing.messages->give(std::move(pending[shard]));
+    } else if (auto sent = send(shard, true); !sent) {
+      return std::unexpected(std::move(sent.error()));
+    }
   }
   return counts;
 }
@@ -1108,9 +1364,11 @@ using WorkerFuture = runtime::Future<Result<std::optional<ShardWorker>>>;
 // without taking the rest once the build has given up. The finish is left to the build's
 // own thread (see `finish_workers`).
 WorkerFuture spawn_worker(ShardWorker worker, runtime::Receiver<ShardMessage> receiver,
+                          std::shared_ptr<ShardMessagePool> messages,
                           std::shared_ptr<const std::atomic<bool>> abandoned) {
   return quarn_io::io_pool().spawn_blocking(
       [owned_worker = std::move(worker), owned_receiver = std::move(receiver),
+       messages = std::move(messages),
        abandoned = std::move(abandoned)]() mutable -> Result<std::optional<ShardWorker>> {
         // Locals, so that a worker that fails or gives up has removed its folder by the time
         // its result is seen (the closure itself is destroyed only after that).
@@ -1118,12 +1376,15 @@ WorkerFuture spawn_worker(ShardWorker worker, runtime::Receiver<ShardMessage> re
         runtime::Receiver<ShardMessage> receiver = std::move(owned_receiver);
         while (std::optional<ShardMessage> message = receiver.recv()) {
           if (abandoned->load()) break;
-          for (const ShardDocument& document : *message) {
-            if (auto added = worker.add_document(document); !added) {
-              // Senders to this shard fail from now on instead of waiting for room.
-              receiver.close();
-              return std::unexpected(std::move(added.error()));
-            }
+          if (auto added = worker.add_documents(*message); !added) {
+            // Senders to this shard fail from now on instead of waiting for room.
+            receiver.close();
+            return std::unexpected(std::move(added.error()));
+          }
+          if (!messages->give(std::move(*message))) {
+            // A document of very many tokens: the room it took goes back to the system at
+            // once rather than being kept for the next ones.
+            worker.release_scratch();
           }
         }
         if (abandoned->load()) {
@@ -1160,6 +1421,9 @@ Result<void> index_documents(InvertedIndexBuilder& builder, BatchStream input,
   if (!compute) return std::unexpected(std::move(compute.error()));
 
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  auto messages = std::make_shared<ShardMessagePool>();
+  // Declared before the workers, whose spills it runs, so that it outlives them.
+  const std::unique_ptr<SpillThread> spill_thread = SpillThread::start();
   std::vector<runtime::Sender<ShardMessage>> senders;
   std::vector<WorkerFuture> workers;
   senders.reserve(shards);
@@ -1177,9 +1441,10 @@ Result<void> index_documents(InvertedIndexBuilder& builder, BatchStream input,
       abandon_workers();
       return std::unexpected(std::move(worker.error()));
     }
+    worker->spill_on(spill_thread.get());
     auto [sender, receiver] = runtime::bounded_channel<ShardMessage>(buffer);
     senders.push_back(std::move(sender));
-    workers.push_back(spawn_worker(std::move(*worker), std::move(receiver), abandoned));
+    workers.push_back(spawn_worker(std::move(*worker), std::move(receiver), messages, abandoned));
   }
 
   const auto start = Clock::now();
@@ -1198,7 +1463,8 @@ Result<void> index_documents(InvertedIndexBuilder& builder, BatchStream input,
     }
     analyzers.push_back(std::move(*clone));
   }
-  auto routing = std::make_shared<Routing>(std::move(senders), std::move(analyzers));
+  auto routing =
+      std::make_shared<Routing>(std::move(senders), std::move(analyzers), std::move(messages));
   senders.clear();
 
   // Sends block a tokenizing task's thread while a channel is full; the pool lends that

@@ -17,17 +17,21 @@
 //
 // Log records use the target `quarn_index::scalar::inverted::builder`.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "quarn-index/scalar/index_store.h"
+#include "quarn-index/scalar/inverted/held_postings.h"
 #include "quarn-index/scalar/inverted/posting_list.h"
 #include "quarn-index/scalar/inverted/posting_reader.h"
 #include "quarn-index/scalar/inverted/token_set.h"
@@ -90,7 +94,42 @@ struct ChunkRange {
   uint64_t row_count = 0;
   friend bool operator==(const ChunkRange&, const ChunkRange&) = default;
 };
-using ChunkRanges = std::unordered_map<std::string, std::vector<ChunkRange>>;
+
+// Where each token's chunks lie in a partial posting file. A worker adds every chunk as it
+// spills it; once the worker has finished, `sort` groups the chunks by token, the tokens in
+// the order of their bytes, which is the order the write step takes them in. The texts lie
+// one after another in one buffer: a shard of a hundred thousand tokens takes a few
+// megabytes, not a node, a text and a list of its own for every token. Thread-compatible.
+class ChunkTable {
+ public:
+  // A chunk of `token`, after the chunks added before it. Not after `sort`.
+  void add(std::string_view token, ChunkRange range);
+  // Groups the chunks by token, tokens in byte order, each token's chunks in the order they
+  // were added.
+  void sort();
+  bool sorted() const { return sorted_; }
+
+  // The tokens once sorted; the chunks before.
+  size_t size() const { return text_ends_.size(); }
+  bool empty() const { return text_ends_.empty(); }
+  // Once sorted, the i-th token and its chunks; before, the i-th chunk and its token.
+  std::string_view token(size_t i) const;
+  std::span<const ChunkRange> ranges(size_t i) const;
+  // The token's chunks in the order they were added; none when it has none.
+  std::vector<ChunkRange> ranges_of(std::string_view token) const;
+  // Once sorted: whether the token has chunks.
+  bool contains(std::string_view token) const;
+  // The bytes the table holds.
+  uint64_t memory_size() const;
+
+ private:
+  std::string texts_;
+  std::vector<uint64_t> text_ends_;
+  std::vector<ChunkRange> ranges_;
+  // Once sorted: token i's chunks are `ranges_[range_ends_[i - 1] .. range_ends_[i])`.
+  std::vector<uint64_t> range_ends_;
+  bool sorted_ = false;
+};
 
 // The tokens of one document that belong to one shard, in the order the analyzer produced
 // them, a repeated token once per occurrence: token k is
@@ -109,9 +148,46 @@ struct ShardDocument {
 // What a tokenizing task sends a shard at once: documents of one batch in row order, as
 // many as hold about `kShardMessageTokens` tokens. A hand-over between threads costs far
 // more than one document's tokens, so documents travel in groups; the channels' bound on
-// messages still bounds the tokens in transit.
-using ShardMessage = std::vector<ShardDocument>;
+// messages still bounds the tokens in transit. The tokens of all the documents lie one
+// after another in a few arrays, and the worker hands the message back for the next one
+// once it has added them (see `ShardMessagePool`): buffers of every document, made on a
+// tokenizing thread and freed on a worker's, would leave the tokenizing threads' heaps
+// growing with holes that neither thread fills.
+struct ShardMessage {
+  // Token k is `token_bytes[token_ends[k - 1] .. token_ends[k])` (from 0 for k = 0), at
+  // `positions[k]`; document d holds tokens `document_ends[d - 1] .. document_ends[d]`.
+  MappedString token_bytes;
+  MappedVector<uint32_t> token_ends;
+  MappedVector<uint32_t> positions;
+  MappedVector<uint64_t> row_ids;
+  MappedVector<uint32_t> document_ends;
+
+  size_t documents() const { return row_ids.size(); }
+  size_t tokens() const { return token_ends.size(); }
+  void push(std::string_view token, uint32_t position);
+  // Ends the document of the tokens pushed since the last one ended.
+  void end_document(uint64_t row_id);
+  // Empty, its buffers kept.
+  void clear();
+};
 inline constexpr size_t kShardMessageTokens = 4096;
+
+// The messages that no one holds, kept for the next ones. Thread-safe.
+class ShardMessagePool {
+ public:
+  // A message whose buffers grew past this many tokens (a document of very many tokens) is
+  // not kept: every later message would hold its room.
+  static constexpr size_t kMostKeptTokens = 4 * kShardMessageTokens;
+
+  // An empty message, with the buffers of one given back when there is one.
+  ShardMessage take();
+  // False when the message was too large to keep, and so was freed.
+  bool give(ShardMessage message);
+
+ private:
+  std::mutex mutex_;
+  std::vector<ShardMessage> free_;
+};
 
 // The store a worker keeps its partial posting file in, over its temporary folder.
 using ShardStoreFactory =
@@ -126,12 +202,36 @@ struct FtsPartition {
   TempFolderRef folder;
   std::shared_ptr<const IndexFileStore> store;
   std::shared_ptr<const IndexFileReader> reader;
-  ChunkRanges chunk_ranges;
+  // Sorted.
+  ChunkTable chunk_ranges;
   // The shard's part of the token set of the index being updated; empty for a first build.
   TokenMap tokens;
   // The `invert.quarn` of the index being updated, when there is one.
   std::shared_ptr<const InvertedListReader> existing;
   bool with_position = false;
+};
+
+// One thread that runs the spills of every worker of a build, one at a time, while the
+// worker waits. A spill goes through buffers of megabytes (the unpacked rows, the pages
+// encoded from them); the allocator keeps what was freed at the top of each thread's heap
+// resident, so spills on every worker's own thread would hold those buffers once per
+// shard, whatever the flush threshold. Thread-safe.
+class SpillThread {
+ public:
+  // None when the system cannot start a thread.
+  static std::unique_ptr<SpillThread> start();
+  ~SpillThread();
+  Result<void> run(std::function<Result<void>()> job);
+
+ private:
+  SpillThread() = default;
+  void loop();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;
 };
 
 // One shard's posting lists during a build. Owned by one task; thread-compatible.
@@ -149,6 +249,13 @@ class ShardWorker {
   // Adds one entry per distinct token (its positions in occurrence order, their count as the
   // frequency), then flushes when the lists hold more than the threshold.
   Result<void> add_document(const ShardDocument& document);
+  // `add_document` for each document of the message, in order.
+  Result<void> add_documents(const ShardMessage& message);
+  // Frees the room that adding documents keeps from one to the next.
+  void release_scratch();
+  // Where the spills that adding documents makes run; none: on the caller's thread. The
+  // thread must outlive the worker's use.
+  void spill_on(SpillThread* thread);
   // Spills lists, largest first: all of them, or (not `flush_all`) up to the first that brings
   // the spilled bytes to the flush size. Nothing to spill logs nothing.
   Result<void> worker_flush(bool flush_all);
@@ -157,7 +264,8 @@ class ShardWorker {
 
   uint64_t estimated_size() const;
   uint64_t next_row() const;
-  const ChunkRanges& chunk_ranges() const;
+  // In the order the chunks were spilled.
+  const ChunkTable& chunk_ranges() const;
   // Tokens with postings in memory.
   size_t posting_list_count() const;
   const std::filesystem::path& folder() const;
@@ -226,6 +334,22 @@ Result<void> write_inverted_postings(InvertedIndexBuilder& builder, const IndexF
 // the JSON writer's error.
 Result<void> finish_inverted_postings(IndexFileWriter& writer, const nlohmann::json& offsets,
                                       const nlohmann::json& max_scores);
+// The same with the arrays' JSON texts.
+Result<void> finish_inverted_postings_texts(IndexFileWriter& writer, std::string offsets,
+                                            std::string max_scores);
+
+// The text of a JSON array of numbers made one value at a time, the same as the JSON
+// writer's text of the whole array.
+class JsonArrayText {
+ public:
+  void push_unsigned(uint64_t value);
+  // NaN and the infinities, which JSON cannot write, as null.
+  void push_number(double value);
+  std::string finish() &&;
+
+ private:
+  std::string text_;
+};
 // The token set (sorted by text) with the analyzer's JSON under "tokenizer".
 Result<void> write_token_set(InvertedIndexBuilder& builder, const IndexFileStore& dest);
 Result<void> write_doc_set(InvertedIndexBuilder& builder, const IndexFileStore& dest);

@@ -307,11 +307,11 @@ ShardWorker new_worker(FlushLimits limits, bool with_position = false, TokenMap 
 }
 
 // What a worker holding one list of `entries` entries (rows 0, 1, ..., one position each)
-// counts it to occupy.
-uint64_t list_bytes(size_t entries, bool with_position = false) {
+// of `token` counts it to occupy (its text counts too).
+uint64_t list_bytes(size_t entries, bool with_position = false, const std::string& token = "t") {
   ShardWorker worker = new_worker({kNoThreshold, 0}, with_position);
   for (uint64_t row = 0; row < entries; ++row) {
-    EXPECT_TRUE(worker.add_document(shard_document(row, {{"t", 0}})));
+    EXPECT_TRUE(worker.add_document(shard_document(row, {{token, 0}})));
   }
   return worker.estimated_size();
 }
@@ -326,9 +326,11 @@ TEST(ShardWorkerTest, RepeatedTokenIsOneEntryWithItsPositions) {
   FtsPartition partition = worker_finish(std::move(worker)).value();
   DocSet docs;
   doc_set_add(docs, 9, 4);
-  auto a = assemble_token_postings(partition, "a", partition.chunk_ranges.at("a"), docs).value();
+  auto a =
+      assemble_token_postings(partition, "a", partition.chunk_ranges.ranges_of("a"), docs).value();
   EXPECT_EQ(postings_of(*a.batch), (std::vector<Posting>{{9, 3.0f, {0, 3, 7}}}));
-  auto b = assemble_token_postings(partition, "b", partition.chunk_ranges.at("b"), docs).value();
+  auto b =
+      assemble_token_postings(partition, "b", partition.chunk_ranges.ranges_of("b"), docs).value();
   EXPECT_EQ(postings_of(*b.batch), (std::vector<Posting>{{9, 1.0f, {1}}}));
 }
 
@@ -347,26 +349,29 @@ TEST(ShardWorkerTest, FlushesOnlyWhenStrictlyAboveTheThreshold) {
   // The next entry passes the threshold; the flush includes that document.
   ASSERT_TRUE(worker.add_document(shard_document(entries, {{"a", 0}})));
   EXPECT_EQ(worker.estimated_size(), 0u);
-  EXPECT_EQ(worker.chunk_ranges().at("a"), (std::vector<ChunkRange>{{0, entries + 1}}));
+  EXPECT_EQ(worker.chunk_ranges().ranges_of("a"), (std::vector<ChunkRange>{{0, entries + 1}}));
   EXPECT_EQ(worker.next_row(), entries + 1);
 }
 
 TEST(ShardWorkerTest, NonFinalFlushStopsAtTheFirstListReachingTheSize) {
   // Sizes scaled down from MiB to what lists of so many entries occupy (lists far enough
-  // apart in entries that no two occupy the same).
+  // apart in entries that no two occupy the same number of blocks: about 30 entries fill one).
   struct Case {
     std::vector<size_t> entries;  // of the lists "t0", "t1", ...
     uint64_t flush_size;
     std::set<std::string> spilled;
   };
-  const uint64_t first_two = list_bytes(200) + list_bytes(60);
+  auto list = [](size_t t, size_t entries) {
+    return list_bytes(entries, false, fmt::format("t{}", t));
+  };
+  const uint64_t first_two = list(0, 200) + list(1, 90);
   for (const Case& c : std::vector<Case>{
            {{200, 10}, list_bytes(100), {"t0"}},                   // the largest alone reaches it
-           {{200, 60, 20, 5}, first_two, {"t0", "t1"}},            // the largest two reach it
-           {{200, 60, 20, 5}, first_two - 1, {"t0", "t1"}},        // and pass it
-           {{200, 60, 20, 5}, first_two + 1, {"t0", "t1", "t2"}},  // a third is needed
-           {{200, 60, 20, 5}, 0, {"t0"}},                          // size 0: exactly the largest
-           {{200, 60, 20, 5}, 100 * first_two, {"t0", "t1", "t2", "t3"}}}) {
+           {{200, 90, 40, 5}, first_two, {"t0", "t1"}},            // the largest two reach it
+           {{200, 90, 40, 5}, first_two - 1, {"t0", "t1"}},        // and pass it
+           {{200, 90, 40, 5}, first_two + 1, {"t0", "t1", "t2"}},  // a third is needed
+           {{200, 90, 40, 5}, 0, {"t0"}},                          // size 0: exactly the largest
+           {{200, 90, 40, 5}, 100 * first_two, {"t0", "t1", "t2", "t3"}}}) {
     ShardWorker worker = new_worker({kNoThreshold, c.flush_size});
     const size_t rows = *std::max_element(c.entries.begin(), c.entries.end());
     for (uint64_t row = 0; row < rows; ++row) {
@@ -379,9 +384,10 @@ TEST(ShardWorkerTest, NonFinalFlushStopsAtTheFirstListReachingTheSize) {
     ASSERT_TRUE(worker.worker_flush(false));
     std::set<std::string> spilled;
     uint64_t left = 0;
-    for (const auto& [token, ranges] : worker.chunk_ranges()) spilled.insert(token);
+    const ChunkTable& chunks = worker.chunk_ranges();
+    for (size_t i = 0; i < chunks.size(); ++i) spilled.emplace(chunks.token(i));
     for (size_t t = 0; t < c.entries.size(); ++t) {
-      if (!spilled.contains(fmt::format("t{}", t))) left += list_bytes(c.entries[t]);
+      if (!spilled.contains(fmt::format("t{}", t))) left += list(t, c.entries[t]);
     }
     EXPECT_EQ(spilled, c.spilled) << c.entries.size() << " lists, size " << c.flush_size;
     EXPECT_EQ(worker.estimated_size(), left);
@@ -403,7 +409,7 @@ TEST(ShardWorkerTest, TokenInThreeChunksIsReassembledSorted) {
   ASSERT_TRUE(worker.flush_posting_list("t"));
   ASSERT_TRUE(worker.add_document(shard_document(7, {{"t", 3}})));
   FtsPartition partition = worker_finish(std::move(worker)).value();
-  const auto& ranges = partition.chunk_ranges.at("t");
+  const auto& ranges = partition.chunk_ranges.ranges_of("t");
   ASSERT_EQ(ranges.size(), 3u);
   EXPECT_EQ(ranges[0], (ChunkRange{0, 2}));
   EXPECT_EQ(ranges[1], (ChunkRange{2, 2}));

@@ -17,27 +17,12 @@ namespace {
 
 // What the allocator adds to each block: its header and the rounding to 16 bytes, about.
 constexpr uint64_t kBlockOverhead = 16;
-// What a list costs the map besides its key's and bytes' blocks: the node (key and list, the
-// next pointer and the cached hash) in a block of its own, and a bucket.
-constexpr uint64_t kNodeBytes =
-    sizeof(HeldLists::value_type) + 2 * sizeof(void*) + kBlockOverhead + sizeof(void*);
 
 // Slabs of 4096 blocks: a small part of the smallest flush threshold worth setting, and
 // few enough mappings for the largest.
 constexpr uint32_t kSlabShift = 12;
 constexpr uint32_t kBlocksPerSlab = uint32_t{1} << kSlabShift;
 constexpr size_t kSlabBytes = size_t{kBlocksPerSlab} * BlockPool::kBlockBytes;
-
-uint64_t heap_block(uint64_t capacity) {
-  return capacity == 0 ? 0 : capacity + kBlockOverhead;
-}
-
-// A short key lives inside the string itself and costs no block.
-uint64_t key_block(const std::string& key) {
-  const auto* self = reinterpret_cast<const char*>(&key);
-  const bool inline_text = key.data() >= self && key.data() < self + sizeof(std::string);
-  return inline_text ? 0 : heap_block(key.capacity() + 1);
-}
 
 uint64_t zigzag(int64_t value) {
   return (static_cast<uint64_t>(value) << 1) ^ static_cast<uint64_t>(value >> 63);
@@ -123,6 +108,21 @@ void for_each_entry(const BlockPool& pool, const HeldList& list, bool with_posit
 }
 
 }  // namespace
+
+void* mapped_allocate(size_t bytes) {
+  if (bytes < kMappedBytes) return ::operator new(bytes);
+  void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) std::__throw_bad_alloc();
+  return block;
+}
+
+void mapped_deallocate(void* block, size_t bytes) {
+  if (bytes < kMappedBytes) {
+    ::operator delete(block);
+  } else {
+    ::munmap(block, bytes);
+  }
+}
 
 BlockPool::BlockPool(BlockPool&& other) noexcept
     : slabs_(std::exchange(other.slabs_, {})),
@@ -219,8 +219,113 @@ void held_list_release(BlockPool& pool, HeldList& list) {
   list = HeldList{};
 }
 
-uint64_t held_list_bytes(const std::string& token, const HeldList& list) {
-  return kNodeBytes + key_block(token) + uint64_t{list.blocks} * BlockPool::kBlockBytes;
+uint32_t HeldLists::hash_of(std::string_view token) {
+  const uint64_t hash = std::hash<std::string_view>{}(token);
+  return static_cast<uint32_t>(hash ^ (hash >> 32));
+}
+
+uint64_t HeldLists::bytes(uint32_t entry) const {
+  // The table is at most half full: two slots per entry.
+  return sizeof(Entry) + 2 * sizeof(uint32_t) + entries_[entry].text_size +
+         uint64_t{entries_[entry].list.blocks} * BlockPool::kBlockBytes;
+}
+
+uint32_t HeldLists::find(std::string_view token) const {
+  if (slots_.empty()) return kNone;
+  const uint32_t hash = hash_of(token);
+  const size_t mask = slots_.size() - 1;
+  for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    const uint32_t held = slots_[slot];
+    if (held == 0) return kNone;
+    const Entry& entry = entries_[held - 1];
+    if (entry.hash == hash && this->token(held - 1) == token) return held - 1;
+  }
+}
+
+uint32_t HeldLists::find_or_insert(std::string_view token) {
+  if (2 * (size_ + 1) > slots_.size()) grow();
+  const uint32_t hash = hash_of(token);
+  const size_t mask = slots_.size() - 1;
+  size_t slot = hash & mask;
+  for (;; slot = (slot + 1) & mask) {
+    const uint32_t held = slots_[slot];
+    if (held == 0) break;
+    const Entry& entry = entries_[held - 1];
+    if (entry.hash == hash && this->token(held - 1) == token) return held - 1;
+  }
+  uint32_t at;
+  if (!free_entries_.empty()) {
+    at = free_entries_.back();
+    free_entries_.pop_back();
+  } else {
+    at = static_cast<uint32_t>(entries_.size());
+    entries_.emplace_back();
+  }
+  Entry& entry = entries_[at];
+  entry.text_at = texts_.size();
+  entry.text_size = static_cast<uint32_t>(token.size());
+  entry.hash = hash;
+  entry.list = HeldList{};
+  texts_.append(token);
+  live_text_bytes_ += token.size();
+  slots_[slot] = at + 1;
+  ++size_;
+  return at;
+}
+
+void HeldLists::erase(uint32_t entry) {
+  const size_t mask = slots_.size() - 1;
+  size_t slot = entries_[entry].hash & mask;
+  while (slots_[slot] != entry + 1) slot = (slot + 1) & mask;
+  // Backward shift: the entries after the freed slot whose home lies at or before it move
+  // up, so that every probe still meets its entry before an empty slot.
+  slots_[slot] = 0;
+  for (size_t next = (slot + 1) & mask; slots_[next] != 0; next = (next + 1) & mask) {
+    const size_t home = entries_[slots_[next] - 1].hash & mask;
+    const bool stays = slot <= next ? (slot < home && home <= next) : (slot < home || home <= next);
+    if (stays) continue;
+    slots_[slot] = slots_[next];
+    slots_[next] = 0;
+    slot = next;
+  }
+  live_text_bytes_ -= entries_[entry].text_size;
+  entries_[entry].text_size = kFreeEntry;
+  free_entries_.push_back(entry);
+  --size_;
+  if (size_ == 0) {
+    // Nothing held: everything goes back.
+    entries_ = {};
+    free_entries_ = {};
+    slots_ = {};
+    texts_ = {};
+    live_text_bytes_ = 0;
+  } else if (texts_.size() > 4 * kMappedBytes && texts_.size() > 2 * live_text_bytes_) {
+    drop_old_texts();
+  }
+}
+
+void HeldLists::grow() {
+  MappedVector<uint32_t> slots(std::max<size_t>(16, 2 * slots_.size()), 0);
+  const size_t mask = slots.size() - 1;
+  for (const uint32_t held : slots_) {
+    if (held == 0) continue;
+    size_t slot = entries_[held - 1].hash & mask;
+    while (slots[slot] != 0) slot = (slot + 1) & mask;
+    slots[slot] = held;
+  }
+  slots_ = std::move(slots);
+}
+
+void HeldLists::drop_old_texts() {
+  MappedString texts;
+  texts.reserve(live_text_bytes_);
+  for (Entry& entry : entries_) {
+    if (entry.text_size == kFreeEntry) continue;
+    const uint64_t at = texts.size();
+    texts.append(texts_, entry.text_at, entry.text_size);
+    entry.text_at = at;
+  }
+  texts_ = std::move(texts);
 }
 
 Result<void> SpillRows::append(const BlockPool& pool, const HeldList& list) {

@@ -59,6 +59,32 @@ class BlockPool {
 // entry: the row id's distance from the previous entry's (zigzag, because documents of
 // different input batches arrive in any order), the occurrence count and, with positions,
 // each position's distance from the one before it (zigzag), all as unsigned LEB128 varints.
+// Buffers of at least `kMappedBytes` mapped straight from the system and unmapped when freed;
+// smaller ones from the heap. For the few buffers of a build that now and then grow to
+// megabytes (the tokens of a very long document) on threads other than the one that
+// started the process: the allocator gives back the top of such a thread's heap only once
+// it exceeds a bound that may have grown to tens of megabytes, and then it stays resident.
+inline constexpr size_t kMappedBytes = size_t{64} << 10;
+void* mapped_allocate(size_t bytes);
+void mapped_deallocate(void* block, size_t bytes);
+
+template <class T>
+struct MappedAllocator {
+  using value_type = T;
+  MappedAllocator() = default;
+  template <class U>
+  MappedAllocator(const MappedAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(mapped_allocate(n * sizeof(T))); }
+  void deallocate(T* block, size_t n) { mapped_deallocate(block, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const MappedAllocator<U>&) const {
+    return true;
+  }
+};
+template <class T>
+using MappedVector = std::vector<T, MappedAllocator<T>>;
+using MappedString = std::basic_string<char, std::char_traits<char>, MappedAllocator<char>>;
+
 struct HeldList {
   uint32_t head = BlockPool::kNoBlock;
   uint32_t tail = BlockPool::kNoBlock;
@@ -70,11 +96,61 @@ struct HeldList {
   bool ascending = true;  // every entry's row id above the one before
 };
 
-struct HeldTextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+// A worker's lists by token: entries numbered from 0, each with its list and where its text
+// lies in one buffer of texts, found through an open-addressing table of entry numbers
+// (linear probing, at most half full). A node, a text and a bucket of their own for each of
+// a hundred thousand tokens took twice the memory, in blocks spread over the heap. An entry
+// taken out is reused by the next token; the texts of tokens taken out are dropped once
+// they are most of the buffer. Entry numbers stay valid until their token is taken out.
+// Thread-compatible.
+class HeldLists {
+ public:
+  // The token's entry, made with an empty list when it has none.
+  uint32_t find_or_insert(std::string_view token);
+  // The token's entry, or `kNone`.
+  static constexpr uint32_t kNone = UINT32_MAX;
+  uint32_t find(std::string_view token) const;
+  // Takes the token out; its list must have been released.
+  void erase(uint32_t entry);
+
+  HeldList& list(uint32_t entry) { return entries_[entry].list; }
+  const HeldList& list(uint32_t entry) const { return entries_[entry].list; }
+  std::string_view token(uint32_t entry) const {
+    return std::string_view(texts_).substr(entries_[entry].text_at, entries_[entry].text_size);
+  }
+  // The bytes the token's list occupies: its entry, its share of the table and its text,
+  // and its blocks.
+  uint64_t bytes(uint32_t entry) const;
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Calls `visit(entry)` for each token held.
+  template <class Visit>
+  void for_each(Visit&& visit) const {
+    for (uint32_t e = 0; e < entries_.size(); ++e) {
+      if (entries_[e].text_size != kFreeEntry) visit(e);
+    }
+  }
+
+ private:
+  static constexpr uint32_t kFreeEntry = UINT32_MAX;
+  struct Entry {
+    uint64_t text_at = 0;
+    uint32_t text_size = kFreeEntry;
+    uint32_t hash = 0;
+    HeldList list;
+  };
+  static uint32_t hash_of(std::string_view token);
+  void grow();
+  void drop_old_texts();
+
+  MappedVector<Entry> entries_;
+  MappedVector<uint32_t> free_entries_;
+  // Entry number + 1 per slot, 0 for an empty slot.
+  MappedVector<uint32_t> slots_;
+  MappedString texts_;
+  uint64_t live_text_bytes_ = 0;
+  size_t size_ = 0;
 };
-using HeldLists = std::unordered_map<std::string, HeldList, HeldTextHash, std::equal_to<>>;
 
 // One entry: the row and, when the lists keep positions, the token's positions in the row
 // (their count is the entry's frequency either way).
@@ -82,8 +158,6 @@ void held_list_add(BlockPool& pool, HeldList& list, uint64_t row_id,
                    std::span<const int32_t> positions, bool with_position);
 // Gives the list's blocks back to the pool; the list is empty afterwards.
 void held_list_release(BlockPool& pool, HeldList& list);
-// The bytes the token's list occupies in a `HeldLists`, the map's share included.
-uint64_t held_list_bytes(const std::string& token, const HeldList& list);
 
 // Rows in the columns of a posting file, lists one after another: those of the lists one
 // spill takes, each list's entries sorted by row id, or those the write step assembles.
