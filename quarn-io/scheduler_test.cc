@@ -121,6 +121,21 @@ std::string expected_bytes(Range r) {
   return out;
 }
 
+// A file of `bytes` in a folder of its own, removed with the object, also when an assertion
+// ends the test early.
+struct TempFile {
+  TempFile(const std::string& name, const std::string& bytes)
+      : dir(std::filesystem::temp_directory_path() /
+            ("quarn-io-" + name + "-" + std::to_string(::getpid()))),
+        path(dir / "f") {
+    std::filesystem::create_directories(dir);
+    std::ofstream(path) << bytes;
+  }
+  ~TempFile() { std::filesystem::remove_all(dir); }
+  std::filesystem::path dir;
+  std::filesystem::path path;
+};
+
 TEST(Coalescing, WithinOneBlockJoins) {
   EXPECT_EQ(coalesce_ranges({{0, 100}, {4196, 4300}}, 4096), (std::vector<Range>{{0, 4300}}));
   EXPECT_EQ(coalesce_ranges({{0, 100}, {4197, 4300}}, 4096),
@@ -268,11 +283,8 @@ class CountedDestination final : public ReadDestination {
 // a range the file does not hold fails without touching the place and gives its slot and bytes
 // back.
 TEST(Scheduler, ReadsIntoCallerMemory) {
-  auto dir =
-      std::filesystem::temp_directory_path() / ("quarn-io-into-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
   const uint64_t size = 3 << 20;
-  std::ofstream(dir / "f") << expected_bytes({0, size});
+  const TempFile temp("into", expected_bytes({0, size}));
   ObjectStore memory;
   memory.inner = objstore::new_memory_store();
   memory.scheme = "memory";
@@ -281,7 +293,7 @@ TEST(Scheduler, ReadsIntoCallerMemory) {
   auto in_memory = *ScanScheduler::create(std::make_shared<const ObjectStore>(memory), 64 << 20);
   auto gated = scheduler(2, 64 << 20);
   std::vector<std::pair<std::string, FileScheduler>> files;
-  files.emplace_back("local", *local->open_file(*Path::from_absolute_path(dir / "f"), 0));
+  files.emplace_back("local", *local->open_file(*Path::from_absolute_path(temp.path), 0));
   files.emplace_back("memory", *in_memory->open_file(Path::from("m"), 0));
   files.emplace_back("default", gated->open_reader(std::make_shared<GateReader>("g", size), 0));
   for (auto& [name, file] : files) {
@@ -316,7 +328,6 @@ TEST(Scheduler, ReadsIntoCallerMemory) {
     EXPECT_EQ(stats.in_flight, 0u);
     EXPECT_EQ(stats.queued, 0u);
   }
-  std::filesystem::remove_all(dir);
 }
 
 // A request into caller memory that is dropped, with the caller's last hold on that memory,
@@ -368,11 +379,8 @@ class ThrowingReader final : public Reader {
 // Reads that fail, throw or ask for far more than the file holds give back their slot
 // and their bytes: more such reads than there are slots leave the scheduler whole.
 TEST(Scheduler, FailingAndThrowingReadsGiveTheirSlotsBack) {
-  auto dir =
-      std::filesystem::temp_directory_path() / ("quarn-io-sched-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  auto file_path = dir / "f";
-  std::ofstream(file_path) << std::string(1000, 'x');
+  const TempFile temp("sched", std::string(1000, 'x'));
+  const auto& file_path = temp.path;
   auto s = *ScanScheduler::create(local_store(), 1 << 20);
   auto local = s->open_file(*Path::from_absolute_path(file_path), 0);
   ASSERT_TRUE(local.has_value());
@@ -395,17 +403,13 @@ TEST(Scheduler, FailingAndThrowingReadsGiveTheirSlotsBack) {
   EXPECT_EQ(stats.slots_available, slots);
   EXPECT_EQ(stats.bytes_available, 1 << 20);
   EXPECT_EQ(stats.in_flight, 0u);
-  std::filesystem::remove_all(dir);
 }
 
 // Small reads of a local file run on the requester's thread only when they could start at
 // once; behind a busy slot they queue like any other read.
 TEST(Scheduler, SmallLocalReadsRunInlineOnlyWhenTheyCouldStart) {
-  auto dir =
-      std::filesystem::temp_directory_path() / ("quarn-io-inline-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  auto file_path = dir / "f";
-  std::ofstream(file_path) << expected_bytes({0, 10000});
+  const TempFile temp("inline", expected_bytes({0, 10000}));
+  const auto& file_path = temp.path;
   auto reader = open_local_reader(*Path::from_absolute_path(file_path), 4096, std::nullopt);
   ASSERT_TRUE(reader.has_value());
   auto s = scheduler(1, 1 << 20);
@@ -433,7 +437,6 @@ TEST(Scheduler, SmallLocalReadsRunInlineOnlyWhenTheyCouldStart) {
   EXPECT_EQ(stats.slots_available, 1u);
   EXPECT_EQ(stats.bytes_available, 1 << 20);
   EXPECT_EQ(stats.in_flight, 0u);
-  std::filesystem::remove_all(dir);
 }
 
 // An object of the process's memory store is read on the requester's thread whatever the
@@ -486,12 +489,9 @@ TEST(Scheduler, MemoryStoreReadsRunInlineWhenTheyCouldStart) {
 // right and, once all are done (the dropped ones' reads too), every slot, byte and
 // in-flight entry is back.
 TEST(Scheduler, ConcurrentInlineAndQueuedReadsGiveEverythingBack) {
-  auto dir =
-      std::filesystem::temp_directory_path() / ("quarn-io-mixed-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  auto file_path = dir / "f";
   constexpr uint64_t kSize = 3 << 20;
-  std::ofstream(file_path) << expected_bytes({0, kSize});
+  const TempFile temp("mixed", expected_bytes({0, kSize}));
+  const auto& file_path = temp.path;
   auto reader = open_local_reader(*Path::from_absolute_path(file_path), 4096, std::nullopt);
   ASSERT_TRUE(reader.has_value());
   constexpr int64_t kBudget = 1 << 20;
@@ -523,7 +523,6 @@ TEST(Scheduler, ConcurrentInlineAndQueuedReadsGiveEverythingBack) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
   expect_settled(*s, kBudget, slots);
-  std::filesystem::remove_all(dir);
 }
 
 // Threads reading one local file into their own memory at once, in sizes read inline, read
@@ -532,12 +531,9 @@ TEST(Scheduler, ConcurrentInlineAndQueuedReadsGiveEverythingBack) {
 // queued after all (and write their places again); some requests are dropped unread.
 // Every place taken holds its ranges' bytes, and everything is given back.
 TEST(Scheduler, ConcurrentReadsIntoPlaceWhileTheCacheIsDropped) {
-  auto dir =
-      std::filesystem::temp_directory_path() / ("quarn-io-drop-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  auto file_path = dir / "f";
   constexpr uint64_t kSize = 4 << 20;
-  std::ofstream(file_path) << expected_bytes({0, kSize});
+  const TempFile temp("drop", expected_bytes({0, kSize}));
+  const auto& file_path = temp.path;
   int fd = ::open(file_path.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   // Written pages must reach the disk before the cache may drop them.
@@ -588,7 +584,6 @@ TEST(Scheduler, ConcurrentReadsIntoPlaceWhileTheCacheIsDropped) {
   ::close(fd);
   EXPECT_EQ(wrong.load(), 0);
   expect_settled(*s, kBudget, slots);
-  std::filesystem::remove_all(dir);
 }
 
 // A compute job that opens a scheduler runs its reads on its own pool; with one thread on
