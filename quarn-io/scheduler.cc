@@ -37,6 +37,12 @@ Result<std::vector<Bytes>> gathered(std::vector<Bytes> buffers,
       QuarnError::wrapped(std::make_unique<quarn_core::QuarnErrorCause>(std::move(*first_error))));
 }
 
+// A read that came back with fewer bytes than its run holds.
+std::unexpected<QuarnError> short_read(const Bytes& buffer, const Range& run) {
+  return std::unexpected(quarn_core::io_error_from_message(fmt::format(
+      "short read: {} bytes came back for the range {}..{}", buffer.size(), run.start, run.end)));
+}
+
 Result<std::optional<size_t>> read_process_limit() {
   const char* value = std::getenv("QUARN_PROCESS_IO_THREADS_LIMIT");
   if (value == nullptr) return std::optional<size_t>();
@@ -593,6 +599,15 @@ Result<std::vector<Bytes>> ReadFuture::get() {
   Reply reply = std::exchange(slot_, nullptr)->take();
   if (!reply.result) return std::unexpected(std::move(reply.result.error()));
   std::vector<Bytes>& buffers = *reply.result;
+  // Each run exactly one requested range (a request of one range, or of ranges too far
+  // apart to coalesce): the buffers are the result as they are.
+  if (runs_ == requested_) {
+    for (size_t i = 0; i < buffers.size(); ++i) {
+      if (buffers[i].size() < runs_[i].size()) return short_read(buffers[i], runs_[i]);
+      if (buffers[i].size() > runs_[i].size()) buffers[i] = buffers[i].slice(0, runs_[i].size());
+    }
+    return std::move(buffers);
+  }
   std::vector<Bytes> out;
   out.reserve(requested_.size());
   size_t j = 0, k = 0;
@@ -601,11 +616,7 @@ Result<std::vector<Bytes>> ReadFuture::get() {
     const Range& want = requested_[k];
     if (run.start <= want.start && want.end <= run.end) {
       uint64_t offset = want.start - run.start;
-      if (offset + want.size() > buffers[j].size()) {
-        return std::unexpected(quarn_core::io_error_from_message(
-            fmt::format("short read: {} bytes came back for the range {}..{}", buffers[j].size(),
-                        run.start, run.end)));
-      }
+      if (offset + want.size() > buffers[j].size()) return short_read(buffers[j], run);
       out.push_back(buffers[j].slice(size_t(offset), size_t(want.size())));
       ++k;
     } else {
