@@ -9,7 +9,9 @@
 // of the whole process per pass ("faults"): fresh pages per read show there. The summary
 // at the end gives every scheduler case beside `pread` of the same ranges as a share of
 // its throughput (1.00: as fast as `pread`). The scans also read into the caller's own
-// buffers (`submit_into`) beside `pread` into as many buffers.
+// buffers (`submit_into`) beside `pread` into as many buffers, and the scans in 1 MiB
+// requests once more with every result looked at by its caller: a way of handing results
+// over that does not fetch their bytes shows there what its caller pays to read them.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -112,9 +114,18 @@ void timed_passes(benchmark::State& state, Pass& pass) {
   }
 }
 
+// What a caller that uses a result reads of it: a byte of every cache line, so that every
+// line of the result is fetched as a decoder reading it would.
+uint64_t look_at(const char* data, size_t n) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i < n; i += 64) sum += uint8_t(data[i]);
+  return sum;
+}
+
 // `buffers` > 1: the reads go to that many buffers in turn, as a caller keeping that many
-// results at once would need.
-void direct_pread(benchmark::State& state, const std::vector<Range>& ranges, size_t buffers = 1) {
+// results at once would need. `look`: each result is looked at (`look_at`) once read.
+void direct_pread(benchmark::State& state, const std::vector<Range>& ranges, size_t buffers = 1,
+                  bool look = false) {
   int fd = ::open(bench_file().c_str(), O_RDONLY);
   std::vector<std::string> held(buffers);
   auto pass = [&] {
@@ -124,6 +135,7 @@ void direct_pread(benchmark::State& state, const std::vector<Range>& ranges, siz
       next = next + 1 == held.size() ? 0 : next + 1;
       buffer.resize(r.size());
       benchmark::DoNotOptimize(::pread(fd, buffer.data(), buffer.size(), off_t(r.start)));
+      if (look) benchmark::DoNotOptimize(look_at(buffer.data(), buffer.size()));
     }
   };
   timed_passes(state, pass);
@@ -203,24 +215,39 @@ void open_shared_file(std::shared_ptr<quarn_io::ScanScheduler>& scheduler,
   file.emplace(*scheduler->open_file(resolved->path, 0));
 }
 
+// The scan's results looked at as they are read (`look_at`), through `pread` into the
+// window's buffers and through the scheduler: what a caller that reads its results pays
+// on each path, whether the bytes were copied to it or not.
+void BM_Scan_PreadWindowLook(benchmark::State& state) {
+  std::vector<Range> ranges =
+      scan_share(uint64_t(state.range(0)), state.thread_index(), state.threads());
+  direct_pread(state, ranges, kWindow + 1, true);
+}
+
 // One scheduler for every thread, as the threads of one scan share it; each thread keeps
-// a window of requests in flight and takes them in order.
-void BM_Scan_Scheduler(benchmark::State& state) {
+// a window of requests in flight and takes them in order; `look`: it looks at each result
+// it takes.
+void scan_scheduled(benchmark::State& state, bool look) {
   static std::shared_ptr<quarn_io::ScanScheduler> scheduler;
   static std::optional<quarn_io::FileScheduler> file;
   if (state.thread_index() == 0) open_shared_file(scheduler, file);
   std::vector<Range> ranges =
       scan_share(uint64_t(state.range(0)), state.thread_index(), state.threads());
+  auto take = [&](quarn_io::ReadFuture& future) {
+    auto got = future.get();
+    if (look && got) benchmark::DoNotOptimize(look_at((*got)[0].data(), (*got)[0].size()));
+    benchmark::DoNotOptimize(got);
+  };
   auto pass = [&] {
     std::deque<quarn_io::ReadFuture> window;
     for (const Range& r : ranges) {
       if (window.size() == kWindow) {
-        benchmark::DoNotOptimize(window.front().get());
+        take(window.front());
         window.pop_front();
       }
       window.push_back(file->submit({r}, 0));
     }
-    for (auto& f : window) benchmark::DoNotOptimize(f.get());
+    for (auto& f : window) take(f);
   };
   timed_passes(state, pass);
   state.SetBytesProcessed(int64_t(state.iterations() * total(ranges)));
@@ -228,6 +255,13 @@ void BM_Scan_Scheduler(benchmark::State& state) {
     file.reset();
     scheduler.reset();
   }
+}
+
+void BM_Scan_Scheduler(benchmark::State& state) {
+  scan_scheduled(state, false);
+}
+void BM_Scan_SchedulerLook(benchmark::State& state) {
+  scan_scheduled(state, true);
 }
 
 // Caller memory that reads fill in place: one buffer of a thread's ring.
@@ -310,6 +344,17 @@ int main(int argc, char** argv) {
       }
     }
   }
+  for (int threads : {1, 8}) {
+    for (auto [name, run] : {std::pair{"BM_Scan_PreadWindowLook", &BM_Scan_PreadWindowLook},
+                             std::pair{"BM_Scan_SchedulerLook", &BM_Scan_SchedulerLook}}) {
+      benchmark::RegisterBenchmark(name, run)
+          ->Arg(int64_t(1) << 20)
+          ->Threads(threads)
+          ->MinWarmUpTime(0.05)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+    }
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   bench::PeerReporter reporter;
@@ -340,6 +385,14 @@ int main(int argc, char** argv) {
       share_line(reporter, fmt::format("scan {} x {} threads, into window", size, threads),
                  name("BM_Scan_SchedulerInto"), name("BM_Scan_PreadWindow"));
     }
+  }
+  for (int threads : {1, 8}) {
+    const auto name = [&](const char* function) {
+      return fmt::format("{}/{}/min_warmup_time:0.050/real_time/threads:{}", function, 1 << 20,
+                         threads);
+    };
+    share_line(reporter, fmt::format("scan 1 MiB x {} threads, looked at", threads),
+               name("BM_Scan_SchedulerLook"), name("BM_Scan_PreadWindowLook"));
   }
   benchmark::Shutdown();
   return 0;
