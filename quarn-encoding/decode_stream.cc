@@ -295,9 +295,15 @@ void DecodeScheduler::schedule_ranges(const std::vector<U64Range>& ranges,
 void DecodeScheduler::schedule_indices(const std::vector<uint64_t>& indices,
                                        const std::string& filter, const SchedulerSink& sink) {
   if (indices.empty()) return;
+  // Neighbouring rows go as one range: each range costs requests and decoders of its own.
   std::vector<U64Range> ranges;
-  ranges.reserve(indices.size());
-  for (uint64_t i : indices) ranges.push_back({i, i + 1});
+  for (uint64_t i : indices) {
+    if (!ranges.empty() && ranges.back().end == i) {
+      ++ranges.back().end;
+    } else {
+      ranges.push_back({i, i + 1});
+    }
+  }
   schedule_ranges(ranges, filter, sink);
 }
 
