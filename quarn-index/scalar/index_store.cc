@@ -255,6 +255,8 @@ Result<std::unique_ptr<IndexFileWriter>> create_current_file(
   return std::make_unique<CurrentFileWriter>(std::move(writer));
 }
 
+constexpr uint64_t kMostLocalPartBytes = uint64_t{1} << 20;
+
 }  // namespace
 
 Result<std::unique_ptr<IndexFileWriter>> QuarnIndexStore::create_file(
@@ -270,13 +272,17 @@ Result<std::unique_ptr<IndexFileWriter>> QuarnIndexStore::create_bounded_file(
   config.cache_budget_bytes = std::max<uint64_t>(buffer_bytes, 1);
   QUARN_ASSIGN_OR_RETURN(quarn_io::UploadSettings upload, quarn_io::UploadSettings::from_env());
   // The bytes on their way to the object are bounded as well where the store takes parts of
-  // any size (a file on this machine, memory): a few parts of the buffer's size in flight
-  // rather than up to ten of 5 MiB. A remote store wants parts of at least 5 MiB.
+  // any size (a file on this machine, memory): a few parts of the buffer's size, at most
+  // 1 MiB, in flight rather than up to ten of 5 MiB. A part's buffer comes from the read
+  // buffers' pool, which rounds it up to a power of two and makes all of it present: three
+  // parts of 5 MiB (one filling, two on their way) held 24 MiB, while parts of 1 MiB cost
+  // a local file no more to write. A remote store wants parts of at least 5 MiB.
   if (object_store_->scheme != "file" && object_store_->scheme != "memory") {
     return create_current_file(*object_store_, index_dir_.child(name), schema, config, upload);
   }
   upload.initial_upload_size =
-      std::min<size_t>(upload.initial_upload_size, std::max<uint64_t>(buffer_bytes, 64 << 10));
+      std::min<size_t>(upload.initial_upload_size,
+                       std::clamp<uint64_t>(buffer_bytes, 64 << 10, kMostLocalPartBytes));
   upload.upload_concurrency = std::min<size_t>(upload.upload_concurrency, 2);
   quarn_io::ObjectStore constant_parts = *object_store_;
   constant_parts.use_constant_size_upload_parts = true;
