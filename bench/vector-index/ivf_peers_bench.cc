@@ -57,6 +57,7 @@
 #include "bench/vector_table.h"
 #include "platform/base/uuid.h"
 #include "quarn-core/compute_pool.h"
+#include "quarn-linalg/distance.h"
 #include "quarn/dataset/indices.h"
 #include "quarn/dataset/scanner.h"
 #include "quarn/dataset/take.h"
@@ -198,18 +199,18 @@ double recall(const std::vector<std::vector<uint64_t>>& found, const Data& data)
   return bench::recall(found, data.exact, kK);
 }
 
+// The squared L2 distance of two vectors through the engine's kernel, as its own refine
+// step scores them (the peer's refine step scores through its own kernel).
+float exact_l2(const float* a, const float* b) {
+  return quarn_linalg::l2_distance(std::span<const float>(a, kDim),
+                                   std::span<const float>(b, kDim));
+}
+
 // The k nearest of `candidates` by exact L2 over the vectors in memory.
 std::vector<uint64_t> refined(const Data& data, size_t q, std::vector<uint64_t> candidates) {
   std::vector<std::pair<float, uint64_t>> scored;
   scored.reserve(candidates.size());
-  for (uint64_t id : candidates) {
-    float sum = 0;
-    for (int32_t j = 0; j < kDim; ++j) {
-      const float d = data.row(id)[j] - data.query(q)[j];
-      sum += d * d;
-    }
-    scored.emplace_back(sum, id);
-  }
+  for (uint64_t id : candidates) scored.emplace_back(exact_l2(data.row(id), data.query(q)), id);
   const size_t keep = std::min(kK, scored.size());
   std::partial_sort(scored.begin(), scored.begin() + std::ptrdiff_t(keep), scored.end());
   std::vector<uint64_t> out;
@@ -236,12 +237,7 @@ std::vector<uint64_t> refined_from_table(const Data& data, size_t q,
   std::vector<std::pair<float, uint64_t>> scored;
   for (size_t i = 0; i < candidates.size(); ++i) {
     const float* row = values->values().data() + (size_t(list->offset()) + i) * kDim;
-    float sum = 0;
-    for (int32_t j = 0; j < kDim; ++j) {
-      const float d = row[j] - data.query(q)[j];
-      sum += d * d;
-    }
-    scored.emplace_back(sum, candidates[i]);
+    scored.emplace_back(exact_l2(row, data.query(q)), candidates[i]);
   }
   const size_t keep = std::min(kK, scored.size());
   std::partial_sort(scored.begin(), scored.begin() + std::ptrdiff_t(keep), scored.end());

@@ -70,7 +70,8 @@ Result<columnar::ArrayRef> train(std::span<const T> values, std::size_t dimensio
   params.max_iters = max_iters;
   params.distance_type = distance_type;
   params.init = quarn_linalg::KMeansInit::Random;
-  auto model = quarn_linalg::kmeans_train(**data, k, params);
+  // The same generator draws the initial centroids, so that a seeded training is reproducible.
+  auto model = quarn_linalg::kmeans_train(**data, k, params, random);
   if (!model) return std::unexpected(linalg_error_to_quarn_error(model.error()));
   return std::move(model->centroids);
 }

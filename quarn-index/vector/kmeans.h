@@ -21,8 +21,10 @@ using quarn_linalg::Half;
 
 // Trains k centroids on the vectors of `values` (dimension elements each, back to back; a
 // trailing partial vector is ignored). With more than k × sample_rate vectors, that many
-// distinct vectors are drawn with `random` (logged at Info); otherwise all are used. Returns
-// the k × dimension centroid values in the input's element type.
+// distinct vectors are drawn with `random` (logged at Info); otherwise all are used. The
+// initial centroids are drawn with `random` too: a seeded generator trains the same
+// centroids each time. Returns the k × dimension centroid values in the input's element
+// type.
 //
 // Errors: `Index` for fewer vectors than k and for a dimension of 0; k-means errors as
 // `Arrow` errors carrying their text.

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "quarn-index/vector/storage.h"
@@ -46,15 +47,34 @@ void keep_smallest(std::vector<std::uint64_t>& keyed, std::size_t count);
 // in runs of kRun: a run none of whose keys can go in, almost every run, costs one pass
 // without branches, which the compiler vectorises. `key` is asked again and out of order:
 // it must be a plain function of the row.
+//
+// With `earlier` keys (rows that come before all n rows, as an earlier partition's do in a
+// merge), the heap starts with them, so that it is full from the first row when they are
+// `count` and each row that goes in lowers the ceiling for the next: `out` then holds the
+// rows of the n that are among the `count` smallest of both, ascending, the earlier keys
+// left out. An earlier key comes first on a tie. n must then be below 2^32 − 1.
 template <class Key>
 void keep_smallest_of(std::size_t n, std::size_t count, const Key& key, std::uint32_t most,
-                      std::vector<std::uint64_t>& out) {
+                      std::span<const std::uint32_t> earlier, std::vector<std::uint64_t>& out) {
   out.clear();
   if (count == 0) return;
-  out.reserve(std::min(n, count));
+  // Rows are numbered from 1 beside earlier keys, which take row 0 and so come first on a tie.
+  const std::uint64_t first = earlier.empty() ? 0 : 1;
+  out.reserve(std::min(n + earlier.size(), count));
+  for (const std::uint32_t k : earlier) {
+    if (out.size() == count) break;
+    out.push_back(std::uint64_t{k} << 32);
+  }
+  bool done = false;
+  if (out.size() == count) {
+    std::make_heap(out.begin(), out.end());
+    const auto largest = static_cast<std::uint32_t>(out.front() >> 32);
+    if (largest == 0) done = true;
+    most = std::min(most, largest - 1);
+  }
   constexpr std::size_t kRun = 16;
   std::size_t i = 0;
-  while (i < n) {
+  while (i < n && !done) {
     const std::size_t end = std::min(n, i + kRun);
     if (end - i == kRun) {
       // A count, not a flag: the compiler vectorises a sum, not an or of flags.
@@ -68,7 +88,7 @@ void keep_smallest_of(std::size_t n, std::size_t count, const Key& key, std::uin
     for (; i < end; ++i) {
       const std::uint32_t k = key(i);
       if (k > most) continue;
-      const std::uint64_t row = std::uint64_t{k} << 32 | i;
+      const std::uint64_t row = std::uint64_t{k} << 32 | (i + first);
       if (out.size() < count) {
         out.push_back(row);
         if (out.size() < count) continue;
@@ -81,8 +101,8 @@ void keep_smallest_of(std::size_t n, std::size_t count, const Key& key, std::uin
       // Only keys below the largest held can go in now; none is below a key of 0.
       const auto largest = static_cast<std::uint32_t>(out.front() >> 32);
       if (largest == 0) {
-        std::sort_heap(out.begin(), out.end());
-        return;
+        done = true;
+        break;
       }
       most = largest - 1;
     }
@@ -92,12 +112,24 @@ void keep_smallest_of(std::size_t n, std::size_t count, const Key& key, std::uin
   } else {
     std::sort_heap(out.begin(), out.end());
   }
+  if (first == 0) return;
+  std::size_t kept = 0;
+  for (const std::uint64_t row : out) {
+    if ((row & 0xFFFFFFFFu) != 0) out[kept++] = row - 1;
+  }
+  out.resize(kept);
+}
+
+template <class Key>
+void keep_smallest_of(std::size_t n, std::size_t count, const Key& key, std::uint32_t most,
+                      std::vector<std::uint64_t>& out) {
+  keep_smallest_of(n, count, key, most, {}, out);
 }
 
 template <class Key>
 void keep_smallest_of(std::size_t n, std::size_t count, const Key& key,
                       std::vector<std::uint64_t>& out) {
-  keep_smallest_of(n, count, key, 0xFFFFFFFFu, out);
+  keep_smallest_of(n, count, key, 0xFFFFFFFFu, {}, out);
 }
 
 // The distances of the rows that one share of a whole-index search has taken from its
@@ -130,6 +162,9 @@ class NearestBound {
   std::uint32_t most_admitted_key() const {
     return held_.size() < limit_ || held_.empty() ? 0xFFFFFFFFu : held_.front();
   }
+  // The keys held (at most `limit`, in no order): rows of earlier partitions, which a
+  // partition's selection can start from (`keep_smallest_of` with earlier keys).
+  std::span<const std::uint32_t> held_keys() const { return held_; }
   void add(float distance) {
     const std::uint32_t key = ascending_distance_key(distance);
     if (held_.size() < limit_) {

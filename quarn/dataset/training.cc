@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+
 #include "platform/base/log.h"
 #include "platform/columnar/compute/selection.h"
 #include "quarn-arrow/record_batch.h"
@@ -37,10 +39,8 @@ std::vector<uint64_t> reservoir(uint64_t count, uint64_t n, base::Random& random
   return chosen;
 }
 
-base::Random& thread_random() {
-  thread_local base::Random random = base::Random::from_os();
-  return random;
-}
+std::mutex seed_mutex;
+std::optional<uint64_t> test_seed;
 
 Result<RecordBatchRef> arrow_result(columnar::Result<RecordBatchRef> result) {
   if (!result) return std::unexpected(quarn_core::arrow_error_to_quarn_error(result.error()));
@@ -176,13 +176,26 @@ std::optional<uint64_t> fixed_byte_width(const columnar::DataType& type) {
 }
 }  // namespace
 
+base::Random training_random() {
+  {
+    std::lock_guard lock(seed_mutex);
+    if (test_seed) return base::Random(*test_seed);
+  }
+  return base::Random::from_os();
+}
+
+void set_training_seed_for_testing(std::optional<uint64_t> seed) {
+  std::lock_guard lock(seed_mutex);
+  test_seed = seed;
+}
+
 uint64_t vector_byte_width(const columnar::DataType& type) {
   return fixed_byte_width(type).value_or(kVariableVectorByteWidth);
 }
 
 RandomRowRanges::RandomRowRanges(uint64_t num_rows, uint64_t sample_size_hint, uint64_t block_size,
                                  uint64_t byte_width)
-    : random_(base::Random::from_os()),
+    : random_(training_random()),
       num_rows_(num_rows),
       rows_per_bin_(std::max<uint64_t>(1, byte_width == 0 ? block_size : block_size / byte_width)),
       num_bins_((num_rows + rows_per_bin_ - 1) / rows_per_bin_) {
@@ -218,7 +231,8 @@ std::optional<std::pair<uint64_t, uint64_t>> RandomRowRanges::next() {
 Result<RecordBatchRef> sample_rows(const Dataset& dataset, uint64_t n,
                                    const quarn_core::Schema& projection) {
   QUARN_ASSIGN_OR_RETURN(uint64_t num_rows, sum_fragment_row_counts(dataset));
-  std::vector<uint64_t> offsets = reservoir(num_rows, n, thread_random());
+  base::Random random = training_random();
+  std::vector<uint64_t> offsets = reservoir(num_rows, n, random);
   QUARN_ASSIGN_OR_RETURN(
       RecordBatchRef batch,
       take_offsets(dataset, offsets, ProjectionRequest::from_schema(projection)));

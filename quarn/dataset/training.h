@@ -4,9 +4,10 @@
 // quantizer codebooks and bounds). A table with no more rows than asked for is read whole;
 // a larger column without nulls gives a uniform sample of rows; a larger nullable column is
 // read in randomly placed ranges of about one storage block each, until enough non-null
-// vectors are in hand, and its nulls are dropped. Samples are not reproducible between runs.
+// vectors are in hand, and its nulls are dropped. Samples are not reproducible between runs
+// unless tests fix the generator (`set_training_seed_for_testing`).
 //
-// Stateless; thread-safe. Only reads.
+// Stateless apart from the test seed; thread-safe. Only reads.
 
 #include <cstdint>
 #include <optional>
@@ -44,6 +45,13 @@ Result<columnar::RecordBatchRef> sample_rows(const Dataset& dataset, uint64_t n,
 // least 1). When the sample is at least a fifth of the table every bin is shuffled up
 // front; otherwise only hint / rows_per_bin starting bins are, and later ones are drawn as
 // asked, so memory follows the sample, not the table.
+// The generator of one training or its sample: 32 bytes of operating-system entropy, or after
+// `set_training_seed_for_testing(seed)` the stream of that seed, so that a seeded training
+// samples the same rows and trains the same model from run to run. `std::nullopt` returns
+// to the operating system.
+base::Random training_random();
+void set_training_seed_for_testing(std::optional<uint64_t> seed);
+
 class RandomRowRanges {
  public:
   RandomRowRanges(uint64_t num_rows, uint64_t sample_size_hint, uint64_t block_size,

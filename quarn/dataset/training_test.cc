@@ -124,6 +124,27 @@ TEST_F(TrainingTest, ANullableColumnIsReadInRangesWithoutItsNulls) {
   for (int64_t row : rows) EXPECT_NE(row % 3, 0);
 }
 
+// A fixed training seed fixes the sample too, of either kind of column, so that a seeded
+// training is the same from run to run.
+TEST_F(TrainingTest, ASeededSampleIsTheSameEachTime) {
+  for (const bool nullable : {false, true}) {
+    SCOPED_TRACE(nullable);
+    std::function<bool(uint32_t)> null_row;
+    if (nullable) null_row = [](uint32_t row) { return row % 3 == 0; };
+    DatasetPtr dataset = table(4, 1000, nullable, null_row);
+    std::vector<std::vector<int64_t>> samples;
+    for (const uint64_t seed : {3u, 3u, 4u}) {
+      set_training_seed_for_testing(seed);
+      auto sample = sample_training_vectors(dataset, "vec", 200);
+      set_training_seed_for_testing(std::nullopt);
+      ASSERT_TRUE(sample.has_value()) << sample.error();
+      samples.push_back(rows_of(*sample));
+    }
+    EXPECT_EQ(samples[0], samples[1]);
+    EXPECT_NE(samples[0], samples[2]);
+  }
+}
+
 TEST_F(TrainingTest, ASmallTableIsReadWhole) {
   DatasetPtr nullable = table(2, 50, true, [](uint32_t row) { return row % 4 == 1; });
   auto sample = sample_training_vectors(nullable, "vec", 100);

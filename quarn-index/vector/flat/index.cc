@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -50,8 +51,23 @@ Result<columnar::RecordBatchRef> flat_sub_index_scan(const PartitionQuery& query
     // for every row.
     const float* d = distances.data();
     const auto key = [d](std::size_t i) { return total_order_ukey(d[i]); };
-    keep_smallest_of(distances.size(), limit, key,
-                     bound != nullptr ? bound->most_admitted_key() : 0xFFFFFFFFu, kept);
+    // The selection starts from the rows the share took from its earlier partitions (their
+    // keys in the merge's order, which a partition key of total order never comes below
+    // unless it is a negative NaN: a partition with a NaN is only capped), so that it keeps
+    // only the rows among the nearest of both: with a large limit (a refine factor) most
+    // rows of a later partition then no longer go in, nor to the merge.
+    std::span<const std::uint32_t> earlier;
+    std::uint32_t most = 0xFFFFFFFFu;
+    if (bound != nullptr) {
+      std::uint32_t nans = 0;
+      for (const float value : distances) nans += value != value ? 1u : 0u;
+      if (nans == 0 && distances.size() < std::numeric_limits<std::uint32_t>::max()) {
+        earlier = bound->held_keys();
+      } else {
+        most = bound->most_admitted_key();
+      }
+    }
+    keep_smallest_of(distances.size(), limit, key, most, earlier, kept);
   } else if (prefilter.is_empty()) {
     QUARN_ASSIGN_OR_RETURN(auto scorer, storage.query_scorer(*query.query));
     const std::vector<float> distances = scorer->distance_all(rows);

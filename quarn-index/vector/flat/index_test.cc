@@ -321,6 +321,29 @@ TEST(NearestKeys, AscendingKeysSortAsTheEnginesSort) {
           [&](std::size_t i) { return ascending_distance_key(values[i]); }, most, capped);
       EXPECT_EQ(capped, under) << ceiling;
     }
+    // Beside earlier keys, which come first on a tie: a row stays when fewer than the limit
+    // of the earlier keys and of its own rows come before it.
+    std::vector<std::uint64_t> all = keyed;
+    keep_smallest(all, all.size());
+    for (const std::size_t held : {std::size_t{0}, std::size_t{5}, std::size_t(limit)}) {
+      std::vector<std::uint32_t> earlier;
+      for (std::size_t e = 0; e < std::min<std::size_t>(held, std::size_t(limit)); ++e) {
+        earlier.push_back(ascending_distance_key(values[random() % values.size()]));
+      }
+      std::vector<std::uint64_t> expected_beside;
+      for (std::size_t p = 0; p < all.size(); ++p) {
+        const auto key = static_cast<std::uint32_t>(all[p] >> 32);
+        const auto before = std::count_if(earlier.begin(), earlier.end(),
+                                          [&](std::uint32_t e) { return e <= key; });
+        if (p + std::size_t(before) < std::size_t(limit)) expected_beside.push_back(all[p]);
+      }
+      std::vector<std::uint64_t> beside;
+      keep_smallest_of(
+          values.size(), static_cast<std::size_t>(limit),
+          [&](std::size_t i) { return ascending_distance_key(values[i]); }, 0xFFFFFFFFu, earlier,
+          beside);
+      EXPECT_EQ(beside, expected_beside) << held;
+    }
     keep_smallest(keyed, static_cast<std::size_t>(limit));
     EXPECT_EQ(bounded, keyed);
     ASSERT_EQ(keyed.size(), static_cast<std::size_t>(expected->length()));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,7 +42,8 @@ std::vector<std::vector<T>> split_sub_vectors(std::span<const T> values, std::si
 }
 
 template <class T>
-Result<ProductQuantizer> train(const FixedSizeListArray& vectors, const PQBuildParams& params) {
+Result<ProductQuantizer> train(const FixedSizeListArray& vectors, const PQBuildParams& params,
+                               std::optional<std::uint64_t> seed) {
   const std::size_t d = static_cast<std::size_t>(vectors.list_size());
   const std::size_t m = params.num_sub_vectors;
   const std::size_t s = d / m;
@@ -49,7 +51,8 @@ Result<ProductQuantizer> train(const FixedSizeListArray& vectors, const PQBuildP
   const auto buffers = split_sub_vectors(vector_values<T>(vectors), d, m);
   std::vector<std::optional<Result<columnar::ArrayRef>>> trained(m);
   tbb::parallel_for(std::size_t{0}, m, [&](std::size_t i) {
-    base::Random random = base::Random::from_os();
+    // Seeded, each sub-vector its own stream of the seed, whatever the order they run in.
+    base::Random random = seed ? base::Random(*seed + i) : base::Random::from_os();
     trained[i] = train_kmeans_sampled(
         std::span<const T>(buffers[i]), s, k, static_cast<std::uint32_t>(params.max_iters),
         params.kmeans_redos, random, DistanceType::L2, params.sample_rate);
@@ -85,7 +88,8 @@ Result<ProductQuantizer> from_codebook(const FixedSizeListArray& vectors,
 
 }  // namespace
 
-Result<ProductQuantizer> pq_build(const columnar::Array& vectors, const PQBuildParams& params) {
+Result<ProductQuantizer> pq_build(const columnar::Array& vectors, const PQBuildParams& params,
+                                  std::optional<std::uint64_t> seed) {
   const auto* list = columnar::as<FixedSizeListArray>(vectors);
   if (list == nullptr) {
     return std::unexpected(QuarnError::index(
@@ -121,7 +125,7 @@ Result<ProductQuantizer> pq_build(const columnar::Array& vectors, const PQBuildP
         fmt::format("PQ builder: {} of the training vectors are null", list->null_count()));
   }
   return dispatch_float_type(
-      element.id(), [&]<class T>() { return train<T>(*list, params); },
+      element.id(), [&]<class T>() { return train<T>(*list, params, seed); },
       []() -> Result<ProductQuantizer> {
         return std::unexpected(QuarnError::internal("PQ builder: element type checked above"));
       });

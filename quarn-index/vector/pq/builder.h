@@ -36,13 +36,15 @@ struct PQBuildParams {
 // With a ready codebook the quantizer takes it as it is, the dimension being the column's
 // list size; m of 0 and a codebook of another size than 2^b × d values are `InvalidInput`.
 // Otherwise the m trainings run in parallel on the data-parallel pool, each with its own
-// generator seeded from the operating system, and the result waits for all of them.
+// generator, seeded from the operating system or, given `seed`, sub-vector i from seed + i
+// (the same codebook from run to run), and the result waits for all of them.
 //
 // Errors: `Index` "PQ builder: input is not a FixedSizeList: …", "PQ builder: unsupported
 // data type: …"; `InvalidInput` "num_sub_vectors must divide vector dimension 768, but got
 // 100" (also for m = 0), num_bits outside 1 to 16, and null vectors; the first failed
 // training's error in sub-vector order (too few vectors: `Index`).
 quarn_core::Result<ProductQuantizer> pq_build(const columnar::Array& vectors,
-                                              const PQBuildParams& params);
+                                              const PQBuildParams& params,
+                                              std::optional<std::uint64_t> seed = std::nullopt);
 
 }  // namespace quarn_index

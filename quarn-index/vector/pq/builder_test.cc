@@ -48,6 +48,20 @@ TEST(PqBuild, TrainsOneBlockPerSubVector) {
   EXPECT_TRUE((*codes)->value_field()->nullable());
 }
 
+// A seed gives the same codebook each time, another seed another one.
+TEST(PqBuild, ASeedFixesTheCodebook) {
+  const auto data = spread(300, 16);
+  std::vector<std::vector<float>> codebooks;
+  for (const std::uint64_t seed : {9u, 9u, 10u}) {
+    const auto pq = pq_build(*data, params(4, 4), seed);
+    ASSERT_TRUE(pq.has_value()) << pq.error().to_string();
+    const auto values = columnar::as<columnar::Float32Array>(*pq->codebook->values())->values();
+    codebooks.emplace_back(values.begin(), values.end());
+  }
+  EXPECT_EQ(codebooks[0], codebooks[1]);
+  EXPECT_NE(codebooks[0], codebooks[2]);
+}
+
 TEST(PqBuild, EveryBitWidthTrainsButOnlyFourAndEightEncode) {
   const auto data = spread(80, 12);
   struct Case {

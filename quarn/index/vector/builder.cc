@@ -342,7 +342,7 @@ Result<quarn_index::QuantizerKind> ivf_builder_train_quantizer(const IvfIndexBui
   quarn_index::QuantizerKind quantizer;
   if (const auto* pq = std::get_if<quarn_index::PQBuildParams>(&params)) {
     QUARN_ASSIGN_OR_RETURN(quarn_index::ProductQuantizer trained,
-                           quarn_index::pq_build(*data, *pq));
+                           quarn_index::pq_build(*data, *pq, training_random().next_u64()));
     trained.distance_type = DistanceType::L2;
     quantizer = std::move(trained);
   } else {

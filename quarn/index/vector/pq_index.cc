@@ -167,8 +167,14 @@ Result<RecordBatchRef> pq_search_task(const PQIndex::CodesPtr& all_codes,
     // for every row.
     const float* d = distances.data();
     const auto key = [d](std::size_t i) { return quarn_index::ascending_distance_key(d[i]); };
-    quarn_index::keep_smallest_of(rows, static_cast<std::size_t>(limit), key,
-                                  bound != nullptr ? bound->most_admitted_key() : 0xFFFFFFFFu,
+    // The selection starts from the rows the share took from its earlier partitions, so that
+    // it keeps only the rows that are among the nearest of both: with a large limit (a
+    // refine factor) most rows of a later partition then no longer go in, nor to the merge.
+    const std::span<const std::uint32_t> earlier =
+        bound != nullptr && rows < std::numeric_limits<std::uint32_t>::max()
+            ? bound->held_keys()
+            : std::span<const std::uint32_t>();
+    quarn_index::keep_smallest_of(rows, static_cast<std::size_t>(limit), key, 0xFFFFFFFFu, earlier,
                                   keyed);
     std::vector<float> nearest(keyed.size());
     std::vector<std::uint64_t> ids(keyed.size());

@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <chrono>
 #include <limits>
-#include <mutex>
 #include <span>
 #include <utility>
 
@@ -24,9 +22,6 @@ namespace {
 
 using columnar::FixedSizeListArray;
 using quarn_linalg::DistanceType;
-
-std::mutex seed_mutex;
-std::optional<uint64_t> test_seed;
 
 float seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<float>(std::chrono::steady_clock::now() - start).count();
@@ -61,21 +56,6 @@ Result<columnar::ArrayRef> train_sampled(const FixedSizeListArray& data, Distanc
 }
 
 }  // namespace
-
-base::Random training_random() {
-  {
-    std::lock_guard lock(seed_mutex);
-    if (test_seed) return base::Random(*test_seed);
-  }
-  std::array<uint8_t, 32> state;
-  base::os_random_bytes(state);
-  return base::Random::from_state(state);
-}
-
-void set_training_seed_for_testing(std::optional<uint64_t> seed) {
-  std::lock_guard lock(seed_mutex);
-  test_seed = seed;
-}
 
 Result<quarn_index::IvfModel> train_ivf_centroids(const DatasetPtr& dataset,
                                                   std::string_view column, uint64_t dim,

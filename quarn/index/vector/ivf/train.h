@@ -4,7 +4,8 @@
 // either taken as the caller supplied them or trained by sampled k-means on a sample of the
 // vector column. Cosine data is normalised and trained as L2, so cosine centroids lie in
 // the normalised space. Training is not reproducible from run to run: every training draws
-// its own generator from the operating system's entropy (tests may fix it, below).
+// its own generator from the operating system's entropy (tests may fix it:
+// `set_training_seed_for_testing`, which fixes the sample too).
 //
 // Stateless apart from the test seed; thread-safe. Only reads the dataset.
 
@@ -22,6 +23,7 @@
 #include "quarn-io/storage_options.h"
 #include "quarn-linalg/distance_type.h"
 #include "quarn/dataset.h"
+#include "quarn/dataset/training.h"  // training_random, set_training_seed_for_testing
 
 namespace quarn {
 
@@ -45,11 +47,5 @@ Result<quarn_index::IvfModel> train_ivf_centroids(const DatasetPtr& dataset,
                                                   std::string_view column, uint64_t dim,
                                                   quarn_linalg::DistanceType distance_type,
                                                   const IvfBuildParams& params);
-
-// The generator of one training (IVF centroids and PQ codebooks trained here): 32 bytes of
-// operating-system entropy, or after `set_training_seed_for_testing(seed)` the stream of
-// that seed. `std::nullopt` returns to the operating system.
-base::Random training_random();
-void set_training_seed_for_testing(std::optional<uint64_t> seed);
 
 }  // namespace quarn

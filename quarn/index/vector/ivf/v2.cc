@@ -398,7 +398,8 @@ class IVFIndexImpl final : public IVFIndex, public IvfSharedPartitionSearch {
         QUARN_ASSIGN_OR_RETURN(part.query, ivf_residual(query.key, *centroid));
       }
     }
-    return ivf_run_partition_task([loaded, part, filter, bound]() -> Result<RecordBatchRef> {
+    // Held by reference, not copied into the task: the caller waits for its result.
+    return ivf_run_partition_task([&]() -> Result<RecordBatchRef> {
       QUARN_ASSIGN_OR_RETURN(const PartitionEntry<P>* entry,
                              ivf_partition_entry_type_check<P>(*loaded));
       if constexpr (kHnsw) {

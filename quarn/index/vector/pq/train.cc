@@ -102,7 +102,8 @@ Result<ProductQuantizer> train_legacy_pq(const DatasetPtr& dataset, std::string_
                     data->length())));
   }
   base::log_info(kPqLogTarget, "Start train PQ: params={}", pq_build_params_debug(params));
-  QUARN_ASSIGN_OR_RETURN(ProductQuantizer pq, quarn_index::pq_build(*data, params));
+  QUARN_ASSIGN_OR_RETURN(ProductQuantizer pq,
+                         quarn_index::pq_build(*data, params, training_random().next_u64()));
   base::log_info(kPqLogTarget, "Trained PQ in: {} seconds", seconds_since(start));
   return pq;
 }
