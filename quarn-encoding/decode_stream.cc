@@ -12,6 +12,7 @@
 #include "quarn-encoding/encodings/logical/list.h"
 #include "quarn-encoding/encodings/logical/primitive.h"
 #include "quarn-encoding/encodings/logical/struct.h"
+#include "quarn-encoding/internal/batch_group.h"
 #include "quarn-encoding/internal/spawn.h"
 #include "quarn-encoding/structural_decode_stream.h"
 #include "quarn-io/encodings/page_util.h"
@@ -325,7 +326,8 @@ class LegacyBatchStreamImpl final : public LegacyBatchStream {
         root_(make_simple_struct_decoder(schema_->fields(), rows)),
         rows_remaining_(rows),
         rows_requested_(rows),
-        rows_per_batch_(batch_size) {}
+        rows_per_batch_(batch_size),
+        group_(batch_size) {}
 
   ~LegacyBatchStreamImpl() override {
     receiver_.close();
@@ -339,6 +341,7 @@ class LegacyBatchStreamImpl final : public LegacyBatchStream {
   void start(internal::SchedulingJob scheduling) { scheduling_ = std::move(scheduling); }
 
   std::optional<BatchTask> next() override {
+    if (auto queued = internal::pop_queued(grouped_)) return queued;
     if (rows_remaining_ == 0) return std::nullopt;
     auto drained = next_drained_task();
     if (!drained) {
@@ -348,9 +351,10 @@ class LegacyBatchStreamImpl final : public LegacyBatchStream {
       return BatchTask{failed(std::move(drained.error())), 0};
     }
     if (!*drained) return std::nullopt;
-    const auto rows = static_cast<uint32_t>((*drained)->num_rows);
+    const uint64_t rows = (*drained)->num_rows;
     auto task = std::shared_ptr<DecodeArrayTask>(std::move((*drained)->task));
     const bool light = task->is_light();
+    group_.learn_light(light);
     auto decode = [task, schema = schema_, rows]() -> Result<columnar::RecordBatchRef> {
       auto columns = std::move(*task).decode_fields();
       if (!columns)
@@ -360,18 +364,15 @@ class LegacyBatchStreamImpl final : public LegacyBatchStream {
       if (!batch) return std::unexpected(quarn_core::arrow_error_to_quarn_error(batch.error()));
       return std::move(*batch);
     };
-    // A light batch (slices of loaded pages, small checks) is made on the thread that waits
-    // for it: a hand-off to the pool would cost more than the batch.
-    if (light) return BatchTask{std::move(decode), rows};
-    return BatchTask{internal::spawn_claimable(std::move(decode)), rows};
+    return internal::batches_of_task(std::move(decode), light, rows, rows_per_batch_, grouped_);
   }
 
  private:
+  // The drained task of the next batch, or of a group of batches that starts with it.
   Result<std::optional<DrainedTask>> next_drained_task() {
-    uint64_t to_take = std::min<uint64_t>(rows_remaining_, rows_per_batch_);
-    rows_remaining_ -= to_take;
-    if (rows_drained_ + to_take > rows_scheduled_) {
-      const uint64_t desired = rows_drained_ + to_take;
+    const uint64_t first = std::min<uint64_t>(rows_remaining_, rows_per_batch_);
+    if (rows_drained_ + first > rows_scheduled_) {
+      const uint64_t desired = rows_drained_ + first;
       QUARN_ASSIGN_OR_RETURN(uint64_t actual, await_scheduled(desired));
       if (actual < desired) {
         // Scheduling ended short of the request: report it rather than hand out a batch
@@ -381,7 +382,13 @@ class LegacyBatchStreamImpl final : public LegacyBatchStream {
             "scheduling ended after {} of the {} rows requested", actual, rows_requested_)));
       }
     }
-    QUARN_TRY(root_->wait_for_rows(rows_drained_ + to_take - 1));
+    QUARN_TRY(root_->wait_for_rows(rows_drained_ + first - 1));
+    // Only rows already scheduled and loaded join the group: waiting for more would
+    // delay this batch.
+    const uint64_t ready = std::min(rows_scheduled_, root_->rows_loaded());
+    const uint64_t to_take = group_.group_rows(
+        first, ready > rows_drained_ ? ready - rows_drained_ : 0, rows_remaining_);
+    rows_remaining_ -= to_take;
     QUARN_ASSIGN_OR_RETURN(auto drained, root_->drain(to_take));
     rows_drained_ += to_take;
     return std::optional<DrainedTask>(std::move(drained));
@@ -415,6 +422,8 @@ class LegacyBatchStreamImpl final : public LegacyBatchStream {
   uint64_t rows_scheduled_ = 0;
   uint64_t rows_drained_ = 0;
   bool scheduling_finished_ = false;
+  internal::GroupSizer group_;
+  std::deque<BatchTask> grouped_;  // the batches of the last group not yet handed out
   internal::SchedulingJob scheduling_;
 };
 

@@ -142,6 +142,33 @@ TEST(DecodeStream, RangesGiveFullBatchesInRowOrder) {
   }
 }
 
+// Small batches of light pages are decoded a group at a time; every batch still holds its
+// own rows, whichever batch of a group is waited for first.
+TEST(DecodeStream, SmallBatchesKeepTheirRowsInAnyOrderOfWaits) {
+  auto t = make_table();
+  RowSelection all;
+  all.ranges = {{0, uint64_t(kRows)}};
+  auto stream = open_decode_stream(t.columns, all, "", {0, 1, 2}, t.schema, {t.io, 100});
+  ASSERT_TRUE(stream.has_value());
+  std::vector<BatchTask> tasks;
+  while (auto item = (*stream)->next()) tasks.push_back(std::move(*item));
+  Read r;
+  r.batches.resize(tasks.size());
+  for (size_t i = tasks.size(); i-- > 0;) {
+    r.sizes.insert(r.sizes.begin(), tasks[i].num_rows);
+    auto batch = tasks[i].task();
+    ASSERT_TRUE(batch.has_value()) << batch.error();
+    EXPECT_EQ((*batch)->num_rows(), int64_t(tasks[i].num_rows));
+    r.batches[i] = std::move(*batch);
+  }
+  std::vector<uint32_t> sizes(size_t(kRows) / 100, 100);
+  if (kRows % 100 != 0) sizes.push_back(uint32_t(kRows % 100));
+  EXPECT_EQ(r.sizes, sizes);
+  std::vector<int64_t> rows(kRows);
+  for (int64_t i = 0; i < kRows; ++i) rows[size_t(i)] = i;
+  expect_rows(t, r, rows);
+}
+
 TEST(DecodeStream, IndicesAreReadOneRowRangeEach) {
   auto t = make_table();
   RowSelection take;

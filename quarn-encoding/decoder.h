@@ -132,8 +132,11 @@ class PageValueDecoder {
   virtual bool checks_values() const { return false; }
 };
 
-// The bytes a decode may pass over (a check) and still run on the thread that waits for it.
-inline constexpr uint64_t kLightDecodeBytes = 64 << 10;
+// The bytes a decode may pass over (a check) and still run on the thread that waits for it:
+// a check passes over them at several GB/s, while the hand-off costs a queue push, the
+// wake-up of a pool thread (which spins a while before it sleeps again) and the output
+// freed on another core, as much CPU as a pass over a few hundred KiB.
+inline constexpr uint64_t kLightDecodeBytes = 512 << 10;
 
 // Schedules row ranges (counted from the page's first row) of one page. Immutable, shared.
 class PageScheduler {

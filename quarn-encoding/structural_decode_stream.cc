@@ -7,6 +7,7 @@
 #include "platform/base/log.h"
 #include "platform/columnar/array.h"
 #include "quarn-core/compute_pool.h"
+#include "quarn-encoding/internal/batch_group.h"
 #include "quarn-encoding/internal/spawn.h"
 #include "quarn-encoding/structural_decoder.h"
 
@@ -102,7 +103,8 @@ class StructuralBatchStream final : public LegacyBatchStream {
         root_(std::move(root)),
         rows_remaining_(rows),
         rows_requested_(rows),
-        rows_per_batch_(batch_size) {}
+        rows_per_batch_(batch_size),
+        group_(batch_size) {}
 
   ~StructuralBatchStream() override {
     receiver_.close();
@@ -112,6 +114,7 @@ class StructuralBatchStream final : public LegacyBatchStream {
   void start(internal::SchedulingJob scheduling) { scheduling_ = std::move(scheduling); }
 
   std::optional<BatchTask> next() override {
+    if (auto queued = internal::pop_queued(grouped_)) return queued;
     if (rows_remaining_ == 0) return std::nullopt;
     auto drained = next_task();
     if (!drained) {
@@ -120,7 +123,9 @@ class StructuralBatchStream final : public LegacyBatchStream {
       return BatchTask{failed(std::move(drained.error())), 0};
     }
     auto [task, rows] = std::move(*drained);
-    const bool light = task->input_bytes() <= kLightBatchBytes;
+    const uint64_t input_bytes = task->input_bytes();
+    group_.learn(input_bytes, rows);
+    const bool light = input_bytes <= kLightBatchBytes;
     auto shared = std::shared_ptr<StructuralDecodeTask>(std::move(task));
     auto decode = [shared, schema = schema_]() -> Result<columnar::RecordBatchRef> {
       auto decoded = std::move(*shared).decode();
@@ -143,18 +148,15 @@ class StructuralBatchStream final : public LegacyBatchStream {
       if (!batch) return std::unexpected(quarn_core::arrow_error_to_quarn_error(batch.error()));
       return std::move(*batch);
     };
-    // A light batch is decoded on the thread that waits for it: handing it to the pool
-    // (a task, a wake-up, the result passed back) would cost more than decoding it.
-    if (light) return BatchTask{std::move(decode), rows};
-    return BatchTask{internal::spawn_claimable(std::move(decode)), rows};
+    return internal::batches_of_task(std::move(decode), light, rows, rows_per_batch_, grouped_);
   }
 
  private:
-  Result<std::pair<std::unique_ptr<StructuralDecodeTask>, uint32_t>> next_task() {
+  // The task of the next batch, or of a group of batches that starts with it.
+  Result<std::pair<std::unique_ptr<StructuralDecodeTask>, uint64_t>> next_task() {
     if (!root_) return std::unexpected(quarn_core::clone_error(root_.error()));
-    const uint64_t to_take = std::min<uint64_t>(rows_remaining_, rows_per_batch_);
-    rows_remaining_ -= to_take;
-    const uint64_t desired = rows_drained_ + to_take;
+    const uint64_t first = std::min<uint64_t>(rows_remaining_, rows_per_batch_);
+    const uint64_t desired = rows_drained_ + first;
     if (rows_scheduled_ < desired) scheduling_.run_here_if_unstarted();
     while (!scheduling_finished_ && rows_scheduled_ < desired) {
       auto item = receiver_.recv();
@@ -169,12 +171,18 @@ class StructuralBatchStream final : public LegacyBatchStream {
         QUARN_TRY((*root_)->add_loaded_page(std::move(page)));
       }
     }
-    if (rows_scheduled_ < desired)
+    if (rows_scheduled_ < desired) {
+      rows_remaining_ = 0;
       return std::unexpected(QuarnError::internal(fmt::format(
           "scheduling ended after {} of the {} rows requested", rows_scheduled_, rows_requested_)));
+    }
+    // Only rows already scheduled join the group: waiting for more would delay this batch.
+    const uint64_t to_take =
+        group_.group_rows(first, rows_scheduled_ - rows_drained_, rows_remaining_);
+    rows_remaining_ -= to_take;
     QUARN_ASSIGN_OR_RETURN(auto task, (*root_)->drain(to_take));
     rows_drained_ += to_take;
-    return std::pair(std::move(task), uint32_t(to_take));
+    return std::pair(std::move(task), to_take);
   }
 
   runtime::Receiver<StructuralItem> receiver_;
@@ -186,6 +194,8 @@ class StructuralBatchStream final : public LegacyBatchStream {
   uint64_t rows_scheduled_ = 0;
   uint64_t rows_drained_ = 0;
   bool scheduling_finished_ = false;
+  internal::GroupSizer group_;
+  std::deque<BatchTask> grouped_;  // the batches of the last group not yet handed out
   internal::SchedulingJob scheduling_;
 };
 

@@ -224,6 +224,9 @@ ArrayRef read(const Written& w, RowSelection selection, uint32_t batch_size,
     auto batch = item->task();
     EXPECT_TRUE(batch.has_value()) << batch.error();
     if (!batch) return nullptr;
+    // Batches decoded in a group are slices of it, each of the rows its item announced.
+    EXPECT_EQ((*batch)->num_rows(), int64_t(item->num_rows));
+    EXPECT_LE(item->num_rows, batch_size);
     parts.push_back((*batch)->column(0));
   }
   if (parts.empty()) return nullptr;

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "platform/base/utf8.h"
+#include "platform/columnar/buffer.h"
 #include "quarn-encoding/internal/contract.h"
 #include "quarn-encoding/internal/spawn.h"
 
@@ -157,11 +158,50 @@ class BinaryEncoder final : public ArrayEncoder {
   std::unique_ptr<BufferCompressor> compressor_;
 };
 
+// The offsets of the scheduled rows as u64s in a buffer of the columnar allocator, whose
+// freed large blocks are kept mapped for the next read: a page's offsets are as large as
+// its rows, and a fresh block of that size costs a page fault for every page of it.
+class RowOffsets {
+ public:
+  explicit RowOffsets(uint64_t capacity)
+      : buffer_(columnar::MutableBuffer::for_overwrite(int64_t(capacity * sizeof(uint64_t)))) {}
+  void push_back(uint64_t value) { buffer_.typed_data<uint64_t>()[size_++] = value; }
+  // Room for `n` more offsets, written by the caller through the pointer.
+  uint64_t* append(uint64_t n) {
+    uint64_t* at = buffer_.typed_data<uint64_t>() + size_;
+    size_ += n;
+    return at;
+  }
+  void drop(uint64_t n) { size_ -= n; }
+  uint64_t back() const { return buffer_.typed_data<uint64_t>()[size_ - 1]; }
+  uint64_t operator[](uint64_t i) const { return values_[i]; }
+  uint64_t size() const { return size_; }
+  // Ends the writes; the offsets are read only from here on.
+  void freeze() {
+    frozen_ = buffer_.freeze();
+    values_ = reinterpret_cast<const uint64_t*>(frozen_.data());
+  }
+
+ private:
+  columnar::MutableBuffer buffer_;
+  columnar::Buffer frozen_;
+  const uint64_t* values_ = nullptr;
+  uint64_t size_ = 0;
+};
+
+// A columnar buffer of `n` values of T, written once by `fill(T*)`: from the allocator's
+// kept blocks, like the offsets above, as every batch asks for the same size again.
+template <class T, class Fill>
+QuarnBuffer filled_buffer(uint64_t n, Fill fill) {
+  auto buffer = columnar::MutableBuffer::for_overwrite(int64_t(n * sizeof(T)));
+  fill(buffer.typed_data<T>());
+  return QuarnBuffer::borrowed(buffer.freeze());
+}
+
 class BinaryBytesPageDecoder final : public PageValueDecoder {
  public:
-  BinaryBytesPageDecoder(std::vector<uint64_t> offsets, std::vector<uint8_t> validity,
-                         bool offsets_64, bool validate_utf8,
-                         std::unique_ptr<PageValueDecoder> bytes)
+  BinaryBytesPageDecoder(RowOffsets offsets, std::vector<uint8_t> validity, bool offsets_64,
+                         bool validate_utf8, std::unique_ptr<PageValueDecoder> bytes)
       : offsets_(std::move(offsets)),
         validity_(std::move(validity)),
         offsets_64_(offsets_64),
@@ -190,18 +230,20 @@ class BinaryBytesPageDecoder final : public PageValueDecoder {
     VariableWidthBlock block;
     block.num_values = num_rows;
     if (offsets_64_) {
-      std::vector<int64_t> out(num_rows + 1);
-      for (uint64_t i = 0; i <= num_rows; ++i) out[i] = int64_t(offsets_[rows_to_skip + i] - skip);
-      block.offsets = QuarnBuffer::buffer_from_vec(std::move(out));
+      block.offsets = filled_buffer<int64_t>(num_rows + 1, [&](int64_t* out) {
+        for (uint64_t i = 0; i <= num_rows; ++i)
+          out[i] = int64_t(offsets_[rows_to_skip + i] - skip);
+      });
       block.bits_per_offset = 64;
     } else {
       if (take > uint64_t(std::numeric_limits<int32_t>::max()))
         return std::unexpected(corrupt(fmt::format(
             "{} bytes of strings do not fit 32-bit offsets; read the column as a large type",
             take)));
-      std::vector<int32_t> out(num_rows + 1);
-      for (uint64_t i = 0; i <= num_rows; ++i) out[i] = int32_t(offsets_[rows_to_skip + i] - skip);
-      block.offsets = QuarnBuffer::buffer_from_vec(std::move(out));
+      block.offsets = filled_buffer<int32_t>(num_rows + 1, [&](int32_t* out) {
+        for (uint64_t i = 0; i <= num_rows; ++i)
+          out[i] = int32_t(offsets_[rows_to_skip + i] - skip);
+      });
       block.bits_per_offset = 32;
     }
     if (validate_utf8_ && !rows_are_utf8(bytes->data.bytes(), rows_to_skip, num_rows, skip)) {
@@ -259,7 +301,7 @@ class BinaryBytesPageDecoder final : public PageValueDecoder {
     return true;
   }
 
-  std::vector<uint64_t> offsets_;
+  RowOffsets offsets_;
   std::vector<uint8_t> validity_;  // empty when every row is valid
   bool offsets_64_;
   bool validate_utf8_;
@@ -269,7 +311,7 @@ class BinaryBytesPageDecoder final : public PageValueDecoder {
 // What the hand-off of a binary schedule yields: the offsets of the scheduled rows and the
 // wait for their bytes, which are requested once the indices are in.
 struct BinaryIndicesLoaded {
-  std::vector<uint64_t> offsets;
+  RowOffsets offsets{0};
   std::vector<uint8_t> validity;  // empty when every row is valid
   Deferred<std::unique_ptr<PageValueDecoder>> bytes;
 };
@@ -355,8 +397,8 @@ class BinaryPageScheduler final : public PageScheduler {
     uint64_t rows = 0;
     for (const auto& r : ranges) rows += r.size();
     BinaryIndicesLoaded out;
-    // Reserved, not sized: a zero-fill of the offsets would be one more pass over them.
-    out.offsets.reserve(rows + 1);
+    // Not zero-filled: that would be one more pass over them.
+    out.offsets = RowOffsets(rows + 1);
     out.offsets.push_back(0);
     uint64_t row = 0;
     // The validity bits are made at the first null row, with every row before it valid.
@@ -381,7 +423,28 @@ class BinaryPageScheduler final : public PageScheduler {
       const uint64_t first = r.start > 0 ? end_of(s[0]) : 0;
       uint64_t previous = first;
       uint64_t running = out.offsets.back();
-      for (uint64_t k = r.start > 0 ? 1 : 0; k < first_row_values; ++k) {
+      const uint64_t k0 = r.start > 0 ? 1 : 0;
+      // Rows without nulls whose ends never decrease (the common run) take one pass that
+      // only shifts the ends; any other run is redone row by row below.
+      if (first < adjustment) {
+        uint64_t* dst = out.offsets.append(first_row_values - k0);
+        const uint64_t shift = running - first;
+        uint64_t last = first;
+        bool plain = true;
+        for (uint64_t k = k0; k < first_row_values; ++k) {
+          const uint64_t v = s[k];
+          plain &= (v >= last) & (v < adjustment);
+          dst[k - k0] = v + shift;
+          last = v;
+        }
+        if (plain) {
+          row += first_row_values - k0;
+          if (last != first) byte_ranges.push_back({first, last});
+          continue;
+        }
+        out.offsets.drop(first_row_values - k0);
+      }
+      for (uint64_t k = k0; k < first_row_values; ++k) {
         const uint64_t end = end_of(s[k]);
         if (end < previous)
           return std::unexpected(corrupt(fmt::format(
@@ -395,6 +458,7 @@ class BinaryPageScheduler final : public PageScheduler {
       }
       if (previous != first) byte_ranges.push_back({first, previous});
     }
+    out.offsets.freeze();
     out.bytes = bytes.schedule_ranges(byte_ranges, io, priority);
     return out;
   }

@@ -212,7 +212,8 @@ TEST(BinaryEncoding, NullRowsReadBackWhereverTheyFall) {
 // few bytes; unchecked binary rows and uncompressed bytes are always light, compressed bytes
 // never.
 TEST(BinaryEncoding, DecodesAreLightWhileTheirCheckIsSmall) {
-  const std::string row(1000, 'x');
+  // 60 rows pass over less than the bound, 100 over more.
+  const std::string row(kLightDecodeBytes / 64, 'x');
   Strings values(200, std::string_view(row));
   for (auto config : std::vector<std::optional<CompressionConfig>>{
            std::nullopt, CompressionConfig{CompressionScheme::Zstd, 3}}) {

@@ -1,0 +1,117 @@
+#pragma once
+
+// Consecutive batches of a decode stream drained and decoded as one: the path from the
+// decoders' drain to an assembled record batch costs about the same for a few rows as for
+// many, so small batches whose loaded bytes are light share one drain and one decode, and
+// each batch is then a slice of the decoded rows.
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "platform/columnar/record_batch.h"
+#include "quarn-encoding/decode_stream.h"
+#include "quarn-encoding/internal/spawn.h"
+
+namespace quarn_encoding::internal {
+
+// The loaded bytes below which a group of batches is still decoded on the thread that waits
+// for its first batch, and the most batches a group holds.
+inline constexpr uint64_t kGroupBytes = 256 * 1024;
+inline constexpr uint64_t kMaxGroupBatches = 16;
+// The rows of a group of batches whose tasks tell only that they are light.
+inline constexpr uint64_t kLightGroupRows = 8192;
+// Batches above this size are not grouped: their own decode outweighs the per-batch path.
+inline constexpr uint64_t kMaxGroupedBatchRows = 65536;
+
+// Decodes a group once, at the first wait of any of its batches, on the thread of that
+// wait; every batch of the group is a slice of the result, or its error.
+class BatchGroup {
+ public:
+  explicit BatchGroup(Deferred<columnar::RecordBatchRef> decode) : decode_(std::move(decode)) {}
+
+  Result<columnar::RecordBatchRef> rows(int64_t offset, int64_t length) {
+    std::lock_guard lock(mu_);
+    if (!decoded_) decoded_ = decode_();
+    if (!*decoded_) return std::unexpected(quarn_core::clone_error(decoded_->error()));
+    auto slice = (**decoded_)->slice(offset, length);
+    if (!slice) return std::unexpected(quarn_core::arrow_error_to_quarn_error(slice.error()));
+    return std::move(*slice);
+  }
+
+ private:
+  std::mutex mu_;
+  Deferred<columnar::RecordBatchRef> decode_;                // guarded by mu_
+  std::optional<Result<columnar::RecordBatchRef>> decoded_;  // guarded by mu_
+};
+
+// How many batches the next group of a stream takes, learned from the loaded bytes a row of
+// the last drain read: as many as keep the group's bytes light, one while nothing is known.
+class GroupSizer {
+ public:
+  explicit GroupSizer(uint64_t batch_rows) : batch_rows_(batch_rows) {}
+
+  uint64_t batches() const { return batches_; }
+
+  void learn(uint64_t input_bytes, uint64_t rows) {
+    if (rows == 0 || batch_rows_ > kMaxGroupedBatchRows) return;
+    const uint64_t batch_bytes = std::max<uint64_t>(1, input_bytes * batch_rows_ / rows);
+    batches_ = std::clamp<uint64_t>(kGroupBytes / batch_bytes, 1, kMaxGroupBatches);
+  }
+
+  // For tasks that tell only whether they are light (slices of loaded pages and checks of
+  // a bounded size) and not their bytes: after a light one the next group takes batches up
+  // to `kLightGroupRows` rows, so that a group of checked rows stays about as light.
+  void learn_light(bool light) {
+    batches_ = light ? std::clamp<uint64_t>(kLightGroupRows / batch_rows_, 1, kMaxGroupBatches) : 1;
+  }
+
+  // The rows of the next drain: the batch that must come next (`first` rows), and then
+  // whole batches of the group that are already scheduled (`available` rows from the
+  // next undrained row), or all that is left when those reach the end (`remaining`).
+  uint64_t group_rows(uint64_t first, uint64_t available, uint64_t remaining) const {
+    const uint64_t reach = std::min({batches_ * batch_rows_, available, remaining});
+    if (reach <= first) return first;
+    if (reach == remaining) return remaining;
+    return first + (reach - first) / batch_rows_ * batch_rows_;
+  }
+
+ private:
+  uint64_t batch_rows_;
+  uint64_t batches_ = 1;
+};
+
+// The first batch queued by `batches_of_task`, if any is left.
+inline std::optional<BatchTask> pop_queued(std::deque<BatchTask>& queued) {
+  if (queued.empty()) return std::nullopt;
+  BatchTask first = std::move(queued.front());
+  queued.pop_front();
+  return first;
+}
+
+// The batches of a drained task of `rows` rows, made by `decode`: on the thread that waits
+// for them when the task is light (a hand-off to the pool would cost more than the decode),
+// else on the pool, claimable by that thread. A task of one batch is the batch; a group's
+// first batch is returned and the others are queued in `queued`.
+template <class F>
+BatchTask batches_of_task(F decode, bool light, uint64_t rows, uint64_t batch_rows,
+                          std::deque<BatchTask>& queued) {
+  Deferred<columnar::RecordBatchRef> whole =
+      light ? Deferred<columnar::RecordBatchRef>(std::move(decode))
+            : spawn_claimable(std::move(decode));
+  if (rows <= batch_rows) return BatchTask{std::move(whole), uint32_t(rows)};
+  auto group = std::make_shared<BatchGroup>(std::move(whole));
+  for (uint64_t offset = 0; offset < rows; offset += batch_rows) {
+    const uint64_t n = std::min(batch_rows, rows - offset);
+    queued.push_back(BatchTask{[group, offset, n]() -> Result<columnar::RecordBatchRef> {
+                                 return group->rows(int64_t(offset), int64_t(n));
+                               },
+                               uint32_t(n)});
+  }
+  return *pop_queued(queued);
+}
+
+}  // namespace quarn_encoding::internal
