@@ -158,21 +158,24 @@ bool send(const SchedulerSink& sink, SchedulerItem item) {
 
 }  // namespace
 
-ColumnCursor::ColumnCursor(std::vector<ColumnInfo> columns, std::vector<uint32_t> top_level)
-    : columns_(std::move(columns)), top_level_(std::move(top_level)) {
-  position_ = top_level_.empty() ? columns_.size() : top_level_[0];
+ColumnCursor::ColumnCursor(std::span<const ColumnInfo> columns, std::vector<uint32_t> top_level,
+                           const ColumnInfo* header)
+    : columns_(columns), header_(header), top_level_(std::move(top_level)) {
+  position_ = top_level_.empty() ? size() : top_level_[0];
 }
 
 Result<const ColumnInfo*> ColumnCursor::take_next() {
-  if (position_ >= columns_.size())
+  if (position_ >= size())
     return std::unexpected(quarn_core::invalid_input_error(
         "there were more fields in the schema than provided column indices / infos"));
-  return &columns_[position_++];
+  const size_t at = position_++;
+  if (header_ == nullptr) return &columns_[at];
+  return at == 0 ? header_ : &columns_[at - 1];
 }
 
 void ColumnCursor::advance_top_level() {
   ++entry_;
-  position_ = entry_ < top_level_.size() ? top_level_[entry_] : columns_.size();
+  position_ = entry_ < top_level_.size() ? top_level_[entry_] : size();
 }
 
 uint64_t RowSelection::num_rows() const {
@@ -243,15 +246,12 @@ Result<DecodeScheduler> DecodeScheduler::create(const columnar::Fields& fields,
     left -= pages->back().num_rows;
   }
   header.page_infos = std::move(pages);
-  std::vector<ColumnInfo> all;
-  all.reserve(columns.size() + 1);
-  all.push_back(std::move(header));
-  all.insert(all.end(), columns.begin(), columns.end());
+  // The header goes before the columns, which are borrowed rather than copied.
   std::vector<uint32_t> positions = {0};
   for (uint32_t p : top_level_positions) positions.push_back(p == kHeaderColumnIndex ? p : p + 1);
 
   columnar::Field root("root", DataType::struct_(fields), false);
-  ColumnCursor cursor(std::move(all), std::move(positions));
+  ColumnCursor cursor(columns, std::move(positions), &header);
   QUARN_ASSIGN_OR_RETURN(auto scheduler, create_legacy_scheduler(root, cursor, {}));
   SchedulingContext context(io);
   QUARN_TRY(const_cast<FieldScheduler&>(*scheduler).initialize(filter, context));

@@ -17,6 +17,8 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "platform/runtime/channel.h"
 #pragma GCC diagnostic pop
+#include <span>
+
 #include "quarn-encoding/decoder.h"
 
 namespace quarn_encoding {
@@ -29,14 +31,19 @@ using SchedulerItem = std::expected<SchedulerMessage, quarn_core::QuarnError>;
 using SchedulerSink = runtime::Sender<SchedulerItem>;
 
 // Walks the projected columns while a scheduler tree is built.
+// It borrows the columns, which must outlive it; `header`, when given, comes before them.
 class ColumnCursor {
  public:
-  ColumnCursor(std::vector<ColumnInfo> columns, std::vector<uint32_t> top_level);
+  ColumnCursor(std::span<const ColumnInfo> columns, std::vector<uint32_t> top_level,
+               const ColumnInfo* header = nullptr);
   Result<const ColumnInfo*> take_next();
   void advance_top_level();
 
  private:
-  std::vector<ColumnInfo> columns_;
+  size_t size() const { return columns_.size() + (header_ != nullptr ? 1 : 0); }
+
+  std::span<const ColumnInfo> columns_;
+  const ColumnInfo* header_;
   std::vector<uint32_t> top_level_;
   size_t position_ = 0;
   size_t entry_ = 0;

@@ -13,6 +13,7 @@
 
 #include <google/protobuf/any.pb.h>
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +37,15 @@ quarn_core::Result<void> check_type_url(
     std::string_view type_url, std::string_view expected_full_name,
     quarn_core::SourceLocation where = quarn_core::SourceLocation::current());
 
+// The type URL and value of an encoded `Any`, read off its fields in place; nothing when
+// the bytes hold anything else than those two fields, well formed (the full decode then
+// gives the answer, or its error).
+struct AnyFields {
+  std::string_view type_url;
+  std::span<const uint8_t> value;
+};
+std::optional<AnyFields> any_fields(std::span<const uint8_t> bytes);
+
 // The message of type M held by `any`.
 template <class M>
 quarn_core::Result<M> unwrap_encoding(
@@ -47,6 +57,24 @@ quarn_core::Result<M> unwrap_encoding(
   return quarn_core::decode_protobuf<M>(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(value.data()), value.size()),
       where);
+}
+
+// The message of type M held by the encoded `Any` in `bytes`, as decoding the `Any` and then
+// `unwrap_encoding` give it, but parsing the message once: the value is decoded where it
+// lies rather than copied out of a decoded `Any` first.
+template <class M>
+quarn_core::Result<M> decode_wrapped_encoding(
+    std::span<const uint8_t> bytes,
+    quarn_core::SourceLocation where = quarn_core::SourceLocation::current()) {
+  static const std::string name = M().GetTypeName();
+  if (auto fields = any_fields(bytes)) {
+    if (check_type_url(fields->type_url, name, where)) {
+      return quarn_core::decode_protobuf<M>(fields->value, where);
+    }
+  }
+  QUARN_ASSIGN_OR_RETURN(auto any,
+                         quarn_core::decode_protobuf<google::protobuf::Any>(bytes, where));
+  return unwrap_encoding<M>(any, where);
 }
 
 }  // namespace quarn_encoding

@@ -156,5 +156,43 @@ TEST(EncodingMessages, AnyWrapping) {
   EXPECT_FALSE(unwrap_encoding<pb::PageLayout>(any).has_value());
 }
 
+TEST(EncodingMessages, WrappedDecodeInPlaceMatchesTheTwoStepDecode) {
+  pb::PageLayout layout;
+  layout.mutable_all_null_layout()->add_layers(pb::RepdefNullableItem);
+  const std::string value = encoded(layout);
+  const std::string url = "/quarn.encodings.PageLayout";
+  const auto field = [](char tag, const std::string& bytes) {
+    return std::string(1, tag) + char(bytes.size()) + bytes;
+  };
+  const std::string other = encoded(pb::PageLayout());
+  for (const std::string& bytes : {
+           encoded(wrap_encoding(layout)),
+           field(0x12, value) + field(0x0A, url),                               // value first
+           field(0x0A, url) + field(0x12, other) + field(0x12, value),          // last value wins
+           field(0x0A, url) + field(0x12, value) + std::string("\x18\x01", 2),  // unknown field
+           field(0x0A, "/quarn.encodings.ArrayEncoding") + field(0x12, value),  // wrong type
+           field(0x0A, url) + std::string("\x12\x05", 2),                       // cut short
+           field(0x0A, url) + field(0x12, std::string("\x0A\x05", 2)),          // value malformed
+           std::string(),
+       }) {
+    auto any = quarn_core::decode_protobuf<google::protobuf::Any>(
+        std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    auto in_place = decode_wrapped_encoding<pb::PageLayout>(
+        std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    if (!any) {
+      ASSERT_FALSE(in_place.has_value()) << testing::PrintToString(bytes);
+      EXPECT_EQ(in_place.error().kind(), any.error().kind());
+      continue;
+    }
+    auto two_step = unwrap_encoding<pb::PageLayout>(*any);
+    ASSERT_EQ(in_place.has_value(), two_step.has_value()) << testing::PrintToString(bytes);
+    if (in_place) {
+      EXPECT_EQ(encoded(*in_place), encoded(*two_step));
+    } else {
+      EXPECT_EQ(in_place.error().kind(), two_step.error().kind());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarn_encoding

@@ -9,7 +9,9 @@
 // file-metadata cache every later open of the same path costs no I/O. Reading hands the
 // projected columns and the rows to the decode stream (which follows the file's layout);
 // the reader decodes nothing itself. 2.1 reads keep each column's page state in the same
-// cache, scoped to the file, so a second read of a column does no initialisation I/O.
+// cache, scoped to the file, so a second read of a column does no initialisation I/O. A
+// reader given the whole file by its open (a file within one block, a small object of the
+// memory store) takes its pages from those bytes and requests nothing.
 //
 // Stored bytes are input: every offset, count and size of the tail is checked before it is
 // used, and a file whose metadata is malformed fails to open with `IO`, `CorruptFile`,
@@ -97,13 +99,16 @@ Result<objstore::Bytes> read_metadata_bytes(const objstore::Bytes& tail, uint64_
                                             uint64_t start,
                                             const quarn_io::FileScheduler& scheduler);
 
-// Reads and decodes the tail.
+// Reads and decodes the tail. When the read took in the whole file (one no larger than a
+// block, or a small object of the memory store) and `file_bytes` is given, the file's bytes
+// are left there, for a reader to serve its pages from.
 Result<std::shared_ptr<const CachedFileMetadata>> open_v2_reader_metadata(
-    const quarn_io::FileScheduler& scheduler);
+    const quarn_io::FileScheduler& scheduler, objstore::Bytes* file_bytes = nullptr);
 // The record cached under the file's path (no I/O), else `open_v2_reader_metadata`, whose
 // record is then cached. Without a cache it always reads.
 Result<std::shared_ptr<const CachedFileMetadata>> cached_v2_reader_metadata(
-    const quarn_io::FileScheduler& scheduler, const quarn_core::FileMetadataCache& cache);
+    const quarn_io::FileScheduler& scheduler, const quarn_core::FileMetadataCache& cache,
+    objstore::Bytes* file_bytes = nullptr);
 
 // `InvalidInput` for a projection of no fields, a column index given twice or one past
 // `num_columns`, in that order, the first failing index deciding.
@@ -127,12 +132,13 @@ struct RecordBatchStreamWithSchema {
 
 class FileReader {
  public:
-  // Reads nothing: `metadata` is already decoded.
+  // Reads nothing: `metadata` is already decoded. `file_bytes`, when not empty, are all the
+  // bytes of the file, which reads then take their ranges from without a request.
   static Result<std::shared_ptr<const FileReader>> open_with_metadata(
       quarn_io::FileScheduler scheduler, std::optional<ReaderProjection> base_projection,
       std::shared_ptr<const DecoderPlugins> decoder_plugins,
       std::shared_ptr<const CachedFileMetadata> metadata, quarn_core::FileMetadataCache cache,
-      FileReaderOptions options);
+      FileReaderOptions options, objstore::Bytes file_bytes = {});
 
   // Tasks of at most `batch_size` rows each, in row order (take: in the order of the
   // indices, duplicates kept). Row bounds, null indices and the projection are checked
@@ -171,7 +177,7 @@ class FileReader {
              std::shared_ptr<const CachedFileMetadata> metadata,
              std::shared_ptr<const DecoderPlugins> decoder_plugins,
              quarn_core::FileMetadataCache cache, FileReaderOptions options,
-             QuarnFileVersion version);
+             QuarnFileVersion version, objstore::Bytes file_bytes);
   Result<void> check_row_bound(const quarn_core::ReadBatchParams& params, uint64_t row,
                                bool inclusive) const;
   Result<std::unique_ptr<quarn_encoding::LegacyBatchStream>> schedule_and_decode(
@@ -185,6 +191,7 @@ class FileReader {
       uint32_t batch_size) const;
 
   quarn_io::FileScheduler scheduler_;
+  objstore::Bytes file_bytes_;  // the whole file when the open read it, else empty
   ReaderProjection base_projection_;
   uint64_t num_rows_;
   std::shared_ptr<const CachedFileMetadata> metadata_;
@@ -203,12 +210,14 @@ Result<std::shared_ptr<const FileReader>> open_file_reader_with_metadata(
     quarn_io::FileScheduler scheduler, std::optional<ReaderProjection> base_projection,
     std::shared_ptr<const DecoderPlugins> decoder_plugins,
     std::shared_ptr<const CachedFileMetadata> metadata, quarn_core::FileMetadataCache cache,
-    FileReaderOptions options);
+    FileReaderOptions options, objstore::Bytes file_bytes = {});
 
-// The decoder's view of a file: byte ranges requested through the file's scheduler.
+// The decoder's view of a file: byte ranges requested through the file's scheduler, or
+// taken from the file's bytes when those are given whole.
 class FileSchedulerIo final : public quarn_encoding::EncodingsIo {
  public:
-  explicit FileSchedulerIo(quarn_io::FileScheduler scheduler) : scheduler_(std::move(scheduler)) {}
+  explicit FileSchedulerIo(quarn_io::FileScheduler scheduler, objstore::Bytes file_bytes = {})
+      : scheduler_(std::move(scheduler)), file_bytes_(std::move(file_bytes)) {}
   std::string debug() const override;
   quarn_encoding::Deferred<std::vector<objstore::Bytes>> request_ranges(
       std::vector<quarn_encoding::U64Range> ranges, uint64_t priority) override;
@@ -221,8 +230,13 @@ class FileSchedulerIo final : public quarn_encoding::EncodingsIo {
   quarn_encoding::Deferred<std::vector<objstore::Bytes>> request(
       std::vector<quarn_encoding::U64Range> ranges, std::vector<quarn_io::ReadTarget>* targets,
       uint64_t priority);
+  // The ranges out of `file_bytes_`, or nothing when those do not hold them all.
+  std::optional<std::vector<objstore::Bytes>> from_file_bytes(
+      const std::vector<quarn_encoding::U64Range>& ranges,
+      std::vector<quarn_io::ReadTarget>* targets) const;
 
   quarn_io::FileScheduler scheduler_;
+  objstore::Bytes file_bytes_;
 };
 
 }  // namespace quarn_file::v2

@@ -96,6 +96,9 @@ class SimpleStructSchedulerJob final : public SchedulingJob {
   Result<ScanLine> next_scan_line(SchedulingContext& context,
                                   const PriorityRange& priority) override {
     ScanLine line;
+    // Room for a page of each child and our decoder: an item's path is a deque, which a
+    // growing vector copies rather than moves.
+    line.items.reserve(children_.size() + 1);
     if (!initialized_) {
       line.items.push_back(context.place_decoder(make_simple_struct_decoder(fields_, num_rows_)));
       initialized_ = true;
