@@ -488,6 +488,8 @@ TEST(InvertedListReader, MetadataNumbersReadAsTheJsonReaderReadsThem) {
                                                   "[0,2e0,7]",
                                                   "[-0,2,7]",
                                                   "[0,2,18446744073709551616]",
+                                                  "[0,2,07]",
+                                                  "[0,2,7,,]",
                                                   "[0,2,7",
                                                   "[0 2 7]",
                                                   "[0,null,7]",
