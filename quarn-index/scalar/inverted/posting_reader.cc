@@ -191,30 +191,43 @@ std::optional<std::vector<T>> scan_number_array(std::string_view text, Convert c
   return joined;
 }
 
-// The offsets of a piece in the form every writer gives them: unsigned integers of at most
-// 19 digits (which cannot pass 64 bits) without leading zeros, separated by single commas,
-// nothing else. Read digit by digit in one pass, since this array is read whole at every
-// open; any other text gives none.
-std::optional<std::vector<uint64_t>> plain_offsets(std::string_view piece) {
-  std::vector<uint64_t> out;
-  // Every value but the last takes at least two bytes with its comma.
-  out.reserve(piece.size() / 2 + 1);
+// The values of a piece in a form narrower than the scanner's: values that `read_one` (start,
+// end → optional T, moving start past the value) reads, separated by single commas, nothing
+// else; none otherwise. `least_bytes` is the fewest bytes a value takes with its comma.
+template <class T, class ReadOne>
+std::optional<std::vector<T>> plain_values(std::string_view piece, size_t least_bytes,
+                                           ReadOne read_one) {
+  std::vector<T> out;
+  out.reserve(piece.size() / least_bytes + 1);
   const char* at = piece.data();
   const char* const end = at + piece.size();
   while (true) {
-    const char* const start = at;
-    uint64_t value = 0;
-    while (at != end && digit(*at)) {
-      value = value * 10 + static_cast<uint64_t>(*at - '0');
-      ++at;
-    }
-    const auto length = static_cast<size_t>(at - start);
-    if (length == 0 || length > 19 || (length > 1 && *start == '0')) return std::nullopt;
-    out.push_back(value);
+    const std::optional<T> value = read_one(at, end);
+    if (!value) return std::nullopt;
+    out.push_back(*value);
     if (at == end) return out;
     if (*at != ',') return std::nullopt;
     ++at;
   }
+}
+
+// The offsets of a piece in the form every writer gives them: unsigned integers of at most
+// 19 digits (which cannot pass 64 bits) without leading zeros. Read digit by digit in one
+// pass, since this array is read whole at every open.
+std::optional<std::vector<uint64_t>> plain_offsets(std::string_view piece) {
+  return plain_values<uint64_t>(piece, 2,
+                                [](const char*& at, const char* end) -> std::optional<uint64_t> {
+                                  const char* const start = at;
+                                  uint64_t value = 0;
+                                  while (at != end && digit(*at)) {
+                                    value = value * 10 + static_cast<uint64_t>(*at - '0');
+                                    ++at;
+                                  }
+                                  const auto length = static_cast<size_t>(at - start);
+                                  if (length == 0 || length > 19 || (length > 1 && *start == '0'))
+                                    return std::nullopt;
+                                  return value;
+                                });
 }
 
 // Unsigned integers only; anything else (a sign, a fraction, a value past 64 bits) is left
@@ -229,6 +242,30 @@ std::optional<std::vector<uint64_t>> scan_offsets(std::string_view text) {
         return whole_number<uint64_t>(number.text);
       },
       plain_offsets);
+}
+
+// The scores of a piece in the form the writers give them: numbers with a fraction and no
+// exponent (an optional minus, an integer part without leading zeros, a point, digits), each
+// taken as the nearest double, then narrowed, as the general reader takes it.
+std::optional<std::vector<float>> plain_scores(std::string_view piece) {
+  return plain_values<float>(piece, 4,
+                             [](const char*& at, const char* end) -> std::optional<float> {
+                               const char* const start = at;
+                               if (at != end && *at == '-') ++at;
+                               const char* const whole = at;
+                               while (at != end && digit(*at)) ++at;
+                               const auto whole_digits = static_cast<size_t>(at - whole);
+                               if (whole_digits == 0 || (whole_digits > 1 && *whole == '0'))
+                                 return std::nullopt;
+                               if (at == end || *at != '.') return std::nullopt;
+                               const char* const fraction = ++at;
+                               while (at != end && digit(*at)) ++at;
+                               if (at == fraction) return std::nullopt;
+                               double value = 0;
+                               const auto [stop, error] = std::from_chars(start, at, value);
+                               if (error != std::errc() || stop != at) return std::nullopt;
+                               return static_cast<float>(value);
+                             });
 }
 
 // Numbers and nulls, each number taken as the general reader takes it: an integer as an
@@ -251,8 +288,7 @@ std::optional<std::vector<float>> scan_max_scores(std::string_view text) {
         if (!value) return std::nullopt;
         return static_cast<float>(*value);
       },
-      // No narrower form: the scores' conversion, not their scan, is what costs.
-      [](std::string_view) { return std::optional<std::vector<float>>(); });
+      plain_scores);
 }
 
 Result<std::vector<uint64_t>> parse_offsets(const std::string& text) {

@@ -498,6 +498,11 @@ TEST(InvertedListReader, MetadataNumbersReadAsTheJsonReaderReadsThem) {
                                                   ""};
   const std::vector<std::string> score_texts = {
       "[1.5,0.25,3.0]",
+      "[-0.0,0.5,-1.25]",
+      "[00.5,0.5,1.0]",
+      "[1.5,,3.0]",
+      "[1.5,0.25,3.0,]",
+      "[-.5,0.25,3.0]",
       "[1,0,-0]",
       "[-0.0,1E2,2.5e-1]",
       "[null,1.9924302101135254,null]",
