@@ -136,8 +136,11 @@ std::string_view trim_space(std::string_view text) {
 
 // The values of an array's text, each made by `convert` (NumberText → optional T); none when
 // the text is not an array of such values.
-template <class T, class Convert>
-std::optional<std::vector<T>> scan_number_array(std::string_view text, Convert convert) {
+// `plain_piece` (piece → optional list of T) may take a piece in one tight pass over a form
+// narrower than the scanner's; where it gives none, the scanner reads the piece.
+template <class T, class Convert, class PlainPiece>
+std::optional<std::vector<T>> scan_number_array(std::string_view text, Convert convert,
+                                                PlainPiece plain_piece) {
   text = trim_space(text);
   if (text.size() < 2 || text.front() != '[' || text.back() != ']') return std::nullopt;
   const std::string_view values = trim_space(text.substr(1, text.size() - 2));
@@ -155,6 +158,10 @@ std::optional<std::vector<T>> scan_number_array(std::string_view text, Convert c
   }
   std::vector<std::optional<std::vector<T>>> parts(pieces.size());
   auto scan_piece = [&](size_t i) {
+    if (auto plain = plain_piece(pieces[i])) {
+      parts[i] = std::move(plain);
+      return;
+    }
     PieceScanner scanner(pieces[i]);
     std::vector<T> out;
     // A lower bound of the count: every value but the last is followed by a comma.
@@ -184,34 +191,104 @@ std::optional<std::vector<T>> scan_number_array(std::string_view text, Convert c
   return joined;
 }
 
+// The values of a piece in a form narrower than the scanner's: values that `read_one` (start,
+// end → optional T, moving start past the value) reads, separated by single commas, nothing
+// else; none otherwise. `least_bytes` is the fewest bytes a value takes with its comma.
+template <class T, class ReadOne>
+std::optional<std::vector<T>> plain_values(std::string_view piece, size_t least_bytes,
+                                           ReadOne read_one) {
+  std::vector<T> out;
+  out.reserve(piece.size() / least_bytes + 1);
+  const char* at = piece.data();
+  const char* const end = at + piece.size();
+  while (true) {
+    const std::optional<T> value = read_one(at, end);
+    if (!value) return std::nullopt;
+    out.push_back(*value);
+    if (at == end) return out;
+    if (*at != ',') return std::nullopt;
+    ++at;
+  }
+}
+
+// The offsets of a piece in the form every writer gives them: unsigned integers of at most
+// 19 digits (which cannot pass 64 bits) without leading zeros. Read digit by digit in one
+// pass, since this array is read whole at every open.
+std::optional<std::vector<uint64_t>> plain_offsets(std::string_view piece) {
+  return plain_values<uint64_t>(piece, 2,
+                                [](const char*& at, const char* end) -> std::optional<uint64_t> {
+                                  const char* const start = at;
+                                  uint64_t value = 0;
+                                  while (at != end && digit(*at)) {
+                                    value = value * 10 + static_cast<uint64_t>(*at - '0');
+                                    ++at;
+                                  }
+                                  const auto length = static_cast<size_t>(at - start);
+                                  if (length == 0 || length > 19 || (length > 1 && *start == '0'))
+                                    return std::nullopt;
+                                  return value;
+                                });
+}
+
 // Unsigned integers only; anything else (a sign, a fraction, a value past 64 bits) is left
 // to the general reader.
 std::optional<std::vector<uint64_t>> scan_offsets(std::string_view text) {
-  return scan_number_array<uint64_t>(text, [](const NumberText& number) -> std::optional<uint64_t> {
-    if (!number.integral || number.text.front() == '-' || number.text.front() == 'n') {
-      return std::nullopt;
-    }
-    return whole_number<uint64_t>(number.text);
-  });
+  return scan_number_array<uint64_t>(
+      text,
+      [](const NumberText& number) -> std::optional<uint64_t> {
+        if (!number.integral || number.text.front() == '-' || number.text.front() == 'n') {
+          return std::nullopt;
+        }
+        return whole_number<uint64_t>(number.text);
+      },
+      plain_offsets);
+}
+
+// The scores of a piece in the form the writers give them: numbers with a fraction and no
+// exponent (an optional minus, an integer part without leading zeros, a point, digits), each
+// taken as the nearest double, then narrowed, as the general reader takes it.
+std::optional<std::vector<float>> plain_scores(std::string_view piece) {
+  return plain_values<float>(piece, 4,
+                             [](const char*& at, const char* end) -> std::optional<float> {
+                               const char* const start = at;
+                               if (at != end && *at == '-') ++at;
+                               const char* const whole = at;
+                               while (at != end && digit(*at)) ++at;
+                               const auto whole_digits = static_cast<size_t>(at - whole);
+                               if (whole_digits == 0 || (whole_digits > 1 && *whole == '0'))
+                                 return std::nullopt;
+                               if (at == end || *at != '.') return std::nullopt;
+                               const char* const fraction = ++at;
+                               while (at != end && digit(*at)) ++at;
+                               if (at == fraction) return std::nullopt;
+                               double value = 0;
+                               const auto [stop, error] = std::from_chars(start, at, value);
+                               if (error != std::errc() || stop != at) return std::nullopt;
+                               return static_cast<float>(value);
+                             });
 }
 
 // Numbers and nulls, each number taken as the general reader takes it: an integer as an
 // integer, then widened; any other number as the nearest double; then narrowed to float.
 std::optional<std::vector<float>> scan_max_scores(std::string_view text) {
-  return scan_number_array<float>(text, [](const NumberText& number) -> std::optional<float> {
-    if (number.text.front() == 'n') return std::numeric_limits<float>::quiet_NaN();
-    // An integer is unsigned, or signed when negative (so "-0" is a plain zero).
-    std::optional<double> value;
-    if (!number.integral) {
-      value = whole_number<double>(number.text);
-    } else if (number.text.front() == '-') {
-      if (auto integer = whole_number<int64_t>(number.text)) value = static_cast<double>(*integer);
-    } else if (auto integer = whole_number<uint64_t>(number.text)) {
-      value = static_cast<double>(*integer);
-    }
-    if (!value) return std::nullopt;
-    return static_cast<float>(*value);
-  });
+  return scan_number_array<float>(
+      text,
+      [](const NumberText& number) -> std::optional<float> {
+        if (number.text.front() == 'n') return std::numeric_limits<float>::quiet_NaN();
+        // An integer is unsigned, or signed when negative (so "-0" is a plain zero).
+        std::optional<double> value;
+        if (!number.integral) {
+          value = whole_number<double>(number.text);
+        } else if (number.text.front() == '-') {
+          if (auto integer = whole_number<int64_t>(number.text))
+            value = static_cast<double>(*integer);
+        } else if (auto integer = whole_number<uint64_t>(number.text)) {
+          value = static_cast<double>(*integer);
+        }
+        if (!value) return std::nullopt;
+        return static_cast<float>(*value);
+      },
+      plain_scores);
 }
 
 Result<std::vector<uint64_t>> parse_offsets(const std::string& text) {

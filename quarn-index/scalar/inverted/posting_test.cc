@@ -488,6 +488,8 @@ TEST(InvertedListReader, MetadataNumbersReadAsTheJsonReaderReadsThem) {
                                                   "[0,2e0,7]",
                                                   "[-0,2,7]",
                                                   "[0,2,18446744073709551616]",
+                                                  "[0,2,07]",
+                                                  "[0,2,7,,]",
                                                   "[0,2,7",
                                                   "[0 2 7]",
                                                   "[0,null,7]",
@@ -496,6 +498,11 @@ TEST(InvertedListReader, MetadataNumbersReadAsTheJsonReaderReadsThem) {
                                                   ""};
   const std::vector<std::string> score_texts = {
       "[1.5,0.25,3.0]",
+      "[-0.0,0.5,-1.25]",
+      "[00.5,0.5,1.0]",
+      "[1.5,,3.0]",
+      "[1.5,0.25,3.0,]",
+      "[-.5,0.25,3.0]",
       "[1,0,-0]",
       "[-0.0,1E2,2.5e-1]",
       "[null,1.9924302101135254,null]",

@@ -101,19 +101,25 @@ Result<StoredTokenSet> StoredTokenSet::from_columns(
   std::vector<uint64_t> lengths(pieces, 0);
   std::vector<char> in_order(pieces, 1);
   auto check_piece = [&](size_t piece) {
-    const size_t end = std::min(set.rows_, (piece + 1) * kPieceRows);
-    std::string_view previous;
-    for (size_t row = piece * kPieceRows; row < end; ++row) {
+    // Kept in locals and stored once: the pieces' results lie side by side, and a store per
+    // row would pass their cache line from core to core.
+    const size_t begin = piece * kPieceRows;
+    const size_t end = std::min(set.rows_, begin + kPieceRows);
+    uint32_t piece_largest = 0;
+    bool ascending = true;
+    std::string_view previous =
+        begin == 0 ? std::string_view() : texts->value(static_cast<int64_t>(begin - 1));
+    for (size_t row = begin; row < end; ++row) {
       const std::string_view text = texts->value(static_cast<int64_t>(row));
-      largest[piece] = std::max(largest[piece], id_values[row]);
-      lengths[piece] += text.size();
+      piece_largest = std::max(piece_largest, id_values[row]);
       // std::string_view compares as unsigned bytes, the order the texts are written in.
-      if (row > 0 && row == piece * kPieceRows) {
-        previous = texts->value(static_cast<int64_t>(row - 1));
-      }
-      if (row > 0 && !(previous < text)) in_order[piece] = 0;
+      ascending = ascending && (row == 0 || previous < text);
       previous = text;
     }
+    largest[piece] = piece_largest;
+    lengths[piece] = texts->value_offset(static_cast<int64_t>(end)) -
+                     texts->value_offset(static_cast<int64_t>(begin));
+    in_order[piece] = ascending ? 1 : 0;
   };
   if (pieces <= 1) {
     if (pieces == 1) check_piece(0);
