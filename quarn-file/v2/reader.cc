@@ -4,7 +4,6 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <cstring>
 #include <deque>
 #include <limits>
 #include <map>
@@ -32,9 +31,6 @@ using quarn_encoding::U64Range;
 namespace {
 
 constexpr std::string_view kTarget = "quarn_file::v2::reader";
-
-// The largest object of the memory store that an open reads whole.
-constexpr uint64_t kWholeMemoryFileBytes = uint64_t(1) << 20;
 
 QuarnError corrupt(const quarn_io::FileScheduler& scheduler, std::string message,
                    quarn_core::SourceLocation where = quarn_core::SourceLocation::current()) {
@@ -83,8 +79,10 @@ Result<std::string_view> direct_bytes(const pb::Encoding& encoding, const Place&
 
 template <class M>
 Result<M> decode_any(std::string_view bytes) {
-  return quarn_encoding::decode_wrapped_encoding<M>(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  QUARN_ASSIGN_OR_RETURN(
+      auto any, quarn_core::decode_protobuf<google::protobuf::Any>(std::span<const uint8_t>(
+                    reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
+  return quarn_encoding::unwrap_encoding<M>(any);
 }
 
 // (offset, size) pairs up to the shorter list, each ending within the file.
@@ -270,7 +268,7 @@ Result<objstore::Bytes> read_metadata_bytes(const objstore::Bytes& tail, uint64_
 namespace {
 
 Result<std::shared_ptr<const CachedFileMetadata>> read_metadata(
-    const quarn_io::FileScheduler& scheduler, objstore::Bytes* file_bytes) {
+    const quarn_io::FileScheduler& scheduler) {
   quarn_io::FileScheduler io = scheduler;
   auto size = io.reader()->size();
   if (!size)
@@ -278,10 +276,7 @@ Result<std::shared_ptr<const CachedFileMetadata>> read_metadata(
         quarn_core::object_storage_error_to_quarn_error(std::move(size.error())));
   const uint64_t length = *size;
   const uint64_t block = std::max<uint64_t>(io.reader()->block_size(), kFooterSize);
-  uint64_t tail_start = length >= block ? length - block : 0;
-  // A read of the memory store is a view of the stored bytes whatever its size, so a small
-  // object is read whole: its pages then come with the tail, not by a request each.
-  if (length <= kWholeMemoryFileBytes && quarn_io::is_memory_reader(*io.reader())) tail_start = 0;
+  const uint64_t tail_start = length >= block ? length - block : 0;
   objstore::Bytes tail;
   if (length > 0) {
     QUARN_ASSIGN_OR_RETURN(tail, io.read_single({tail_start, length}));
@@ -371,20 +366,18 @@ Result<std::shared_ptr<const CachedFileMetadata>> read_metadata(
   metadata->num_footer_bytes = length - start;
   metadata->major_version = footer.major_version;
   metadata->minor_version = footer.minor_version;
-  if (file_bytes != nullptr && tail_start == 0) *file_bytes = std::move(tail);
   return std::shared_ptr<const CachedFileMetadata>(std::move(metadata));
 }
 
 }  // namespace
 
 Result<std::shared_ptr<const CachedFileMetadata>> open_v2_reader_metadata(
-    const quarn_io::FileScheduler& scheduler, objstore::Bytes* file_bytes) {
-  return read_metadata(scheduler, file_bytes);
+    const quarn_io::FileScheduler& scheduler) {
+  return read_metadata(scheduler);
 }
 
 Result<std::shared_ptr<const CachedFileMetadata>> cached_v2_reader_metadata(
-    const quarn_io::FileScheduler& scheduler, const quarn_core::FileMetadataCache& cache,
-    objstore::Bytes* file_bytes) {
+    const quarn_io::FileScheduler& scheduler, const quarn_core::FileMetadataCache& cache) {
   const auto& path = scheduler.reader()->path();
   if (cache.cache) {
     auto record = cache.cache->get(quarn_core::MetadataCacheKey{
@@ -393,7 +386,7 @@ Result<std::shared_ptr<const CachedFileMetadata>> cached_v2_reader_metadata(
       if (auto metadata = record->get<CachedFileMetadata>()) return metadata;
     }
   }
-  QUARN_ASSIGN_OR_RETURN(auto metadata, open_v2_reader_metadata(scheduler, file_bytes));
+  QUARN_ASSIGN_OR_RETURN(auto metadata, open_v2_reader_metadata(scheduler));
   quarn_io::metadata_cache_insert(cache, path, metadata);
   return metadata;
 }
@@ -478,9 +471,8 @@ FileReader::FileReader(quarn_io::FileScheduler scheduler, ReaderProjection base_
                        std::shared_ptr<const CachedFileMetadata> metadata,
                        std::shared_ptr<const DecoderPlugins> decoder_plugins,
                        quarn_core::FileMetadataCache cache, FileReaderOptions options,
-                       QuarnFileVersion version, objstore::Bytes file_bytes)
+                       QuarnFileVersion version)
     : scheduler_(std::move(scheduler)),
-      file_bytes_(std::move(file_bytes)),
       base_projection_(std::move(base_projection)),
       num_rows_(metadata->num_rows),
       metadata_(std::move(metadata)),
@@ -493,7 +485,7 @@ Result<std::shared_ptr<const FileReader>> FileReader::open_with_metadata(
     quarn_io::FileScheduler scheduler, std::optional<ReaderProjection> base_projection,
     std::shared_ptr<const DecoderPlugins> decoder_plugins,
     std::shared_ptr<const CachedFileMetadata> metadata, quarn_core::FileMetadataCache cache,
-    FileReaderOptions options, objstore::Bytes file_bytes) {
+    FileReaderOptions options) {
   QUARN_ASSIGN_OR_RETURN(QuarnFileVersion version, file_version_from_footer(*metadata));
   ReaderProjection projection;
   if (base_projection) {
@@ -503,30 +495,29 @@ Result<std::shared_ptr<const FileReader>> FileReader::open_with_metadata(
     projection = default_reader_projection(metadata->file_schema, version);
   }
   if (!decoder_plugins) decoder_plugins = std::make_shared<const DecoderPlugins>();
-  return std::shared_ptr<const FileReader>(new FileReader(
-      std::move(scheduler), std::move(projection), std::move(metadata), std::move(decoder_plugins),
-      std::move(cache), options, version, std::move(file_bytes)));
+  return std::shared_ptr<const FileReader>(
+      new FileReader(std::move(scheduler), std::move(projection), std::move(metadata),
+                     std::move(decoder_plugins), std::move(cache), options, version));
 }
 
 Result<std::shared_ptr<const FileReader>> open_file_reader_with_metadata(
     quarn_io::FileScheduler scheduler, std::optional<ReaderProjection> base_projection,
     std::shared_ptr<const DecoderPlugins> decoder_plugins,
     std::shared_ptr<const CachedFileMetadata> metadata, quarn_core::FileMetadataCache cache,
-    FileReaderOptions options, objstore::Bytes file_bytes) {
+    FileReaderOptions options) {
   return FileReader::open_with_metadata(std::move(scheduler), std::move(base_projection),
                                         std::move(decoder_plugins), std::move(metadata),
-                                        std::move(cache), options, std::move(file_bytes));
+                                        std::move(cache), options);
 }
 
 Result<std::shared_ptr<const FileReader>> open_file_reader(
     quarn_io::FileScheduler scheduler, std::optional<ReaderProjection> base_projection,
     std::shared_ptr<const DecoderPlugins> decoder_plugins, quarn_core::FileMetadataCache cache,
     FileReaderOptions options) {
-  objstore::Bytes file_bytes;
-  QUARN_ASSIGN_OR_RETURN(auto metadata, open_v2_reader_metadata(scheduler, &file_bytes));
+  QUARN_ASSIGN_OR_RETURN(auto metadata, open_v2_reader_metadata(scheduler));
   return FileReader::open_with_metadata(std::move(scheduler), std::move(base_projection),
                                         std::move(decoder_plugins), std::move(metadata),
-                                        std::move(cache), options, std::move(file_bytes));
+                                        std::move(cache), options);
 }
 
 Result<void> FileReader::check_row_bound(const ReadBatchParams& params, uint64_t row,
@@ -543,7 +534,7 @@ Result<std::unique_ptr<LegacyBatchStream>> FileReader::schedule_and_decode(
     uint32_t batch_size) const {
   const auto& columns = *metadata_->column_infos;
   quarn_encoding::DecodeStreamConfig config;
-  config.io = std::make_shared<FileSchedulerIo>(scheduler_, file_bytes_);
+  config.io = std::make_shared<FileSchedulerIo>(scheduler_);
   config.batch_size = batch_size;
   config.should_validate = options_.validate_on_decode;
   // The 2.1 decoders keep each column's page state under the column's index; scoped to
@@ -797,31 +788,6 @@ ReaderProjection FileReader::reader_projection_from_field_ids(
   return out;
 }
 
-std::optional<std::vector<objstore::Bytes>> FileSchedulerIo::from_file_bytes(
-    const std::vector<U64Range>& ranges, std::vector<quarn_io::ReadTarget>* targets) const {
-  if (file_bytes_.empty()) return std::nullopt;
-  for (const U64Range& range : ranges)
-    if (range.end > file_bytes_.size()) return std::nullopt;
-  std::vector<objstore::Bytes> out;
-  out.reserve(ranges.size());
-  for (size_t i = 0; i < ranges.size(); ++i) {
-    const U64Range& range = ranges[i];
-    const size_t size = range.end > range.start ? size_t(range.end - range.start) : 0;
-    const quarn_io::ReadTarget* target = targets != nullptr ? &(*targets)[i] : nullptr;
-    if (target != nullptr && target->memory && size > 0) {
-      // The caller's memory is where it wants the bytes, and what the buffer must view.
-      char* place = target->memory->data() + target->offset;
-      std::memcpy(place, file_bytes_.data() + range.start, size);
-      out.push_back(objstore::Bytes::wrap(place, size, target->memory));
-    } else if (size > 0) {
-      out.push_back(file_bytes_.slice(size_t(range.start), size));
-    } else {
-      out.emplace_back();
-    }
-  }
-  return out;
-}
-
 std::string FileSchedulerIo::debug() const {
   return fmt::format("FileSchedulerIo {{ {} }}", scheduler_.debug());
 }
@@ -844,11 +810,6 @@ quarn_encoding::Deferred<std::vector<objstore::Bytes>> FileSchedulerIo::request_
 
 quarn_encoding::Deferred<std::vector<objstore::Bytes>> FileSchedulerIo::request(
     std::vector<U64Range> ranges, std::vector<quarn_io::ReadTarget>* targets, uint64_t priority) {
-  if (auto held = from_file_bytes(ranges, targets)) {
-    return [out = std::move(*held)]() mutable -> Result<std::vector<objstore::Bytes>> {
-      return std::move(out);
-    };
-  }
   // The scheduler takes ranges in ascending order; the caller gets them back in its own.
   std::vector<size_t> order;
   for (size_t i = 0; i < ranges.size(); ++i)

@@ -99,16 +99,13 @@ Result<objstore::Bytes> read_metadata_bytes(const objstore::Bytes& tail, uint64_
                                             uint64_t start,
                                             const quarn_io::FileScheduler& scheduler);
 
-// Reads and decodes the tail. When the read took in the whole file (one no larger than a
-// block, or a small object of the memory store) and `file_bytes` is given, the file's bytes
-// are left there, for a reader to serve its pages from.
+// Reads and decodes the tail.
 Result<std::shared_ptr<const CachedFileMetadata>> open_v2_reader_metadata(
-    const quarn_io::FileScheduler& scheduler, objstore::Bytes* file_bytes = nullptr);
+    const quarn_io::FileScheduler& scheduler);
 // The record cached under the file's path (no I/O), else `open_v2_reader_metadata`, whose
 // record is then cached. Without a cache it always reads.
 Result<std::shared_ptr<const CachedFileMetadata>> cached_v2_reader_metadata(
-    const quarn_io::FileScheduler& scheduler, const quarn_core::FileMetadataCache& cache,
-    objstore::Bytes* file_bytes = nullptr);
+    const quarn_io::FileScheduler& scheduler, const quarn_core::FileMetadataCache& cache);
 
 // `InvalidInput` for a projection of no fields, a column index given twice or one past
 // `num_columns`, in that order, the first failing index deciding.
@@ -132,13 +129,12 @@ struct RecordBatchStreamWithSchema {
 
 class FileReader {
  public:
-  // Reads nothing: `metadata` is already decoded. `file_bytes`, when not empty, are all the
-  // bytes of the file, which reads then take their ranges from without a request.
+  // Reads nothing: `metadata` is already decoded.
   static Result<std::shared_ptr<const FileReader>> open_with_metadata(
       quarn_io::FileScheduler scheduler, std::optional<ReaderProjection> base_projection,
       std::shared_ptr<const DecoderPlugins> decoder_plugins,
       std::shared_ptr<const CachedFileMetadata> metadata, quarn_core::FileMetadataCache cache,
-      FileReaderOptions options, objstore::Bytes file_bytes = {});
+      FileReaderOptions options);
 
   // Tasks of at most `batch_size` rows each, in row order (take: in the order of the
   // indices, duplicates kept). Row bounds, null indices and the projection are checked
@@ -177,7 +173,7 @@ class FileReader {
              std::shared_ptr<const CachedFileMetadata> metadata,
              std::shared_ptr<const DecoderPlugins> decoder_plugins,
              quarn_core::FileMetadataCache cache, FileReaderOptions options,
-             QuarnFileVersion version, objstore::Bytes file_bytes);
+             QuarnFileVersion version);
   Result<void> check_row_bound(const quarn_core::ReadBatchParams& params, uint64_t row,
                                bool inclusive) const;
   Result<std::unique_ptr<quarn_encoding::LegacyBatchStream>> schedule_and_decode(
@@ -191,7 +187,6 @@ class FileReader {
       uint32_t batch_size) const;
 
   quarn_io::FileScheduler scheduler_;
-  objstore::Bytes file_bytes_;  // the whole file when the open read it, else empty
   ReaderProjection base_projection_;
   uint64_t num_rows_;
   std::shared_ptr<const CachedFileMetadata> metadata_;
@@ -210,14 +205,12 @@ Result<std::shared_ptr<const FileReader>> open_file_reader_with_metadata(
     quarn_io::FileScheduler scheduler, std::optional<ReaderProjection> base_projection,
     std::shared_ptr<const DecoderPlugins> decoder_plugins,
     std::shared_ptr<const CachedFileMetadata> metadata, quarn_core::FileMetadataCache cache,
-    FileReaderOptions options, objstore::Bytes file_bytes = {});
+    FileReaderOptions options);
 
-// The decoder's view of a file: byte ranges requested through the file's scheduler, or
-// taken from the file's bytes when those are given whole.
+// The decoder's view of a file: byte ranges requested through the file's scheduler.
 class FileSchedulerIo final : public quarn_encoding::EncodingsIo {
  public:
-  explicit FileSchedulerIo(quarn_io::FileScheduler scheduler, objstore::Bytes file_bytes = {})
-      : scheduler_(std::move(scheduler)), file_bytes_(std::move(file_bytes)) {}
+  explicit FileSchedulerIo(quarn_io::FileScheduler scheduler) : scheduler_(std::move(scheduler)) {}
   std::string debug() const override;
   quarn_encoding::Deferred<std::vector<objstore::Bytes>> request_ranges(
       std::vector<quarn_encoding::U64Range> ranges, uint64_t priority) override;
@@ -230,13 +223,8 @@ class FileSchedulerIo final : public quarn_encoding::EncodingsIo {
   quarn_encoding::Deferred<std::vector<objstore::Bytes>> request(
       std::vector<quarn_encoding::U64Range> ranges, std::vector<quarn_io::ReadTarget>* targets,
       uint64_t priority);
-  // The ranges out of `file_bytes_`, or nothing when those do not hold them all.
-  std::optional<std::vector<objstore::Bytes>> from_file_bytes(
-      const std::vector<quarn_encoding::U64Range>& ranges,
-      std::vector<quarn_io::ReadTarget>* targets) const;
 
   quarn_io::FileScheduler scheduler_;
-  objstore::Bytes file_bytes_;
 };
 
 }  // namespace quarn_file::v2

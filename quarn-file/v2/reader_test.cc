@@ -220,36 +220,6 @@ TEST(FileReader, BadRequestsFailBeforeAnyRead) {
   EXPECT_EQ(f.file.store->total(), 0u);
 }
 
-TEST(FileReader, AFileItsOpenReadWholeIsReadWithoutRequests) {
-  MemoryFile file;
-  const auto batch = testing::sample_batch(8);
-  auto layout = file.layout(testing::v2_column_count(*batch->schema()));
-  ASSERT_TRUE(testing::lay_out_v2_batch(*layout, *batch, 64).has_value());
-  ASSERT_LE(file.bytes().size(), file.settings->block_size);
-  quarn_core::FileMetadataCache cache{quarn_core::new_sized_cache<quarn_core::MetadataCacheKey>(8),
-                                      std::nullopt};
-  // The first open reads the whole file with its tail; one from the cached metadata has no
-  // bytes and requests its pages.
-  for (const bool cached : {false, true}) {
-    SCOPED_TRACE(cached);
-    auto scheduler = file.scheduler();
-    objstore::Bytes bytes;
-    auto metadata = cached_v2_reader_metadata(scheduler, cache, &bytes);
-    ASSERT_TRUE(metadata.has_value()) << metadata.error().to_string();
-    EXPECT_EQ(bytes.size(), cached ? 0u : file.bytes().size());
-    auto reader = open_file_reader_with_metadata(scheduler, std::nullopt, nullptr, *metadata, cache,
-                                                 {}, std::move(bytes));
-    ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
-    file.store->reset();
-    auto stream = (*reader)->read_stream(ReadBatchParams::range_full(), 1024, 1, "");
-    ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
-    auto got = collect(std::move(*stream));
-    ASSERT_NE(got, nullptr);
-    expect_rows(*got, *batch, iota(0, 8));
-    EXPECT_EQ(file.store->total() > 0, cached);
-  }
-}
-
 TEST(FileReader, OpenCostsTwoRequestsAndACachedOneNone) {
   Fixture f;
   const std::string bytes = f.file.bytes();

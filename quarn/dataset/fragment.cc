@@ -78,17 +78,12 @@ Result<FileReaderPtr> open_current_file(const DatasetFragment& fragment,
   }
   QUARN_ASSIGN_OR_RETURN(quarn_io::FileScheduler opened, scheduler->open_file(path, priority));
   const quarn_core::FileMetadataCache& cache = dataset.session->file_metadata_cache();
-  // An open that reads the whole file hands its bytes on, and the reads take their pages
-  // from them.
-  objstore::Bytes file_bytes;
-  QUARN_ASSIGN_OR_RETURN(auto metadata,
-                         quarn_file::v2::cached_v2_reader_metadata(opened, cache, &file_bytes));
+  QUARN_ASSIGN_OR_RETURN(auto metadata, quarn_file::v2::cached_v2_reader_metadata(opened, cache));
   quarn_core::FileMetadataCache decoder_cache{cache.cache, path.as_str()};
-  QUARN_ASSIGN_OR_RETURN(
-      auto reader,
-      quarn_file::v2::open_file_reader_with_metadata(
-          std::move(opened), std::nullopt, std::make_shared<const quarn_file::v2::DecoderPlugins>(),
-          std::move(metadata), std::move(decoder_cache), {}, std::move(file_bytes)));
+  QUARN_ASSIGN_OR_RETURN(auto reader, quarn_file::v2::open_file_reader_with_metadata(
+                                          std::move(opened), std::nullopt,
+                                          std::make_shared<const quarn_file::v2::DecoderPlugins>(),
+                                          std::move(metadata), std::move(decoder_cache), {}));
   auto columns = std::make_shared<std::vector<std::pair<int32_t, uint32_t>>>();
   const size_t pairs = std::min(file.fields.size(), file.column_indices.size());
   for (size_t i = 0; i < pairs; ++i) {
