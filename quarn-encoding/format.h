@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/immortal.h"
 #include "quarn-core/error.h"
 #include "quarn-core/protobuf.h"
 #include "quarn/encodings/encodings.pb.h"
@@ -66,9 +67,9 @@ template <class M>
 quarn_core::Result<M> decode_wrapped_encoding(
     std::span<const uint8_t> bytes,
     quarn_core::SourceLocation where = quarn_core::SourceLocation::current()) {
-  static const std::string name = M().GetTypeName();
+  static const base::Immortal<std::string> name(M().GetTypeName());
   if (auto fields = any_fields(bytes)) {
-    if (check_type_url(fields->type_url, name, where)) {
+    if (check_type_url(fields->type_url, *name, where)) {
       return quarn_core::decode_protobuf<M>(fields->value, where);
     }
   }

@@ -9,9 +9,7 @@
 // file-metadata cache every later open of the same path costs no I/O. Reading hands the
 // projected columns and the rows to the decode stream (which follows the file's layout);
 // the reader decodes nothing itself. 2.1 reads keep each column's page state in the same
-// cache, scoped to the file, so a second read of a column does no initialisation I/O. A
-// reader given the whole file by its open (a file within one block, a small object of the
-// memory store) takes its pages from those bytes and requests nothing.
+// cache, scoped to the file, so a second read of a column does no initialisation I/O.
 //
 // Stored bytes are input: every offset, count and size of the tail is checked before it is
 // used, and a file whose metadata is malformed fails to open with `IO`, `CorruptFile`,
