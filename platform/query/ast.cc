@@ -487,7 +487,8 @@ class Printer {
       out += ':';
       if (n.upper) expr(**n.upper);
       if (n.stride) {
-        out += ':';
+        // Without an upper bound the two colons would read back as the cast operator "::".
+        out += n.upper ? ":" : " :";
         expr(**n.stride);
       }
     }

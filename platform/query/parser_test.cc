@@ -207,8 +207,13 @@ TEST(Parser, PrintsNormalisedForms) {
       {"struct 'x'", "struct 'x'"},
       {"array 'x'", "ARRAY 'x'"},
       {"a /* note */ = -- line\n 1", "a = 1"},
+      {"$5[ [] : :k ]", "$5[[]: :k]"},
+      {"a[:1:2]", "a[:1:2]"},
   };
-  for (const Case& c : cases) EXPECT_EQ(to_sql(filter(c.text)), c.printed) << c.text;
+  for (const Case& c : cases) {
+    EXPECT_EQ(to_sql(filter(c.text)), c.printed) << c.text;
+    EXPECT_EQ(filter(c.printed), filter(c.text)) << c.text;
+  }
 }
 
 TEST(Parser, Precedence) {
