@@ -146,19 +146,16 @@ struct LazyPageReader {
 // What the page tasks of one search share; owned by them, so that tasks still running
 // after the search returned early keep it alive.
 struct PageSearch {
-  PageSearch(std::shared_ptr<BTreeCache> cache, std::shared_ptr<BTreePartCache> parts,
-             std::shared_ptr<const IndexFileStore> store,
+  PageSearch(std::shared_ptr<BTreeCache> cache, std::shared_ptr<const IndexFileStore> store,
              std::shared_ptr<const PageSubIndex> sub_index, uint64_t batch_size,
              SargableQuery query)
       : cache(std::move(cache)),
-        parts(std::move(parts)),
         store(std::move(store)),
         sub_index(std::move(sub_index)),
         batch_size(batch_size),
         query(std::move(query)) {}
 
   std::shared_ptr<BTreeCache> cache;
-  std::shared_ptr<BTreePartCache> parts;
   std::shared_ptr<const IndexFileStore> store;
   std::shared_ptr<const PageSubIndex> sub_index;
   uint64_t batch_size;
@@ -183,167 +180,13 @@ Result<std::shared_ptr<const ScalarIndexOps>> fetch_page(PageSearch& search, uin
   return loaded;
 }
 
-Result<quarn_core::RowIdTreeMap> exact_rows(const ScalarIndexOps& index,
-                                            const SargableQuery& query) {
-  QUARN_ASSIGN_OR_RETURN(auto outcome, index.search(query));
+Result<quarn_core::RowIdTreeMap> search_one_page(PageSearch& search, uint32_t page) {
+  QUARN_ASSIGN_OR_RETURN(auto loaded, fetch_page(search, page));
+  QUARN_ASSIGN_OR_RETURN(auto outcome, loaded->search(search.query_of(page)));
   if (outcome.kind != SearchOutcomeKind::Exact) {
     return std::unexpected(QuarnError::internal("BTree sub-indices need to return exact results"));
   }
   return std::move(outcome.row_ids);
-}
-
-// Types whose scalar order is the order the pages are sorted in, and whose equal scalars
-// are exactly the matching rows: the probes are compared as scalars.
-bool searchable_in_parts(const DataType& type) {
-  return type.is_integer() || type.is_binary_like();
-}
-
-// The values a list query asks a page for, when they can be looked up in parts. A point
-// lookup loads its page whole: a page searched once is mostly searched again.
-std::optional<std::span<const ScalarValue>> part_values(const SargableQuery& query,
-                                                        const DataType& type) {
-  const auto* in = std::get_if<SargableQuery::IsIn>(&query.kind());
-  if (in == nullptr || in->values.empty() || !searchable_in_parts(type)) return std::nullopt;
-  std::span<const ScalarValue> values = in->values;
-  for (const ScalarValue& value : values) {
-    if (value.is_null() || !(value.data_type() == type)) return std::nullopt;
-  }
-  return values;
-}
-
-uint64_t part_key(uint32_t page, uint64_t slot) {
-  return (uint64_t(page) << 32) | slot;
-}
-
-// The value of every segment's first row and the page's row count, from the cache or read
-// once; none for a page that is better loaded whole: it holds fewer than four segments.
-Result<std::shared_ptr<const BTreePagePart>> page_probes(PageSearch& search, uint32_t page) {
-  if (auto cached = search.parts->get(part_key(page, 0))) return std::move(*cached);
-  QUARN_ASSIGN_OR_RETURN(auto reader, search.reader.get(*search.store));
-  const uint64_t file_rows = reader->row_count();
-  auto part = std::make_shared<BTreePagePart>();
-  // As `read_batch_at` counts them: a page past the file has no rows.
-  if (search.batch_size > 0 && page <= file_rows / search.batch_size) {
-    const uint64_t start = uint64_t(page) * search.batch_size;
-    part->rows = std::min(search.batch_size, file_rows - start);
-  }
-  if (part->rows >= 4 * kBTreeSegmentRows) {
-    std::vector<uint64_t> probe_rows;
-    for (uint64_t row = 0; row < part->rows; row += kBTreeSegmentRows)
-      probe_rows.push_back(uint64_t(page) * search.batch_size + row);
-    // Column 0 of the stored pages, whatever its name.
-    const std::vector<quarn_core::Field>& stored = reader->schema().fields;
-    if (stored.empty()) return std::unexpected(QuarnError::index("a B-tree page has no columns"));
-    const std::vector<std::string> values{stored.front().name};
-    QUARN_ASSIGN_OR_RETURN(RecordBatchRef read, reader->take_rows(probe_rows, values));
-    if (read->num_columns() < 1)
-      return std::unexpected(QuarnError::index("a B-tree page has no columns"));
-    part->probes.reserve(probe_rows.size());
-    for (int64_t i = 0; i < read->num_rows(); ++i) {
-      auto value = ScalarValue::from_array(read->column(0), i);
-      if (!value) return std::unexpected(quarn_core::sql_error_to_quarn_error(value.error()));
-      part->probes.emplace_back(std::move(*value));
-    }
-    part->weight = uint64_t(read->column(0)->array_memory_size());
-  }
-  part->weight += part->probes.size() * sizeof(OrderableScalarValue) + kCacheHandleBytes;
-  search.parts->insert(part_key(page, 0), part);
-  return part;
-}
-
-// The page's rows of the list's values found through its probes and the segments they point
-// to; none when the page is better loaded whole: the query is not one `part_values` takes,
-// the page is short, its probes hold a null or do not number one per segment, or the
-// values need half its segments or more.
-Result<std::optional<quarn_core::RowIdTreeMap>> search_page_parts(PageSearch& search,
-                                                                  uint32_t page) {
-  const DataType& type = search.sub_index->page_schema()->field(0)->type();
-  const std::optional<std::span<const ScalarValue>> values =
-      part_values(search.query_of(page), type);
-  if (!values) return std::nullopt;
-  QUARN_ASSIGN_OR_RETURN(auto probed, page_probes(search, page));
-  const std::vector<OrderableScalarValue>& probes = probed->probes;
-  const uint64_t rows = probed->rows;
-  const uint64_t segments = (rows + kBTreeSegmentRows - 1) / kBTreeSegmentRows;
-  if (segments < 4 || probes.size() != segments) return std::nullopt;
-  for (const OrderableScalarValue& probe : probes) {
-    if (probe.value().is_null()) return std::nullopt;
-  }
-  // Rows up to a probe below the value are below it, rows from a probe above it are above
-  // it: the rows equal to it lie in the segments from the one before the first probe not
-  // below it to the one before the first probe above it.
-  std::map<uint64_t, std::vector<ScalarValue>> values_of_segment;
-  for (const ScalarValue& value : *values) {
-    const OrderableScalarValue key(value);
-    const auto low = std::lower_bound(probes.begin(), probes.end(), key);
-    const auto high = std::upper_bound(low, probes.end(), key);
-    if (high == probes.begin()) continue;
-    const uint64_t first = low == probes.begin() ? 0 : uint64_t(low - probes.begin()) - 1;
-    const uint64_t last = uint64_t(high - probes.begin()) - 1;
-    for (uint64_t segment = first; segment <= last; ++segment)
-      values_of_segment[segment].push_back(value);
-  }
-  if (2 * values_of_segment.size() >= segments) return std::nullopt;
-
-  // The segments not cached are read in one take, so that a page costs two reads at most.
-  std::map<uint64_t, std::shared_ptr<const ScalarIndexOps>> loaded;
-  std::vector<uint64_t> missing;
-  for (const auto& entry : values_of_segment) {
-    if (auto cached = search.parts->get(part_key(page, entry.first + 1))) {
-      loaded.emplace(entry.first, (*cached)->segment);
-    } else {
-      missing.push_back(entry.first);
-    }
-  }
-  if (!missing.empty()) {
-    const uint64_t start = uint64_t(page) * search.batch_size;
-    const auto segment_end = [&](uint64_t segment) {
-      return std::min((segment + 1) * kBTreeSegmentRows, rows);
-    };
-    std::vector<uint64_t> take;
-    for (uint64_t segment : missing) {
-      for (uint64_t row = segment * kBTreeSegmentRows; row < segment_end(segment); ++row)
-        take.push_back(start + row);
-    }
-    QUARN_ASSIGN_OR_RETURN(auto reader, search.reader.get(*search.store));
-    QUARN_ASSIGN_OR_RETURN(RecordBatchRef batch, reader->take_rows(take, std::nullopt));
-    if (uint64_t(batch->num_rows()) != take.size()) {
-      return std::unexpected(
-          QuarnError::index(fmt::format("{} gave {} of {} rows of page {}", kBTreePageDataFile,
-                                        batch->num_rows(), take.size(), page)));
-    }
-    const uint64_t batch_bytes = uint64_t(batch->array_memory_size());
-    int64_t offset = 0;
-    for (uint64_t segment : missing) {
-      const int64_t length = int64_t(segment_end(segment) - segment * kBTreeSegmentRows);
-      auto rows_of_segment = batch->slice(offset, length);
-      if (!rows_of_segment) return std::unexpected(arrow(rows_of_segment.error()));
-      QUARN_ASSIGN_OR_RETURN(auto part_index, search.sub_index->load_page(*rows_of_segment));
-      auto part = std::make_shared<BTreePagePart>();
-      part->segment = part_index;
-      // The segments of one take share its buffers: each weighs its share of them.
-      part->weight = batch_bytes * uint64_t(length) / take.size() + kCacheHandleBytes;
-      search.parts->insert(part_key(page, segment + 1), std::move(part));
-      loaded.emplace(segment, std::move(part_index));
-      offset += length;
-    }
-  }
-  quarn_core::RowIdTreeMap found;
-  for (auto& [segment, wanted] : values_of_segment) {
-    QUARN_ASSIGN_OR_RETURN(
-        auto rows_found, exact_rows(*loaded.at(segment), SargableQuery::is_in(std::move(wanted))));
-    found.union_in_place(std::move(rows_found));
-  }
-  return found;
-}
-
-Result<quarn_core::RowIdTreeMap> search_one_page(PageSearch& search, uint32_t page) {
-  if (auto cached = search.cache->get(page)) return exact_rows(**cached, search.query_of(page));
-  QUARN_ASSIGN_OR_RETURN(std::optional<quarn_core::RowIdTreeMap> in_parts,
-                         search_page_parts(search, page));
-  if (in_parts) return std::move(*in_parts);
-  QUARN_ASSIGN_OR_RETURN(auto loaded, fetch_page(search, page));
-  return exact_rows(*loaded, search.query_of(page));
 }
 
 // The pages one after the other, their answers united; the first failing page ends the run.
@@ -647,15 +490,6 @@ std::shared_ptr<BTreeCache> new_page_cache() {
 
 }  // namespace
 
-std::shared_ptr<BTreePartCache> BTreeIndex::new_part_cache() {
-  BTreePartCache::Options options;
-  options.max_capacity = btree_cache_capacity();
-  options.weigher = [](const uint64_t&, const std::shared_ptr<const BTreePagePart>& part) {
-    return std::min<uint64_t>(part->weight, std::numeric_limits<uint32_t>::max());
-  };
-  return std::make_shared<BTreePartCache>(std::move(options));
-}
-
 Result<std::shared_ptr<const BTreeIndex>> btree_load(std::shared_ptr<const IndexFileStore> store) {
   QUARN_ASSIGN_OR_RETURN(auto reader, store->open_file(kBTreePageLookupFile));
   QUARN_ASSIGN_OR_RETURN(auto batch, reader->read_rows(0, reader->row_count()));
@@ -672,7 +506,6 @@ uint64_t BTreeIndex::deep_size_of_children(DeepSizeContext& context) const {
   uint64_t size = 0;
   if (context.first_visit(page_lookup_.get())) size += page_lookup_->deep_size();
   if (context.first_visit(page_cache_.get())) size += page_cache_->weighted_size();
-  if (context.first_visit(part_cache_.get())) size += part_cache_->weighted_size();
   if (context.first_visit(store_.get())) size += store_->deep_size_of_children(context);
   if (context.first_visit(sub_index_.get())) size += sizeof(FlatIndexMetadata);
   return size;
@@ -754,8 +587,8 @@ Result<SearchOutcome> BTreeIndex::search(const IndexQuery& query) const {
   base::log_debug(kBTreeLogTarget, "Searching {} btree pages", pages.size());
   if (pages.empty()) return SearchOutcome::exact({});
 
-  auto shared = std::make_shared<PageSearch>(page_cache_, part_cache_, store_, sub_index_,
-                                             batch_size_, *sargable);
+  auto shared =
+      std::make_shared<PageSearch>(page_cache_, store_, sub_index_, batch_size_, *sargable);
   for (auto& [page, values] : values_of_page)
     shared->page_queries.emplace(page, Q::is_in(std::move(values)));
   // A point lookup mostly meets one page: handing it to another thread would only add the

@@ -5,8 +5,8 @@
 // batch of `page_data.quarn`; `page_lookup.quarn` holds one row per page with its smallest
 // and largest non-null value and its null count. A loaded index keeps only the lookup in
 // memory, picks the pages that can hold the wanted values, loads them on demand into its
-// own page cache (or, for a few values of a list, only the parts of a page that can hold
-// them), searches each with the whole query and unites the answers. Every answer is exact.
+// own page cache, searches each with the whole query and unites the answers. Every answer
+// is exact.
 //
 // Stored layout (both files written once by training, never changed):
 //   page_data.quarn: page n is rows n × batch_size .. (n + 1) × batch_size − 1, in the
@@ -15,8 +15,8 @@
 //     column's type, null for a page of nulls only), "null_count" and "page_idx" (UInt32,
 //     not null); schema metadata "batch_size" = the page size as decimal text.
 //
-// A loaded `BTreeIndex` is immutable apart from its page and part caches, which carry their
-// own locks: any number of searches may run on one index at once.
+// A loaded `BTreeIndex` is immutable apart from its page cache, which carries its own
+// lock: any number of searches may run on one index at once.
 
 #include <cstdint>
 #include <map>
@@ -126,19 +126,6 @@ uint64_t btree_cache_capacity_from(std::optional<std::string_view> setting);
 // bytes for its handle); entries never expire. Thread-safe.
 using BTreeCache = base::Cache<uint32_t, std::shared_ptr<const ScalarIndexOps>>;
 
-// The rows of one page a search read without loading the page whole (see
-// `BTreeIndex::search`): its probes (the value of every `kBTreeSegmentRows`-th row, from the
-// first) or one segment of rows between two probes, loaded as a flat page.
-inline constexpr uint64_t kBTreeSegmentRows = 256;
-struct BTreePagePart {
-  uint64_t rows = 0;  // the page's, with its probes
-  std::vector<OrderableScalarValue> probes;
-  std::shared_ptr<const ScalarIndexOps> segment;
-  uint64_t weight = 0;
-};
-// Parts by (page number << 32) | (segment + 1), the probes at 0; bounded like the pages.
-using BTreePartCache = base::Cache<uint64_t, std::shared_ptr<const BTreePagePart>>;
-
 class BTreeIndex final : public ScalarIndexOps {
  public:
   BTreeIndex(std::shared_ptr<const BTreeLookup> page_lookup, std::shared_ptr<BTreeCache> page_cache,
@@ -146,7 +133,6 @@ class BTreeIndex final : public ScalarIndexOps {
              std::shared_ptr<const PageSubIndex> sub_index, uint64_t batch_size)
       : page_lookup_(std::move(page_lookup)),
         page_cache_(std::move(page_cache)),
-        part_cache_(new_part_cache()),
         store_(std::move(store)),
         sub_index_(std::move(sub_index)),
         batch_size_(batch_size) {}
@@ -174,18 +160,14 @@ class BTreeIndex final : public ScalarIndexOps {
   // ScalarIndexOps.
   // BTreeIndex { pages: <n>, batch_size: <b>, store: <store> }
   std::string debug() const override;
-  // A `SargableQuery`, answered exactly. A page not cached whole that a list of values asks
-  // for a few non-null values of an integer, text or binary column, and holds at least four
-  // segments, is searched in parts: its probes are read first, then only the segments between the
-  // probes around each value; both stay in a part cache beside the page cache. A page whose
-  // values would need half its segments or more is loaded whole instead. The selected pages, cut
-  // into runs of neighbouring pages (two per compute thread at most, each searched page after
-  // page), are searched with at most the compute thread count of runs at once, on the compute pool
-  // (one page on the caller's thread); `page_data.quarn` is opened at most once per search and only
-  // when a selected page is not cached. The first failing page (in page order) ends the search with
-  // its error. `FullTextSearch` is InvalidInput "full text search is not supported for BTree index,
-  // build a inverted index for it"; a page answering inexactly is Internal "BTree sub-indices need
-  // to return exact results".
+  // A `SargableQuery`, answered exactly. The selected pages, cut into runs of neighbouring
+  // pages (two per compute thread at most, each searched page after page), are searched
+  // with at most the compute thread count of runs at once, on the compute pool (one page on
+  // the caller's thread);
+  // `page_data.quarn` is opened at most once per search and only when a selected page is not
+  // cached. The first failing page (in page order) ends the search with its error. `FullTextSearch`
+  // is InvalidInput "full text search is not supported for BTree index, build a inverted index for
+  // it"; a page answering inexactly is Internal "BTree sub-indices need to return exact results".
   Result<SearchOutcome> search(const IndexQuery& query) const override;
   bool answers_exactly() const override { return true; }
   // `btree_remap` and `btree_update` into `dest`.
@@ -194,10 +176,7 @@ class BTreeIndex final : public ScalarIndexOps {
 
  private:
   std::shared_ptr<const BTreeLookup> page_lookup_;
-  static std::shared_ptr<BTreePartCache> new_part_cache();
-
   std::shared_ptr<BTreeCache> page_cache_;
-  std::shared_ptr<BTreePartCache> part_cache_;
   std::shared_ptr<const IndexFileStore> store_;
   std::shared_ptr<const PageSubIndex> sub_index_;
   uint64_t batch_size_;

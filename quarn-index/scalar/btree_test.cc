@@ -51,12 +51,6 @@ class CountingIndexStore final : public IndexFileStore {
     return pages;
   }
 
-  // Rows read by range, whole pages not counted.
-  uint64_t rows_read() const {
-    std::lock_guard lock(mu_);
-    return rows_read_;
-  }
-
   std::string debug() const override { return "CountingIndexStore"; }
   uint64_t deep_size_of() const override { return inner_->deep_size_of(); }
   uint64_t deep_size_of_children(DeepSizeContext& c) const override {
@@ -95,10 +89,6 @@ class CountingIndexStore final : public IndexFileStore {
     Result<RecordBatchRef> read_rows(
         uint64_t start, uint64_t end,
         std::optional<std::span<const std::string>> columns) const override {
-      {
-        std::lock_guard lock(owner_->mu_);
-        owner_->rows_read_ += end - start;
-      }
       return inner_->read_rows(start, end, columns);
     }
     Result<uint32_t> batch_count() const override { return inner_->batch_count(); }
@@ -114,7 +104,6 @@ class CountingIndexStore final : public IndexFileStore {
   mutable std::mutex mu_;
   mutable std::map<std::string, int> opens_;
   mutable std::vector<uint64_t> pages_;
-  mutable uint64_t rows_read_ = 0;
 };
 
 ArrayRef int32s(std::vector<std::optional<int32_t>> values) {
@@ -374,56 +363,6 @@ TEST(BTreeIndex, AListOfIdsOverEveryPageFindsExactlyTheirRows) {
   asked.push_back(ScalarValue::utf8("g"));  // above every id
   std::sort(want.begin(), want.end());
   EXPECT_EQ(search_ids(*index, SargableQuery::is_in(asked)), want);
-}
-
-// A few values of a list are looked up in a page through its probes and the segments
-// around them, without loading the page; values repeated over several segments, at the
-// page's edges, between two rows or outside the page find exactly their rows, and the same
-// search again reads nothing.
-TEST(BTreeIndex, AFewValuesOfAListAreFoundInPartsOfTheirPages) {
-  std::vector<std::optional<int32_t>> runs;  // runs of 300 rows, over segment edges
-  for (int32_t row = 0; row < 10'000; ++row) runs.push_back(2 * (row / 300));
-  std::vector<std::optional<int32_t>> single;  // every value once, a gap after each
-  for (int32_t row = 0; row < 10'000; ++row) single.push_back(2 * row);
-  struct Case {
-    const char* what;
-    const std::vector<std::optional<int32_t>>& values;
-    std::vector<int32_t> asked;
-  };
-  const Case cases[] = {
-      {"runs", runs, {0, 2, 26, 27, 54, 64, -1, 100}},
-      {"runs over a page edge", runs, {26}},  // rows 3900 .. 4199
-      {"single", single, {0, 511, 512, 8190, 8191, 8192, 19'998, 20'000, 16'384}},
-      {"single, page edges", single, {8190, 8192, 16'382}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto counting = std::make_shared<CountingIndexStore>(trained(int32s(c.values), 4096));
-    auto index = btree_load(counting).value();
-    std::vector<ScalarValue> asked;
-    Ids want;
-    for (int32_t value : c.asked) {
-      asked.push_back(i32(value));
-      for (size_t row = 0; row < c.values.size(); ++row) {
-        if (c.values[row] == value) want.push_back(row);
-      }
-    }
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(search_ids(*index, SargableQuery::is_in(asked)), want);
-    EXPECT_EQ(counting->pages_read(), Ids{});
-    EXPECT_EQ(index->page_cache().entry_count(), 0u);
-    const uint64_t rows_read = counting->rows_read();
-    EXPECT_GT(rows_read, 0u);
-    EXPECT_EQ(search_ids(*index, SargableQuery::is_in(asked)), want);
-    EXPECT_EQ(counting->rows_read(), rows_read);
-  }
-  // Values that need half a page's segments load it whole.
-  std::vector<ScalarValue> many;
-  for (int32_t value = 0; value < 8192; value += 512) many.push_back(i32(value));
-  auto counting = std::make_shared<CountingIndexStore>(trained(int32s(single), 4096));
-  auto index = btree_load(counting).value();
-  EXPECT_EQ(search_ids(*index, SargableQuery::is_in(many)).size(), many.size());
-  EXPECT_EQ(counting->pages_read(), (Ids{0}));
 }
 
 TEST(BTreeIndex, AHotPageOpensThePageFileOnce) {
