@@ -171,11 +171,9 @@ class StructuralBatchStream final : public LegacyBatchStream {
         QUARN_TRY((*root_)->add_loaded_page(std::move(page)));
       }
     }
-    if (rows_scheduled_ < desired) {
-      rows_remaining_ = 0;
+    if (rows_scheduled_ < desired)
       return std::unexpected(QuarnError::internal(fmt::format(
           "scheduling ended after {} of the {} rows requested", rows_scheduled_, rows_requested_)));
-    }
     // Only rows already scheduled join the group: waiting for more would delay this batch.
     const uint64_t to_take =
         group_.group_rows(first, rows_scheduled_ - rows_drained_, rows_remaining_);

@@ -40,11 +40,6 @@ Result<columnar::ArrayRef> sample_training_vectors(const DatasetPtr& dataset,
 Result<columnar::RecordBatchRef> sample_rows(const Dataset& dataset, uint64_t n,
                                              const quarn_core::Schema& projection);
 
-// The bins of `rows_per_bin` consecutive row offsets ([i × rows_per_bin, …) cut at
-// `num_rows`) in a random order, each once; rows_per_bin is block_size / byte_width (at
-// least 1). When the sample is at least a fifth of the table every bin is shuffled up
-// front; otherwise only hint / rows_per_bin starting bins are, and later ones are drawn as
-// asked, so memory follows the sample, not the table.
 // The generator of one training or its sample: 32 bytes of operating-system entropy, or after
 // `set_training_seed_for_testing(seed)` the stream of that seed, so that a seeded training
 // samples the same rows and trains the same model from run to run. `std::nullopt` returns
@@ -52,6 +47,11 @@ Result<columnar::RecordBatchRef> sample_rows(const Dataset& dataset, uint64_t n,
 base::Random training_random();
 void set_training_seed_for_testing(std::optional<uint64_t> seed);
 
+// The bins of `rows_per_bin` consecutive row offsets ([i × rows_per_bin, …) cut at
+// `num_rows`) in a random order, each once; rows_per_bin is block_size / byte_width (at
+// least 1). When the sample is at least a fifth of the table every bin is shuffled up
+// front; otherwise only hint / rows_per_bin starting bins are, and later ones are drawn as
+// asked, so memory follows the sample, not the table.
 class RandomRowRanges {
  public:
   RandomRowRanges(uint64_t num_rows, uint64_t sample_size_hint, uint64_t block_size,
