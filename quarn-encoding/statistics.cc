@@ -58,38 +58,83 @@ std::vector<uint64_t> bit_widths(FixedWidthDataBlock& block) {
   }
 }
 
-uint64_t cardinality_128(FixedWidthDataBlock& block) {
+// The estimate of 128-bit values, read in place from the bytes, aligned or not.
+uint64_t cardinality_128(const FixedWidthDataBlock& block) {
   auto estimator = new_estimator();
-  struct Pair {
+  const std::span<const uint8_t> bytes = block.data.bytes();
+  for (size_t at = 0; at + 16 <= bytes.size(); at += 16) {
     uint64_t low, high;
-  };
-  static_assert(sizeof(Pair) == 16);
-  for (const Pair& value : block.data.borrow_to_typed_slice<Pair>().values())
-    estimator.insert_u128(value.low, value.high);
+    std::memcpy(&low, bytes.data() + at, 8);
+    std::memcpy(&high, bytes.data() + at + 8, 8);
+    estimator.insert_u128(low, high);
+  }
   return base::estimate_to_count(estimator.count());
 }
 
-// Offsets as 64-bit values; the width was checked by the caller.
+// The longest value: the largest step between neighbouring offsets (a decreasing step,
+// which only a broken decoder could make, counts as none).
 template <class Offset>
-std::vector<uint64_t> widen(ScalarBuffer<Offset> offsets) {
-  return std::vector<uint64_t>(offsets.begin(), offsets.end());
+uint64_t longest_value(ScalarBuffer<Offset> offsets) {
+  const std::span<const Offset> ends = offsets.values();
+  uint64_t longest = 0;
+  for (size_t i = 0; i + 1 < ends.size(); ++i)
+    longest = std::max(longest, ends[i + 1] >= ends[i] ? uint64_t(ends[i + 1] - ends[i]) : 0);
+  return longest;
 }
 
-// Cardinality and the longest value in one pass. A range outside the data (only a broken
-// decoder could make one) counts its clamped bytes, so statistics never read past the end.
-std::pair<uint64_t, uint64_t> variable_facts(const VariableWidthBlock& block,
-                                             std::span<const uint64_t> offsets) {
-  auto estimator = new_estimator();
-  uint64_t max_length = 0;
-  const uint64_t size = block.data.size();
-  for (size_t i = 0; i + 1 < offsets.size(); ++i) {
-    const uint64_t start = std::min(offsets[i], size);
-    const uint64_t end = std::clamp(offsets[i + 1], start, size);
-    estimator.insert_bytes(block.data.bytes().subspan(start, end - start));
-    max_length =
-        std::max(max_length, offsets[i + 1] >= offsets[i] ? offsets[i + 1] - offsets[i] : 0);
+// Offset `i` of the block, read in place from its bytes. Its width was checked when the
+// block's statistics were computed.
+uint64_t offset_at(const VariableWidthBlock& block, size_t i) {
+  const uint8_t* bytes = block.offsets.bytes().data();
+  if (block.bits_per_offset == 32) {
+    uint32_t value;
+    std::memcpy(&value, bytes + 4 * i, 4);
+    return value;
   }
-  return {base::estimate_to_count(estimator.count()), max_length};
+  uint64_t value;
+  std::memcpy(&value, bytes + 8 * i, 8);
+  return value;
+}
+
+// The estimate of distinct values. A range outside the data (only a broken decoder could
+// make one) counts its clamped bytes, so statistics never read past the end.
+uint64_t variable_cardinality(const VariableWidthBlock& block) {
+  auto estimator = new_estimator();
+  const uint64_t size = block.data.size();
+  const size_t count = block.offsets.size() / (block.bits_per_offset / 8);
+  for (size_t i = 0; i + 1 < count; ++i) {
+    const uint64_t start = std::min(offset_at(block, i), size);
+    const uint64_t end = std::clamp(offset_at(block, i + 1), start, size);
+    estimator.insert_bytes(block.data.bytes().subspan(start, end - start));
+  }
+  return base::estimate_to_count(estimator.count());
+}
+
+// Cardinality hashes every value, and only the encoders that weigh a dictionary ask for
+// it: it is estimated when first asked for and stored in the block's shared map, so that
+// pages no such encoder sees do not pay for it. A block's values do not change once it is
+// built, so the estimate is the one computing it beside the other statistics gave.
+template <class Estimate>
+StatValue cardinality_when_asked(const BlockInfo& info, Estimate estimate) {
+  if (StatValue known = info.get(Stat::Cardinality)) return known;
+  StatValue value = make_stat_value({estimate()});
+  info.insert_all({{Stat::Cardinality, value}});
+  return value;
+}
+
+// The stored statistic, or the cardinality estimated now; null for a block whose
+// statistics were never computed.
+StatValue fixed_stat(const FixedWidthDataBlock& block, Stat stat) {
+  const BlockInfo& info = block.block_info;
+  if (stat != Stat::Cardinality || block.bits_per_value != 128 || info.is_empty())
+    return info.get(stat);
+  return cardinality_when_asked(info, [&] { return cardinality_128(block); });
+}
+
+StatValue variable_stat(const VariableWidthBlock& block, Stat stat) {
+  const BlockInfo& info = block.block_info;
+  if (stat != Stat::Cardinality || info.is_empty()) return info.get(stat);
+  return cardinality_when_asked(info, [&] { return variable_cardinality(block); });
 }
 
 // The statistic when the map holds it, or null; never stops (struct children may come from
@@ -146,8 +191,9 @@ void compute_stat(FixedWidthDataBlock& block) {
   entries.emplace_back(Stat::DataSize, make_stat_value({data_size}));
   entries.emplace_back(Stat::BitWidth, make_stat_value(bit_widths(block)));
   entries.emplace_back(Stat::MaxLength, make_stat_value({block.bits_per_value / 8}));
-  if (block.bits_per_value == 128)
-    entries.emplace_back(Stat::Cardinality, make_stat_value({cardinality_128(block)}));
+  // The cardinality of 128-bit values is estimated when asked for (`fixed_stat`), from
+  // whole values only.
+  if (block.bits_per_value == 128 && data_size % 16 != 0) typed_length_stop(16, data_size);
   block.block_info.insert_all(std::move(entries));
 }
 
@@ -155,20 +201,19 @@ void compute_stat(VariableWidthBlock& block) {
   if (!block.block_info.is_empty())
     internal::contract_stop(
         "compute_stat should only be called once during DataBlock construction");
-  std::vector<uint64_t> offsets;
+  uint64_t max_length = 0;
   if (block.bits_per_offset == 32) {
-    offsets = widen(block.offsets.borrow_to_typed_slice<uint32_t>());
+    max_length = longest_value(block.offsets.borrow_to_typed_slice<uint32_t>());
   } else if (block.bits_per_offset == 64) {
-    offsets = widen(block.offsets.borrow_to_typed_slice<uint64_t>());
+    max_length = longest_value(block.offsets.borrow_to_typed_slice<uint64_t>());
   } else {
     internal::contract_stop(
         "internal error: entered unreachable code: the bits_per_offset of VariableWidthBlock can "
         "only be 32 or 64");
   }
-  const auto [cardinality, max_length] = variable_facts(block, offsets);
+  // The cardinality is estimated when asked for (`variable_stat`).
   block.block_info.insert_all({
       {Stat::DataSize, make_stat_value({block.data.size() + block.offsets.size()})},
-      {Stat::Cardinality, make_stat_value({cardinality})},
       {Stat::MaxLength, make_stat_value({max_length})},
   });
 }
@@ -221,9 +266,13 @@ void compute_stat(DataBlock& block) {
 
 namespace {
 
-StatValue stored(const BlockInfo& info, Stat stat) {
+void check_computed(const BlockInfo& info) {
   if (info.is_empty())
     internal::contract_stop("get_stat should be called after statistics are computed.");
+}
+
+StatValue stored(const BlockInfo& info, Stat stat) {
+  check_computed(info);
   return info.get(stat);
 }
 
@@ -233,9 +282,9 @@ StatValue list_max_length(StatValue child_length, uint64_t dimension) {
 }
 
 StatValue lookup(const DataBlock& block, Stat stat) {
-  if (const auto* fixed = block.get_if<FixedWidthDataBlock>()) return fixed->block_info.get(stat);
+  if (const auto* fixed = block.get_if<FixedWidthDataBlock>()) return fixed_stat(*fixed, stat);
   if (const auto* variable = block.get_if<VariableWidthBlock>())
-    return variable->block_info.get(stat);
+    return variable_stat(*variable, stat);
   if (const auto* fields = block.get_if<StructDataBlock>()) return fields->block_info.get(stat);
   if (const auto* opaque = block.get_if<OpaqueBlock>()) return opaque->block_info.get(stat);
   if (const auto* nullable = block.get_if<NullableDataBlock>())
@@ -252,11 +301,13 @@ StatValue lookup(const DataBlock& block, Stat stat) {
 }  // namespace
 
 StatValue get_stat(const FixedWidthDataBlock& block, Stat stat) {
-  return stored(block.block_info, stat);
+  check_computed(block.block_info);
+  return fixed_stat(block, stat);
 }
 
 StatValue get_stat(const VariableWidthBlock& block, Stat stat) {
-  return stored(block.block_info, stat);
+  check_computed(block.block_info);
+  return variable_stat(block, stat);
 }
 
 StatValue get_stat(const DataBlock& block, Stat stat) {
@@ -278,9 +329,9 @@ StatValue get_stat(const DataBlock& block, Stat stat) {
       return get_stat(*list.child, stat);
     }
     case DataBlockKind::FixedWidth:
-      return stored(block.get_if<FixedWidthDataBlock>()->block_info, stat);
+      return get_stat(*block.get_if<FixedWidthDataBlock>(), stat);
     case DataBlockKind::VariableWidth:
-      return stored(block.get_if<VariableWidthBlock>()->block_info, stat);
+      return get_stat(*block.get_if<VariableWidthBlock>(), stat);
     case DataBlockKind::Opaque:
       return stored(block.get_if<OpaqueBlock>()->block_info, stat);
     case DataBlockKind::Struct:

@@ -89,6 +89,13 @@ TEST(BlockStatistics, VariableWidth) {
   compute_stat(block);
   EXPECT_EQ(entries(get_stat(block, Stat::DataSize)), std::vector<uint64_t>{19});
   EXPECT_EQ(entries(get_stat(block, Stat::MaxLength)), std::vector<uint64_t>{2});
+  // The cardinality hashes every value: it is estimated on the first ask, into the map
+  // every clone shares.
+  const BlockInfo& info = block.get_if<VariableWidthBlock>()->block_info;
+  EXPECT_EQ(info.get(Stat::Cardinality), nullptr);
+  DataBlock clone = block.shallow_clone();
+  EXPECT_EQ(require_single_stat(clone, Stat::Cardinality), 3u);
+  EXPECT_EQ(entries(info.get(Stat::Cardinality)), std::vector<uint64_t>{3});
   EXPECT_EQ(require_single_stat(block, Stat::Cardinality), 3u);
   EXPECT_EQ(get_stat(block, Stat::BitWidth), nullptr);
 }
