@@ -152,7 +152,19 @@ std::vector<uint64_t> write_repetition_index(
 
 Result<std::vector<ChunkInstructions>> plan_chunk_reads(std::span<const RepIndexBlock> blocks,
                                                         std::span<const RowRange64> ranges) {
+  // Room for one instruction per chunk each range touches, sized before the first: a read
+  // of a whole page plans thousands, which would otherwise regrow the list many times.
+  auto first_block = [&](uint64_t row) {
+    auto after =
+        std::upper_bound(blocks.begin(), blocks.end(), row,
+                         [](uint64_t r, const RepIndexBlock& b) { return r < b.first_row; });
+    return size_t(after - blocks.begin());
+  };
+  size_t planned = 0;
+  for (const RowRange64& range : ranges)
+    if (range.end > range.start) planned += first_block(range.end) - first_block(range.start) + 2;
   std::vector<ChunkInstructions> out;
+  out.reserve(std::min(planned, blocks.size() + 2 * ranges.size()));
   for (const RowRange64& range : ranges) {
     if (range.end < range.start)
       return std::unexpected(damaged("a row range ends before it starts"));

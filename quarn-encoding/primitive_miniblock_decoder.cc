@@ -179,7 +179,7 @@ Result<MiniBlockCacheableState> parse_mini_block_state(
 
 MiniBlockDecoder::MiniBlockDecoder(std::shared_ptr<const MiniBlockPageDecoding> page,
                                    std::shared_ptr<const DataBlock> dictionary,
-                                   std::deque<std::shared_ptr<const LoadedChunk>> loaded_chunks,
+                                   std::shared_ptr<const LoadedChunks> loaded_chunks,
                                    std::vector<ChunkInstructions> instructions, uint64_t num_rows)
     : page_(std::move(page)),
       dictionary_(std::move(dictionary)),
@@ -189,7 +189,7 @@ MiniBlockDecoder::MiniBlockDecoder(std::shared_ptr<const MiniBlockPageDecoding> 
 
 std::string MiniBlockDecoder::debug() const {
   return fmt::format("MiniBlockDecoder {{ num_rows: {}, items_per_row: {}, loaded_chunks: {} }}",
-                     num_rows_, page_->items_per_row, loaded_chunks_.size());
+                     num_rows_, page_->items_per_row, loaded_chunks_->chunks.size() - next_chunk_);
 }
 
 Result<std::unique_ptr<DecodePageTask>> MiniBlockDecoder::drain(uint64_t num_rows) {
@@ -201,18 +201,18 @@ Result<std::unique_ptr<DecodePageTask>> MiniBlockDecoder::drain(uint64_t num_row
                          instructions_.drain(num_rows * page_->items_per_row));
   std::vector<DecodeMiniBlockTask::Piece> pieces;
   pieces.reserve(drained.size());
+  const std::vector<LoadedChunk>& chunks = loaded_chunks_->chunks;
   for (ChunkDrainInstructions& piece : drained) {
     size_t idx = piece.chunk_instructions.chunk_idx;
-    while (!loaded_chunks_.empty() && loaded_chunks_.front()->chunk_idx != idx) {
-      loaded_chunks_.pop_front();
-    }
-    if (loaded_chunks_.empty()) {
+    while (next_chunk_ < chunks.size() && chunks[next_chunk_].chunk_idx != idx) ++next_chunk_;
+    if (next_chunk_ == chunks.size()) {
       return std::unexpected(page_damaged(fmt::format("chunk {} was not loaded", idx)));
     }
-    pieces.push_back({piece, loaded_chunks_.front()});
+    pieces.push_back({piece, chunks[next_chunk_]});
   }
   rows_drained_ += num_rows;
-  return std::make_unique<DecodeMiniBlockTask>(page_, dictionary_, std::move(pieces));
+  return std::make_unique<DecodeMiniBlockTask>(page_, dictionary_, loaded_chunks_,
+                                               std::move(pieces));
 }
 
 Result<Deferred<std::unique_ptr<MiniBlockDecoder>>> schedule_mini_block_ranges(
@@ -234,50 +234,63 @@ Result<Deferred<std::unique_ptr<MiniBlockDecoder>>> schedule_mini_block_ranges(
   QUARN_ASSIGN_OR_RETURN(std::vector<ChunkInstructions> instructions,
                          plan_chunk_reads(state->rep_index, items));
   std::vector<size_t> chunks = chunks_to_read(instructions);
-  std::vector<U64Range> byte_ranges;
+  // Chunks that touch in the file are asked for as one range: a read of a whole page is
+  // thousands of chunks, and a range each would cost the I/O path an entry, a buffer and a
+  // sort step per chunk for the same bytes.
+  std::vector<U64Range> runs;
+  std::vector<size_t> run_of;
+  run_of.reserve(chunks.size());
   for (size_t idx : chunks) {
     if (idx >= state->chunk_meta.size()) {
       return std::unexpected(page_damaged("the repetition index names more chunks than exist"));
     }
     const ChunkMeta& meta = state->chunk_meta[idx];
-    byte_ranges.push_back({meta.offset_bytes, meta.offset_bytes + meta.chunk_size_bytes});
+    const U64Range range{meta.offset_bytes, meta.offset_bytes + meta.chunk_size_bytes};
+    if (!runs.empty() && runs.back().end == range.start) {
+      runs.back().end = range.end;
+    } else {
+      runs.push_back(range);
+    }
+    run_of.push_back(runs.size() - 1);
   }
-  auto wait = io.request_ranges(byte_ranges, priority);
+  auto wait = io.request_ranges(runs, priority);
   return Deferred<std::unique_ptr<MiniBlockDecoder>>(
       [page = std::move(page), state = std::move(state), instructions = std::move(instructions),
-       chunks = std::move(chunks), byte_ranges = std::move(byte_ranges), wait = std::move(wait),
-       rows]() mutable -> Result<std::unique_ptr<MiniBlockDecoder>> {
+       chunks = std::move(chunks), runs = std::move(runs), run_of = std::move(run_of),
+       wait = std::move(wait), rows]() mutable -> Result<std::unique_ptr<MiniBlockDecoder>> {
         QUARN_ASSIGN_OR_RETURN(std::vector<objstore::Bytes> loaded, wait());
-        if (loaded.size() != chunks.size()) {
-          return std::unexpected(page_damaged("the read returned another number of chunks"));
+        if (loaded.size() != runs.size()) {
+          return std::unexpected(page_damaged("the read returned another number of ranges"));
         }
-        // The chunks of a read are many and small (a few KiB each): they and the loaded
-        // bytes behind them are held in one block each, which the chunks' handles share,
-        // rather than in two allocations per chunk.
-        auto bytes = std::make_shared<const std::vector<objstore::Bytes>>(std::move(loaded));
-        auto block = std::make_shared<std::vector<LoadedChunk>>(chunks.size());
-        std::deque<std::shared_ptr<const LoadedChunk>> queue;
-        for (size_t k = 0; k < chunks.size(); ++k) {
-          const objstore::Bytes& loaded_chunk = (*bytes)[k];
-          if (loaded_chunk.size() != byte_ranges[k].size()) {
-            return std::unexpected(
-                page_damaged(fmt::format("chunk {} is {} bytes, not {}", chunks[k],
-                                         loaded_chunk.size(), byte_ranges[k].size())));
+        for (size_t r = 0; r < runs.size(); ++r) {
+          if (loaded[r].size() != runs[r].size()) {
+            return std::unexpected(page_damaged(fmt::format("a range of chunks is {} bytes, not {}",
+                                                            loaded[r].size(), runs[r].size())));
           }
-          LoadedChunk& chunk = (*block)[k];
-          chunk.data = QuarnBuffer::borrowed(
-              columnar::Buffer::wrap(loaded_chunk.data(), int64_t(loaded_chunk.size()), bytes));
-          chunk.num_values = state->chunk_meta[chunks[k]].num_values;
-          chunk.byte_range = byte_ranges[k];
-          chunk.chunk_idx = chunks[k];
-          queue.push_back(std::shared_ptr<const LoadedChunk>(block, &chunk));
         }
-        return std::make_unique<MiniBlockDecoder>(page, state->dictionary, std::move(queue),
+        auto block = std::make_shared<LoadedChunks>();
+        block->chunks.reserve(chunks.size());
+        for (size_t k = 0; k < chunks.size(); ++k) {
+          const ChunkMeta& meta = state->chunk_meta[chunks[k]];
+          const objstore::Bytes& run = loaded[run_of[k]];
+          const auto* first = reinterpret_cast<const uint8_t*>(run.data()) +
+                              (meta.offset_bytes - runs[run_of[k]].start);
+          block->chunks.push_back(
+              {std::span(first, meta.chunk_size_bytes), meta.num_values, chunks[k]});
+        }
+        // The views stay valid: moving the vector keeps every buffer where it is.
+        block->bytes = std::move(loaded);
+        return std::make_unique<MiniBlockDecoder>(page, state->dictionary, std::move(block),
                                                   std::move(instructions), rows);
       });
 }
 
 namespace {
+
+// Loaded bytes as a buffer that keeps `owner`, which holds them, alive.
+QuarnBuffer loaded_view(const std::shared_ptr<const void>& owner, std::span<const uint8_t> bytes) {
+  return QuarnBuffer::borrowed(columnar::Buffer::wrap(bytes.data(), int64_t(bytes.size()), owner));
+}
 
 // The levels of one kind over the chunks of a task. A chunk that stores no level bytes of
 // this kind decodes them from the same (empty) input as every other such chunk, so the
@@ -291,11 +304,11 @@ class ChunkLevelReader {
     if (none_without_bytes) without_bytes_.emplace();
   }
 
-  Result<const std::optional<std::vector<uint16_t>>*> read(const QuarnBuffer& chunk,
+  // `bytes` lie in the loaded bytes that `owner` holds.
+  Result<const std::optional<std::vector<uint16_t>>*> read(const std::shared_ptr<const void>& owner,
                                                            std::span<const uint8_t> bytes) {
     if (bytes.empty() && without_bytes_) return &*without_bytes_;
-    auto levels = chunk_levels(
-        decompressor_, chunk.slice_bytes(uint64_t(bytes.data() - chunk.data()), bytes.size()));
+    auto levels = chunk_levels(decompressor_, loaded_view(owner, bytes));
     if (!levels) return std::unexpected(std::move(levels.error()));
     if (bytes.empty()) return &without_bytes_.emplace(std::move(*levels));
     last_ = std::move(*levels);
@@ -413,13 +426,14 @@ Result<DataBlock> decompress_taken_variable(const MiniBlockDecompressor& decompr
 // chunk's block, then the taken rows of every block copied once into one output sized from
 // them where the blocks say how much that is.
 Result<DataBlock> decompress_taken_apart(const MiniBlockDecompressor& decompressor,
+                                         const std::shared_ptr<const void>& owner,
                                          std::span<const TakenValues> taken) {
   std::vector<DataBlock> blocks;
   blocks.reserve(taken.size());
   uint64_t chunk_bytes = 0;
   std::optional<uint64_t> exact_bytes = 0;
   for (const TakenValues& part : taken) {
-    const QuarnBuffer& chunk = part.chunk->data;
+    const QuarnBuffer chunk = loaded_view(owner, part.chunk->data);
     chunk_bytes += chunk.size();
     QUARN_ASSIGN_OR_RETURN(
         DataBlock values,
@@ -440,7 +454,7 @@ Result<DataBlock> decompress_taken_apart(const MiniBlockDecompressor& decompress
 
 uint64_t DecodeMiniBlockTask::input_bytes() const {
   uint64_t out = 0;
-  for (const Piece& piece : pieces_) out += piece.chunk->data.size();
+  for (const Piece& piece : pieces_) out += piece.chunk.data.size();
   return out;
 }
 
@@ -457,12 +471,13 @@ Result<DecodedPage> DecodeMiniBlockTask::decode() && {
   uint64_t total_items = 0;
   // Each chunk's header is the first byte of it this thread reads, most often from memory
   // that the read wrote on another core: asking for all of them at once overlaps the waits.
-  for (const Piece& piece : pieces_) __builtin_prefetch(piece.chunk->data.data());
+  for (const Piece& piece : pieces_) __builtin_prefetch(piece.chunk.data.data());
+  const std::shared_ptr<const void> owner = chunks_;
   for (const Piece& piece : pieces_) {
-    const LoadedChunk& chunk = *piece.chunk;
-    QUARN_ASSIGN_OR_RETURN(ChunkParts parts, split_chunk(chunk.data.bytes()));
-    QUARN_ASSIGN_OR_RETURN(const auto* chunk_rep, rep_reader.read(chunk.data, parts.rep));
-    QUARN_ASSIGN_OR_RETURN(const auto* chunk_def, def_reader.read(chunk.data, parts.def));
+    const LoadedChunk& chunk = piece.chunk;
+    QUARN_ASSIGN_OR_RETURN(ChunkParts parts, split_chunk(chunk.data));
+    QUARN_ASSIGN_OR_RETURN(const auto* chunk_rep, rep_reader.read(owner, parts.rep));
+    QUARN_ASSIGN_OR_RETURN(const auto* chunk_def, def_reader.read(owner, parts.def));
     ChunkLevels levels;
     if (*chunk_rep) levels.rep = **chunk_rep;
     if (*chunk_def) levels.def = **chunk_def;
@@ -500,7 +515,7 @@ Result<DecodedPage> DecodeMiniBlockTask::decode() && {
   } else if (decompressor.variable_into()) {
     QUARN_ASSIGN_OR_RETURN(data, decompress_taken_variable(decompressor, taken, total_items));
   } else {
-    QUARN_ASSIGN_OR_RETURN(data, decompress_taken_apart(decompressor, taken));
+    QUARN_ASSIGN_OR_RETURN(data, decompress_taken_apart(decompressor, owner, taken));
   }
   taken.clear();
   if (dictionary_) {

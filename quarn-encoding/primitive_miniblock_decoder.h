@@ -14,7 +14,6 @@
 // decoder is used by one thread at a time and its tasks share its chunks read-only.
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -78,18 +77,26 @@ Result<MiniBlockCacheableState> parse_mini_block_state(
     std::span<const uint8_t> metadata, std::optional<std::span<const uint8_t>> repetition_index,
     std::optional<objstore::Bytes> dictionary, const DecompressorStrategy& strategy);
 
+// One loaded chunk: a view of its bytes (at any alignment) in the read that loaded it.
 struct LoadedChunk {
-  QuarnBuffer data;  // alignment 1
+  std::span<const uint8_t> data;
   uint64_t num_values = 0;
-  U64Range byte_range;
   size_t chunk_idx = 0;
+};
+
+// The chunks of one read and the loaded bytes behind them, held in one block that the
+// decoder and every task drained from it share: a read holds thousands of small chunks,
+// and a handle per chunk would cost an allocation and reference counts each.
+struct LoadedChunks {
+  std::vector<objstore::Bytes> bytes;
+  std::vector<LoadedChunk> chunks;  // in read order
 };
 
 class MiniBlockDecoder final : public StructuralPageDecoder {
  public:
   MiniBlockDecoder(std::shared_ptr<const MiniBlockPageDecoding> page,
                    std::shared_ptr<const DataBlock> dictionary,
-                   std::deque<std::shared_ptr<const LoadedChunk>> loaded_chunks,
+                   std::shared_ptr<const LoadedChunks> loaded_chunks,
                    std::vector<ChunkInstructions> instructions, uint64_t num_rows);
   std::string debug() const override;
   Result<std::unique_ptr<DecodePageTask>> drain(uint64_t num_rows) override;
@@ -98,7 +105,8 @@ class MiniBlockDecoder final : public StructuralPageDecoder {
  private:
   std::shared_ptr<const MiniBlockPageDecoding> page_;
   std::shared_ptr<const DataBlock> dictionary_;
-  std::deque<std::shared_ptr<const LoadedChunk>> loaded_chunks_;
+  std::shared_ptr<const LoadedChunks> loaded_chunks_;
+  size_t next_chunk_ = 0;  // the first chunk a later drain may still read
   ChunkDrainer instructions_;
   uint64_t num_rows_;
   uint64_t rows_drained_ = 0;
@@ -115,13 +123,20 @@ Result<Deferred<std::unique_ptr<MiniBlockDecoder>>> schedule_mini_block_ranges(
 // and the levels of the pieces.
 class DecodeMiniBlockTask final : public DecodePageTask {
  public:
+  // A copy of the chunk's view, so that a decode reads the drain's pieces in one pass and
+  // not the chunk list behind them.
   struct Piece {
     ChunkDrainInstructions drain;
-    std::shared_ptr<const LoadedChunk> chunk;
+    LoadedChunk chunk;
   };
+  // `chunks` holds the bytes every piece views.
   DecodeMiniBlockTask(std::shared_ptr<const MiniBlockPageDecoding> page,
-                      std::shared_ptr<const DataBlock> dictionary, std::vector<Piece> pieces)
-      : page_(std::move(page)), dictionary_(std::move(dictionary)), pieces_(std::move(pieces)) {}
+                      std::shared_ptr<const DataBlock> dictionary,
+                      std::shared_ptr<const LoadedChunks> chunks, std::vector<Piece> pieces)
+      : page_(std::move(page)),
+        dictionary_(std::move(dictionary)),
+        chunks_(std::move(chunks)),
+        pieces_(std::move(pieces)) {}
   Result<DecodedPage> decode() && override;
   // The bytes of the chunks the pieces read.
   uint64_t input_bytes() const override;
@@ -129,6 +144,7 @@ class DecodeMiniBlockTask final : public DecodePageTask {
  private:
   std::shared_ptr<const MiniBlockPageDecoding> page_;
   std::shared_ptr<const DataBlock> dictionary_;
+  std::shared_ptr<const LoadedChunks> chunks_;
   std::vector<Piece> pieces_;
 };
 

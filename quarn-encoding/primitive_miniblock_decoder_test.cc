@@ -176,10 +176,14 @@ TEST(MiniBlockDecoder, ValuesAcrossChunksFromUnalignedBytes) {
   std::vector<uint32_t> rest = iota(15, 20);
   for (uint32_t v : iota(1500, 2100)) rest.push_back(v);
   EXPECT_EQ(u32_values(pages[1].data), rest);
-  // Chunks 0, 1 and 2 in one request at the scheduling priority.
+  // Chunks 0, 1 and 2 in one request at the scheduling priority, as the one range they
+  // span together.
   auto requests = reader.io->requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].ranges.size(), 3u);
+  const auto& meta = reader.state->chunk_meta;
+  EXPECT_EQ(requests[0].ranges,
+            (std::vector<U64Range>{
+                {meta[0].offset_bytes, meta[2].offset_bytes + meta[2].chunk_size_bytes}}));
   EXPECT_EQ(requests[0].priority, 7u);
   CompositeLevelUnraveler levels({std::move(pages[1].repdef)});
   auto validity = levels.pop_validity(605);
