@@ -91,8 +91,14 @@ PbMetadata metadata_to_pb(const quarn_core::Metadata& metadata) {
 }
 
 quarn_core::Metadata metadata_from_pb(const PbMetadata& metadata) {
+  return metadata_from_pb(PbMetadata(metadata));
+}
+
+quarn_core::Metadata metadata_from_pb(PbMetadata&& metadata) {
   quarn_core::Metadata out;
-  for (const auto& [key, value] : metadata) out.emplace(key, base::repair_utf8(value));
+  for (auto& [key, value] : metadata) {
+    out.emplace(key, base::is_valid_utf8(value) ? std::move(value) : base::repair_utf8(value));
+  }
   return out;
 }
 
@@ -177,6 +183,12 @@ Result<Schema> schema_from_pb(const PbFields& fields, const PbMetadata& metadata
 
 Result<Schema> schema_from_pb(const PbSchema& schema) {
   return schema_from_pb(schema.fields(), schema.metadata());
+}
+
+Result<Schema> schema_from_pb(PbSchema&& schema) {
+  QUARN_ASSIGN_OR_RETURN(Schema out, fields_from_pb(schema.fields()));
+  out.metadata = metadata_from_pb(std::move(*schema.mutable_metadata()));
+  return out;
 }
 
 }  // namespace quarn_file

@@ -36,6 +36,8 @@ PbFields fields_to_pb(const std::vector<quarn_core::Field>& fields);
 PbFields field_to_pb(const quarn_core::Field& field);
 
 quarn_core::Result<quarn_core::Schema> schema_from_pb(const PbSchema& schema);
+// The same, taking the metadata's values from the message instead of copying them.
+quarn_core::Result<quarn_core::Schema> schema_from_pb(PbSchema&& schema);
 quarn_core::Result<quarn_core::Schema> schema_from_pb(const PbFields& fields,
                                                       const PbMetadata& metadata);
 // The field tree, with empty metadata. Each entry is appended to the top level (parent id
@@ -49,5 +51,8 @@ quarn_core::Result<quarn_core::Field> field_from_pb(const PbField& field);
 // Metadata values as their UTF-8 bytes, and back with ill-formed bytes as U+FFFD.
 PbMetadata metadata_to_pb(const quarn_core::Metadata& metadata);
 quarn_core::Metadata metadata_from_pb(const PbMetadata& metadata);
+// The same, taking the valid values from the map instead of copying them: a file's metadata
+// may hold megabytes (an index's tables).
+quarn_core::Metadata metadata_from_pb(PbMetadata&& metadata);
 
 }  // namespace quarn_file

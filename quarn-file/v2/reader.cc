@@ -175,7 +175,7 @@ Result<std::pair<uint64_t, Schema>> decode_file_descriptor(std::string_view byte
                              reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
   if (!descriptor.has_schema())
     return std::unexpected(corrupt_message("the file descriptor holds no schema"));
-  QUARN_ASSIGN_OR_RETURN(Schema schema, schema_from_pb(descriptor.schema()));
+  QUARN_ASSIGN_OR_RETURN(Schema schema, schema_from_pb(std::move(*descriptor.mutable_schema())));
   return std::pair<uint64_t, Schema>(descriptor.length(), std::move(schema));
 }
 
@@ -256,13 +256,11 @@ Result<objstore::Bytes> read_metadata_bytes(const objstore::Bytes& tail, uint64_
         fmt::format("metadata at {} lies beyond the end of the file at {}", start, length)));
   const uint64_t n = length - start;
   if (tail.size() >= n) return tail.slice(tail.size() - n, n);
+  // One read of the whole range, the tail again included: joining a read of the part before
+  // the tail to the tail copies the whole range once more, and a file's metadata may hold
+  // megabytes (an index's tables).
   quarn_io::FileScheduler io = scheduler;
-  QUARN_ASSIGN_OR_RETURN(objstore::Bytes prefix, io.read_single({start, length - tail.size()}));
-  std::string joined;
-  joined.reserve(n);
-  joined.append(prefix.view());
-  joined.append(tail.view());
-  return objstore::Bytes(std::move(joined));
+  return io.read_single({start, length});
 }
 
 namespace {

@@ -5,8 +5,10 @@
 #include <tbb/parallel_invoke.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "quarn-core/compute_pool.h"
@@ -49,6 +51,70 @@ bool json_space(char c) {
 
 bool digit(char c) {
   return c >= '0' && c <= '9';
+}
+
+// The metadata's arrays are megabytes of digits read at every open: runs of digits are taken
+// eight bytes at a time where the machine's byte order lets a word hold them in text order.
+constexpr bool kWordDigits = std::endian::native == std::endian::little;
+
+uint64_t load_word(const char* at) {
+  uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+// How many of the word's bytes, from its first in the text, are digits before another byte.
+unsigned word_digits(uint64_t word) {
+  constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ull;
+  constexpr uint64_t kLow = 0x0F0F0F0F0F0F0F0Full;
+  // A byte is a digit when its high half is 3 and its low half with 6 added stays below 16;
+  // neither sum carries into the next byte.
+  const uint64_t other =
+      ((word & kHigh) ^ 0x3030303030303030ull) | (((word & kLow) + 0x0606060606060606ull) & kHigh);
+  return other == 0 ? 8 : static_cast<unsigned>(std::countr_zero(other)) / 8;
+}
+
+// The value of the word's first `count` (1 to 8) bytes, all digits.
+uint64_t word_value(uint64_t word, unsigned count) {
+  // The digits moved to the word's last bytes, with zero bytes before them as leading zeros.
+  word = (word << (8 * (8 - count))) & 0x0F0F0F0F0F0F0F0Full;
+  word = (word * 10 + (word >> 8)) & 0x00FF00FF00FF00FFull;
+  word = (word * 100 + (word >> 16)) & 0x0000FFFF0000FFFFull;
+  return (word * 10000 + (word >> 32)) & 0xFFFFFFFFull;
+}
+
+const char* skip_digits(const char* at, const char* end) {
+  if constexpr (kWordDigits) {
+    while (end - at >= 8) {
+      const unsigned count = word_digits(load_word(at));
+      at += count;
+      if (count < 8) return at;
+    }
+  }
+  while (at != end && digit(*at)) ++at;
+  return at;
+}
+
+// The digits at `at` as a number, moving `at` past them; the value wraps past 64 bits.
+uint64_t read_digits(const char*& at, const char* end) {
+  uint64_t value = 0;
+  if constexpr (kWordDigits) {
+    static constexpr uint64_t kPowers[] = {1,      10,      100,      1000,     10000,
+                                           100000, 1000000, 10000000, 100000000};
+    while (end - at >= 8) {
+      const uint64_t word = load_word(at);
+      const unsigned count = word_digits(word);
+      if (count == 0) return value;
+      value = value * kPowers[count] + word_value(word, count);
+      at += count;
+      if (count < 8) return value;
+    }
+  }
+  while (at != end && digit(*at)) {
+    value = value * 10 + static_cast<uint64_t>(*at - '0');
+    ++at;
+  }
+  return value;
 }
 
 // One number of the JSON grammar (sign, integer part without leading zeros, fraction,
@@ -212,17 +278,13 @@ std::optional<std::vector<T>> plain_values(std::string_view piece, size_t least_
 }
 
 // The offsets of a piece in the form every writer gives them: unsigned integers of at most
-// 19 digits (which cannot pass 64 bits) without leading zeros. Read digit by digit in one
-// pass, since this array is read whole at every open.
+// 19 digits (which cannot pass 64 bits) without leading zeros. Read in one pass, since this
+// array is read whole at every open.
 std::optional<std::vector<uint64_t>> plain_offsets(std::string_view piece) {
   return plain_values<uint64_t>(piece, 2,
                                 [](const char*& at, const char* end) -> std::optional<uint64_t> {
                                   const char* const start = at;
-                                  uint64_t value = 0;
-                                  while (at != end && digit(*at)) {
-                                    value = value * 10 + static_cast<uint64_t>(*at - '0');
-                                    ++at;
-                                  }
+                                  const uint64_t value = read_digits(at, end);
                                   const auto length = static_cast<size_t>(at - start);
                                   if (length == 0 || length > 19 || (length > 1 && *start == '0'))
                                     return std::nullopt;
@@ -268,27 +330,104 @@ std::optional<std::vector<float>> plain_scores(std::string_view piece) {
                              });
 }
 
-// Numbers and nulls, each number taken as the general reader takes it: an integer as an
-// integer, then widened; any other number as the nearest double; then narrowed to float.
+// A number or null taken as the general reader takes it: an integer as an integer, then
+// widened; any other number as the nearest double; then narrowed to float; null as NaN.
+std::optional<float> score_of_number(const NumberText& number) {
+  if (number.text.front() == 'n') return std::numeric_limits<float>::quiet_NaN();
+  // An integer is unsigned, or signed when negative (so "-0" is a plain zero).
+  std::optional<double> value;
+  if (!number.integral) {
+    value = whole_number<double>(number.text);
+  } else if (number.text.front() == '-') {
+    if (auto integer = whole_number<int64_t>(number.text)) value = static_cast<double>(*integer);
+  } else if (auto integer = whole_number<uint64_t>(number.text)) {
+    value = static_cast<double>(*integer);
+  }
+  if (!value) return std::nullopt;
+  return static_cast<float>(*value);
+}
+
 std::optional<std::vector<float>> scan_max_scores(std::string_view text) {
-  return scan_number_array<float>(
-      text,
-      [](const NumberText& number) -> std::optional<float> {
-        if (number.text.front() == 'n') return std::numeric_limits<float>::quiet_NaN();
-        // An integer is unsigned, or signed when negative (so "-0" is a plain zero).
-        std::optional<double> value;
-        if (!number.integral) {
-          value = whole_number<double>(number.text);
-        } else if (number.text.front() == '-') {
-          if (auto integer = whole_number<int64_t>(number.text))
-            value = static_cast<double>(*integer);
-        } else if (auto integer = whole_number<uint64_t>(number.text)) {
-          value = static_cast<double>(*integer);
-        }
-        if (!value) return std::nullopt;
-        return static_cast<float>(*value);
-      },
-      plain_scores);
+  return scan_number_array<float>(text, score_of_number, plain_scores);
+}
+
+// The score of one value's whole text, with no whitespace around it; none when it is not a
+// number or null, or is out of range.
+std::optional<float> score_of_text(std::string_view value) {
+  PieceScanner scanner(value);
+  const auto number = scanner.next_value();
+  if (!number || !scanner.done() || number->text.size() != value.size()) return std::nullopt;
+  return score_of_number(*number);
+}
+
+// Whether the value is a number with a fraction and no exponent of at most 40 bytes, which
+// the nearest double always holds: the form writers give all but the tiniest scores.
+// `at` moves past the value's text when it has that form; `end` ends the whole text.
+bool plain_decimal(const char*& at, const char* end) {
+  const char* const start = at;
+  const char* p = at;
+  if (p != end && *p == '-') ++p;
+  const char* const whole = p;
+  p = skip_digits(p, end);
+  if (p == whole || (p - whole > 1 && *whole == '0')) return false;
+  if (p == end || *p != '.') return false;
+  const char* const fraction = ++p;
+  p = skip_digits(p, end);
+  if (p == fraction || p - start > 40) return false;
+  at = p;
+  return true;
+}
+
+// The values of an array's text, checked and counted but left as text, in runs that start
+// about every `kRunBytes`: none unless the text is the array's brackets around values that
+// `score_of_text` reads, separated by single commas, without whitespace.
+constexpr size_t kRunBytes = 4096;
+
+std::optional<TokenMaxScores> unread_max_scores(std::string_view text) {
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return std::nullopt;
+  const std::string_view values = text.substr(1, text.size() - 2);
+  if (values.empty()) return TokenMaxScores(values, {}, 0);
+  std::vector<TokenMaxScores::Run> runs;
+  std::vector<uint64_t> ends;  // where each run's text ends
+  for (size_t from = 0;;) {
+    runs.push_back({0, from});
+    const size_t cut = from + kRunBytes < values.size() ? values.find(',', from + kRunBytes)
+                                                        : std::string_view::npos;
+    if (cut == std::string_view::npos) {
+      ends.push_back(values.size());
+      break;
+    }
+    ends.push_back(cut);
+    from = cut + 1;
+  }
+  // Each run's count of values, or 0 where one does not read.
+  std::vector<uint64_t> counts(runs.size());
+  auto check_run = [&](size_t r) {
+    const char* at = values.data() + runs[r].start;
+    const char* const end = values.data() + ends[r];
+    uint64_t count = 0;
+    while (true) {
+      const char* const value = at;
+      if (!plain_decimal(at, end) || (at != end && *at != ',')) {
+        // Any other form, read as the general reader reads it.
+        const auto* comma = static_cast<const char*>(std::memchr(value, ',', size_t(end - value)));
+        at = comma ? comma : end;
+        if (!score_of_text(std::string_view(value, size_t(at - value)))) return;
+      }
+      ++count;
+      if (at == end) break;
+      ++at;
+    }
+    counts[r] = count;
+  };
+  tbb::parallel_for(size_t{0}, runs.size(), check_run);
+  uint64_t total = 0;
+  for (size_t r = 0; r < runs.size(); ++r) {
+    if (counts[r] == 0) return std::nullopt;
+    runs[r].first = total;
+    total += counts[r];
+  }
+  return TokenMaxScores(values, std::move(runs), total);
 }
 
 Result<std::vector<uint64_t>> parse_offsets(const std::string& text) {
@@ -309,11 +448,12 @@ Result<std::vector<uint64_t>> parse_offsets(const std::string& text) {
 }
 
 // Absent for the JSON null. A null element stands for a score that JSON cannot write (NaN).
-Result<std::optional<std::vector<float>>> parse_max_scores(const std::string& text) {
-  if (auto scanned = scan_max_scores(text)) return std::optional(std::move(*scanned));
+Result<std::optional<TokenMaxScores>> parse_max_scores(const std::string& text) {
+  if (auto unread = unread_max_scores(text)) return unread;
+  if (auto scanned = scan_max_scores(text)) return TokenMaxScores(std::move(*scanned));
   auto json = parse_json(text);
   if (!json) return std::unexpected(std::move(json.error()));
-  if (json->is_null()) return std::optional<std::vector<float>>();
+  if (json->is_null()) return std::optional<TokenMaxScores>();
   if (!json->is_array())
     return std::unexpected(json_form_error(kMaxScoresKey, "an array of numbers or null"));
   std::vector<float> scores;
@@ -327,7 +467,7 @@ Result<std::optional<std::vector<float>>> parse_max_scores(const std::string& te
       return std::unexpected(json_form_error(kMaxScoresKey, "an array of numbers or null"));
     }
   }
-  return std::optional(std::move(scores));
+  return TokenMaxScores(std::move(scores));
 }
 
 }  // namespace
@@ -348,10 +488,54 @@ uint64_t inverted_cache_size() {
   return size;
 }
 
+TokenMaxScores::TokenMaxScores(std::vector<float> values)
+    : values_(std::move(values)), count_(values_.size()) {}
+
+TokenMaxScores::TokenMaxScores(std::string_view values, std::vector<Run> runs, uint64_t count)
+    : text_(values), runs_(std::move(runs)), count_(count) {}
+
+float TokenMaxScores::at(uint64_t token) const {
+  if (runs_.empty()) return values_[token];
+  const auto run = std::prev(std::upper_bound(
+      runs_.begin(), runs_.end(), token, [](uint64_t t, const Run& r) { return t < r.first; }));
+  const char* at = text_.data() + run->start;
+  const char* const end = text_.data() + text_.size();
+  for (uint64_t t = run->first; t < token; ++t)
+    at = static_cast<const char*>(std::memchr(at, ',', size_t(end - at))) + 1;
+  const auto* comma = static_cast<const char*>(std::memchr(at, ',', size_t(end - at)));
+  // Every value was checked at open.
+  return *score_of_text(std::string_view(at, size_t((comma ? comma : end) - at)));
+}
+
+std::vector<float> TokenMaxScores::all() const {
+  if (runs_.empty()) return values_;
+  std::vector<float> out;
+  out.reserve(count_);
+  const char* at = text_.data();
+  const char* const end = at + text_.size();
+  for (uint64_t t = 0; t < count_; ++t) {
+    const auto* comma = static_cast<const char*>(std::memchr(at, ',', size_t(end - at)));
+    const char* const stop = comma ? comma : end;
+    out.push_back(*score_of_text(std::string_view(at, size_t(stop - at))));
+    at = stop + 1;
+  }
+  return out;
+}
+
+std::optional<float> InvertedListReader::max_score(uint32_t token_id) const {
+  if (!max_scores_) return std::nullopt;
+  return max_scores_->at(token_id);
+}
+
+std::optional<std::vector<float>> InvertedListReader::max_scores() const {
+  if (!max_scores_) return std::nullopt;
+  return max_scores_->all();
+}
+
 InvertedListReader::InvertedListReader(std::shared_ptr<const IndexFileReader> reader,
                                        std::vector<uint64_t> offsets,
-                                       std::optional<std::vector<float>> max_scores,
-                                       bool has_position, uint64_t cache_size)
+                                       std::optional<TokenMaxScores> max_scores, bool has_position,
+                                       uint64_t cache_size)
     : reader_(std::move(reader)),
       offsets_(std::move(offsets)),
       max_scores_(std::move(max_scores)),
@@ -416,10 +600,8 @@ Result<PostingList> InvertedListReader::load_posting_list(uint32_t token_id,
     auto frequencies = stored_column<columnar::Float32Array>(**batch, kFrequencyColumn, kInvertFile,
                                                              DataType::float32());
     if (!frequencies) return std::unexpected(frequencies.error().to_string());
-    std::optional<float> max_score;
-    if (max_scores_) max_score = (*max_scores_)[token_id];
     return std::make_shared<const PostingList>(
-        posting_list_new(std::move(*row_ids), std::move(*frequencies), max_score));
+        posting_list_new(std::move(*row_ids), std::move(*frequencies), max_score(token_id)));
   });
   if (!list) return std::unexpected(quarn_core::io_error_from_message(list.error()));
   PostingList result = **list;
@@ -465,7 +647,7 @@ Result<std::shared_ptr<const InvertedListReader>> load_inverted_postings(
   // The two arrays are read side by side; their errors still come in the order offsets,
   // then max scores.
   std::optional<Result<std::vector<uint64_t>>> parsed_offsets;
-  std::optional<Result<std::optional<std::vector<float>>>> parsed_scores;
+  std::optional<Result<std::optional<TokenMaxScores>>> parsed_scores;
   tbb::parallel_invoke([&] { parsed_offsets = parse_offsets(offsets_text->second); },
                        [&] {
                          if (scores_text != schema.metadata.end()) {
@@ -485,7 +667,7 @@ Result<std::shared_ptr<const InvertedListReader>> load_inverted_postings(
                       kInvertFile, (*offsets)[t], t, rows)));
     }
   }
-  std::optional<std::vector<float>> max_scores;
+  std::optional<TokenMaxScores> max_scores;
   if (parsed_scores) {
     auto& parsed = *parsed_scores;
     if (!parsed) return std::unexpected(std::move(parsed.error()));

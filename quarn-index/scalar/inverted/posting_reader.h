@@ -32,15 +32,48 @@ uint64_t inverted_cache_size();
 // unset or anything else gives the default.
 uint64_t inverted_cache_size_from(std::optional<std::string_view> setting);
 
+// Each token's max score, as `invert.quarn`'s metadata gives it. An index of a hundred
+// thousand tokens holds megabytes of them as text while a query names a few tokens: text in
+// the form the writers give is checked whole at open, and a token's number is read from it
+// when asked for; text in any other form is read whole at open.
+class TokenMaxScores {
+ public:
+  // Where a run of the text's values starts: the index of its first value and its byte.
+  struct Run {
+    uint64_t first = 0;
+    uint64_t start = 0;
+  };
+
+  explicit TokenMaxScores(std::vector<float> values);
+  // `values`: the array's values without its brackets, in runs of whole values; the text
+  // must outlive this (it lies in the file reader's metadata) and every value must read.
+  TokenMaxScores(std::string_view values, std::vector<Run> runs, uint64_t count);
+
+  uint64_t size() const { return count_; }
+  // `token` < size().
+  float at(uint64_t token) const;
+  std::vector<float> all() const;
+
+ private:
+  std::vector<float> values_;  // read at open; empty when read from `text_`
+  std::string_view text_;
+  std::vector<Run> runs_;
+  uint64_t count_ = 0;
+};
+
 class InvertedListReader {
  public:
   // Only `load_inverted_postings` makes readers.
   InvertedListReader(std::shared_ptr<const IndexFileReader> reader, std::vector<uint64_t> offsets,
-                     std::optional<std::vector<float>> max_scores, bool has_position,
+                     std::optional<TokenMaxScores> max_scores, bool has_position,
                      uint64_t cache_size);
 
   const std::vector<uint64_t>& offsets() const { return offsets_; }
-  const std::optional<std::vector<float>>& max_scores() const { return max_scores_; }
+  bool has_max_scores() const { return max_scores_.has_value(); }
+  // The token's max score; none without max scores. `token_id` < offsets().size().
+  std::optional<float> max_score(uint32_t token_id) const;
+  // Every token's, read whole: for checks, not for queries.
+  std::optional<std::vector<float>> max_scores() const;
   bool has_position() const { return has_position_; }
   uint64_t cache_capacity() const { return cache_size_; }
 
@@ -66,7 +99,7 @@ class InvertedListReader {
 
   std::shared_ptr<const IndexFileReader> reader_;
   std::vector<uint64_t> offsets_;
-  std::optional<std::vector<float>> max_scores_;
+  std::optional<TokenMaxScores> max_scores_;
   bool has_position_;
   uint64_t cache_size_;
   mutable PostingCache postings_;

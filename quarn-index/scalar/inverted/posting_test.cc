@@ -471,6 +471,28 @@ TEST(InvertedListReader, MetadataCases) {
   EXPECT_NE(error.to_string().find("offsets not found"), std::string::npos);
 }
 
+// Offsets of many digits are read whole, however their digits fall into the reader's words:
+// an offset beyond the file's rows is named in the error as written.
+TEST(InvertedListReader, LongOffsetsReadWhole) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"[0,2,12345678]", "offset 12345678 of token 2"},
+      {"[0,2,123456789]", "offset 123456789 of token 2"},
+      {"[0,12345678,2]", "offset 12345678 of token 1"},
+      {"[0,1234567890123456,7]", "offset 1234567890123456 of token 1"},
+      {"[0,2,1234567890123456789]", "offset 1234567890123456789 of token 2"},
+      {"[0,2,18446744073709551615]", "offset 18446744073709551615 of token 2"},
+  };
+  for (const auto& [offsets, named] : cases) {
+    Store store;
+    write_invert(store, false, std::nullopt, offsets);
+    auto reader = load_inverted_postings(*store.index);
+    ASSERT_FALSE(reader.has_value()) << offsets;
+    EXPECT_EQ(reader.error().kind(), quarn_core::QuarnErrorKind::Index) << offsets;
+    EXPECT_NE(reader.error().to_string().find(named), std::string::npos)
+        << offsets << ": " << reader.error().to_string();
+  }
+}
+
 // The metadata's numbers are read without the general JSON reader where their text is plain;
 // every text, plain or not, must give what the general reader gives: the same values (the
 // same bits), or an error of the same kind and text.
@@ -579,6 +601,9 @@ TEST(InvertedListReader, MetadataNumbersReadAsTheJsonReaderReadsThem) {
     ASSERT_TRUE(reader.has_value()) << scores << ": " << reader.error().to_string();
     ASSERT_TRUE((*reader)->max_scores().has_value()) << scores;
     EXPECT_EQ(score_bits(*(*reader)->max_scores()), score_bits(expected)) << scores;
+    std::vector<float> one_by_one;
+    for (uint32_t t = 0; t < expected.size(); ++t) one_by_one.push_back(*(*reader)->max_score(t));
+    EXPECT_EQ(score_bits(one_by_one), score_bits(expected)) << scores;
   }
 }
 
@@ -609,6 +634,9 @@ TEST(InvertedListReader, LongMetadataArraysReadWholeAndFailWhereverTheFaultLies)
     ASSERT_EQ((*reader)->offsets().size(), kTokens);
     EXPECT_EQ((*reader)->offsets()[kTokens - 2], 2u);
     EXPECT_EQ((*reader)->max_scores(), expected_scores);
+    // A token's score alone, read where its value lies, in any run of the text.
+    for (uint32_t t = 0; t < kTokens; ++t)
+      ASSERT_EQ((*reader)->max_score(t), expected_scores[t]) << t;
   }
   for (const size_t at : {size_t{1}, kTokens / 3, kTokens / 2, kTokens - 3}) {
     for (const std::string fault : {"00", "", "1.5", "x"}) {

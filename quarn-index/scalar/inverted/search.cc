@@ -94,7 +94,7 @@ std::string InvertedIndex::debug() const {
       "}}, docs: DocSet {{ documents: {}, total_tokens: {} }} }}",
       tokens.size(), tokens.next_id, tokens.total_length,
       inverted_list ? inverted_list->offsets().size() : 0,
-      inverted_list && inverted_list->max_scores().has_value(),
+      inverted_list && inverted_list->has_max_scores(),
       inverted_list && inverted_list->has_position(), doc_set_len(docs), docs.total_tokens);
 }
 

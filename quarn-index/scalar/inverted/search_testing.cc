@@ -134,7 +134,7 @@ IndexContent read_index(const IndexFileStore& store) {
   for (const auto& [token, id] : tokens.tokens) {
     auto batch = reader->posting_batch(id, reader->has_position()).value();
     content.lists[token] = postings_of(*batch);
-    content.max_scores[token] = reader->max_scores().value().at(id);
+    content.max_scores[token] = reader->max_score(id).value();
   }
   const DocSet docs = load_doc_set(store).value();
   for (auto [row, count] : docs.token_count) content.docs[row] = count;
