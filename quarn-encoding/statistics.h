@@ -2,7 +2,8 @@
 
 // Block statistics: the facts about a page's values that encoding choices depend on (bit
 // widths, bytes held, distinct values, the longest value), computed once when a block is
-// built and read by the strategies and encoders afterwards.
+// built (the distinct values, which cost a hash of every value, when first asked for) and
+// read by the strategies and encoders afterwards.
 //
 // `BlockInfo` is a shared handle to one statistics map guarded by a reader-writer lock:
 // copies of the handle (as block clones make) share the map, so a statistic stored through
