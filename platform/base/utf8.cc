@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace base {
 
 namespace {
@@ -47,13 +51,25 @@ std::optional<std::size_t> find_invalid_utf8(std::string_view text) {
   const std::size_t size = text.size();
   std::size_t i = 0;
   while (i < size) {
-    // ASCII runs, thirty-two bytes at a time, then eight.
+    // ASCII runs, sixty-four bytes at a time in vector registers (thirty-two where there are
+    // none), then eight: an array of words spilled to the stack and stalled every load.
+#if defined(__SSE2__)
+    while (i + 64 <= size) {
+      const auto* at = reinterpret_cast<const __m128i*>(data + i);
+      const __m128i any =
+          _mm_or_si128(_mm_or_si128(_mm_loadu_si128(at), _mm_loadu_si128(at + 1)),
+                       _mm_or_si128(_mm_loadu_si128(at + 2), _mm_loadu_si128(at + 3)));
+      if (_mm_movemask_epi8(any) != 0) break;
+      i += 64;
+    }
+#else
     while (i + 32 <= size) {
       std::uint64_t w[4];
       std::memcpy(w, data + i, 32);
       if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) break;
       i += 32;
     }
+#endif
     while (i + 8 <= size) {
       std::uint64_t w;
       std::memcpy(&w, data + i, 8);

@@ -19,7 +19,7 @@ TEST(Utf8, Validates) {
 // Long ASCII runs are read many bytes at a time: an ill-formed byte or a sequence at any
 // position of such a run, near its ends included, is still found where it is.
 TEST(Utf8, FindsTheFirstIllFormedByteAnywhereInLongAsciiRuns) {
-  for (size_t length : {31, 32, 33, 64, 70, 100}) {
+  for (size_t length : {31, 32, 33, 63, 64, 65, 70, 100, 127, 128, 129}) {
     for (size_t at = 0; at < length; ++at) {
       std::string text(length, 'a');
       text[at] = '\xFF';

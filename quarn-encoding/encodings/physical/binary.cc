@@ -160,11 +160,22 @@ class BinaryEncoder final : public ArrayEncoder {
 
 // The offsets of the scheduled rows as u64s in a buffer of the columnar allocator, whose
 // freed large blocks are kept mapped for the next read: a page's offsets are as large as
-// its rows, and a fresh block of that size costs a page fault for every page of it.
+// its rows, and a fresh block of that size costs a page fault for every page of it. Rows
+// read from a page's first row, none null and no end below the one before, have for
+// offsets 0 and then the stored ends themselves, which are kept as they are instead.
 class RowOffsets {
  public:
   explicit RowOffsets(uint64_t capacity)
       : buffer_(columnar::MutableBuffer::for_overwrite(int64_t(capacity * sizeof(uint64_t)))) {}
+  // The offsets 0, `ends[0]`, ..., `ends[n - 1]`, read only.
+  static RowOffsets of_ends(ScalarBuffer<uint64_t> ends) {
+    RowOffsets out(0);
+    out.size_ = ends.size() + 1;
+    out.leading_zero_ = 1;
+    out.values_ = ends.begin();
+    out.frozen_ = ends.buffer();
+    return out;
+  }
   void push_back(uint64_t value) { buffer_.typed_data<uint64_t>()[size_++] = value; }
   // Room for `n` more offsets, written by the caller through the pointer.
   uint64_t* append(uint64_t n) {
@@ -174,8 +185,20 @@ class RowOffsets {
   }
   void drop(uint64_t n) { size_ -= n; }
   uint64_t back() const { return buffer_.typed_data<uint64_t>()[size_ - 1]; }
-  uint64_t operator[](uint64_t i) const { return values_[i]; }
+  uint64_t operator[](uint64_t i) const {
+    return i < leading_zero_ ? 0 : values_[i - leading_zero_];
+  }
   uint64_t size() const { return size_; }
+  // `out[i]` = offset `from + i` less `origin`, for the `count` offsets from `from`, in
+  // one pass that, where `text` (the run's bytes) is not empty, also tells whether any
+  // offset inside it points at a UTF-8 continuation byte: a row that starts inside a
+  // sequence.
+  template <class T>
+  bool rebased(uint64_t from, uint64_t count, uint64_t origin, std::span<const uint8_t> text,
+               T* out) const {
+    return text.empty() ? rebased_run<T, false>(from, count, origin, text, out)
+                        : rebased_run<T, true>(from, count, origin, text, out);
+  }
   // Ends the writes; the offsets are read only from here on.
   void freeze() {
     frozen_ = buffer_.freeze();
@@ -183,10 +206,33 @@ class RowOffsets {
   }
 
  private:
+  template <class T, bool kStarts>
+  bool rebased_run(uint64_t from, uint64_t count, uint64_t origin, std::span<const uint8_t> text,
+                   T* out) const {
+    if (count > 0 && from < leading_zero_) {
+      *out++ = T(0 - origin);
+      ++from;
+      --count;
+    }
+    bool inside = false;
+    const uint64_t* in = values_ + (from - leading_zero_);
+    const uint8_t* bytes = text.data();
+    const uint64_t size = text.size();
+    for (uint64_t i = 0; i < count; ++i) {
+      const uint64_t at = in[i] - origin;
+      out[i] = T(at);
+      // Read at 0 past the end, so that the loop has no branch.
+      if constexpr (kStarts)
+        inside |= (at < size) & base::is_utf8_continuation(bytes[at < size ? at : 0]);
+    }
+    return inside;
+  }
+
   columnar::MutableBuffer buffer_;
   columnar::Buffer frozen_;
   const uint64_t* values_ = nullptr;
   uint64_t size_ = 0;
+  uint64_t leading_zero_ = 0;  // 1 when the first offset is the 0 before the stored ends
 };
 
 // A columnar buffer of `n` values of T, written once by `fill(T*)`: from the allocator's
@@ -226,27 +272,33 @@ class BinaryBytesPageDecoder final : public PageValueDecoder {
     if (bytes == nullptr || bytes->data.size() != take)
       return std::unexpected(corrupt(fmt::format(
           "the bytes of a binary page hold fewer than the {} bytes its offsets span", take)));
+    if (!offsets_64_ && take > uint64_t(std::numeric_limits<int32_t>::max()))
+      return std::unexpected(corrupt(fmt::format(
+          "{} bytes of strings do not fit 32-bit offsets; read the column as a large type", take)));
 
+    // A string row is whole UTF-8 sequences when the run's bytes are well-formed and no
+    // row starts inside a sequence. The bytes are checked first, in one streaming pass that
+    // also brings them into cache for the row starts, looked at in the offsets' pass.
+    const std::span<const uint8_t> text =
+        validate_utf8_ ? bytes->data.bytes() : std::span<const uint8_t>();
+    const bool text_is_utf8 =
+        !validate_utf8_ || base::is_valid_utf8(std::string_view(
+                               reinterpret_cast<const char*>(text.data()), text.size()));
+    bool starts_inside_sequence = false;
     VariableWidthBlock block;
     block.num_values = num_rows;
     if (offsets_64_) {
       block.offsets = filled_buffer<int64_t>(num_rows + 1, [&](int64_t* out) {
-        for (uint64_t i = 0; i <= num_rows; ++i)
-          out[i] = int64_t(offsets_[rows_to_skip + i] - skip);
+        starts_inside_sequence = offsets_.rebased(rows_to_skip, num_rows + 1, skip, text, out);
       });
       block.bits_per_offset = 64;
     } else {
-      if (take > uint64_t(std::numeric_limits<int32_t>::max()))
-        return std::unexpected(corrupt(fmt::format(
-            "{} bytes of strings do not fit 32-bit offsets; read the column as a large type",
-            take)));
       block.offsets = filled_buffer<int32_t>(num_rows + 1, [&](int32_t* out) {
-        for (uint64_t i = 0; i <= num_rows; ++i)
-          out[i] = int32_t(offsets_[rows_to_skip + i] - skip);
+        starts_inside_sequence = offsets_.rebased(rows_to_skip, num_rows + 1, skip, text, out);
       });
       block.bits_per_offset = 32;
     }
-    if (validate_utf8_ && !rows_are_utf8(bytes->data.bytes(), rows_to_skip, num_rows, skip)) {
+    if (!text_is_utf8 || starts_inside_sequence) {
       const char* base = reinterpret_cast<const char*>(bytes->data.data());
       for (uint64_t i = 0; i < num_rows; ++i) {
         const uint64_t start = offsets_[rows_to_skip + i] - skip;
@@ -287,20 +339,6 @@ class BinaryBytesPageDecoder final : public PageValueDecoder {
   bool checks_values() const override { return true; }
 
  private:
-  // True when every one of the rows is well-formed UTF-8, checked in one pass over their
-  // bytes: the whole run is well-formed and no row starts inside a multi-byte sequence, so
-  // each row is whole sequences. False says only that some row may be ill-formed.
-  bool rows_are_utf8(std::span<const uint8_t> bytes, uint64_t rows_to_skip, uint64_t num_rows,
-                     uint64_t skip) const {
-    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (!base::is_valid_utf8(text)) return false;
-    for (uint64_t i = 1; i < num_rows; ++i) {
-      const uint64_t start = offsets_[rows_to_skip + i] - skip;
-      if (start < bytes.size() && base::is_utf8_continuation(bytes[start])) return false;
-    }
-    return true;
-  }
-
   RowOffsets offsets_;
   std::vector<uint8_t> validity_;  // empty when every row is valid
   bool offsets_64_;
@@ -374,7 +412,7 @@ class BinaryPageScheduler final : public PageScheduler {
          adjustment = null_adjustment_, m]() mutable -> Result<BinaryIndicesLoaded> {
           QUARN_ASSIGN_OR_RETURN(auto decoder, indices());
           QUARN_ASSIGN_OR_RETURN(auto stored, decode_u64(*decoder, m));
-          return normalize(stored.values(), ranges, adjustment, *bytes, *io, priority);
+          return normalize(std::move(stored), ranges, adjustment, *bytes, *io, priority);
         });
     return [loaded = std::move(loaded), offsets_64 = offsets_64_,
             utf8 = validate_utf8_]() mutable -> Result<std::unique_ptr<PageValueDecoder>> {
@@ -390,13 +428,32 @@ class BinaryPageScheduler final : public PageScheduler {
   // Turns the stored ends of the scheduled rows (with the row before each range that does
   // not start at 0) into one run of offsets over the requested bytes laid end to end, and
   // requests those bytes.
-  static Result<BinaryIndicesLoaded> normalize(std::span<const uint64_t> stored,
+  static Result<BinaryIndicesLoaded> normalize(ScalarBuffer<uint64_t> stored_ends,
                                                const std::vector<U64Range>& ranges,
                                                uint64_t adjustment, const PageScheduler& bytes,
                                                EncodingsIo& io, uint64_t priority) {
+    const std::span<const uint64_t> stored = stored_ends.values();
     uint64_t rows = 0;
     for (const auto& r : ranges) rows += r.size();
     BinaryIndicesLoaded out;
+    // Rows from the page's first row (a whole page, the common read) whose ends hold no null
+    // row's and never decrease have the stored ends for offsets: checked in one read-only
+    // pass and kept without a copy.
+    if (ranges.size() == 1 && ranges[0].start == 0 && rows > 0 && stored.size() == rows) {
+      uint64_t last = 0;
+      bool plain = true;
+      for (const uint64_t v : stored) {
+        plain &= (v >= last) & (v < adjustment);
+        last = v;
+      }
+      if (plain) {
+        std::vector<U64Range> byte_ranges;
+        if (last != 0) byte_ranges.push_back({0, last});
+        out.offsets = RowOffsets::of_ends(std::move(stored_ends));
+        out.bytes = bytes.schedule_ranges(byte_ranges, io, priority);
+        return out;
+      }
+    }
     // Not zero-filled: that would be one more pass over them.
     out.offsets = RowOffsets(rows + 1);
     out.offsets.push_back(0);
