@@ -438,15 +438,24 @@ Result<std::unique_ptr<LegacyBatchStream>> open_decode_stream(
     std::vector<ColumnInfo> columns, RowSelection selection, std::string filter,
     std::vector<uint32_t> top_level_positions, columnar::SchemaRef target_schema,
     DecodeStreamConfig config) {
+  return open_decode_stream(std::make_shared<const std::vector<ColumnInfo>>(std::move(columns)),
+                            std::move(selection), std::move(filter), std::move(top_level_positions),
+                            std::move(target_schema), std::move(config));
+}
+
+Result<std::unique_ptr<LegacyBatchStream>> open_decode_stream(
+    std::shared_ptr<const std::vector<ColumnInfo>> columns, RowSelection selection,
+    std::string filter, std::vector<uint32_t> top_level_positions,
+    columnar::SchemaRef target_schema, DecodeStreamConfig config) {
   if (config.batch_size == 0)
     return std::unexpected(quarn_core::invalid_input_error("batch_size must be greater than 0"));
   const uint64_t rows = selection.num_rows();
   if (rows == 0) return std::make_unique<EmptyBatchStream>();
-  if (!columns.empty() && !columns[0].page_infos->empty() &&
-      !(*columns[0].page_infos)[0].encoding.is_legacy())
-    return open_structural_decode_stream(std::move(columns), std::move(selection),
-                                         std::move(filter), std::move(top_level_positions),
-                                         std::move(target_schema), std::move(config));
+  if (!columns->empty() && !(*columns)[0].page_infos->empty() &&
+      !(*(*columns)[0].page_infos)[0].encoding.is_legacy())
+    return open_structural_decode_stream(*columns, std::move(selection), std::move(filter),
+                                         std::move(top_level_positions), std::move(target_schema),
+                                         std::move(config));
   const bool io_here = config.io && config.io->reads_on_requester();
   auto [sender, receiver] = runtime::unbounded_channel<SchedulerItem>();
   auto stream = std::make_unique<LegacyBatchStreamImpl>(std::move(receiver), target_schema, rows,
@@ -458,7 +467,7 @@ Result<std::unique_ptr<LegacyBatchStream>> open_decode_stream(
               positions = std::move(top_level_positions), schema = std::move(target_schema),
               io = config.io, rows, batch_size = config.batch_size]() mutable {
     auto scheduler =
-        DecodeScheduler::create(schema->fields(), positions, columns, rows, io, filter);
+        DecodeScheduler::create(schema->fields(), positions, *columns, rows, io, filter);
     if (!scheduler) {
       send(sender, std::unexpected(std::move(scheduler.error())));
       return;

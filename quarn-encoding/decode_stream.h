@@ -130,5 +130,11 @@ Result<std::unique_ptr<LegacyBatchStream>> open_decode_stream(
     std::vector<ColumnInfo> columns, RowSelection selection, std::string filter,
     std::vector<uint32_t> top_level_positions, columnar::SchemaRef target_schema,
     DecodeStreamConfig config);
+// The same over columns shared with their owner (a reader's cached file metadata), which a
+// 2.0 read schedules from in place instead of copying every column's description.
+Result<std::unique_ptr<LegacyBatchStream>> open_decode_stream(
+    std::shared_ptr<const std::vector<ColumnInfo>> columns, RowSelection selection,
+    std::string filter, std::vector<uint32_t> top_level_positions,
+    columnar::SchemaRef target_schema, DecodeStreamConfig config);
 
 }  // namespace quarn_encoding

@@ -30,11 +30,7 @@ quarn_core::Result<void> check_type_url(std::string_view type_url,
       where));
 }
 
-namespace {
-
-// A varint of at most 64 bits at `at`, which moves past it; nothing when it runs off the end
-// or on too long.
-std::optional<uint64_t> read_varint(std::span<const uint8_t> bytes, size_t& at) {
+std::optional<uint64_t> read_wire_varint(std::span<const uint8_t> bytes, size_t& at) {
   uint64_t value = 0;
   for (int shift = 0; shift < 64 && at < bytes.size(); shift += 7) {
     const uint8_t byte = bytes[at++];
@@ -44,8 +40,6 @@ std::optional<uint64_t> read_varint(std::span<const uint8_t> bytes, size_t& at) 
   return std::nullopt;
 }
 
-}  // namespace
-
 std::optional<AnyFields> any_fields(std::span<const uint8_t> bytes) {
   // Field 1 (type_url) and field 2 (value), both length-delimited; a field given twice
   // keeps its last value, as the decode does.
@@ -54,9 +48,9 @@ std::optional<AnyFields> any_fields(std::span<const uint8_t> bytes) {
   AnyFields fields;
   size_t at = 0;
   while (at < bytes.size()) {
-    const std::optional<uint64_t> tag = read_varint(bytes, at);
+    const std::optional<uint64_t> tag = read_wire_varint(bytes, at);
     if (!tag || (*tag != kTypeUrlTag && *tag != kValueTag)) return std::nullopt;
-    const std::optional<uint64_t> length = read_varint(bytes, at);
+    const std::optional<uint64_t> length = read_wire_varint(bytes, at);
     if (!length || *length > bytes.size() - at) return std::nullopt;
     const auto field = bytes.subspan(at, size_t(*length));
     at += size_t(*length);

@@ -38,6 +38,10 @@ quarn_core::Result<void> check_type_url(
     std::string_view type_url, std::string_view expected_full_name,
     quarn_core::SourceLocation where = quarn_core::SourceLocation::current());
 
+// A varint of at most 64 bits of a message's wire form at `at`, which moves past it; nothing
+// when it runs off the end or on too long.
+std::optional<uint64_t> read_wire_varint(std::span<const uint8_t> bytes, size_t& at);
+
 // The type URL and value of an encoded `Any`, read off its fields in place; nothing when
 // the bytes hold anything else than those two fields, well formed (the full decode then
 // gives the answer, or its error).

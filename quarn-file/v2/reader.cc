@@ -79,10 +79,8 @@ Result<std::string_view> direct_bytes(const pb::Encoding& encoding, const Place&
 
 template <class M>
 Result<M> decode_any(std::string_view bytes) {
-  QUARN_ASSIGN_OR_RETURN(
-      auto any, quarn_core::decode_protobuf<google::protobuf::Any>(std::span<const uint8_t>(
-                    reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
-  return quarn_encoding::unwrap_encoding<M>(any);
+  return quarn_encoding::decode_wrapped_encoding<M>(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
 // (offset, size) pairs up to the shorter list, each ending within the file.
@@ -169,14 +167,82 @@ Result<std::vector<BufferDescriptor>> read_global_buffer_offsets(std::string_vie
   return buffers;
 }
 
-Result<std::pair<uint64_t, Schema>> decode_file_descriptor(std::string_view bytes) {
-  QUARN_ASSIGN_OR_RETURN(auto descriptor,
-                         quarn_core::decode_protobuf<pb::FileDescriptor>(std::span<const uint8_t>(
-                             reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
+namespace {
+
+// The schema bytes and row count of an encoded file descriptor, read off its two fields in
+// place; nothing when the bytes hold anything else, or a field twice (the full decode then
+// gives the answer, or its error).
+struct DescriptorFields {
+  std::span<const uint8_t> schema;
+  uint64_t length = 0;
+};
+
+std::optional<DescriptorFields> descriptor_fields(std::span<const uint8_t> bytes) {
+  constexpr uint64_t kSchemaTag = (1 << 3) | 2;
+  constexpr uint64_t kLengthTag = (2 << 3) | 0;
+  DescriptorFields fields;
+  bool has_schema = false;
+  bool has_length = false;
+  size_t at = 0;
+  while (at < bytes.size()) {
+    const std::optional<uint64_t> tag = quarn_encoding::read_wire_varint(bytes, at);
+    if (tag == kSchemaTag && !has_schema) {
+      const std::optional<uint64_t> size = quarn_encoding::read_wire_varint(bytes, at);
+      if (!size || *size > bytes.size() - at) return std::nullopt;
+      fields.schema = bytes.subspan(at, size_t(*size));
+      at += size_t(*size);
+      has_schema = true;
+    } else if (tag == kLengthTag && !has_length) {
+      const std::optional<uint64_t> length = quarn_encoding::read_wire_varint(bytes, at);
+      if (!length) return std::nullopt;
+      fields.length = *length;
+      has_length = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!has_schema) return std::nullopt;
+  return fields;
+}
+
+Result<std::shared_ptr<const Schema>> decode_schema(pb::FileDescriptor& descriptor) {
   if (!descriptor.has_schema())
     return std::unexpected(corrupt_message("the file descriptor holds no schema"));
   QUARN_ASSIGN_OR_RETURN(Schema schema, schema_from_pb(std::move(*descriptor.mutable_schema())));
-  return std::pair<uint64_t, Schema>(descriptor.length(), std::move(schema));
+  return std::make_shared<const Schema>(std::move(schema));
+}
+
+// The schema last decoded on this thread and its bytes: the data files of a table mostly
+// hold one schema, and a scan opens them one after another, so an open whose descriptor
+// holds the same schema bytes shares the decoded schema instead of parsing it again. Only
+// small schemas are kept: an index file's may carry megabytes of tables in its metadata,
+// which would cost a copy at each open and stay held by every thread.
+constexpr size_t kMostSharedSchemaBytes = 64 << 10;
+
+struct LastSchema {
+  std::string bytes;
+  std::shared_ptr<const Schema> schema;
+};
+
+}  // namespace
+
+Result<std::pair<uint64_t, std::shared_ptr<const Schema>>> decode_file_descriptor(
+    std::string_view bytes) {
+  const std::span<const uint8_t> wire(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  const std::optional<DescriptorFields> fields = descriptor_fields(wire);
+  thread_local LastSchema last;
+  if (fields && last.schema &&
+      std::string_view(reinterpret_cast<const char*>(fields->schema.data()),
+                       fields->schema.size()) == last.bytes) {
+    return std::pair(fields->length, last.schema);
+  }
+  QUARN_ASSIGN_OR_RETURN(auto descriptor, quarn_core::decode_protobuf<pb::FileDescriptor>(wire));
+  QUARN_ASSIGN_OR_RETURN(std::shared_ptr<const Schema> schema, decode_schema(descriptor));
+  if (fields && fields->schema.size() <= kMostSharedSchemaBytes) {
+    last.bytes.assign(reinterpret_cast<const char*>(fields->schema.data()), fields->schema.size());
+    last.schema = schema;
+  }
+  return std::pair(uint64_t(descriptor.length()), std::move(schema));
 }
 
 Result<std::vector<pb::ColumnMetadata>> read_column_metadatas(std::string_view bytes,
@@ -348,7 +414,7 @@ Result<std::shared_ptr<const CachedFileMetadata>> read_metadata(
   }
 
   auto metadata = std::make_shared<CachedFileMetadata>();
-  metadata->file_schema = std::make_shared<const Schema>(std::move(described.second));
+  metadata->file_schema = std::move(described.second);
   metadata->column_metadatas = std::move(columns);
   metadata->column_infos = std::make_shared<const std::vector<ColumnInfo>>(std::move(infos));
   metadata->num_rows = described.first;
@@ -530,7 +596,6 @@ Result<void> FileReader::check_row_bound(const ReadBatchParams& params, uint64_t
 Result<std::unique_ptr<LegacyBatchStream>> FileReader::schedule_and_decode(
     RowSelection rows, const ReaderProjection& projection, const std::string& filter,
     uint32_t batch_size) const {
-  const auto& columns = *metadata_->column_infos;
   quarn_encoding::DecodeStreamConfig config;
   config.io = std::make_shared<FileSchedulerIo>(scheduler_);
   config.batch_size = batch_size;
@@ -541,7 +606,7 @@ Result<std::unique_ptr<LegacyBatchStream>> FileReader::schedule_and_decode(
   if (cache_.cache)
     config.cache.base_path = quarn_io::metadata_cache_path(cache_, scheduler_.reader()->path());
   return quarn_encoding::open_decode_stream(
-      columns, std::move(rows), filter, projection.column_indices,
+      metadata_->column_infos, std::move(rows), filter, projection.column_indices,
       quarn_core::schema_to_arrow(*projection.schema), std::move(config));
 }
 

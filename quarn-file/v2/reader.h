@@ -80,7 +80,10 @@ Result<QuarnFileVersion> file_version_from_footer(const CachedFileMetadata& meta
 Result<std::vector<BufferDescriptor>> read_global_buffer_offsets(std::string_view bytes,
                                                                  uint32_t count,
                                                                  QuarnFileVersion version);
-Result<std::pair<uint64_t, quarn_core::Schema>> decode_file_descriptor(std::string_view bytes);
+// The row count and schema of a file descriptor; a thread that decodes the same schema bytes
+// again gets the schema it decoded last.
+Result<std::pair<uint64_t, std::shared_ptr<const quarn_core::Schema>>> decode_file_descriptor(
+    std::string_view bytes);
 // `bytes` run from `column_metadata_start` to the global-buffer offsets table; the column
 // offsets table is their last 16 × `num_columns` bytes.
 Result<std::vector<pb::ColumnMetadata>> read_column_metadatas(std::string_view bytes,

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "platform/columnar/compute/selection.h"
+#include "quarn-file/schema.h"
 #include "quarn-file/v2/file_testing.h"
 #include "quarn-file/v2/writer.h"
 
@@ -366,6 +367,48 @@ TEST(DefaultProjection, ColumnsByVersionAndPackedStructs) {
   schema->fields[0].metadata["packed"] = "true";
   EXPECT_EQ(default_reader_projection(schema, QuarnFileVersion::V2_1).column_indices,
             (std::vector<uint32_t>{0, 1}));
+}
+
+// Files of one schema share its decoding on a thread; every other descriptor, also one whose
+// fields the quick read does not take (a row count given twice, of which the decode keeps
+// the last), is decoded whole.
+TEST(FileDescriptor, SameSchemaBytesShareTheDecodedSchemaAndKeepTheirOwnRowCount) {
+  const auto schema_of = [](const char* first, const char* second) {
+    columnar::Fields fields;
+    fields.push_back(columnar::Field::make(first, DataType::int32()));
+    fields.push_back(columnar::Field::make(second, DataType::utf8()));
+    return *quarn_core::schema_from_arrow(*columnar::Schema::make(std::move(fields)));
+  };
+  const auto encoded = [](const quarn_core::Schema* schema, std::vector<uint64_t> rows) {
+    std::string bytes;
+    if (schema) {
+      pb::FileDescriptor part;
+      *part.mutable_schema() = schema_to_pb(*schema);
+      bytes += part.SerializeAsString();
+    }
+    for (uint64_t n : rows) {
+      pb::FileDescriptor part;
+      part.set_length(n);
+      bytes += part.SerializeAsString();
+    }
+    return bytes;
+  };
+  const quarn_core::Schema ab = schema_of("a", "b");
+  const quarn_core::Schema cd = schema_of("c", "d");
+  auto first = decode_file_descriptor(encoded(&ab, {10}));
+  auto second = decode_file_descriptor(encoded(&ab, {7}));
+  auto other = decode_file_descriptor(encoded(&cd, {}));
+  auto twice = decode_file_descriptor(encoded(&cd, {3, 5}));
+  ASSERT_TRUE(first && second && other && twice);
+  EXPECT_EQ(first->first, 10u);
+  EXPECT_EQ(second->first, 7u);
+  EXPECT_EQ(first->second, second->second);
+  EXPECT_EQ(first->second->fields[0].name, "a");
+  EXPECT_EQ(other->first, 0u);
+  EXPECT_EQ(other->second->fields[1].name, "d");
+  EXPECT_EQ(twice->first, 5u);
+  EXPECT_EQ(twice->second->fields[1].name, "d");
+  EXPECT_FALSE(decode_file_descriptor(encoded(nullptr, {1})).has_value());
 }
 
 TEST(ColumnInfos, PagePairsStopAtTheShorterListAndBuffersMustLieInTheFile) {
