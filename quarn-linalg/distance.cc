@@ -569,6 +569,82 @@ float hamming_distance(std::span<const std::uint8_t> x, std::span<const std::uin
       count_differing_bits(x.data(), y.data(), common_length(x.size(), y.size())));
 }
 
+// ---- Squared byte differences -------------------------------------------------------------
+
+namespace {
+
+std::uint32_t squared_bytes_scalar(const std::uint8_t* x, const std::uint8_t* y, std::size_t n) {
+  std::uint32_t sum = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint32_t d = x[k] > y[k] ? x[k] - y[k] : y[k] - x[k];
+    sum += d * d;
+  }
+  return sum;
+}
+
+// |x − y| of 32 bytes as max − min, widened to 16 bits, squared and paired by madd: every
+// pair sum is at most 2 · 255², far inside 32 bits.
+[[gnu::target("avx2")]] inline std::uint32_t squared_bytes_avx2(const std::uint8_t* x,
+                                                                const std::uint8_t* y,
+                                                                std::size_t n) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i acc = _mm256_setzero_si256();
+  std::size_t k = 0;
+  for (; k + 32 <= n; k += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + k));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + k));
+    const __m256i d = _mm256_sub_epi8(_mm256_max_epu8(a, b), _mm256_min_epu8(a, b));
+    const __m256i low = _mm256_unpacklo_epi8(d, zero);
+    const __m256i high = _mm256_unpackhi_epi8(d, zero);
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(low, low));
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(high, high));
+  }
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(s)) +
+         squared_bytes_scalar(x + k, y + k, n - k);
+}
+
+void squared_bytes_many_scalar(const std::uint8_t* query, std::size_t dim, const std::uint8_t* base,
+                               const std::uint32_t* rows, std::uint32_t* out, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    out[i] = squared_bytes_scalar(query, base + std::size_t{rows[i]} * dim, dim);
+  }
+}
+
+[[gnu::target("avx2"), gnu::flatten]] void squared_bytes_many_avx2(
+    const std::uint8_t* query, std::size_t dim, const std::uint8_t* base, const std::uint32_t* rows,
+    std::uint32_t* out, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    out[i] = squared_bytes_avx2(query, base + std::size_t{rows[i]} * dim, dim);
+  }
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+}  // namespace
+
+std::uint32_t squared_byte_difference(std::span<const std::uint8_t> x,
+                                      std::span<const std::uint8_t> y) {
+  const std::size_t n = common_length(x.size(), y.size());
+  return has_avx2() ? squared_bytes_avx2(x.data(), y.data(), n)
+                    : squared_bytes_scalar(x.data(), y.data(), n);
+}
+
+void squared_byte_differences(std::span<const std::uint8_t> query, const std::uint8_t* base,
+                              std::span<const std::uint32_t> rows, std::span<std::uint32_t> out) {
+  const std::size_t count = std::min(rows.size(), out.size());
+  if (has_avx2()) {
+    squared_bytes_many_avx2(query.data(), query.size(), base, rows.data(), out.data(), count);
+  } else {
+    squared_bytes_many_scalar(query.data(), query.size(), base, rows.data(), out.data(), count);
+  }
+}
+
 // ---- Table --------------------------------------------------------------------------------
 
 template <class T>

@@ -84,6 +84,17 @@ std::size_t cosine_distance_many(std::span<const float> query, float query_norm,
 // 2²⁴).
 float hamming_distance(std::span<const std::uint8_t> x, std::span<const std::uint8_t> y);
 
+// Σ (x[k] − y[k])² over the common length of two byte vectors, wrapping in 32 bits: the
+// sum behind the L2 distance of scalar-quantized codes. Integer sums wrap alike in any
+// order, so every instruction set gives the bits of the one-by-one sum.
+std::uint32_t squared_byte_difference(std::span<const std::uint8_t> x,
+                                      std::span<const std::uint8_t> y);
+// The same sum from `query` to each of the byte vectors of query.size() bytes at
+// base + rows[i] · query.size(), into out[i], for i below both rows.size() and out.size():
+// one kernel choice and no call per vector for a graph search's batch of neighbours.
+void squared_byte_differences(std::span<const std::uint8_t> query, const std::uint8_t* base,
+                              std::span<const std::uint32_t> rows, std::span<std::uint32_t> out);
+
 template <class T>
 using DistanceFn = float (*)(std::span<const T>, std::span<const T>);
 

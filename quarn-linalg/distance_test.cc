@@ -329,6 +329,36 @@ TEST(DistanceKernels, HammingCountsDifferingBits) {
   }
 }
 
+TEST(DistanceKernels, SquaredByteDifferencesSumOneByOneAndWrap) {
+  std::mt19937 rng(11);
+  for (const std::size_t n : {0, 1, 31, 32, 33, 128, 200}) {
+    // Three rows back to back; the query is compared with rows 2, 0, 2 of them.
+    std::vector<std::uint8_t> query(n), rows(3 * n);
+    for (auto& v : query) v = static_cast<std::uint8_t>(rng());
+    for (auto& v : rows) v = static_cast<std::uint8_t>(rng());
+    std::uint32_t expected[3] = {};
+    for (std::size_t r = 0; r < 3; ++r) {
+      for (std::size_t k = 0; k < n; ++k) {
+        const int d = int(query[k]) - int(rows[r * n + k]);
+        expected[r] += std::uint32_t(d * d);
+      }
+      EXPECT_EQ(squared_byte_difference(query, std::span(rows).subspan(r * n, n)), expected[r])
+          << n;
+    }
+    const std::uint32_t picked[] = {2, 0, 2};
+    std::uint32_t out[3] = {};
+    squared_byte_differences(query, rows.data(), picked, out);
+    EXPECT_EQ(out[0], expected[2]) << n;
+    EXPECT_EQ(out[1], expected[0]) << n;
+    EXPECT_EQ(out[2], expected[2]) << n;
+  }
+  // Past 66,052 elements of difference 255 the sum wraps in 32 bits; a shorter operand
+  // bounds the length.
+  const std::vector<std::uint8_t> high(70'001, 255), low(70'000, 0);
+  EXPECT_EQ(squared_byte_difference(high, low),
+            static_cast<std::uint32_t>(std::uint64_t{70'000} * 65'025));
+}
+
 TEST(DistanceKernels, DistanceFuncPicksTheKernel) {
   const std::vector<float> x = {1, 2, 3}, y = {2, 0, 5};
   EXPECT_EQ(distance_func<float>(DistanceType::L2).value()(x, y), l2_distance(x, y));

@@ -12,10 +12,15 @@
 //   beside the bare index search of the same index; with refine also beside the bare search
 //   whose candidates are re-ranked over vectors taken from the table, like for like.
 // - IVF_FLAT (current layout) at nprobes 1, 10 and 20, beside the peer's `IndexIVFFlat`.
-// - IVF_HNSW_SQ in one partition: m 16, ef_construction 100, 8-bit scalar codes, beside the
+// - IVF_HNSW_SQ in one partition: m 16, ef_construction 100, 8-bit scalar codes; recall@10
+//   and queries per second at ef 15 and 64. Beside it the peer of the same quantisation, the
+//   IVF peer's `IndexHNSWSQ` with the same M and ef_construction over 8-bit codes (once with
+//   a range per dimension, `QT_8bit`, once with one range for all, `QT_8bit_uniform`, as
+//   ours), its build threads OpenMP's; its ef is swept, and each of our settings is set
+//   beside the fastest peer ef whose recall is within 0.01 of ours, and beside the peer's
+//   queries per second interpolated at our recall (labelled so). A second reference is the
 //   peer's `HierarchicalNSW` over the raw floats with the same M and ef_construction, built
-//   with as many threads as ours (`compute_thread_count`: QUARN_CPU_THREADS sets both);
-//   recall@10 and queries per second at ef 15 and 64.
+//   with as many threads as ours (`compute_thread_count`: QUARN_CPU_THREADS sets both).
 // Recall is against the exact ten nearest rows (L2) of 100 queries, stored rows slightly
 // moved; searches run one query at a time from one thread, each side warmed once and then
 // timed over repeated passes for at least a second. For single-thread figures on both sides
@@ -69,6 +74,7 @@
 
 #ifdef QUARN_BENCH_WITH_IVF_PEER
 #include <faiss/IndexFlat.h>
+#include <faiss/IndexHNSW.h>
 #include <faiss/IndexIVFFlat.h>
 #include <faiss/IndexIVFPQ.h>
 #include <faiss/IndexRefine.h>
@@ -104,6 +110,11 @@ const std::vector<Setting> kPqSettings = {
 const std::vector<Setting> kFlatSettings = {{1, 0, 0}, {10, 0, 0}, {20, 0, 0}};
 const std::vector<Setting> kRoadSettings = {{20, 0, 0}, {20, 0, 5}};
 const std::vector<Setting> kHnswSettings = {{1, 15, 0}, {1, 64, 0}};
+// The ef values the peer over scalar codes is swept over, to find its figure at each of our
+// recalls.
+const std::vector<Setting> kHnswSweep = {{1, 10, 0}, {1, 12, 0}, {1, 15, 0}, {1, 20, 0},
+                                         {1, 24, 0}, {1, 32, 0}, {1, 40, 0}, {1, 48, 0},
+                                         {1, 64, 0}, {1, 80, 0}, {1, 96, 0}, {1, 128, 0}};
 
 using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point start) {
@@ -274,6 +285,55 @@ void compare(const std::vector<Setting>& settings, const Figures& ours, const Fi
     fmt::print("    {:<20} ours / peer: {:.2f}x q/s ({:.2f}x of thread time), recall {:+.3f}\n",
                settings[i].label(), ours.qps[i] / peer.qps[i], ours.cpu_qps[i] / peer.cpu_qps[i],
                ours.recall[i] - peer.recall[i]);
+  }
+  std::fflush(stdout);
+}
+
+// Ours beside a peer swept over `sweep`, at equal recall: for each of our settings the
+// fastest peer setting whose recall is within 0.01 of ours, and the peer's queries per
+// second interpolated (linearly in recall, between the two sweep points around ours) at our
+// recall exactly.
+void compare_at_recall(const std::vector<Setting>& settings, const Figures& ours,
+                       const std::vector<Setting>& sweep, const Figures& peer) {
+  for (size_t i = 0; i < settings.size(); ++i) {
+    const double r = ours.recall[i];
+    std::optional<size_t> matched;
+    for (size_t j = 0; j < sweep.size(); ++j) {
+      if (std::abs(peer.recall[j] - r) > 0.01 + 1e-9) continue;
+      if (!matched || peer.qps[j] > peer.qps[*matched]) matched = j;
+    }
+    fmt::print("    {:<20} recall {:.3f}: ", settings[i].label(), r);
+    if (matched) {
+      const size_t j = *matched;
+      fmt::print("peer {} (recall {:.3f}) ours / peer {:.2f}x q/s ({:.2f}x of thread time)",
+                 sweep[j].label(), peer.recall[j], ours.qps[i] / peer.qps[j],
+                 ours.cpu_qps[i] / peer.cpu_qps[j]);
+    } else {
+      fmt::print("no peer setting within 0.01 of this recall");
+    }
+    // The first sweep point at or above our recall and the one before it.
+    std::optional<double> interpolated;
+    std::optional<double> interpolated_cpu;
+    for (size_t j = 0; j < sweep.size(); ++j) {
+      if (peer.recall[j] < r) continue;
+      if (j == 0 || peer.recall[j] == peer.recall[j - 1]) {
+        if (peer.recall[j] == r) interpolated = peer.qps[j], interpolated_cpu = peer.cpu_qps[j];
+      } else {
+        const double t = (r - peer.recall[j - 1]) / (peer.recall[j] - peer.recall[j - 1]);
+        interpolated = peer.qps[j - 1] + t * (peer.qps[j] - peer.qps[j - 1]);
+        interpolated_cpu = peer.cpu_qps[j - 1] + t * (peer.cpu_qps[j] - peer.cpu_qps[j - 1]);
+      }
+      break;
+    }
+    if (interpolated) {
+      fmt::print(
+          "; interpolated peer at recall {:.3f}: {:.1f} q/s, ours / peer {:.2f}x ({:.2f}x of "
+          "thread time)",
+          r, *interpolated, ours.qps[i] / *interpolated, ours.cpu_qps[i] / *interpolated_cpu);
+    } else {
+      fmt::print("; our recall lies outside the peer's sweep");
+    }
+    fmt::print("\n");
   }
   std::fflush(stdout);
 }
@@ -450,13 +510,31 @@ Figures bare_taking_from_table(const Data& data, const std::vector<Setting>& set
 }
 
 #ifdef QUARN_BENCH_WITH_IVF_PEER
+// The queries through the peer's `searched` one at a time, warmed once then timed, into
+// `figures`.
+void time_peer_queries(const Data& data, faiss::Index& searched, Figures& figures) {
+  std::vector<float> distances(kK);
+  std::vector<faiss::Index::idx_t> labels(kK);
+  std::vector<std::vector<uint64_t>> found(kQueries);
+  const auto run = [&] {
+    for (size_t q = 0; q < kQueries; ++q) {
+      searched.search(1, data.query(q), kK, distances.data(), labels.data());
+      found[q].clear();
+      for (faiss::Index::idx_t label : labels) {
+        if (label >= 0) found[q].push_back(uint64_t(label));
+      }
+    }
+  };
+  run();
+  const Rate rate = queries_per_second(run);
+  figures.add(rate, recall(found, data));
+}
+
 template <class Index>
 Figures peer_search(const Data& data, Index& index, const std::vector<Setting>& settings,
                     faiss::IndexIVF& ivf, faiss::IndexRefineFlat* refine, double build_s) {
   Figures figures;
   figures.build_s = build_s;
-  std::vector<float> distances;
-  std::vector<faiss::Index::idx_t> labels;
   for (const Setting& setting : settings) {
     ivf.nprobe = setting.nprobes;
     faiss::Index* searched = &index;
@@ -464,21 +542,7 @@ Figures peer_search(const Data& data, Index& index, const std::vector<Setting>& 
       refine->k_factor = float(setting.refine);
       searched = refine;
     }
-    distances.resize(kK);
-    labels.resize(kK);
-    std::vector<std::vector<uint64_t>> found(kQueries);
-    const auto run = [&] {
-      for (size_t q = 0; q < kQueries; ++q) {
-        searched->search(1, data.query(q), kK, distances.data(), labels.data());
-        found[q].clear();
-        for (faiss::Index::idx_t label : labels) {
-          if (label >= 0) found[q].push_back(uint64_t(label));
-        }
-      }
-    };
-    run();
-    const Rate rate = queries_per_second(run);
-    figures.add(rate, recall(found, data));
+    time_peer_queries(data, *searched, figures);
   }
   return figures;
 }
@@ -495,6 +559,24 @@ Figures peer_ivf_pq(const Data& data) {
   faiss::IndexRefineFlat refine(&index);
   refine.add(faiss::Index::idx_t(data.rows), data.vectors.data());
   return peer_search(data, index, kPqSettings, index, &refine, seconds_since(start));
+}
+
+// The peer's graph over 8-bit scalar codes (`quantizer` a per-dimension or a uniform range),
+// with our M and ef_construction, its codes trained on every row; searched at each ef of
+// `kHnswSweep`.
+Figures peer_hnsw_sq(const Data& data, faiss::ScalarQuantizer::QuantizerType quantizer) {
+  Figures figures;
+  faiss::IndexHNSWSQ index(kDim, quantizer, int(kHnswM));
+  index.hnsw.efConstruction = int(kEfConstruction);
+  const auto start = Clock::now();
+  index.train(faiss::Index::idx_t(data.rows), data.vectors.data());
+  index.add(faiss::Index::idx_t(data.rows), data.vectors.data());
+  figures.build_s = seconds_since(start);
+  for (const Setting& setting : kHnswSweep) {
+    index.hnsw.efSearch = int(setting.ef);
+    time_peer_queries(data, index, figures);
+  }
+  return figures;
 }
 
 Figures peer_ivf_flat(const Data& data) {
@@ -673,8 +755,7 @@ int main(int argc, char** argv) {
   }
 
   if (wanted("hnsw")) {
-    fmt::print("IVF_HNSW_SQ in one partition: m {}, ef_construction {} (peer over raw floats)\n",
-               kHnswM, kEfConstruction);
+    fmt::print("IVF_HNSW_SQ in one partition: m {}, ef_construction {}\n", kHnswM, kEfConstruction);
     quarn_index::HnswBuildParams hnsw;
     hnsw.m = kHnswM;
     hnsw.ef_construction = kEfConstruction;
@@ -682,7 +763,32 @@ int main(int argc, char** argv) {
                                     quarn::IndexFormatVersion::V3, &build_s);
     const Figures ours_hnsw = search_index(data, graph, kHnswSettings, build_s);
     print("ours", kHnswSettings, ours_hnsw);
+#ifdef QUARN_BENCH_WITH_IVF_PEER
+    // The peer's graph over codes of the same width: per-dimension ranges (its usual 8-bit
+    // quantizer), and one range for every dimension, as ours has.
+    const std::pair<const char*, faiss::ScalarQuantizer::QuantizerType> quantizers[] = {
+        {"8-bit codes, a range per dimension", faiss::ScalarQuantizer::QT_8bit},
+        {"8-bit codes, one range for all dimensions", faiss::ScalarQuantizer::QT_8bit_uniform}};
+    for (const auto& [name, quantizer] : quantizers) {
+      fmt::print("  peer HNSW over scalar codes ({}), swept over ef:\n", name);
+      const Figures peer_sq = peer_hnsw_sq(data, quantizer);
+      print("peer", kHnswSweep, peer_sq);
+      compare_at_recall(kHnswSettings, ours_hnsw, kHnswSweep, peer_sq);
+      fmt::print("    at equal ef:\n");
+      for (size_t i = 0; i < kHnswSettings.size(); ++i) {
+        const auto same = std::find_if(kHnswSweep.begin(), kHnswSweep.end(), [&](const Setting& s) {
+          return s.ef == kHnswSettings[i].ef;
+        });
+        const size_t j = size_t(same - kHnswSweep.begin());
+        fmt::print("    {:<20} ours / peer: {:.2f}x q/s ({:.2f}x of thread time), recall {:+.3f}\n",
+                   kHnswSettings[i].label(), ours_hnsw.qps[i] / peer_sq.qps[j],
+                   ours_hnsw.cpu_qps[i] / peer_sq.cpu_qps[j],
+                   ours_hnsw.recall[i] - peer_sq.recall[j]);
+      }
+    }
+#endif
 #ifdef QUARN_BENCH_WITH_HNSW_PEER
+    fmt::print("  second reference: the peer's `HierarchicalNSW` over the raw floats:\n");
     const Figures peer_graph = peer_hnsw(data);
     print("peer", kHnswSettings, peer_graph);
     compare(kHnswSettings, ours_hnsw, peer_graph);

@@ -8,6 +8,15 @@ std::vector<float> DistanceScorer::distance_all(std::size_t rows) const {
   return distances;
 }
 
+void DistanceScorer::distances(std::span<const std::uint32_t> ids, std::span<float> out) const {
+  // Two rows ahead: far enough for a row's lines to arrive while the one before is scored.
+  constexpr std::size_t kAhead = 2;
+  for (std::size_t j = 0; j < ids.size(); ++j) {
+    if (j + kAhead < ids.size()) prefetch(ids[j + kAhead]);
+    out[j] = distance(ids[j]);
+  }
+}
+
 quarn_core::Result<DistanceScorerPtr> PartitionStorage::row_scorer(std::size_t) const {
   return std::unexpected(quarn_core::QuarnError::not_supported(
       quarn_core::make_boxed_error(quarn_core::MessageError("this storage has no row scorer"))));

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,10 @@ class DistanceScorer {
   virtual float distance(std::size_t i) const = 0;
   // Cache prefetch of the bytes `distance(i)` reads.
   virtual void prefetch(std::size_t i) const = 0;
+  // out[j] = distance(ids[j]) for j < ids.size() (out holds at least as many), with the
+  // rows ahead prefetched: what a graph search scores per expanded node. Storages that
+  // score a batch of rows faster than one by one override it.
+  virtual void distances(std::span<const std::uint32_t> ids, std::span<float> out) const;
   // The distances of rows 0 … rows − 1, in row order. Storages that can score a whole
   // partition faster than row by row override it.
   virtual std::vector<float> distance_all(std::size_t rows) const;

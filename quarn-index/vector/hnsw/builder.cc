@@ -28,8 +28,6 @@ namespace {
 using quarn_core::Result;
 
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
-// The level-0 search always looks this many neighbours ahead, whatever the graph's setting.
-constexpr std::size_t kSearchPrefetch = 2;
 
 const HnswLinkIds& empty_link_ids() {
   static const HnswLinkIds* empty = new HnswLinkIds(std::make_shared<std::vector<std::uint32_t>>());
@@ -54,7 +52,6 @@ struct Nearer {
 };
 
 using MaxHeap = std::priority_queue<Scored, std::vector<Scored>, Farther>;
-using MinHeap = std::priority_queue<Scored, std::vector<Scored>, Nearer>;
 
 std::vector<Scored> drain_ascending(MaxHeap& heap) {
   std::vector<Scored> out(heap.size());
@@ -63,6 +60,38 @@ std::vector<Scored> drain_ascending(MaxHeap& heap) {
     heap.pop();
   }
   return out;
+}
+
+// A binary heap over a vector the caller keeps, ordered as a priority queue of `Order`
+// would be (the same pushes and pops give the same order, ties included).
+template <class Order>
+struct HeapOf {
+  std::vector<Scored>& items;
+  bool empty() const { return items.empty(); }
+  std::size_t size() const { return items.size(); }
+  const Scored& top() const { return items.front(); }
+  void push(Scored s) {
+    items.push_back(s);
+    std::push_heap(items.begin(), items.end(), Order{});
+  }
+  void pop() {
+    std::pop_heap(items.begin(), items.end(), Order{});
+    items.pop_back();
+  }
+};
+
+// The buffers of one traversal, kept per thread so that a search allocates nothing once its
+// thread has run one of its size.
+struct TraversalScratch {
+  std::vector<Scored> candidates;
+  std::vector<Scored> results;
+  std::vector<std::uint32_t> collected;
+  std::vector<float> distances;
+};
+
+TraversalScratch& thread_scratch() {
+  thread_local TraversalScratch scratch;
+  return scratch;
 }
 
 // The raw vectors a graph is built on, and the kernel that compares two of them.
@@ -75,7 +104,8 @@ struct Rows {
   float between(std::uint32_t a, std::uint32_t b) const { return kernel(row(a), row(b)); }
 };
 
-// Distances to one stored row (construction).
+// Distances to one stored row (construction). `score` gives out[j] for ids[j], `prefetch`
+// rows ahead.
 struct RowDistance {
   const Rows& rows;
   std::span<const float> query;
@@ -83,32 +113,24 @@ struct RowDistance {
   void prefetch(std::uint32_t i) const {
     prefetch_lines(rows.values.data() + i * rows.dim, rows.dim * sizeof(float));
   }
+  void score(std::span<const std::uint32_t> ids, float* out,
+             std::optional<std::size_t> ahead) const {
+    for (std::size_t j = 0; j < ids.size(); ++j) {
+      if (ahead && j + *ahead < ids.size()) prefetch(ids[j + *ahead]);
+      out[j] = distance(ids[j]);
+    }
+  }
 };
 
-// Distances to a search's query through the storage's scorer.
+// Distances to a search's query through the storage's scorer, a node's neighbours at a
+// time (the scorer prefetches for itself).
 struct ScorerDistance {
   const DistanceScorer& scorer;
   float distance(std::uint32_t i) const { return scorer.distance(i); }
-  void prefetch(std::uint32_t i) const { scorer.prefetch(i); }
-};
-
-template <class D>
-void greedy_step(const HNSW& graph, const D& dist, std::size_t level,
-                 std::optional<std::size_t> prefetch, Scored& current) {
-  for (bool moved = true; moved;) {
-    moved = false;
-    const HnswLinkIds ids = graph.node(current.id).link_ids(level);
-    const std::vector<std::uint32_t>& neighbours = *ids;
-    for (std::size_t i = 0; i < neighbours.size(); ++i) {
-      if (prefetch && i + *prefetch < neighbours.size()) dist.prefetch(neighbours[i + *prefetch]);
-      const float d = dist.distance(neighbours[i]);
-      if (d < current.distance) {
-        current = {d, neighbours[i]};
-        moved = true;
-      }
-    }
+  void score(std::span<const std::uint32_t> ids, float* out, std::optional<std::size_t>) const {
+    scorer.distances(ids, {out, ids.size()});
   }
-}
+};
 
 // The lists of one level as construction reads them: a snapshot per node, copied under
 // the node's read lock, since other insertions replace lists meanwhile.
@@ -131,35 +153,71 @@ struct PackedLists {
   void prefetch(std::uint32_t id) const { layer.prefetch(id); }
 };
 
+// The lists of one level above 0 of a finished graph, packed.
+struct PackedUpperLists {
+  const HNSW::BaseLayer& layer;
+  std::size_t level;
+  std::span<const std::uint32_t> at(std::uint32_t id) const {
+    return layer.upper_neighbours(id, level);
+  }
+  static std::span<const std::uint32_t> view(std::span<const std::uint32_t> ids) { return ids; }
+};
+
+// Moves `current` to its nearest neighbour on `lists`' level while that is nearer.
+template <class D, class L>
+void greedy_step(const L& lists, const D& dist, std::optional<std::size_t> prefetch,
+                 Scored& current, std::vector<float>& distances) {
+  for (bool moved = true; moved;) {
+    moved = false;
+    const auto held = lists.at(current.id);
+    const std::span<const std::uint32_t> neighbours = L::view(held);
+    distances.resize(neighbours.size());
+    dist.score(neighbours, distances.data(), prefetch);
+    for (std::size_t i = 0; i < neighbours.size(); ++i) {
+      if (distances[i] < current.distance) {
+        current = {distances[i], neighbours[i]};
+        moved = true;
+      }
+    }
+  }
+}
+
 // The best `ef` nodes of `lists`' level reachable from `entry`, ascending. With `allow`,
 // only allowed nodes are results, though every node reached is expanded.
 template <class D, class L>
 std::vector<Scored> candidate_search(const L& lists, const D& dist, std::size_t ef, Scored entry,
                                      VisitedSet& visited, const VisitedSet* allow,
-                                     std::optional<std::size_t> prefetch) {
+                                     std::optional<std::size_t> prefetch,
+                                     TraversalScratch& scratch) {
   visited.insert(entry.id);
-  MinHeap candidates;
-  MaxHeap results;
+  scratch.candidates.clear();
+  scratch.results.clear();
+  HeapOf<Nearer> candidates{scratch.candidates};
+  HeapOf<Farther> results{scratch.results};
   candidates.push(entry);
   if (!allow || allow->contains(entry.id)) results.push(entry);
-  std::vector<std::uint32_t> collected;
+  std::vector<std::uint32_t>& collected = scratch.collected;
+  std::vector<float>& distances = scratch.distances;
   while (!candidates.empty()) {
     const Scored c = candidates.top();
     candidates.pop();
+    // The list of the likely next expansion loads while c's neighbours are scored.
+    const std::uint32_t next = candidates.empty() ? c.id : candidates.top().id;
+    if (!candidates.empty()) lists.prefetch(next);
     // The bound stays fixed while c's neighbours are scored.
     const float f0 = results.empty() ? kInfinity : results.top().distance;
     if (f0 < c.distance && results.size() >= ef) break;
     const auto held = lists.at(c.id);
     collected.clear();
+    // An id listed twice in one list is scored once.
     for (const std::uint32_t id : L::view(held)) {
-      if (!visited.contains(id)) collected.push_back(id);
+      if (visited.insert(id)) collected.push_back(id);
     }
+    distances.resize(collected.size());
+    dist.score(collected, distances.data(), prefetch);
     for (std::size_t i = 0; i < collected.size(); ++i) {
-      if (prefetch && i + *prefetch < collected.size()) dist.prefetch(collected[i + *prefetch]);
       const std::uint32_t n = collected[i];
-      // An id listed twice in one list is scored once.
-      if (!visited.insert(n)) continue;
-      const float d = dist.distance(n);
+      const float d = distances[i];
       if (f0 < d && results.size() >= ef) continue;
       if (!allow || allow->contains(n)) {
         if (results.size() < ef) {
@@ -171,11 +229,16 @@ std::vector<Scored> candidate_search(const L& lists, const D& dist, std::size_t 
         }
       }
       candidates.push({d, n});
-      // The list of the likely next expansion loads while the rest are scored.
-      lists.prefetch(candidates.top().id);
     }
+    // A neighbour that went to the front is the next expansion instead.
+    if (!candidates.empty() && candidates.top().id != next) lists.prefetch(candidates.top().id);
   }
-  return drain_ascending(results);
+  std::vector<Scored> out(results.size());
+  for (std::size_t i = out.size(); i-- > 0;) {
+    out[i] = results.top();
+    results.pop();
+  }
+  return out;
 }
 
 // Keeps at most `capacity` entries of a list that outgrew it: nearest first, each kept only
@@ -239,7 +302,7 @@ void insert(HNSW& graph, const Rows& rows, std::uint32_t x, VisitedGenerator& ge
   HnswNode& node = graph.node(x);
   const std::size_t top = node.levels() - 1;
   for (std::size_t level = graph.num_levels(); level-- > top + 1;) {
-    greedy_step(graph, dist, level, prefetch, current);
+    greedy_step(LockedLists{graph, level}, dist, prefetch, current, thread_scratch().distances);
   }
 
   std::vector<std::vector<HnswLink>> kept(node.levels());
@@ -250,7 +313,7 @@ void insert(HNSW& graph, const Rows& rows, std::uint32_t x, VisitedGenerator& ge
       graph.add_node_at_level(level);
       VisitedSet visited = generator.acquire(graph.len());
       const auto results = candidate_search(LockedLists{graph, level}, dist, params.ef_construction,
-                                            current, visited, nullptr, prefetch);
+                                            current, visited, nullptr, prefetch, thread_scratch());
       auto& list = node.links_locked(level);
       for (const Scored& r : results) list.push_back({r.id, r.distance});
       prune(list, hnsw_level_capacity(params, level), rows);
@@ -289,11 +352,19 @@ columnar::RecordBatchRef result_batch(const std::vector<Scored>& results,
                                       const PartitionStorage& storage) {
   std::vector<float> distances;
   std::vector<std::uint64_t> row_ids;
+  distances.reserve(results.size());
+  row_ids.reserve(results.size());
+  // A short list is searched for a repeat in place; a long one goes through a set.
+  constexpr std::size_t kLinearRepeatCheck = 64;
   std::unordered_set<std::uint64_t> emitted;
   for (const Scored& r : results) {
     const std::uint64_t row_id = storage.row_id(r.id);
     // Results come nearest first, so the first occurrence of a row id is its nearer one.
-    if (!emitted.insert(row_id).second) continue;
+    if (results.size() <= kLinearRepeatCheck) {
+      if (std::find(row_ids.begin(), row_ids.end(), row_id) != row_ids.end()) continue;
+    } else if (!emitted.insert(row_id).second) {
+      continue;
+    }
     distances.push_back(r.distance);
     row_ids.push_back(row_id);
   }
@@ -379,11 +450,41 @@ std::string HNSW::to_string() const {
 
 const HNSW::BaseLayer& HNSW::base_layer() const {
   std::call_once(base_layer_once_, [this] {
-    base_layer_.offsets.assign(nodes_.size() + 1, 0);
-    std::size_t total = 0;
+    base_layer_.upper_offsets.assign(nodes_.size() + 1, 0);
     for (std::size_t id = 0; id < nodes_.size(); ++id) {
-      total += nodes_[id].base_link_ids()->size();
-      base_layer_.offsets[id + 1] = total;
+      for (std::size_t level = 1; level < nodes_[id].levels(); ++level) {
+        const HnswLinkIds ids = nodes_[id].link_ids(level);
+        base_layer_.upper_ids.push_back(static_cast<std::uint32_t>(ids->size()));
+        base_layer_.upper_ids.insert(base_layer_.upper_ids.end(), ids->begin(), ids->end());
+      }
+      base_layer_.upper_offsets[id + 1] = base_layer_.upper_ids.size();
+    }
+    std::size_t total = 0;
+    std::size_t longest = 0;
+    for (const HnswNode& node : nodes_) {
+      const std::size_t size = node.base_link_ids()->size();
+      total += size;
+      longest = std::max(longest, size);
+    }
+    const std::size_t n = nodes_.size();
+    const std::size_t stride = longest + 1;
+    // Slots of one width cost at most four times the packed form's room (count included)
+    // in any graph whose lists are of comparable length, as built ones are.
+    if (n > 0 && longest < std::numeric_limits<std::uint32_t>::max() &&
+        stride <= 4 * (total + n) / n) {
+      base_layer_.stride = stride;
+      base_layer_.ids.assign(n * stride, 0);
+      for (std::size_t id = 0; id < n; ++id) {
+        const HnswLinkIds ids = nodes_[id].base_link_ids();
+        std::uint32_t* slot = base_layer_.ids.data() + id * stride;
+        slot[0] = static_cast<std::uint32_t>(ids->size());
+        std::copy(ids->begin(), ids->end(), slot + 1);
+      }
+      return;
+    }
+    base_layer_.offsets.assign(n + 1, 0);
+    for (std::size_t id = 0; id < n; ++id) {
+      base_layer_.offsets[id + 1] = base_layer_.offsets[id] + nodes_[id].base_link_ids()->size();
     }
     base_layer_.ids.reserve(total);
     for (const HnswNode& node : nodes_) {
@@ -486,9 +587,11 @@ Result<columnar::RecordBatchRef> hnsw_search(const HNSW& graph, const PartitionQ
   const std::size_t rows = storage.len();
   const std::optional<std::size_t> prefetch = graph.params().prefetch_distance;
 
-  auto first = take_or_new(graph, rows);
+  // The allowed rows' marks take a generator of their own, only when there is a filter.
+  std::unique_ptr<VisitedGenerator> first;
   std::optional<VisitedSet> allow;
   if (!prefilter.is_empty()) {
+    first = take_or_new(graph, rows);
     QUARN_TRY(prefilter.wait_for_ready());
     std::vector<std::uint64_t> row_ids(rows);
     for (std::size_t i = 0; i < rows; ++i) row_ids[i] = storage.row_id(i);
@@ -507,15 +610,17 @@ Result<columnar::RecordBatchRef> hnsw_search(const HNSW& graph, const PartitionQ
       const ScorerDistance dist{*scorer};
       const std::uint32_t entry = graph.entry_point();
       Scored current{dist.distance(entry), entry};
+      TraversalScratch& scratch = thread_scratch();
       // Greedy steps above level 0 only: the level-0 search starts from the upper levels'
       // nearest node, so that its candidate list explores from there rather than from a
       // level-0 local minimum (which costs a greedy walk and loses recall).
+      const HNSW::BaseLayer& layer = graph.base_layer();
       for (std::size_t level = graph.num_levels(); level-- > 1;) {
-        greedy_step(graph, dist, level, prefetch, current);
+        greedy_step(PackedUpperLists{layer, level}, dist, prefetch, current, scratch.distances);
       }
       VisitedSet visited = second->acquire(rows);
-      results = candidate_search(PackedLists{graph.base_layer()}, dist, ef, current, visited,
-                                 allow ? &*allow : nullptr, kSearchPrefetch);
+      results = candidate_search(PackedLists{layer}, dist, ef, current, visited,
+                                 allow ? &*allow : nullptr, prefetch, scratch);
       if (results.size() > k) results.resize(k);
     }
     if (!graph.return_generator(std::move(second))) {
@@ -523,7 +628,7 @@ Result<columnar::RecordBatchRef> hnsw_search(const HNSW& graph, const PartitionQ
     }
   }
   allow.reset();
-  graph.return_generator(std::move(first));
+  if (first) graph.return_generator(std::move(first));
   return result_batch(results, storage);
 }
 

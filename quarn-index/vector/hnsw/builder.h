@@ -132,15 +132,48 @@ class HNSW {
   std::string to_string() const;
 
   // The level-0 lists packed into one block, node after node: what a search walks, without
-  // a lock, a reference count or a pointer to follow per node. Made on the first call
+  // a lock, a reference count or a pointer to follow per node. Each node has a slot of
+  // `stride` words, its list's length then its ids, so that a list's place is known without
+  // a load of its own; a graph with a list far longer than the others (only a loaded one can
+  // have it) is packed tight instead, with `offsets` (stride 0). Made on the first call
   // (building and loading call it); the nodes must not change after that.
   struct BaseLayer {
-    std::vector<std::size_t> offsets;  // node i's ids are ids[offsets[i] .. offsets[i + 1])
+    std::size_t stride = 0;
+    std::vector<std::size_t>
+        offsets;  // stride 0: node i's ids are ids[offsets[i] .. offsets[i + 1])
     std::vector<std::uint32_t> ids;
     std::span<const std::uint32_t> neighbours(std::uint32_t id) const {
+      if (stride != 0) {
+        const std::uint32_t* slot = ids.data() + std::size_t{id} * stride;
+        return {slot + 1, slot[0]};
+      }
       return {ids.data() + offsets[id], offsets[id + 1] - offsets[id]};
     }
-    void prefetch(std::uint32_t id) const { __builtin_prefetch(ids.data() + offsets[id]); }
+    void prefetch(std::uint32_t id) const {
+      if (stride != 0) {
+        const auto* slot = reinterpret_cast<const char*>(ids.data() + std::size_t{id} * stride);
+        for (std::size_t at = 0; at < stride * sizeof(std::uint32_t); at += 64) {
+          __builtin_prefetch(slot + at);
+        }
+      } else {
+        __builtin_prefetch(ids.data() + offsets[id]);
+      }
+    }
+    // The lists of the levels above 0, node after node: node i's are in
+    // upper_ids[upper_offsets[i] .. upper_offsets[i + 1]), level 1 first, each its length
+    // then its ids. What a search's greedy descent reads, without a lock.
+    std::vector<std::size_t> upper_offsets;
+    std::vector<std::uint32_t> upper_ids;
+    std::span<const std::uint32_t> upper_neighbours(std::uint32_t id, std::size_t level) const {
+      std::size_t at = upper_offsets[id];
+      const std::size_t end = upper_offsets[id + 1];
+      for (std::size_t l = 1; at < end; ++l) {
+        const std::size_t count = upper_ids[at];
+        if (l == level) return {upper_ids.data() + at + 1, count};
+        at += 1 + count;
+      }
+      return {};
+    }
   };
   const BaseLayer& base_layer() const;
 

@@ -309,6 +309,44 @@ HnswPtr unlinked_graph(std::size_t n) {
   return graph;
 }
 
+// The packed lists a search walks hold every node's lists as the nodes do, in slots of one
+// width while the lists are of comparable length and packed tight past that.
+TEST(HnswSearch, PackedListsHoldTheNodesLists) {
+  struct Case {
+    std::size_t longest;
+    bool slots;
+  };
+  for (const Case c : {Case{3, true}, Case{200, false}}) {
+    SCOPED_TRACE(c.longest);
+    constexpr std::size_t n = 20;
+    auto graph = std::make_shared<HNSW>(HnswBuildParams{}, n, 3, 1, 1, 0);
+    for (std::size_t id = 0; id < n; ++id) graph->node(id).init_levels(1 + id % 3);
+    for (std::uint32_t id = 0; id < n; ++id) {
+      for (std::size_t level = 0; level < graph->node(id).levels(); ++level) {
+        std::vector<HnswLink> links;
+        const std::size_t size = id == 5 && level == 0 ? c.longest : (id + level) % 4;
+        for (std::size_t k = 0; k < size; ++k) {
+          links.push_back({static_cast<std::uint32_t>((id + 7 * k + level) % n), float(k)});
+        }
+        graph->node(id).set_links(level, std::move(links));
+      }
+    }
+    const HNSW::BaseLayer& layer = graph->base_layer();
+    EXPECT_EQ(layer.stride != 0, c.slots);
+    for (std::uint32_t id = 0; id < n; ++id) {
+      const auto base = layer.neighbours(id);
+      EXPECT_EQ(std::vector<std::uint32_t>(base.begin(), base.end()),
+                *graph->node(id).base_link_ids());
+      for (std::size_t level = 1; level < 3; ++level) {
+        const auto upper = layer.upper_neighbours(id, level);
+        EXPECT_EQ(std::vector<std::uint32_t>(upper.begin(), upper.end()),
+                  *graph->node(id).link_ids(level))
+            << id << " level " << level;
+      }
+    }
+  }
+}
+
 PrefilterPtr allowing(std::span<const std::uint64_t> rows) {
   quarn_core::RowIdTreeMap allow;
   for (const auto row : rows) allow.insert(row);

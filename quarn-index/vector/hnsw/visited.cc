@@ -21,20 +21,22 @@ VisitedSet VisitedGenerator::acquire(std::size_t nodes) {
     capacity_ = nodes < 2 ? 1 : std::bit_ceil(nodes);
     bits_.resize(words_for(capacity_), 0);
   }
-  return VisitedSet(bits_);
+  ids_.clear();
+  return VisitedSet(bits_.data(), ids_);
 }
 
 std::string VisitedGenerator::to_string() const {
   return fmt::format("VisitedGenerator {{ visited: {} bits }}", capacity_);
 }
 
-VisitedSet::VisitedSet(VisitedSet&& other) noexcept
-    : bits_(other.bits_), ids_(std::move(other.ids_)) {
-  other.ids_.clear();
+VisitedSet::VisitedSet(VisitedSet&& other) noexcept : bits_(other.bits_), ids_(other.ids_) {
+  other.ids_ = nullptr;
 }
 
 VisitedSet::~VisitedSet() {
-  for (const std::uint32_t id : ids_) (*bits_)[id >> 6] &= ~(std::uint64_t{1} << (id & 63));
+  if (ids_ == nullptr) return;
+  for (const std::uint32_t id : *ids_) bits_[id >> 6] &= ~(std::uint64_t{1} << (id & 63));
+  ids_->clear();
 }
 
 }  // namespace quarn_index

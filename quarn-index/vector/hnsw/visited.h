@@ -1,9 +1,10 @@
 #pragma once
 
 // Reusable visited marks for graph traversals. A `VisitedGenerator` owns a bit vector with
-// one bit per node; `acquire` lends it out as a `VisitedSet` for one traversal, which
-// records the ids it sets and clears exactly those when it is destroyed. A generator is
-// thus reused at a cost proportional to the nodes a traversal touched, not to its capacity.
+// one bit per node and a list of the ids set; `acquire` lends both out as a `VisitedSet` for
+// one traversal, which records the ids it sets and clears exactly those when it is
+// destroyed. A generator is thus reused at a cost proportional to the nodes a traversal
+// touched, not to its capacity, and its list keeps its room from one traversal to the next.
 //
 // Thread-compatible: one traversal at a time per generator (the graph pools them so that
 // concurrent searches never share one). A `VisitedSet` borrows its generator, which must
@@ -35,6 +36,7 @@ class VisitedGenerator {
  private:
   friend class VisitedSet;
   std::vector<std::uint64_t> bits_;
+  std::vector<std::uint32_t> ids_;
   std::size_t capacity_ = 0;
 };
 
@@ -49,24 +51,24 @@ class VisitedSet {
   // Sets the bit of `id`; true (and `id` recorded) when it was clear. Requires id below
   // the capacity of the acquire.
   bool insert(std::uint32_t id) {
-    std::uint64_t& word = (*bits_)[id >> 6];
+    std::uint64_t& word = bits_[id >> 6];
     const std::uint64_t bit = std::uint64_t{1} << (id & 63);
     if (word & bit) return false;
     word |= bit;
-    ids_.push_back(id);
+    ids_->push_back(id);
     return true;
   }
-  bool contains(std::uint32_t id) const { return ((*bits_)[id >> 6] >> (id & 63)) & 1; }
+  bool contains(std::uint32_t id) const { return (bits_[id >> 6] >> (id & 63)) & 1; }
   // The ids set during this traversal, in the order they were set.
-  std::span<const std::uint32_t> ids() const { return ids_; }
-  std::size_t size() const { return ids_.size(); }
+  std::span<const std::uint32_t> ids() const { return *ids_; }
+  std::size_t size() const { return ids_->size(); }
 
  private:
   friend class VisitedGenerator;
-  explicit VisitedSet(std::vector<std::uint64_t>& bits) : bits_(&bits) {}
+  VisitedSet(std::uint64_t* bits, std::vector<std::uint32_t>& ids) : bits_(bits), ids_(&ids) {}
 
-  std::vector<std::uint64_t>* bits_;
-  std::vector<std::uint32_t> ids_;
+  std::uint64_t* bits_;
+  std::vector<std::uint32_t>* ids_;  // null once moved from
 };
 
 }  // namespace quarn_index

@@ -1,7 +1,6 @@
 #include "quarn-index/vector/sq/storage.h"
 
 #include <fmt/format.h>
-#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +10,7 @@
 #include "quarn-core/json_error.h"
 #include "quarn-index/vector/errors.h"
 #include "quarn-index/vector/vector_values.h"
+#include "quarn-linalg/distance.h"
 
 namespace quarn_index {
 namespace {
@@ -26,50 +26,15 @@ using quarn_linalg::DistanceType;
 // c is dim·start² + start·(w/255)·(Σa + Σc) + (w/255)²·Σ a·c, and a row's Σc weighs in
 // unless start is 0. The distance is 1 − that dot product, as on float vectors, so rows
 // order as by the true dot product of their decoded values.
-// Σ (a[k] − b[k])² over k < n, wrapping in 32 bits. Integer sums wrap alike in any order,
-// so the vector form gives the bits of the one-by-one sum.
-std::uint32_t squared_code_difference_scalar(const std::uint8_t* a, const std::uint8_t* b,
-                                             std::size_t n) {
-  std::uint32_t sum = 0;
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::uint32_t d = a[k] > b[k] ? a[k] - b[k] : b[k] - a[k];
-    sum += d * d;
-  }
-  return sum;
-}
-
-__attribute__((target("avx2"))) std::uint32_t squared_code_difference_avx2(const std::uint8_t* a,
-                                                                           const std::uint8_t* b,
-                                                                           std::size_t n) {
-  const __m256i zero = _mm256_setzero_si256();
-  __m256i acc = _mm256_setzero_si256();
-  std::size_t k = 0;
-  for (; k + 32 <= n; k += 32) {
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + k));
-    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + k));
-    const __m256i d = _mm256_sub_epi8(_mm256_max_epu8(x, y), _mm256_min_epu8(x, y));
-    const __m256i low = _mm256_unpacklo_epi8(d, zero);
-    const __m256i high = _mm256_unpackhi_epi8(d, zero);
-    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(low, low));
-    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(high, high));
-  }
-  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
-  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
-  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
-  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(s)) +
-         squared_code_difference_scalar(a + k, b + k, n - k);
-}
-
-std::uint32_t squared_code_difference(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2 ? squared_code_difference_avx2(a, b, n) : squared_code_difference_scalar(a, b, n);
-}
-
 class SQDistanceScorer final : public DistanceScorer {
  public:
   SQDistanceScorer(std::shared_ptr<const SQRows> rows, std::vector<std::uint8_t> query, bool dot,
                    const ScalarQuantizer::Bounds& bounds)
       : rows_(std::move(rows)), query_(std::move(query)), dot_(dot) {
+    if (rows_->chunks.size() == 1) {
+      single_ = rows_->chunks.front().sq_codes.data();
+      single_dim_ = rows_->chunks.front().dim;
+    }
     const auto width = static_cast<float>(bounds.end - bounds.start);
     scale_ = width * width;
     start_ = bounds.start;
@@ -85,12 +50,33 @@ class SQDistanceScorer final : public DistanceScorer {
     const std::size_t n = std::min(codes.size(), query_.size());
     if (dot_) return dot_distance(codes.first(n));
     // Wraps as the stored definition does.
-    const std::uint32_t sum = squared_code_difference(query_.data(), codes.data(), n);
-    return scale_ * static_cast<float>(sum) / 65025.0f;
+    return l2_of(quarn_linalg::squared_byte_difference(query_, codes.first(n)));
   }
   void prefetch(std::size_t i) const override {
     const auto codes = row_codes(i);
     prefetch_lines(codes.data(), codes.size());
+  }
+  void distances(std::span<const std::uint32_t> ids, std::span<float> out) const override {
+    if (dot_ || single_ == nullptr || single_dim_ != query_.size()) {
+      return DistanceScorer::distances(ids, out);
+    }
+    // The rows of the next block load while a block is scored.
+    constexpr std::size_t kBlock = 8;
+    const std::size_t dim = query_.size();
+    const auto prefetch_block = [&](std::size_t from) {
+      for (std::size_t j = from; j < std::min(from + kBlock, ids.size()); ++j) {
+        const std::uint8_t* row = single_ + std::size_t{ids[j]} * dim;
+        for (std::size_t at = 0; at < dim; at += 64) __builtin_prefetch(row + at);
+      }
+    };
+    prefetch_block(0);
+    std::uint32_t sums[kBlock];
+    for (std::size_t from = 0; from < ids.size(); from += kBlock) {
+      prefetch_block(from + kBlock);
+      const std::size_t count = std::min(kBlock, ids.size() - from);
+      quarn_linalg::squared_byte_differences(query_, single_, ids.subspan(from, count), sums);
+      for (std::size_t j = 0; j < count; ++j) out[from + j] = l2_of(sums[j]);
+    }
   }
 
  private:
@@ -107,7 +93,12 @@ class SQDistanceScorer final : public DistanceScorer {
     return static_cast<float>(1.0 - dot);
   }
 
+  float l2_of(std::uint32_t squared_code_sum) const {
+    return scale_ * static_cast<float>(squared_code_sum) / 65025.0f;
+  }
+
   std::span<const std::uint8_t> row_codes(std::size_t i) const {
+    if (single_ != nullptr) return {single_ + i * single_dim_, single_dim_};
     const auto [chunk, local] = rows_->locate(i);
     const auto& c = rows_->chunks[chunk];
     return c.sq_codes.subspan(local * c.dim, c.dim);
@@ -116,6 +107,9 @@ class SQDistanceScorer final : public DistanceScorer {
   std::shared_ptr<const SQRows> rows_;
   std::vector<std::uint8_t> query_;
   bool dot_;
+  // The codes of a storage of one chunk, whose rows are then found without a search.
+  const std::uint8_t* single_ = nullptr;
+  std::size_t single_dim_ = 0;
   float scale_ = 0;
   double start_ = 0;
   double step_ = 0;

@@ -78,6 +78,17 @@ float reference(std::span<const std::uint8_t> q, std::span<const std::uint8_t> c
   return w * w * float(sum) / 65025.0f;
 }
 
+// The batch form gives what one row at a time gives: rows in falling order and then rising,
+// so that a row comes twice and the batch spans more than one block of prefetches.
+void expect_batch_as_one_by_one(const DistanceScorer& scorer, std::size_t rows) {
+  std::vector<std::uint32_t> ids;
+  for (std::size_t i = rows; i-- > 0;) ids.push_back(static_cast<std::uint32_t>(i));
+  for (std::size_t i = 0; i < rows; ++i) ids.push_back(static_cast<std::uint32_t>(i));
+  std::vector<float> out(ids.size());
+  scorer.distances(ids, out);
+  for (std::size_t j = 0; j < ids.size(); ++j) EXPECT_EQ(out[j], scorer.distance(ids[j])) << j;
+}
+
 TEST(SqStorage, EmptyChunksShareTheirOffsetAndRowsResolvePastThem) {
   const std::vector<columnar::RecordBatchRef> batches{
       partition_batch(100, 5), partition_batch(0, 0), partition_batch(200, 7)};
@@ -121,6 +132,7 @@ TEST(SqStorage, ScoresEveryRowAsTheCodeArithmeticSays) {
       }
       (*scorer)->prefetch(i);
     }
+    expect_batch_as_one_by_one(**scorer, storage->len());
   }
 }
 
@@ -145,6 +157,7 @@ TEST(SqStorage, WideRowsScoreAsTheCodeArithmeticSays) {
       EXPECT_EQ((*scorer)->distance(i), reference(qcodes, codes_of(*batch, i), false, kBounds))
           << "row " << i;
     }
+    expect_batch_as_one_by_one(**scorer, storage->len());
   }
 }
 
