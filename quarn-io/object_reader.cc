@@ -87,26 +87,59 @@ class ReadBufferPool {
 
   // A buffer of exactly `n` bytes, left unfilled.
   std::shared_ptr<std::string> take(size_t n) {
-    std::unique_ptr<std::string> buffer;
+    Buffer buffer;
     if (n >= kMinPooled) {
       size_t cls = size_class(n);
       ThreadCache* cache = ThreadCache::mine();
       buffer = cache != nullptr ? cache->take(cls, *this) : take_shared(cls);
       if (!buffer) {
-        buffer = std::make_unique<std::string>();
+        buffer = std::make_unique<Pooled>();
         buffer->reserve(size_t(1) << cls);
         populate(*buffer);
       }
     } else {
-      buffer = std::make_unique<std::string>();
+      buffer = std::make_unique<Pooled>();
     }
     buffer->resize_and_overwrite(n, [n](char*, size_t) { return n; });
-    return std::shared_ptr<std::string>(buffer.release(),
-                                        [this](std::string* done) { give(done); });
+    Pooled* pooled = buffer.release();
+    return std::shared_ptr<std::string>(
+        pooled, [](std::string*) {}, CountPlace<std::string>{pooled});
   }
 
  private:
-  using Buffer = std::unique_ptr<std::string>;
+  // A pooled buffer, with room for the shared count of the pointer that hands it out: a
+  // count of its own per read was one more allocation per read, and with thousands of
+  // small results held at once most of them missed the allocator's caches.
+  struct Pooled : std::string {
+    alignas(std::max_align_t) unsigned char count[64];
+  };
+  using Buffer = std::unique_ptr<Pooled>;
+
+  // Puts the shared count in its buffer's room (or on the heap, were it larger), and gives
+  // the buffer back once the count is gone: the count is destroyed after the last owner's
+  // release, so nothing of the buffer is in use then.
+  template <class T>
+  struct CountPlace {
+    using value_type = T;
+    Pooled* buffer;
+    template <class U>
+    CountPlace(const CountPlace<U>& other) noexcept : buffer(other.buffer) {}  // NOLINT
+    explicit CountPlace(Pooled* buffer) noexcept : buffer(buffer) {}
+    T* allocate(size_t n) {
+      if (n * sizeof(T) <= sizeof(buffer->count) && alignof(T) <= alignof(std::max_align_t))
+        return reinterpret_cast<T*>(buffer->count);
+      return std::allocator<T>().allocate(n);
+    }
+    void deallocate(T* block, size_t n) noexcept {
+      if (reinterpret_cast<unsigned char*>(block) != buffer->count)
+        std::allocator<T>().deallocate(block, n);
+      get().give(buffer);
+    }
+    template <class U>
+    bool operator==(const CountPlace<U>& other) const noexcept {
+      return buffer == other.buffer;
+    }
+  };
 
   // A new buffer's pages are made present in one call: left to the read, each page of it
   // would fault inside the copy, one trap a page, which on some virtual machines costs more
@@ -251,7 +284,7 @@ class ReadBufferPool {
     free_[cls].push_back(std::move(buffer));
   }
 
-  void give(std::string* done) {
+  void give(Pooled* done) {
     Buffer buffer(done);
     size_t capacity = buffer->capacity();
     if (capacity < kMinPooled || (capacity & (capacity - 1)) != 0) return;

@@ -154,13 +154,22 @@ class InFlight {
 // gather's lock.
 class IoQueue {
  public:
+  // The runs [next, end) of one request, all of its priority. A request is queued as one
+  // entry, however many runs it has: the read that starts takes the entry's first run, and
+  // the entry stays at the top with the same priority until its last run starts, so that
+  // starting a read of a request of thousands of runs costs no reordering of the heap. A
+  // reordering a read, under the lock that every read job takes between two reads, made
+  // the read jobs of such a request queue up on the lock and sleep there.
   struct QueuedRead {
-    ReaderPtr reader;
-    Range range;
     Priority priority;
     std::shared_ptr<struct Gather> gather;
+    size_t next;
+    size_t end;
+  };
+  // A read that may start: run `index` of its request.
+  struct StartedRead {
+    std::shared_ptr<struct Gather> gather;
     size_t index;
-    ReadTarget target;  // no memory: a read buffer of its own
   };
 
   IoQueue(uint64_t buffer_size, uint32_t threads, std::shared_ptr<const base::Clock> clock,
@@ -184,17 +193,14 @@ class IoQueue {
     if (queued.load() != 0) signal();
   }
 
-  // Queues `reads` under one taking of the lock: a request of many runs would otherwise
-  // meet the read jobs on the lock once a run.
-  void push(std::vector<QueuedRead>& reads) {
+  // Queues the runs of one request.
+  void push(QueuedRead read) {
     bool wake_dispatch;
     {
       std::lock_guard lock(mu);
-      for (QueuedRead& read : reads) {
-        heap.push_back(std::move(read));
-        std::push_heap(heap.begin(), heap.end(), later);
-      }
-      queued.store(heap.size());
+      queued.store(queued.load() + (read.end - read.next));
+      heap.push_back(std::move(read));
+      std::push_heap(heap.begin(), heap.end(), later);
       // With every slot taken, whoever holds one starts this read or wakes the dispatch
       // job when it ends: waking it now would only cost it a switch.
       wake_dispatch = slots.load() > 0;
@@ -211,9 +217,11 @@ class IoQueue {
     signal_if_queued();
   }
 
+  // The slot's sequentially consistent return, before the look at `queued`, orders the two
+  // as the fence of `signal_if_queued` would.
   void slot_back() {
     slots.fetch_add(1);
-    signal_if_queued();
+    if (queued.load() != 0) signal();
   }
 
   // Takes a slot, `bytes` of the budget and `reads` in-flight entries for reads that the
@@ -253,13 +261,13 @@ class IoQueue {
   // The dispatch job: runs until the queue is closed and empty.
   static void dispatch_loop(std::shared_ptr<IoQueue> queue);
   // Runs `read`, then on the same thread every next read that may start at once.
-  static void run_read(std::shared_ptr<IoQueue> queue, QueuedRead read,
+  static void run_read(std::shared_ptr<IoQueue> queue, StartedRead read,
                        runtime::SemaphorePermit permit);
   // With `mu` held: takes the most urgent queued read when it may start (a slot free or
   // `have_slot`, and it is at least as urgent as everything in flight or fits the
   // budget), with its slot, bytes and in-flight entry. `note_backpressure` logs a
   // held-back read.
-  std::optional<QueuedRead> pop_startable(bool note_backpressure, bool have_slot);
+  std::optional<StartedRead> pop_startable(bool note_backpressure, bool have_slot);
 
   const std::shared_ptr<const base::Clock> clock;
   const runtime::PoolHandle pool;
@@ -271,7 +279,7 @@ class IoQueue {
   runtime::Notify wake;
   bool signalled = false;
   std::vector<QueuedRead> heap;
-  std::atomic<size_t> queued{0};  // heap.size()
+  std::atomic<size_t> queued{0};  // the runs left in the heap's entries
   std::atomic<int64_t> bytes_available;
   std::atomic<int64_t> slots;
   InFlight in_flight;
@@ -282,7 +290,7 @@ class IoQueue {
 class ReplySlot {
  public:
   explicit ReplySlot(std::shared_ptr<IoQueue> queue) : queue_(std::move(queue)) {}
-  // A reply that is there from the start (the request was read inline).
+  // A reply that is there from the start (a request read inline whose reads failed).
   ReplySlot(std::shared_ptr<IoQueue> queue, Reply ready)
       : queue_(std::move(queue)), reply_(std::move(ready)) {}
 
@@ -357,21 +365,41 @@ class ReplySlot {
   bool taken_ = false;          // guarded by mu_
 };
 
-// One per queued request; the reply is sent when the last of its reads lets go of it.
+uint64_t total_bytes(const std::vector<Range>& runs) {
+  uint64_t bytes = 0;
+  for (const Range& run : runs) bytes += run.size();
+  return bytes;
+}
+
+// One per queued request; the reply is sent when the last of its reads lets go of it. Every
+// run is read before the reply goes (the queue runs what it holds even once closed), so the
+// bytes it gives back are those of all its runs.
 struct Gather {
-  Gather(Priority priority, size_t reads, std::shared_ptr<ReplySlot> slot)
-      : priority(priority), reads(reads), buffers(reads), slot(std::move(slot)) {}
+  Gather(ReaderPtr reader, std::vector<Range> runs, std::vector<ReadTarget> targets,
+         Priority priority, std::shared_ptr<ReplySlot> slot)
+      : reader(std::move(reader)),
+        runs(std::move(runs)),
+        targets(std::move(targets)),
+        priority(priority),
+        bytes(total_bytes(this->runs)),
+        buffers(this->runs.size()),
+        slot(std::move(slot)) {}
   ~Gather() {
-    Reply reply{priority, gathered(std::move(buffers), std::move(first_error)), reads,
-                bytes.load(std::memory_order_relaxed), InFlight::kQueueShard};
+    Reply reply{priority, gathered(std::move(buffers), std::move(first_error)), runs.size(), bytes,
+                InFlight::kQueueShard};
     slot->deliver(std::move(reply));
   }
 
+  // Where run i's bytes go: its target, or a read buffer of its own.
+  ReadTarget target(size_t i) const { return targets.empty() ? ReadTarget{} : targets[i]; }
+
+  const ReaderPtr reader;
+  const std::vector<Range> runs;
+  const std::vector<ReadTarget> targets;  // empty, or one per run
   const Priority priority;
-  const size_t reads;
+  const uint64_t bytes;
   std::mutex mu;
   std::optional<QuarnError> first_error;  // guarded by mu
-  std::atomic<uint64_t> bytes{0};
   // Entry i is written only by the read of run i, and read only once every read has let
   // go of the gather (the last reference's release orders the writes before the reply).
   std::vector<Bytes> buffers;
@@ -434,15 +462,17 @@ std::optional<Result<Bytes>> read_cached_guarded(Reader& reader, Range range,
   });
 }
 
-void IoQueue::run_read(std::shared_ptr<IoQueue> queue, QueuedRead read,
+void IoQueue::run_read(std::shared_ptr<IoQueue> queue, StartedRead read,
                        runtime::SemaphorePermit permit) {
   while (true) {
-    Result<Bytes> outcome = read_guarded(*read.reader, read.range, read.target);
+    Gather& gather = *read.gather;
+    Result<Bytes> outcome =
+        read_guarded(*gather.reader, gather.runs[read.index], gather.target(read.index));
     // The finished read's slot (and process permit) goes straight to the next read that
     // may start, on this thread: handing it back to the dispatch job and from there to
     // another thread would cost two wake-ups a read, most of the time of a cached read.
     std::unique_lock lock(queue->mu);
-    std::optional<QueuedRead> next = queue->pop_startable(false, true);
+    std::optional<StartedRead> next = queue->pop_startable(false, true);
     // The slot goes back under the lock, so the dispatch job's next look sees it.
     if (!next) queue->slots.fetch_add(1);
     bool waiting = !next && !queue->heap.empty();
@@ -450,13 +480,12 @@ void IoQueue::run_read(std::shared_ptr<IoQueue> queue, QueuedRead read,
     lock.unlock();
     if (!next) permit.release();
     if (waiting) queue->wake.notify_one();
-    read.gather->bytes.fetch_add(read.range.size(), std::memory_order_relaxed);
     if (outcome) {
       // Each read owns its buffer's place; the reply is built after the last read let go.
-      read.gather->buffers[read.index] = std::move(*outcome);
+      gather.buffers[read.index] = std::move(*outcome);
     } else {
-      std::lock_guard gather_lock(read.gather->mu);
-      if (!read.gather->first_error) read.gather->first_error.emplace(std::move(outcome.error()));
+      std::lock_guard gather_lock(gather.mu);
+      if (!gather.first_error) gather.first_error.emplace(std::move(outcome.error()));
     }
     read.gather.reset();
     if (!next) return;
@@ -464,7 +493,7 @@ void IoQueue::run_read(std::shared_ptr<IoQueue> queue, QueuedRead read,
   }
 }
 
-std::optional<IoQueue::QueuedRead> IoQueue::pop_startable(bool note_backpressure, bool have_slot) {
+std::optional<IoQueue::StartedRead> IoQueue::pop_startable(bool note_backpressure, bool have_slot) {
   if (heap.empty()) return std::nullopt;
   if (!have_slot) {
     int64_t free_slots = slots.load();
@@ -472,8 +501,8 @@ std::optional<IoQueue::QueuedRead> IoQueue::pop_startable(bool note_backpressure
       if (free_slots <= 0) return std::nullopt;
     } while (!slots.compare_exchange_weak(free_slots, free_slots - 1));
   }
-  const QueuedRead& top = heap.front();
-  int64_t length = int64_t(top.range.size());
+  QueuedRead& top = heap.front();
+  int64_t length = int64_t(top.gather->runs[top.next].size());
   // Inline reads may take bytes meanwhile; a read that fits only by the budget takes them
   // only while they are there.
   int64_t available = bytes_available.load();
@@ -501,11 +530,19 @@ std::optional<IoQueue::QueuedRead> IoQueue::pop_startable(bool note_backpressure
     }
     return std::nullopt;
   }
-  std::pop_heap(heap.begin(), heap.end(), later);
-  QueuedRead read = std::move(heap.back());
-  heap.pop_back();
-  queued.store(heap.size());
-  in_flight.insert(InFlight::kQueueShard, read.priority, 1);
+  Priority priority = top.priority;
+  StartedRead read;
+  read.index = top.next++;
+  if (top.next < top.end) {
+    // The rest of the request keeps its place at the top: its priority did not change.
+    read.gather = top.gather;
+  } else {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    read.gather = std::move(heap.back().gather);
+    heap.pop_back();
+  }
+  queued.store(queued.load() - 1);
+  in_flight.insert(InFlight::kQueueShard, priority, 1);
   if (available - length < 0) {
     base::log_debug(kTarget,
                     "Backpressure throttle temporarily exceeded by {} bytes due to priority I/O",
@@ -523,7 +560,7 @@ void IoQueue::dispatch_loop(std::shared_ptr<IoQueue> queue) {
       if (acquired) permit = std::move(*acquired);
     }
     std::unique_lock lock(queue->mu);
-    std::optional<QueuedRead> read = queue->pop_startable(true, false);
+    std::optional<StartedRead> read = queue->pop_startable(true, false);
     if (read) {
       lock.unlock();
       (void)queue->pool.spawn_blocking(
@@ -572,10 +609,24 @@ ReadFuture::ReadFuture(std::shared_ptr<internal::ReplySlot> slot, std::vector<Ra
                        std::vector<Range> requested)
     : slot_(std::move(slot)), runs_(std::move(runs)), requested_(std::move(requested)) {}
 
+ReadFuture::ReadFuture(std::shared_ptr<internal::IoQueue> queue, Priority priority, size_t shard,
+                       std::vector<Bytes> buffers, std::vector<Range> runs,
+                       std::vector<Range> requested)
+    : queue_(std::move(queue)),
+      priority_(priority),
+      shard_(shard),
+      ready_(std::move(buffers)),
+      runs_(std::move(runs)),
+      requested_(std::move(requested)) {}
+
 ReadFuture& ReadFuture::operator=(ReadFuture&& other) noexcept {
   if (this != &other) {
     abandon();
     slot_ = std::move(other.slot_);
+    queue_ = std::move(other.queue_);
+    priority_ = other.priority_;
+    shard_ = other.shard_;
+    ready_ = std::move(other.ready_);
     runs_ = std::move(other.runs_);
     requested_ = std::move(other.requested_);
   }
@@ -588,20 +639,33 @@ ReadFuture::~ReadFuture() {
 
 void ReadFuture::abandon() {
   if (slot_) std::exchange(slot_, nullptr)->abandon();
+  if (queue_) {
+    ready_.clear();
+    std::exchange(queue_, nullptr)
+        ->release(priority_, runs_.size(), internal::total_bytes(runs_), shard_);
+  }
 }
 
 bool ReadFuture::wait_for(std::chrono::milliseconds timeout) const {
-  return slot_ && slot_->wait_for(timeout);
+  return queue_ || (slot_ && slot_->wait_for(timeout));
 }
 
 Result<std::vector<Bytes>> ReadFuture::get() {
-  if (!slot_) return std::unexpected(QuarnError::internal("the read's result was already taken"));
-  Reply reply = std::exchange(slot_, nullptr)->take();
-  if (!reply.result) return std::unexpected(std::move(reply.result.error()));
-  std::vector<Bytes>& buffers = *reply.result;
+  Result<std::vector<Bytes>> result;
+  if (queue_) {
+    result = std::exchange(ready_, {});
+    std::exchange(queue_, nullptr)
+        ->release(priority_, runs_.size(), internal::total_bytes(runs_), shard_);
+  } else if (slot_) {
+    result = std::exchange(slot_, nullptr)->take().result;
+  } else {
+    return std::unexpected(QuarnError::internal("the read's result was already taken"));
+  }
+  if (!result) return std::unexpected(std::move(result.error()));
+  std::vector<Bytes>& buffers = *result;
   // Each run exactly one requested range (a request of one range, or of ranges too far
   // apart to coalesce): the buffers are the result as they are.
-  if (runs_ == requested_) {
+  if (requested_.empty()) {
     for (size_t i = 0; i < buffers.size(); ++i) {
       if (buffers[i].size() < runs_[i].size()) return short_read(buffers[i], runs_[i]);
       if (buffers[i].size() > runs_[i].size()) buffers[i] = buffers[i].slice(0, runs_[i].size());
@@ -647,7 +711,10 @@ std::string FileScheduler::debug() const {
 }
 
 ReadFuture FileScheduler::submit(std::vector<Range> ranges, uint64_t priority) {
+  // Ranges that do not coalesce are their own runs: the request keeps one list of them.
+  if (ranges.size() <= 1) return queue_runs(std::move(ranges), {}, {}, priority);
   std::vector<Range> runs = coalesce_ranges(ranges, block_size_);
+  if (runs.size() == ranges.size()) return queue_runs(std::move(ranges), {}, {}, priority);
   return queue_runs(std::move(runs), {}, std::move(ranges), priority);
 }
 
@@ -658,8 +725,7 @@ ReadFuture FileScheduler::submit_into(std::vector<Range> ranges, std::vector<Rea
     std::fprintf(stderr, "quarn-io: submit_into needs one target per range\n");
     std::abort();
   }
-  std::vector<Range> runs = ranges;
-  return queue_runs(std::move(runs), std::move(targets), std::move(ranges), priority);
+  return queue_runs(std::move(ranges), std::move(targets), {}, priority);
 }
 
 ReadFuture FileScheduler::queue_runs(std::vector<Range> runs, std::vector<ReadTarget> targets,
@@ -667,48 +733,40 @@ ReadFuture FileScheduler::queue_runs(std::vector<Range> runs, std::vector<ReadTa
   auto& queue = root_->queue_;
   Priority full = make_priority(base_priority_, priority);
   if (inline_reads_ && !runs.empty()) {
-    if (auto done = read_inline(runs, targets, full)) {
-      return ReadFuture(std::move(done), std::move(runs), std::move(ranges));
-    }
+    if (auto done = read_inline(runs, targets, ranges, full)) return std::move(*done);
   }
   auto slot = std::make_shared<internal::ReplySlot>(queue);
-  auto gather = std::make_shared<internal::Gather>(full, runs.size(), slot);
-  // In batches, so that the read jobs start on the first runs while later ones are queued.
-  constexpr size_t kPushBatch = 64;
-  std::vector<internal::IoQueue::QueuedRead> batch;
-  batch.reserve(std::min(runs.size(), kPushBatch));
-  for (size_t i = 0; i < runs.size(); ++i) {
-    base::log_trace(kTarget,
-                    "Inserting I/O request for {} bytes with priority ({},{}) into I/O queue",
-                    runs[i].size(), base_priority_, priority);
-    batch.push_back(
-        {reader_, runs[i], full, gather, i, targets.empty() ? ReadTarget{} : targets[i]});
-    if (batch.size() == kPushBatch || i + 1 == runs.size()) {
-      queue->push(batch);
-      batch.clear();
-    }
+  if (runs.empty()) {
+    slot->deliver({full, std::vector<Bytes>(), 0, 0, internal::InFlight::kQueueShard});
+    return ReadFuture(std::move(slot), std::move(runs), std::move(ranges));
   }
-  gather.reset();
+  auto gather = std::make_shared<internal::Gather>(reader_, runs, std::move(targets), full, slot);
+  base::log_trace(kTarget,
+                  "Inserting I/O request of {} runs for {} bytes with priority ({},{}) into I/O "
+                  "queue",
+                  runs.size(), gather->bytes, base_priority_, priority);
+  queue->push({full, std::move(gather), 0, runs.size()});
   return ReadFuture(std::move(slot), std::move(runs), std::move(ranges));
 }
 
-std::shared_ptr<internal::ReplySlot> FileScheduler::read_inline(
-    const std::vector<Range>& runs, const std::vector<ReadTarget>& targets, Priority priority) {
-  uint64_t bytes = 0;
-  for (const Range& run : runs) bytes += run.size();
+std::optional<ReadFuture> FileScheduler::read_inline(std::vector<Range>& runs,
+                                                     const std::vector<ReadTarget>& targets,
+                                                     std::vector<Range>& ranges,
+                                                     Priority priority) {
+  const uint64_t bytes = internal::total_bytes(runs);
   // A read out of memory is a copy whatever its size.
   bool small = bytes <= kInlineReadBytes || is_memory_reader(*reader_);
-  if (!small && bytes > kInlineCachedReadBytes) return nullptr;
+  if (!small && bytes > kInlineCachedReadBytes) return std::nullopt;
   runtime::SemaphorePermit permit;
   ProcessLimit& limit = process_limit();
   if (limit.permits) {
     auto acquired = limit.permits->try_acquire();
-    if (!acquired) return nullptr;
+    if (!acquired) return std::nullopt;
     permit = std::move(*acquired);
   }
   auto& queue = root_->queue_;
   std::optional<size_t> shard = queue->try_claim(priority, runs.size(), bytes);
-  if (!shard) return nullptr;
+  if (!shard) return std::nullopt;
   std::vector<Bytes> buffers(runs.size());
   std::optional<QuarnError> first_error;
   for (size_t i = 0; i < runs.size(); ++i) {
@@ -723,7 +781,7 @@ std::shared_ptr<internal::ReplySlot> FileScheduler::read_inline(
       permit.release();
       queue->slot_back();
       queue->release(priority, runs.size(), bytes, *shard);
-      return nullptr;
+      return std::nullopt;
     }
     if (outcome) {
       buffers[i] = std::move(*outcome);
@@ -733,9 +791,14 @@ std::shared_ptr<internal::ReplySlot> FileScheduler::read_inline(
   }
   permit.release();
   queue->slot_back();
-  Reply reply{priority, gathered(std::move(buffers), std::move(first_error)), runs.size(), bytes,
-              *shard};
-  return std::make_shared<internal::ReplySlot>(queue, std::move(reply));
+  if (first_error) {
+    Reply reply{priority, gathered(std::move(buffers), std::move(first_error)), runs.size(), bytes,
+                *shard};
+    return ReadFuture(std::make_shared<internal::ReplySlot>(queue, std::move(reply)),
+                      std::move(runs), std::move(ranges));
+  }
+  return ReadFuture(queue, priority, *shard, std::move(buffers), std::move(runs),
+                    std::move(ranges));
 }
 
 Result<Bytes> FileScheduler::read_single(Range range) {
@@ -773,7 +836,7 @@ FileScheduler ScanScheduler::open_reader(ReaderPtr reader, uint64_t base_priorit
 SchedulerStats ScanScheduler::stats() const {
   std::lock_guard lock(queue_->mu);
   return {queue_->bytes_available.load(), uint32_t(queue_->slots.load()), queue_->in_flight.size(),
-          queue_->heap.size(), queue_->last_warning};
+          queue_->queued.load(), queue_->last_warning};
 }
 
 }  // namespace quarn_io

@@ -87,11 +87,17 @@ struct ReadTarget {
 };
 
 // The bytes of one request. `get` blocks for them once; dropping the future without
-// taking them gives their reservation back as soon as the reads end.
+// taking them gives their reservation back as soon as the reads end. A request read on its
+// requester's thread carries its result itself, with no reply to wait on.
 class ReadFuture {
  public:
+  // `requested` empty: each run is one requested range.
   ReadFuture(std::shared_ptr<internal::ReplySlot> slot, std::vector<Range> runs,
              std::vector<Range> requested);
+  // A request whose runs were all read: its bytes of `queue` (those of its runs), taken at
+  // `priority` with as many in-flight entries in `shard`, go back when they are taken.
+  ReadFuture(std::shared_ptr<internal::IoQueue> queue, Priority priority, size_t shard,
+             std::vector<Bytes> buffers, std::vector<Range> runs, std::vector<Range> requested);
   ReadFuture(ReadFuture&&) noexcept = default;
   ReadFuture& operator=(ReadFuture&&) noexcept;
   ~ReadFuture();
@@ -104,6 +110,11 @@ class ReadFuture {
  private:
   void abandon();
   std::shared_ptr<internal::ReplySlot> slot_;
+  // Set while the buffers of a request read on the requester's thread are held here.
+  std::shared_ptr<internal::IoQueue> queue_;
+  Priority priority_ = 0;
+  size_t shard_ = 0;
+  std::vector<Bytes> ready_;
   std::vector<Range> runs_;
   std::vector<Range> requested_;
 };
@@ -141,10 +152,11 @@ class FileScheduler {
   static constexpr uint64_t kInlineCachedReadBytes = uint64_t(1) << 20;
 
  private:
-  // The reply of a request read on this thread, or nothing when it must be queued.
-  std::shared_ptr<internal::ReplySlot> read_inline(const std::vector<Range>& runs,
-                                                   const std::vector<ReadTarget>& targets,
-                                                   Priority priority);
+  // A request read on this thread (its runs and ranges moved into the future), or
+  // nothing when it must be queued (they are left as they were).
+  std::optional<ReadFuture> read_inline(std::vector<Range>& runs,
+                                        const std::vector<ReadTarget>& targets,
+                                        std::vector<Range>& ranges, Priority priority);
   ReadFuture queue_runs(std::vector<Range> runs, std::vector<ReadTarget> targets,
                         std::vector<Range> ranges, uint64_t priority);
 

@@ -8,8 +8,11 @@
 // measures the steady state and not one cold pass. Each figure also counts the page faults
 // of the whole process per pass ("faults"): fresh pages per read show there. The summary
 // at the end gives every scheduler case beside `pread` of the same ranges as a share of
-// its throughput (1.00: as fast as `pread`). The scans also read into the caller's own
-// buffers (`submit_into`) beside `pread` into as many buffers, and the scans in 1 MiB
+// its throughput (1.00: as fast as `pread`). A caller of the scheduler holds many results at
+// once (a scan its window of 16, a request of small ranges all 10,000), so each case is also
+// given beside `pread` into as many buffers, reused from pass to pass as the scheduler's read
+// buffers are ("window", "held"): the same destinations on both paths. The scans also read into the
+// caller's own buffers (`submit_into`) beside `pread` into as many buffers, and the scans in 1 MiB
 // requests once more with every result looked at by its caller: a way of handing results
 // over that does not fetch their bytes shows there what its caller pays to read them.
 
@@ -19,9 +22,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -79,32 +84,46 @@ uint64_t total(const std::vector<Range>& ranges) {
   return sum;
 }
 
-// One pass before the first timed one, on each thread once every thread has started: a
-// first pass fills the file cache and the read buffer pools, and on 8 threads it can take
-// longer than the warm-up time, so that the warm-up alone would time a cold pass.
-template <class Pass>
-void untimed_pass(benchmark::State& state, Pass& pass) {
-  state.PauseTiming();
-  pass();
-  state.ResumeTiming();
-}
-
 long process_minor_faults() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   return usage.ru_minflt;
 }
 
+// Returns once all `threads` threads of the run have called it.
+void all_threads_arrive(int threads) {
+  static std::mutex mu;
+  static std::condition_variable arrived_all;
+  static int arrived = 0;
+  static uint64_t generation = 0;
+  std::unique_lock lock(mu);
+  const uint64_t mine = generation;
+  if (++arrived == threads) {
+    arrived = 0;
+    ++generation;
+    arrived_all.notify_all();
+    return;
+  }
+  arrived_all.wait(lock, [&] { return generation != mine; });
+}
+
 // Runs the timed passes, after one untimed one, and counts the process's page faults per
-// timed pass (taken by the first thread, over its passes, for every thread of the run).
+// timed pass (taken by the first thread, over its passes, for every thread of the run). The
+// untimed pass fills the file cache and the read buffer pools; on 8 threads it can take
+// longer than the warm-up time, so that the warm-up alone would time a cold pass. The count
+// starts once every thread is done with its untimed pass: the first touches of another
+// thread's buffers are not faults of the timed passes.
 template <class Pass>
 void timed_passes(benchmark::State& state, Pass& pass) {
   bool warm = false;
   long faults = 0;
   for (auto _ : state) {
     if (!warm) {
-      untimed_pass(state, pass);
+      state.PauseTiming();
+      pass();
+      all_threads_arrive(state.threads());
       faults = process_minor_faults();
+      state.ResumeTiming();
     }
     warm = true;
     pass();
@@ -148,13 +167,16 @@ void scheduled(benchmark::State& state, const std::vector<Range>& ranges, bool o
   auto scheduler = *quarn_io::ScanScheduler::create(
       resolved->store, *quarn_io::default_io_buffer_size(resolved->store->io_parallelism));
   auto file = *scheduler->open_file(resolved->path, 0);
+  // Kept from pass to pass, as `pread` keeps its buffers: growing it afresh on every pass
+  // faults in its pages, which counted as the scheduler's.
+  std::vector<quarn_io::ReadFuture> futures;
   auto pass = [&] {
     if (one_request) {
       benchmark::DoNotOptimize(file.submit(ranges, 0).get());
     } else {
-      std::vector<quarn_io::ReadFuture> futures;
       for (const Range& r : ranges) futures.push_back(file.submit({r}, 0));
       for (auto& f : futures) benchmark::DoNotOptimize(f.get());
+      futures.clear();
     }
   };
   timed_passes(state, pass);
@@ -163,6 +185,12 @@ void scheduled(benchmark::State& state, const std::vector<Range>& ranges, bool o
 
 void BM_SmallRanges_Pread(benchmark::State& state) {
   direct_pread(state, small_ranges());
+}
+// Into a buffer per range, kept from pass to pass, as the scheduler's caller holds every
+// result at once (and the scheduler reuses its read buffers from pass to pass).
+void BM_SmallRanges_PreadHeld(benchmark::State& state) {
+  const std::vector<Range> ranges = small_ranges();
+  direct_pread(state, ranges, ranges.size());
 }
 void BM_SmallRanges_SchedulerOneRequest(benchmark::State& state) {
   scheduled(state, small_ranges(), true);
@@ -308,6 +336,7 @@ void BM_Scan_SchedulerInto(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SmallRanges_Pread)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SmallRanges_PreadHeld)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SmallRanges_SchedulerOneRequest)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SmallRanges_SchedulerRequestPerRange)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LargeSequential_Pread)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -368,6 +397,11 @@ int main(int argc, char** argv) {
              "BM_SmallRanges_Pread/real_time");
   share_line(reporter, "small ranges, request per range",
              "BM_SmallRanges_SchedulerRequestPerRange/real_time", "BM_SmallRanges_Pread/real_time");
+  share_line(reporter, "small ranges, one request, held",
+             "BM_SmallRanges_SchedulerOneRequest/real_time", "BM_SmallRanges_PreadHeld/real_time");
+  share_line(reporter, "small ranges, per range, held",
+             "BM_SmallRanges_SchedulerRequestPerRange/real_time",
+             "BM_SmallRanges_PreadHeld/real_time");
   share_line(reporter, "large sequential", "BM_LargeSequential_Scheduler/real_time",
              "BM_LargeSequential_Pread/real_time");
   for (int64_t request : {int64_t(4) << 10, int64_t(64) << 10, int64_t(1) << 20}) {
