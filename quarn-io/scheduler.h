@@ -147,9 +147,10 @@ class FileScheduler {
   // to another thread and back.
   static constexpr uint64_t kInlineReadBytes = uint64_t(64) << 10;
   // Larger ones up to this many bytes too, when the file cache holds all their bytes: a
-  // copy out of memory of this size still costs less than two hand-overs, while a read
-  // that would wait for the disk goes to a read job, so the requester is not held up.
-  static constexpr uint64_t kInlineCachedReadBytes = uint64_t(1) << 20;
+  // copy out of memory of this size (a column page of a few hundred thousand values) still
+  // costs less than the wake-ups and waits of two hand-overs, while a read that would wait
+  // for the disk goes to a read job, so the requester is not held up.
+  static constexpr uint64_t kInlineCachedReadBytes = uint64_t(4) << 20;
 
  private:
   // A request read on this thread (its runs and ranges moved into the future), or
