@@ -308,9 +308,10 @@ size_t count_commas(std::string_view text) {
   const char* const end = at + text.size();
   for (; end - at >= 8; at += 8) {
     const uint64_t x = load_word(at) ^ kCommas;
-    // The high bit of each byte that is zero, and of no other.
-    count +=
-        static_cast<size_t>(std::popcount(~(((x & kSevenBits) + kSevenBits) | x | kSevenBits)));
+    // The high bit of each byte that is zero, and of no other; their sum gathered in the top
+    // byte by one product, since the machines built for may have no population count.
+    const uint64_t zeros = ~(((x & kSevenBits) + kSevenBits) | x | kSevenBits);
+    count += static_cast<size_t>(((zeros >> 7) * 0x0101010101010101ull) >> 56);
   }
   for (; at != end; ++at) count += *at == ',';
   return count;
@@ -332,16 +333,17 @@ bool read_plain_offsets(std::string_view piece, std::span<uint64_t> out, size_t 
     const char* const start = at;
     uint64_t value;
     // Most offsets have fewer than eight digits: one word holds them and the comma after.
-    const unsigned count = kWordDigits && end - at >= 8 ? word_digits(load_word(at)) : 8;
-    if (count == 0) return false;
-    if (count < 8) {
-      value = word_value(load_word(at), count);
+    const uint64_t word = kWordDigits && end - at >= 8 ? load_word(at) : 0;
+    const unsigned count = kWordDigits && end - at >= 8 ? word_digits(word) : 8;
+    if (count - 1 < 7) {
+      if (count > 1 && *at == '0') return false;
+      value = word_value(word, count);
       at += count;
     } else {
       value = read_digits(at, end);
+      const auto length = static_cast<size_t>(at - start);
+      if (length == 0 || length > 19 || (length > 1 && *start == '0')) return false;
     }
-    const auto length = static_cast<size_t>(at - start);
-    if (length == 0 || length > 19 || (length > 1 && *start == '0')) return false;
     out[i] = value;
     if (value > rows || value < previous) {
       // The first value's predecessor lies in the piece before, checked once all are read.
