@@ -303,7 +303,7 @@ Result<std::shared_ptr<const IndexFileReader>> QuarnIndexStore::open(std::string
                                                                      bool whole) const {
   const objstore::Path path = index_dir_.child(name);
   QUARN_ASSIGN_OR_RETURN(auto file, scheduler_->open_file(path, 0));
-  if (whole) {
+  if (whole && quarn_io::is_local_reader(*file.reader())) {
     // A size that cannot be had is left for the metadata's read to report.
     if (auto size = file.reader()->size(); size && *size > 0)
       quarn_io::read_local_ahead(*file.reader(), {0, *size});
