@@ -377,6 +377,12 @@ class LocalObjectReader final : public Reader {
     return objstore::Result<void>();
   }
 
+  void read_ahead(Range range) {
+    if (range.end <= range.start) return;
+    (void)::posix_fadvise(file_->fd(), off_t(range.start), off_t(range.size()),
+                          POSIX_FADV_WILLNEED);
+  }
+
   objstore::Result<Bytes> get_all() override {
     struct stat st {};
     if (::fstat(file_->fd(), &st) != 0) return std::unexpected(local_error(std::strerror(errno)));
@@ -589,6 +595,10 @@ std::optional<objstore::Result<Bytes>> read_local_if_cached(Reader& reader, Rang
   auto* local = dynamic_cast<LocalObjectReader*>(&reader);
   if (local == nullptr) return std::nullopt;
   return local->get_range_if_cached(range);
+}
+
+void read_local_ahead(Reader& reader, Range range) {
+  if (auto* local = dynamic_cast<LocalObjectReader*>(&reader)) local->read_ahead(range);
 }
 
 std::optional<objstore::Result<void>> read_local_into_if_cached(Reader& reader, Range range,

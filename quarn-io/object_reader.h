@@ -73,6 +73,12 @@ std::optional<objstore::Result<Bytes>> read_local_if_cached(Reader& reader, Rang
 std::optional<objstore::Result<void>> read_local_into_if_cached(Reader& reader, Range range,
                                                                 char* out);
 
+// Asks the system to start reading `range` of a local file into its file cache now, without
+// waiting, for a caller that will read all of it soon: the reads that follow then find the
+// bytes on their way, however many turns they take. A hint only: nothing for another
+// reader, and nothing comes of a range the system refuses.
+void read_local_ahead(Reader& reader, Range range);
+
 // Frees the read buffers that local reads keep for reuse: those of the pool every thread
 // shares now, those each thread keeps for itself when it next reads. For work that must stay
 // within a memory bound and reads many ranges of sizes it will not read again.

@@ -291,8 +291,23 @@ Result<std::unique_ptr<IndexFileWriter>> QuarnIndexStore::create_bounded_file(
 
 Result<std::shared_ptr<const IndexFileReader>> QuarnIndexStore::open_file(
     std::string_view name) const {
+  return open(name, false);
+}
+
+Result<std::shared_ptr<const IndexFileReader>> QuarnIndexStore::open_whole_file(
+    std::string_view name) const {
+  return open(name, true);
+}
+
+Result<std::shared_ptr<const IndexFileReader>> QuarnIndexStore::open(std::string_view name,
+                                                                     bool whole) const {
   const objstore::Path path = index_dir_.child(name);
   QUARN_ASSIGN_OR_RETURN(auto file, scheduler_->open_file(path, 0));
+  if (whole && quarn_io::is_local_reader(*file.reader())) {
+    // A size that cannot be had is left for the metadata's read to report.
+    if (auto size = file.reader()->size(); size && *size > 0)
+      quarn_io::read_local_ahead(*file.reader(), {0, *size});
+  }
   auto current = quarn_file::v2::open_file_reader(
       std::move(file), std::nullopt, std::make_shared<const quarn_file::v2::DecoderPlugins>(),
       metadata_cache_.value_or(quarn_core::FileMetadataCache{}), {});

@@ -103,6 +103,13 @@ class IndexFileStore {
     return create_file(name, schema);
   }
   virtual Result<std::shared_ptr<const IndexFileReader>> open_file(std::string_view name) const = 0;
+  // `open_file` for a caller that goes on to read every row: a store may start fetching the
+  // whole file at once, so that the reads of its rows need not wait for the read of its
+  // metadata. The same reader and errors as `open_file`.
+  virtual Result<std::shared_ptr<const IndexFileReader>> open_whole_file(
+      std::string_view name) const {
+    return open_file(name);
+  }
   // The file `name` of this store as the file `name` of `dest`.
   virtual Result<void> copy_file(std::string_view name, const IndexFileStore& dest) const = 0;
 };
@@ -133,6 +140,9 @@ class QuarnIndexStore final : public IndexFileStore {
   // A file that is not of the current format (`VersionConflict`) is opened again as a
   // self-describing legacy file; every other failure is returned.
   Result<std::shared_ptr<const IndexFileReader>> open_file(std::string_view name) const override;
+  // A local file is handed to the system's read-ahead whole before its metadata is read.
+  Result<std::shared_ptr<const IndexFileReader>> open_whole_file(
+      std::string_view name) const override;
   // To a `QuarnIndexStore` on the same object store (or on the local file system from the
   // local file system): the object store's copy, no bytes through the process. To any other
   // store: the file is re-written there in ranges of `kIndexFileCopyBatchRows` rows.
@@ -157,6 +167,8 @@ class QuarnIndexStore final : public IndexFileStore {
   // Whether `other`'s directory can be reached with this store's object store.
   bool shares_object_store(const QuarnIndexStore& other) const;
   Result<void> rewrite_file(std::string_view name, const IndexFileStore& dest) const;
+  // `open_file`, with the whole file handed to read-ahead first when `whole`.
+  Result<std::shared_ptr<const IndexFileReader>> open(std::string_view name, bool whole) const;
 
   quarn_io::ObjectStorePtr object_store_;
   objstore::Path index_dir_;

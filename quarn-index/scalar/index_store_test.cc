@@ -1,9 +1,14 @@
 #include "quarn-index/scalar/index_store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <random>
 
+#include "platform/objstore/local_store.h"
 #include "platform/objstore/memory_store.h"
 #include "platform/objstore/store_testing.h"
 #include "quarn-file/writer.h"
@@ -328,6 +333,34 @@ TEST(QuarnIndexStore, ACorruptOrMissingCurrentFileFailsWithTheReadersError) {
   EXPECT_EQ(corrupt.error().kind(), quarn_core::QuarnErrorKind::CorruptFile) << corrupt.error();
 
   EXPECT_FALSE(store->open_file("absent.quarn").has_value());
+}
+
+// A whole-file open, which hands a local file to the system's read-ahead first, reads what an
+// open reads and fails as it fails, on a local folder and in memory.
+TEST(QuarnIndexStore, AWholeFileOpenReadsAndFailsAsAnOpen) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() /
+      fmt::format("index-store-whole-{}-{}", ::getpid(), std::random_device()());
+  std::filesystem::create_directories(folder);
+  auto local = std::make_shared<quarn_io::ObjectStore>();
+  local->inner = objstore::new_local_store();
+  local->scheme = "file";
+  MemoryStore memory;
+  const std::shared_ptr<const QuarnIndexStore> stores[] = {
+      QuarnIndexStore::create(local, objstore::Path::from(folder.string())).value(),
+      memory.index_store("idx")};
+  for (const auto& store : stores) {
+    write_file(*store, "data.quarn", {150, 100});
+    auto whole = store->open_whole_file("data.quarn").value();
+    EXPECT_EQ(whole->row_count(), 250u);
+    EXPECT_EQ(values_of(*whole->read_rows(0, 250).value()), iota(0, 250));
+    EXPECT_EQ(whole->schema().fields.size(),
+              store->open_file("data.quarn").value()->schema().fields.size());
+    auto missing = store->open_whole_file("absent.quarn");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().to_string(), store->open_file("absent.quarn").error().to_string());
+  }
+  std::filesystem::remove_all(folder);
 }
 
 TEST(QuarnIndexStore, CountsSharedPartsOncePerPass) {

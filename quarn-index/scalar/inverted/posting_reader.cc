@@ -28,7 +28,7 @@ QuarnError json_form_error(std::string_view key, std::string_view expected) {
   return QuarnError::arrow(fmt::format("the value of \"{}\" must be {}", key, expected));
 }
 
-Result<Json> parse_json(const std::string& text) {
+Result<Json> parse_json(std::string_view text) {
   try {
     return Json::parse(text);
   } catch (const Json::exception& error) {
@@ -292,6 +292,112 @@ std::optional<std::vector<uint64_t>> plain_offsets(std::string_view piece) {
                                 });
 }
 
+// The offsets read, and the first token whose offset lies below the one before it or past
+// the file's rows, if any.
+struct ReadOffsets {
+  std::vector<uint64_t> values;
+  std::optional<size_t> out_of_order;
+};
+
+// How many of the bytes are commas, eight at a time.
+size_t count_commas(std::string_view text) {
+  constexpr uint64_t kSevenBits = 0x7F7F7F7F7F7F7F7Full;
+  constexpr uint64_t kCommas = 0x2C2C2C2C2C2C2C2Cull;
+  size_t count = 0;
+  const char* at = text.data();
+  const char* const end = at + text.size();
+  for (; end - at >= 8; at += 8) {
+    const uint64_t x = load_word(at) ^ kCommas;
+    // The high bit of each byte that is zero, and of no other; their sum gathered in the top
+    // byte by one product, since the machines built for may have no population count.
+    const uint64_t zeros = ~(((x & kSevenBits) + kSevenBits) | x | kSevenBits);
+    count += static_cast<size_t>(((zeros >> 7) * 0x0101010101010101ull) >> 56);
+  }
+  for (; at != end; ++at) count += *at == ',';
+  return count;
+}
+
+// The `count` offsets of a piece in the plain form (`plain_offsets`) into `out`, which the
+// piece's first value takes at `first`; false when the piece holds anything else. Notes in
+// `out_of_order` the first of them above `rows` or below the value before it in the piece.
+bool read_plain_offsets(std::string_view piece, std::span<uint64_t> out, size_t first,
+                        uint64_t rows, std::optional<size_t>& out_of_order) {
+  const char* at = piece.data();
+  const char* const end = at + piece.size();
+  uint64_t previous = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i > 0) {
+      if (at == end || *at != ',') return false;
+      ++at;
+    }
+    const char* const start = at;
+    uint64_t value;
+    // Most offsets have fewer than eight digits: one word holds them and the comma after.
+    const uint64_t word = kWordDigits && end - at >= 8 ? load_word(at) : 0;
+    const unsigned count = kWordDigits && end - at >= 8 ? word_digits(word) : 8;
+    if (count - 1 < 7) {
+      if (count > 1 && *at == '0') return false;
+      value = word_value(word, count);
+      at += count;
+    } else {
+      value = read_digits(at, end);
+      const auto length = static_cast<size_t>(at - start);
+      if (length == 0 || length > 19 || (length > 1 && *start == '0')) return false;
+    }
+    out[i] = value;
+    if (value > rows || value < previous) {
+      // The first value's predecessor lies in the piece before, checked once all are read.
+      if (!out_of_order && (value > rows || i > 0)) out_of_order = first + i;
+    }
+    previous = value;
+  }
+  return at == end;
+}
+
+// The offsets in the form every writer gives them (brackets around plain offsets, nothing
+// else), read in parallel pieces straight into their places, with the order check made on
+// the way; none for any other text, which `parse_offsets` reads.
+std::optional<ReadOffsets> read_writer_offsets(std::string_view text, uint64_t rows) {
+  if (text.size() < 3 || text.front() != '[' || text.back() != ']') return std::nullopt;
+  const std::string_view values = text.substr(1, text.size() - 2);
+  std::vector<std::string_view> pieces;
+  for (size_t from = 0;;) {
+    const size_t cut = from + kPieceBytes < values.size() ? values.find(',', from + kPieceBytes)
+                                                          : std::string_view::npos;
+    if (cut == std::string_view::npos) {
+      pieces.push_back(values.substr(from));
+      break;
+    }
+    pieces.push_back(values.substr(from, cut - from));
+    from = cut + 1;
+  }
+  // Where each piece's values start: a piece holds one value more than commas.
+  std::vector<size_t> firsts(pieces.size() + 1);
+  tbb::parallel_for(size_t{0}, pieces.size(),
+                    [&](size_t i) { firsts[i + 1] = count_commas(pieces[i]) + 1; });
+  for (size_t i = 0; i < pieces.size(); ++i) firsts[i + 1] += firsts[i];
+  ReadOffsets read{std::vector<uint64_t>(firsts.back()), std::nullopt};
+  std::vector<std::optional<size_t>> out_of_order(pieces.size());
+  std::vector<char> plain(pieces.size());
+  tbb::parallel_for(size_t{0}, pieces.size(), [&](size_t i) {
+    const std::span<uint64_t> out(read.values.data() + firsts[i], firsts[i + 1] - firsts[i]);
+    plain[i] = read_plain_offsets(pieces[i], out, firsts[i], rows, out_of_order[i]);
+  });
+  if (std::find(plain.begin(), plain.end(), 0) != plain.end()) return std::nullopt;
+  // The pieces' own checks, and at each piece's start the last value of the one before.
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0 && read.values[firsts[i]] < read.values[firsts[i] - 1]) {
+      read.out_of_order = firsts[i];
+      break;
+    }
+    if (out_of_order[i]) {
+      read.out_of_order = out_of_order[i];
+      break;
+    }
+  }
+  return read;
+}
+
 // Unsigned integers only; anything else (a sign, a fraction, a value past 64 bits) is left
 // to the general reader.
 std::optional<std::vector<uint64_t>> scan_offsets(std::string_view text) {
@@ -430,7 +536,7 @@ std::optional<TokenMaxScores> unread_max_scores(std::string_view text) {
   return TokenMaxScores(values, std::move(runs), total);
 }
 
-Result<std::vector<uint64_t>> parse_offsets(const std::string& text) {
+Result<std::vector<uint64_t>> parse_offsets(std::string_view text) {
   if (auto scanned = scan_offsets(text)) return std::move(*scanned);
   auto json = parse_json(text);
   if (!json) return std::unexpected(std::move(json.error()));
@@ -445,6 +551,22 @@ Result<std::vector<uint64_t>> parse_offsets(const std::string& text) {
     offsets.push_back(value.get<uint64_t>());
   }
   return offsets;
+}
+
+// Stored offsets must ascend within the file, or a token's row range would run backwards or
+// past the end.
+Result<ReadOffsets> read_offsets(std::string_view text, uint64_t rows) {
+  if (auto read = read_writer_offsets(text, rows)) return std::move(*read);
+  QUARN_ASSIGN_OR_RETURN(std::vector<uint64_t> values, parse_offsets(text));
+  ReadOffsets read{std::move(values), std::nullopt};
+  for (size_t t = 0; t < read.values.size(); ++t) {
+    const uint64_t previous = t == 0 ? 0 : read.values[t - 1];
+    if (read.values[t] < previous || read.values[t] > rows) {
+      read.out_of_order = t;
+      break;
+    }
+  }
+  return read;
 }
 
 // Absent for the JSON null. A null element stands for a score that JSON cannot write (NaN).
@@ -646,39 +768,36 @@ Result<std::shared_ptr<const InvertedListReader>> load_inverted_postings(
   const auto scores_text = schema.metadata.find(std::string(kMaxScoresKey));
   // The two arrays are read side by side; their errors still come in the order offsets,
   // then max scores.
-  std::optional<Result<std::vector<uint64_t>>> parsed_offsets;
+  const uint64_t rows = (*reader)->row_count();
+  std::optional<Result<ReadOffsets>> parsed_offsets;
   std::optional<Result<std::optional<TokenMaxScores>>> parsed_scores;
-  tbb::parallel_invoke([&] { parsed_offsets = parse_offsets(offsets_text->second); },
+  tbb::parallel_invoke([&] { parsed_offsets = read_offsets(offsets_text->second, rows); },
                        [&] {
                          if (scores_text != schema.metadata.end()) {
                            parsed_scores = parse_max_scores(scores_text->second);
                          }
                        });
-  auto& offsets = *parsed_offsets;
-  if (!offsets) return std::unexpected(std::move(offsets.error()));
-  // Stored offsets must ascend within the file, or a token's row range would run backwards
-  // or past the end.
-  const uint64_t rows = (*reader)->row_count();
-  for (size_t t = 0; t < offsets->size(); ++t) {
-    const uint64_t previous = t == 0 ? 0 : (*offsets)[t - 1];
-    if ((*offsets)[t] < previous || (*offsets)[t] > rows) {
-      return std::unexpected(QuarnError::index(
-          fmt::format("{}: offset {} of token {} is out of order or beyond the file's {} rows",
-                      kInvertFile, (*offsets)[t], t, rows)));
-    }
+  auto& read = *parsed_offsets;
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (read->out_of_order) {
+    const size_t t = *read->out_of_order;
+    return std::unexpected(QuarnError::index(
+        fmt::format("{}: offset {} of token {} is out of order or beyond the file's {} rows",
+                    kInvertFile, read->values[t], t, rows)));
   }
+  std::vector<uint64_t>& offsets = read->values;
   std::optional<TokenMaxScores> max_scores;
   if (parsed_scores) {
     auto& parsed = *parsed_scores;
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     max_scores = std::move(*parsed);
-    if (max_scores && max_scores->size() != offsets->size()) {
+    if (max_scores && max_scores->size() != offsets.size()) {
       return std::unexpected(QuarnError::index(fmt::format(
-          "{}: {} max scores for {} tokens", kInvertFile, max_scores->size(), offsets->size())));
+          "{}: {} max scores for {} tokens", kInvertFile, max_scores->size(), offsets.size())));
     }
   }
   const bool has_position = quarn_core::field_by_path(schema, kPositionColumn) != nullptr;
-  return std::make_shared<const InvertedListReader>(std::move(*reader), std::move(*offsets),
+  return std::make_shared<const InvertedListReader>(std::move(*reader), std::move(offsets),
                                                     std::move(max_scores), has_position,
                                                     inverted_cache_size());
 }

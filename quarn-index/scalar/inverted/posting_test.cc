@@ -2,6 +2,7 @@
 // in a counting in-memory store.
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -491,6 +492,38 @@ TEST(InvertedListReader, LongOffsetsReadWhole) {
     EXPECT_NE(reader.error().to_string().find(named), std::string::npos)
         << offsets << ": " << reader.error().to_string();
   }
+}
+
+// Offsets of tens of thousands of tokens are read in several pieces at once: the error names
+// the first token out of order, wherever the pieces meet.
+TEST(InvertedListReader, ManyOffsetsNameTheFirstOutOfOrder) {
+  // (tokens, where the offsets step down from 7 to 2, a later token set to 1, the token named)
+  const std::tuple<size_t, size_t, size_t, size_t> cases[] = {
+      {50000, 100, 40000, 100},     {50000, 32768, 49000, 32768}, {50000, 32769, 1, 1},
+      {50000, 32770, 32769, 32769}, {50000, 49999, 50000, 49999}, {200000, 150000, 0, 150000},
+  };
+  for (const auto& [tokens, step, one, named] : cases) {
+    std::string offsets = "[";
+    for (size_t t = 0; t < tokens; ++t) {
+      if (t > 0) offsets += ',';
+      offsets += t == one ? '1' : t < step ? '7' : '2';
+    }
+    offsets += ']';
+    Store store;
+    write_invert(store, false, std::nullopt, offsets);
+    auto reader = load_inverted_postings(*store.index);
+    ASSERT_FALSE(reader.has_value()) << step;
+    EXPECT_EQ(reader.error().kind(), quarn_core::QuarnErrorKind::Index);
+    EXPECT_NE(reader.error().to_string().find(fmt::format("of token {} is out of order", named)),
+              std::string::npos)
+        << step << ": " << reader.error().to_string();
+  }
+  // In order, they read back whole.
+  std::vector<uint64_t> ascending(100000);
+  for (size_t t = 0; t < ascending.size(); ++t) ascending[t] = t * 9 / ascending.size();
+  Store store;
+  write_invert(store, false, std::nullopt, fmt::format("[{}]", fmt::join(ascending, ",")));
+  EXPECT_EQ(load_inverted_postings(*store.index).value()->offsets(), ascending);
 }
 
 // The metadata's numbers are read without the general JSON reader where their text is plain;

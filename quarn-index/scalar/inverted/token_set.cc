@@ -204,7 +204,7 @@ std::optional<uint32_t> token_set_get(const StoredTokenSet& set, std::string_vie
 
 Result<std::pair<TokenizerConfig, StoredTokenSet>> load_stored_token_set(
     const IndexFileStore& store) {
-  auto opened = store.open_file(kTokensFile);
+  auto opened = store.open_whole_file(kTokensFile);
   if (!opened) return std::unexpected(std::move(opened.error()));
   const IndexFileReader& reader = **opened;
   TokenizerConfig config = default_tokenizer_config();
@@ -265,7 +265,7 @@ using DocColumns = std::pair<std::shared_ptr<const columnar::UInt64Array>,
                              std::shared_ptr<const columnar::UInt32Array>>;
 
 Result<DocColumns> read_doc_columns(const IndexFileStore& store) {
-  auto reader = store.open_file(kDocsFile);
+  auto reader = store.open_whole_file(kDocsFile);
   if (!reader) return std::unexpected(std::move(reader.error()));
   auto batch = (*reader)->read_rows(0, (*reader)->row_count());
   if (!batch) return std::unexpected(std::move(batch.error()));
