@@ -87,13 +87,45 @@ ProcessLimit& process_limit() {
 
 namespace internal {
 
-// The priorities of reads whose bytes are not yet taken. They are spread over shards, so
-// that requesters reading inline on many threads do not meet on one lock: shard 0 holds
-// the reads the queue starts (always under the queue's lock), an inline read goes to its
-// thread's shard. Only a read held back by the budget needs the lowest of them all.
+class IoQueue;
+
+// The priorities of reads whose bytes are not yet taken, and the slot and budget bytes that
+// requesters reading on their own threads hold for their next reads. They are spread over
+// shards, so that requesters reading inline on many threads do not meet on one lock or one
+// cache line: shard 0 holds the reads the queue starts (always under the queue's lock), an
+// inline read goes to its thread's shard. Only a read held back by the budget needs the
+// lowest of them all.
 class InFlight {
  public:
   static constexpr size_t kQueueShard = 0;
+  static constexpr size_t kShards = 16;
+
+  struct alignas(64) Shard {
+    mutable std::mutex mu;
+    std::vector<Priority> sorted;  // guarded by mu, ascending
+    // Guarded by mu, in requester shards only: budget bytes and a slot taken from the queue
+    // and not in use. The queue takes them back whenever it runs short, so what they hold
+    // still counts as available: a slot and budget bytes taken from the queue's shared
+    // counters for every read made those counters the lines that every reading thread
+    // wrote, twice a read each.
+    int64_t bytes = 0;
+    uint32_t slots = 0;
+    // Guarded by mu, in requester shards only: set while `sorted` is not empty, so that
+    // the queue outlives the requests that hold its bytes without each of them counting a
+    // reference of its own on the queue's shared count.
+    std::shared_ptr<IoQueue> anchor;
+
+    void insert(Priority priority, size_t n) {
+      sorted.insert(std::upper_bound(sorted.begin(), sorted.end(), priority), n, priority);
+    }
+    void erase(Priority priority, size_t n) {
+      // From the back of the equal ones, where insert() put the latest: with many reads in
+      // flight at one priority (a requester holding thousands of small requests) erasing
+      // from the front would move every entry behind them, once per read.
+      auto [first, last] = std::equal_range(sorted.begin(), sorted.end(), priority);
+      sorted.erase(last - std::min<ptrdiff_t>(last - first, ptrdiff_t(n)), last);
+    }
+  };
 
   static size_t thread_shard() {
     static std::atomic<size_t> next{0};
@@ -102,21 +134,7 @@ class InFlight {
     return mine;
   }
 
-  void insert(size_t shard, Priority priority, size_t n) {
-    Shard& s = shards_[shard];
-    std::lock_guard lock(s.mu);
-    s.sorted.insert(std::upper_bound(s.sorted.begin(), s.sorted.end(), priority), n, priority);
-  }
-
-  void erase(size_t shard, Priority priority, size_t n) {
-    Shard& s = shards_[shard];
-    std::lock_guard lock(s.mu);
-    // From the back of the equal ones, where insert() put the latest: with many reads in
-    // flight at one priority (a requester holding thousands of small requests) erasing
-    // from the front would move every entry behind them, once per read.
-    auto [first, last] = std::equal_range(s.sorted.begin(), s.sorted.end(), priority);
-    s.sorted.erase(last - std::min<ptrdiff_t>(last - first, ptrdiff_t(n)), last);
-  }
+  Shard& operator[](size_t shard) { return shards_[shard]; }
 
   std::optional<Priority> lowest() const {
     std::optional<Priority> low;
@@ -127,21 +145,24 @@ class InFlight {
     return low;
   }
 
-  size_t size() const {
-    size_t n = 0;
+  // The entries, the idle slots and the unused bytes of every shard.
+  struct Totals {
+    size_t entries = 0;
+    uint32_t slots = 0;
+    int64_t bytes = 0;
+  };
+  Totals totals() const {
+    Totals sum;
     for (const Shard& s : shards_) {
       std::lock_guard lock(s.mu);
-      n += s.sorted.size();
+      sum.entries += s.sorted.size();
+      sum.slots += s.slots;
+      sum.bytes += s.bytes;
     }
-    return n;
+    return sum;
   }
 
  private:
-  static constexpr size_t kShards = 16;
-  struct alignas(64) Shard {
-    mutable std::mutex mu;
-    std::vector<Priority> sorted;  // guarded by mu, ascending
-  };
   std::array<Shard, kShards> shards_;
 };
 
@@ -150,8 +171,12 @@ class InFlight {
 // takes and gives them back without the queue's lock. Whoever gives a slot or bytes back
 // wakes the dispatch job when reads are queued; `queued` is written under `mu` and read
 // after every give-back (both sequentially consistent), so either the giver sees the
-// queued read or the queue's next look sees what was given. Never held together with a
-// gather's lock.
+// queued read or the queue's next look sees what was given. A requester shard's idle slot
+// and unused bytes are taken back by the queue (under the shard's lock) whenever it lacks a
+// slot or bytes, and by a requester that lacks them before it gives up reading inline:
+// what the shards hold is available as much as what the counters hold. The queue's lock
+// may be held while a shard's is taken, never the other way round. Never held together
+// with a gather's lock.
 class IoQueue {
  public:
   // The runs [next, end) of one request, all of its priority. A request is queued as one
@@ -177,6 +202,7 @@ class IoQueue {
       : clock(std::move(clock)),
         pool(std::move(pool)),
         start(this->clock->now()),
+        lease_bytes(int64_t(std::min<uint64_t>(buffer_size / kLeaseShare, kMaxLeaseBytes))),
         bytes_available(int64_t(std::min<uint64_t>(buffer_size, INT64_MAX))),
         slots(threads) {}
 
@@ -202,49 +228,78 @@ class IoQueue {
       heap.push_back(std::move(read));
       std::push_heap(heap.begin(), heap.end(), later);
       // With every slot taken, whoever holds one starts this read or wakes the dispatch
-      // job when it ends: waking it now would only cost it a switch.
-      wake_dispatch = slots.load() > 0;
+      // job when it ends: waking it now would only cost it a switch. An idle slot of a
+      // requester's shard is free: it is taken back for the dispatch job.
+      wake_dispatch = slots.load() > 0 || take_back(false, true);
       if (wake_dispatch) signalled = true;
     }
     if (wake_dispatch) wake.notify_one();
   }
 
-  // A returned budget or slot only matters to reads still queued: with none, the dispatch
-  // job is left asleep.
+  // Gives back the bytes and in-flight entries of a request whose reads have all ended, in
+  // the shard that took them. A returned budget only matters to reads still queued: with
+  // none, the dispatch job is left asleep.
   void release(Priority priority, size_t reads, uint64_t bytes, size_t shard) {
-    bytes_available.fetch_add(int64_t(bytes));
-    in_flight.erase(shard, priority, reads);
+    // Let go of last, when nothing of the queue is used any more.
+    std::shared_ptr<IoQueue> anchor;
+    InFlight::Shard& s = in_flight[shard];
+    if (shard == InFlight::kQueueShard) {
+      bytes_available.fetch_add(int64_t(bytes));
+      std::lock_guard lock(s.mu);
+      s.erase(priority, reads);
+    } else {
+      std::lock_guard lock(s.mu);
+      s.erase(priority, reads);
+      // The shard keeps what its next reads are likely to need, not a hoard.
+      s.bytes += int64_t(bytes);
+      if (s.bytes > 2 * lease_bytes) {
+        bytes_available.fetch_add(s.bytes - lease_bytes);
+        s.bytes = lease_bytes;
+      }
+      if (s.sorted.empty()) anchor = std::move(s.anchor);
+    }
     signal_if_queued();
   }
 
-  // The slot's sequentially consistent return, before the look at `queued`, orders the two
-  // as the fence of `signal_if_queued` would.
-  void slot_back() {
-    slots.fetch_add(1);
-    if (queued.load() != 0) signal();
+  // Gives back the slot of a read that a requester ran itself, in its shard. The shard
+  // keeps it for its next read unless reads are queued: then it goes to them. A queue that
+  // pushes a read meanwhile either sees the idle slot (and takes it back) or has stored its
+  // count before the shard's lock was taken here.
+  void slot_back(size_t shard) {
+    InFlight::Shard& s = in_flight[shard];
+    bool to_queue;
+    {
+      std::lock_guard lock(s.mu);
+      to_queue = queued.load() != 0;
+      if (!to_queue) ++s.slots;
+    }
+    if (to_queue) {
+      slots.fetch_add(1);
+      signal();
+    }
   }
 
   // Takes a slot, `bytes` of the budget and `reads` in-flight entries for reads that the
   // requester runs itself, when the dispatch job would start them at once too: nothing
   // queued (so nothing more urgent waits), a slot free and the budget not exceeded.
-  // Returns the shard of the entries.
-  std::optional<size_t> try_claim(Priority priority, size_t reads, uint64_t bytes) {
+  // Returns the shard of the entries. `self` is this queue.
+  std::optional<size_t> try_claim(const std::shared_ptr<IoQueue>& self, Priority priority,
+                                  size_t reads, uint64_t bytes) {
     if (queued.load() != 0) return std::nullopt;
-    int64_t free_slots = slots.load();
-    do {
-      if (free_slots <= 0) return std::nullopt;
-    } while (!slots.compare_exchange_weak(free_slots, free_slots - 1));
-    size_t shard = InFlight::thread_shard();
-    in_flight.insert(shard, priority, reads);
-    int64_t available = bytes_available.load();
-    do {
-      if (int64_t(bytes) > available) {
-        in_flight.erase(shard, priority, reads);
-        slot_back();
-        return std::nullopt;
+    const size_t shard = InFlight::thread_shard();
+    InFlight::Shard& s = in_flight[shard];
+    for (bool retried = false;; retried = true) {
+      {
+        std::lock_guard lock(s.mu);
+        if (claim_in(s, int64_t(bytes))) {
+          if (s.sorted.empty()) s.anchor = self;
+          s.insert(priority, reads);
+          return shard;
+        }
       }
-    } while (!bytes_available.compare_exchange_weak(available, available - int64_t(bytes)));
-    return shard;
+      // What other shards hold idle is free too; one more try with it.
+      if (retried || !take_back(true, true)) return std::nullopt;
+    }
   }
 
   void close() {
@@ -269,9 +324,19 @@ class IoQueue {
   // held-back read.
   std::optional<StartedRead> pop_startable(bool note_backpressure, bool have_slot);
 
+  SchedulerStats stats() const {
+    std::lock_guard lock(mu);
+    InFlight::Totals held = in_flight.totals();
+    return {bytes_available.load() + held.bytes, uint32_t(slots.load()) + held.slots, held.entries,
+            queued.load(), last_warning};
+  }
+
   const std::shared_ptr<const base::Clock> clock;
   const runtime::PoolHandle pool;
   const base::Clock::TimePoint start;
+  // How many budget bytes a requester's shard takes beyond what its read needs when it
+  // takes any from the queue, so that it takes them once for many small reads.
+  const int64_t lease_bytes;
 
   mutable std::mutex mu;
   // The dispatch job waits here. A runtime wait, so a pool thread blocked in it hands its
@@ -279,12 +344,76 @@ class IoQueue {
   runtime::Notify wake;
   bool signalled = false;
   std::vector<QueuedRead> heap;
-  std::atomic<size_t> queued{0};  // the runs left in the heap's entries
-  std::atomic<int64_t> bytes_available;
-  std::atomic<int64_t> slots;
-  InFlight in_flight;
   uint64_t last_warning = 0;
   bool closed = false;
+  // The runs left in the heap's entries: read by every inline read, written only when
+  // reads are queued or start, so on a line of its own.
+  alignas(64) std::atomic<size_t> queued{0};
+  alignas(64) std::atomic<int64_t> bytes_available;
+  std::atomic<int64_t> slots;
+  InFlight in_flight;
+
+  // A shard's lease is this share of the budget, and at most `kMaxLeaseBytes`: the shards
+  // together hold a small part of it.
+  static constexpr uint64_t kLeaseShare = 256;
+  static constexpr uint64_t kMaxLeaseBytes = uint64_t(1) << 20;
+
+  // With `s.mu` held: a slot and `bytes` for a read of this shard, from what it holds and
+  // else from the queue's counters; nothing is taken when either is missing.
+  bool claim_in(InFlight::Shard& s, int64_t bytes) {
+    if (s.slots != 0) {
+      --s.slots;
+    } else if (!take_slot()) {
+      return false;
+    }
+    if (s.bytes >= bytes) {
+      s.bytes -= bytes;
+      return true;
+    }
+    const int64_t need = bytes - s.bytes;
+    int64_t available = bytes_available.load();
+    while (available >= need) {
+      // With the room, once for the next reads too.
+      const int64_t take = available - need >= lease_bytes ? need + lease_bytes : need;
+      if (bytes_available.compare_exchange_weak(available, available - take)) {
+        s.bytes += take - bytes;
+        return true;
+      }
+    }
+    // Short of bytes: the slot stays with the shard, idle, as it would after a read.
+    ++s.slots;
+    return false;
+  }
+
+  // One of the queue's slots, when one is free.
+  bool take_slot() {
+    int64_t free_slots = slots.load();
+    do {
+      if (free_slots <= 0) return false;
+    } while (!slots.compare_exchange_weak(free_slots, free_slots - 1));
+    return true;
+  }
+
+  // Takes the unused bytes (`bytes`) and the idle slots (`slot`) of every requester shard
+  // back to the queue's counters; whether there were any.
+  bool take_back(bool bytes, bool slot) {
+    bool any = false;
+    for (size_t i = InFlight::kQueueShard + 1; i < InFlight::kShards; ++i) {
+      InFlight::Shard& s = in_flight[i];
+      std::lock_guard lock(s.mu);
+      if (bytes && s.bytes != 0) {
+        bytes_available.fetch_add(s.bytes);
+        s.bytes = 0;
+        any = true;
+      }
+      if (slot && s.slots != 0) {
+        slots.fetch_add(s.slots);
+        s.slots = 0;
+        any = true;
+      }
+    }
+    return any;
+  }
 };
 
 class ReplySlot {
@@ -495,19 +624,24 @@ void IoQueue::run_read(std::shared_ptr<IoQueue> queue, StartedRead read,
 
 std::optional<IoQueue::StartedRead> IoQueue::pop_startable(bool note_backpressure, bool have_slot) {
   if (heap.empty()) return std::nullopt;
-  if (!have_slot) {
-    int64_t free_slots = slots.load();
-    do {
-      if (free_slots <= 0) return std::nullopt;
-    } while (!slots.compare_exchange_weak(free_slots, free_slots - 1));
-  }
+  // The idle slots of requesters' shards are free slots too.
+  if (!have_slot && !take_slot() && !(take_back(false, true) && take_slot())) return std::nullopt;
   QueuedRead& top = heap.front();
   int64_t length = int64_t(top.gather->runs[top.next].size());
   // Inline reads may take bytes meanwhile; a read that fits only by the budget takes them
   // only while they are there.
   int64_t available = bytes_available.load();
   bool urgent = false;
+  bool taken_back = false;
   while (true) {
+    if (length > available && !urgent && !taken_back) {
+      // The unused bytes of requesters' shards are available too.
+      taken_back = true;
+      if (take_back(true, false)) {
+        available = bytes_available.load();
+        continue;
+      }
+    }
     if (length > available && !urgent) {
       std::optional<Priority> lowest = in_flight.lowest();
       urgent = !lowest || top.priority <= *lowest;
@@ -542,7 +676,11 @@ std::optional<IoQueue::StartedRead> IoQueue::pop_startable(bool note_backpressur
     heap.pop_back();
   }
   queued.store(queued.load() - 1);
-  in_flight.insert(InFlight::kQueueShard, priority, 1);
+  {
+    InFlight::Shard& shard = in_flight[InFlight::kQueueShard];
+    std::lock_guard shard_lock(shard.mu);
+    shard.insert(priority, 1);
+  }
   if (available - length < 0) {
     base::log_debug(kTarget,
                     "Backpressure throttle temporarily exceeded by {} bytes due to priority I/O",
@@ -609,21 +747,30 @@ ReadFuture::ReadFuture(std::shared_ptr<internal::ReplySlot> slot, std::vector<Ra
                        std::vector<Range> requested)
     : slot_(std::move(slot)), runs_(std::move(runs)), requested_(std::move(requested)) {}
 
-ReadFuture::ReadFuture(std::shared_ptr<internal::IoQueue> queue, Priority priority, size_t shard,
+ReadFuture::ReadFuture(internal::IoQueue* queue, Priority priority, size_t shard,
                        std::vector<Bytes> buffers, std::vector<Range> runs,
                        std::vector<Range> requested)
-    : queue_(std::move(queue)),
+    : queue_(queue),
       priority_(priority),
       shard_(shard),
       ready_(std::move(buffers)),
       runs_(std::move(runs)),
       requested_(std::move(requested)) {}
 
+ReadFuture::ReadFuture(ReadFuture&& other) noexcept
+    : slot_(std::move(other.slot_)),
+      queue_(std::exchange(other.queue_, nullptr)),
+      priority_(other.priority_),
+      shard_(other.shard_),
+      ready_(std::move(other.ready_)),
+      runs_(std::move(other.runs_)),
+      requested_(std::move(other.requested_)) {}
+
 ReadFuture& ReadFuture::operator=(ReadFuture&& other) noexcept {
   if (this != &other) {
     abandon();
     slot_ = std::move(other.slot_);
-    queue_ = std::move(other.queue_);
+    queue_ = std::exchange(other.queue_, nullptr);
     priority_ = other.priority_;
     shard_ = other.shard_;
     ready_ = std::move(other.ready_);
@@ -703,7 +850,8 @@ FileScheduler::FileScheduler(ReaderPtr reader, std::shared_ptr<ScanScheduler> ro
       // An object of the process's memory store is read inline too: its reads never wait
       // on a device or the network, so a hand-over to a read job and back would cost more
       // than any of them.
-      inline_reads_(is_local_reader(*reader_) || is_memory_reader(*reader_)) {}
+      memory_reads_(is_memory_reader(*reader_)),
+      inline_reads_(memory_reads_ || is_local_reader(*reader_)) {}
 
 std::string FileScheduler::debug() const {
   return fmt::format("FileScheduler {{ reader: {}, block_size: {}, base_priority: {} }}",
@@ -755,7 +903,7 @@ std::optional<ReadFuture> FileScheduler::read_inline(std::vector<Range>& runs,
                                                      Priority priority) {
   const uint64_t bytes = internal::total_bytes(runs);
   // A read out of memory is a copy whatever its size.
-  bool small = bytes <= kInlineReadBytes || is_memory_reader(*reader_);
+  bool small = bytes <= kInlineReadBytes || memory_reads_;
   if (!small && bytes > kInlineCachedReadBytes) return std::nullopt;
   runtime::SemaphorePermit permit;
   ProcessLimit& limit = process_limit();
@@ -765,7 +913,7 @@ std::optional<ReadFuture> FileScheduler::read_inline(std::vector<Range>& runs,
     permit = std::move(*acquired);
   }
   auto& queue = root_->queue_;
-  std::optional<size_t> shard = queue->try_claim(priority, runs.size(), bytes);
+  std::optional<size_t> shard = queue->try_claim(queue, priority, runs.size(), bytes);
   if (!shard) return std::nullopt;
   std::vector<Bytes> buffers(runs.size());
   std::optional<QuarnError> first_error;
@@ -779,7 +927,7 @@ std::optional<ReadFuture> FileScheduler::read_inline(std::vector<Range>& runs,
     } else {
       // Not all in the file cache: a read job waits for the disk instead of the requester.
       permit.release();
-      queue->slot_back();
+      queue->slot_back(*shard);
       queue->release(priority, runs.size(), bytes, *shard);
       return std::nullopt;
     }
@@ -790,14 +938,14 @@ std::optional<ReadFuture> FileScheduler::read_inline(std::vector<Range>& runs,
     }
   }
   permit.release();
-  queue->slot_back();
+  queue->slot_back(*shard);
   if (first_error) {
     Reply reply{priority, gathered(std::move(buffers), std::move(first_error)), runs.size(), bytes,
                 *shard};
     return ReadFuture(std::make_shared<internal::ReplySlot>(queue, std::move(reply)),
                       std::move(runs), std::move(ranges));
   }
-  return ReadFuture(queue, priority, *shard, std::move(buffers), std::move(runs),
+  return ReadFuture(queue.get(), priority, *shard, std::move(buffers), std::move(runs),
                     std::move(ranges));
 }
 
@@ -834,9 +982,7 @@ FileScheduler ScanScheduler::open_reader(ReaderPtr reader, uint64_t base_priorit
 }
 
 SchedulerStats ScanScheduler::stats() const {
-  std::lock_guard lock(queue_->mu);
-  return {queue_->bytes_available.load(), uint32_t(queue_->slots.load()), queue_->in_flight.size(),
-          queue_->queued.load(), queue_->last_warning};
+  return queue_->stats();
 }
 
 }  // namespace quarn_io

@@ -95,10 +95,11 @@ class ReadFuture {
   ReadFuture(std::shared_ptr<internal::ReplySlot> slot, std::vector<Range> runs,
              std::vector<Range> requested);
   // A request whose runs were all read: its bytes of `queue` (those of its runs), taken at
-  // `priority` with as many in-flight entries in `shard`, go back when they are taken.
-  ReadFuture(std::shared_ptr<internal::IoQueue> queue, Priority priority, size_t shard,
-             std::vector<Bytes> buffers, std::vector<Range> runs, std::vector<Range> requested);
-  ReadFuture(ReadFuture&&) noexcept = default;
+  // `priority` with as many in-flight entries in `shard`, go back when they are taken. The
+  // shard keeps the queue alive while it holds entries.
+  ReadFuture(internal::IoQueue* queue, Priority priority, size_t shard, std::vector<Bytes> buffers,
+             std::vector<Range> runs, std::vector<Range> requested);
+  ReadFuture(ReadFuture&&) noexcept;
   ReadFuture& operator=(ReadFuture&&) noexcept;
   ~ReadFuture();
 
@@ -111,7 +112,7 @@ class ReadFuture {
   void abandon();
   std::shared_ptr<internal::ReplySlot> slot_;
   // Set while the buffers of a request read on the requester's thread are held here.
-  std::shared_ptr<internal::IoQueue> queue_;
+  internal::IoQueue* queue_ = nullptr;
   Priority priority_ = 0;
   size_t shard_ = 0;
   std::vector<Bytes> ready_;
@@ -165,8 +166,9 @@ class FileScheduler {
   std::shared_ptr<ScanScheduler> root_;
   uint64_t block_size_;
   uint64_t base_priority_;
-  // A local file, whose small reads are cheap enough to run inline, or an object of the
-  // memory store, all of whose reads are.
+  // An object of the memory store, all of whose reads are cheap enough to run inline.
+  bool memory_reads_;
+  // That, or a local file, whose small reads are.
   bool inline_reads_;
 };
 
