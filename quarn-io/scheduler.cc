@@ -100,30 +100,59 @@ class InFlight {
   static constexpr size_t kQueueShard = 0;
   static constexpr size_t kShards = 16;
 
+  // One priority of reads in flight and how many of them there are.
+  struct Entries {
+    Priority priority;
+    size_t count;
+  };
+
   struct alignas(64) Shard {
     mutable std::mutex mu;
-    std::vector<Priority> sorted;  // guarded by mu, ascending
-    // Guarded by mu, in requester shards only: budget bytes and a slot taken from the queue
+    // Guarded by mu, ascending by priority, no count 0. Counts per priority rather than an
+    // entry per read: a requester's reads are mostly of one priority, so that taking and
+    // giving back an entry is one comparison, and thousands of requests held at once take
+    // no room.
+    std::vector<Entries> sorted;
+    // In requester shards only: budget bytes (guarded by mu) and slots taken from the queue
     // and not in use. The queue takes them back whenever it runs short, so what they hold
     // still counts as available: a slot and budget bytes taken from the queue's shared
     // counters for every read made those counters the lines that every reading thread
     // wrote, twice a read each.
     int64_t bytes = 0;
-    uint32_t slots = 0;
+    // Taken under mu, but given back by the reader without it (sequentially consistent):
+    // see `IoQueue::slot_back`.
+    std::atomic<uint32_t> slots{0};
     // Guarded by mu, in requester shards only: set while `sorted` is not empty, so that
     // the queue outlives the requests that hold its bytes without each of them counting a
     // reference of its own on the queue's shared count.
     std::shared_ptr<IoQueue> anchor;
 
     void insert(Priority priority, size_t n) {
-      sorted.insert(std::upper_bound(sorted.begin(), sorted.end(), priority), n, priority);
+      if (!sorted.empty() && sorted.back().priority == priority) {
+        sorted.back().count += n;
+        return;
+      }
+      auto at = std::lower_bound(sorted.begin(), sorted.end(), priority,
+                                 [](const Entries& e, Priority p) { return e.priority < p; });
+      if (at != sorted.end() && at->priority == priority) {
+        at->count += n;
+      } else {
+        sorted.insert(at, Entries{priority, n});
+      }
     }
+    // The entries are always there: each was inserted by the read it belongs to.
     void erase(Priority priority, size_t n) {
-      // From the back of the equal ones, where insert() put the latest: with many reads in
-      // flight at one priority (a requester holding thousands of small requests) erasing
-      // from the front would move every entry behind them, once per read.
-      auto [first, last] = std::equal_range(sorted.begin(), sorted.end(), priority);
-      sorted.erase(last - std::min<ptrdiff_t>(last - first, ptrdiff_t(n)), last);
+      if (n == 0) return;
+      auto at = !sorted.empty() && sorted.back().priority == priority
+                    ? sorted.end() - 1
+                    : std::lower_bound(sorted.begin(), sorted.end(), priority,
+                                       [](const Entries& e, Priority p) { return e.priority < p; });
+      if (at == sorted.end() || at->priority != priority || at->count < n) {
+        std::fprintf(stderr, "quarn-io: a released read was not in flight\n");
+        std::abort();
+      }
+      at->count -= n;
+      if (at->count == 0) sorted.erase(at);
     }
   };
 
@@ -140,7 +169,9 @@ class InFlight {
     std::optional<Priority> low;
     for (const Shard& s : shards_) {
       std::lock_guard lock(s.mu);
-      if (!s.sorted.empty() && (!low || s.sorted.front() < *low)) low = s.sorted.front();
+      if (!s.sorted.empty() && (!low || s.sorted.front().priority < *low)) {
+        low = s.sorted.front().priority;
+      }
     }
     return low;
   }
@@ -155,8 +186,8 @@ class InFlight {
     Totals sum;
     for (const Shard& s : shards_) {
       std::lock_guard lock(s.mu);
-      sum.entries += s.sorted.size();
-      sum.slots += s.slots;
+      for (const Entries& e : s.sorted) sum.entries += e.count;
+      sum.slots += s.slots.load();
       sum.bytes += s.bytes;
     }
     return sum;
@@ -261,22 +292,17 @@ class IoQueue {
     signal_if_queued();
   }
 
-  // Gives back the slot of a read that a requester ran itself, in its shard. The shard
-  // keeps it for its next read unless reads are queued: then it goes to them. A queue that
-  // pushes a read meanwhile either sees the idle slot (and takes it back) or has stored its
-  // count before the shard's lock was taken here.
+  // Gives back the slot of a read that a requester ran itself, to its shard, which keeps
+  // it for its next read unless reads are queued: then it goes to them. Both steps are
+  // sequentially consistent, as are the queue's count and its taking back of idle slots
+  // after a push, so either that taking back finds the slot or the look at the count here
+  // comes after the push.
   void slot_back(size_t shard) {
     InFlight::Shard& s = in_flight[shard];
-    bool to_queue;
-    {
-      std::lock_guard lock(s.mu);
-      to_queue = queued.load() != 0;
-      if (!to_queue) ++s.slots;
-    }
-    if (to_queue) {
-      slots.fetch_add(1);
-      signal();
-    }
+    s.slots.fetch_add(1);
+    if (queued.load() == 0) return;
+    if (take_one(s.slots)) slots.fetch_add(1);
+    signal();
   }
 
   // Takes a slot, `bytes` of the budget and `reads` in-flight entries for reads that the
@@ -361,9 +387,7 @@ class IoQueue {
   // With `s.mu` held: a slot and `bytes` for a read of this shard, from what it holds and
   // else from the queue's counters; nothing is taken when either is missing.
   bool claim_in(InFlight::Shard& s, int64_t bytes) {
-    if (s.slots != 0) {
-      --s.slots;
-    } else if (!take_slot()) {
+    if (!take_one(s.slots) && !take_slot()) {
       return false;
     }
     if (s.bytes >= bytes) {
@@ -381,8 +405,17 @@ class IoQueue {
       }
     }
     // Short of bytes: the slot stays with the shard, idle, as it would after a read.
-    ++s.slots;
+    s.slots.fetch_add(1);
     return false;
+  }
+
+  // One of a shard's idle slots, when it has one.
+  static bool take_one(std::atomic<uint32_t>& idle) {
+    uint32_t n = idle.load();
+    do {
+      if (n == 0) return false;
+    } while (!idle.compare_exchange_weak(n, n - 1));
+    return true;
   }
 
   // One of the queue's slots, when one is free.
@@ -406,9 +439,8 @@ class IoQueue {
         s.bytes = 0;
         any = true;
       }
-      if (slot && s.slots != 0) {
-        slots.fetch_add(s.slots);
-        s.slots = 0;
+      if (slot && s.slots.load() != 0) {
+        slots.fetch_add(s.slots.exchange(0));
         any = true;
       }
     }
@@ -757,6 +789,15 @@ ReadFuture::ReadFuture(internal::IoQueue* queue, Priority priority, size_t shard
       runs_(std::move(runs)),
       requested_(std::move(requested)) {}
 
+ReadFuture::ReadFuture(internal::IoQueue* queue, Priority priority, size_t shard, Bytes buffer,
+                       Range run)
+    : queue_(queue),
+      priority_(priority),
+      shard_(shard),
+      single_(true),
+      run_(run),
+      one_(std::move(buffer)) {}
+
 ReadFuture::ReadFuture(ReadFuture&& other) noexcept
     : slot_(std::move(other.slot_)),
       queue_(std::exchange(other.queue_, nullptr)),
@@ -764,7 +805,10 @@ ReadFuture::ReadFuture(ReadFuture&& other) noexcept
       shard_(other.shard_),
       ready_(std::move(other.ready_)),
       runs_(std::move(other.runs_)),
-      requested_(std::move(other.requested_)) {}
+      requested_(std::move(other.requested_)),
+      single_(other.single_),
+      run_(other.run_),
+      one_(std::move(other.one_)) {}
 
 ReadFuture& ReadFuture::operator=(ReadFuture&& other) noexcept {
   if (this != &other) {
@@ -776,6 +820,9 @@ ReadFuture& ReadFuture::operator=(ReadFuture&& other) noexcept {
     ready_ = std::move(other.ready_);
     runs_ = std::move(other.runs_);
     requested_ = std::move(other.requested_);
+    single_ = other.single_;
+    run_ = other.run_;
+    one_ = std::move(other.one_);
   }
   return *this;
 }
@@ -788,6 +835,15 @@ void ReadFuture::abandon() {
   if (slot_) std::exchange(slot_, nullptr)->abandon();
   if (queue_) {
     ready_.clear();
+    one_ = Bytes();
+    release_inline();
+  }
+}
+
+void ReadFuture::release_inline() {
+  if (single_) {
+    std::exchange(queue_, nullptr)->release(priority_, 1, run_.size(), shard_);
+  } else {
     std::exchange(queue_, nullptr)
         ->release(priority_, runs_.size(), internal::total_bytes(runs_), shard_);
   }
@@ -799,10 +855,17 @@ bool ReadFuture::wait_for(std::chrono::milliseconds timeout) const {
 
 Result<std::vector<Bytes>> ReadFuture::get() {
   Result<std::vector<Bytes>> result;
+  if (queue_ && single_) {
+    release_inline();
+    if (one_.size() < run_.size()) return short_read(one_, run_);
+    if (one_.size() > run_.size()) one_ = one_.slice(0, run_.size());
+    std::vector<Bytes> out;
+    out.push_back(std::move(one_));
+    return out;
+  }
   if (queue_) {
     result = std::exchange(ready_, {});
-    std::exchange(queue_, nullptr)
-        ->release(priority_, runs_.size(), internal::total_bytes(runs_), shard_);
+    release_inline();
   } else if (slot_) {
     result = std::exchange(slot_, nullptr)->take().result;
   } else {
@@ -915,30 +978,37 @@ std::optional<ReadFuture> FileScheduler::read_inline(std::vector<Range>& runs,
   auto& queue = root_->queue_;
   std::optional<size_t> shard = queue->try_claim(queue, priority, runs.size(), bytes);
   if (!shard) return std::nullopt;
-  std::vector<Bytes> buffers(runs.size());
+  // One buffer of a request of one range, which needs no list of them.
+  const bool single = runs.size() == 1 && ranges.empty();
+  std::vector<Bytes> buffers(single ? 0 : runs.size());
+  Bytes one;
   std::optional<QuarnError> first_error;
+  static const ReadTarget kOwnBuffer;
   for (size_t i = 0; i < runs.size(); ++i) {
-    Result<Bytes> outcome = Bytes();
-    const ReadTarget target = targets.empty() ? ReadTarget{} : targets[i];
+    const ReadTarget& target = targets.empty() ? kOwnBuffer : targets[i];
+    std::optional<Result<Bytes>> outcome;
     if (small) {
-      outcome = internal::read_guarded(*reader_, runs[i], target);
-    } else if (auto cached = internal::read_cached_guarded(*reader_, runs[i], target)) {
-      outcome = std::move(*cached);
+      outcome.emplace(internal::read_guarded(*reader_, runs[i], target));
     } else {
+      outcome = internal::read_cached_guarded(*reader_, runs[i], target);
+    }
+    if (!outcome) {
       // Not all in the file cache: a read job waits for the disk instead of the requester.
       permit.release();
       queue->slot_back(*shard);
       queue->release(priority, runs.size(), bytes, *shard);
       return std::nullopt;
     }
-    if (outcome) {
-      buffers[i] = std::move(*outcome);
+    if (*outcome) {
+      (single ? one : buffers[i]) = std::move(**outcome);
     } else if (!first_error) {
-      first_error.emplace(std::move(outcome.error()));
+      first_error.emplace(std::move(outcome->error()));
     }
   }
   permit.release();
   queue->slot_back(*shard);
+  if (single && !first_error)
+    return ReadFuture(queue.get(), priority, *shard, std::move(one), runs[0]);
   if (first_error) {
     Reply reply{priority, gathered(std::move(buffers), std::move(first_error)), runs.size(), bytes,
                 *shard};

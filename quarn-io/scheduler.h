@@ -99,6 +99,8 @@ class ReadFuture {
   // shard keeps the queue alive while it holds entries.
   ReadFuture(internal::IoQueue* queue, Priority priority, size_t shard, std::vector<Bytes> buffers,
              std::vector<Range> runs, std::vector<Range> requested);
+  // The same for a request of one range, read into `buffer`.
+  ReadFuture(internal::IoQueue* queue, Priority priority, size_t shard, Bytes buffer, Range run);
   ReadFuture(ReadFuture&&) noexcept;
   ReadFuture& operator=(ReadFuture&&) noexcept;
   ~ReadFuture();
@@ -110,6 +112,8 @@ class ReadFuture {
 
  private:
   void abandon();
+  // Gives back what a request read on the requester's thread holds of the queue.
+  void release_inline();
   std::shared_ptr<internal::ReplySlot> slot_;
   // Set while the buffers of a request read on the requester's thread are held here.
   internal::IoQueue* queue_ = nullptr;
@@ -118,6 +122,12 @@ class ReadFuture {
   std::vector<Bytes> ready_;
   std::vector<Range> runs_;
   std::vector<Range> requested_;
+  // A request of one range read on the requester's thread holds it and its buffer here,
+  // without lists: they were two allocations a request held until it was taken, which
+  // with many requests held at once left the allocator's quick caches.
+  bool single_ = false;
+  Range run_;
+  Bytes one_;
 };
 
 class ScanScheduler;
