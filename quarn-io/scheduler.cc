@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 #include "platform/base/immortal.h"
 #include "platform/base/log.h"
@@ -859,9 +860,7 @@ Result<std::vector<Bytes>> ReadFuture::get() {
     release_inline();
     if (one_.size() < run_.size()) return short_read(one_, run_);
     if (one_.size() > run_.size()) one_ = one_.slice(0, run_.size());
-    std::vector<Bytes> out;
-    out.push_back(std::move(one_));
-    return out;
+    return std::vector<Bytes>(std::make_move_iterator(&one_), std::make_move_iterator(&one_ + 1));
   }
   if (queue_) {
     result = std::exchange(ready_, {});
@@ -941,11 +940,16 @@ ReadFuture FileScheduler::submit_into(std::vector<Range> ranges, std::vector<Rea
 
 ReadFuture FileScheduler::queue_runs(std::vector<Range> runs, std::vector<ReadTarget> targets,
                                      std::vector<Range> ranges, uint64_t priority) {
-  auto& queue = root_->queue_;
   Priority full = make_priority(base_priority_, priority);
   if (inline_reads_ && !runs.empty()) {
-    if (auto done = read_inline(runs, targets, ranges, full)) return std::move(*done);
+    return read_inline(std::move(runs), std::move(targets), std::move(ranges), full);
   }
+  return queue_reads(std::move(runs), std::move(targets), std::move(ranges), full);
+}
+
+ReadFuture FileScheduler::queue_reads(std::vector<Range> runs, std::vector<ReadTarget> targets,
+                                      std::vector<Range> ranges, Priority full) {
+  auto& queue = root_->queue_;
   auto slot = std::make_shared<internal::ReplySlot>(queue);
   if (runs.empty()) {
     slot->deliver({full, std::vector<Bytes>(), 0, 0, internal::InFlight::kQueueShard});
@@ -955,31 +959,44 @@ ReadFuture FileScheduler::queue_runs(std::vector<Range> runs, std::vector<ReadTa
   base::log_trace(kTarget,
                   "Inserting I/O request of {} runs for {} bytes with priority ({},{}) into I/O "
                   "queue",
-                  runs.size(), gather->bytes, base_priority_, priority);
+                  runs.size(), gather->bytes, base_priority_, uint64_t(full));
   queue->push({full, std::move(gather), 0, runs.size()});
   return ReadFuture(std::move(slot), std::move(runs), std::move(ranges));
 }
 
-std::optional<ReadFuture> FileScheduler::read_inline(std::vector<Range>& runs,
-                                                     const std::vector<ReadTarget>& targets,
-                                                     std::vector<Range>& ranges,
-                                                     Priority priority) {
+ReadFuture FileScheduler::read_inline(std::vector<Range> runs, std::vector<ReadTarget> targets,
+                                      std::vector<Range> ranges, Priority priority) {
   const uint64_t bytes = internal::total_bytes(runs);
   // A read out of memory is a copy whatever its size.
   bool small = bytes <= kInlineReadBytes || memory_reads_;
-  if (!small && bytes > kInlineCachedReadBytes) return std::nullopt;
-  runtime::SemaphorePermit permit;
+  if (!small && bytes > kInlineCachedReadBytes) {
+    return queue_reads(std::move(runs), std::move(targets), std::move(ranges), priority);
+  }
+  // Only with a process-wide limit: making and dropping an empty permit was work of every
+  // read.
+  std::optional<runtime::SemaphorePermit> permit;
   ProcessLimit& limit = process_limit();
   if (limit.permits) {
     auto acquired = limit.permits->try_acquire();
-    if (!acquired) return std::nullopt;
-    permit = std::move(*acquired);
+    if (!acquired)
+      return queue_reads(std::move(runs), std::move(targets), std::move(ranges), priority);
+    permit.emplace(std::move(*acquired));
   }
   auto& queue = root_->queue_;
   std::optional<size_t> shard = queue->try_claim(queue, priority, runs.size(), bytes);
-  if (!shard) return std::nullopt;
+  if (!shard) return queue_reads(std::move(runs), std::move(targets), std::move(ranges), priority);
   // One buffer of a request of one range, which needs no list of them.
   const bool single = runs.size() == 1 && ranges.empty();
+  if (single && small && targets.empty()) {
+    // The most common request, read without the bookkeeping of many runs.
+    Result<Bytes> got = internal::read_guarded(*reader_, runs[0]);
+    permit.reset();
+    queue->slot_back(*shard);
+    if (got) return ReadFuture(queue.get(), priority, *shard, std::move(*got), runs[0]);
+    Reply reply{priority, gathered({}, std::move(got.error())), 1, bytes, *shard};
+    return ReadFuture(std::make_shared<internal::ReplySlot>(queue, std::move(reply)),
+                      std::move(runs), std::move(ranges));
+  }
   std::vector<Bytes> buffers(single ? 0 : runs.size());
   Bytes one;
   std::optional<QuarnError> first_error;
@@ -994,10 +1011,10 @@ std::optional<ReadFuture> FileScheduler::read_inline(std::vector<Range>& runs,
     }
     if (!outcome) {
       // Not all in the file cache: a read job waits for the disk instead of the requester.
-      permit.release();
+      permit.reset();
       queue->slot_back(*shard);
       queue->release(priority, runs.size(), bytes, *shard);
-      return std::nullopt;
+      return queue_reads(std::move(runs), std::move(targets), std::move(ranges), priority);
     }
     if (*outcome) {
       (single ? one : buffers[i]) = std::move(**outcome);
@@ -1005,10 +1022,11 @@ std::optional<ReadFuture> FileScheduler::read_inline(std::vector<Range>& runs,
       first_error.emplace(std::move(outcome->error()));
     }
   }
-  permit.release();
+  permit.reset();
   queue->slot_back(*shard);
-  if (single && !first_error)
+  if (single && !first_error) {
     return ReadFuture(queue.get(), priority, *shard, std::move(one), runs[0]);
+  }
   if (first_error) {
     Reply reply{priority, gathered(std::move(buffers), std::move(first_error)), runs.size(), bytes,
                 *shard};

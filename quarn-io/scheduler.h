@@ -164,13 +164,14 @@ class FileScheduler {
   static constexpr uint64_t kInlineCachedReadBytes = uint64_t(4) << 20;
 
  private:
-  // A request read on this thread (its runs and ranges moved into the future), or
-  // nothing when it must be queued (they are left as they were).
-  std::optional<ReadFuture> read_inline(std::vector<Range>& runs,
-                                        const std::vector<ReadTarget>& targets,
-                                        std::vector<Range>& ranges, Priority priority);
+  // A request read on this thread when it may be, else queued.
+  ReadFuture read_inline(std::vector<Range> runs, std::vector<ReadTarget> targets,
+                         std::vector<Range> ranges, Priority priority);
   ReadFuture queue_runs(std::vector<Range> runs, std::vector<ReadTarget> targets,
                         std::vector<Range> ranges, uint64_t priority);
+  // A request queued for the read jobs.
+  ReadFuture queue_reads(std::vector<Range> runs, std::vector<ReadTarget> targets,
+                         std::vector<Range> ranges, Priority full);
 
   ReaderPtr reader_;
   std::shared_ptr<ScanScheduler> root_;
