@@ -18,7 +18,9 @@
 // (`FileScheduler::kInlineReadBytes`), and so is any request of an object of the process's
 // memory store, and a larger one of a local file whose bytes are all in the file cache
 // (`FileScheduler::kInlineCachedReadBytes`); such a read takes and gives back its slot,
-// bytes and in-flight entry without the queue's lock. Dropping the last reference to a
+// bytes and in-flight entry without the queue's lock, from and to a share of its thread that
+// keeps an idle slot and some budget bytes for its next read, and which the queue takes back
+// whenever it lacks them (they count as available all along). Dropping the last reference to a
 // scheduler closes its queue: reads already queued still run and their requesters get
 // their results. Thread-safe.
 
