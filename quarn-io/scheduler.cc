@@ -99,7 +99,9 @@ class IoQueue;
 class InFlight {
  public:
   static constexpr size_t kQueueShard = 0;
-  static constexpr size_t kShards = 16;
+  // Enough that the threads reading at once rarely share one: a shared shard is a lock
+  // and a line that both write on every read.
+  static constexpr size_t kShards = 64;
 
   // One priority of reads in flight and how many of them there are.
   struct Entries {
@@ -286,6 +288,7 @@ class IoQueue {
       s.bytes += int64_t(bytes);
       if (s.bytes > 2 * lease_bytes) {
         bytes_available.fetch_add(s.bytes - lease_bytes);
+        shard_bytes.fetch_sub(s.bytes - lease_bytes);
         s.bytes = lease_bytes;
       }
       if (s.sorted.empty()) anchor = std::move(s.anchor);
@@ -302,7 +305,10 @@ class IoQueue {
     InFlight::Shard& s = in_flight[shard];
     s.slots.fetch_add(1);
     if (queued.load() == 0) return;
-    if (take_one(s.slots)) slots.fetch_add(1);
+    if (take_one(s.slots)) {
+      slots.fetch_add(1);
+      shard_slots.fetch_sub(1);
+    }
     signal();
   }
 
@@ -378,6 +384,11 @@ class IoQueue {
   alignas(64) std::atomic<size_t> queued{0};
   alignas(64) std::atomic<int64_t> bytes_available;
   std::atomic<int64_t> slots;
+  // What requesters' shards hold of the budget (also of reads in flight) and of the slots
+  // (also of reads running): at least what they hold idle, so that a zero here spares the
+  // look at every shard.
+  std::atomic<int64_t> shard_bytes{0};
+  std::atomic<uint32_t> shard_slots{0};
   InFlight in_flight;
 
   // A shard's lease is this share of the budget, and at most `kMaxLeaseBytes`: the shards
@@ -388,8 +399,9 @@ class IoQueue {
   // With `s.mu` held: a slot and `bytes` for a read of this shard, from what it holds and
   // else from the queue's counters; nothing is taken when either is missing.
   bool claim_in(InFlight::Shard& s, int64_t bytes) {
-    if (!take_one(s.slots) && !take_slot()) {
-      return false;
+    if (!take_one(s.slots)) {
+      if (!take_slot()) return false;
+      shard_slots.fetch_add(1);
     }
     if (s.bytes >= bytes) {
       s.bytes -= bytes;
@@ -400,10 +412,14 @@ class IoQueue {
     while (available >= need) {
       // With the room, once for the next reads too.
       const int64_t take = available - need >= lease_bytes ? need + lease_bytes : need;
+      // Counted as the shards' before they are taken, so that a look at the count never
+      // misses bytes a shard holds.
+      shard_bytes.fetch_add(take);
       if (bytes_available.compare_exchange_weak(available, available - take)) {
         s.bytes += take - bytes;
         return true;
       }
+      shard_bytes.fetch_sub(take);
     }
     // Short of bytes: the slot stays with the shard, idle, as it would after a read.
     s.slots.fetch_add(1);
@@ -431,17 +447,25 @@ class IoQueue {
   // Takes the unused bytes (`bytes`) and the idle slots (`slot`) of every requester shard
   // back to the queue's counters; whether there were any.
   bool take_back(bool bytes, bool slot) {
+    // Mostly there is nothing to take back (a store read only by the read jobs): no look
+    // at every shard then.
+    bytes = bytes && shard_bytes.load() != 0;
+    slot = slot && shard_slots.load() != 0;
+    if (!bytes && !slot) return false;
     bool any = false;
     for (size_t i = InFlight::kQueueShard + 1; i < InFlight::kShards; ++i) {
       InFlight::Shard& s = in_flight[i];
       std::lock_guard lock(s.mu);
       if (bytes && s.bytes != 0) {
         bytes_available.fetch_add(s.bytes);
+        shard_bytes.fetch_sub(s.bytes);
         s.bytes = 0;
         any = true;
       }
       if (slot && s.slots.load() != 0) {
-        slots.fetch_add(s.slots.exchange(0));
+        const uint32_t idle = s.slots.exchange(0);
+        slots.fetch_add(idle);
+        shard_slots.fetch_sub(idle);
         any = true;
       }
     }
