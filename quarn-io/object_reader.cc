@@ -389,6 +389,8 @@ class LocalObjectReader final : public Reader {
   // Stored lengths and positions reach here unchecked, so a range is held against the
   // file's size before anything is allocated.
   objstore::Result<void> check_range(Range range) {
+    // Every read asks: the common answer without making a result of the size.
+    if (auto known = size_.known(); known && range.end <= *known) return {};
     QUARN_ASSIGN_OR_RETURN(uint64_t file_size, size());
     if (range.end <= file_size) return {};
     uint64_t there = file_size > range.start ? file_size - range.start : 0;

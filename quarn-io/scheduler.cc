@@ -962,8 +962,8 @@ ReadFuture FileScheduler::submit_into(std::vector<Range> ranges, std::vector<Rea
   return queue_runs(std::move(ranges), std::move(targets), {}, priority);
 }
 
-ReadFuture FileScheduler::queue_runs(std::vector<Range> runs, std::vector<ReadTarget> targets,
-                                     std::vector<Range> ranges, uint64_t priority) {
+ReadFuture FileScheduler::queue_runs(std::vector<Range>&& runs, std::vector<ReadTarget>&& targets,
+                                     std::vector<Range>&& ranges, uint64_t priority) {
   Priority full = make_priority(base_priority_, priority);
   if (inline_reads_ && !runs.empty()) {
     return read_inline(std::move(runs), std::move(targets), std::move(ranges), full);
@@ -971,8 +971,8 @@ ReadFuture FileScheduler::queue_runs(std::vector<Range> runs, std::vector<ReadTa
   return queue_reads(std::move(runs), std::move(targets), std::move(ranges), full);
 }
 
-ReadFuture FileScheduler::queue_reads(std::vector<Range> runs, std::vector<ReadTarget> targets,
-                                      std::vector<Range> ranges, Priority full) {
+ReadFuture FileScheduler::queue_reads(std::vector<Range>&& runs, std::vector<ReadTarget>&& targets,
+                                      std::vector<Range>&& ranges, Priority full) {
   auto& queue = root_->queue_;
   auto slot = std::make_shared<internal::ReplySlot>(queue);
   if (runs.empty()) {
@@ -988,8 +988,8 @@ ReadFuture FileScheduler::queue_reads(std::vector<Range> runs, std::vector<ReadT
   return ReadFuture(std::move(slot), std::move(runs), std::move(ranges));
 }
 
-ReadFuture FileScheduler::read_inline(std::vector<Range> runs, std::vector<ReadTarget> targets,
-                                      std::vector<Range> ranges, Priority priority) {
+ReadFuture FileScheduler::read_inline(std::vector<Range>&& runs, std::vector<ReadTarget>&& targets,
+                                      std::vector<Range>&& ranges, Priority priority) {
   const uint64_t bytes = internal::total_bytes(runs);
   // A read out of memory is a copy whatever its size.
   bool small = bytes <= kInlineReadBytes || memory_reads_;

@@ -167,13 +167,13 @@ class FileScheduler {
 
  private:
   // A request read on this thread when it may be, else queued.
-  ReadFuture read_inline(std::vector<Range> runs, std::vector<ReadTarget> targets,
-                         std::vector<Range> ranges, Priority priority);
-  ReadFuture queue_runs(std::vector<Range> runs, std::vector<ReadTarget> targets,
-                        std::vector<Range> ranges, uint64_t priority);
+  ReadFuture read_inline(std::vector<Range>&& runs, std::vector<ReadTarget>&& targets,
+                         std::vector<Range>&& ranges, Priority priority);
+  ReadFuture queue_runs(std::vector<Range>&& runs, std::vector<ReadTarget>&& targets,
+                        std::vector<Range>&& ranges, uint64_t priority);
   // A request queued for the read jobs.
-  ReadFuture queue_reads(std::vector<Range> runs, std::vector<ReadTarget> targets,
-                         std::vector<Range> ranges, Priority full);
+  ReadFuture queue_reads(std::vector<Range>&& runs, std::vector<ReadTarget>&& targets,
+                         std::vector<Range>&& ranges, Priority full);
 
   ReaderPtr reader_;
   std::shared_ptr<ScanScheduler> root_;
