@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -159,10 +160,9 @@ class ReadBufferPool {
 #endif
   }
 
+  // The smallest power of two at least `n`, as its exponent.
   static size_t size_class(size_t n) {
-    size_t cls = 0;
-    while ((size_t(1) << cls) < n && cls < 63) ++cls;
-    return cls;
+    return n <= 1 ? 0 : std::min<size_t>(size_t(std::bit_width(n - 1)), 63);
   }
 
   // How many buffers of a class one thread keeps: none of the largest.
@@ -395,6 +395,8 @@ class LocalObjectReader final : public Reader {
   // Stored lengths and positions reach here unchecked, so a range is held against the
   // file's size before anything is allocated.
   objstore::Result<void> check_range(Range range) {
+    // Every read asks: the common answer without making a result of the size.
+    if (auto known = size_.known(); known && range.end <= *known) return {};
     QUARN_ASSIGN_OR_RETURN(uint64_t file_size, size());
     if (range.end <= file_size) return {};
     uint64_t there = file_size > range.start ? file_size - range.start : 0;

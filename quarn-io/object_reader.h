@@ -27,6 +27,11 @@ class SizeCell {
       known_.store(true, std::memory_order_relaxed);
     }
   }
+  // The size when it is known already.
+  std::optional<uint64_t> known() const {
+    if (known_.load(std::memory_order_acquire)) return value_;
+    return std::nullopt;
+  }
   template <class F>
   objstore::Result<uint64_t> get_or_try_init(F compute) {
     if (known_.load(std::memory_order_acquire)) return value_;

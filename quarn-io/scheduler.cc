@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 #include "platform/base/immortal.h"
 #include "platform/base/log.h"
@@ -87,13 +88,76 @@ ProcessLimit& process_limit() {
 
 namespace internal {
 
-// The priorities of reads whose bytes are not yet taken. They are spread over shards, so
-// that requesters reading inline on many threads do not meet on one lock: shard 0 holds
-// the reads the queue starts (always under the queue's lock), an inline read goes to its
-// thread's shard. Only a read held back by the budget needs the lowest of them all.
+class IoQueue;
+
+// The priorities of reads whose bytes are not yet taken, and the slot and budget bytes that
+// requesters reading on their own threads hold for their next reads. They are spread over
+// shards, so that requesters reading inline on many threads do not meet on one lock or one
+// cache line: shard 0 holds the reads the queue starts (always under the queue's lock), an
+// inline read goes to its thread's shard. Only a read held back by the budget needs the
+// lowest of them all.
 class InFlight {
  public:
   static constexpr size_t kQueueShard = 0;
+  // Enough that the threads reading at once rarely share one: a shared shard is a lock
+  // and a line that both write on every read.
+  static constexpr size_t kShards = 64;
+
+  // One priority of reads in flight and how many of them there are.
+  struct Entries {
+    Priority priority;
+    size_t count;
+  };
+
+  struct alignas(64) Shard {
+    mutable std::mutex mu;
+    // Guarded by mu, ascending by priority, no count 0. Counts per priority rather than an
+    // entry per read: a requester's reads are mostly of one priority, so that taking and
+    // giving back an entry is one comparison, and thousands of requests held at once take
+    // no room.
+    std::vector<Entries> sorted;
+    // In requester shards only: budget bytes (guarded by mu) and slots taken from the queue
+    // and not in use. The queue takes them back whenever it runs short, so what they hold
+    // still counts as available: a slot and budget bytes taken from the queue's shared
+    // counters for every read made those counters the lines that every reading thread
+    // wrote, twice a read each.
+    int64_t bytes = 0;
+    // Taken under mu, but given back by the reader without it (sequentially consistent):
+    // see `IoQueue::slot_back`.
+    std::atomic<uint32_t> slots{0};
+    // Guarded by mu, in requester shards only: set while `sorted` is not empty, so that
+    // the queue outlives the requests that hold its bytes without each of them counting a
+    // reference of its own on the queue's shared count.
+    std::shared_ptr<IoQueue> anchor;
+
+    void insert(Priority priority, size_t n) {
+      if (!sorted.empty() && sorted.back().priority == priority) {
+        sorted.back().count += n;
+        return;
+      }
+      auto at = std::lower_bound(sorted.begin(), sorted.end(), priority,
+                                 [](const Entries& e, Priority p) { return e.priority < p; });
+      if (at != sorted.end() && at->priority == priority) {
+        at->count += n;
+      } else {
+        sorted.insert(at, Entries{priority, n});
+      }
+    }
+    // The entries are always there: each was inserted by the read it belongs to.
+    void erase(Priority priority, size_t n) {
+      if (n == 0) return;
+      auto at = !sorted.empty() && sorted.back().priority == priority
+                    ? sorted.end() - 1
+                    : std::lower_bound(sorted.begin(), sorted.end(), priority,
+                                       [](const Entries& e, Priority p) { return e.priority < p; });
+      if (at == sorted.end() || at->priority != priority || at->count < n) {
+        std::fprintf(stderr, "quarn-io: a released read was not in flight\n");
+        std::abort();
+      }
+      at->count -= n;
+      if (at->count == 0) sorted.erase(at);
+    }
+  };
 
   static size_t thread_shard() {
     static std::atomic<size_t> next{0};
@@ -102,46 +166,37 @@ class InFlight {
     return mine;
   }
 
-  void insert(size_t shard, Priority priority, size_t n) {
-    Shard& s = shards_[shard];
-    std::lock_guard lock(s.mu);
-    s.sorted.insert(std::upper_bound(s.sorted.begin(), s.sorted.end(), priority), n, priority);
-  }
-
-  void erase(size_t shard, Priority priority, size_t n) {
-    Shard& s = shards_[shard];
-    std::lock_guard lock(s.mu);
-    // From the back of the equal ones, where insert() put the latest: with many reads in
-    // flight at one priority (a requester holding thousands of small requests) erasing
-    // from the front would move every entry behind them, once per read.
-    auto [first, last] = std::equal_range(s.sorted.begin(), s.sorted.end(), priority);
-    s.sorted.erase(last - std::min<ptrdiff_t>(last - first, ptrdiff_t(n)), last);
-  }
+  Shard& operator[](size_t shard) { return shards_[shard]; }
 
   std::optional<Priority> lowest() const {
     std::optional<Priority> low;
     for (const Shard& s : shards_) {
       std::lock_guard lock(s.mu);
-      if (!s.sorted.empty() && (!low || s.sorted.front() < *low)) low = s.sorted.front();
+      if (!s.sorted.empty() && (!low || s.sorted.front().priority < *low)) {
+        low = s.sorted.front().priority;
+      }
     }
     return low;
   }
 
-  size_t size() const {
-    size_t n = 0;
+  // The entries, the idle slots and the unused bytes of every shard.
+  struct Totals {
+    size_t entries = 0;
+    uint32_t slots = 0;
+    int64_t bytes = 0;
+  };
+  Totals totals() const {
+    Totals sum;
     for (const Shard& s : shards_) {
       std::lock_guard lock(s.mu);
-      n += s.sorted.size();
+      for (const Entries& e : s.sorted) sum.entries += e.count;
+      sum.slots += s.slots.load();
+      sum.bytes += s.bytes;
     }
-    return n;
+    return sum;
   }
 
  private:
-  static constexpr size_t kShards = 16;
-  struct alignas(64) Shard {
-    mutable std::mutex mu;
-    std::vector<Priority> sorted;  // guarded by mu, ascending
-  };
   std::array<Shard, kShards> shards_;
 };
 
@@ -150,8 +205,12 @@ class InFlight {
 // takes and gives them back without the queue's lock. Whoever gives a slot or bytes back
 // wakes the dispatch job when reads are queued; `queued` is written under `mu` and read
 // after every give-back (both sequentially consistent), so either the giver sees the
-// queued read or the queue's next look sees what was given. Never held together with a
-// gather's lock.
+// queued read or the queue's next look sees what was given. A requester shard's idle slot
+// and unused bytes are taken back by the queue (under the shard's lock) whenever it lacks a
+// slot or bytes, and by a requester that lacks them before it gives up reading inline:
+// what the shards hold is available as much as what the counters hold. The queue's lock
+// may be held while a shard's is taken, never the other way round. Never held together
+// with a gather's lock.
 class IoQueue {
  public:
   // The runs [next, end) of one request, all of its priority. A request is queued as one
@@ -177,6 +236,7 @@ class IoQueue {
       : clock(std::move(clock)),
         pool(std::move(pool)),
         start(this->clock->now()),
+        lease_bytes(int64_t(std::min<uint64_t>(buffer_size / kLeaseShare, kMaxLeaseBytes))),
         bytes_available(int64_t(std::min<uint64_t>(buffer_size, INT64_MAX))),
         slots(threads) {}
 
@@ -202,49 +262,77 @@ class IoQueue {
       heap.push_back(std::move(read));
       std::push_heap(heap.begin(), heap.end(), later);
       // With every slot taken, whoever holds one starts this read or wakes the dispatch
-      // job when it ends: waking it now would only cost it a switch.
-      wake_dispatch = slots.load() > 0;
+      // job when it ends: waking it now would only cost it a switch. An idle slot of a
+      // requester's shard is free: it is taken back for the dispatch job.
+      wake_dispatch = slots.load() > 0 || take_back(false, true);
       if (wake_dispatch) signalled = true;
     }
     if (wake_dispatch) wake.notify_one();
   }
 
-  // A returned budget or slot only matters to reads still queued: with none, the dispatch
-  // job is left asleep.
+  // Gives back the bytes and in-flight entries of a request whose reads have all ended, in
+  // the shard that took them. A returned budget only matters to reads still queued: with
+  // none, the dispatch job is left asleep.
   void release(Priority priority, size_t reads, uint64_t bytes, size_t shard) {
-    bytes_available.fetch_add(int64_t(bytes));
-    in_flight.erase(shard, priority, reads);
+    // Let go of last, when nothing of the queue is used any more.
+    std::shared_ptr<IoQueue> anchor;
+    InFlight::Shard& s = in_flight[shard];
+    if (shard == InFlight::kQueueShard) {
+      bytes_available.fetch_add(int64_t(bytes));
+      std::lock_guard lock(s.mu);
+      s.erase(priority, reads);
+    } else {
+      std::lock_guard lock(s.mu);
+      s.erase(priority, reads);
+      // The shard keeps what its next reads are likely to need, not a hoard.
+      s.bytes += int64_t(bytes);
+      if (s.bytes > 2 * lease_bytes) {
+        bytes_available.fetch_add(s.bytes - lease_bytes);
+        shard_bytes.fetch_sub(s.bytes - lease_bytes);
+        s.bytes = lease_bytes;
+      }
+      if (s.sorted.empty()) anchor = std::move(s.anchor);
+    }
     signal_if_queued();
   }
 
-  // The slot's sequentially consistent return, before the look at `queued`, orders the two
-  // as the fence of `signal_if_queued` would.
-  void slot_back() {
-    slots.fetch_add(1);
-    if (queued.load() != 0) signal();
+  // Gives back the slot of a read that a requester ran itself, to its shard, which keeps
+  // it for its next read unless reads are queued: then it goes to them. Both steps are
+  // sequentially consistent, as are the queue's count and its taking back of idle slots
+  // after a push, so either that taking back finds the slot or the look at the count here
+  // comes after the push.
+  void slot_back(size_t shard) {
+    InFlight::Shard& s = in_flight[shard];
+    s.slots.fetch_add(1);
+    if (queued.load() == 0) return;
+    if (take_one(s.slots)) {
+      slots.fetch_add(1);
+      shard_slots.fetch_sub(1);
+    }
+    signal();
   }
 
   // Takes a slot, `bytes` of the budget and `reads` in-flight entries for reads that the
   // requester runs itself, when the dispatch job would start them at once too: nothing
   // queued (so nothing more urgent waits), a slot free and the budget not exceeded.
-  // Returns the shard of the entries.
-  std::optional<size_t> try_claim(Priority priority, size_t reads, uint64_t bytes) {
+  // Returns the shard of the entries. `self` is this queue.
+  std::optional<size_t> try_claim(const std::shared_ptr<IoQueue>& self, Priority priority,
+                                  size_t reads, uint64_t bytes) {
     if (queued.load() != 0) return std::nullopt;
-    int64_t free_slots = slots.load();
-    do {
-      if (free_slots <= 0) return std::nullopt;
-    } while (!slots.compare_exchange_weak(free_slots, free_slots - 1));
-    size_t shard = InFlight::thread_shard();
-    in_flight.insert(shard, priority, reads);
-    int64_t available = bytes_available.load();
-    do {
-      if (int64_t(bytes) > available) {
-        in_flight.erase(shard, priority, reads);
-        slot_back();
-        return std::nullopt;
+    const size_t shard = InFlight::thread_shard();
+    InFlight::Shard& s = in_flight[shard];
+    for (bool retried = false;; retried = true) {
+      {
+        std::lock_guard lock(s.mu);
+        if (claim_in(s, int64_t(bytes))) {
+          if (s.sorted.empty()) s.anchor = self;
+          s.insert(priority, reads);
+          return shard;
+        }
       }
-    } while (!bytes_available.compare_exchange_weak(available, available - int64_t(bytes)));
-    return shard;
+      // What other shards hold idle is free too; one more try with it.
+      if (retried || !take_back(true, true)) return std::nullopt;
+    }
   }
 
   void close() {
@@ -269,9 +357,19 @@ class IoQueue {
   // held-back read.
   std::optional<StartedRead> pop_startable(bool note_backpressure, bool have_slot);
 
+  SchedulerStats stats() const {
+    std::lock_guard lock(mu);
+    InFlight::Totals held = in_flight.totals();
+    return {bytes_available.load() + held.bytes, uint32_t(slots.load()) + held.slots, held.entries,
+            queued.load(), last_warning};
+  }
+
   const std::shared_ptr<const base::Clock> clock;
   const runtime::PoolHandle pool;
   const base::Clock::TimePoint start;
+  // How many budget bytes a requester's shard takes beyond what its read needs when it
+  // takes any from the queue, so that it takes them once for many small reads.
+  const int64_t lease_bytes;
 
   mutable std::mutex mu;
   // The dispatch job waits here. A runtime wait, so a pool thread blocked in it hands its
@@ -279,12 +377,100 @@ class IoQueue {
   runtime::Notify wake;
   bool signalled = false;
   std::vector<QueuedRead> heap;
-  std::atomic<size_t> queued{0};  // the runs left in the heap's entries
-  std::atomic<int64_t> bytes_available;
-  std::atomic<int64_t> slots;
-  InFlight in_flight;
   uint64_t last_warning = 0;
   bool closed = false;
+  // The runs left in the heap's entries: read by every inline read, written only when
+  // reads are queued or start, so on a line of its own.
+  alignas(64) std::atomic<size_t> queued{0};
+  alignas(64) std::atomic<int64_t> bytes_available;
+  std::atomic<int64_t> slots;
+  // What requesters' shards hold of the budget (also of reads in flight) and of the slots
+  // (also of reads running): at least what they hold idle, so that a zero here spares the
+  // look at every shard.
+  std::atomic<int64_t> shard_bytes{0};
+  std::atomic<uint32_t> shard_slots{0};
+  InFlight in_flight;
+
+  // A shard's lease is this share of the budget, and at most `kMaxLeaseBytes`: the shards
+  // together hold a small part of it.
+  static constexpr uint64_t kLeaseShare = 256;
+  static constexpr uint64_t kMaxLeaseBytes = uint64_t(1) << 20;
+
+  // With `s.mu` held: a slot and `bytes` for a read of this shard, from what it holds and
+  // else from the queue's counters; nothing is taken when either is missing.
+  bool claim_in(InFlight::Shard& s, int64_t bytes) {
+    if (!take_one(s.slots)) {
+      if (!take_slot()) return false;
+      shard_slots.fetch_add(1);
+    }
+    if (s.bytes >= bytes) {
+      s.bytes -= bytes;
+      return true;
+    }
+    const int64_t need = bytes - s.bytes;
+    int64_t available = bytes_available.load();
+    while (available >= need) {
+      // With the room, once for the next reads too.
+      const int64_t take = available - need >= lease_bytes ? need + lease_bytes : need;
+      // Counted as the shards' before they are taken, so that a look at the count never
+      // misses bytes a shard holds.
+      shard_bytes.fetch_add(take);
+      if (bytes_available.compare_exchange_weak(available, available - take)) {
+        s.bytes += take - bytes;
+        return true;
+      }
+      shard_bytes.fetch_sub(take);
+    }
+    // Short of bytes: the slot stays with the shard, idle, as it would after a read.
+    s.slots.fetch_add(1);
+    return false;
+  }
+
+  // One of a shard's idle slots, when it has one.
+  static bool take_one(std::atomic<uint32_t>& idle) {
+    uint32_t n = idle.load();
+    do {
+      if (n == 0) return false;
+    } while (!idle.compare_exchange_weak(n, n - 1));
+    return true;
+  }
+
+  // One of the queue's slots, when one is free.
+  bool take_slot() {
+    int64_t free_slots = slots.load();
+    do {
+      if (free_slots <= 0) return false;
+    } while (!slots.compare_exchange_weak(free_slots, free_slots - 1));
+    return true;
+  }
+
+  // Takes the unused bytes (`bytes`) and the idle slots (`slot`) of every requester shard
+  // back to the queue's counters; whether there were any.
+  bool take_back(bool bytes, bool slot) {
+    // Mostly there is nothing to take back (a store read only by the read jobs): no look
+    // at every shard then.
+    bytes = bytes && shard_bytes.load() != 0;
+    slot = slot && shard_slots.load() != 0;
+    if (!bytes && !slot) return false;
+    bool any = false;
+    for (size_t i = InFlight::kQueueShard + 1; i < InFlight::kShards; ++i) {
+      InFlight::Shard& s = in_flight[i];
+      std::lock_guard lock(s.mu);
+      if (bytes && s.bytes != 0) {
+        bytes_available.fetch_add(s.bytes);
+        shard_bytes.fetch_sub(s.bytes);
+        s.bytes = 0;
+        any = true;
+      }
+      if (slot && s.slots.load() != 0) {
+        const uint32_t idle = s.slots.exchange(0);
+        slots.fetch_add(idle);
+        shard_slots.fetch_sub(idle);
+        any = true;
+      }
+    }
+    return any;
+  }
 };
 
 class ReplySlot {
@@ -495,19 +681,24 @@ void IoQueue::run_read(std::shared_ptr<IoQueue> queue, StartedRead read,
 
 std::optional<IoQueue::StartedRead> IoQueue::pop_startable(bool note_backpressure, bool have_slot) {
   if (heap.empty()) return std::nullopt;
-  if (!have_slot) {
-    int64_t free_slots = slots.load();
-    do {
-      if (free_slots <= 0) return std::nullopt;
-    } while (!slots.compare_exchange_weak(free_slots, free_slots - 1));
-  }
+  // The idle slots of requesters' shards are free slots too.
+  if (!have_slot && !take_slot() && !(take_back(false, true) && take_slot())) return std::nullopt;
   QueuedRead& top = heap.front();
   int64_t length = int64_t(top.gather->runs[top.next].size());
   // Inline reads may take bytes meanwhile; a read that fits only by the budget takes them
   // only while they are there.
   int64_t available = bytes_available.load();
   bool urgent = false;
+  bool taken_back = false;
   while (true) {
+    if (length > available && !urgent && !taken_back) {
+      // The unused bytes of requesters' shards are available too.
+      taken_back = true;
+      if (take_back(true, false)) {
+        available = bytes_available.load();
+        continue;
+      }
+    }
     if (length > available && !urgent) {
       std::optional<Priority> lowest = in_flight.lowest();
       urgent = !lowest || top.priority <= *lowest;
@@ -542,7 +733,11 @@ std::optional<IoQueue::StartedRead> IoQueue::pop_startable(bool note_backpressur
     heap.pop_back();
   }
   queued.store(queued.load() - 1);
-  in_flight.insert(InFlight::kQueueShard, priority, 1);
+  {
+    InFlight::Shard& shard = in_flight[InFlight::kQueueShard];
+    std::lock_guard shard_lock(shard.mu);
+    shard.insert(priority, 1);
+  }
   if (available - length < 0) {
     base::log_debug(kTarget,
                     "Backpressure throttle temporarily exceeded by {} bytes due to priority I/O",
@@ -609,26 +804,50 @@ ReadFuture::ReadFuture(std::shared_ptr<internal::ReplySlot> slot, std::vector<Ra
                        std::vector<Range> requested)
     : slot_(std::move(slot)), runs_(std::move(runs)), requested_(std::move(requested)) {}
 
-ReadFuture::ReadFuture(std::shared_ptr<internal::IoQueue> queue, Priority priority, size_t shard,
+ReadFuture::ReadFuture(internal::IoQueue* queue, Priority priority, size_t shard,
                        std::vector<Bytes> buffers, std::vector<Range> runs,
                        std::vector<Range> requested)
-    : queue_(std::move(queue)),
+    : queue_(queue),
       priority_(priority),
       shard_(shard),
       ready_(std::move(buffers)),
       runs_(std::move(runs)),
       requested_(std::move(requested)) {}
 
+ReadFuture::ReadFuture(internal::IoQueue* queue, Priority priority, size_t shard, Bytes buffer,
+                       Range run)
+    : queue_(queue),
+      priority_(priority),
+      shard_(shard),
+      single_(true),
+      run_(run),
+      one_(std::move(buffer)) {}
+
+ReadFuture::ReadFuture(ReadFuture&& other) noexcept
+    : slot_(std::move(other.slot_)),
+      queue_(std::exchange(other.queue_, nullptr)),
+      priority_(other.priority_),
+      shard_(other.shard_),
+      ready_(std::move(other.ready_)),
+      runs_(std::move(other.runs_)),
+      requested_(std::move(other.requested_)),
+      single_(other.single_),
+      run_(other.run_),
+      one_(std::move(other.one_)) {}
+
 ReadFuture& ReadFuture::operator=(ReadFuture&& other) noexcept {
   if (this != &other) {
     abandon();
     slot_ = std::move(other.slot_);
-    queue_ = std::move(other.queue_);
+    queue_ = std::exchange(other.queue_, nullptr);
     priority_ = other.priority_;
     shard_ = other.shard_;
     ready_ = std::move(other.ready_);
     runs_ = std::move(other.runs_);
     requested_ = std::move(other.requested_);
+    single_ = other.single_;
+    run_ = other.run_;
+    one_ = std::move(other.one_);
   }
   return *this;
 }
@@ -641,6 +860,15 @@ void ReadFuture::abandon() {
   if (slot_) std::exchange(slot_, nullptr)->abandon();
   if (queue_) {
     ready_.clear();
+    one_ = Bytes();
+    release_inline();
+  }
+}
+
+void ReadFuture::release_inline() {
+  if (single_) {
+    std::exchange(queue_, nullptr)->release(priority_, 1, run_.size(), shard_);
+  } else {
     std::exchange(queue_, nullptr)
         ->release(priority_, runs_.size(), internal::total_bytes(runs_), shard_);
   }
@@ -652,10 +880,15 @@ bool ReadFuture::wait_for(std::chrono::milliseconds timeout) const {
 
 Result<std::vector<Bytes>> ReadFuture::get() {
   Result<std::vector<Bytes>> result;
+  if (queue_ && single_) {
+    release_inline();
+    if (one_.size() < run_.size()) return short_read(one_, run_);
+    if (one_.size() > run_.size()) one_ = one_.slice(0, run_.size());
+    return std::vector<Bytes>(std::make_move_iterator(&one_), std::make_move_iterator(&one_ + 1));
+  }
   if (queue_) {
     result = std::exchange(ready_, {});
-    std::exchange(queue_, nullptr)
-        ->release(priority_, runs_.size(), internal::total_bytes(runs_), shard_);
+    release_inline();
   } else if (slot_) {
     result = std::exchange(slot_, nullptr)->take().result;
   } else {
@@ -703,7 +936,8 @@ FileScheduler::FileScheduler(ReaderPtr reader, std::shared_ptr<ScanScheduler> ro
       // An object of the process's memory store is read inline too: its reads never wait
       // on a device or the network, so a hand-over to a read job and back would cost more
       // than any of them.
-      inline_reads_(is_local_reader(*reader_) || is_memory_reader(*reader_)) {}
+      memory_reads_(is_memory_reader(*reader_)),
+      inline_reads_(memory_reads_ || is_local_reader(*reader_)) {}
 
 std::string FileScheduler::debug() const {
   return fmt::format("FileScheduler {{ reader: {}, block_size: {}, base_priority: {} }}",
@@ -728,13 +962,18 @@ ReadFuture FileScheduler::submit_into(std::vector<Range> ranges, std::vector<Rea
   return queue_runs(std::move(ranges), std::move(targets), {}, priority);
 }
 
-ReadFuture FileScheduler::queue_runs(std::vector<Range> runs, std::vector<ReadTarget> targets,
-                                     std::vector<Range> ranges, uint64_t priority) {
-  auto& queue = root_->queue_;
+ReadFuture FileScheduler::queue_runs(std::vector<Range>&& runs, std::vector<ReadTarget>&& targets,
+                                     std::vector<Range>&& ranges, uint64_t priority) {
   Priority full = make_priority(base_priority_, priority);
   if (inline_reads_ && !runs.empty()) {
-    if (auto done = read_inline(runs, targets, ranges, full)) return std::move(*done);
+    return read_inline(std::move(runs), std::move(targets), std::move(ranges), full);
   }
+  return queue_reads(std::move(runs), std::move(targets), std::move(ranges), full);
+}
+
+ReadFuture FileScheduler::queue_reads(std::vector<Range>&& runs, std::vector<ReadTarget>&& targets,
+                                      std::vector<Range>&& ranges, Priority full) {
+  auto& queue = root_->queue_;
   auto slot = std::make_shared<internal::ReplySlot>(queue);
   if (runs.empty()) {
     slot->deliver({full, std::vector<Bytes>(), 0, 0, internal::InFlight::kQueueShard});
@@ -744,60 +983,81 @@ ReadFuture FileScheduler::queue_runs(std::vector<Range> runs, std::vector<ReadTa
   base::log_trace(kTarget,
                   "Inserting I/O request of {} runs for {} bytes with priority ({},{}) into I/O "
                   "queue",
-                  runs.size(), gather->bytes, base_priority_, priority);
+                  runs.size(), gather->bytes, base_priority_, uint64_t(full));
   queue->push({full, std::move(gather), 0, runs.size()});
   return ReadFuture(std::move(slot), std::move(runs), std::move(ranges));
 }
 
-std::optional<ReadFuture> FileScheduler::read_inline(std::vector<Range>& runs,
-                                                     const std::vector<ReadTarget>& targets,
-                                                     std::vector<Range>& ranges,
-                                                     Priority priority) {
+ReadFuture FileScheduler::read_inline(std::vector<Range>&& runs, std::vector<ReadTarget>&& targets,
+                                      std::vector<Range>&& ranges, Priority priority) {
   const uint64_t bytes = internal::total_bytes(runs);
   // A read out of memory is a copy whatever its size.
-  bool small = bytes <= kInlineReadBytes || is_memory_reader(*reader_);
-  if (!small && bytes > kInlineCachedReadBytes) return std::nullopt;
-  runtime::SemaphorePermit permit;
+  bool small = bytes <= kInlineReadBytes || memory_reads_;
+  if (!small && bytes > kInlineCachedReadBytes) {
+    return queue_reads(std::move(runs), std::move(targets), std::move(ranges), priority);
+  }
+  // Only with a process-wide limit: making and dropping an empty permit was work of every
+  // read.
+  std::optional<runtime::SemaphorePermit> permit;
   ProcessLimit& limit = process_limit();
   if (limit.permits) {
     auto acquired = limit.permits->try_acquire();
-    if (!acquired) return std::nullopt;
-    permit = std::move(*acquired);
+    if (!acquired)
+      return queue_reads(std::move(runs), std::move(targets), std::move(ranges), priority);
+    permit.emplace(std::move(*acquired));
   }
   auto& queue = root_->queue_;
-  std::optional<size_t> shard = queue->try_claim(priority, runs.size(), bytes);
-  if (!shard) return std::nullopt;
-  std::vector<Bytes> buffers(runs.size());
+  std::optional<size_t> shard = queue->try_claim(queue, priority, runs.size(), bytes);
+  if (!shard) return queue_reads(std::move(runs), std::move(targets), std::move(ranges), priority);
+  // One buffer of a request of one range, which needs no list of them.
+  const bool single = runs.size() == 1 && ranges.empty();
+  if (single && small && targets.empty()) {
+    // The most common request, read without the bookkeeping of many runs.
+    Result<Bytes> got = internal::read_guarded(*reader_, runs[0]);
+    permit.reset();
+    queue->slot_back(*shard);
+    if (got) return ReadFuture(queue.get(), priority, *shard, std::move(*got), runs[0]);
+    Reply reply{priority, gathered({}, std::move(got.error())), 1, bytes, *shard};
+    return ReadFuture(std::make_shared<internal::ReplySlot>(queue, std::move(reply)),
+                      std::move(runs), std::move(ranges));
+  }
+  std::vector<Bytes> buffers(single ? 0 : runs.size());
+  Bytes one;
   std::optional<QuarnError> first_error;
+  static const ReadTarget kOwnBuffer;
   for (size_t i = 0; i < runs.size(); ++i) {
-    Result<Bytes> outcome = Bytes();
-    const ReadTarget target = targets.empty() ? ReadTarget{} : targets[i];
+    const ReadTarget& target = targets.empty() ? kOwnBuffer : targets[i];
+    std::optional<Result<Bytes>> outcome;
     if (small) {
-      outcome = internal::read_guarded(*reader_, runs[i], target);
-    } else if (auto cached = internal::read_cached_guarded(*reader_, runs[i], target)) {
-      outcome = std::move(*cached);
+      outcome.emplace(internal::read_guarded(*reader_, runs[i], target));
     } else {
-      // Not all in the file cache: a read job waits for the disk instead of the requester.
-      permit.release();
-      queue->slot_back();
-      queue->release(priority, runs.size(), bytes, *shard);
-      return std::nullopt;
+      outcome = internal::read_cached_guarded(*reader_, runs[i], target);
     }
-    if (outcome) {
-      buffers[i] = std::move(*outcome);
+    if (!outcome) {
+      // Not all in the file cache: a read job waits for the disk instead of the requester.
+      permit.reset();
+      queue->slot_back(*shard);
+      queue->release(priority, runs.size(), bytes, *shard);
+      return queue_reads(std::move(runs), std::move(targets), std::move(ranges), priority);
+    }
+    if (*outcome) {
+      (single ? one : buffers[i]) = std::move(**outcome);
     } else if (!first_error) {
-      first_error.emplace(std::move(outcome.error()));
+      first_error.emplace(std::move(outcome->error()));
     }
   }
-  permit.release();
-  queue->slot_back();
+  permit.reset();
+  queue->slot_back(*shard);
+  if (single && !first_error) {
+    return ReadFuture(queue.get(), priority, *shard, std::move(one), runs[0]);
+  }
   if (first_error) {
     Reply reply{priority, gathered(std::move(buffers), std::move(first_error)), runs.size(), bytes,
                 *shard};
     return ReadFuture(std::make_shared<internal::ReplySlot>(queue, std::move(reply)),
                       std::move(runs), std::move(ranges));
   }
-  return ReadFuture(queue, priority, *shard, std::move(buffers), std::move(runs),
+  return ReadFuture(queue.get(), priority, *shard, std::move(buffers), std::move(runs),
                     std::move(ranges));
 }
 
@@ -834,9 +1094,7 @@ FileScheduler ScanScheduler::open_reader(ReaderPtr reader, uint64_t base_priorit
 }
 
 SchedulerStats ScanScheduler::stats() const {
-  std::lock_guard lock(queue_->mu);
-  return {queue_->bytes_available.load(), uint32_t(queue_->slots.load()), queue_->in_flight.size(),
-          queue_->queued.load(), queue_->last_warning};
+  return queue_->stats();
 }
 
 }  // namespace quarn_io

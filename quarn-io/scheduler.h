@@ -18,7 +18,9 @@
 // (`FileScheduler::kInlineReadBytes`), and so is any request of an object of the process's
 // memory store, and a larger one of a local file whose bytes are all in the file cache
 // (`FileScheduler::kInlineCachedReadBytes`); such a read takes and gives back its slot,
-// bytes and in-flight entry without the queue's lock. Dropping the last reference to a
+// bytes and in-flight entry without the queue's lock, from and to a share of its thread that
+// keeps an idle slot and some budget bytes for its next read, and which the queue takes back
+// whenever it lacks them (they count as available all along). Dropping the last reference to a
 // scheduler closes its queue: reads already queued still run and their requesters get
 // their results. Thread-safe.
 
@@ -95,10 +97,13 @@ class ReadFuture {
   ReadFuture(std::shared_ptr<internal::ReplySlot> slot, std::vector<Range> runs,
              std::vector<Range> requested);
   // A request whose runs were all read: its bytes of `queue` (those of its runs), taken at
-  // `priority` with as many in-flight entries in `shard`, go back when they are taken.
-  ReadFuture(std::shared_ptr<internal::IoQueue> queue, Priority priority, size_t shard,
-             std::vector<Bytes> buffers, std::vector<Range> runs, std::vector<Range> requested);
-  ReadFuture(ReadFuture&&) noexcept = default;
+  // `priority` with as many in-flight entries in `shard`, go back when they are taken. The
+  // shard keeps the queue alive while it holds entries.
+  ReadFuture(internal::IoQueue* queue, Priority priority, size_t shard, std::vector<Bytes> buffers,
+             std::vector<Range> runs, std::vector<Range> requested);
+  // The same for a request of one range, read into `buffer`.
+  ReadFuture(internal::IoQueue* queue, Priority priority, size_t shard, Bytes buffer, Range run);
+  ReadFuture(ReadFuture&&) noexcept;
   ReadFuture& operator=(ReadFuture&&) noexcept;
   ~ReadFuture();
 
@@ -109,14 +114,22 @@ class ReadFuture {
 
  private:
   void abandon();
+  // Gives back what a request read on the requester's thread holds of the queue.
+  void release_inline();
   std::shared_ptr<internal::ReplySlot> slot_;
   // Set while the buffers of a request read on the requester's thread are held here.
-  std::shared_ptr<internal::IoQueue> queue_;
+  internal::IoQueue* queue_ = nullptr;
   Priority priority_ = 0;
   size_t shard_ = 0;
   std::vector<Bytes> ready_;
   std::vector<Range> runs_;
   std::vector<Range> requested_;
+  // A request of one range read on the requester's thread holds it and its buffer here,
+  // without lists: they were two allocations a request held until it was taken, which
+  // with many requests held at once left the allocator's quick caches.
+  bool single_ = false;
+  Range run_;
+  Bytes one_;
 };
 
 class ScanScheduler;
@@ -153,20 +166,22 @@ class FileScheduler {
   static constexpr uint64_t kInlineCachedReadBytes = uint64_t(4) << 20;
 
  private:
-  // A request read on this thread (its runs and ranges moved into the future), or
-  // nothing when it must be queued (they are left as they were).
-  std::optional<ReadFuture> read_inline(std::vector<Range>& runs,
-                                        const std::vector<ReadTarget>& targets,
-                                        std::vector<Range>& ranges, Priority priority);
-  ReadFuture queue_runs(std::vector<Range> runs, std::vector<ReadTarget> targets,
-                        std::vector<Range> ranges, uint64_t priority);
+  // A request read on this thread when it may be, else queued.
+  ReadFuture read_inline(std::vector<Range>&& runs, std::vector<ReadTarget>&& targets,
+                         std::vector<Range>&& ranges, Priority priority);
+  ReadFuture queue_runs(std::vector<Range>&& runs, std::vector<ReadTarget>&& targets,
+                        std::vector<Range>&& ranges, uint64_t priority);
+  // A request queued for the read jobs.
+  ReadFuture queue_reads(std::vector<Range>&& runs, std::vector<ReadTarget>&& targets,
+                         std::vector<Range>&& ranges, Priority full);
 
   ReaderPtr reader_;
   std::shared_ptr<ScanScheduler> root_;
   uint64_t block_size_;
   uint64_t base_priority_;
-  // A local file, whose small reads are cheap enough to run inline, or an object of the
-  // memory store, all of whose reads are.
+  // An object of the memory store, all of whose reads are cheap enough to run inline.
+  bool memory_reads_;
+  // That, or a local file, whose small reads are.
   bool inline_reads_;
 };
 

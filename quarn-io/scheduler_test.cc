@@ -439,6 +439,39 @@ TEST(Scheduler, SmallLocalReadsRunInlineOnlyWhenTheyCouldStart) {
   EXPECT_EQ(stats.in_flight, 0u);
 }
 
+// What a requester's thread keeps of the slot and the budget for its next inline reads is
+// free for every other read: another thread reads inline with the one slot, and a queued
+// read that fits the budget only with the bytes kept there starts while a more urgent read
+// is in flight, where one byte more waits until that read is taken.
+TEST(Scheduler, WhatInlineReadersKeepIsFreeForOthers) {
+  const TempFile temp("kept", expected_bytes({0, 10000}));
+  auto reader = open_local_reader(*Path::from_absolute_path(temp.path), 4096, std::nullopt);
+  ASSERT_TRUE(reader.has_value());
+  constexpr int64_t kBudget = 1 << 20;
+  for (uint64_t over : {0, 1}) {
+    auto s = scheduler(1, kBudget);
+    const uint32_t slots = s->stats().slots_available;
+    auto file = s->open_reader(*reader, 0);
+    ASSERT_TRUE(file.submit({{0, 100}}, 0).get().has_value());
+    auto urgent = file.submit({{200, 210}}, 0);
+    ASSERT_TRUE(urgent.wait_for(0ms));
+    std::thread([&] {
+      auto other = file.submit({{300, 310}}, 0);
+      EXPECT_TRUE(other.wait_for(0ms));
+      EXPECT_EQ((*other.get())[0].to_string(), expected_bytes({300, 310}));
+    }).join();
+    EXPECT_EQ(s->stats().bytes_available, kBudget - 10);
+    const uint64_t rest = uint64_t(kBudget) - 10 + over;
+    auto gate = std::make_shared<GateReader>("rest", rest);
+    auto queued = s->open_reader(gate, 0).submit({{0, rest}}, 5);
+    EXPECT_EQ(queued.wait_for(over == 0 ? 5s : 50ms), over == 0) << over;
+    ASSERT_TRUE(urgent.get().has_value());
+    ASSERT_TRUE(queued.wait_for(5s));
+    EXPECT_EQ(queued.get()->front().size(), rest);
+    expect_settled(*s, kBudget, slots);
+  }
+}
+
 // An object of the process's memory store is read on the requester's thread whatever the
 // size, as long as a slot is free; a store that only wraps one is read by the queue.
 TEST(Scheduler, MemoryStoreReadsRunInlineWhenTheyCouldStart) {
