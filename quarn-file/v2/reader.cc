@@ -88,8 +88,10 @@ Result<std::shared_ptr<const std::vector<quarn_encoding::BufferSpan>>> buffer_pa
     const google::protobuf::RepeatedField<uint64_t>& offsets,
     const google::protobuf::RepeatedField<uint64_t>& sizes, uint64_t file_length, bool aligned,
     const Place& what) {
-  auto out = std::make_shared<std::vector<quarn_encoding::BufferSpan>>();
   const int n = std::min(offsets.size(), sizes.size());
+  // Most columns of the 2.0 layout keep no buffers of their own.
+  if (n == 0) return quarn_encoding::no_entries<quarn_encoding::BufferSpan>();
+  auto out = std::make_shared<std::vector<quarn_encoding::BufferSpan>>();
   out->reserve(static_cast<size_t>(n));
   for (int k = 0; k < n; ++k) {
     const uint64_t offset = offsets[k];
