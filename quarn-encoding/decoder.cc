@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace quarn_encoding {
 
 using quarn_core::QuarnError;
@@ -91,9 +93,17 @@ void SchedulingContext::leave_child() {
 
 DecoderReady SchedulingContext::place_decoder(std::unique_ptr<LegacyFieldDecoder> decoder) const {
   DecoderReady ready;
-  ready.path.assign(path_.begin(), path_.end());
+  ready.path = DecoderPath(path_);
   ready.decoder = std::move(decoder);
   return ready;
+}
+
+DecoderPath::DecoderPath(std::span<const uint32_t> positions)
+    : size_(static_cast<uint32_t>(positions.size())) {
+  if (positions.size() <= kInline)
+    std::copy(positions.begin(), positions.end(), held_.begin());
+  else
+    heap_.assign(positions.begin(), positions.end());
 }
 
 std::string debug_ranges(const std::vector<U64Range>& ranges) {

@@ -7,16 +7,19 @@
 // "Asynchronous" operations are plain callables: a `Deferred<T>` has already submitted its
 // I/O when it is returned and blocks for the outcome when invoked, once.
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "platform/base/immortal.h"
 #include "platform/columnar/array.h"
 #include "platform/columnar/type.h"
 #include "platform/objstore/bytes.h"
@@ -59,22 +62,29 @@ struct PageDescription {
   std::string debug() const;
 };
 
+// An empty list that every description without entries shares: it holds no count, so a
+// description made and then filled costs no allocation and no shared count for its default.
+template <class T>
+std::shared_ptr<const std::vector<T>> no_entries() {
+  static const base::Immortal<std::vector<T>> empty;
+  return std::shared_ptr<const std::vector<T>>(std::shared_ptr<void>(), &*empty);
+}
+
 struct PageInfo {
   uint64_t num_rows = 0;
   uint64_t priority = 0;
   PageDescription encoding;
   std::shared_ptr<const std::vector<BufferSpan>> buffer_offsets_and_sizes =
-      std::make_shared<const std::vector<BufferSpan>>();
+      no_entries<BufferSpan>();
 };
 
 inline constexpr uint32_t kHeaderColumnIndex = 4294967295u;
 
 struct ColumnInfo {
   uint32_t index = 0;
-  std::shared_ptr<const std::vector<PageInfo>> page_infos =
-      std::make_shared<const std::vector<PageInfo>>();
+  std::shared_ptr<const std::vector<PageInfo>> page_infos = no_entries<PageInfo>();
   std::shared_ptr<const std::vector<BufferSpan>> buffer_offsets_and_sizes =
-      std::make_shared<const std::vector<BufferSpan>>();
+      no_entries<BufferSpan>();
   pb::ColumnEncoding encoding;
   bool has_encoding = true;
 };
@@ -215,8 +225,32 @@ class LegacyFieldDecoder {
   virtual columnar::DataType data_type() const = 0;
 };
 
+// The child positions that lead from the decoder that receives a scheduled decoder down to
+// the decoder's parent, taken from the front as it is handed down. Paths are as deep as the
+// schema's nesting, so a few positions are held in place: a read makes one path for every
+// page it schedules, and a heap block each cost more than scheduling the page.
+class DecoderPath {
+ public:
+  DecoderPath() = default;
+  explicit DecoderPath(std::span<const uint32_t> positions);
+
+  bool empty() const { return head_ == size_; }
+  size_t size() const { return size_ - head_; }
+  uint32_t front() const { return data()[head_]; }
+  void pop_front() { ++head_; }
+
+ private:
+  static constexpr size_t kInline = 6;
+  const uint32_t* data() const { return heap_.empty() ? held_.data() : heap_.data(); }
+
+  std::array<uint32_t, kInline> held_{};
+  std::vector<uint32_t> heap_;  // the positions of a path deeper than `kInline`
+  uint32_t head_ = 0;
+  uint32_t size_ = 0;
+};
+
 struct DecoderReady {
-  std::deque<uint32_t> path;
+  DecoderPath path;
   std::unique_ptr<LegacyFieldDecoder> decoder;
 };
 

@@ -468,10 +468,8 @@ class CloudObjectReader final : public Reader {
     });
   }
 
-  objstore::Result<Bytes> get_range(Range range) override {
-    return download(fmt::format("range {}..{}", range.start, range.end), range);
-  }
-  objstore::Result<Bytes> get_all() override { return download("read_all", std::nullopt); }
+  objstore::Result<Bytes> get_range(Range range) override { return download(range); }
+  objstore::Result<Bytes> get_all() override { return download(std::nullopt); }
 
  private:
   // A get's own failures come before any body: sent again at once, silently. A body that
@@ -508,9 +506,15 @@ class CloudObjectReader final : public Reader {
         fmt::format("the body held {} of {} bytes", got.bytes.size(), expected)));
   }
 
+  // What a download fetches, for its messages: made only when one is written, since most
+  // reads are of a few bytes and never fail.
+  static std::string what(const std::optional<Range>& range) {
+    return range ? fmt::format("range {}..{}", range->start, range->end) : "read_all";
+  }
+
   // Every try starts with a fresh get; a body that fails to arrive whole is retried
   // `download_retry_count` times, with a message each time.
-  objstore::Result<Bytes> download(const std::string& what, const std::optional<Range>& range) {
+  objstore::Result<Bytes> download(const std::optional<Range>& range) {
     if (range && range->end <= range->start) return Bytes();
     size_t remaining = download_retry_count_;
     while (true) {
@@ -526,12 +530,12 @@ class CloudObjectReader final : public Reader {
                        "Failed to download {} from {} after {} attempts.  This may indicate that "
                        "cloud storage is overloaded or your timeout settings are too "
                        "restrictive.  Error details: {}",
-                       what, path_.as_str(), download_retry_count_, failure.to_string());
+                       what(range), path_.as_str(), download_retry_count_, failure.to_string());
         return std::unexpected(std::move(failure));
       }
       base::log_debug(kReaderTarget,
-                      "Retrying {} from {} (remaining retries: {}).  Error details: {}", what,
-                      path_.as_str(), remaining, failure.to_string());
+                      "Retrying {} from {} (remaining retries: {}).  Error details: {}",
+                      what(range), path_.as_str(), remaining, failure.to_string());
       --remaining;
     }
   }

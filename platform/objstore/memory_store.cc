@@ -72,9 +72,11 @@ class MemoryStore final : public ObjectStore, public std::enable_shared_from_thi
     ObjectMeta meta{location, entry.last_modified, entry.data.size(), std::to_string(entry.e_tag),
                     std::nullopt};
     QUARN_TRY(internal::check_get_conditions(meta, options));
-    GetResult result{meta, Range{0, meta.size}, {}};
+    const uint64_t size = meta.size;
+    // Moved, not copied: a read of a few bytes would otherwise copy the path once more.
+    GetResult result{std::move(meta), Range{0, size}, {}};
     if (options.range) {
-      QUARN_ASSIGN_OR_RETURN(result.range, options.range->resolve(meta.size));
+      QUARN_ASSIGN_OR_RETURN(result.range, options.range->resolve(size));
     }
     if (!options.head) result.bytes = entry.data.slice(result.range.start, result.range.size());
     return result;

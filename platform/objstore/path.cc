@@ -77,11 +77,18 @@ std::string encode_part(std::string_view raw) {
   if (raw == ".") return "%2E";
   if (raw == "..") return "%2E%2E";
   static constexpr char kHex[] = "0123456789ABCDEF";
+  // A lead of plain ASCII that needs no escape, most often the whole part, is copied at once.
+  size_t plain = 0;
+  while (plain < raw.size() && static_cast<unsigned char>(raw[plain]) < 0x80 &&
+         !must_encode(static_cast<unsigned char>(raw[plain])))
+    ++plain;
+  if (plain == raw.size()) return std::string(raw);
   std::string out;
   out.reserve(raw.size());
+  out.append(raw.substr(0, plain));
   // Bytes that are no part of a UTF-8 sequence are encoded too, so that every path
   // `from` and `child` make is one `parse` accepts.
-  for (size_t i = 0; i < raw.size();) {
+  for (size_t i = plain; i < raw.size();) {
     unsigned char c = raw[i];
     size_t len = utf8_sequence(raw, i);
     if (len == 0 || (len == 1 && must_encode(c))) {
@@ -227,7 +234,11 @@ std::string_view Path::extension() const {
 Path Path::child(std::string_view raw_part) const {
   std::string encoded = encode_part(raw_part);
   if (raw_.empty()) return Path(std::move(encoded));
-  return Path(raw_ + kDelimiter + encoded);
+  std::string joined;
+  joined.reserve(raw_.size() + 1 + encoded.size());
+  joined.append(raw_).push_back(kDelimiter);
+  joined.append(encoded);
+  return Path(std::move(joined));
 }
 
 Path Path::ancestor(size_t count) const {

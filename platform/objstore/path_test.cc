@@ -19,9 +19,15 @@ TEST(PathTest, BytesThatAreNotUtf8AreEncoded) {
     std::string raw;
     std::string encoded;
   };
-  const Case cases[] = {
-      {"\xff", "%FF"},        {"a\xc3", "a%C3"},      {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
-      {"\xc0\xaf", "%C0%AF"}, {"\xe2\x82", "%E2%82"}, {"\xf0\x9f\x98\x80~", "\xf0\x9f\x98\x80%7E"}};
+  const Case cases[] = {{"\xff", "%FF"},
+                        {"a\xc3", "a%C3"},
+                        {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+                        {"\xc0\xaf", "%C0%AF"},
+                        {"\xe2\x82", "%E2%82"},
+                        {"\xf0\x9f\x98\x80~", "\xf0\x9f\x98\x80%7E"},
+                        {"file-1.quarn", "file-1.quarn"},
+                        {"ab~c", "ab%7Ec"},
+                        {"ab\xc3\xa9#\x01", "ab\xc3\xa9%23%01"}};
   for (const Case& c : cases) {
     Path made = Path::from(c.raw);
     EXPECT_EQ(made.as_str(), c.encoded);

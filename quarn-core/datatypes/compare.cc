@@ -239,9 +239,12 @@ Result<Field> intersect_field(const Field& first, const Field& second, bool igno
     }
     return result;
   }
+  // Types are compared only when they count: a scan intersects every file's schema with
+  // its projection, and working out a field's type costs more than the rest.
+  if (ignore_types) return first.id >= 0 ? first : second;
   DataType first_type = field_arrow_data_type(first);
   DataType second_type = field_arrow_data_type(second);
-  if (ignore_types || first_type == second_type) return first.id >= 0 ? first : second;
+  if (first_type == second_type) return first.id >= 0 ? first : second;
   return std::unexpected(QuarnError::arrow(
       fmt::format("Attempt to intersect different fields: ({}, {}) and ({}, {})", first.name,
                   first_type.to_string(), second.name, second_type.to_string())));

@@ -150,6 +150,8 @@ std::vector<int32_t> field_ids_pre_order(const std::vector<Field>& fields) {
 }
 
 const Field* field_by_path(const Schema& schema, std::string_view path) {
+  // A top-level name, as most are, needs no list of parts.
+  if (path.find('.') == std::string_view::npos) return schema.field(path);
   auto parts = split_dots(path);
   const Field* top = schema.field(parts[0]);
   if (top == nullptr) return nullptr;

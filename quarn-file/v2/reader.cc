@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <google/protobuf/arena.h>
 
 #include <algorithm>
 #include <deque>
@@ -9,7 +10,6 @@
 #include <map>
 #include <mutex>
 #include <numeric>
-#include <set>
 
 #include "platform/base/log.h"
 #include "platform/columnar/compute/selection.h"
@@ -88,8 +88,10 @@ Result<std::shared_ptr<const std::vector<quarn_encoding::BufferSpan>>> buffer_pa
     const google::protobuf::RepeatedField<uint64_t>& offsets,
     const google::protobuf::RepeatedField<uint64_t>& sizes, uint64_t file_length, bool aligned,
     const Place& what) {
-  auto out = std::make_shared<std::vector<quarn_encoding::BufferSpan>>();
   const int n = std::min(offsets.size(), sizes.size());
+  // Most columns of the 2.0 layout keep no buffers of their own.
+  if (n == 0) return quarn_encoding::no_entries<quarn_encoding::BufferSpan>();
+  auto out = std::make_shared<std::vector<quarn_encoding::BufferSpan>>();
   out->reserve(static_cast<size_t>(n));
   for (int k = 0; k < n; ++k) {
     const uint64_t offset = offsets[k];
@@ -135,7 +137,6 @@ void walk_pre_order(const std::vector<quarn_core::Field>& fields,
 uint64_t CachedFileMetadata::deep_size() const {
   uint64_t size = sizeof(*this);
   if (file_schema) size += quarn_core::schema_deep_size(*file_schema);
-  for (const auto& column : column_metadatas) size += column.SpaceUsedLong();
   if (column_infos) {
     for (const auto& column : *column_infos) {
       size += sizeof(column) + column.encoding.SpaceUsedLong();
@@ -245,9 +246,18 @@ Result<std::pair<uint64_t, std::shared_ptr<const Schema>>> decode_file_descripto
   return std::pair(uint64_t(descriptor.length()), std::move(schema));
 }
 
-Result<std::vector<pb::ColumnMetadata>> read_column_metadatas(std::string_view bytes,
-                                                              uint64_t column_metadata_start,
-                                                              uint32_t num_columns) {
+namespace {
+
+// At most the columns whose offsets the region can hold: a count read from a damaged footer
+// reserves no more than that before the region is checked.
+size_t stored_column_count_bound(std::string_view bytes, uint32_t num_columns) {
+  return std::min<size_t>(num_columns, bytes.size() / kBufferDescriptorSize);
+}
+
+// Each column's metadata message, parsed into `make()`'s message (a new one per column).
+template <class Make>
+Result<void> parse_column_metadatas(std::string_view bytes, uint64_t column_metadata_start,
+                                    uint32_t num_columns, Make make) {
   const uint64_t table_size = uint64_t(num_columns) * kBufferDescriptorSize;
   if (table_size > bytes.size())
     return std::unexpected(corrupt_message(
@@ -256,8 +266,6 @@ Result<std::vector<pb::ColumnMetadata>> read_column_metadatas(std::string_view b
                     num_columns, table_size, bytes.size())));
   QUARN_ASSIGN_OR_RETURN(
       auto entries, read_buffer_descriptors(bytes.substr(bytes.size() - table_size), num_columns));
-  std::vector<pb::ColumnMetadata> out;
-  out.reserve(num_columns);
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& entry = entries[i];
     if (entry.position < column_metadata_start ||
@@ -269,11 +277,55 @@ Result<std::vector<pb::ColumnMetadata>> read_column_metadatas(std::string_view b
                       i, entry.size, entry.position)));
     const std::string_view message =
         bytes.substr(entry.position - column_metadata_start, entry.size);
-    QUARN_ASSIGN_OR_RETURN(auto column,
-                           quarn_core::decode_protobuf<pb::ColumnMetadata>(std::span<const uint8_t>(
-                               reinterpret_cast<const uint8_t*>(message.data()), message.size())));
-    out.push_back(std::move(column));
+    pb::ColumnMetadata& column = make();
+    // The errors of a plain decode of the message.
+    if (message.size() > size_t(std::numeric_limits<int>::max()))
+      return std::unexpected(quarn_core::decode_error_to_quarn_error(
+          quarn_core::DecodeError(column.GetTypeName(), "message is larger than 2 GiB")));
+    if (!column.ParseFromArray(message.data(), int(message.size())))
+      return std::unexpected(quarn_core::decode_error_to_quarn_error(
+          quarn_core::DecodeError(column.GetTypeName(), "invalid wire data")));
   }
+  return {};
+}
+
+Result<ColumnInfo> column_info_from_metadata(const pb::ColumnMetadata& column, size_t i,
+                                             QuarnFileVersion version, uint64_t file_length) {
+  const bool aligned = version == QuarnFileVersion::V2_1;
+  auto pages = std::make_shared<std::vector<PageInfo>>();
+  pages->reserve(static_cast<size_t>(column.pages_size()));
+  for (int p = 0; p < column.pages_size(); ++p) {
+    const auto& page = column.pages(p);
+    const Place what{i, p};
+    PageInfo& info = pages->emplace_back();
+    info.num_rows = page.length();
+    info.priority = page.priority();
+    QUARN_ASSIGN_OR_RETURN(info.encoding, page_description(page, version, what));
+    QUARN_ASSIGN_OR_RETURN(
+        info.buffer_offsets_and_sizes,
+        buffer_pairs(page.buffer_offsets(), page.buffer_sizes(), file_length, aligned, what));
+  }
+  const Place what{i, std::nullopt};
+  ColumnInfo info;
+  info.index = static_cast<uint32_t>(i);
+  info.page_infos = std::move(pages);
+  QUARN_ASSIGN_OR_RETURN(
+      info.buffer_offsets_and_sizes,
+      buffer_pairs(column.buffer_offsets(), column.buffer_sizes(), file_length, false, what));
+  QUARN_ASSIGN_OR_RETURN(std::string_view bytes, direct_bytes(column.encoding(), what));
+  QUARN_ASSIGN_OR_RETURN(info.encoding, decode_any<quarn_encoding::pb::ColumnEncoding>(bytes));
+  return info;
+}
+
+}  // namespace
+
+Result<std::vector<pb::ColumnMetadata>> read_column_metadatas(std::string_view bytes,
+                                                              uint64_t column_metadata_start,
+                                                              uint32_t num_columns) {
+  std::vector<pb::ColumnMetadata> out;
+  out.reserve(stored_column_count_bound(bytes, num_columns));
+  QUARN_TRY(parse_column_metadatas(bytes, column_metadata_start, num_columns,
+                                   [&out]() -> pb::ColumnMetadata& { return out.emplace_back(); }));
   return out;
 }
 
@@ -281,34 +333,11 @@ Result<std::vector<ColumnInfo>> column_infos_from_metadata(
     const std::vector<pb::ColumnMetadata>& columns, QuarnFileVersion version,
     uint64_t file_length) {
   version = version.resolve();
-  const bool aligned = version == QuarnFileVersion::V2_1;
   std::vector<ColumnInfo> out;
   out.reserve(columns.size());
   for (size_t i = 0; i < columns.size(); ++i) {
-    const auto& column = columns[i];
-    auto pages = std::make_shared<std::vector<PageInfo>>();
-    pages->reserve(static_cast<size_t>(column.pages_size()));
-    for (int p = 0; p < column.pages_size(); ++p) {
-      const auto& page = column.pages(p);
-      const Place what{i, p};
-      PageInfo info;
-      info.num_rows = page.length();
-      info.priority = page.priority();
-      QUARN_ASSIGN_OR_RETURN(info.encoding, page_description(page, version, what));
-      QUARN_ASSIGN_OR_RETURN(
-          info.buffer_offsets_and_sizes,
-          buffer_pairs(page.buffer_offsets(), page.buffer_sizes(), file_length, aligned, what));
-      pages->push_back(std::move(info));
-    }
-    const Place what{i, std::nullopt};
-    ColumnInfo info;
-    info.index = static_cast<uint32_t>(i);
-    info.page_infos = std::move(pages);
-    QUARN_ASSIGN_OR_RETURN(
-        info.buffer_offsets_and_sizes,
-        buffer_pairs(column.buffer_offsets(), column.buffer_sizes(), file_length, false, what));
-    QUARN_ASSIGN_OR_RETURN(std::string_view bytes, direct_bytes(column.encoding(), what));
-    QUARN_ASSIGN_OR_RETURN(info.encoding, decode_any<quarn_encoding::pb::ColumnEncoding>(bytes));
+    QUARN_ASSIGN_OR_RETURN(auto info,
+                           column_info_from_metadata(columns[i], i, version, file_length));
     out.push_back(std::move(info));
   }
   return out;
@@ -330,6 +359,41 @@ Result<objstore::Bytes> read_metadata_bytes(const objstore::Bytes& tail, uint64_
 }
 
 namespace {
+
+// The first block of the arena the column messages of one open are parsed on: enough for
+// the columns of a small file, which then cost no heap allocation of their own.
+constexpr size_t kColumnArenaBlock = 8 << 10;
+
+// The column descriptions of the column metadata region. Only the descriptions outlive the
+// open, so the messages they are made from are parsed on an arena that starts on the stack
+// and are let go with it at once.
+Result<std::vector<ColumnInfo>> column_infos_on_arena(std::string_view bytes,
+                                                      uint64_t column_metadata_start,
+                                                      uint32_t num_columns,
+                                                      QuarnFileVersion version,
+                                                      uint64_t file_length) {
+  alignas(std::max_align_t) char first_block[kColumnArenaBlock];
+  google::protobuf::ArenaOptions options;
+  options.initial_block = first_block;
+  options.initial_block_size = sizeof(first_block);
+  google::protobuf::Arena arena(options);
+  std::vector<const pb::ColumnMetadata*> columns;
+  columns.reserve(stored_column_count_bound(bytes, num_columns));
+  QUARN_TRY(parse_column_metadatas(
+      bytes, column_metadata_start, num_columns, [&]() -> pb::ColumnMetadata& {
+        auto* column = google::protobuf::Arena::CreateMessage<pb::ColumnMetadata>(&arena);
+        columns.push_back(column);
+        return *column;
+      }));
+  std::vector<ColumnInfo> out;
+  out.reserve(columns.size());
+  for (size_t i = 0; i < columns.size(); ++i) {
+    QUARN_ASSIGN_OR_RETURN(auto info,
+                           column_info_from_metadata(*columns[i], i, version, file_length));
+    out.push_back(std::move(info));
+  }
+  return out;
+}
 
 Result<std::shared_ptr<const CachedFileMetadata>> read_metadata(
     const quarn_io::FileScheduler& scheduler) {
@@ -397,10 +461,9 @@ Result<std::shared_ptr<const CachedFileMetadata>> read_metadata(
   const std::string_view columns_region =
       m.substr(footer.column_metadata_start - start,
                footer.global_buffer_offsets_start - footer.column_metadata_start);
-  QUARN_ASSIGN_OR_RETURN(
-      auto columns,
-      read_column_metadatas(columns_region, footer.column_metadata_start, footer.num_columns));
-  QUARN_ASSIGN_OR_RETURN(auto infos, column_infos_from_metadata(columns, version, length));
+  QUARN_ASSIGN_OR_RETURN(auto infos,
+                         column_infos_on_arena(columns_region, footer.column_metadata_start,
+                                               footer.num_columns, version.resolve(), length));
   // In the 2.0 layout the first column belongs to a top-level field and covers every row;
   // a row count past it would have readers schedule rows that no page holds.
   if (version == QuarnFileVersion::V2_0 && !infos.empty()) {
@@ -415,7 +478,6 @@ Result<std::shared_ptr<const CachedFileMetadata>> read_metadata(
 
   auto metadata = std::make_shared<CachedFileMetadata>();
   metadata->file_schema = std::move(described.second);
-  metadata->column_metadatas = std::move(columns);
   metadata->column_infos = std::make_shared<const std::vector<ColumnInfo>>(std::move(infos));
   metadata->num_rows = described.first;
   metadata->file_buffers = std::move(file_buffers);
@@ -459,11 +521,14 @@ Result<void> validate_read_projection(const ReaderProjection& projection, size_t
   if (!projection.schema || projection.schema->fields.empty())
     return std::unexpected(quarn_core::invalid_input_error(
         "Attempt to read zero columns from the file, at least one column must be specified"));
-  std::set<uint32_t> seen;
+  // An index past the columns fails at its first sight, so only indices of columns are ever
+  // seen twice.
+  std::vector<bool> seen(num_columns);
   for (uint32_t index : projection.column_indices) {
-    if (!seen.insert(index).second)
+    if (index < num_columns && seen[index])
       return std::unexpected(quarn_core::invalid_input_error_owned(
           fmt::format("The projection specified the column index {} more than once", index)));
+    if (index < num_columns) seen[index] = true;
     if (index >= num_columns)
       return std::unexpected(quarn_core::invalid_input_error_owned(
           fmt::format("The projection specified the column index {} but there are only {} "
@@ -553,7 +618,7 @@ Result<std::shared_ptr<const FileReader>> FileReader::open_with_metadata(
   QUARN_ASSIGN_OR_RETURN(QuarnFileVersion version, file_version_from_footer(*metadata));
   ReaderProjection projection;
   if (base_projection) {
-    QUARN_TRY(validate_read_projection(*base_projection, metadata->column_metadatas.size()));
+    QUARN_TRY(validate_read_projection(*base_projection, metadata->column_infos->size()));
     projection = std::move(*base_projection);
   } else {
     projection = default_reader_projection(metadata->file_schema, version);
@@ -837,15 +902,26 @@ Result<RecordBatchStreamWithSchema> FileReader::read_stream(const ReadBatchParam
 ReaderProjection FileReader::reader_projection_from_field_ids(
     std::shared_ptr<const Schema> schema,
     const std::vector<std::pair<int32_t, uint32_t>>& columns) const {
-  std::map<int32_t, uint32_t> by_id(columns.begin(), columns.end());
+  // Each id's first column in the given order, as a map made from the pairs would keep it;
+  // the caller usually hands them sorted, which the stable sort leaves as they are.
+  const auto id_less = [](const std::pair<int32_t, uint32_t>& a,
+                          const std::pair<int32_t, uint32_t>& b) { return a.first < b.first; };
+  std::span<const std::pair<int32_t, uint32_t>> by_id = columns;
+  std::vector<std::pair<int32_t, uint32_t>> sorted;
+  if (!std::is_sorted(columns.begin(), columns.end(), id_less)) {
+    sorted.assign(columns.begin(), columns.end());
+    std::stable_sort(sorted.begin(), sorted.end(), id_less);
+    by_id = sorted;
+  }
   const bool structural = version_.resolve() == QuarnFileVersion::V2_1;
   std::vector<const quarn_core::Field*> walk;
   walk_pre_order(schema->fields, walk);
   ReaderProjection out;
+  out.column_indices.reserve(walk.size());
   for (const quarn_core::Field* field : walk) {
     if (structural && !field->children.empty()) continue;
-    if (auto it = by_id.find(field->id); it != by_id.end())
-      out.column_indices.push_back(it->second);
+    auto it = std::lower_bound(by_id.begin(), by_id.end(), std::pair(field->id, 0u), id_less);
+    if (it != by_id.end() && it->first == field->id) out.column_indices.push_back(it->second);
   }
   out.schema = std::move(schema);
   return out;
@@ -873,8 +949,28 @@ quarn_encoding::Deferred<std::vector<objstore::Bytes>> FileSchedulerIo::request_
 
 quarn_encoding::Deferred<std::vector<objstore::Bytes>> FileSchedulerIo::request(
     std::vector<U64Range> ranges, std::vector<quarn_io::ReadTarget>* targets, uint64_t priority) {
+  // One range, as most page reads ask for, needs no order kept beside it.
+  if (ranges.size() == 1) {
+    std::optional<quarn_io::ReadFuture> pending;
+    if (ranges[0].end > ranges[0].start) {
+      std::vector<objstore::Range> range{{ranges[0].start, ranges[0].end}};
+      if (targets != nullptr)
+        pending.emplace(scheduler_.submit_into(std::move(range), std::move(*targets), priority));
+      else
+        pending.emplace(scheduler_.submit(std::move(range), priority));
+    }
+    return [pending = std::move(pending)]() mutable -> Result<std::vector<objstore::Bytes>> {
+      if (!pending) return std::vector<objstore::Bytes>(1);
+      QUARN_ASSIGN_OR_RETURN(auto buffers, pending->get());
+      if (buffers.size() != 1)
+        return std::unexpected(QuarnError::internal(
+            fmt::format("a read of {} ranges returned {} buffers", 1, buffers.size())));
+      return buffers;
+    };
+  }
   // The scheduler takes ranges in ascending order; the caller gets them back in its own.
   std::vector<size_t> order;
+  order.reserve(ranges.size());
   for (size_t i = 0; i < ranges.size(); ++i)
     if (ranges[i].end > ranges[i].start) order.push_back(i);
   std::sort(order.begin(), order.end(),
@@ -882,22 +978,22 @@ quarn_encoding::Deferred<std::vector<objstore::Bytes>> FileSchedulerIo::request(
   std::vector<objstore::Range> sorted;
   sorted.reserve(order.size());
   for (size_t i : order) sorted.push_back({ranges[i].start, ranges[i].end});
-  auto pending = std::make_shared<std::optional<quarn_io::ReadFuture>>();
+  std::optional<quarn_io::ReadFuture> pending;
   if (!sorted.empty()) {
     if (targets != nullptr) {
       std::vector<quarn_io::ReadTarget> placed;
       placed.reserve(order.size());
       for (size_t i : order) placed.push_back(std::move((*targets)[i]));
-      pending->emplace(scheduler_.submit_into(std::move(sorted), std::move(placed), priority));
+      pending.emplace(scheduler_.submit_into(std::move(sorted), std::move(placed), priority));
     } else {
-      pending->emplace(scheduler_.submit(std::move(sorted), priority));
+      pending.emplace(scheduler_.submit(std::move(sorted), priority));
     }
   }
-  return [pending, order = std::move(order),
+  return [pending = std::move(pending), order = std::move(order),
           count = ranges.size()]() mutable -> Result<std::vector<objstore::Bytes>> {
     std::vector<objstore::Bytes> out(count);
-    if (!pending->has_value()) return out;
-    QUARN_ASSIGN_OR_RETURN(auto buffers, (*pending)->get());
+    if (!pending) return out;
+    QUARN_ASSIGN_OR_RETURN(auto buffers, pending->get());
     if (buffers.size() != order.size())
       return std::unexpected(QuarnError::internal(
           fmt::format("a read of {} ranges returned {} buffers", order.size(), buffers.size())));

@@ -56,10 +56,10 @@ struct FileReaderOptions {
   bool validate_on_decode = false;
 };
 
-// The decoded tail of one file.
+// The decoded tail of one file. The column metadata messages are not kept: the column
+// descriptions made from them are all that a read uses.
 struct CachedFileMetadata {
   std::shared_ptr<const quarn_core::Schema> file_schema;
-  std::vector<pb::ColumnMetadata> column_metadatas;
   std::shared_ptr<const std::vector<ColumnInfo>> column_infos;
   uint64_t num_rows = 0;
   std::vector<BufferDescriptor> file_buffers;  // entry 0 is the FileDescriptor

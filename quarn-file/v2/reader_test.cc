@@ -166,6 +166,10 @@ TEST(FileReader, ProjectionsByNameAndByFieldId) {
       quarn_core::schema_project_by_ids(schema, {1, 5}, false));
   auto by_id = reader->reader_projection_from_field_ids(projected, {{1, 1}, {5, 5}, {9, 9}});
   EXPECT_EQ(by_id.column_indices, (std::vector<uint32_t>{1, 5}));
+  // Pairs in any order; an id given twice takes its first column.
+  EXPECT_EQ(reader->reader_projection_from_field_ids(projected, {{5, 5}, {9, 9}, {1, 1}, {5, 2}})
+                .column_indices,
+            (std::vector<uint32_t>{1, 5}));
   auto by_id_read = reader->read_stream_projected(
       ReadBatchParams::indices(columnar::UInt32Array::from({3, 1})), 10, 1, by_id, "");
   ASSERT_TRUE(by_id_read.has_value());
@@ -206,6 +210,13 @@ TEST(FileReader, BadRequestsFailBeforeAnyRead) {
   ReaderProjection twice{reader->base_projection().schema, {0, 0}};
   ReaderProjection beyond{reader->base_projection().schema, {5, 6}};
   ReaderProjection none{std::make_shared<const quarn_core::Schema>(), {}};
+  // The first failing index decides: one past the columns fails before it is seen twice.
+  ReaderProjection beyond_twice{reader->base_projection().schema, {7, 7, 2, 2}};
+  EXPECT_NE(validate_read_projection(beyond_twice, 6)
+                .error()
+                .to_string()
+                .find("The projection specified the column index 7 but there are only 6 columns"),
+            std::string::npos);
   EXPECT_EQ(validate_read_projection(twice, 6).error().to_string().find(
                 "The projection specified the column index 0 more than once") != std::string::npos,
             true);
@@ -252,6 +263,18 @@ TEST(FileReader, OpenCostsTwoRequestsAndACachedOneNone) {
 template <class T>
 void patch(std::string& bytes, size_t footer_offset, T value) {
   std::memcpy(bytes.data() + bytes.size() - kFooterSize + footer_offset, &value, sizeof(T));
+}
+
+template <class T>
+T footer_field(const std::string& bytes, size_t footer_offset) {
+  T value;
+  std::memcpy(&value, bytes.data() + bytes.size() - kFooterSize + footer_offset, sizeof(T));
+  return value;
+}
+
+// Where the offsets table entry of column 0 lies: the table ends the column metadata region.
+size_t first_column_entry(const std::string& b) {
+  return size_t(footer_field<uint64_t>(b, 16) - 16 * uint64_t(footer_field<uint32_t>(b, 28)));
 }
 
 TEST(FileReader, MalformedTailsFailToOpenWithTheirOwnErrors) {
@@ -305,6 +328,20 @@ TEST(FileReader, MalformedTailsFailToOpenWithTheirOwnErrors) {
          patch<uint16_t>(b, 34, 1);
        },
        QuarnErrorKind::IO, "PageLayout"},
+      {"column outside its region",
+       [](std::string& b) {
+         const uint64_t zero = 0;
+         std::memcpy(b.data() + first_column_entry(b), &zero, sizeof(zero));
+       },
+       QuarnErrorKind::IO, "the metadata of column 0 ("},
+      {"column of bad wire data",
+       [](std::string& b) {
+         uint64_t at = 0;
+         std::memcpy(&at, b.data() + first_column_entry(b), sizeof(at));
+         std::memset(b.data() + at, 0xff, 10);
+       },
+       QuarnErrorKind::IO,
+       "failed to decode Protobuf message: quarn.file.v2.ColumnMetadata: invalid wire data"},
   };
   for (const auto& c : cases) {
     std::string bytes = good;
@@ -411,11 +448,25 @@ TEST(FileDescriptor, SameSchemaBytesShareTheDecodedSchemaAndKeepTheirOwnRowCount
   EXPECT_FALSE(decode_file_descriptor(encoded(nullptr, {1})).has_value());
 }
 
+// The column metadata messages as the file stores them: the open keeps only the column
+// descriptions made from them.
+std::vector<pb::ColumnMetadata> stored_columns(const MemoryFile& file) {
+  const std::string bytes = file.bytes();
+  auto footer = parse_v2_footer(bytes);
+  EXPECT_TRUE(footer.has_value());
+  if (!footer) return {};
+  const std::string_view region = std::string_view(bytes).substr(
+      footer->column_metadata_start,
+      footer->global_buffer_offsets_start - footer->column_metadata_start);
+  auto columns = read_column_metadatas(region, footer->column_metadata_start, footer->num_columns);
+  EXPECT_TRUE(columns.has_value()) << columns.error().to_string();
+  return columns ? std::move(*columns) : std::vector<pb::ColumnMetadata>();
+}
+
 TEST(ColumnInfos, PagePairsStopAtTheShorterListAndBuffersMustLieInTheFile) {
   Fixture f;
-  auto metadata = open_v2_reader_metadata(f.file.scheduler());
-  ASSERT_TRUE(metadata.has_value());
-  auto columns = (*metadata)->column_metadatas;
+  auto columns = stored_columns(f.file);
+  ASSERT_FALSE(columns.empty());
   auto* page = columns[0].mutable_pages(0);
   page->add_buffer_offsets(0);
   page->add_buffer_offsets(64);
@@ -442,9 +493,8 @@ TEST(ColumnInfos, PageBuffersOfA21FileMustStartAligned) {
   ASSERT_TRUE(writer.has_value()) << writer.error().to_string();
   ASSERT_TRUE((*writer)->write_batch(*batch).has_value());
   ASSERT_TRUE((*writer)->finish().has_value());
-  auto metadata = open_v2_reader_metadata(file.scheduler());
-  ASSERT_TRUE(metadata.has_value());
-  auto columns = (*metadata)->column_metadatas;
+  auto columns = stored_columns(file);
+  ASSERT_GE(columns.size(), 2u);
   ASSERT_TRUE(column_infos_from_metadata(columns, QuarnFileVersion::V2_1, 1 << 20).has_value());
   ASSERT_GE(columns[1].pages_size(), 1);
   auto* page = columns[1].mutable_pages(0);
@@ -473,19 +523,20 @@ TEST(FileReader, A20PageBufferShorterThanItsRowsIsRefused) {
   auto metadata = open_v2_reader_metadata(f.file.scheduler());
   ASSERT_TRUE(metadata.has_value());
   const uint64_t length = f.file.bytes().size();
+  const std::vector<pb::ColumnMetadata> stored = stored_columns(f.file);
+  ASSERT_EQ(stored.size(), (*metadata)->column_infos->size());
   int damaged_buffers = 0;
-  for (size_t c = 0; c < (*metadata)->column_metadatas.size(); ++c) {
-    const int buffers = (*metadata)->column_metadatas[c].pages(0).buffer_sizes_size();
+  for (size_t c = 0; c < stored.size(); ++c) {
+    const int buffers = stored[c].pages(0).buffer_sizes_size();
     for (int k = 0; k < buffers; ++k) {
       SCOPED_TRACE(fmt::format("column {} buffer {}", c, k));
-      auto columns = (*metadata)->column_metadatas;
+      auto columns = stored;
       auto* page = columns[c].mutable_pages(0);
       if (page->buffer_sizes(k) == 0) continue;
       page->set_buffer_sizes(k, page->buffer_sizes(k) - 1);
       auto infos = column_infos_from_metadata(columns, QuarnFileVersion::V2_0, length);
       ASSERT_TRUE(infos.has_value()) << infos.error().to_string();
       auto damaged = std::make_shared<CachedFileMetadata>(**metadata);
-      damaged->column_metadatas = columns;
       damaged->column_infos = std::make_shared<const std::vector<ColumnInfo>>(std::move(*infos));
       auto reader = open_file_reader_with_metadata(f.file.scheduler(), std::nullopt, nullptr,
                                                    damaged, {}, {});

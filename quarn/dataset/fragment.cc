@@ -86,6 +86,7 @@ Result<FileReaderPtr> open_current_file(const DatasetFragment& fragment,
                                           std::move(metadata), std::move(decoder_cache), {}));
   auto columns = std::make_shared<std::vector<std::pair<int32_t, uint32_t>>>();
   const size_t pairs = std::min(file.fields.size(), file.column_indices.size());
+  columns->reserve(pairs);
   for (size_t i = 0; i < pairs; ++i) {
     if (file.column_indices[i] >= 0) {
       columns->emplace_back(file.fields[i], uint32_t(file.column_indices[i]));
@@ -128,19 +129,22 @@ Result<std::optional<FileReaderPtr>> DatasetFragment::open_data_file_reader(
 Result<std::vector<FileReaderPtr>> DatasetFragment::open_file_readers(
     const Schema& projection, const FragmentReadConfig& config) const {
   std::vector<FileReaderPtr> readers;
-  std::set<int32_t> covered;
+  readers.reserve(metadata.files.size());
+  // Sorted once all files are open: a set would cost a node for every field of every file.
+  std::vector<int32_t> covered;
   for (const quarn_table::DataFile& file : metadata.files) {
     QUARN_ASSIGN_OR_RETURN(std::optional<FileReaderPtr> reader,
                            open_data_file_reader(file, &projection, config));
     if (!reader) continue;
     for (int32_t id : quarn_core::field_ids_pre_order((*reader)->projection()->fields)) {
-      if (id >= 0) covered.insert(id);
+      if (id >= 0) covered.push_back(id);
     }
     readers.push_back(std::move(*reader));
   }
+  std::sort(covered.begin(), covered.end());
   std::set<int32_t> missing;
   for (int32_t id : quarn_core::field_ids_pre_order(projection.fields)) {
-    if (id >= 0 && !covered.contains(id)) missing.insert(id);
+    if (id >= 0 && !std::binary_search(covered.begin(), covered.end(), id)) missing.insert(id);
   }
   if (!missing.empty()) {
     // The null columns line up with the data files' batches only when they count the same

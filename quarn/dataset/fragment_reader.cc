@@ -253,6 +253,7 @@ Result<TaskStreamPtr> FragmentReader::read_impl(ReadBatchParams params, uint32_t
     tasks = std::make_unique<EmptyBatchStream>(uint64_t(offsets->length()), batch_size);
   } else {
     std::vector<TaskStreamPtr> streams;
+    streams.reserve(readers_.size());
     for (const FileReaderPtr& reader : readers_) {
       const SchemaPtr& projection = reader->projection();
       if (projection->fields.empty()) continue;
@@ -280,6 +281,7 @@ Result<TaskStreamPtr> FragmentReader::read_impl(ReadBatchParams params, uint32_t
     QUARN_ASSIGN_OR_RETURN(tasks, quarn_table::zip_read_task_streams(std::move(streams)));
     // The row columns come after the data columns and are attached below.
     std::vector<std::string> names;
+    names.reserve(size_t(output_schema_->num_fields() - flags));
     for (int i = 0; i < output_schema_->num_fields() - flags; ++i) {
       names.push_back(output_schema_->field(i)->name());
     }

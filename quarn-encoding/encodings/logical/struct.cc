@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <deque>
 #include <optional>
 #include <span>
 
@@ -96,8 +95,7 @@ class SimpleStructSchedulerJob final : public SchedulingJob {
   Result<ScanLine> next_scan_line(SchedulingContext& context,
                                   const PriorityRange& priority) override {
     ScanLine line;
-    // Room for a page of each child and our decoder: an item's path is a deque, which a
-    // growing vector copies rather than moves.
+    // Room for a page of each child and our decoder.
     line.items.reserve(children_.size() + 1);
     if (!initialized_) {
       line.items.push_back(context.place_decoder(make_simple_struct_decoder(fields_, num_rows_)));
@@ -137,8 +135,38 @@ class SimpleStructSchedulerJob final : public SchedulingJob {
   bool initialized_ = false;
 };
 
+// The page decoders of one child in the order they were scheduled, drained from the front.
+// A vector with a moving head rather than a deque: most children hold a page or two at a
+// time, and a deque's first block costs more than the decoders it would hold. The drained
+// entries before the head are let go once they outnumber the rest.
+class DecoderQueue {
+ public:
+  using Entry = std::unique_ptr<LegacyFieldDecoder>;
+
+  bool empty() const { return head_ == entries_.size(); }
+  Entry& front() { return entries_[head_]; }
+  Entry& back() { return entries_.back(); }
+  void push_back(Entry entry) { entries_.push_back(std::move(entry)); }
+  void pop_front() {
+    entries_[head_++].reset();
+    if (head_ == entries_.size()) {
+      entries_.clear();
+      head_ = 0;
+    } else if (head_ > entries_.size() / 2) {
+      entries_.erase(entries_.begin(), entries_.begin() + ptrdiff_t(head_));
+      head_ = 0;
+    }
+  }
+  std::vector<Entry>::iterator begin() { return entries_.begin() + ptrdiff_t(head_); }
+  std::vector<Entry>::iterator end() { return entries_.end(); }
+
+ private:
+  std::vector<Entry> entries_;
+  size_t head_ = 0;
+};
+
 struct ChildState {
-  std::deque<std::unique_ptr<LegacyFieldDecoder>> scheduled;
+  DecoderQueue scheduled;
   uint64_t rows_loaded = 0;
   uint64_t rows_drained = 0;
   uint64_t rows_popped = 0;
