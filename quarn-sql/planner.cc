@@ -280,9 +280,15 @@ query::Result<query::ColumnarValue> CastListF16Udf::invoke(
   return query::ColumnarValue(std::move(*cast));
 }
 
+const query::FunctionRegistry& PlannerContext::builtin_functions() {
+  static const query::FunctionRegistry& registry =
+      *new query::FunctionRegistry(query::FunctionRegistry::with_builtins());
+  return registry;
+}
+
 query::Result<query::ScalarUDFRef> PlannerContext::scalar_function(std::string_view name) const {
   if (name == "_cast_list_f16") return std::make_shared<const CastListF16Udf>();
-  return functions.scalar(name);
+  return functions->scalar(name);
 }
 
 LogicalExpr column_from_identifiers(const std::vector<query::Ident>& idents) {

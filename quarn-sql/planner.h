@@ -46,8 +46,13 @@ class CastListF16Udf final : public query::ScalarUDF {
 };
 
 // What function calls are resolved against: "_cast_list_f16" first, then the registry.
+// Every planner shares one registry of the built-ins, built once and never changed after:
+// a plan is built for every query, and building the registry's maps again each time was a
+// tenth of planning a nearest query.
 struct PlannerContext {
-  query::FunctionRegistry functions = query::FunctionRegistry::with_builtins();
+  const query::FunctionRegistry* functions = &builtin_functions();
+
+  static const query::FunctionRegistry& builtin_functions();
 
   query::Result<query::ScalarUDFRef> scalar_function(std::string_view name) const;
 };

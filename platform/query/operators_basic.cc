@@ -153,8 +153,13 @@ class FilterExec final : public UnaryNode {
         if (!mask) return std::unexpected(mask.error());
         if ((*mask)->type().id() != columnar::TypeId::Boolean)
           return std::unexpected(QueryError::internal("filter predicate is not boolean"));
-        auto out =
-            lift(cc::filter_record_batch(*b, static_cast<const columnar::BooleanArray&>(**mask)));
+        const auto& keep = static_cast<const columnar::BooleanArray&>(**mask);
+        // A batch whose every row passes goes on as it is, without copying its columns
+        // (a not-null check over a top-k's rows passes them all).
+        if (b->num_rows() > 0 && keep.length() == b->num_rows() && keep.null_count() == 0 &&
+            keep.true_count() == b->num_rows())
+          return item;
+        auto out = lift(cc::filter_record_batch(*b, keep));
         if (!out) return std::unexpected(out.error());
         if ((*out)->num_rows() == 0) continue;
         return std::move(*out);

@@ -383,9 +383,39 @@ Result<LogicalType> logical_type_from_arrow(const DataType& type) {
   }
 }
 
+namespace {
+
+Result<DataType> parse_logical_type(std::string_view text);
+
+// The types of the composite texts this thread has parsed. A schema's types are converted
+// on every plan and every read, and a vector column's "fixed_size_list:float:128" cost a
+// split, a field and a recursive parse each time. Types are immutable values that share
+// their parts, so a copy of the cached one is the same type. Failures are not kept: they
+// are rare, and their error carries the caller's location.
+Result<DataType> cached_composite_type(std::string_view text) {
+  constexpr size_t kMaxCached = 64;
+  thread_local std::vector<std::pair<std::string, DataType>> cached;
+  for (const auto& [known, type] : cached) {
+    if (known == text) return type;
+  }
+  Result<DataType> parsed = parse_logical_type(text);
+  if (!parsed) return parsed;
+  if (cached.size() == kMaxCached) cached.clear();
+  cached.emplace_back(std::string(text), *parsed);
+  return parsed;
+}
+
+}  // namespace
+
 Result<DataType> logical_type_to_arrow(const LogicalType& logical_type) {
   std::string_view text = logical_type.text;
   if (auto exact = exact_type(text)) return *exact;
+  return cached_composite_type(text);
+}
+
+namespace {
+
+Result<DataType> parse_logical_type(std::string_view text) {
   auto parts = split_colon(text);
   std::string_view head = parts[0];
   if (head == "fixed_size_list") return parse_fixed_size_list(text, parts);
@@ -404,6 +434,8 @@ Result<DataType> logical_type_to_arrow(const LogicalType& logical_type) {
   if (head == "timestamp") return parse_timestamp(text, parts);
   return std::unexpected(unsupported_logical("Unsupported logical type: ", text));
 }
+
+}  // namespace
 
 bool operator==(const Dictionary& a, const Dictionary& b) {
   return a.values && b.values && columnar::array_equal(*a.values, *b.values);

@@ -77,9 +77,23 @@ TEST(LogicalType, EveryTypeConvertsBothWays) {
     auto text = logical_type_from_arrow(c.type);
     ASSERT_TRUE(text.has_value()) << c.text << ": " << text.error();
     EXPECT_EQ(text->text, c.text);
-    auto back = logical_type_to_arrow(*text);
-    ASSERT_TRUE(back.has_value()) << c.text << ": " << back.error();
-    EXPECT_EQ(*back, c.type) << c.text << " came back as " << back->to_string();
+    // Twice: the second read is answered from what the first one parsed.
+    for (int pass = 0; pass < 2; ++pass) {
+      auto back = logical_type_to_arrow(*text);
+      ASSERT_TRUE(back.has_value()) << c.text << ": " << back.error();
+      EXPECT_EQ(*back, c.type) << c.text << " came back as " << back->to_string();
+    }
+  }
+}
+
+TEST(LogicalType, ManyDistinctTextsEachReadBackTheirOwnType) {
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int32_t size = 1; size <= 200; ++size) {
+      const std::string text = "fixed_size_list:float:" + std::to_string(size);
+      auto parsed = logical_type_to_arrow({text});
+      ASSERT_TRUE(parsed.has_value()) << text << ": " << parsed.error();
+      EXPECT_EQ(*parsed, DataType::fixed_size_list(item(DataType::float32()), size)) << text;
+    }
   }
 }
 
@@ -148,11 +162,13 @@ TEST(LogicalType, StoredTextsThatDoNotParseAreRefused) {
        "Unsupported logical type: fixed_size_binary:1:2"},
       {"", QuarnErrorKind::Schema, "Unsupported logical type: "},
   };
-  for (const auto& c : cases) {
-    auto parsed = logical_type_to_arrow({c.text});
-    ASSERT_FALSE(parsed.has_value()) << c.text << " parsed as " << parsed->to_string();
-    EXPECT_EQ(parsed.error().kind(), c.kind) << c.text;
-    EXPECT_EQ(parsed.error().text(), c.message) << c.text;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& c : cases) {
+      auto parsed = logical_type_to_arrow({c.text});
+      ASSERT_FALSE(parsed.has_value()) << c.text << " parsed as " << parsed->to_string();
+      EXPECT_EQ(parsed.error().kind(), c.kind) << c.text;
+      EXPECT_EQ(parsed.error().text(), c.message) << c.text;
+    }
   }
 }
 

@@ -313,6 +313,7 @@ Result<std::shared_ptr<const TakeExec>> new_take_exec(DatasetPtr dataset, query:
   node->schema_to_take_ =
       std::make_shared<const Schema>(quarn_core::projection_to_schema(projection));
   node->output_schema_ = std::make_shared<const Schema>(std::move(output));
+  node->arrow_schema_ = quarn_core::schema_to_arrow(*node->output_schema_);
   node->batch_readahead_ = batch_readahead;
   // The takes finish out of turn inside the node, but the output keeps the input's
   // partitioning; no ordering is claimed.
@@ -325,7 +326,7 @@ Result<std::shared_ptr<const TakeExec>> new_take_exec(DatasetPtr dataset, query:
 }
 
 columnar::SchemaRef TakeExec::schema() const {
-  return quarn_core::schema_to_arrow(*output_schema_);
+  return arrow_schema_;
 }
 
 query::Result<query::PlanRef> TakeExec::with_new_children(

@@ -80,6 +80,9 @@ class TakeExec final : public query::ExecutionPlan {
   std::shared_ptr<const quarn_core::Schema> schema_to_take_;
   query::PlanRef input_;
   std::shared_ptr<const quarn_core::Schema> output_schema_;
+  // `output_schema_` in the engine's form, converted once: planning, the optimizer's passes
+  // and every execution ask for it.
+  columnar::SchemaRef arrow_schema_;
   uint64_t batch_readahead_ = 1;
   bool in_turn_ = false;
   query::PlanProperties properties_;
