@@ -202,6 +202,22 @@ std::string_view trim_space(std::string_view text) {
 
 // The values of an array's text, each made by `convert` (NumberText → optional T); none when
 // the text is not an array of such values.
+// The values of a number array cut into pieces of about `kPieceBytes`, each cut at the first
+// comma past that size, which belongs to neither piece.
+std::vector<std::string_view> split_at_commas(std::string_view values) {
+  std::vector<std::string_view> pieces;
+  for (size_t from = 0;;) {
+    const size_t cut = from + kPieceBytes < values.size() ? values.find(',', from + kPieceBytes)
+                                                          : std::string_view::npos;
+    if (cut == std::string_view::npos) {
+      pieces.push_back(values.substr(from));
+      return pieces;
+    }
+    pieces.push_back(values.substr(from, cut - from));
+    from = cut + 1;
+  }
+}
+
 // `plain_piece` (piece → optional list of T) may take a piece in one tight pass over a form
 // narrower than the scanner's; where it gives none, the scanner reads the piece.
 template <class T, class Convert, class PlainPiece>
@@ -211,17 +227,7 @@ std::optional<std::vector<T>> scan_number_array(std::string_view text, Convert c
   if (text.size() < 2 || text.front() != '[' || text.back() != ']') return std::nullopt;
   const std::string_view values = trim_space(text.substr(1, text.size() - 2));
   if (values.empty()) return std::vector<T>();
-  std::vector<std::string_view> pieces;
-  for (size_t from = 0; from <= values.size();) {
-    const size_t cut = from + kPieceBytes < values.size() ? values.find(',', from + kPieceBytes)
-                                                          : std::string_view::npos;
-    if (cut == std::string_view::npos) {
-      pieces.push_back(values.substr(from));
-      break;
-    }
-    pieces.push_back(values.substr(from, cut - from));
-    from = cut + 1;
-  }
+  const std::vector<std::string_view> pieces = split_at_commas(values);
   std::vector<std::optional<std::vector<T>>> parts(pieces.size());
   auto scan_piece = [&](size_t i) {
     if (auto plain = plain_piece(pieces[i])) {
@@ -360,17 +366,7 @@ bool read_plain_offsets(std::string_view piece, std::span<uint64_t> out, size_t 
 std::optional<ReadOffsets> read_writer_offsets(std::string_view text, uint64_t rows) {
   if (text.size() < 3 || text.front() != '[' || text.back() != ']') return std::nullopt;
   const std::string_view values = text.substr(1, text.size() - 2);
-  std::vector<std::string_view> pieces;
-  for (size_t from = 0;;) {
-    const size_t cut = from + kPieceBytes < values.size() ? values.find(',', from + kPieceBytes)
-                                                          : std::string_view::npos;
-    if (cut == std::string_view::npos) {
-      pieces.push_back(values.substr(from));
-      break;
-    }
-    pieces.push_back(values.substr(from, cut - from));
-    from = cut + 1;
-  }
+  const std::vector<std::string_view> pieces = split_at_commas(values);
   // Where each piece's values start: a piece holds one value more than commas.
   std::vector<size_t> firsts(pieces.size() + 1);
   tbb::parallel_for(size_t{0}, pieces.size(),
