@@ -1024,9 +1024,9 @@ ReadFuture FileScheduler::read_inline(std::vector<Range>&& runs, std::vector<Rea
   std::vector<Bytes> buffers(single ? 0 : runs.size());
   Bytes one;
   std::optional<QuarnError> first_error;
-  static const ReadTarget kOwnBuffer;
+  static const base::Immortal<ReadTarget> kOwnBuffer;
   for (size_t i = 0; i < runs.size(); ++i) {
-    const ReadTarget& target = targets.empty() ? kOwnBuffer : targets[i];
+    const ReadTarget& target = targets.empty() ? *kOwnBuffer : targets[i];
     std::optional<Result<Bytes>> outcome;
     if (small) {
       outcome.emplace(internal::read_guarded(*reader_, runs[i], target));
