@@ -583,7 +583,10 @@ TEST_F(Desktop, GuideLibrarySearchFileChangesAndRestart) {
   }));
   ASSERT_NO_FATAL_FAILURE(click("//div[@role='dialog']//button[normalize-space()='Add Directory']"));
   ASSERT_TRUE(until(kStepTimeout, [&] { return toast_shown("Image directory added successfully"); }));
-  ASSERT_NO_FATAL_FAILURE(element("//main//td[normalize-space()=" + lit(pictures_.string()) + "]"));
+  // The path's own text: the same cell also shows the folder's indexing status once the
+  // page's progress poll has seen the indexing start.
+  ASSERT_NO_FATAL_FAILURE(
+      element("//main//td/span[normalize-space()=" + lit(pictures_.string()) + "]"));
   ASSERT_NO_FATAL_FAILURE(continue_to("3.Guide - All done!"));
   ASSERT_NO_FATAL_FAILURE(click("//main//button[normalize-space()='Start Searching']"));
   ASSERT_NO_FATAL_FAILURE(element("//input[@placeholder='please input description...']"));
