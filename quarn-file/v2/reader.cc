@@ -5,6 +5,7 @@
 #include <google/protobuf/arena.h>
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <limits>
 #include <map>
@@ -78,10 +79,39 @@ Result<std::string_view> direct_bytes(const pb::Encoding& encoding, const Place&
   return std::unexpected(corrupt_message(fmt::format("{} is missing its encoding", text(what))));
 }
 
+// The descriptions of each kind this thread decoded last, by their bytes: a column's pages
+// mostly have one description, file after file, and a copy of a decoded message costs a
+// fraction of decoding it again. Failures are not kept.
+constexpr size_t kDecodedKept = 8;
+constexpr size_t kMostKeptBytes = 256;
+
+template <class M>
+struct DecodedKept {
+  struct Entry {
+    std::string bytes;
+    M message;
+  };
+  std::array<Entry, kDecodedKept> entries;
+  size_t used = 0;
+  size_t next = 0;
+};
+
 template <class M>
 Result<M> decode_any(std::string_view bytes) {
-  return quarn_encoding::decode_wrapped_encoding<M>(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  thread_local DecodedKept<M> kept;
+  for (size_t i = 0; i < kept.used; ++i)
+    if (kept.entries[i].bytes == bytes) return kept.entries[i].message;
+  QUARN_ASSIGN_OR_RETURN(M decoded,
+                         quarn_encoding::decode_wrapped_encoding<M>(std::span<const uint8_t>(
+                             reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
+  if (bytes.size() <= kMostKeptBytes) {
+    auto& entry = kept.entries[kept.next];
+    kept.next = (kept.next + 1) % kDecodedKept;
+    kept.used = std::max(kept.used, kept.next == 0 ? kDecodedKept : kept.next);
+    entry.bytes.assign(bytes);
+    entry.message = decoded;
+  }
+  return decoded;
 }
 
 std::span<const uint64_t> values(const google::protobuf::RepeatedField<uint64_t>& list) {

@@ -520,6 +520,40 @@ TEST(ColumnInfos, AnOpenMakesTheDescriptionsOfTheFullDecode) {
   }
 }
 
+// Opens of files with other descriptions, one after another, each give their own pages'
+// descriptions: every one encodes to the bytes its file stores.
+TEST(ColumnInfos, EachOpenGivesTheDescriptionsItsFileStores) {
+  std::vector<std::unique_ptr<MemoryFile>> files;
+  for (QuarnFileVersion version : {QuarnFileVersion::V2_0, QuarnFileVersion::V2_1}) {
+    for (int64_t rows : {kRows, int64_t(17)}) {
+      auto& file = files.emplace_back(std::make_unique<MemoryFile>());
+      auto writer = FileWriter::create(file->writer(), file->path.as_str(), std::nullopt,
+                                       {.file_version = version});
+      ASSERT_TRUE(writer.has_value()) << writer.error().to_string();
+      ASSERT_TRUE((*writer)->write_batch(*testing::sample_batch(rows)).has_value());
+      ASSERT_TRUE((*writer)->finish().has_value());
+    }
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& file : files) {
+      auto opened = open_v2_reader_metadata(file->scheduler());
+      ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+      const auto stored = stored_columns(*file);
+      const auto& infos = *(*opened)->column_infos;
+      ASSERT_EQ(infos.size(), stored.size());
+      for (size_t i = 0; i < infos.size(); ++i) {
+        EXPECT_EQ(direct_encoding_bytes(infos[i].encoding),
+                  stored[i].encoding().direct().encoding());
+        ASSERT_EQ(infos[i].page_infos->size(), size_t(stored[i].pages_size()));
+        for (int p = 0; p < stored[i].pages_size(); ++p)
+          EXPECT_EQ(direct_encoding_bytes((*infos[i].page_infos)[size_t(p)].encoding),
+                    stored[i].pages(p).encoding().direct().encoding())
+              << "page " << p << " of column " << i;
+      }
+    }
+  }
+}
+
 // Messages of any other shape than the writers' are left to the full decode.
 TEST(ColumnInfos, TheWireReadingRefusesEveryOtherShape) {
   Fixture f;
