@@ -54,6 +54,14 @@ class FieldReader {
   size_t at_ = 0;
 };
 
+// Whether the bytes are a packed list of well-formed varints.
+bool packed_varints(std::span<const uint8_t> bytes) {
+  size_t at = 0;
+  while (at < bytes.size())
+    if (!read_varint(bytes, at)) return false;
+  return true;
+}
+
 // The bytes of an `Encoding` whose location is `Direct`.
 bool read_direct(std::span<const uint8_t> bytes, std::string_view& out) {
   FieldReader encoding(bytes);
@@ -91,9 +99,9 @@ bool read_page(std::span<const uint8_t> bytes, WirePage& page) {
     const unsigned number = unsigned(field >> 3);
     if (number < 1 || number > 5 || (seen & (1u << number)) != 0) return false;
     seen |= 1u << number;
-    if (field == tag(1, kDelimited)) {
+    if (field == tag(1, kDelimited) && packed_varints(span)) {
       page.buffer_offsets = span;
-    } else if (field == tag(2, kDelimited)) {
+    } else if (field == tag(2, kDelimited) && packed_varints(span)) {
       page.buffer_sizes = span;
     } else if (field == tag(3, kVarint)) {
       page.length = varint;
@@ -131,9 +139,9 @@ bool read_wire_column(std::span<const uint8_t> bytes, WireColumn& out) {
     seen |= 1u << number;
     if (field == tag(1, kDelimited)) {
       if (!read_direct(span, out.encoding)) return false;
-    } else if (field == tag(3, kDelimited)) {
+    } else if (field == tag(3, kDelimited) && packed_varints(span)) {
       out.buffer_offsets = span;
-    } else if (field == tag(4, kDelimited)) {
+    } else if (field == tag(4, kDelimited) && packed_varints(span)) {
       out.buffer_sizes = span;
     } else {
       return false;

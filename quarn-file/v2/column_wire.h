@@ -32,7 +32,8 @@ struct WireColumn {
 };
 
 // Fills `out` (its page list reused) from one message; false when the bytes have any other
-// shape, or lack a field whose absence the full decode tells of (either encoding).
+// shape, are not well formed (the packed lists included), or lack a field whose absence the
+// full decode tells of (either encoding).
 bool read_wire_column(std::span<const uint8_t> bytes, WireColumn& out);
 
 // Appends the varints of a packed list to `out`; false when they are not well formed.

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <functional>
+#include <random>
 
 #include "platform/columnar/compute/selection.h"
 #include "quarn-file/schema.h"
@@ -585,6 +586,51 @@ TEST(ColumnInfos, TheWireReadingRefusesEveryOtherShape) {
       {"a cut message", plain.substr(0, plain.size() - 1)},
   };
   for (const auto& [what, bytes] : refused) EXPECT_FALSE(wire_accepts(bytes)) << what;
+}
+
+std::vector<uint64_t> packed(std::span<const uint8_t> bytes) {
+  std::vector<uint64_t> out;
+  EXPECT_TRUE(read_packed_varints(bytes, out));
+  return out;
+}
+
+std::vector<uint64_t> listed(const google::protobuf::RepeatedField<uint64_t>& list) {
+  return std::vector<uint64_t>(list.begin(), list.end());
+}
+
+// Whatever damaged message the wire reading accepts, the full decode reads the same fields
+// from it.
+TEST(ColumnInfos, TheWireReadingOfDamagedMessagesAgreesWithTheFullDecode) {
+  Fixture f;
+  std::mt19937 random(7);
+  int accepted = 0;
+  for (const pb::ColumnMetadata& column : stored_columns(f.file)) {
+    const std::string plain = column.SerializeAsString();
+    for (int round = 0; round < 400; ++round) {
+      std::string bytes = plain;
+      bytes[random() % bytes.size()] ^= char(1u << (random() % 8));
+      WireColumn wire;
+      if (!read_wire_column(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+                            wire))
+        continue;
+      ++accepted;
+      pb::ColumnMetadata full;
+      ASSERT_TRUE(full.ParseFromString(bytes)) << round;
+      EXPECT_EQ(wire.encoding, full.encoding().direct().encoding());
+      EXPECT_EQ(packed(wire.buffer_offsets), listed(full.buffer_offsets()));
+      EXPECT_EQ(packed(wire.buffer_sizes), listed(full.buffer_sizes()));
+      ASSERT_EQ(wire.pages.size(), size_t(full.pages_size()));
+      for (int p = 0; p < full.pages_size(); ++p) {
+        const WirePage& page = wire.pages[size_t(p)];
+        EXPECT_EQ(page.length, full.pages(p).length());
+        EXPECT_EQ(page.priority, full.pages(p).priority());
+        EXPECT_EQ(page.encoding, full.pages(p).encoding().direct().encoding());
+        EXPECT_EQ(packed(page.buffer_offsets), listed(full.pages(p).buffer_offsets()));
+        EXPECT_EQ(packed(page.buffer_sizes), listed(full.pages(p).buffer_sizes()));
+      }
+    }
+  }
+  EXPECT_GT(accepted, 0);
 }
 
 // In 2.1 files every page buffer starts at a multiple of 64, which the decoders' aligned
