@@ -152,6 +152,31 @@ Result<std::shared_ptr<const FieldScheduler>> binary_like_scheduler(
   return std::make_shared<BinaryFieldScheduler>(std::move(list), field.type());
 }
 
+// The root struct's header column: pages of at most u32::MAX rows covering `num_rows`. A
+// thread keeps the one it made last, since a read of many files of one size (or a take of a
+// few rows from each) makes the same one for every file.
+std::shared_ptr<const ColumnInfo> header_column(uint64_t num_rows) {
+  thread_local std::shared_ptr<const ColumnInfo> last;
+  if (last && last->page_infos->size() == 1 && (*last->page_infos)[0].num_rows == num_rows)
+    return last;
+  auto header = std::make_shared<ColumnInfo>();
+  header->index = kHeaderColumnIndex;
+  header->encoding.mutable_values();
+  auto pages = std::make_shared<std::vector<PageInfo>>();
+  for (uint64_t left = num_rows; left > 0;) {
+    PageInfo page;
+    page.num_rows = std::min(left, kHeaderPageRows);
+    pb::ArrayEncoding encoding;
+    encoding.mutable_struct_();
+    page.encoding.value = std::move(encoding);
+    pages->push_back(std::move(page));
+    left -= pages->back().num_rows;
+  }
+  header->page_infos = std::move(pages);
+  last = header;
+  return header;
+}
+
 bool send(const SchedulerSink& sink, SchedulerItem item) {
   return sink.send(std::move(item)).has_value();
 }
@@ -231,27 +256,13 @@ Result<DecodeScheduler> DecodeScheduler::create(const columnar::Fields& fields,
   if (!first_pages.empty() && !first_pages[0].encoding.is_legacy())
     return std::unexpected(not_supported("this decode path reads the 2.0 layout only"));
 
-  // The root struct's header column: pages of at most u32::MAX rows covering the request.
-  ColumnInfo header;
-  header.index = kHeaderColumnIndex;
-  header.encoding.mutable_values();
-  auto pages = std::make_shared<std::vector<PageInfo>>();
-  for (uint64_t left = num_rows; left > 0;) {
-    PageInfo page;
-    page.num_rows = std::min(left, kHeaderPageRows);
-    pb::ArrayEncoding encoding;
-    encoding.mutable_struct_();
-    page.encoding.value = std::move(encoding);
-    pages->push_back(std::move(page));
-    left -= pages->back().num_rows;
-  }
-  header.page_infos = std::move(pages);
+  const std::shared_ptr<const ColumnInfo> header = header_column(num_rows);
   // The header goes before the columns, which are borrowed rather than copied.
   std::vector<uint32_t> positions = {0};
   for (uint32_t p : top_level_positions) positions.push_back(p == kHeaderColumnIndex ? p : p + 1);
 
   columnar::Field root("root", DataType::struct_(fields), false);
-  ColumnCursor cursor(columns, std::move(positions), &header);
+  ColumnCursor cursor(columns, std::move(positions), header.get());
   QUARN_ASSIGN_OR_RETURN(auto scheduler, create_legacy_scheduler(root, cursor, {}));
   SchedulingContext context(io);
   QUARN_TRY(const_cast<FieldScheduler&>(*scheduler).initialize(filter, context));

@@ -151,33 +151,71 @@ StatValue make_stat_value(std::vector<uint64_t> entries) {
   return columnar::UInt64Array::from(std::move(entries));
 }
 
-BlockInfo::BlockInfo() : state_(std::make_shared<State>()) {}
+BlockInfo::BlockInfo(const BlockInfo& other) : state_(other.state()) {
+  existing()->handles.fetch_add(1, std::memory_order_relaxed);
+}
+
+BlockInfo& BlockInfo::operator=(const BlockInfo& other) {
+  if (this == &other) return *this;
+  State* shared = other.state();
+  shared->handles.fetch_add(1, std::memory_order_relaxed);
+  release(state_.exchange(shared, std::memory_order_acq_rel));
+  return *this;
+}
+
+BlockInfo& BlockInfo::operator=(BlockInfo&& other) noexcept {
+  release(state_.exchange(other.state_.exchange(nullptr), std::memory_order_acq_rel));
+  return *this;
+}
+
+BlockInfo::State* BlockInfo::state() const {
+  State* current = existing();
+  if (current != nullptr) return current;
+  // Two threads sharing one fresh handle at once both make a map; the first stored wins.
+  auto* made = new State();
+  if (state_.compare_exchange_strong(current, made, std::memory_order_acq_rel,
+                                     std::memory_order_acquire))
+    return made;
+  delete made;
+  return current;
+}
+
+void BlockInfo::release(State* state) {
+  if (state != nullptr && state->handles.fetch_sub(1, std::memory_order_acq_rel) == 1) delete state;
+}
 
 StatValue BlockInfo::get(Stat stat) const {
-  std::shared_lock lock(state_->mutex);
-  return state_->values[static_cast<size_t>(stat)];
+  const State* state = existing();
+  if (state == nullptr) return nullptr;
+  std::shared_lock lock(state->mutex);
+  return state->values[static_cast<size_t>(stat)];
 }
 
 bool BlockInfo::is_empty() const {
-  std::shared_lock lock(state_->mutex);
-  for (const auto& value : state_->values)
+  const State* state = existing();
+  if (state == nullptr) return true;
+  std::shared_lock lock(state->mutex);
+  for (const auto& value : state->values)
     if (value) return false;
   return true;
 }
 
 void BlockInfo::insert_all(std::vector<std::pair<Stat, StatValue>> entries) const {
-  std::unique_lock lock(state_->mutex);
-  for (auto& [stat, value] : entries) state_->values[static_cast<size_t>(stat)] = std::move(value);
+  State* shared = state();
+  std::unique_lock lock(shared->mutex);
+  for (auto& [stat, value] : entries) shared->values[static_cast<size_t>(stat)] = std::move(value);
 }
 
 std::string BlockInfo::debug() const {
   std::string data;
-  std::shared_lock lock(state_->mutex);
-  for (size_t i = 0; i < kStatCount; ++i) {
-    const auto& value = state_->values[i];
-    if (!value) continue;
-    if (!data.empty()) data += ", ";
-    data += fmt::format("{}: [{}]", kStatNames[i], fmt::join(value->values(), ", "));
+  if (const State* state = existing()) {
+    std::shared_lock lock(state->mutex);
+    for (size_t i = 0; i < kStatCount; ++i) {
+      const auto& value = state->values[i];
+      if (!value) continue;
+      if (!data.empty()) data += ", ";
+      data += fmt::format("{}: [{}]", kStatNames[i], fmt::join(value->values(), ", "));
+    }
   }
   return fmt::format("BlockInfo(RwLock {{ data: {{{}}}, poisoned: false, .. }})", data);
 }

@@ -19,6 +19,8 @@
 // statistics were never computed, and `require_stat` / `require_single_stat` on an absent
 // or multi-entry statistic.
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -57,7 +59,14 @@ StatValue make_stat_value(std::vector<uint64_t> entries);
 class BlockInfo {
  public:
   // A handle to a fresh, empty map (`new_block_info`).
-  BlockInfo();
+  BlockInfo() noexcept = default;
+  // The copy shares the map with `other`.
+  BlockInfo(const BlockInfo& other);
+  BlockInfo& operator=(const BlockInfo& other);
+  // The moved-from handle holds a fresh, empty map again.
+  BlockInfo(BlockInfo&& other) noexcept : state_(other.state_.exchange(nullptr)) {}
+  BlockInfo& operator=(BlockInfo&& other) noexcept;
+  ~BlockInfo() { release(state_.load(std::memory_order_relaxed)); }
 
   // The stored statistic of that kind, or null.
   StatValue get(Stat stat) const;
@@ -65,7 +74,7 @@ class BlockInfo {
   // Inserts every entry under one write lock, replacing entries of the same kind.
   void insert_all(std::vector<std::pair<Stat, StatValue>> entries) const;
   // True when both handles share one map.
-  bool shares_map_with(const BlockInfo& other) const { return state_ == other.state_; }
+  bool shares_map_with(const BlockInfo& other) const { return state() == other.state(); }
 
   // "BlockInfo(RwLock { data: {BitWidth: [2], DataSize: [12]}, poisoned: false, .. })",
   // kinds in their order.
@@ -73,10 +82,17 @@ class BlockInfo {
 
  private:
   struct State {
+    std::atomic<size_t> handles{1};
     mutable std::shared_mutex mutex;
     StatValue values[kStatCount];
   };
-  std::shared_ptr<State> state_;
+  // The map, made when it is first written to or shared: most blocks (every block a read
+  // decodes) never hold a statistic, and a map each would be an allocation per block.
+  State* state() const;
+  State* existing() const { return state_.load(std::memory_order_acquire); }
+  static void release(State* state);
+
+  mutable std::atomic<State*> state_{nullptr};
 };
 
 inline BlockInfo new_block_info() {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "quarn-encoding/data.h"
@@ -143,6 +144,43 @@ TEST(BlockStatistics, ClonesShareOneMap) {
   auto clone = block.shallow_clone();
   compute_stat(block);
   EXPECT_EQ(entries(get_stat(clone, Stat::BitWidth)), std::vector<uint64_t>{2});
+}
+
+TEST(BlockStatistics, HandlesShareTheMapOnceCopied) {
+  // A fresh handle's map is shared by its copies even when it is written to after them.
+  BlockInfo fresh;
+  BlockInfo copy = fresh;
+  BlockInfo assigned;
+  assigned = copy;
+  EXPECT_TRUE(fresh.is_empty());
+  fresh.insert_all({{Stat::DataSize, make_stat_value({7})}});
+  EXPECT_EQ(entries(copy.get(Stat::DataSize)), std::vector<uint64_t>{7});
+  EXPECT_EQ(entries(assigned.get(Stat::DataSize)), std::vector<uint64_t>{7});
+  EXPECT_TRUE(fresh.shares_map_with(assigned));
+  // Two fresh handles never share, and a moved-from handle is fresh again.
+  BlockInfo other;
+  EXPECT_FALSE(other.shares_map_with(BlockInfo()));
+  BlockInfo moved = std::move(copy);
+  EXPECT_TRUE(moved.shares_map_with(fresh));
+  EXPECT_TRUE(copy.is_empty());  // NOLINT(bugprone-use-after-move): fresh by contract
+  EXPECT_FALSE(copy.shares_map_with(fresh));
+  assigned = new_block_info();
+  EXPECT_TRUE(assigned.is_empty());
+  EXPECT_EQ(entries(fresh.get(Stat::DataSize)), std::vector<uint64_t>{7});
+}
+
+TEST(BlockStatistics, ConcurrentCopiesOfAFreshHandleShareOneMap) {
+  BlockInfo fresh;
+  std::vector<BlockInfo> copies(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < copies.size(); ++i)
+    threads.emplace_back([&fresh, &copies, i] { copies[i] = fresh; });
+  for (auto& thread : threads) thread.join();
+  copies[3].insert_all({{Stat::NullCount, make_stat_value({1})}});
+  for (const BlockInfo& copy : copies) {
+    EXPECT_TRUE(copy.shares_map_with(fresh));
+    EXPECT_EQ(entries(copy.get(Stat::NullCount)), std::vector<uint64_t>{1});
+  }
 }
 
 TEST(BlockStatistics, DebugText) {

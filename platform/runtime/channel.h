@@ -21,13 +21,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include "platform/runtime/internal/ring_queue.h"
 #include "platform/runtime/internal/wait.h"
 #include "platform/runtime/oneshot.h"
 #include "platform/runtime/time.h"
@@ -82,7 +82,7 @@ struct ChannelState {
   WaitList receiver_waiting;     // guarded by mu
   WaitList senders_waiting;      // for room; guarded by mu
   WaitList close_waiting;        // Sender::closed(); guarded by mu
-  std::deque<T> items;           // guarded by mu
+  RingQueue<T> items;            // guarded by mu
   std::size_t senders = 1;       // guarded by mu
   bool receiver_closed = false;  // guarded by mu
   // How many items the receiver holds taken from `items` (bounded channels only): set under
@@ -200,7 +200,7 @@ class Receiver {
     close();
     // Items nobody will receive are destroyed here, not by the last sender.
     if (state_) {
-      std::deque<T> dropped;
+      internal::RingQueue<T> dropped;
       std::lock_guard lock(state_->mu);
       dropped.swap(state_->items);
     }
@@ -297,7 +297,7 @@ class Receiver {
 
   std::shared_ptr<internal::ChannelState<T>> state_;
   // Items taken from the channel's buffer and not yet returned, oldest first.
-  std::deque<T> batch_;
+  internal::RingQueue<T> batch_;
 };
 
 // A channel that holds at most `capacity` items (a capacity of 0 is taken as 1).

@@ -1,6 +1,7 @@
 #include "quarn-core/datatypes/schema.h"
 
 #include <algorithm>
+#include <array>
 #include <unordered_set>
 
 namespace quarn_core {
@@ -87,10 +88,82 @@ const Field* Schema::field(std::string_view name) const {
   return nullptr;
 }
 
+namespace {
+
+// Whether two fields have one Arrow form: it is made of these attributes alone.
+bool same_arrow_form(const Field& a, const Field& b) {
+  if (a.name != b.name || a.nullable != b.nullable || a.storage_class != b.storage_class ||
+      a.logical_type != b.logical_type || a.children.size() != b.children.size() ||
+      a.metadata != b.metadata)
+    return false;
+  for (size_t i = 0; i < a.children.size(); ++i)
+    if (!same_arrow_form(a.children[i], b.children[i])) return false;
+  return true;
+}
+
+bool same_arrow_form(const Schema& a, const Schema& b) {
+  if (a.fields.size() != b.fields.size() || a.metadata != b.metadata) return false;
+  for (size_t i = 0; i < a.fields.size(); ++i)
+    if (!same_arrow_form(a.fields[i], b.fields[i])) return false;
+  return true;
+}
+
+// The attributes `same_arrow_form` looks at, and no dictionary values to keep alive.
+Field arrow_form_copy(const Field& field) {
+  Field copy;
+  copy.name = field.name;
+  copy.nullable = field.nullable;
+  copy.storage_class = field.storage_class;
+  copy.logical_type = field.logical_type;
+  copy.metadata = field.metadata;
+  copy.children.reserve(field.children.size());
+  for (const Field& child : field.children) copy.children.push_back(arrow_form_copy(child));
+  return copy;
+}
+
+size_t count_fields(const std::vector<Field>& fields) {
+  size_t count = fields.size();
+  for (const Field& field : fields) count += count_fields(field.children);
+  return count;
+}
+
+// The schemas this thread converted last and their Arrow forms. A read converts its
+// projection once for the reader's output and once for each file's decoder, and a scan
+// converts the same projection again for every fragment it opens: each conversion makes
+// every field anew, while a comparison with a converted schema makes nothing. Arrow
+// schemas are immutable, so equal schemas may share one. Only small schemas are kept, so a
+// miss costs little beside the conversion.
+constexpr size_t kArrowMemoEntries = 4;
+constexpr size_t kMostMemoFields = 64;
+
+struct ArrowMemo {
+  struct Entry {
+    Schema schema;
+    columnar::SchemaRef arrow;
+  };
+  std::array<Entry, kArrowMemoEntries> entries;
+  size_t next = 0;
+};
+
+}  // namespace
+
 columnar::SchemaRef schema_to_arrow(const Schema& schema) {
+  thread_local ArrowMemo memo;
+  for (const ArrowMemo::Entry& entry : memo.entries)
+    if (entry.arrow && same_arrow_form(entry.schema, schema)) return entry.arrow;
   columnar::Fields fields;
+  fields.reserve(schema.fields.size());
   for (const auto& field : schema.fields) fields.push_back(field_to_arrow(field));
-  return columnar::Schema::make(std::move(fields), schema.metadata);
+  columnar::SchemaRef arrow = columnar::Schema::make(std::move(fields), schema.metadata);
+  if (count_fields(schema.fields) <= kMostMemoFields) {
+    ArrowMemo::Entry& entry = memo.entries[memo.next];
+    memo.next = (memo.next + 1) % kArrowMemoEntries;
+    entry.schema.fields.clear();
+    for (const Field& field : schema.fields) entry.schema.fields.push_back(arrow_form_copy(field));
+    entry.schema.metadata = schema.metadata;
+    entry.arrow = arrow;
+  }
+  return arrow;
 }
 
 Result<Schema> schema_from_arrow(const columnar::Schema& arrow) {

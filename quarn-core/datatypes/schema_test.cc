@@ -66,6 +66,36 @@ TEST(Schema, FromArrowAssignsPreOrderIds) {
   EXPECT_EQ(schema.fields[0].id, 0);
 }
 
+TEST(Schema, ArrowFormFollowsEveryAttributeOfSchemasConvertedBefore) {
+  const auto field = [](std::string name, DataType type, bool nullable = true,
+                        columnar::Metadata metadata = {}) {
+    return columnar::Field::make(std::move(name), std::move(type), nullable, std::move(metadata));
+  };
+  const auto table = [&](columnar::FieldRef a, std::string member, std::string value) {
+    return columnar::Schema(
+        {std::move(a), field("s", DataType::struct_({field(member, DataType::utf8())}))},
+        {{"k", std::move(value)}});
+  };
+  // Each differs from the first in one attribute of its Arrow form.
+  const std::vector<columnar::Schema> variants = {
+      table(field("a", DataType::int32()), "x", "v"),
+      table(field("a", DataType::int32(), false), "x", "v"),
+      table(field("b", DataType::int32()), "x", "v"),
+      table(field("a", DataType::int64()), "x", "v"),
+      table(field("a", DataType::int32()), "x", "w"),
+      table(field("a", DataType::int32()), "y", "v"),
+      table(field("a", DataType::int32(), true, {{"m", "1"}}), "x", "v"),
+  };
+  std::vector<Schema> schemas;
+  for (const auto& variant : variants) schemas.push_back(schema_from_arrow(variant).value());
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t i = 0; i < schemas.size(); ++i) {
+      const size_t at = pass == 0 ? i : schemas.size() - 1 - i;
+      EXPECT_EQ(*schema_to_arrow(schemas[at]), variants[at]) << "variant " << at;
+    }
+  }
+}
+
 TEST(Schema, ValidationMessages) {
   Schema dotted = sample();
   dotted.fields[0].name = "a.b";

@@ -5,6 +5,7 @@
 #include <google/protobuf/arena.h>
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <limits>
 #include <map>
@@ -16,6 +17,7 @@
 #include "quarn-core/protobuf.h"
 #include "quarn-encoding/format.h"
 #include "quarn-file/schema.h"
+#include "quarn-file/v2/column_wire.h"
 #include "quarn-io/framed.h"
 #include "quarn-io/object_reader.h"
 
@@ -77,23 +79,55 @@ Result<std::string_view> direct_bytes(const pb::Encoding& encoding, const Place&
   return std::unexpected(corrupt_message(fmt::format("{} is missing its encoding", text(what))));
 }
 
+// The descriptions of each kind this thread decoded last, by their bytes: a column's pages
+// mostly have one description, file after file, and a copy of a decoded message costs a
+// fraction of decoding it again. Failures are not kept.
+constexpr size_t kDecodedKept = 8;
+constexpr size_t kMostKeptBytes = 256;
+
+template <class M>
+struct DecodedKept {
+  struct Entry {
+    std::string bytes;
+    M message;
+  };
+  std::array<Entry, kDecodedKept> entries;
+  size_t used = 0;
+  size_t next = 0;
+};
+
 template <class M>
 Result<M> decode_any(std::string_view bytes) {
-  return quarn_encoding::decode_wrapped_encoding<M>(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  thread_local DecodedKept<M> kept;
+  for (size_t i = 0; i < kept.used; ++i)
+    if (kept.entries[i].bytes == bytes) return kept.entries[i].message;
+  QUARN_ASSIGN_OR_RETURN(M decoded,
+                         quarn_encoding::decode_wrapped_encoding<M>(std::span<const uint8_t>(
+                             reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
+  if (bytes.size() <= kMostKeptBytes) {
+    auto& entry = kept.entries[kept.next];
+    kept.next = (kept.next + 1) % kDecodedKept;
+    kept.used = std::max(kept.used, kept.next == 0 ? kDecodedKept : kept.next);
+    entry.bytes.assign(bytes);
+    entry.message = decoded;
+  }
+  return decoded;
+}
+
+std::span<const uint64_t> values(const google::protobuf::RepeatedField<uint64_t>& list) {
+  return {list.data(), size_t(list.size())};
 }
 
 // (offset, size) pairs up to the shorter list, each ending within the file.
 Result<std::shared_ptr<const std::vector<quarn_encoding::BufferSpan>>> buffer_pairs(
-    const google::protobuf::RepeatedField<uint64_t>& offsets,
-    const google::protobuf::RepeatedField<uint64_t>& sizes, uint64_t file_length, bool aligned,
-    const Place& what) {
-  const int n = std::min(offsets.size(), sizes.size());
+    std::span<const uint64_t> offsets, std::span<const uint64_t> sizes, uint64_t file_length,
+    bool aligned, const Place& what) {
+  const size_t n = std::min(offsets.size(), sizes.size());
   // Most columns of the 2.0 layout keep no buffers of their own.
   if (n == 0) return quarn_encoding::no_entries<quarn_encoding::BufferSpan>();
   auto out = std::make_shared<std::vector<quarn_encoding::BufferSpan>>();
-  out->reserve(static_cast<size_t>(n));
-  for (int k = 0; k < n; ++k) {
+  out->reserve(n);
+  for (size_t k = 0; k < n; ++k) {
     const uint64_t offset = offsets[k];
     const uint64_t size = sizes[k];
     if (offset > file_length || size > file_length - offset)
@@ -109,10 +143,8 @@ Result<std::shared_ptr<const std::vector<quarn_encoding::BufferSpan>>> buffer_pa
   return out;
 }
 
-Result<quarn_encoding::PageDescription> page_description(const pb::ColumnMetadata::Page& page,
-                                                         QuarnFileVersion version,
-                                                         const Place& what) {
-  QUARN_ASSIGN_OR_RETURN(std::string_view bytes, direct_bytes(page.encoding(), what));
+Result<quarn_encoding::PageDescription> page_description(std::string_view bytes,
+                                                         QuarnFileVersion version) {
   quarn_encoding::PageDescription description;
   if (version == QuarnFileVersion::V2_1) {
     QUARN_ASSIGN_OR_RETURN(auto layout, decode_any<quarn_encoding::pb::PageLayout>(bytes));
@@ -300,20 +332,79 @@ Result<ColumnInfo> column_info_from_metadata(const pb::ColumnMetadata& column, s
     PageInfo& info = pages->emplace_back();
     info.num_rows = page.length();
     info.priority = page.priority();
-    QUARN_ASSIGN_OR_RETURN(info.encoding, page_description(page, version, what));
-    QUARN_ASSIGN_OR_RETURN(
-        info.buffer_offsets_and_sizes,
-        buffer_pairs(page.buffer_offsets(), page.buffer_sizes(), file_length, aligned, what));
+    QUARN_ASSIGN_OR_RETURN(std::string_view bytes, direct_bytes(page.encoding(), what));
+    QUARN_ASSIGN_OR_RETURN(info.encoding, page_description(bytes, version));
+    QUARN_ASSIGN_OR_RETURN(info.buffer_offsets_and_sizes,
+                           buffer_pairs(values(page.buffer_offsets()), values(page.buffer_sizes()),
+                                        file_length, aligned, what));
   }
   const Place what{i, std::nullopt};
   ColumnInfo info;
   info.index = static_cast<uint32_t>(i);
   info.page_infos = std::move(pages);
-  QUARN_ASSIGN_OR_RETURN(
-      info.buffer_offsets_and_sizes,
-      buffer_pairs(column.buffer_offsets(), column.buffer_sizes(), file_length, false, what));
+  QUARN_ASSIGN_OR_RETURN(info.buffer_offsets_and_sizes,
+                         buffer_pairs(values(column.buffer_offsets()),
+                                      values(column.buffer_sizes()), file_length, false, what));
   QUARN_ASSIGN_OR_RETURN(std::string_view bytes, direct_bytes(column.encoding(), what));
   QUARN_ASSIGN_OR_RETURN(info.encoding, decode_any<quarn_encoding::pb::ColumnEncoding>(bytes));
+  return info;
+}
+
+// The scratch lists of one thread's wire reads, reused from open to open.
+struct WireScratch {
+  WireColumn column;
+  std::vector<uint64_t> offsets;
+  std::vector<uint64_t> sizes;
+};
+
+// The buffer pairs of packed lists, checked as `buffer_pairs` checks them; none on any
+// failure.
+std::optional<std::shared_ptr<const std::vector<quarn_encoding::BufferSpan>>> wire_buffer_pairs(
+    std::span<const uint8_t> offsets, std::span<const uint8_t> sizes, uint64_t file_length,
+    bool aligned, WireScratch& scratch) {
+  scratch.offsets.clear();
+  scratch.sizes.clear();
+  if (!read_packed_varints(offsets, scratch.offsets) || !read_packed_varints(sizes, scratch.sizes))
+    return std::nullopt;
+  auto pairs = buffer_pairs(scratch.offsets, scratch.sizes, file_length, aligned, Place{});
+  if (!pairs) return std::nullopt;
+  return std::move(*pairs);
+}
+
+// The column description made from a message in the shape `read_wire_column` reads, which
+// is what the full decode and `column_info_from_metadata` make of it; none when the message
+// has another shape or fails a check, so that the full path gives the outcome.
+std::optional<ColumnInfo> wire_column_info(std::string_view message, size_t i,
+                                           QuarnFileVersion version, uint64_t file_length,
+                                           WireScratch& scratch) {
+  const std::span<const uint8_t> wire(reinterpret_cast<const uint8_t*>(message.data()),
+                                      message.size());
+  if (!read_wire_column(wire, scratch.column)) return std::nullopt;
+  const bool aligned = version == QuarnFileVersion::V2_1;
+  auto pages = std::make_shared<std::vector<PageInfo>>();
+  pages->reserve(scratch.column.pages.size());
+  for (const WirePage& page : scratch.column.pages) {
+    PageInfo& info = pages->emplace_back();
+    info.num_rows = page.length;
+    info.priority = page.priority;
+    auto description = page_description(page.encoding, version);
+    if (!description) return std::nullopt;
+    info.encoding = std::move(*description);
+    auto buffers =
+        wire_buffer_pairs(page.buffer_offsets, page.buffer_sizes, file_length, aligned, scratch);
+    if (!buffers) return std::nullopt;
+    info.buffer_offsets_and_sizes = std::move(*buffers);
+  }
+  ColumnInfo info;
+  info.index = static_cast<uint32_t>(i);
+  info.page_infos = std::move(pages);
+  auto buffers = wire_buffer_pairs(scratch.column.buffer_offsets, scratch.column.buffer_sizes,
+                                   file_length, false, scratch);
+  if (!buffers) return std::nullopt;
+  info.buffer_offsets_and_sizes = std::move(*buffers);
+  auto encoding = decode_any<quarn_encoding::pb::ColumnEncoding>(scratch.column.encoding);
+  if (!encoding) return std::nullopt;
+  info.encoding = std::move(*encoding);
   return info;
 }
 
@@ -364,14 +455,46 @@ namespace {
 // the columns of a small file, which then cost no heap allocation of their own.
 constexpr size_t kColumnArenaBlock = 8 << 10;
 
-// The column descriptions of the column metadata region. Only the descriptions outlive the
-// open, so the messages they are made from are parsed on an arena that starts on the stack
-// and are let go with it at once.
+// The column descriptions read off the messages' wire form; none when any message or
+// offsets entry is not as the writers make them or fails a check.
+std::optional<std::vector<ColumnInfo>> wire_column_infos(std::string_view bytes,
+                                                         uint64_t column_metadata_start,
+                                                         uint32_t num_columns,
+                                                         QuarnFileVersion version,
+                                                         uint64_t file_length) {
+  const uint64_t table_size = uint64_t(num_columns) * kBufferDescriptorSize;
+  if (table_size > bytes.size()) return std::nullopt;
+  auto entries = read_buffer_descriptors(bytes.substr(bytes.size() - table_size), num_columns);
+  if (!entries) return std::nullopt;
+  thread_local WireScratch scratch;
+  std::vector<ColumnInfo> out;
+  out.reserve(entries->size());
+  for (size_t i = 0; i < entries->size(); ++i) {
+    const BufferDescriptor& entry = (*entries)[i];
+    if (entry.position < column_metadata_start ||
+        entry.position - column_metadata_start > bytes.size() ||
+        entry.size > bytes.size() - (entry.position - column_metadata_start))
+      return std::nullopt;
+    auto info = wire_column_info(bytes.substr(entry.position - column_metadata_start, entry.size),
+                                 i, version, file_length, scratch);
+    if (!info) return std::nullopt;
+    out.push_back(std::move(*info));
+  }
+  return out;
+}
+
+// The column descriptions of the column metadata region, read off the messages' wire form
+// where they have the writers' shape. Otherwise only the descriptions outlive the open, so
+// the messages they are made from are parsed on an arena that starts on the stack and are
+// let go with it at once.
 Result<std::vector<ColumnInfo>> column_infos_on_arena(std::string_view bytes,
                                                       uint64_t column_metadata_start,
                                                       uint32_t num_columns,
                                                       QuarnFileVersion version,
                                                       uint64_t file_length) {
+  if (auto read =
+          wire_column_infos(bytes, column_metadata_start, num_columns, version, file_length))
+    return std::move(*read);
   alignas(std::max_align_t) char first_block[kColumnArenaBlock];
   google::protobuf::ArenaOptions options;
   options.initial_block = first_block;

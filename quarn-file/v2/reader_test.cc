@@ -5,9 +5,11 @@
 
 #include <cstring>
 #include <functional>
+#include <random>
 
 #include "platform/columnar/compute/selection.h"
 #include "quarn-file/schema.h"
+#include "quarn-file/v2/column_wire.h"
 #include "quarn-file/v2/file_testing.h"
 #include "quarn-file/v2/writer.h"
 
@@ -481,6 +483,154 @@ TEST(ColumnInfos, PagePairsStopAtTheShorterListAndBuffersMustLieInTheFile) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().to_string().find("page 0 of column 0 is missing its encoding"),
             std::string::npos);
+}
+
+void expect_same_columns(const std::vector<ColumnInfo>& got, const std::vector<ColumnInfo>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].index, want[i].index);
+    EXPECT_EQ(*got[i].buffer_offsets_and_sizes, *want[i].buffer_offsets_and_sizes);
+    EXPECT_EQ(got[i].encoding.SerializeAsString(), want[i].encoding.SerializeAsString());
+    ASSERT_EQ(got[i].page_infos->size(), want[i].page_infos->size()) << "column " << i;
+    for (size_t p = 0; p < got[i].page_infos->size(); ++p) {
+      const PageInfo& a = (*got[i].page_infos)[p];
+      const PageInfo& b = (*want[i].page_infos)[p];
+      EXPECT_EQ(a.num_rows, b.num_rows);
+      EXPECT_EQ(a.priority, b.priority);
+      EXPECT_EQ(*a.buffer_offsets_and_sizes, *b.buffer_offsets_and_sizes);
+      EXPECT_EQ(direct_encoding_bytes(a.encoding), direct_encoding_bytes(b.encoding));
+    }
+  }
+}
+
+// An open reads the descriptions off the messages' wire form; they are those of the full
+// decode, in both layouts.
+TEST(ColumnInfos, AnOpenMakesTheDescriptionsOfTheFullDecode) {
+  for (QuarnFileVersion version : {QuarnFileVersion::V2_0, QuarnFileVersion::V2_1}) {
+    MemoryFile file;
+    auto writer = FileWriter::create(file.writer(), file.path.as_str(), std::nullopt,
+                                     {.file_version = version});
+    ASSERT_TRUE(writer.has_value()) << writer.error().to_string();
+    ASSERT_TRUE((*writer)->write_batch(*testing::sample_batch(kRows)).has_value());
+    ASSERT_TRUE((*writer)->finish().has_value());
+    auto opened = open_v2_reader_metadata(file.scheduler());
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    auto decoded = column_infos_from_metadata(stored_columns(file), version, file.bytes().size());
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().to_string();
+    expect_same_columns(*(*opened)->column_infos, *decoded);
+  }
+}
+
+// Opens of files with other descriptions, one after another, each give their own pages'
+// descriptions: every one encodes to the bytes its file stores.
+TEST(ColumnInfos, EachOpenGivesTheDescriptionsItsFileStores) {
+  std::vector<std::unique_ptr<MemoryFile>> files;
+  for (QuarnFileVersion version : {QuarnFileVersion::V2_0, QuarnFileVersion::V2_1}) {
+    for (int64_t rows : {kRows, int64_t(17)}) {
+      auto& file = files.emplace_back(std::make_unique<MemoryFile>());
+      auto writer = FileWriter::create(file->writer(), file->path.as_str(), std::nullopt,
+                                       {.file_version = version});
+      ASSERT_TRUE(writer.has_value()) << writer.error().to_string();
+      ASSERT_TRUE((*writer)->write_batch(*testing::sample_batch(rows)).has_value());
+      ASSERT_TRUE((*writer)->finish().has_value());
+    }
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& file : files) {
+      auto opened = open_v2_reader_metadata(file->scheduler());
+      ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+      const auto stored = stored_columns(*file);
+      const auto& infos = *(*opened)->column_infos;
+      ASSERT_EQ(infos.size(), stored.size());
+      for (size_t i = 0; i < infos.size(); ++i) {
+        EXPECT_EQ(direct_encoding_bytes(infos[i].encoding),
+                  stored[i].encoding().direct().encoding());
+        ASSERT_EQ(infos[i].page_infos->size(), size_t(stored[i].pages_size()));
+        for (int p = 0; p < stored[i].pages_size(); ++p)
+          EXPECT_EQ(direct_encoding_bytes((*infos[i].page_infos)[size_t(p)].encoding),
+                    stored[i].pages(p).encoding().direct().encoding())
+              << "page " << p << " of column " << i;
+      }
+    }
+  }
+}
+
+// Messages of any other shape than the writers' are left to the full decode.
+TEST(ColumnInfos, TheWireReadingRefusesEveryOtherShape) {
+  Fixture f;
+  auto columns = stored_columns(f.file);
+  ASSERT_FALSE(columns.empty());
+  const pb::ColumnMetadata& column = columns[0];
+  const auto wire_accepts = [](const std::string& bytes) {
+    WireColumn out;
+    return read_wire_column(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+                            out);
+  };
+  ASSERT_TRUE(wire_accepts(column.SerializeAsString()));
+  pb::ColumnMetadata indirect = column;
+  indirect.mutable_pages(0)->mutable_encoding()->mutable_indirect()->set_buffer_location(1);
+  pb::ColumnMetadata no_encoding = column;
+  no_encoding.clear_encoding();
+  pb::ColumnMetadata page_without_encoding = column;
+  page_without_encoding.mutable_pages(0)->clear_encoding();
+  const std::string plain = column.SerializeAsString();
+  const std::string encoding_field = plain.substr(0, 2 + size_t(uint8_t(plain[1])));
+  ASSERT_EQ(plain[0], char((1 << 3) | 2));
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"an unknown field", plain + std::string("\x48\x01", 2)},
+      {"an unpacked buffer offset", plain + std::string("\x18\x05", 2)},
+      {"an encoding given twice", plain + encoding_field},
+      {"an indirect page encoding", indirect.SerializeAsString()},
+      {"no column encoding", no_encoding.SerializeAsString()},
+      {"a page without encoding", page_without_encoding.SerializeAsString()},
+      {"a cut message", plain.substr(0, plain.size() - 1)},
+  };
+  for (const auto& [what, bytes] : refused) EXPECT_FALSE(wire_accepts(bytes)) << what;
+}
+
+std::vector<uint64_t> packed(std::span<const uint8_t> bytes) {
+  std::vector<uint64_t> out;
+  EXPECT_TRUE(read_packed_varints(bytes, out));
+  return out;
+}
+
+std::vector<uint64_t> listed(const google::protobuf::RepeatedField<uint64_t>& list) {
+  return std::vector<uint64_t>(list.begin(), list.end());
+}
+
+// Whatever damaged message the wire reading accepts, the full decode reads the same fields
+// from it.
+TEST(ColumnInfos, TheWireReadingOfDamagedMessagesAgreesWithTheFullDecode) {
+  Fixture f;
+  std::mt19937 random(7);
+  int accepted = 0;
+  for (const pb::ColumnMetadata& column : stored_columns(f.file)) {
+    const std::string plain = column.SerializeAsString();
+    for (int round = 0; round < 400; ++round) {
+      std::string bytes = plain;
+      bytes[random() % bytes.size()] ^= char(1u << (random() % 8));
+      WireColumn wire;
+      if (!read_wire_column(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+                            wire))
+        continue;
+      ++accepted;
+      pb::ColumnMetadata full;
+      ASSERT_TRUE(full.ParseFromString(bytes)) << round;
+      EXPECT_EQ(wire.encoding, full.encoding().direct().encoding());
+      EXPECT_EQ(packed(wire.buffer_offsets), listed(full.buffer_offsets()));
+      EXPECT_EQ(packed(wire.buffer_sizes), listed(full.buffer_sizes()));
+      ASSERT_EQ(wire.pages.size(), size_t(full.pages_size()));
+      for (int p = 0; p < full.pages_size(); ++p) {
+        const WirePage& page = wire.pages[size_t(p)];
+        EXPECT_EQ(page.length, full.pages(p).length());
+        EXPECT_EQ(page.priority, full.pages(p).priority());
+        EXPECT_EQ(page.encoding, full.pages(p).encoding().direct().encoding());
+        EXPECT_EQ(packed(page.buffer_offsets), listed(full.pages(p).buffer_offsets()));
+        EXPECT_EQ(packed(page.buffer_sizes), listed(full.pages(p).buffer_sizes()));
+      }
+    }
+  }
+  EXPECT_GT(accepted, 0);
 }
 
 // In 2.1 files every page buffer starts at a multiple of 64, which the decoders' aligned

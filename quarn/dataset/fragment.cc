@@ -36,6 +36,16 @@ Result<T> join(runtime::Future<Result<T>>& future) {
   return std::move(*joined);
 }
 
+// Every field's id in pre-order, with no list of the fields or ids made on the way: a
+// fragment's open walks its projection and each file's once.
+template <class Visit>
+void visit_field_ids(const std::vector<quarn_core::Field>& fields, const Visit& visit) {
+  for (const quarn_core::Field& field : fields) {
+    visit(field.id);
+    visit_field_ids(field.children, visit);
+  }
+}
+
 Result<FileReaderPtr> open_legacy_file(const DatasetFragment& fragment,
                                        const quarn_table::DataFile& file,
                                        const quarn_io::Path& path, const Schema& file_projection) {
@@ -136,16 +146,16 @@ Result<std::vector<FileReaderPtr>> DatasetFragment::open_file_readers(
     QUARN_ASSIGN_OR_RETURN(std::optional<FileReaderPtr> reader,
                            open_data_file_reader(file, &projection, config));
     if (!reader) continue;
-    for (int32_t id : quarn_core::field_ids_pre_order((*reader)->projection()->fields)) {
+    visit_field_ids((*reader)->projection()->fields, [&covered](int32_t id) {
       if (id >= 0) covered.push_back(id);
-    }
+    });
     readers.push_back(std::move(*reader));
   }
   std::sort(covered.begin(), covered.end());
   std::set<int32_t> missing;
-  for (int32_t id : quarn_core::field_ids_pre_order(projection.fields)) {
+  visit_field_ids(projection.fields, [&covered, &missing](int32_t id) {
     if (id >= 0 && !std::binary_search(covered.begin(), covered.end(), id)) missing.insert(id);
-  }
+  });
   if (!missing.empty()) {
     // The null columns line up with the data files' batches only when they count the same
     // rows: the physical ones, deleted rows included.
