@@ -103,12 +103,14 @@ Result<std::shared_ptr<const MiniBlockPageDecoding>> mini_block_page_decoding(
   QUARN_ASSIGN_OR_RETURN(page->value_decompressor,
                          strategy.for_mini_block(layout.value_compression()));
   bool list_seen = false;
+  bool owns_levels = false;
   for (int layer : layout.layers()) {
     if (layer == pb::RepdefUnspecified) {
       return std::unexpected(page_damaged("Unspecified repdef layer"));
     }
     QUARN_ASSIGN_OR_RETURN(LayerKind kind, layer_kind_from_stored(uint32_t(layer)));
     page->def_meaning.push_back(kind);
+    owns_levels = owns_levels || layer_owned_levels(kind) != 0;
     if (layer_is_list(kind)) {
       ++page->max_rep;
       list_seen = true;
@@ -136,6 +138,8 @@ Result<std::shared_ptr<const MiniBlockPageDecoding>> mini_block_page_decoding(
   page->items_per_row = items_per_row;
   page->num_items = layout.num_items();
   page->repetition_index_depth = layout.repetition_index_depth();
+  page->copies_only = page->value_decompressor->copies_values() && !page->dictionary &&
+                      page->max_rep == 0 && !owns_levels;
   return std::shared_ptr<const MiniBlockPageDecoding>(std::move(page));
 }
 

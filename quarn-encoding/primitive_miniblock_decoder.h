@@ -46,6 +46,9 @@ struct MiniBlockPageDecoding {
   // per chunk. False also when that decode fails, so that each chunk reports the failure.
   bool no_rep_without_bytes = false;
   bool no_def_without_bytes = false;
+  // Whether decoding the page's chunks only copies their values: plain values, no
+  // dictionary, and no layer that owns a level.
+  bool copies_only = false;
 };
 
 // Builds the decompressors of `layout`; refuses a missing compression, a stored layer
@@ -140,6 +143,7 @@ class DecodeMiniBlockTask final : public DecodePageTask {
   Result<DecodedPage> decode() && override;
   // The bytes of the chunks the pieces read.
   uint64_t input_bytes() const override;
+  bool copies_only() const override { return page_->copies_only; }
 
  private:
   std::shared_ptr<const MiniBlockPageDecoding> page_;

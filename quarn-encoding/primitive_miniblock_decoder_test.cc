@@ -419,6 +419,50 @@ TEST(MiniBlockDecoder, DictionaryIndicesBecomeEntries) {
   EXPECT_FALSE(mini_block_page_decoding(other, CoreDecompressorStrategy(), 1).has_value());
 }
 
+// Only pages whose decode copies plain values, with no level to unpack and no dictionary
+// to look up, say that their decode only copies.
+TEST(MiniBlockDecoder, OnlyPlainValueCopiesSayTheyOnlyCopy) {
+  pb::ArrayEncoding flat32;
+  flat32.mutable_flat()->set_bits_per_value(32);
+  pb::ArrayEncoding lists = flat32;
+  *lists.mutable_fixed_size_list()->mutable_items() = flat32;
+  lists.mutable_fixed_size_list()->set_dimension(4);
+  pb::ArrayEncoding bits;
+  bits.mutable_flat()->set_bits_per_value(1);
+  pb::ArrayEncoding packed;
+  packed.mutable_bitpack2()->set_uncompressed_bits_per_value(32);
+  pb::ArrayEncoding words;
+  words.mutable_variable()->set_bits_per_offset(32);
+  struct Case {
+    const char* name;
+    const pb::ArrayEncoding& values;
+    std::vector<LayerKind> layers;
+    bool dictionary;
+    bool copies;
+  };
+  const Case cases[] = {
+      {"plain values", flat32, {LayerKind::AllValidItem}, false, true},
+      {"fixed-size lists of plain values", lists, {LayerKind::AllValidItem}, false, true},
+      {"nullable values", flat32, {LayerKind::NullableItem}, false, false},
+      {"values in lists", flat32, {LayerKind::AllValidItem, LayerKind::AllValidList}, false, false},
+      {"dictionary indices", flat32, {LayerKind::AllValidItem}, true, false},
+      {"bits", bits, {LayerKind::AllValidItem}, false, false},
+      {"bit-packed values", packed, {LayerKind::AllValidItem}, false, false},
+      {"strings", words, {LayerKind::AllValidItem}, false, false},
+  };
+  for (const Case& c : cases) {
+    pb::MiniBlockLayout layout;
+    *layout.mutable_rep_compression() = levels_compression(false);
+    *layout.mutable_def_compression() = levels_compression(false);
+    *layout.mutable_value_compression() = c.values;
+    for (LayerKind kind : c.layers) layout.add_layers(pb::RepdefLayer(layer_kind_to_stored(kind)));
+    if (c.dictionary) *layout.mutable_dictionary() = flat32;
+    auto decoding = mini_block_page_decoding(layout, CoreDecompressorStrategy(), 1);
+    ASSERT_TRUE(decoding.has_value()) << c.name << ": " << decoding.error();
+    EXPECT_EQ((*decoding)->copies_only, c.copies) << c.name;
+  }
+}
+
 TEST(MiniBlockDecoder, DamagedPagesGiveErrors) {
   TestPage page = make_page({{{}, {}, u32_bytes({1, 2}), 0}}, {LayerKind::AllValidItem}, 2, 32);
   Reader reader = open(page);

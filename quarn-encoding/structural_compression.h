@@ -112,6 +112,9 @@ class MiniBlockDecompressor {
   // `decompress_into` writes them straight into a caller's buffer; 0 where only `decompress`
   // reads the chunks (variable-width values, structs).
   virtual uint64_t bits_per_value_into() const { return 0; }
+  // Whether `decompress_into` only copies whole bytes of the chunk (no unpacking and no
+  // decompression).
+  virtual bool copies_values() const { return false; }
   // Values [first, first + count) of a chunk of `num_values`, decompressed to `out` from
   // value `at` on (bit `at` for single bits, whose other bits are kept). `out` has room for
   // them; `bytes` may lie at any alignment. Checks the chunk as `decompress` does.

@@ -21,7 +21,10 @@ constexpr std::string_view kTarget = "quarn_encoding::decoder";
 // Batches that read at most this many loaded bytes decode where they are waited for: the
 // hand-off to a pool thread (a task, a wake-up, the output written on one core and freed on
 // another) costs more CPU than the decode of a small batch. Heavier batches still go to the
-// pool, so that a scan decodes the batches it reads ahead in parallel.
+// pool, so that a scan decodes the batches it reads ahead in parallel; but not those that
+// only copy bytes into place, as the other layout's slices and copies never go there: on a
+// pool thread the copy writes an output last written on another core, which cost a read of
+// a whole file of fixed-size lists half as much CPU again as the same copy here.
 constexpr uint64_t kLightBatchBytes = 256 * 1024;
 
 struct StructuralMessage {
@@ -125,7 +128,7 @@ class StructuralBatchStream final : public LegacyBatchStream {
     auto [task, rows] = std::move(*drained);
     const uint64_t input_bytes = task->input_bytes();
     group_.learn(input_bytes, rows);
-    const bool light = input_bytes <= kLightBatchBytes;
+    const bool light = input_bytes <= kLightBatchBytes || task->copies_only();
     auto shared = std::shared_ptr<StructuralDecodeTask>(std::move(task));
     auto decode = [shared, schema = schema_]() -> Result<columnar::RecordBatchRef> {
       auto decoded = std::move(*shared).decode();

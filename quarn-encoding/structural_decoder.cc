@@ -152,6 +152,10 @@ class RepDefStructDecodeTask final : public StructuralDecodeTask {
     for (const auto& child : children_) out += child->input_bytes();
     return out;
   }
+  bool copies_only() const override {
+    return std::all_of(children_.begin(), children_.end(),
+                       [](const auto& child) { return child->copies_only(); });
+  }
 
   Result<StructuralDecodedArray> decode() && override {
     std::vector<columnar::ArrayData> arrays;

@@ -78,6 +78,8 @@ class StructuralDecodeTask {
   virtual Result<StructuralDecodedArray> decode() && = 0;
   // The loaded bytes the decode reads, summed over its pages (`DecodePageTask::input_bytes`).
   virtual uint64_t input_bytes() const = 0;
+  // Whether every page decode of the task only copies (`DecodePageTask::copies_only`).
+  virtual bool copies_only() const { return false; }
 };
 
 class StructuralFieldDecoder {

@@ -53,6 +53,7 @@ class ValueDecompressor final : public MiniBlockDecompressor,
     return block(std::move(bytes), n);
   }
   uint64_t bits_per_value_into() const override { return 8 * bytes_per_value_; }
+  bool copies_values() const override { return true; }
   Result<void> decompress_into(std::span<const uint8_t> bytes, uint64_t num_values, uint64_t first,
                                uint64_t count, uint8_t* out, uint64_t at) const override {
     if (bytes.size() / bytes_per_value_ < num_values ||
@@ -316,6 +317,7 @@ class FixedSizeListMiniBlockDecompressor final : public MiniBlockDecompressor {
     return items_->decompress(std::move(bytes), num_values);
   }
   uint64_t bits_per_value_into() const override { return items_->bits_per_value_into(); }
+  bool copies_values() const override { return items_->copies_values(); }
   Result<void> decompress_into(std::span<const uint8_t> bytes, uint64_t num_values, uint64_t first,
                                uint64_t count, uint8_t* out, uint64_t at) const override {
     return items_->decompress_into(bytes, num_values, first, count, out, at);

@@ -35,6 +35,10 @@ class DecodePageTask {
   // About how many loaded bytes the decode reads: what its cost scales with, for the choice
   // of the thread that runs it. 0 for tasks that read none.
   virtual uint64_t input_bytes() const { return 0; }
+  // Whether the decode only copies loaded bytes into place, with no levels to unpack and
+  // nothing to decompress: it costs about as much on any thread, so however many bytes it
+  // reads, no hand-off to another thread pays for itself.
+  virtual bool copies_only() const { return false; }
 };
 
 class StructuralPageDecoder {

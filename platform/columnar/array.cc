@@ -71,8 +71,17 @@ int64_t Array::logical_null_count() const {
   return n ? n->null_count() : 0;
 }
 
+namespace {
+ArrayRef wrap_made(ArrayData data);
+}  // namespace
+
 ArrayRef Array::slice(int64_t offset, int64_t length) const {
-  return make_array(data_.slice(offset, length));
+  // A view of made data keeps its aligned buffers and made children, and the slice counts
+  // its nulls, so only a count still unknown needs the trusted construction again: a reader
+  // cuts every batch of a group out of one decoded batch this way.
+  ArrayData sliced = data_.slice(offset, length);
+  if (sliced.null_count < 0) return make_array(std::move(sliced));
+  return wrap_made(std::move(sliced));
 }
 
 Result<ArrayRef> Array::try_slice(int64_t offset, int64_t length) const {
@@ -99,10 +108,10 @@ int64_t Array::array_memory_size() const {
 
 // ---- make_array ----
 
-ArrayRef make_array(ArrayData data) {
-  // Cheap when the data came from ArrayData::make or a slice: buffers are already aligned
-  // and the null count known.
-  data = ArrayData::make_unchecked(std::move(data));
+namespace {
+
+// The class for the type of data that is already made (aligned, its null count known).
+ArrayRef wrap_made(ArrayData data) {
   const TypeId id = data.type.id();
   ArrayRef out;
   if (dispatch_primitive(id, [&]<class T>() {
@@ -138,6 +147,14 @@ ArrayRef make_array(ArrayData data) {
     default:
       return std::make_shared<const Array>(std::move(data));
   }
+}
+
+}  // namespace
+
+ArrayRef make_array(ArrayData data) {
+  // Cheap when the data came from ArrayData::make or a slice: buffers are already aligned
+  // and the null count known.
+  return wrap_made(ArrayData::make_unchecked(std::move(data)));
 }
 
 Result<ArrayRef> make_array_checked(ArrayData data) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -104,12 +105,17 @@ BatchTask batches_of_task(F decode, bool light, uint64_t rows, uint64_t batch_ro
             : spawn_claimable(std::move(decode));
   if (rows <= batch_rows) return BatchTask{std::move(whole), uint32_t(rows)};
   auto group = std::make_shared<BatchGroup>(std::move(whole));
+  // A group holds at most kMaxGroupBatches batches of at most kMaxGroupedBatchRows rows, so
+  // positions in it fit 32 bits, and the slice's task (the group and two of them) fits the
+  // task's own storage instead of a heap block per batch.
+  static_assert(kMaxGroupBatches * kMaxGroupedBatchRows <= std::numeric_limits<uint32_t>::max());
   for (uint64_t offset = 0; offset < rows; offset += batch_rows) {
     const uint64_t n = std::min(batch_rows, rows - offset);
-    queued.push_back(BatchTask{[group, offset, n]() -> Result<columnar::RecordBatchRef> {
-                                 return group->rows(int64_t(offset), int64_t(n));
-                               },
-                               uint32_t(n)});
+    queued.push_back(BatchTask{
+        [group, offset = uint32_t(offset), n = uint32_t(n)]() -> Result<columnar::RecordBatchRef> {
+          return group->rows(int64_t(offset), int64_t(n));
+        },
+        uint32_t(n)});
   }
   return *pop_queued(queued);
 }

@@ -656,6 +656,10 @@ class StructuralCompositeDecodeArrayTask final : public StructuralDecodeTask {
     for (const auto& task : tasks_) out += task->input_bytes();
     return out;
   }
+  bool copies_only() const override {
+    return std::all_of(tasks_.begin(), tasks_.end(),
+                       [](const auto& task) { return task->copies_only(); });
+  }
 
   Result<StructuralDecodedArray> decode() && override {
     std::vector<columnar::ArrayData> parts;
