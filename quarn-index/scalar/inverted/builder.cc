@@ -1121,6 +1121,10 @@ AssembledStream partition_stream(FtsPartition partition, std::shared_ptr<const D
     }
     if (group.empty()) return std::nullopt;
     auto assembled = assemble_group(*shared, group, *docs);
+    // A group reads a range of every spill, each into a buffer that the read pool keeps for
+    // reuse: after many spills a group would leave one buffer per spill held until the next
+    // give-back, and the group after it reads ranges of other sizes.
+    quarn_io::release_pooled_read_buffers();
     if (assembled) assembled->partition = shared;
     return assembled;
   });
