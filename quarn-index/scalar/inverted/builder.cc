@@ -367,15 +367,15 @@ void ChunkTable::sort() {
     sorted_ = true;
     return;
   }
-  std::vector<uint32_t> order(ranges_.size());
+  MappedVector<uint32_t> order(ranges_.size());
   std::iota(order.begin(), order.end(), uint32_t{0});
   std::stable_sort(order.begin(), order.end(),
                    [&](uint32_t a, uint32_t b) { return token(a) < token(b); });
   // The texts and their ends first, then the chunks, each old array freed once the new one
   // is made, so that the table is held about once and a half at most.
-  std::string texts;
-  std::vector<uint64_t> text_ends;
-  std::vector<uint64_t> range_ends;
+  MappedString texts;
+  MappedVector<uint64_t> text_ends;
+  MappedVector<uint64_t> range_ends;
   for (size_t k = 0; k < order.size(); ++k) {
     const std::string_view text = token(order[k]);
     if (k == 0 || token(order[k - 1]) != text) {
@@ -388,7 +388,7 @@ void ChunkTable::sort() {
   texts_ = std::move(texts);
   text_ends_ = std::move(text_ends);
   range_ends_ = std::move(range_ends);
-  std::vector<ChunkRange> ranges;
+  MappedVector<ChunkRange> ranges;
   ranges.reserve(ranges_.size());
   for (const uint32_t k : order) ranges.push_back(ranges_[k]);
   ranges_ = std::move(ranges);

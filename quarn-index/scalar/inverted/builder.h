@@ -125,11 +125,13 @@ class ChunkTable {
   uint64_t memory_size() const;
 
  private:
-  std::string texts_;
-  std::vector<uint64_t> text_ends_;
-  std::vector<ChunkRange> ranges_;
+  // Mapped from the system once large: the table grows by doubling while spills come and
+  // go, and each smaller copy it leaves would be a hole in the heap of the build's thread.
+  MappedString texts_;
+  MappedVector<uint64_t> text_ends_;
+  MappedVector<ChunkRange> ranges_;
   // Once sorted: token i's chunks are `ranges_[range_ends_[i - 1] .. range_ends_[i])`.
-  std::vector<uint64_t> range_ends_;
+  MappedVector<uint64_t> range_ends_;
   bool sorted_ = false;
 };
 
