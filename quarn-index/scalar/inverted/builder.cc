@@ -279,6 +279,7 @@ void ShardMessage::end_document(uint64_t row_id) {
 }
 
 void ShardMessage::clear() {
+  continues = false;
   token_bytes.clear();
   token_ends.clear();
   positions.clear();
@@ -348,17 +349,33 @@ uint64_t ChunkTable::memory_size() const {
          8 * range_ends_.capacity();
 }
 
+void ChunkTable::reserve(size_t chunks, uint64_t text_bytes) {
+  texts_.reserve(texts_.size() + text_bytes);
+  text_ends_.reserve(text_ends_.size() + chunks);
+  ranges_.reserve(ranges_.size() + chunks);
+}
+
 void ChunkTable::sort() {
   if (sorted_) return;
-  std::vector<uint32_t> order(ranges_.size());
+  // One spill in all (the lists fitted in memory until the end) adds its chunks in token
+  // order, each token once: the table is already grouped and only needs its bounds.
+  bool ascending = true;
+  for (size_t k = 1; k < ranges_.size() && ascending; ++k) ascending = token(k - 1) < token(k);
+  if (ascending) {
+    range_ends_.resize(ranges_.size());
+    std::iota(range_ends_.begin(), range_ends_.end(), uint64_t{1});
+    sorted_ = true;
+    return;
+  }
+  MappedVector<uint32_t> order(ranges_.size());
   std::iota(order.begin(), order.end(), uint32_t{0});
   std::stable_sort(order.begin(), order.end(),
                    [&](uint32_t a, uint32_t b) { return token(a) < token(b); });
   // The texts and their ends first, then the chunks, each old array freed once the new one
   // is made, so that the table is held about once and a half at most.
-  std::string texts;
-  std::vector<uint64_t> text_ends;
-  std::vector<uint64_t> range_ends;
+  MappedString texts;
+  MappedVector<uint64_t> text_ends;
+  MappedVector<uint64_t> range_ends;
   for (size_t k = 0; k < order.size(); ++k) {
     const std::string_view text = token(order[k]);
     if (k == 0 || token(order[k - 1]) != text) {
@@ -371,7 +388,7 @@ void ChunkTable::sort() {
   texts_ = std::move(texts);
   text_ends_ = std::move(text_ends);
   range_ends_ = std::move(range_ends);
-  std::vector<ChunkRange> ranges;
+  MappedVector<ChunkRange> ranges;
   ranges.reserve(ranges_.size());
   for (const uint32_t k : order) ranges.push_back(ranges_[k]);
   ranges_ = std::move(ranges);
@@ -409,9 +426,10 @@ struct ShardWorker::State {
   MappedVector<int32_t> positions_scratch;
 
   // One document: tokens `first .. end` of the arrays, which may hold other documents.
+  // `more`: further pieces of the document follow, and the flush waits for them.
   Result<void> add(uint64_t row_id, std::string_view token_bytes,
                    std::span<const uint32_t> token_ends, std::span<const uint32_t> token_positions,
-                   uint32_t first, uint32_t end);
+                   uint32_t first, uint32_t end, bool more = false);
   Result<void> flush(bool flush_all);
 
   // Spills one list and takes its token out of `posting_lists`; its rows reach the file by
@@ -425,11 +443,14 @@ struct ShardWorker::State {
         return std::unexpected(std::move(written.error()));
       }
     }
+    const uint64_t rows_before = unwritten.rows();
     if (auto appended = unwritten.append(blocks, list); !appended) {
       return std::unexpected(std::move(appended.error()));
     }
-    chunk_ranges.add(posting_lists.token(entry), ChunkRange{next_row, list.entries});
-    next_row += list.entries;
+    // Fewer rows than entries when pieces of a long document were merged.
+    const uint64_t rows = unwritten.rows() - rows_before;
+    chunk_ranges.add(posting_lists.token(entry), ChunkRange{next_row, rows});
+    next_row += rows;
     held_list_release(blocks, list);
     posting_lists.erase(entry);
     estimated_size -= size;
@@ -548,8 +569,9 @@ Result<void> ShardWorker::add_documents(const ShardMessage& message) {
   uint32_t first = 0;
   for (size_t d = 0; d < message.documents(); ++d) {
     const uint32_t end = message.document_ends[d];
+    const bool more = message.continues && d + 1 == message.documents();
     if (auto added = state_->add(message.row_ids[d], message.token_bytes, message.token_ends,
-                                 message.positions, first, end);
+                                 message.positions, first, end, more);
         !added) {
       return added;
     }
@@ -561,7 +583,7 @@ Result<void> ShardWorker::add_documents(const ShardMessage& message) {
 Result<void> ShardWorker::State::add(uint64_t row_id, std::string_view token_bytes,
                                      std::span<const uint32_t> token_ends,
                                      std::span<const uint32_t> token_positions, uint32_t first,
-                                     uint32_t end) {
+                                     uint32_t end, bool more) {
   State& s = *this;
   auto token = [&](uint32_t k) {
     const uint32_t begin = k == 0 ? 0 : token_ends[k - 1];
@@ -588,7 +610,8 @@ Result<void> ShardWorker::State::add(uint64_t row_id, std::string_view token_byt
     held_list_add(s.blocks, list, row_id, positions, s.with_position);
     s.estimated_size += s.posting_lists.bytes(entry) - old;
   }
-  if (s.estimated_size > s.limits.threshold) {
+  // A long document's pieces are flushed together, as the whole document would be.
+  if (!more && s.estimated_size > s.limits.threshold) {
     if (s.spill_thread != nullptr) return s.spill_thread->run([&] { return s.flush(false); });
     return flush(false);
   }
@@ -602,24 +625,42 @@ Result<void> ShardWorker::worker_flush(bool flush_all) {
 Result<void> ShardWorker::State::flush(bool flush_all) {
   State& s = *this;
   if (s.posting_lists.empty()) return {};
-  // Largest first, from a heap: a flush that stops after a few lists does not sort them all.
-  std::vector<std::pair<uint64_t, uint32_t>> sizes;
-  sizes.reserve(s.posting_lists.size());
-  s.posting_lists.for_each(
-      [&](uint32_t entry) { sizes.emplace_back(s.posting_lists.bytes(entry), entry); });
-  auto smaller = [](const auto& a, const auto& b) { return a.first < b.first; };
-  std::make_heap(sizes.begin(), sizes.end(), smaller);
   uint64_t flushed = 0;
   std::vector<uint32_t> taken;
-  while (!sizes.empty()) {
-    std::pop_heap(sizes.begin(), sizes.end(), smaller);
-    taken.push_back(sizes.back().second);
-    flushed += sizes.back().first;
-    sizes.pop_back();
-    if (!flush_all && flushed >= s.limits.size) break;
+  if (flush_all) {
+    // Every list goes, so the order by size does not matter: the lists are written in token
+    // order below either way. The last spill runs while every list is still held, so it
+    // keeps beside them only one number per list, not a heap of sizes too.
+    taken.reserve(s.posting_lists.size());
+    s.posting_lists.for_each([&](uint32_t entry) {
+      taken.push_back(entry);
+      flushed += s.posting_lists.bytes(entry);
+    });
+  } else {
+    // Largest first, from a heap: a flush that stops after a few lists does not sort them all.
+    std::vector<std::pair<uint64_t, uint32_t>> sizes;
+    sizes.reserve(s.posting_lists.size());
+    s.posting_lists.for_each(
+        [&](uint32_t entry) { sizes.emplace_back(s.posting_lists.bytes(entry), entry); });
+    auto smaller = [](const auto& a, const auto& b) { return a.first < b.first; };
+    std::make_heap(sizes.begin(), sizes.end(), smaller);
+    while (!sizes.empty()) {
+      std::pop_heap(sizes.begin(), sizes.end(), smaller);
+      taken.push_back(sizes.back().second);
+      flushed += sizes.back().first;
+      sizes.pop_back();
+      if (flushed >= s.limits.size) break;
+    }
   }
-  sizes = {};
   const uint64_t count = taken.size();
+  if (flush_all) {
+    // The chunk table grows by every list at once, rather than by doubling while they are
+    // all still held. (Earlier spills let it double: reserving exactly for each would copy
+    // the table at every spill.)
+    uint64_t text_bytes = 0;
+    for (const uint32_t entry : taken) text_bytes += s.posting_lists.token(entry).size();
+    s.chunk_ranges.reserve(count, text_bytes);
+  }
   // In token order: the write step takes the tokens in that order, a few thousand rows at a
   // time, and so reads each spill's part of them as one range.
   std::sort(taken.begin(), taken.end(), [&](uint32_t a, uint32_t b) {
@@ -769,8 +810,10 @@ bool ascending_rows(const StoredRows& rows) {
 
 // Appends one token's list, gathered from `parts`, to `out` sorted by row id, and gives its
 // max score against `docs`: the largest term weight of its rows times idf × 2.2.
-Result<float> append_list(std::span<const StoredRows> parts, bool with_position, const DocSet& docs,
-                          SpillRows& out) {
+// `new_parts`: how many of `parts`, from the first, hold this build's rows; the others hold
+// the rows of the index being updated.
+Result<float> append_list(std::span<const StoredRows> parts, size_t new_parts, bool with_position,
+                          const DocSet& docs, SpillRows& out) {
   uint64_t rows = 0;
   uint64_t positions = 0;
   for (const StoredRows& part : parts) {
@@ -785,13 +828,14 @@ Result<float> append_list(std::span<const StoredRows> parts, bool with_position,
   const uint64_t documents = doc_set_len(docs);
   const float average_length = doc_set_average_length(docs);
   float best = 0.0f;
-  auto put = [&](const StoredRows& part, size_t i) {
-    const uint64_t row_id = part.row_ids[i];
-    const float tf = part.frequencies[i];
-    out.push(row_id, tf, part.positions_of(i));
+  auto put_row = [&](uint64_t row_id, float tf, std::span<const int32_t> positions) {
+    out.push(row_id, tf, positions);
     const auto dl = static_cast<float>(doc_set_num_tokens(docs, row_id));
     const float weight = bm25_term_weight(tf, dl, average_length);
     if (weight > best) best = weight;  // a NaN never replaces the maximum
+  };
+  auto put = [&](const StoredRows& part, size_t i) {
+    put_row(part.row_ids[i], part.frequencies[i], part.positions_of(i));
   };
   if (parts.size() == 1 && ascending_rows(parts.front())) {
     for (size_t i = 0; i < parts.front().size(); ++i) put(parts.front(), i);
@@ -812,7 +856,35 @@ Result<float> append_list(std::span<const StoredRows> parts, bool with_position,
     }
     std::stable_sort(entries.begin(), entries.end(),
                      [](const Entry& a, const Entry& b) { return a.row_id < b.row_id; });
-    for (const Entry& entry : entries) put(parts[entry.part], entry.index);
+    // A row in several spills is a long document whose pieces were spilled apart: one row,
+    // the counts summed and the positions in spill order, which is the order of the pieces.
+    // The rows of the index being updated are never merged.
+    std::vector<int32_t> joined;
+    for (size_t k = 0; k < entries.size();) {
+      const Entry& entry = entries[k];
+      size_t end = k + 1;
+      if (entry.part < new_parts) {
+        while (end < entries.size() && entries[end].row_id == entry.row_id &&
+               entries[end].part < new_parts) {
+          ++end;
+        }
+      }
+      if (end == k + 1) {
+        put(parts[entry.part], entry.index);
+      } else {
+        uint64_t count = 0;
+        joined.clear();
+        for (size_t j = k; j < end; ++j) {
+          const StoredRows& part = parts[entries[j].part];
+          count += static_cast<uint64_t>(part.frequencies[entries[j].index]);
+          const auto at = part.positions_of(entries[j].index);
+          joined.insert(joined.end(), at.begin(), at.end());
+        }
+        put_row(entry.row_id, static_cast<float>(count), joined);
+        rows -= end - k - 1;
+      }
+      k = end;
+    }
   }
   return best * (bm25_idf(rows, documents) * kBm25K1PlusOne);
 }
@@ -852,7 +924,7 @@ Result<AssembledPostings> assemble_token_postings(const FtsPartition& partition,
     parts.push_back(*rows);
   }
   SpillRows out(partition.with_position);
-  auto max_score = append_list(parts, partition.with_position, docs, out);
+  auto max_score = append_list(parts, ranges.size(), partition.with_position, docs, out);
   if (!max_score) return std::unexpected(std::move(max_score.error()));
   auto batch = out.take_batch(schema);
   if (!batch) return std::unexpected(std::move(batch.error()));
@@ -975,6 +1047,7 @@ Result<AssembledGroup> assemble_group(const FtsPartition& partition,
       if (with_position) part.offsets = whole.offsets.subspan(at, count + 1);
       parts.push_back(part);
     }
+    const size_t new_parts = parts.size();
     auto old = existing_rows(partition, item.token);
     if (!old) return std::unexpected(std::move(old.error()));
     columnar::RecordBatchRef old_batch;
@@ -995,7 +1068,7 @@ Result<AssembledGroup> assemble_group(const FtsPartition& partition,
             kMaxPostingPositions)));
       }
     }
-    auto max_score = append_list(parts, with_position, docs, rows);
+    auto max_score = append_list(parts, new_parts, with_position, docs, rows);
     if (!max_score) return std::unexpected(std::move(max_score.error()));
     out.tokens.push_back(item.token);
     out.rows.push_back(rows.rows() - before);
@@ -1048,6 +1121,10 @@ AssembledStream partition_stream(FtsPartition partition, std::shared_ptr<const D
     }
     if (group.empty()) return std::nullopt;
     auto assembled = assemble_group(*shared, group, *docs);
+    // A group reads a range of every spill, each into a buffer that the read pool keeps for
+    // reuse: after many spills a group would leave one buffer per spill held until the next
+    // give-back, and the group after it reads ranges of other sizes.
+    quarn_io::release_pooled_read_buffers();
     if (assembled) assembled->partition = shared;
     return assembled;
   });
@@ -1287,8 +1364,8 @@ Result<DocCounts> route_texts(const Texts& texts, std::span<const uint64_t> row_
   std::vector<ShardMessage> pending;
   pending.reserve(shards);
   for (size_t shard = 0; shard < shards; ++shard) pending.push_back(fresh());
-  // Each shard's tokens before the document at hand.
-  std::vector<size_t> before(shards, 0);
+  // Whether the shard's message holds tokens of the document at hand.
+  std::vector<char> open(shards, 0);
   // `last`: no more documents follow, and the shard needs no new message.
   auto send = [&](size_t shard, bool last) -> Result<void> {
     ShardMessage message =
@@ -1298,18 +1375,31 @@ Result<DocCounts> route_texts(const Texts& texts, std::span<const uint64_t> row_
     return std::unexpected(quarn_core::io_error_from_message(
         fmt::format("the worker of full-text shard {} has ended", shard)));
   };
+  std::optional<QuarnError> failed;
   for (int64_t row = 0; row < texts.length(); ++row) {
     if (texts.is_null(row)) continue;
     const std::string_view text = texts.value(row);
     const uint64_t row_id = row_ids[static_cast<size_t>(row)];
-    for (size_t shard = 0; shard < shards; ++shard) before[shard] = pending[shard].tokens();
     uint32_t token_count = 0;
     analyzer.tokenize(text, [&](std::string_view token, uint32_t position) {
-      pending[token_shard(token, shards)].push(token, position);
       ++token_count;
+      if (failed) return;
+      const size_t shard = token_shard(token, shards);
+      pending[shard].push(token, position);
+      open[shard] = 1;
+      // A document of very many tokens goes in pieces, each a document of the same row that
+      // the worker merges, so that neither side holds all of its tokens at once.
+      if (pending[shard].tokens() >= kShardMessagePieceTokens) {
+        pending[shard].end_document(row_id);
+        pending[shard].continues = true;
+        open[shard] = 0;
+        if (auto sent = send(shard, false); !sent) failed.emplace(std::move(sent.error()));
+      }
     });
+    if (failed) return std::unexpected(std::move(*failed));
     for (size_t shard = 0; shard < shards; ++shard) {
-      if (pending[shard].tokens() == before[shard]) continue;
+      if (!open[shard]) continue;
+      open[shard] = 0;
       pending[shard].end_document(row_id);
       if (pending[shard].tokens() >= kShardMessageTokens) {
         if (auto sent = send(shard, false); !sent) {

@@ -104,6 +104,8 @@ class ChunkTable {
  public:
   // A chunk of `token`, after the chunks added before it. Not after `sort`.
   void add(std::string_view token, ChunkRange range);
+  // Room for this many more chunks and bytes of their texts.
+  void reserve(size_t chunks, uint64_t text_bytes);
   // Groups the chunks by token, tokens in byte order, each token's chunks in the order they
   // were added.
   void sort();
@@ -123,11 +125,13 @@ class ChunkTable {
   uint64_t memory_size() const;
 
  private:
-  std::string texts_;
-  std::vector<uint64_t> text_ends_;
-  std::vector<ChunkRange> ranges_;
+  // Mapped from the system once large: the table grows by doubling while spills come and
+  // go, and each smaller copy it leaves would be a hole in the heap of the build's thread.
+  MappedString texts_;
+  MappedVector<uint64_t> text_ends_;
+  MappedVector<ChunkRange> ranges_;
   // Once sorted: token i's chunks are `ranges_[range_ends_[i - 1] .. range_ends_[i])`.
-  std::vector<uint64_t> range_ends_;
+  MappedVector<uint64_t> range_ends_;
   bool sorted_ = false;
 };
 
@@ -161,6 +165,9 @@ struct ShardMessage {
   MappedVector<uint32_t> positions;
   MappedVector<uint64_t> row_ids;
   MappedVector<uint32_t> document_ends;
+  // The last document goes on in the shard's next message from the same task (a piece of a
+  // long document).
+  bool continues = false;
 
   size_t documents() const { return row_ids.size(); }
   size_t tokens() const { return token_ends.size(); }
@@ -171,6 +178,9 @@ struct ShardMessage {
   void clear();
 };
 inline constexpr size_t kShardMessageTokens = 4096;
+// The most tokens one message carries of one document: a longer document is sent as several
+// documents of the same row, whose entries the worker's lists merge.
+inline constexpr size_t kShardMessagePieceTokens = 4 * kShardMessageTokens;
 
 // The messages that no one holds, kept for the next ones. Thread-safe.
 class ShardMessagePool {

@@ -334,6 +334,34 @@ TEST(ShardWorkerTest, RepeatedTokenIsOneEntryWithItsPositions) {
   EXPECT_EQ(postings_of(*b.batch), (std::vector<Posting>{{9, 1.0f, {1}}}));
 }
 
+// Pieces of one long document are one row: merged in the spill that holds them all, and in
+// the write step when a spill came between them.
+TEST(ShardWorkerTest, PiecesOfOneRowAreOneEntry) {
+  for (bool with_position : {true, false}) {
+    ShardWorker worker = new_worker({kNoThreshold, 0}, with_position);
+    ASSERT_TRUE(worker.add_document(shard_document(4, {{"a", 0}, {"b", 1}})));
+    ASSERT_TRUE(worker.add_document(shard_document(2, {{"a", 0}})));
+    ASSERT_TRUE(worker.add_document(shard_document(4, {{"a", 2}, {"a", 3}})));
+    ASSERT_TRUE(worker.flush_posting_list("a"));
+    ASSERT_TRUE(worker.add_document(shard_document(4, {{"b", 5}, {"a", 6}})));
+    FtsPartition partition = worker_finish(std::move(worker)).value();
+    EXPECT_EQ(partition.chunk_ranges.ranges_of("a"), (std::vector<ChunkRange>{{0, 2}, {2, 1}}));
+    DocSet docs;
+    doc_set_add(docs, 2, 1);
+    doc_set_add(docs, 4, 6);
+    auto positions = [&](std::vector<int32_t> p) {
+      return with_position ? p : std::vector<int32_t>{};
+    };
+    auto a = assemble_token_postings(partition, "a", partition.chunk_ranges.ranges_of("a"), docs)
+                 .value();
+    EXPECT_EQ(postings_of(*a.batch), (std::vector<Posting>{{2, 1.0f, positions({0})},
+                                                           {4, 4.0f, positions({0, 2, 3, 6})}}));
+    auto b = assemble_token_postings(partition, "b", partition.chunk_ranges.ranges_of("b"), docs)
+                 .value();
+    EXPECT_EQ(postings_of(*b.batch), (std::vector<Posting>{{4, 2.0f, positions({1, 5})}}));
+  }
+}
+
 TEST(ShardWorkerTest, FlushesOnlyWhenStrictlyAboveTheThreshold) {
   // The threshold is what the list occupies at its last entry before the one that makes it
   // grow: exactly reached, not passed.
@@ -513,6 +541,31 @@ TEST(FullTextBuildContent, MatchesTheReference) {
     EXPECT_TRUE(logs.contains(
         fmt::format("indexing FTS with {} shards and {} buffer concurrency", shards, buffer)));
     EXPECT_TRUE(logs.contains(fmt::format("writing {} posting lists", shards)));
+  }
+}
+
+// Documents far longer than one message carries of a document go in pieces, which the
+// workers merge back into one row per token, within a spill and when every list spills
+// after each document.
+TEST(FullTextBuildContent, LongDocumentsMatchTheReference) {
+  Corpus corpus = make_corpus(200, 5);
+  for (size_t d : {3, 150}) {
+    std::string text;
+    for (size_t w = 0; w < 3 * kShardMessagePieceTokens; ++w) {
+      text += fmt::format("{} ", w % 7 == 0 ? fmt::format("v{}", w % 5000) : "long");
+    }
+    corpus.texts[d] = std::move(text);
+  }
+  for (bool with_position : {true, false}) {
+    InvertedIndexParams params;
+    params.with_position = with_position;
+    for (const std::optional<FlushLimits>& limits :
+         {std::optional<FlushLimits>(), std::optional(FlushLimits{0, 0})}) {
+      auto dest = memory_index_store();
+      InvertedIndexBuilder builder = inverted_index_builder_new(params);
+      ASSERT_TRUE(build_inverted_index(builder, corpus.stream(64), *dest, {limits}));
+      EXPECT_EQ(read_index(*dest), reference_index(corpus, params));
+    }
   }
 }
 

@@ -354,10 +354,30 @@ Result<void> SpillRows::append(const BlockPool& pool, const HeldList& list) {
   });
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Entry& a, const Entry& b) { return a.row < b.row; });
-  for (const Entry& entry : entries) {
-    const size_t held = with_position_ ? entry.count : 0;
-    put(entry.row, entry.count,
-        std::span<const int32_t>(positions).subspan(entry.first_position, held));
+  // Entries of one row are the pieces of one long document, in the order it was cut: one
+  // row, their counts summed and their positions one after another.
+  std::vector<int32_t> joined;
+  for (size_t k = 0; k < entries.size();) {
+    const Entry& entry = entries[k];
+    size_t end = k + 1;
+    while (end < entries.size() && entries[end].row == entry.row) ++end;
+    auto positions_of = [&](const Entry& e) {
+      return std::span<const int32_t>(positions).subspan(e.first_position,
+                                                         with_position_ ? e.count : 0);
+    };
+    if (end == k + 1) {
+      put(entry.row, entry.count, positions_of(entry));
+    } else {
+      uint64_t count = 0;
+      joined.clear();
+      for (size_t j = k; j < end; ++j) {
+        count += entries[j].count;
+        const auto at = positions_of(entries[j]);
+        joined.insert(joined.end(), at.begin(), at.end());
+      }
+      put(entry.row, count, joined);
+    }
+    k = end;
   }
   return {};
 }
