@@ -60,7 +60,18 @@ Result<columnar::RecordBatchRef> flat_sub_index_scan(const PartitionQuery& query
     std::uint32_t most = 0xFFFFFFFFu;
     if (bound != nullptr) {
       std::uint32_t nans = 0;
-      for (const float value : distances) nans += value != value ? 1u : 0u;
+      // By the bits as signed words, in runs of a fixed length, which the compiler
+      // vectorises, unlike a float comparison or a loop of unknown length.
+      const auto nan = [d](std::size_t i) {
+        return (std::bit_cast<std::int32_t>(d[i]) & 0x7FFFFFFF) > 0x7F800000 ? 1u : 0u;
+      };
+      const std::size_t runs = distances.size() - distances.size() % 16;
+      for (std::size_t i = 0; i < runs; i += 16) {
+        std::uint32_t run = 0;
+        for (std::size_t j = 0; j < 16; ++j) run += nan(i + j);
+        nans += run;
+      }
+      for (std::size_t i = runs; i < distances.size(); ++i) nans += nan(i);
       if (nans == 0 && distances.size() < std::numeric_limits<std::uint32_t>::max()) {
         earlier = bound->held_keys();
       } else {
