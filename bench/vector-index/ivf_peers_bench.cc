@@ -158,7 +158,7 @@ Rate queries_per_second(const Run& run, double seconds) {
   return {queries / seconds_since(start), queries / (thread_cpu_seconds() - cpu_start)};
 }
 
-constexpr size_t kRounds = 4;
+constexpr size_t kRounds = 8;
 constexpr double kRoundSeconds = 0.25;
 
 // The rates of searches measured side by side (each `runs` entry one pass over the queries):
