@@ -22,9 +22,14 @@
 //   peer's `HierarchicalNSW` over the raw floats with the same M and ef_construction, built
 //   with as many threads as ours (`compute_thread_count`: QUARN_CPU_THREADS sets both).
 // Recall is against the exact ten nearest rows (L2) of 100 queries, stored rows slightly
-// moved; searches run one query at a time from one thread, each side warmed once and then
-// timed over repeated passes for at least a second. For single-thread figures on both sides
-// run with QUARN_CPU_THREADS=1 (our partition searches then run one after the other) and
+// moved; searches run one query at a time from one thread. The searches compared at one setting
+// (ours and the peer, and both IVF_PQ layouts when both sections run) are measured side by side:
+// each is warmed once, then timed in rounds, every round running each of them over repeated passes
+// for at least a quarter of a second, in an order that turns from round to round, and each gives
+// its best round. A loaded machine's noise then falls on every side alike instead of on whichever
+// happened to run while other work did (timed one after the other, a side that ran while other
+// processes were building read up to a third slower). For single-thread figures on both
+// sides run with QUARN_CPU_THREADS=1 (our partition searches then run one after the other) and
 // OMP_NUM_THREADS=1. Beside queries per second of the clock each search gives its queries
 // per second of the searching thread's processor time: with one thread on both sides that
 // is the whole search's, and on a loaded machine it moves far less than the clock (the
@@ -50,6 +55,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -78,6 +84,8 @@
 #include <faiss/IndexIVFFlat.h>
 #include <faiss/IndexIVFPQ.h>
 #include <faiss/IndexRefine.h>
+
+#include <memory>
 #endif
 #ifdef QUARN_BENCH_WITH_HNSW_PEER
 #include <hnswlib/hnswlib.h>
@@ -133,22 +141,47 @@ struct Rate {
   double cpu = 0;   // queries per second of the searching thread's processor time
 };
 
-// Queries per second of `run` (one pass over the queries), passes repeated for at least a
-// second so that a loaded machine's noise evens out. Single-threaded searches (both sides
-// with one compute thread) run all their work on this thread, so that their rate per
-// second of its processor time leaves out the time the machine's other work took from it.
+// Queries per second of `run` (one pass over the queries), passes repeated for at least
+// `seconds`. Single-threaded searches (both sides with one compute thread) run all their work
+// on this thread, so that their rate per second of its processor time leaves out the time the
+// machine's other work took from it.
 template <class Run>
-Rate queries_per_second(const Run& run) {
+Rate queries_per_second(const Run& run, double seconds) {
   const auto start = Clock::now();
   const double cpu_start = thread_cpu_seconds();
   size_t passes = 0;
   do {
     run();
     ++passes;
-  } while (seconds_since(start) < 1.0);
+  } while (seconds_since(start) < seconds);
   const double queries = double(passes * kQueries);
   return {queries / seconds_since(start), queries / (thread_cpu_seconds() - cpu_start)};
 }
+
+constexpr size_t kRounds = 8;
+constexpr double kRoundSeconds = 0.25;
+
+// The rates of searches measured side by side (each `runs` entry one pass over the queries):
+// each warmed once (partitions into the cache), then timed in `kRounds` rounds of at least
+// `kRoundSeconds` each, the order turning from round to round; each figure is the search's
+// best round, by the clock and by thread time alike.
+std::vector<Rate> side_by_side_rates(const std::vector<std::function<void()>>& runs) {
+  for (const auto& run : runs) run();
+  std::vector<Rate> best(runs.size());
+  for (size_t round = 0; round < kRounds; ++round) {
+    for (size_t j = 0; j < runs.size(); ++j) {
+      const size_t side = (round + j) % runs.size();
+      const Rate rate = queries_per_second(runs[side], kRoundSeconds);
+      best[side].wall = std::max(best[side].wall, rate.wall);
+      best[side].cpu = std::max(best[side].cpu, rate.cpu);
+    }
+  }
+  return best;
+}
+
+using Found = std::vector<std::vector<uint64_t>>;
+// A search at a setting: one pass over the queries, each query's rows into `found`.
+using Searcher = std::function<std::function<void()>(const Setting& setting, Found& found)>;
 
 std::filesystem::path root() {
   static const std::filesystem::path dir = std::filesystem::temp_directory_path() /
@@ -366,22 +399,41 @@ std::string build(const Data& data, std::vector<quarn::BuildStage> stages,
   return uuid;
 }
 
-// The bare index search of index `uuid` for each setting: the queries once to warm the
-// cache, then timed. A refine factor's candidates are re-ranked over the vectors in memory.
-Figures search_index(const Data& data, const std::string& uuid,
-                     const std::vector<Setting>& settings, double build_s,
-                     const quarn::Dataset* table = nullptr, bool take_from_table = false) {
-  Figures figures;
-  figures.build_s = build_s;
+// The figures of `searchers` at each setting, measured side by side; the first `builds` are
+// their build times.
+std::vector<Figures> measure(const Data& data, const std::vector<Setting>& settings,
+                             const std::vector<Searcher>& searchers,
+                             const std::vector<double>& builds) {
+  std::vector<Figures> figures(searchers.size());
+  for (size_t s = 0; s < searchers.size() && s < builds.size(); ++s) figures[s].build_s = builds[s];
+  for (const Setting& setting : settings) {
+    std::vector<Found> found(searchers.size(), Found(kQueries));
+    std::vector<std::function<void()>> runs;
+    for (size_t s = 0; s < searchers.size(); ++s) runs.push_back(searchers[s](setting, found[s]));
+    const std::vector<Rate> rates = side_by_side_rates(runs);
+    for (size_t s = 0; s < searchers.size(); ++s) figures[s].add(rates[s], recall(found[s], data));
+  }
+  return figures;
+}
+
+// Index `uuid` opened on `table` (the benchmark's table without it).
+quarn_index::VectorIndexPtr open_index(const Data& data, const std::string& uuid,
+                                       const quarn::Dataset* table = nullptr) {
   auto index = quarn::open_vector_index(table ? *table : *data.table, "vec", uuid);
   if (!index) fail(index.error().to_string());
   // On stderr, so that a profiler can start here.
   std::fprintf(stderr, "searching index %s\n", uuid.c_str());
-  for (const Setting& setting : settings) {
-    std::vector<std::vector<uint64_t>> found(kQueries);
-    const auto run = [&] {
+  return std::move(*index);
+}
+
+// The bare index search of `index`. A refine factor's candidates are re-ranked over the
+// vectors in memory, or with `take_from_table` over those taken from the table.
+Searcher index_searcher(const Data& data, quarn_index::VectorIndexPtr index,
+                        bool take_from_table = false) {
+  return [&data, index, take_from_table](const Setting& setting, Found& found) {
+    return [&data, index, take_from_table, setting, &found] {
       for (size_t q = 0; q < kQueries; ++q) {
-        auto result = (*index)->search(make_query(data, q, setting), nullptr);
+        auto result = index->search(make_query(data, q, setting), nullptr);
         if (!result) fail(result.error().to_string());
         found[q] = row_ids(**result);
         if (setting.refine != 0) {
@@ -390,29 +442,32 @@ Figures search_index(const Data& data, const std::string& uuid,
         }
       }
     };
-    run();  // partitions into the cache
-    const Rate rate = queries_per_second(run);
-    figures.add(rate, recall(found, data));
-  }
-  return figures;
+  };
+}
+
+// The bare index search of index `uuid` alone, at each setting.
+Figures search_index(const Data& data, const std::string& uuid,
+                     const std::vector<Setting>& settings, double build_s,
+                     const quarn::Dataset* table = nullptr, bool take_from_table = false) {
+  return measure(data, settings,
+                 {index_searcher(data, open_index(data, uuid, table), take_from_table)}, {build_s})
+      .front();
 }
 
 // The application's road: the scanner's nearest query over the table, whose first vector
 // index is the one searched; a refine factor re-ranks by the vectors read from the table.
 Figures search_scanner(const Data& data, const std::vector<Setting>& settings) {
-  Figures figures;
   std::fprintf(stderr, "searching through the scanner\n");
-  for (const Setting& setting : settings) {
+  const Searcher searcher = [&data](const Setting& setting, Found& found) {
     auto scanner = quarn::new_dataset_scanner(data.table);
     if (!scanner) fail(scanner.error().to_string());
     if (auto projected = quarn::project_by_column_names(*scanner, {}); !projected) {
       fail(projected.error().to_string());
     }
     scanner->set_with_row_id();
-    std::vector<std::vector<uint64_t>> found(kQueries);
-    const auto run = [&] {
+    return [&data, setting, &found, scanner = *scanner] {
       for (size_t q = 0; q < kQueries; ++q) {
-        quarn::Scanner one = *scanner;
+        quarn::Scanner one = scanner;
         auto key = columnar::Float32Array::from(std::span<const float>(data.query(q), kDim));
         if (auto stored = quarn::scanner_nearest(one, "vec", key, kK); !stored) {
           fail(stored.error().to_string());
@@ -424,11 +479,8 @@ Figures search_scanner(const Data& data, const std::vector<Setting>& settings) {
         found[q] = row_ids(**batch);
       }
     };
-    run();
-    const Rate rate = queries_per_second(run);
-    figures.add(rate, recall(found, data));
-  }
-  return figures;
+  };
+  return measure(data, settings, {searcher}, {}).front();
 }
 
 quarn::IvfBuildParams ivf_stage(uint64_t partitions) {
@@ -472,10 +524,10 @@ size_t nlist(const Data& data) {
   return size_t(std::sqrt(double(data.rows)));
 }
 
-// The legacy IVF_PQ index created on the table (committed, so that the scanner finds it),
-// then searched bare and through the scanner.
-// With `model`, the index takes its centroids and codebook and trains nothing.
-std::pair<Figures, Figures> ours_application_index(Data& data, const TrainedModel* model) {
+// The legacy IVF_PQ index created on the table (committed, so that the scanner finds it): its
+// uuid and build time. With `model`, the index takes its centroids and codebook and trains
+// nothing.
+std::pair<std::string, double> create_application_index(Data& data, const TrainedModel* model) {
   quarn::Dataset table = *data.table;
   const auto start = Clock::now();
   const std::string column = "vec";
@@ -495,9 +547,7 @@ std::pair<Figures, Figures> ours_application_index(Data& data, const TrainedMode
   data.table = std::make_shared<const quarn::Dataset>(std::move(table));
   auto list = quarn::load_indices(*data.table);
   if (!list || (*list)->empty()) fail("the created index is not in the table's list");
-  const std::string uuid = base::Uuid((*list)->front().uuid).to_string();
-  Figures bare = search_index(data, uuid, kPqSettings, build_s);
-  return {std::move(bare), search_scanner(data, kRoadSettings)};
+  return {base::Uuid((*list)->front().uuid).to_string(), build_s};
 }
 
 // The bare search of the application's index with its candidates re-ranked from the table,
@@ -510,90 +560,97 @@ Figures bare_taking_from_table(const Data& data, const std::vector<Setting>& set
 }
 
 #ifdef QUARN_BENCH_WITH_IVF_PEER
-// The queries through the peer's `searched` one at a time, warmed once then timed, into
-// `figures`.
-void time_peer_queries(const Data& data, faiss::Index& searched, Figures& figures) {
-  std::vector<float> distances(kK);
-  std::vector<faiss::Index::idx_t> labels(kK);
-  std::vector<std::vector<uint64_t>> found(kQueries);
-  const auto run = [&] {
-    for (size_t q = 0; q < kQueries; ++q) {
-      searched.search(1, data.query(q), kK, distances.data(), labels.data());
-      found[q].clear();
-      for (faiss::Index::idx_t label : labels) {
-        if (label >= 0) found[q].push_back(uint64_t(label));
-      }
+// One pass of the queries through the peer's `searched`, each query's rows into `found`.
+void peer_pass(const Data& data, faiss::Index& searched, Found& found) {
+  float distances[kK];
+  faiss::Index::idx_t labels[kK];
+  for (size_t q = 0; q < kQueries; ++q) {
+    searched.search(1, data.query(q), kK, distances, labels);
+    found[q].clear();
+    for (faiss::Index::idx_t label : labels) {
+      if (label >= 0) found[q].push_back(uint64_t(label));
     }
-  };
-  run();
-  const Rate rate = queries_per_second(run);
-  figures.add(rate, recall(found, data));
-}
-
-template <class Index>
-Figures peer_search(const Data& data, Index& index, const std::vector<Setting>& settings,
-                    faiss::IndexIVF& ivf, faiss::IndexRefineFlat* refine, double build_s) {
-  Figures figures;
-  figures.build_s = build_s;
-  for (const Setting& setting : settings) {
-    ivf.nprobe = setting.nprobes;
-    faiss::Index* searched = &index;
-    if (setting.refine != 0) {
-      refine->k_factor = float(setting.refine);
-      searched = refine;
-    }
-    time_peer_queries(data, *searched, figures);
   }
-  return figures;
 }
 
-Figures peer_ivf_pq(const Data& data) {
-  faiss::IndexFlatL2 coarse(kDim);
-  faiss::IndexIVFPQ index(&coarse, kDim, nlist(data), kSubVectors, 8);
-  index.cp.niter = kIters;
-  index.pq.cp.niter = kIters;
+// A peer IVF index (IVF-PQ or IVF-flat) with its coarse quantizer and, for IVF-PQ, the
+// refining index that adds the rows to it and keeps the raw vectors beside.
+struct PeerIvf {
+  std::unique_ptr<faiss::IndexFlatL2> coarse;
+  std::unique_ptr<faiss::IndexIVF> index;
+  std::unique_ptr<faiss::IndexRefineFlat> refine;
+  double build_s = 0;
+
+  // The search at a setting: nprobes on the IVF index, through the refining index for a
+  // refine factor. The peer must outlive the searcher.
+  Searcher searcher(const Data& data) {
+    return [this, &data](const Setting& setting, Found& found) {
+      return [this, &data, setting, &found] {
+        index->nprobe = setting.nprobes;
+        faiss::Index* searched = index.get();
+        if (setting.refine != 0) {
+          refine->k_factor = float(setting.refine);
+          searched = refine.get();
+        }
+        peer_pass(data, *searched, found);
+      };
+    };
+  }
+};
+
+std::unique_ptr<PeerIvf> peer_ivf_pq(const Data& data) {
+  auto peer = std::make_unique<PeerIvf>();
+  peer->coarse = std::make_unique<faiss::IndexFlatL2>(kDim);
+  auto index =
+      std::make_unique<faiss::IndexIVFPQ>(peer->coarse.get(), kDim, nlist(data), kSubVectors, 8);
+  index->cp.niter = kIters;
+  index->pq.cp.niter = kIters;
   const auto start = Clock::now();
   const size_t sample = std::min(data.rows, std::max<size_t>(nlist(data) * 256, 256 * 256));
-  index.train(faiss::Index::idx_t(sample), data.vectors.data());
-  // The refining index adds the rows to the IVF-PQ index and keeps the raw vectors beside.
-  faiss::IndexRefineFlat refine(&index);
-  refine.add(faiss::Index::idx_t(data.rows), data.vectors.data());
-  return peer_search(data, index, kPqSettings, index, &refine, seconds_since(start));
+  index->train(faiss::Index::idx_t(sample), data.vectors.data());
+  peer->refine = std::make_unique<faiss::IndexRefineFlat>(index.get());
+  peer->refine->add(faiss::Index::idx_t(data.rows), data.vectors.data());
+  peer->build_s = seconds_since(start);
+  peer->index = std::move(index);
+  return peer;
 }
 
 // The peer's graph over 8-bit scalar codes (`quantizer` a per-dimension or a uniform range),
 // with our M and ef_construction, its codes trained on every row; searched at each ef of
 // `kHnswSweep`.
 Figures peer_hnsw_sq(const Data& data, faiss::ScalarQuantizer::QuantizerType quantizer) {
-  Figures figures;
   faiss::IndexHNSWSQ index(kDim, quantizer, int(kHnswM));
   index.hnsw.efConstruction = int(kEfConstruction);
   const auto start = Clock::now();
   index.train(faiss::Index::idx_t(data.rows), data.vectors.data());
   index.add(faiss::Index::idx_t(data.rows), data.vectors.data());
-  figures.build_s = seconds_since(start);
-  for (const Setting& setting : kHnswSweep) {
-    index.hnsw.efSearch = int(setting.ef);
-    time_peer_queries(data, index, figures);
-  }
-  return figures;
+  const double build_s = seconds_since(start);
+  const Searcher searcher = [&](const Setting& setting, Found& found) {
+    return [&index, &data, setting, &found] {
+      index.hnsw.efSearch = int(setting.ef);
+      peer_pass(data, index, found);
+    };
+  };
+  return measure(data, kHnswSweep, {searcher}, {build_s}).front();
 }
 
-Figures peer_ivf_flat(const Data& data) {
-  faiss::IndexFlatL2 coarse(kDim);
-  faiss::IndexIVFFlat index(&coarse, kDim, nlist(data));
-  index.cp.niter = kIters;
+std::unique_ptr<PeerIvf> peer_ivf_flat(const Data& data) {
+  auto peer = std::make_unique<PeerIvf>();
+  peer->coarse = std::make_unique<faiss::IndexFlatL2>(kDim);
+  auto index = std::make_unique<faiss::IndexIVFFlat>(peer->coarse.get(), kDim, nlist(data));
+  index->cp.niter = kIters;
   const auto start = Clock::now();
   const size_t sample = std::min(data.rows, nlist(data) * 256);
-  index.train(faiss::Index::idx_t(sample), data.vectors.data());
-  index.add(faiss::Index::idx_t(data.rows), data.vectors.data());
-  return peer_search(data, index, kFlatSettings, index, nullptr, seconds_since(start));
+  index->train(faiss::Index::idx_t(sample), data.vectors.data());
+  index->add(faiss::Index::idx_t(data.rows), data.vectors.data());
+  peer->build_s = seconds_since(start);
+  peer->index = std::move(index);
+  return peer;
 }
 #endif
 
 #ifdef QUARN_BENCH_WITH_HNSW_PEER
 Figures peer_hnsw(const Data& data) {
-  Figures figures;
   hnswlib::L2Space space(kDim);
   hnswlib::HierarchicalNSW<float> index(&space, data.rows, kHnswM, kEfConstruction);
   const auto start = Clock::now();
@@ -608,22 +665,18 @@ Figures peer_hnsw(const Data& data) {
     });
   }
   for (std::thread& worker : workers) worker.join();
-  figures.build_s = seconds_since(start);
-  for (const Setting& setting : kHnswSettings) {
-    index.setEf(setting.ef);
-    std::vector<std::vector<uint64_t>> found(kQueries);
-    const auto run = [&] {
+  const double build_s = seconds_since(start);
+  const Searcher searcher = [&](const Setting& setting, Found& found) {
+    return [&index, &data, setting, &found] {
+      index.setEf(setting.ef);
       for (size_t q = 0; q < kQueries; ++q) {
         auto result = index.searchKnn(data.query(q), kK);
         found[q].clear();
         for (; !result.empty(); result.pop()) found[q].push_back(result.top().second);
       }
     };
-    run();
-    const Rate rate = queries_per_second(run);
-    figures.add(rate, recall(found, data));
-  }
-  return figures;
+  };
+  return measure(data, kHnswSettings, {searcher}, {build_s}).front();
 }
 #endif
 
@@ -672,20 +725,31 @@ int main(int argc, char** argv) {
   quarn::set_training_seed_for_testing(1);
 
   double build_s = 0;
-  Figures ours_pq;
-  Figures peer_pq;
   std::optional<TrainedModel> model;
+  // The current-layout index, kept for the legacy section to measure beside its own.
+  quarn_index::VectorIndexPtr current_index;
+  double current_build_s = 0;
+#ifdef QUARN_BENCH_WITH_IVF_PEER
+  std::unique_ptr<PeerIvf> peer_pq;
+#endif
   if (wanted("pq")) {
     fmt::print("IVF_PQ, current layout: {} partitions, m {}, 8 bits\n", nlist(data), kSubVectors);
-    const std::string current =
-        build(data, {ivf_stage(nlist(data)), pq_stage()}, quarn::IndexFormatVersion::V3, &build_s);
-    ours_pq = search_index(data, current, kPqSettings, build_s);
-    print("ours", kPqSettings, ours_pq);
+    const std::string current = build(data, {ivf_stage(nlist(data)), pq_stage()},
+                                      quarn::IndexFormatVersion::V3, &current_build_s);
     model = trained_model(data, current);
+    current_index = open_index(data, current);
+    std::vector<Searcher> searchers = {index_searcher(data, current_index)};
+    std::vector<double> builds = {current_build_s};
 #ifdef QUARN_BENCH_WITH_IVF_PEER
     peer_pq = peer_ivf_pq(data);
-    print("peer", kPqSettings, peer_pq);
-    compare(kPqSettings, ours_pq, peer_pq);
+    searchers.push_back(peer_pq->searcher(data));
+    builds.push_back(peer_pq->build_s);
+#endif
+    const std::vector<Figures> figures = measure(data, kPqSettings, searchers, builds);
+    print("ours", kPqSettings, figures[0]);
+#ifdef QUARN_BENCH_WITH_IVF_PEER
+    print("peer", kPqSettings, figures[1]);
+    compare(kPqSettings, figures[0], figures[1]);
 #endif
 
     // The same index through a session of the default size, as a table opened without one
@@ -693,7 +757,7 @@ int main(int argc, char** argv) {
     quarn::Dataset small = *data.table;
     small.session = quarn::new_session();
     const std::vector<Setting> one = {kPqSettings[1]};
-    const Figures evicting = search_index(data, current, one, build_s, &small);
+    const Figures evicting = search_index(data, current, one, current_build_s, &small);
     fmt::print("  ours with the default index cache (256 entries for {} partitions):\n",
                nlist(data));
     print("ours", one, evicting);
@@ -702,22 +766,41 @@ int main(int argc, char** argv) {
   if (wanted("legacy")) {
     fmt::print("IVF_PQ, legacy layout (the application's index), bare index search{}\n",
                model ? " (the current layout's centroids and codebook: no training)" : "");
-    const auto [legacy, road] = ours_application_index(data, model ? &*model : nullptr);
+    const auto [uuid, legacy_build_s] = create_application_index(data, model ? &*model : nullptr);
+    // Measured beside the peer, and beside the current layout when its section ran.
+    std::vector<Searcher> searchers = {index_searcher(data, open_index(data, uuid))};
+    std::vector<double> builds = {legacy_build_s};
+    std::optional<size_t> current_side;
+    if (current_index) {
+      current_side = searchers.size();
+      searchers.push_back(index_searcher(data, current_index));
+      builds.push_back(current_build_s);
+    }
+#ifdef QUARN_BENCH_WITH_IVF_PEER
+    if (!peer_pq) peer_pq = peer_ivf_pq(data);
+    const size_t peer_side = searchers.size();
+    searchers.push_back(peer_pq->searcher(data));
+    builds.push_back(peer_pq->build_s);
+#endif
+    const std::vector<Figures> figures = measure(data, kPqSettings, searchers, builds);
+    const Figures& legacy = figures[0];
     print("ours", kPqSettings, legacy);
 #ifdef QUARN_BENCH_WITH_IVF_PEER
-    if (!wanted("pq")) {
-      peer_pq = peer_ivf_pq(data);
-      print("peer", kPqSettings, peer_pq);
-    }
-    compare(kPqSettings, legacy, peer_pq);
+    fmt::print("  the peer, measured again beside it:\n");
+    print("peer", kPqSettings, figures[peer_side]);
+    compare(kPqSettings, legacy, figures[peer_side]);
 #endif
-    if (wanted("pq")) {
+    if (current_side) {
+      const Figures& current = figures[*current_side];
+      fmt::print("  the current layout, measured again beside it:\n");
+      print("ours", kPqSettings, current);
       for (size_t i = 0; i < kPqSettings.size(); ++i) {
         fmt::print("    {:<20} current / legacy layout: {:.2f}x q/s ({:.2f}x of thread time)\n",
-                   kPqSettings[i].label(), ours_pq.qps[i] / legacy.qps[i],
-                   ours_pq.cpu_qps[i] / legacy.cpu_qps[i]);
+                   kPqSettings[i].label(), current.qps[i] / legacy.qps[i],
+                   current.cpu_qps[i] / legacy.cpu_qps[i]);
       }
     }
+    const Figures road = search_scanner(data, kRoadSettings);
     fmt::print("The application's road: the scanner's nearest query on the legacy IVF_PQ index\n");
     print("ours", kRoadSettings, road);
     // With a refine factor the road reads the candidates' vectors from the table; the bare
@@ -740,17 +823,26 @@ int main(int argc, char** argv) {
       fmt::print("\n");
     }
   }
+#ifdef QUARN_BENCH_WITH_IVF_PEER
+  peer_pq.reset();
+#endif
 
   if (wanted("flat")) {
     fmt::print("IVF_FLAT, current layout: {} partitions\n", nlist(data));
     const std::string flat =
         build(data, {ivf_stage(nlist(data))}, quarn::IndexFormatVersion::V3, &build_s);
-    const Figures ours_flat = search_index(data, flat, kFlatSettings, build_s);
-    print("ours", kFlatSettings, ours_flat);
+    std::vector<Searcher> searchers = {index_searcher(data, open_index(data, flat))};
+    std::vector<double> builds = {build_s};
 #ifdef QUARN_BENCH_WITH_IVF_PEER
-    const Figures peer_flat = peer_ivf_flat(data);
-    print("peer", kFlatSettings, peer_flat);
-    compare(kFlatSettings, ours_flat, peer_flat);
+    const std::unique_ptr<PeerIvf> peer_flat = peer_ivf_flat(data);
+    searchers.push_back(peer_flat->searcher(data));
+    builds.push_back(peer_flat->build_s);
+#endif
+    const std::vector<Figures> figures = measure(data, kFlatSettings, searchers, builds);
+    print("ours", kFlatSettings, figures[0]);
+#ifdef QUARN_BENCH_WITH_IVF_PEER
+    print("peer", kFlatSettings, figures[1]);
+    compare(kFlatSettings, figures[0], figures[1]);
 #endif
   }
 

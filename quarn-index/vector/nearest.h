@@ -107,17 +107,20 @@ void keep_smallest_of(std::size_t n, std::size_t count, const Key& key, std::uin
       most = largest - 1;
     }
   }
-  if (out.size() < count) {
+  if (first != 0) {
+    // The earlier keys leave before the sort, which then orders only the rows that went in:
+    // with a large limit, a later partition's few rows instead of the whole heap.
+    std::size_t kept = 0;
+    for (const std::uint64_t row : out) {
+      if ((row & 0xFFFFFFFFu) != 0) out[kept++] = row - 1;
+    }
+    out.resize(kept);
+    std::sort(out.begin(), out.end());
+  } else if (out.size() < count) {
     std::sort(out.begin(), out.end());
   } else {
     std::sort_heap(out.begin(), out.end());
   }
-  if (first == 0) return;
-  std::size_t kept = 0;
-  for (const std::uint64_t row : out) {
-    if ((row & 0xFFFFFFFFu) != 0) out[kept++] = row - 1;
-  }
-  out.resize(kept);
 }
 
 template <class Key>

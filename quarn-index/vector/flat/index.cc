@@ -37,12 +37,18 @@ Result<columnar::RecordBatchRef> flat_sub_index_scan(const PartitionQuery& query
   if (rows > std::numeric_limits<std::uint32_t>::max()) {
     return index_error(fmt::format("a partition of {} rows is too large to search", rows));
   }
-  std::vector<std::uint64_t> kept;
+  const bool plain = prefilter.is_empty() && !bounded;
+  // Without a prefilter to wait for, reused from one partition to the next on this thread,
+  // as the distances below are.
+  thread_local std::vector<std::uint64_t> reused;
+  std::vector<std::uint64_t> own;
+  std::vector<std::uint64_t>& kept = plain ? reused : own;
+  kept.clear();
   const auto keyed = [](float d, std::size_t i) {
     return std::uint64_t{total_order_ukey(d)} << 32 | i;
   };
   const std::size_t limit = query.k * query.refine_factor.value_or(1);
-  if (prefilter.is_empty() && !bounded) {
+  if (plain) {
     // Reused from one partition to the next on this thread: nothing between filling and
     // reading it runs another search here.
     thread_local std::vector<float> distances;
@@ -60,7 +66,18 @@ Result<columnar::RecordBatchRef> flat_sub_index_scan(const PartitionQuery& query
     std::uint32_t most = 0xFFFFFFFFu;
     if (bound != nullptr) {
       std::uint32_t nans = 0;
-      for (const float value : distances) nans += value != value ? 1u : 0u;
+      // By the bits as signed words, in runs of a fixed length, which the compiler
+      // vectorises, unlike a float comparison or a loop of unknown length.
+      const auto nan = [d](std::size_t i) {
+        return (std::bit_cast<std::int32_t>(d[i]) & 0x7FFFFFFF) > 0x7F800000 ? 1u : 0u;
+      };
+      const std::size_t runs = distances.size() - distances.size() % 16;
+      for (std::size_t i = 0; i < runs; i += 16) {
+        std::uint32_t run = 0;
+        for (std::size_t j = 0; j < 16; ++j) run += nan(i + j);
+        nans += run;
+      }
+      for (std::size_t i = runs; i < distances.size(); ++i) nans += nan(i);
       if (nans == 0 && distances.size() < std::numeric_limits<std::uint32_t>::max()) {
         earlier = bound->held_keys();
       } else {
@@ -92,6 +109,17 @@ Result<columnar::RecordBatchRef> flat_sub_index_scan(const PartitionQuery& query
   }
 
   const std::size_t count = kept.size();
+  if (count == 0) {
+    // Most partitions of a search with a bound add no row once the bound is full: they share
+    // one empty result (batches are immutable).
+    static const columnar::RecordBatchRef& empty =
+        *new columnar::RecordBatchRef(columnar::RecordBatch::make_unchecked(
+            partition_result_schema(),
+            {columnar::Float32Array::from(std::vector<float>{}),
+             columnar::UInt64Array::from(std::vector<std::uint64_t>{})},
+            0));
+    return empty;
+  }
   std::vector<float> distances(count);
   std::vector<std::uint64_t> row_ids(count);
   for (std::size_t i = 0; i < count; ++i) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
@@ -427,39 +428,31 @@ Result<std::vector<std::uint8_t>> byte_array(const Json& value, std::string_view
 
 }  // namespace
 
-// Sixteen, then eight rows at a time: their code bytes of one sub-vector lie together, and
-// their sums stay in registers across the sub-vectors. Each row adds its entries in
-// sub-vector order from 0, as the row-by-row sum does, so both give the same bits.
+// Eight rows at a time: their code bytes of one sub-vector lie together and are read as one
+// word, so that a row's entry costs one load (its table entry) rather than two, and their
+// sums stay in registers across the sub-vectors. Each row adds its entries in sub-vector
+// order from 0, as the row-by-row sum does, so both give the same bits.
 void sum_code_tables(std::span<const float> table, std::size_t centroids, std::size_t m,
                      std::span<const std::uint8_t> codes, std::span<float> out) {
   const std::size_t n = out.size();
-  // Sixteen chains of additions in flight hide the latency of the loads that feed them
-  // better than eight.
-  const std::size_t wide = n - n % 16;
-  for (std::size_t r0 = 0; r0 < wide; r0 += 16) {
-    float a[16] = {};
-    const std::uint8_t* c = codes.data() + r0;
-    const float* t = table.data();
-    for (std::size_t i = 0; i < m; ++i, c += n, t += centroids) {
-#pragma GCC unroll 16
-      for (std::size_t k = 0; k < 16; ++k) a[k] += t[c[k]];
-    }
-    std::copy(a, a + 16, out.data() + r0);
-  }
   const std::size_t blocked = n - n % 8;
-  for (std::size_t r0 = wide; r0 < blocked; r0 += 8) {
+  for (std::size_t r0 = 0; r0 < blocked; r0 += 8) {
     float a0 = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0, a5 = 0, a6 = 0, a7 = 0;
     const std::uint8_t* c = codes.data() + r0;
     const float* t = table.data();
     for (std::size_t i = 0; i < m; ++i, c += n, t += centroids) {
-      a0 += t[c[0]];
-      a1 += t[c[1]];
-      a2 += t[c[2]];
-      a3 += t[c[3]];
-      a4 += t[c[4]];
-      a5 += t[c[5]];
-      a6 += t[c[6]];
-      a7 += t[c[7]];
+      std::uint64_t w = 0;
+      std::memcpy(&w, c, sizeof(w));
+      // Byte k of the word is row r0 + k's code: the lowest first on this little-endian
+      // processor family.
+      a0 += t[w & 0xFF];
+      a1 += t[(w >> 8) & 0xFF];
+      a2 += t[(w >> 16) & 0xFF];
+      a3 += t[(w >> 24) & 0xFF];
+      a4 += t[(w >> 32) & 0xFF];
+      a5 += t[(w >> 40) & 0xFF];
+      a6 += t[(w >> 48) & 0xFF];
+      a7 += t[w >> 56];
     }
     float* o = out.data() + r0;
     o[0] = a0, o[1] = a1, o[2] = a2, o[3] = a3, o[4] = a4, o[5] = a5, o[6] = a6, o[7] = a7;

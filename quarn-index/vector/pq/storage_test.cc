@@ -185,8 +185,8 @@ TEST(PqDistance, EightBitRowsSumTheirTableEntries) {
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(all[i], calculator->distance(i));
   EXPECT_EQ(all[2], table[255] + table[256 + 1]);
 
-  // Whole blocks of 16 and of 8 rows and the rows after them (45 = 2 × 16 + 8 + 5) agree
-  // with the row-by-row sum.
+  // Whole blocks of 8 rows and the rows after them (45 = 5 × 8 + 5) agree with the
+  // row-by-row sum.
   auto wide = storage_of(8, 4, random_codes(45 * 4, 8));
   auto wide_calculator = pq_dist_calculator(*wide, *columnar::Float32Array::from(query)).value();
   const auto wide_all = wide_calculator->distance_all();

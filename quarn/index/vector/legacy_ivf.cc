@@ -164,11 +164,13 @@ Result<RecordBatchRef> search_loaded_partition(const LegacyIVFIndex& index,
   // The query is copied only where its key is replaced by the residual.
   std::optional<quarn_index::Query> residual;
   if (index.sub_index()->use_residual()) {
-    std::optional<columnar::ArrayRef> centroid =
-        quarn_index::ivf_model_centroid(ivf, static_cast<std::size_t>(partition));
-    if (!centroid) return index_error(fmt::format("partition {} has no centroid", partition));
+    if (!ivf.centroids || partition >= static_cast<std::uint64_t>(ivf.centroids->length())) {
+      return index_error(fmt::format("partition {} has no centroid", partition));
+    }
     if (!query.key) return index_error("search_in_partition: the query has no key");
-    QUARN_ASSIGN_OR_RETURN(columnar::ArrayRef key, ivf_residual(query.key, *centroid));
+    QUARN_ASSIGN_OR_RETURN(
+        columnar::ArrayRef key,
+        ivf_partition_residual(query.key, ivf, static_cast<std::size_t>(partition)));
     residual.emplace(query);
     residual->key = std::move(key);
   }

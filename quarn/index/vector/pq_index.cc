@@ -176,6 +176,17 @@ Result<RecordBatchRef> pq_search_task(const PQIndex::CodesPtr& all_codes,
             : std::span<const std::uint32_t>();
     quarn_index::keep_smallest_of(rows, static_cast<std::size_t>(limit), key, 0xFFFFFFFFu, earlier,
                                   keyed);
+    if (keyed.empty()) {
+      // Most partitions of a search with earlier rows add none once it holds its limit: they
+      // share one empty result (batches are immutable).
+      static const RecordBatchRef& empty =
+          *new RecordBatchRef(columnar::RecordBatch::make_unchecked(
+              pq_search_result_schema(),
+              {columnar::Float32Array::from(std::vector<float>{}),
+               columnar::UInt64Array::from(std::vector<std::uint64_t>{})},
+              0));
+      return empty;
+    }
     std::vector<float> nearest(keyed.size());
     std::vector<std::uint64_t> ids(keyed.size());
     for (std::size_t i = 0; i < keyed.size(); ++i) {

@@ -95,6 +95,31 @@ Result<columnar::ArrayRef> ivf_residual(const columnar::ArrayRef& key,
   return std::move(*residual);
 }
 
+Result<columnar::ArrayRef> ivf_partition_residual(const columnar::ArrayRef& key,
+                                                  const quarn_index::IvfModel& ivf,
+                                                  std::size_t partition) {
+  const columnar::FixedSizeListArray* centroids = ivf.centroids.get();
+  const auto* q = key ? columnar::as<columnar::Float32Array>(*key) : nullptr;
+  const auto* c =
+      centroids != nullptr ? columnar::as<columnar::Float32Array>(*centroids->values()) : nullptr;
+  if (q != nullptr && c != nullptr && partition < static_cast<std::size_t>(centroids->length()) &&
+      q->length() == centroids->list_size() && q->logical_null_count() == 0 &&
+      c->logical_null_count() == 0) {
+    // Straight from the centroids' values: no slice of them is made per partition.
+    const std::span<const float> a = q->values();
+    const float* b =
+        c->values().data() + centroids->value_offset(static_cast<std::int64_t>(partition));
+    std::vector<float> out(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) out[i] = a[i] - b[i];
+    return columnar::Float32Array::from(std::move(out));
+  }
+  std::optional<columnar::ArrayRef> centroid = quarn_index::ivf_model_centroid(ivf, partition);
+  if (!centroid) {
+    return quarn_index::index_error(fmt::format("partition centroid {} does not exist", partition));
+  }
+  return ivf_residual(key, *centroid);
+}
+
 Result<std::shared_ptr<const columnar::UInt32Array>> ivf_find_partitions(
     const quarn_index::IvfModel& ivf, const quarn_index::Query& query,
     quarn_linalg::DistanceType distance_type) {

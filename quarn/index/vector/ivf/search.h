@@ -112,6 +112,12 @@ auto ivf_run_partition_task(F job) -> std::invoke_result_t<F&> {
 quarn_core::Result<columnar::ArrayRef> ivf_residual(const columnar::ArrayRef& key,
                                                     const columnar::ArrayRef& centroid);
 
+// `ivf_residual` of the key and the centroid of `partition`: "partition centroid N does not
+// exist" for a partition the model has no centroid for.
+quarn_core::Result<columnar::ArrayRef> ivf_partition_residual(const columnar::ArrayRef& key,
+                                                              const quarn_index::IvfModel& ivf,
+                                                              std::size_t partition);
+
 // The `nprobes` partitions nearest to the key, by L2 for a cosine index and else by the
 // index's distance; none for `nprobes` 0 or a model without partitions.
 quarn_core::Result<std::shared_ptr<const columnar::UInt32Array>> ivf_find_partitions(

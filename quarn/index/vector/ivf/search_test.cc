@@ -4,9 +4,12 @@
 // work no thread is left to run never returns, so each case runs in a child process of its
 // own under a time limit, which turns a hang into a failure instead of a stuck suite.
 
+#include "quarn/index/vector/ivf/search.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -239,6 +242,42 @@ Rows rows_of(const columnar::RecordBatch& batch) {
   for (int64_t i = 0; i < batch.num_rows(); ++i)
     out.emplace_back(distances->value(i), ids->value(i));
   return out;
+}
+
+// A partition's residual is the key less its centroid, element by element, the same bits as
+// through the centroid's own array: single precision read in place (here from centroids that
+// are a slice of their lists), double precision through the engine's arithmetic. A partition
+// without a centroid is refused.
+TEST(IvfSearch, PartitionResidualsAreTheKeyLessTheirCentroid) {
+  const std::vector<float> items = {9, 9, 9, 0.1f, -2, 3e-3f, 7, 1e30f, -0.0f, 5, 2.5f, -1};
+  auto lists = columnar::FixedSizeListArray::make(columnar::Float32Array::from(items), 3).value();
+  quarn_index::IvfModel model;
+  model.centroids = columnar::downcast<columnar::FixedSizeListArray>(lists->slice(1, 3));
+  const std::vector<float> values = {1, -0.0f, 4};
+  const columnar::ArrayRef key = columnar::Float32Array::from(values);
+  for (std::size_t p = 0; p < 3; ++p) {
+    const auto got = ivf_partition_residual(key, model, p).value();
+    const auto want = ivf_residual(key, *quarn_index::ivf_model_centroid(model, p)).value();
+    const auto* a = columnar::as<columnar::Float32Array>(*got);
+    const auto* b = columnar::as<columnar::Float32Array>(*want);
+    ASSERT_TRUE(a != nullptr && b != nullptr);
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(std::bit_cast<uint32_t>(a->values()[i]), std::bit_cast<uint32_t>(b->values()[i]));
+      EXPECT_EQ(std::bit_cast<uint32_t>(a->values()[i]),
+                std::bit_cast<uint32_t>(values[i] - items[(p + 1) * 3 + i]));
+    }
+  }
+  quarn_index::IvfModel wide;
+  wide.centroids = columnar::FixedSizeListArray::make(
+                       columnar::Float64Array::from(std::vector<double>{1, 2, 3.5}), 3)
+                       .value();
+  const columnar::ArrayRef double_key = columnar::Float64Array::from(std::vector<double>{4, 4, 4});
+  const auto residual = ivf_partition_residual(double_key, wide, 0).value();
+  EXPECT_EQ(columnar::as<columnar::Float64Array>(*residual)->values()[2], 0.5);
+  const auto missing = ivf_partition_residual(key, model, 3);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), quarn_core::QuarnErrorKind::Index);
+  EXPECT_EQ(missing.error().text(), "partition centroid 3 does not exist");
 }
 
 // The rows and distances of a whole-index search: those of its partition searches, merged

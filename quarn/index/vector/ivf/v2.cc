@@ -390,12 +390,9 @@ class IVFIndexImpl final : public IVFIndex, public IvfSharedPartitionSearch {
     part.refine_factor = query.refine_factor;
     if constexpr (kProduct) {
       if (distance_type_ == DistanceType::L2 || distance_type_ == DistanceType::Cosine) {
-        std::optional<columnar::ArrayRef> centroid =
-            quarn_index::ivf_model_centroid(ivf_, static_cast<std::size_t>(partition));
-        if (!centroid) {
-          return index_error(fmt::format("partition centroid {} does not exist", partition));
-        }
-        QUARN_ASSIGN_OR_RETURN(part.query, ivf_residual(query.key, *centroid));
+        QUARN_ASSIGN_OR_RETURN(
+            part.query,
+            ivf_partition_residual(query.key, ivf_, static_cast<std::size_t>(partition)));
       }
     }
     // Held by reference, not copied into the task: the caller waits for its result.
