@@ -37,21 +37,15 @@ void count_allocation(int64_t bytes) {
   }
 }
 
-// Freed allocations of 64 KiB and more are kept for the next request of their size class,
+// Freed allocations of 1 MiB and more are kept for the next request of their size class,
 // the most recent up to 256 MiB in all: a fresh large allocation costs a page fault for every 4 KiB
 // page it touches, which dominates kernels that fill large buffers once, while a kept one is
 // already mapped. Classes are eight per doubling, so the real block is at most 1/8
-// larger than the capacity asked for; only the capacity asked for is visible. Classes, and
-// not exact sizes, from 64 KiB on: outputs of variable-width values differ in size from batch
-// to batch, and those of a reader's last batches differ from its first, so that a cache of
-// exact sizes, or one per thread bounded to a few of them, handed each read fresh blocks
-// whose pages all faulted in again.
+// larger than the capacity asked for; only the capacity asked for is visible.
 class ReusePool {
  public:
-  static constexpr int64_t kMinBytes = int64_t{64} << 10;
+  static constexpr int64_t kMinBytes = int64_t{1} << 20;
   static constexpr int64_t kMaxHeld = int64_t{256} << 20;
-  // A request that finds nothing looks at every kept block: their count is bounded too.
-  static constexpr size_t kMaxKept = 1024;
 
   static int64_t block_size(int64_t capacity) {
     if (capacity < kMinBytes) return capacity;
@@ -78,7 +72,7 @@ class ReusePool {
       std::lock_guard lock(mu_);
       kept_.push_back({p, block, alignment});
       held_ += block;
-      while (held_ > kMaxHeld || kept_.size() > kMaxKept) {
+      while (held_ > kMaxHeld) {
         evicted.push_back(kept_.front());
         held_ -= kept_.front().block;
         kept_.erase(kept_.begin());
@@ -94,7 +88,7 @@ class ReusePool {
     int64_t alignment;
   };
   std::mutex mu_;
-  std::vector<Kept> kept_;  // oldest first; at most kMaxKept
+  std::vector<Kept> kept_;  // oldest first; few, since each is 1 MiB or more
   int64_t held_ = 0;
 };
 
