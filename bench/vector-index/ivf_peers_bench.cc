@@ -551,7 +551,7 @@ std::pair<std::string, double> create_application_index(Data& data, const Traine
 }
 
 // The bare search of the application's index with its candidates re-ranked from the table,
-// as the scanner's road does: its like for the road's refine figures.
+// as the scanner's road does: its like for the road's figures.
 Figures bare_taking_from_table(const Data& data, const std::vector<Setting>& settings) {
   auto list = quarn::load_indices(*data.table);
   if (!list || (*list)->empty()) fail("the created index is not in the table's list");
@@ -813,12 +813,15 @@ int main(int argc, char** argv) {
       const auto bare = std::find_if(kPqSettings.begin(), kPqSettings.end(), [&](const Setting& s) {
         return s.nprobes == setting.nprobes && s.refine == setting.refine;
       });
-      const double bare_qps = legacy.qps[size_t(bare - kPqSettings.begin())];
+      // Beside the bare search measured as the road is, one pass after it: the figures of
+      // the alternating rounds above are each side's best round, which a single pass of the
+      // road would be held against unfairly.
       fmt::print("    {:<20} scanner time / bare index: {:.2f}x", setting.label(),
-                 bare_qps / road.qps[i]);
+                 taking.qps[i] / road.qps[i]);
       if (setting.refine != 0) {
-        fmt::print(" (refined from memory), {:.2f}x (refined from the table)",
-                   taking.qps[i] / road.qps[i]);
+        const double bare_qps = legacy.qps[size_t(bare - kPqSettings.begin())];
+        fmt::print(" (refined from the table), {:.2f}x (refined from memory, best round)",
+                   bare_qps / road.qps[i]);
       }
       fmt::print("\n");
     }
