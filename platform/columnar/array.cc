@@ -92,6 +92,11 @@ Result<ArrayRef> Array::try_slice(int64_t offset, int64_t length) const {
   return slice(offset, length);
 }
 
+void Array::reslice(const ArrayData& parent, int64_t offset, int64_t length) {
+  data_.reslice(parent, offset, length);
+  rebind();
+}
+
 namespace {
 int64_t object_size(const ArrayData& data) {
   int64_t total = static_cast<int64_t>(sizeof(ArrayData)) +
@@ -110,42 +115,43 @@ int64_t Array::array_memory_size() const {
 
 namespace {
 
-// The class for the type of data that is already made (aligned, its null count known).
+// The class for the type of data that is already made (aligned, its null count known). The
+// objects are not const, only shared as const: a view that nothing else holds any more may be
+// moved to other slots of its array (`RecordBatch::slice_reusing`).
 ArrayRef wrap_made(ArrayData data) {
   const TypeId id = data.type.id();
   ArrayRef out;
-  if (dispatch_primitive(id, [&]<class T>() {
-        out = std::make_shared<const PrimitiveArray<T>>(std::move(data));
-      })) {
+  if (dispatch_primitive(
+          id, [&]<class T>() { out = std::make_shared<PrimitiveArray<T>>(std::move(data)); })) {
     return out;
   }
   switch (id) {
     case TypeId::Null:
-      return std::make_shared<const NullArray>(std::move(data));
+      return std::make_shared<NullArray>(std::move(data));
     case TypeId::Boolean:
-      return std::make_shared<const BooleanArray>(std::move(data));
+      return std::make_shared<BooleanArray>(std::move(data));
     case TypeId::Binary:
-      return std::make_shared<const BinaryArray>(std::move(data));
+      return std::make_shared<BinaryArray>(std::move(data));
     case TypeId::LargeBinary:
-      return std::make_shared<const LargeBinaryArray>(std::move(data));
+      return std::make_shared<LargeBinaryArray>(std::move(data));
     case TypeId::Utf8:
-      return std::make_shared<const StringArray>(std::move(data));
+      return std::make_shared<StringArray>(std::move(data));
     case TypeId::LargeUtf8:
-      return std::make_shared<const LargeStringArray>(std::move(data));
+      return std::make_shared<LargeStringArray>(std::move(data));
     case TypeId::FixedSizeBinary:
-      return std::make_shared<const FixedSizeBinaryArray>(std::move(data));
+      return std::make_shared<FixedSizeBinaryArray>(std::move(data));
     case TypeId::List:
-      return std::make_shared<const ListArray>(std::move(data));
+      return std::make_shared<ListArray>(std::move(data));
     case TypeId::LargeList:
-      return std::make_shared<const LargeListArray>(std::move(data));
+      return std::make_shared<LargeListArray>(std::move(data));
     case TypeId::FixedSizeList:
-      return std::make_shared<const FixedSizeListArray>(std::move(data));
+      return std::make_shared<FixedSizeListArray>(std::move(data));
     case TypeId::Struct:
-      return std::make_shared<const StructArray>(std::move(data));
+      return std::make_shared<StructArray>(std::move(data));
     case TypeId::Dictionary:
-      return std::make_shared<const DictionaryArray>(std::move(data));
+      return std::make_shared<DictionaryArray>(std::move(data));
     default:
-      return std::make_shared<const Array>(std::move(data));
+      return std::make_shared<Array>(std::move(data));
   }
 }
 
@@ -251,7 +257,7 @@ template class GenericBinaryArray<int64_t, true>;
 
 template <class O>
 GenericListArray<O>::GenericListArray(ArrayData data) : Array(std::move(data)) {
-  offsets_ = this->data().template values<O>(0).data();
+  GenericListArray::rebind();
   values_ = make_array(this->data().children[0]);
 }
 
@@ -385,11 +391,15 @@ Result<std::shared_ptr<const StructArray>> StructArray::make(Fields fields,
 // ---- dictionary ----
 
 DictionaryArray::DictionaryArray(ArrayData data) : Array(std::move(data)) {
+  DictionaryArray::rebind();
+  values_ = make_array(*this->data().dictionary);
+}
+
+void DictionaryArray::rebind() {
   ArrayData keys = this->data();
   keys.type = this->data().type.dictionary_key();
   keys.dictionary = nullptr;
   keys_ = make_array(std::move(keys));
-  values_ = make_array(*this->data().dictionary);
 }
 
 int64_t DictionaryArray::key(int64_t i) const {

@@ -119,7 +119,16 @@ class Array {
   // Debug text (pretty.h).
   std::string to_string() const;
 
+ protected:
+  // Recomputes what a class keeps derived from its view's offset, once `reslice` moved it.
+  virtual void rebind() {}
+
  private:
+  friend class RecordBatch;
+  // Makes this view, which nothing else holds, the view `parent.slice(offset, length)` would
+  // give; `parent` shares every buffer and child with it (`ArrayData::shares_storage`).
+  void reslice(const ArrayData& parent, int64_t offset, int64_t length);
+
   ArrayData data_;
 };
 
@@ -169,9 +178,7 @@ class PrimitiveArray final : public Array {
  public:
   using TypeClass = T;
   using CType = typename T::CType;
-  explicit PrimitiveArray(ArrayData data) : Array(std::move(data)) {
-    values_ = this->data().template values<CType>(0).data();
-  }
+  explicit PrimitiveArray(ArrayData data) : Array(std::move(data)) { PrimitiveArray::rebind(); }
   CType value(int64_t i) const { return values_[i]; }
   std::optional<CType> get(int64_t i) const {
     return is_null(i) ? std::nullopt : std::optional<CType>(value(i));
@@ -197,6 +204,8 @@ class PrimitiveArray final : public Array {
       DataType type, std::vector<CType>&& values, std::optional<Bitmap> nulls = std::nullopt);
 
  private:
+  void rebind() override { values_ = this->data().template values<CType>(0).data(); }
+
   const CType* values_;
 };
 
@@ -227,7 +236,7 @@ class GenericBinaryArray final : public Array {
   using OffsetType = Offset;
   static constexpr bool kIsUtf8 = kUtf8;
   explicit GenericBinaryArray(ArrayData data) : Array(std::move(data)) {
-    offsets_ = this->data().template values<Offset>(0).data();
+    GenericBinaryArray::rebind();
     bytes_ = this->data().buffers[1].data();
   }
   std::string_view value(int64_t i) const {
@@ -256,6 +265,8 @@ class GenericBinaryArray final : public Array {
   }
 
  private:
+  void rebind() override { offsets_ = this->data().template values<Offset>(0).data(); }
+
   const Offset* offsets_;
   const uint8_t* bytes_;
 };
@@ -269,7 +280,7 @@ class FixedSizeBinaryArray final : public Array {
  public:
   explicit FixedSizeBinaryArray(ArrayData data) : Array(std::move(data)) {
     width_ = type().byte_width_param();
-    bytes_ = this->data().buffers[0].data() + offset() * width_;
+    FixedSizeBinaryArray::rebind();
   }
   int32_t byte_width() const { return width_; }
   std::span<const uint8_t> value(int64_t i) const {
@@ -280,6 +291,8 @@ class FixedSizeBinaryArray final : public Array {
   }
 
  private:
+  void rebind() override { bytes_ = data().buffers[0].data() + offset() * width_; }
+
   int32_t width_;
   const uint8_t* bytes_;
 };
@@ -308,6 +321,8 @@ class GenericListArray final : public Array {
       FieldRef item = nullptr);
 
  private:
+  void rebind() override { offsets_ = this->data().template values<Offset>(0).data(); }
+
   const Offset* offsets_;
   ArrayRef values_;
 };
@@ -372,6 +387,8 @@ class DictionaryArray final : public Array {
   static Result<std::shared_ptr<const DictionaryArray>> make(ArrayRef keys, ArrayRef values);
 
  private:
+  void rebind() override;
+
   ArrayRef keys_;
   ArrayRef values_;
 };

@@ -378,20 +378,53 @@ Status ArrayData::validate_full() const {
   }
 }
 
-ArrayData ArrayData::slice(int64_t slot_offset, int64_t slice_length) const {
-  if (slot_offset < 0 || slice_length < 0 || slot_offset > length ||
-      slice_length > length - slot_offset) {
+namespace {
+void check_slice_range(const ArrayData& data, int64_t slot_offset, int64_t slice_length) {
+  if (slot_offset < 0 || slice_length < 0 || slot_offset > data.length ||
+      slice_length > data.length - slot_offset) {
     std::fprintf(stderr, "columnar: slice [%lld, +%lld) of an array of length %lld\n",
                  static_cast<long long>(slot_offset), static_cast<long long>(slice_length),
-                 static_cast<long long>(length));
+                 static_cast<long long>(data.length));
     std::abort();
   }
+}
+
+bool same_buffer(const std::optional<Buffer>& a, const std::optional<Buffer>& b) {
+  return a.has_value() == b.has_value() && (!a || a->same_as(*b));
+}
+}  // namespace
+
+ArrayData ArrayData::slice(int64_t slot_offset, int64_t slice_length) const {
+  check_slice_range(*this, slot_offset, slice_length);
   ArrayData out = *this;
   out.offset = offset + slot_offset;
   out.length = slice_length;
   if (slot_offset == 0 && slice_length == length) return out;
   out.null_count = compute_null_count(out);
   return out;
+}
+
+void ArrayData::reslice(const ArrayData& parent, int64_t slot_offset, int64_t slice_length) {
+  check_slice_range(parent, slot_offset, slice_length);
+  offset = parent.offset + slot_offset;
+  length = slice_length;
+  null_count = slot_offset == 0 && slice_length == parent.length ? parent.null_count
+                                                                 : compute_null_count(*this);
+}
+
+bool ArrayData::shares_storage(const ArrayData& other) const {
+  if (type.id() != other.type.id() || buffers.size() != other.buffers.size() ||
+      children.size() != other.children.size() || dictionary != other.dictionary ||
+      !same_buffer(nulls, other.nulls))
+    return false;
+  for (size_t i = 0; i < buffers.size(); ++i)
+    if (!buffers[i].same_as(other.buffers[i])) return false;
+  for (size_t i = 0; i < children.size(); ++i) {
+    const ArrayData& a = children[i];
+    const ArrayData& b = other.children[i];
+    if (a.offset != b.offset || a.length != b.length || !a.shares_storage(b)) return false;
+  }
+  return true;
 }
 
 bool ArrayData::is_null(int64_t i) const {

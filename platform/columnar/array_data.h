@@ -68,6 +68,13 @@ struct ArrayData {
   // Zero-copy view of slots [offset, offset + length) of this array. Requires the range
   // to lie within the array (aborts otherwise: a program error).
   ArrayData slice(int64_t slot_offset, int64_t slice_length) const;
+  // Makes this view the one `parent.slice(slot_offset, slice_length)` gives, in place: for a
+  // view that shares every buffer and child with `parent` (see `shares_storage`), so that
+  // only its window and null count change. The same range requirement as `slice`.
+  void reslice(const ArrayData& parent, int64_t slot_offset, int64_t slice_length);
+  // True when both have the same type id and view the same buffers, validity, children
+  // (windows included) and dictionary: then they differ at most in their own window.
+  bool shares_storage(const ArrayData& other) const;
 
   bool is_null(int64_t i) const;
   bool is_valid(int64_t i) const { return !is_null(i); }

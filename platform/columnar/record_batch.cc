@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 namespace columnar {
 
 namespace {
@@ -69,7 +71,9 @@ Result<RecordBatchRef> RecordBatch::make(SchemaRef schema, std::vector<ArrayRef>
 
 RecordBatchRef RecordBatch::make_unchecked(SchemaRef schema, std::vector<ArrayRef> columns,
                                            int64_t row_count) {
-  return std::make_shared<const RecordBatch>(std::move(schema), std::move(columns), row_count);
+  // Not a const object, only shared as one: `slice_reusing` may move a slice that nothing
+  // else holds to other rows.
+  return std::make_shared<RecordBatch>(std::move(schema), std::move(columns), row_count);
 }
 
 RecordBatchRef RecordBatch::make_empty(SchemaRef schema) {
@@ -102,6 +106,34 @@ Result<RecordBatchRef> RecordBatch::slice(int64_t offset, int64_t length) const 
   columns.reserve(columns_.size());
   for (const auto& c : columns_) columns.push_back(c->slice(offset, length));
   return make_unchecked(schema_, std::move(columns), length);
+}
+
+bool RecordBatch::is_reusable_slice(const RecordBatchRef& previous) const {
+  // A count of one is the caller's own reference: no other thread can reach the batch or
+  // its columns, and none can gain a reference while the caller holds the only one.
+  if (!previous || previous.get() == this || previous.use_count() != 1 ||
+      previous->schema_ != schema_ || previous->columns_.size() != columns_.size())
+    return false;
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    const ArrayRef& column = previous->columns_[i];
+    if (column.use_count() != 1 || !column->data().shares_storage(columns_[i]->data()))
+      return false;
+  }
+  return true;
+}
+
+Result<RecordBatchRef> RecordBatch::slice_reusing(RecordBatchRef& previous, int64_t offset,
+                                                  int64_t length) const {
+  if (offset < 0 || length < 0 || offset > num_rows_ || length > num_rows_ - offset ||
+      !is_reusable_slice(previous))
+    return slice(offset, length);
+  // The last reference may have been dropped on another thread: its uses happen before ours.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  auto& batch = const_cast<RecordBatch&>(*previous);
+  for (size_t i = 0; i < columns_.size(); ++i)
+    const_cast<Array&>(*batch.columns_[i]).reslice(columns_[i]->data(), offset, length);
+  batch.num_rows_ = length;
+  return std::move(previous);
 }
 
 Result<RecordBatchRef> RecordBatch::project(std::span<const int> indices) const {

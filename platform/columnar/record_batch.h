@@ -56,6 +56,13 @@ class RecordBatch {
 
   // Zero-copy rows [offset, offset + length); InvalidArgument beyond the batch.
   Result<RecordBatchRef> slice(int64_t offset, int64_t length) const;
+  // The same rows as `slice`, for a caller that cuts many slices of this batch one after
+  // another: when `previous` is an earlier slice of this batch (made by `slice` or
+  // `slice_reusing`) that nothing else holds, neither it nor any of its columns, its objects
+  // are moved to the new rows and handed back (leaving `previous` empty) instead of new ones
+  // being allocated. Otherwise a plain slice, and `previous` is left as it is.
+  Result<RecordBatchRef> slice_reusing(RecordBatchRef& previous, int64_t offset,
+                                       int64_t length) const;
   // Columns at these indices, in this order.
   Result<RecordBatchRef> project(std::span<const int> indices) const;
   // A non-nullable struct array of the columns.
@@ -85,6 +92,8 @@ class RecordBatch {
       : schema_(std::move(schema)), columns_(std::move(columns)), num_rows_(row_count) {}
 
  private:
+  bool is_reusable_slice(const RecordBatchRef& previous) const;
+
   SchemaRef schema_;
   std::vector<ArrayRef> columns_;
   int64_t num_rows_;

@@ -83,6 +83,71 @@ TEST(RecordBatchTest, ColumnsByNameSliceAndStructRoundTrip) {
   EXPECT_EQ(p->schema()->metadata().at("k"), "v");
 }
 
+// Slices cut one after another from one batch: each equals the plain slice of its rows, and
+// the previous slice's objects are moved to the new rows only when nothing else holds the
+// batch or any of its columns, for every class of array that keeps offset-derived state.
+TEST(RecordBatchTest, SliceReusingMovesOnlyUnheldSlices) {
+  constexpr int64_t kRows = 8;
+  std::vector<std::optional<int32_t>> ints;
+  std::vector<std::optional<std::string_view>> texts;
+  std::vector<bool> bits;
+  for (int64_t i = 0; i < kRows; ++i) {
+    ints.push_back(i % 3 == 0 ? std::nullopt : std::optional<int32_t>(int32_t(i)));
+    texts.push_back(i % 4 == 1 ? std::nullopt : std::optional<std::string_view>("abcdefgh" + i));
+    bits.push_back(i % 2 == 0);
+  }
+  std::vector<int32_t> list_offsets(kRows + 1);
+  for (int64_t i = 0; i <= kRows; ++i) list_offsets[size_t(i)] = int32_t(i * (i + 1) / 2);
+  std::vector<int32_t> items(size_t(list_offsets.back()));
+  for (size_t i = 0; i < items.size(); ++i) items[i] = int32_t(i);
+  std::vector<float> floats(kRows * 2);
+  for (size_t i = 0; i < floats.size(); ++i) floats[i] = float(i) / 2;
+  bool bit_values[kRows];
+  for (int64_t i = 0; i < kRows; ++i) bit_values[i] = bits[size_t(i)];
+  std::vector<ArrayRef> columns = {
+      Int32Array::from(std::span<const std::optional<int32_t>>(ints)),
+      StringArray::from(std::span<const std::optional<std::string_view>>(texts)),
+      BooleanArray::from(std::span<const bool>(bit_values, kRows)),
+      *ListArray::make(list_offsets, Int32Array::from(std::move(items))),
+      *FixedSizeListArray::make(Float32Array::from(std::move(floats)), 2),
+      *DictionaryArray::make(Int8Array::from({1, 0, 1, 1, 0, 1, 0, 0}),
+                             StringArray::from({"p", "q"}))};
+  Fields fields;
+  for (size_t i = 0; i < columns.size(); ++i)
+    fields.push_back(Field::make("c" + std::to_string(i), columns[i]->type(), true));
+  auto batch = *RecordBatch::make(Schema::make(fields), columns);
+
+  // `hold`: 1 keeps the previous slice, 2 one of its columns, while the next is cut.
+  struct Cut {
+    int64_t offset, length;
+    int hold;
+    bool reused;
+  };
+  const Cut cuts[] = {{0, 3, 0, false}, {3, 3, 0, true},  {6, 2, 1, false},
+                      {1, 5, 0, true},  {0, 8, 2, false}, {2, 0, 0, true}};
+  RecordBatchRef previous;
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE(cut.offset);
+    const RecordBatchRef held_batch = cut.hold == 1 ? previous : nullptr;
+    const ArrayRef held_column = cut.hold == 2 ? previous->column(1) : nullptr;
+    const ArrayRef held_copy = held_column ? held_column->slice(0, held_column->length()) : nullptr;
+    const RecordBatch* before = previous.get();
+    auto expected = *batch->slice(cut.offset, cut.length);
+    auto got = batch->slice_reusing(previous, cut.offset, cut.length);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->get() == before, cut.reused);
+    EXPECT_TRUE(**got == *expected);
+    for (int c = 0; c < (*got)->num_columns(); ++c)
+      EXPECT_EQ((*got)->column(c)->null_count(), expected->column(c)->null_count());
+    if (held_column) {
+      EXPECT_TRUE(*held_column == *held_copy);
+    }
+    previous = *got;
+  }
+  EXPECT_EQ(previous->num_rows(), 0);
+  EXPECT_FALSE(batch->slice_reusing(previous, 9, 0));
+}
+
 TEST(RecordBatchTest, AddInsertDropReplaceAndMetadata) {
   auto b = batch_ab();
   auto added = b->add_column(Field::make("c", DataType::float64()), Float64Array::from({1, 2, 3}));

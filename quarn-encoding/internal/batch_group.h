@@ -38,8 +38,11 @@ class BatchGroup {
     std::lock_guard lock(mu_);
     if (!decoded_) decoded_ = decode_();
     if (!*decoded_) return std::unexpected(quarn_core::clone_error(decoded_->error()));
-    auto slice = (**decoded_)->slice(offset, length);
+    // A reader that lets each batch go before it asks for the next gets the objects of the
+    // last one back, moved to the new rows, instead of a new batch and new arrays.
+    auto slice = (**decoded_)->slice_reusing(last_, offset, length);
     if (!slice) return std::unexpected(quarn_core::arrow_error_to_quarn_error(slice.error()));
+    last_ = *slice;
     return std::move(*slice);
   }
 
@@ -47,6 +50,7 @@ class BatchGroup {
   std::mutex mu_;
   Deferred<columnar::RecordBatchRef> decode_;                // guarded by mu_
   std::optional<Result<columnar::RecordBatchRef>> decoded_;  // guarded by mu_
+  columnar::RecordBatchRef last_;                            // guarded by mu_
 };
 
 // How many batches the next group of a stream takes, learned from the loaded bytes a row of
