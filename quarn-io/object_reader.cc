@@ -151,8 +151,8 @@ class FileHandle {
       own = ::open(name, O_RDONLY | O_CLOEXEC);
     } while (own < 0 && errno == EINTR);
     if (own < 0) return -1;
-    struct stat mine {
-    }, theirs{};
+    struct stat mine = {};
+    struct stat theirs = {};
     if (::fstat(fd_, &mine) != 0 || ::fstat(own, &theirs) != 0 || mine.st_dev != theirs.st_dev ||
         mine.st_ino != theirs.st_ino) {
       ::close(own);
