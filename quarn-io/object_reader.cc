@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/base/immortal.h"
@@ -31,16 +33,137 @@ objstore::Error local_error(std::string text) {
   return objstore::Error::generic("LocalFileSystem", std::move(text));
 }
 
+// An open local file. Every positioned read of one open file from a process of many threads
+// takes and drops a reference to it in the system, one shared line written twice a read by
+// every thread reading the file: threads reading small ranges of one file at once spent a
+// fifth of their time there. So a thread other than the file's first reader that keeps
+// reading it gets an opening of its own of the same file (through the process's descriptor
+// table, so the same file even when its path was replaced or removed meanwhile), shared only
+// with threads of the same lane. The extra descriptors of the whole process stay within a
+// share of its descriptor limit; past it, or where the file cannot be opened again, the
+// thread reads through the first descriptor as before. Thread-safe.
 class FileHandle {
  public:
   explicit FileHandle(int fd) : fd_(fd) {}
-  ~FileHandle() { ::close(fd_); }
+  ~FileHandle() {
+    if (Lanes* lanes = lanes_.load(std::memory_order_acquire)) {
+      for (Lane& lane : lanes->lane) {
+        const int own = lane.fd.load(std::memory_order_relaxed);
+        if (own >= 0) {
+          ::close(own);
+          extra_open().fetch_sub(1, std::memory_order_relaxed);
+        }
+      }
+      delete lanes;
+    }
+    ::close(fd_);
+  }
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
   int fd() const { return fd_; }
 
+  // The descriptor the calling thread reads with.
+  int read_fd() {
+    const uint32_t me = thread_number();
+    uint32_t first = first_reader_.load(std::memory_order_relaxed);
+    if (first == me) return fd_;
+    if (first == 0 && first_reader_.compare_exchange_strong(first, me, std::memory_order_relaxed))
+      return fd_;
+    Lanes* lanes = lanes_.load(std::memory_order_acquire);
+    if (lanes == nullptr) lanes = make_lanes();
+    Lane& lane = lanes->lane[me % kLanes];
+    const int own = lane.fd.load(std::memory_order_acquire);
+    if (own >= 0) return own;
+    if (own == kShared) return fd_;
+    // A thread that reads the file a few times only is not worth a descriptor.
+    if (lane.reads.fetch_add(1, std::memory_order_relaxed) + 1 < kReadsBeforeOwn) return fd_;
+    return open_lane(lane);
+  }
+
  private:
-  int fd_;
+  static constexpr size_t kLanes = 16;
+  static constexpr uint32_t kReadsBeforeOwn = 32;
+  static constexpr int kNone = -1;
+  static constexpr int kShared = -2;  // the lane reads through `fd_`
+
+  struct alignas(64) Lane {
+    std::atomic<int> fd{kNone};
+    std::atomic<uint32_t> reads{0};
+  };
+  struct Lanes {
+    std::array<Lane, kLanes> lane;
+  };
+
+  // From 1, in the order threads first read a local file.
+  static uint32_t thread_number() {
+    static std::atomic<uint32_t> next{1};
+    thread_local const uint32_t mine = next.fetch_add(1, std::memory_order_relaxed);
+    return mine;
+  }
+
+  // The extra descriptors open in the process, and how many there may be.
+  static std::atomic<int64_t>& extra_open() {
+    static std::atomic<int64_t> open{0};
+    return open;
+  }
+  static int64_t extra_limit() {
+    static const int64_t limit = [] {
+      rlimit nofile{};
+      if (::getrlimit(RLIMIT_NOFILE, &nofile) != 0 || nofile.rlim_cur == RLIM_INFINITY)
+        return int64_t(1024);
+      return int64_t(std::min<rlim_t>(nofile.rlim_cur / 8, 4096));
+    }();
+    return limit;
+  }
+
+  Lanes* make_lanes() {
+    auto* made = new Lanes();
+    Lanes* expected = nullptr;
+    if (lanes_.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
+    delete made;
+    return expected;
+  }
+
+  int open_lane(Lane& lane) {
+    int own = kShared;
+    if (extra_open().fetch_add(1, std::memory_order_relaxed) < extra_limit()) {
+      own = reopen();
+      if (own < 0) own = kShared;
+    }
+    if (own == kShared) extra_open().fetch_sub(1, std::memory_order_relaxed);
+    int expected = kNone;
+    if (lane.fd.compare_exchange_strong(expected, own, std::memory_order_acq_rel)) {
+      return own >= 0 ? own : fd_;
+    }
+    if (own >= 0) {
+      ::close(own);
+      extra_open().fetch_sub(1, std::memory_order_relaxed);
+    }
+    return expected >= 0 ? expected : fd_;
+  }
+
+  // A new opening of this file, or -1; checked to be the same file.
+  int reopen() const {
+    char name[32];
+    std::snprintf(name, sizeof(name), "/proc/self/fd/%d", fd_);
+    int own;
+    do {
+      own = ::open(name, O_RDONLY | O_CLOEXEC);
+    } while (own < 0 && errno == EINTR);
+    if (own < 0) return -1;
+    struct stat mine = {};
+    struct stat theirs = {};
+    if (::fstat(fd_, &mine) != 0 || ::fstat(own, &theirs) != 0 || mine.st_dev != theirs.st_dev ||
+        mine.st_ino != theirs.st_ino) {
+      ::close(own);
+      return -1;
+    }
+    return own;
+  }
+
+  const int fd_;
+  std::atomic<uint32_t> first_reader_{0};
+  std::atomic<Lanes*> lanes_{nullptr};
 };
 
 // A buffer of `n` bytes left unfilled: every byte is written by the read that follows, so
@@ -349,13 +472,13 @@ class LocalObjectReader final : public Reader {
   objstore::Result<Bytes> get_range(Range range) override {
     QUARN_TRY(check_range(range));
     std::shared_ptr<std::string> buffer = ReadBufferPool::get().take(size_t(range.size()));
-    QUARN_TRY(pread_exact(file_->fd(), buffer->data(), buffer->size(), range.start));
+    QUARN_TRY(pread_exact(file_->read_fd(), buffer->data(), buffer->size(), range.start));
     return Bytes(std::shared_ptr<const std::string>(std::move(buffer)));
   }
 
   objstore::Result<void> read_into(Range range, char* out) override {
     QUARN_TRY(check_range(range));
-    return pread_exact(file_->fd(), out, size_t(range.size()), range.start);
+    return pread_exact(file_->read_fd(), out, size_t(range.size()), range.start);
   }
 
   std::optional<objstore::Result<Bytes>> get_range_if_cached(Range range) {
@@ -410,10 +533,11 @@ class LocalObjectReader final : public Reader {
   // does not, having written some of `out` perhaps.
   bool fill_if_cached(Range range, char* out) {
     const size_t n = size_t(range.size());
+    const int fd = file_->read_fd();
     size_t done = 0;
     while (done < n) {
       iovec part{out + done, n - done};
-      ssize_t got = ::preadv2(file_->fd(), &part, 1, off_t(range.start + done), RWF_NOWAIT);
+      ssize_t got = ::preadv2(fd, &part, 1, off_t(range.start + done), RWF_NOWAIT);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0 && (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS)) {
         cache_reads_.store(false, std::memory_order_relaxed);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "platform/base/log.h"
 #include "platform/cloud/flaky_object_server_testing.h"
@@ -134,6 +135,36 @@ TEST_F(LocalFile, ReadsOnlyFromTheFileCache) {
   auto cloud = make_cloud_reader(objstore::new_memory_store(), Path::from("o"), 20, 64, 0);
   EXPECT_FALSE(read_local_if_cached(*cloud, {0, 4}).has_value());
   EXPECT_FALSE(read_local_into_if_cached(*cloud, {0, 4}, place.data()).has_value());
+}
+
+// Threads that keep reading one file read it through openings of their own: they read the
+// file the reader opened, also once its path names another file, through every read path.
+TEST_F(LocalFile, ManyThreadsReadTheOpenedFileAfterItsPathIsReplaced) {
+  auto reader = open_object_reader(*local_store(), path_);
+  ASSERT_TRUE(reader.has_value());
+  EXPECT_EQ((*reader)->get_range({0, 4})->to_string(), "0123");
+  std::filesystem::remove(file_);
+  std::ofstream(file_) << "ABCDEFGHIJKLMNOPQRST";
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (uint64_t i = 0; i < 100; ++i) {
+        const uint64_t start = (i + uint64_t(t)) % 16;
+        const std::string want = std::string("0123456789abcdefghij").substr(start, 4);
+        char into[4];
+        auto got = (*reader)->get_range({start, start + 4});
+        auto filled = (*reader)->read_into({start, start + 4}, into);
+        auto cached = read_local_if_cached(**reader, {start, start + 4});
+        if (!got || got->to_string() != want || !filled || std::string(into, 4) != want ||
+            (cached && (!*cached || (*cached)->to_string() != want))) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(LocalFile, MissingFileIsNotFound) {

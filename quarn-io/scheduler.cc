@@ -800,117 +800,134 @@ Result<std::optional<size_t>> process_io_threads_limit() {
   return *limit;
 }
 
+struct ReadFuture::Parts {
+  std::shared_ptr<internal::ReplySlot> slot;
+  std::vector<Bytes> ready;
+  std::vector<Range> runs;
+  std::vector<Range> requested;
+};
+
 ReadFuture::ReadFuture(std::shared_ptr<internal::ReplySlot> slot, std::vector<Range> runs,
                        std::vector<Range> requested)
-    : slot_(std::move(slot)), runs_(std::move(runs)), requested_(std::move(requested)) {}
+    : parts_(new Parts{std::move(slot), {}, std::move(runs), std::move(requested)}) {}
 
 ReadFuture::ReadFuture(internal::IoQueue* queue, Priority priority, size_t shard,
                        std::vector<Bytes> buffers, std::vector<Range> runs,
                        std::vector<Range> requested)
-    : queue_(queue),
-      priority_(priority),
-      shard_(shard),
-      ready_(std::move(buffers)),
-      runs_(std::move(runs)),
-      requested_(std::move(requested)) {}
+    : priority_(priority),
+      queue_(queue),
+      shard_(uint32_t(shard)),
+      parts_(new Parts{nullptr, std::move(buffers), std::move(runs), std::move(requested)}) {}
 
-ReadFuture::ReadFuture(internal::IoQueue* queue, Priority priority, size_t shard, Bytes buffer,
-                       Range run)
-    : queue_(queue),
-      priority_(priority),
-      shard_(shard),
+ReadFuture::ReadFuture(internal::IoQueue* queue, Priority priority, size_t shard, Bytes buffer)
+    : priority_(priority),
+      queue_(queue),
+      shard_(uint32_t(shard)),
       single_(true),
-      run_(run),
       one_(std::move(buffer)) {}
 
 ReadFuture::ReadFuture(ReadFuture&& other) noexcept
-    : slot_(std::move(other.slot_)),
+    : priority_(other.priority_),
       queue_(std::exchange(other.queue_, nullptr)),
-      priority_(other.priority_),
       shard_(other.shard_),
-      ready_(std::move(other.ready_)),
-      runs_(std::move(other.runs_)),
-      requested_(std::move(other.requested_)),
       single_(other.single_),
-      run_(other.run_),
-      one_(std::move(other.one_)) {}
+      one_(std::move(other.one_)),
+      parts_(std::exchange(other.parts_, nullptr)) {}
 
 ReadFuture& ReadFuture::operator=(ReadFuture&& other) noexcept {
   if (this != &other) {
-    abandon();
-    slot_ = std::move(other.slot_);
-    queue_ = std::exchange(other.queue_, nullptr);
+    end();
     priority_ = other.priority_;
+    queue_ = std::exchange(other.queue_, nullptr);
     shard_ = other.shard_;
-    ready_ = std::move(other.ready_);
-    runs_ = std::move(other.runs_);
-    requested_ = std::move(other.requested_);
     single_ = other.single_;
-    run_ = other.run_;
     one_ = std::move(other.one_);
+    parts_ = std::exchange(other.parts_, nullptr);
   }
   return *this;
 }
 
-ReadFuture::~ReadFuture() {
+void ReadFuture::end() {
   abandon();
+  delete std::exchange(parts_, nullptr);
 }
 
 void ReadFuture::abandon() {
-  if (slot_) std::exchange(slot_, nullptr)->abandon();
+  if (parts_ && parts_->slot) std::exchange(parts_->slot, nullptr)->abandon();
   if (queue_) {
-    ready_.clear();
-    one_ = Bytes();
+    // The buffers go before their bytes are given back, as when they are taken.
+    if (single_) {
+      const uint64_t bytes = one_.size();
+      one_ = Bytes();
+      std::exchange(queue_, nullptr)->release(priority_, 1, bytes, shard_);
+      return;
+    }
+    parts_->ready.clear();
     release_inline();
   }
 }
 
 void ReadFuture::release_inline() {
   if (single_) {
-    std::exchange(queue_, nullptr)->release(priority_, 1, run_.size(), shard_);
+    std::exchange(queue_, nullptr)->release(priority_, 1, one_.size(), shard_);
   } else {
     std::exchange(queue_, nullptr)
-        ->release(priority_, runs_.size(), internal::total_bytes(runs_), shard_);
+        ->release(priority_, parts_->runs.size(), internal::total_bytes(parts_->runs), shard_);
   }
 }
 
 bool ReadFuture::wait_for(std::chrono::milliseconds timeout) const {
-  return queue_ || (slot_ && slot_->wait_for(timeout));
+  return queue_ || (parts_ && parts_->slot && parts_->slot->wait_for(timeout));
+}
+
+Result<Bytes> ReadFuture::get_one() {
+  if (queue_ && single_) {
+    release_inline();
+    return std::move(one_);
+  }
+  QUARN_ASSIGN_OR_RETURN(std::vector<Bytes> buffers, get());
+  if (buffers.size() != 1) {
+    return std::unexpected(QuarnError::internal(
+        fmt::format("a request of {} ranges has no single buffer", buffers.size())));
+  }
+  return std::move(buffers.front());
 }
 
 Result<std::vector<Bytes>> ReadFuture::get() {
   Result<std::vector<Bytes>> result;
   if (queue_ && single_) {
     release_inline();
-    if (one_.size() < run_.size()) return short_read(one_, run_);
-    if (one_.size() > run_.size()) one_ = one_.slice(0, run_.size());
-    return std::vector<Bytes>(std::make_move_iterator(&one_), std::make_move_iterator(&one_ + 1));
+    std::vector<Bytes> out;
+    out.push_back(std::move(one_));
+    return out;
   }
   if (queue_) {
-    result = std::exchange(ready_, {});
+    result = std::exchange(parts_->ready, {});
     release_inline();
-  } else if (slot_) {
-    result = std::exchange(slot_, nullptr)->take().result;
+  } else if (parts_ && parts_->slot) {
+    result = std::exchange(parts_->slot, nullptr)->take().result;
   } else {
     return std::unexpected(QuarnError::internal("the read's result was already taken"));
   }
   if (!result) return std::unexpected(std::move(result.error()));
   std::vector<Bytes>& buffers = *result;
+  const std::vector<Range>& runs = parts_->runs;
+  const std::vector<Range>& requested = parts_->requested;
   // Each run exactly one requested range (a request of one range, or of ranges too far
   // apart to coalesce): the buffers are the result as they are.
-  if (requested_.empty()) {
+  if (requested.empty()) {
     for (size_t i = 0; i < buffers.size(); ++i) {
-      if (buffers[i].size() < runs_[i].size()) return short_read(buffers[i], runs_[i]);
-      if (buffers[i].size() > runs_[i].size()) buffers[i] = buffers[i].slice(0, runs_[i].size());
+      if (buffers[i].size() < runs[i].size()) return short_read(buffers[i], runs[i]);
+      if (buffers[i].size() > runs[i].size()) buffers[i] = buffers[i].slice(0, runs[i].size());
     }
     return std::move(buffers);
   }
   std::vector<Bytes> out;
-  out.reserve(requested_.size());
+  out.reserve(requested.size());
   size_t j = 0, k = 0;
-  while (j < runs_.size() && k < requested_.size()) {
-    const Range& run = runs_[j];
-    const Range& want = requested_[k];
+  while (j < runs.size() && k < requested.size()) {
+    const Range& run = runs[j];
+    const Range& want = requested[k];
     if (run.start <= want.start && want.end <= run.end) {
       uint64_t offset = want.start - run.start;
       if (offset + want.size() > buffers[j].size()) return short_read(buffers[j], run);
@@ -920,7 +937,7 @@ Result<std::vector<Bytes>> ReadFuture::get() {
       ++j;
     }
   }
-  if (out.size() != requested_.size()) {
+  if (out.size() != requested.size()) {
     return std::unexpected(quarn_core::invalid_input_error(
         "ranges must be half-open and given in ascending order of their start"));
   }
@@ -988,6 +1005,42 @@ ReadFuture FileScheduler::queue_reads(std::vector<Range>&& runs, std::vector<Rea
   return ReadFuture(std::move(slot), std::move(runs), std::move(ranges));
 }
 
+namespace {
+
+// The future of a request of one range read inline into `buffer`: its bytes, cut to the range,
+// or the short read that `get` reports, with the reservation given back once it is taken.
+ReadFuture held_one(const std::shared_ptr<internal::IoQueue>& queue, Priority priority,
+                    size_t shard, Bytes buffer, Range run) {
+  if (buffer.size() > run.size()) buffer = buffer.slice(0, size_t(run.size()));
+  if (buffer.size() == run.size())
+    return ReadFuture(queue.get(), priority, shard, std::move(buffer));
+  Reply reply{priority, short_read(buffer, run), 1, run.size(), shard};
+  return ReadFuture(std::make_shared<internal::ReplySlot>(queue, std::move(reply)), {run}, {});
+}
+
+}  // namespace
+
+ReadFuture FileScheduler::read_one_inline(Range range, Priority priority) {
+  // Only with a process-wide limit: making and dropping an empty permit was work of every
+  // read.
+  std::optional<runtime::SemaphorePermit> permit;
+  ProcessLimit& limit = process_limit();
+  if (limit.permits) {
+    auto acquired = limit.permits->try_acquire();
+    if (!acquired) return queue_reads({range}, {}, {}, priority);
+    permit.emplace(std::move(*acquired));
+  }
+  const std::shared_ptr<internal::IoQueue>& queue = root_->queue_;
+  std::optional<size_t> shard = queue->try_claim(queue, priority, 1, range.size());
+  if (!shard) return queue_reads({range}, {}, {}, priority);
+  Result<Bytes> got = internal::read_guarded(*reader_, range);
+  permit.reset();
+  queue->slot_back(*shard);
+  if (got) return held_one(queue, priority, *shard, std::move(*got), range);
+  Reply reply{priority, gathered({}, std::move(got.error())), 1, range.size(), *shard};
+  return ReadFuture(std::make_shared<internal::ReplySlot>(queue, std::move(reply)), {range}, {});
+}
+
 ReadFuture FileScheduler::read_inline(std::vector<Range>&& runs, std::vector<ReadTarget>&& targets,
                                       std::vector<Range>&& ranges, Priority priority) {
   const uint64_t bytes = internal::total_bytes(runs);
@@ -996,8 +1049,12 @@ ReadFuture FileScheduler::read_inline(std::vector<Range>&& runs, std::vector<Rea
   if (!small && bytes > kInlineCachedReadBytes) {
     return queue_reads(std::move(runs), std::move(targets), std::move(ranges), priority);
   }
-  // Only with a process-wide limit: making and dropping an empty permit was work of every
-  // read.
+  // One buffer of a request of one range, which needs no list of them.
+  const bool single = runs.size() == 1 && ranges.empty();
+  if (single && small && targets.empty()) {
+    // The most common request, read without the bookkeeping of many runs.
+    return read_one_inline(runs[0], priority);
+  }
   std::optional<runtime::SemaphorePermit> permit;
   ProcessLimit& limit = process_limit();
   if (limit.permits) {
@@ -1009,18 +1066,6 @@ ReadFuture FileScheduler::read_inline(std::vector<Range>&& runs, std::vector<Rea
   auto& queue = root_->queue_;
   std::optional<size_t> shard = queue->try_claim(queue, priority, runs.size(), bytes);
   if (!shard) return queue_reads(std::move(runs), std::move(targets), std::move(ranges), priority);
-  // One buffer of a request of one range, which needs no list of them.
-  const bool single = runs.size() == 1 && ranges.empty();
-  if (single && small && targets.empty()) {
-    // The most common request, read without the bookkeeping of many runs.
-    Result<Bytes> got = internal::read_guarded(*reader_, runs[0]);
-    permit.reset();
-    queue->slot_back(*shard);
-    if (got) return ReadFuture(queue.get(), priority, *shard, std::move(*got), runs[0]);
-    Reply reply{priority, gathered({}, std::move(got.error())), 1, bytes, *shard};
-    return ReadFuture(std::make_shared<internal::ReplySlot>(queue, std::move(reply)),
-                      std::move(runs), std::move(ranges));
-  }
   std::vector<Bytes> buffers(single ? 0 : runs.size());
   Bytes one;
   std::optional<QuarnError> first_error;
@@ -1048,9 +1093,7 @@ ReadFuture FileScheduler::read_inline(std::vector<Range>&& runs, std::vector<Rea
   }
   permit.reset();
   queue->slot_back(*shard);
-  if (single && !first_error) {
-    return ReadFuture(queue.get(), priority, *shard, std::move(one), runs[0]);
-  }
+  if (single && !first_error) return held_one(queue, priority, *shard, std::move(one), runs[0]);
   if (first_error) {
     Reply reply{priority, gathered(std::move(buffers), std::move(first_error)), runs.size(), bytes,
                 *shard};
@@ -1061,9 +1104,16 @@ ReadFuture FileScheduler::read_inline(std::vector<Range>&& runs, std::vector<Rea
                     std::move(ranges));
 }
 
+ReadFuture FileScheduler::submit_one(Range range, uint64_t priority) {
+  const Priority full = make_priority(base_priority_, priority);
+  if (inline_reads_ && (range.size() <= kInlineReadBytes || memory_reads_)) {
+    return read_one_inline(range, full);
+  }
+  return queue_runs({range}, {}, {}, priority);
+}
+
 Result<Bytes> FileScheduler::read_single(Range range) {
-  QUARN_ASSIGN_OR_RETURN(auto buffers, submit({range}, 0).get());
-  return std::move(buffers.front());
+  return submit_one(range, 0).get_one();
 }
 
 Result<std::shared_ptr<ScanScheduler>> ScanScheduler::create(ObjectStorePtr store,

@@ -90,7 +90,9 @@ struct ReadTarget {
 
 // The bytes of one request. `get` blocks for them once; dropping the future without
 // taking them gives their reservation back as soon as the reads end. A request read on its
-// requester's thread carries its result itself, with no reply to wait on.
+// requester's thread carries its result itself, with no reply to wait on. A request of one
+// range read so holds nothing but its buffer and what it gives back: callers hold such
+// futures by the thousand, so each one is small and makes no allocation of its own.
 class ReadFuture {
  public:
   // `requested` empty: each run is one requested range.
@@ -101,35 +103,40 @@ class ReadFuture {
   // shard keeps the queue alive while it holds entries.
   ReadFuture(internal::IoQueue* queue, Priority priority, size_t shard, std::vector<Bytes> buffers,
              std::vector<Range> runs, std::vector<Range> requested);
-  // The same for a request of one range, read into `buffer`.
-  ReadFuture(internal::IoQueue* queue, Priority priority, size_t shard, Bytes buffer, Range run);
+  // The same for a request of one range, read into `buffer`, which holds exactly its bytes.
+  ReadFuture(internal::IoQueue* queue, Priority priority, size_t shard, Bytes buffer);
   ReadFuture(ReadFuture&&) noexcept;
   ReadFuture& operator=(ReadFuture&&) noexcept;
-  ~ReadFuture();
+  // Most futures that end were taken or moved from: nothing to give back, no call.
+  ~ReadFuture() {
+    if (queue_ != nullptr || parts_ != nullptr) end();
+  }
 
   // One buffer per requested range, in the order given, sharing the read buffers.
   Result<std::vector<Bytes>> get();
+  // The buffer of a request of one range (`submit_one`), without a list to hold it; an
+  // internal error for a request of another number of ranges.
+  Result<Bytes> get_one();
   // True when the reply arrived within `timeout`.
   bool wait_for(std::chrono::milliseconds timeout) const;
 
  private:
+  // What a request that is not one range held here keeps: its reply slot, or the buffers
+  // read on the requester's thread, and its runs and requested ranges.
+  struct Parts;
   void abandon();
+  // Abandons the request and lets go of its parts.
+  void end();
   // Gives back what a request read on the requester's thread holds of the queue.
   void release_inline();
-  std::shared_ptr<internal::ReplySlot> slot_;
+  Priority priority_ = 0;
   // Set while the buffers of a request read on the requester's thread are held here.
   internal::IoQueue* queue_ = nullptr;
-  Priority priority_ = 0;
-  size_t shard_ = 0;
-  std::vector<Bytes> ready_;
-  std::vector<Range> runs_;
-  std::vector<Range> requested_;
-  // A request of one range read on the requester's thread holds it and its buffer here,
-  // without lists: they were two allocations a request held until it was taken, which
-  // with many requests held at once left the allocator's quick caches.
+  uint32_t shard_ = 0;
+  // A request of one range read on the requester's thread: its buffer is `one_`.
   bool single_ = false;
-  Range run_;
   Bytes one_;
+  Parts* parts_ = nullptr;  // owned
 };
 
 class ScanScheduler;
@@ -147,6 +154,9 @@ class FileScheduler {
   // would put the bytes there anyway.
   ReadFuture submit_into(std::vector<Range> ranges, std::vector<ReadTarget> targets,
                          uint64_t priority);
+  // A request of one range, taken with `ReadFuture::get_one`: as `submit({range}, priority)`
+  // without a list of ranges or of buffers to make.
+  ReadFuture submit_one(Range range, uint64_t priority);
   // One range at priority 0.
   Result<Bytes> read_single(Range range);
 
@@ -169,6 +179,9 @@ class FileScheduler {
   // A request read on this thread when it may be, else queued.
   ReadFuture read_inline(std::vector<Range>&& runs, std::vector<ReadTarget>&& targets,
                          std::vector<Range>&& ranges, Priority priority);
+  // A request of one small range of a file read inline: read on this thread when it may be,
+  // else queued.
+  ReadFuture read_one_inline(Range range, Priority priority);
   ReadFuture queue_runs(std::vector<Range>&& runs, std::vector<ReadTarget>&& targets,
                         std::vector<Range>&& ranges, uint64_t priority);
   // A request queued for the read jobs.

@@ -439,6 +439,56 @@ TEST(Scheduler, SmallLocalReadsRunInlineOnlyWhenTheyCouldStart) {
   EXPECT_EQ(stats.in_flight, 0u);
 }
 
+// A request of one range gives its buffer alone, whether it was read inline (a local file, the
+// memory store) or queued behind a busy slot, gives back its slot and bytes when taken or
+// dropped untaken, and reports what a request of one range in a list would.
+TEST(Scheduler, OneRangeRequestsGiveTheirBufferAlone) {
+  const TempFile temp("one", expected_bytes({0, 10000}));
+  auto local_reader = open_local_reader(*Path::from_absolute_path(temp.path), 4096, std::nullopt);
+  ASSERT_TRUE(local_reader.has_value());
+  auto memory = store_with(1);
+  (void)memory->inner->put(Path::from("o"), objstore::Bytes(expected_bytes({0, 10000})));
+  auto memory_reader = open_object_reader(*memory, Path::from("o"));
+  ASSERT_TRUE(memory_reader.has_value());
+  for (const ReaderPtr& reader : {*local_reader, *memory_reader}) {
+    auto s = scheduler(1, 1 << 20);
+    auto file = s->open_reader(reader, 0);
+    auto gate = std::make_shared<GateReader>("busy", 100);
+    for (bool behind_busy : {false, true}) {
+      if (behind_busy) gate->close_gate();
+      const size_t started = gate->started().size();
+      auto busy = s->open_reader(gate, 0).submit_one({0, 10}, 0);
+      if (behind_busy) {
+        gate->wait_started(started + 1);
+      } else {
+        EXPECT_TRUE(busy.get_one().has_value());
+      }
+      auto one = file.submit_one({100, 1100}, 0);
+      auto dropped = file.submit_one({5000, 5010}, 0);
+      auto past = file.submit_one({9990, 10010}, 0);
+      EXPECT_EQ(one.wait_for(0ms), !behind_busy);
+      gate->open_gate();
+      auto got = one.get_one();
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->to_string(), expected_bytes({100, 1100}));
+      EXPECT_NE(one.get_one().error().to_string().find("the read's result was already taken"),
+                std::string::npos);
+      auto failed = past.get_one();
+      auto as_list = file.submit({{9990, 10010}}, 0).get();
+      ASSERT_FALSE(failed.has_value());
+      ASSERT_FALSE(as_list.has_value());
+      EXPECT_EQ(failed.error().to_string(), as_list.error().to_string());
+      if (behind_busy) EXPECT_TRUE(busy.get_one().has_value());
+    }
+    auto two = file.submit({{0, 10}, {9000, 9010}}, 0).get_one();
+    ASSERT_FALSE(two.has_value());
+    EXPECT_NE(two.error().to_string().find("a request of 2 ranges has no single buffer"),
+              std::string::npos);
+    EXPECT_EQ(file.read_single({20, 30})->to_string(), expected_bytes({20, 30}));
+    expect_settled(*s, 1 << 20, 1);
+  }
+}
+
 // What a requester's thread keeps of the slot and the budget for its next inline reads is
 // free for every other read: another thread reads inline with the one slot, and a queued
 // read that fits the budget only with the bytes kept there starts while a more urgent read

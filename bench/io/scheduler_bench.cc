@@ -162,7 +162,14 @@ void direct_pread(benchmark::State& state, const std::vector<Range>& ranges, siz
   state.SetBytesProcessed(int64_t(state.iterations() * total(ranges)));
 }
 
-void scheduled(benchmark::State& state, const std::vector<Range>& ranges, bool one_request) {
+// How a scheduler case asks for its ranges.
+enum class Requests {
+  kOne,             // one request of them all
+  kPerRange,        // a request per range (`submit_one`, `get_one`)
+  kPerRangeAsList,  // the same through lists of one range (`submit`, `get`)
+};
+
+void scheduled(benchmark::State& state, const std::vector<Range>& ranges, Requests requests) {
   auto resolved = quarn_io::resolve_local_file_uri(bench_file().string());
   auto scheduler = *quarn_io::ScanScheduler::create(
       resolved->store, *quarn_io::default_io_buffer_size(resolved->store->io_parallelism));
@@ -171,12 +178,20 @@ void scheduled(benchmark::State& state, const std::vector<Range>& ranges, bool o
   // faults in its pages, which counted as the scheduler's.
   std::vector<quarn_io::ReadFuture> futures;
   auto pass = [&] {
-    if (one_request) {
-      benchmark::DoNotOptimize(file.submit(ranges, 0).get());
-    } else {
-      for (const Range& r : ranges) futures.push_back(file.submit({r}, 0));
-      for (auto& f : futures) benchmark::DoNotOptimize(f.get());
-      futures.clear();
+    switch (requests) {
+      case Requests::kOne:
+        benchmark::DoNotOptimize(file.submit(ranges, 0).get());
+        break;
+      case Requests::kPerRange:
+        for (const Range& r : ranges) futures.push_back(file.submit_one(r, 0));
+        for (auto& f : futures) benchmark::DoNotOptimize(f.get_one());
+        futures.clear();
+        break;
+      case Requests::kPerRangeAsList:
+        for (const Range& r : ranges) futures.push_back(file.submit({r}, 0));
+        for (auto& f : futures) benchmark::DoNotOptimize(f.get());
+        futures.clear();
+        break;
     }
   };
   timed_passes(state, pass);
@@ -193,16 +208,19 @@ void BM_SmallRanges_PreadHeld(benchmark::State& state) {
   direct_pread(state, ranges, ranges.size());
 }
 void BM_SmallRanges_SchedulerOneRequest(benchmark::State& state) {
-  scheduled(state, small_ranges(), true);
+  scheduled(state, small_ranges(), Requests::kOne);
 }
 void BM_SmallRanges_SchedulerRequestPerRange(benchmark::State& state) {
-  scheduled(state, small_ranges(), false);
+  scheduled(state, small_ranges(), Requests::kPerRange);
+}
+void BM_SmallRanges_SchedulerRequestPerRangeAsList(benchmark::State& state) {
+  scheduled(state, small_ranges(), Requests::kPerRangeAsList);
 }
 void BM_LargeSequential_Pread(benchmark::State& state) {
   direct_pread(state, large_ranges());
 }
 void BM_LargeSequential_Scheduler(benchmark::State& state) {
-  scheduled(state, large_ranges(), false);
+  scheduled(state, large_ranges(), Requests::kPerRange);
 }
 
 // Each scanning thread keeps this many requests through the scheduler in flight.
@@ -262,8 +280,8 @@ void scan_scheduled(benchmark::State& state, bool look) {
   std::vector<Range> ranges =
       scan_share(uint64_t(state.range(0)), state.thread_index(), state.threads());
   auto take = [&](quarn_io::ReadFuture& future) {
-    auto got = future.get();
-    if (look && got) benchmark::DoNotOptimize(look_at((*got)[0].data(), (*got)[0].size()));
+    auto got = future.get_one();
+    if (look && got) benchmark::DoNotOptimize(look_at(got->data(), got->size()));
     benchmark::DoNotOptimize(got);
   };
   auto pass = [&] {
@@ -273,7 +291,7 @@ void scan_scheduled(benchmark::State& state, bool look) {
         take(window.front());
         window.pop_front();
       }
-      window.push_back(file->submit({r}, 0));
+      window.push_back(file->submit_one(r, 0));
     }
     for (auto& f : window) take(f);
   };
@@ -339,6 +357,9 @@ BENCHMARK(BM_SmallRanges_Pread)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SmallRanges_PreadHeld)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SmallRanges_SchedulerOneRequest)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SmallRanges_SchedulerRequestPerRange)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SmallRanges_SchedulerRequestPerRangeAsList)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_LargeSequential_Pread)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LargeSequential_Scheduler)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -401,6 +422,12 @@ int main(int argc, char** argv) {
              "BM_SmallRanges_SchedulerOneRequest/real_time", "BM_SmallRanges_PreadHeld/real_time");
   share_line(reporter, "small ranges, per range, held",
              "BM_SmallRanges_SchedulerRequestPerRange/real_time",
+             "BM_SmallRanges_PreadHeld/real_time");
+  share_line(reporter, "small ranges, per range, as lists",
+             "BM_SmallRanges_SchedulerRequestPerRangeAsList/real_time",
+             "BM_SmallRanges_Pread/real_time");
+  share_line(reporter, "small ranges, per range, lists, held",
+             "BM_SmallRanges_SchedulerRequestPerRangeAsList/real_time",
              "BM_SmallRanges_PreadHeld/real_time");
   share_line(reporter, "large sequential", "BM_LargeSequential_Scheduler/real_time",
              "BM_LargeSequential_Pread/real_time");
