@@ -171,6 +171,22 @@ struct SortedSlots {
       return included ? order < 0 : order <= 0;
     });
   }
+  // The run of slots equal to `value`. Its end is walked out from its start in growing
+  // steps: a second search across the whole page would fetch as many slots again, and over
+  // pages that are not in the processor's caches each of those is a miss.
+  std::pair<int64_t, int64_t> equal(const query::ScalarValue& value) const {
+    const Reader v = of(value);
+    const int64_t begin =
+        partition_point(first, end, [&](int64_t i) { return slots.order(i, v, 0) < 0; });
+    // Every slot before `lo` is not above `value`; the slot at `hi`, if any, is above it.
+    int64_t lo = begin;
+    int64_t hi = begin;
+    for (int64_t step = 1; hi < end && slots.order(hi, v, 0) <= 0; step *= 2) {
+      lo = hi + 1;
+      hi = std::min(end, hi + step);
+    }
+    return {begin, partition_point(lo, hi, [&](int64_t i) { return slots.order(i, v, 0) <= 0; })};
+  }
   // One past the last slot not above `value` (`included`) or below it.
   int64_t upper(const query::ScalarValue& value, bool included) const {
     const Reader v = of(value);
@@ -208,7 +224,7 @@ std::optional<SlotRuns> sorted_runs(const columnar::Array& values, int64_t nulls
                      if (q.value.is_null()) {
                        runs = SlotRuns{null_run};
                      } else if (fits(q.value)) {
-                       runs = SlotRuns{{search.lower(q.value, true), search.upper(q.value, true)}};
+                       runs = SlotRuns{search.equal(q.value)};
                      }
                    },
                    [&](const Q::IsNull&) { runs = SlotRuns{null_run}; },
@@ -230,7 +246,7 @@ std::optional<SlotRuns> sorted_runs(const columnar::Array& values, int64_t nulls
                      for (const auto& value : q.values) {
                        if (value.is_null()) continue;
                        if (!fits(value)) return;
-                       found.emplace_back(search.lower(value, true), search.upper(value, true));
+                       found.push_back(search.equal(value));
                      }
                      if (holds_null(q.values)) found.push_back(null_run);
                      runs = std::move(found);
