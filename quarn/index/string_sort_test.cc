@@ -1,8 +1,10 @@
 #include "quarn/index/string_sort.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,27 @@ std::vector<RecordBatchRef> engine_sorted(const Case& c) {
   return *std::move(stream).collect();
 }
 
+// 70,000 rows in three batches: short texts with many repeats, long ones that differ
+// only past their eighth byte, and a null now and then.
+std::vector<std::vector<std::optional<std::string>>> many_rows() {
+  std::mt19937_64 random(7);
+  std::vector<std::vector<std::optional<std::string>>> batches(3);
+  for (int i = 0; i < 70'000; ++i) {
+    std::optional<std::string> value;
+    switch (random() % 5) {
+      case 0:
+        break;
+      case 1:
+        value = std::string(1 + random() % 2, char('a' + random() % 3));
+        break;
+      default:
+        value = fmt::format("{:02x}-common-{}", random() % 256, random() % 1000);
+    }
+    batches[size_t(i) % 3].push_back(std::move(value));
+  }
+  return batches;
+}
+
 std::vector<Case> cases() {
   using V = std::vector<std::optional<std::string>>;
   const std::string zero("ab\0", 3);
@@ -80,6 +103,8 @@ std::vector<Case> cases() {
       {"HighBytes", {V{"\xc3\xa9", "z", "\xe2\x82\xac", "\xc3\xa0", "a"}}},
       {"Large", {V{"m", std::nullopt, "c", "m"}, V{"a"}}, true},
       {"OneBatchOfAll", {V{"d", "c", "b", "a"}}, false, 8192},
+      // Enough rows for the buckets to be sorted on the pool when it has threads.
+      {"ManyRows", many_rows(), false, 8192},
   };
 }
 
