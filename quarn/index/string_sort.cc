@@ -201,6 +201,9 @@ void sort_buckets(std::span<Keyed> keyed, std::span<const uint32_t> starts, size
 // whole input.
 struct Sorted {
   std::vector<Row> nulls;
+  // The bytes of the nulls' slots, which `nulls` points into (on the heap, so that moving
+  // the whole keeps them where they are).
+  std::vector<char> null_bytes;
   Scratch<Row> staged;
   Scratch<char> bytes;
   // The staged rows' words and positions, sorted.
@@ -255,6 +258,15 @@ Result<Sorted> stage(std::span<const RecordBatchRef> batches, bool large,
     sorted.staged[at] = Row{copy, row.size, row.row_id};
     sorted.keyed[at] = Keyed{word, at};
   }));
+  // The nulls' bytes are copied too, so that nothing points into the input any more.
+  uint64_t null_size = 0;
+  for (const Row& row : sorted.nulls) null_size += row.size;
+  sorted.null_bytes.reserve(null_size);
+  for (Row& row : sorted.nulls) {
+    const size_t at = sorted.null_bytes.size();
+    sorted.null_bytes.insert(sorted.null_bytes.end(), row.data, row.data + row.size);
+    row.data = sorted.null_bytes.data() + at;
+  }
   return sorted;
 }
 
@@ -336,8 +348,6 @@ Result<ArrayRef> gather_values(const Sorted& sorted, size_t first, size_t count,
 }
 
 struct RunGather {
-  // The scanned batches, which own the bytes that `sorted` points into.
-  std::vector<RecordBatchRef> batches;
   Sorted sorted;
   columnar::SchemaRef schema;
   bool large = false;
@@ -425,9 +435,10 @@ Result<quarn_index::BatchStream> sorted_string_rows(std::vector<RecordBatchRef> 
   gather->large = schema->field(0)->type().id() == columnar::TypeId::LargeUtf8;
   gather->schema = std::move(schema);
   gather->batch_rows = batch_rows;
-  gather->batches = std::move(batches);
   std::vector<uint32_t> starts;
-  QUARN_ASSIGN_OR_RETURN(gather->sorted, stage(gather->batches, gather->large, starts));
+  QUARN_ASSIGN_OR_RETURN(gather->sorted, stage(batches, gather->large, starts));
+  // Every value is staged: the scanned rows are let go before the sort.
+  batches = {};
   QUARN_TRY(sort_staged(gather->sorted, starts));
   auto source = std::make_shared<RunSource>(std::move(gather));
   return quarn_index::BatchStream::from_fn([source]() { return source->next(); });
