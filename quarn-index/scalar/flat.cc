@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
+#include <span>
+
 #include "platform/base/overloaded.h"
 #include "platform/columnar/compute/compare.h"
 #include "platform/columnar/compute/order.h"
@@ -153,12 +157,46 @@ int64_t partition_point(int64_t lo, int64_t hi, Below below) {
   return lo;
 }
 
+// Non-null slots per fence word of a sorted page of texts.
+constexpr int64_t kFenceStride = 16;
+
+// The first eight bytes of a text as a big-endian word, zero-padded: words are in the
+// texts' byte order, equal words for texts that agree in their first eight bytes.
+uint64_t fence_word(std::string_view text) {
+  uint64_t word = 0;
+  std::memcpy(&word, text.data(), std::min<size_t>(8, text.size()));
+  return __builtin_bswap64(word);
+}
+
+template <class Offset>
+std::vector<uint64_t> fence_of(const columnar::ArrayData& data, int64_t nulls) {
+  const columnar::compute::internal::BinaryReader<Offset> slots(data);
+  std::vector<uint64_t> fence;
+  fence.reserve(size_t((data.length - nulls + kFenceStride - 1) / kFenceStride));
+  for (int64_t i = nulls; i < data.length; i += kFenceStride)
+    fence.push_back(fence_word(slots.value(i)));
+  return fence;
+}
+
+// The fence of a sorted page whose values are texts; empty for any other page.
+std::vector<uint64_t> text_fence(const columnar::RecordBatch& data,
+                                 std::optional<int64_t> sorted_nulls) {
+  if (!sorted_nulls || data.num_columns() == 0) return {};
+  const columnar::ArrayData& values = data.column(0)->data();
+  if (values.type.id() == columnar::TypeId::Utf8) return fence_of<int32_t>(values, *sorted_nulls);
+  if (values.type.id() == columnar::TypeId::LargeUtf8)
+    return fence_of<int64_t>(values, *sorted_nulls);
+  return {};
+}
+
 // Searches the non-null slots [first, end) of a sorted page of `Reader`'s type.
 template <class Reader>
 struct SortedSlots {
   const Reader slots;
   int64_t first;
   int64_t end;
+  // `FlatIndex::fence_` of the page (empty: none).
+  std::span<const uint64_t> fence = {};
 
   static Reader of(const query::ScalarValue& value) {
     return Reader(value.scalar().to_array()->data());
@@ -176,16 +214,34 @@ struct SortedSlots {
   // pages that are not in the processor's caches each of those is a miss.
   std::pair<int64_t, int64_t> equal(const query::ScalarValue& value) const {
     const Reader v = of(value);
+    const auto [from, to] = fenced(value);
     const int64_t begin =
-        partition_point(first, end, [&](int64_t i) { return slots.order(i, v, 0) < 0; });
+        partition_point(from, to, [&](int64_t i) { return slots.order(i, v, 0) < 0; });
     // Every slot before `lo` is not above `value`; the slot at `hi`, if any, is above it.
     int64_t lo = begin;
     int64_t hi = begin;
-    for (int64_t step = 1; hi < end && slots.order(hi, v, 0) <= 0; step *= 2) {
+    for (int64_t step = 1; hi < to && slots.order(hi, v, 0) <= 0; step *= 2) {
       lo = hi + 1;
-      hi = std::min(end, hi + step);
+      hi = std::min(to, hi + step);
     }
     return {begin, partition_point(lo, hi, [&](int64_t i) { return slots.order(i, v, 0) <= 0; })};
+  }
+  // The slots that can hold `value`, narrowed by the fence: values order as their words
+  // do, so a fence word below the value's word has only values below it up to its slot,
+  // and one above it has only values above it from its slot on.
+  std::pair<int64_t, int64_t> fenced(const query::ScalarValue& value) const {
+    if (fence.empty()) return {first, end};
+    const auto bytes = value.scalar().bytes_value();
+    if (!bytes) return {first, end};
+    const uint64_t word = fence_word(*bytes);
+    const auto below = std::lower_bound(fence.begin(), fence.end(), word);
+    const auto not_above = std::upper_bound(below, fence.end(), word);
+    const int64_t from =
+        below == fence.begin() ? first : first + (below - fence.begin() - 1) * kFenceStride;
+    const int64_t to = not_above == fence.end()
+                           ? end
+                           : std::min(end, first + (not_above - fence.begin()) * kFenceStride);
+    return {from, to};
   }
   // One past the last slot not above `value` (`included`) or below it.
   int64_t upper(const query::ScalarValue& value, bool included) const {
@@ -208,7 +264,7 @@ bool float_type(const columnar::DataType& type) {
 // scan's kernels decide on those), a null range bound, full-text search, and an IN list
 // over floats (the IN list's equality is the query engine's, not the comparison kernels').
 std::optional<SlotRuns> sorted_runs(const columnar::Array& values, int64_t nulls,
-                                    const SargableQuery& query) {
+                                    std::span<const uint64_t> fence, const SargableQuery& query) {
   const columnar::DataType& type = values.type();
   auto fits = [&](const query::ScalarValue& value) {
     return !value.is_null() && value.scalar().type().equals_ignoring_fields(type);
@@ -217,7 +273,7 @@ std::optional<SlotRuns> sorted_runs(const columnar::Array& values, int64_t nulls
   using Q = SargableQuery;
   std::optional<SlotRuns> runs;
   dispatch_reader(type, [&]<class Reader>() {
-    const SortedSlots<Reader> search{Reader(values.data()), nulls, values.length()};
+    const SortedSlots<Reader> search{Reader(values.data()), nulls, values.length(), fence};
     const std::pair<int64_t, int64_t> null_run{0, nulls};
     std::visit(base::Overloaded{
                    [&](const Q::Equals& q) {
@@ -324,6 +380,12 @@ Result<RecordBatchRef> remap_flat_page(const columnar::RecordBatch& page,
   return std::move(*remapped);
 }
 
+FlatIndex::FlatIndex(RecordBatchRef data, bool has_nulls, std::optional<int64_t> sorted_nulls)
+    : data_(std::move(data)),
+      has_nulls_(has_nulls),
+      sorted_nulls_(sorted_nulls),
+      fence_(text_fence(*data_, sorted_nulls_)) {}
+
 std::shared_ptr<const FlatIndex> FlatIndex::make(RecordBatchRef data) {
   const bool has_nulls = data->num_columns() > 0 && data->column(0)->null_count() > 0;
   std::optional<int64_t> sorted_nulls;
@@ -370,7 +432,7 @@ Result<SearchOutcome> FlatIndex::search(const IndexQuery& query) const {
   QUARN_ASSIGN_OR_RETURN(auto ids, row_id_column(*data_));
   const ArrayRef& values = data_->column(0);
   if (sorted_nulls_) {
-    if (auto runs = sorted_runs(*values, *sorted_nulls_, *sargable)) {
+    if (auto runs = sorted_runs(*values, *sorted_nulls_, fence_, *sargable)) {
       quarn_core::RowIdTreeMap rows;
       for (const auto& [begin, end] : *runs) {
         for (int64_t i = begin; i < end; ++i) {

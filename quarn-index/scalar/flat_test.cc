@@ -222,10 +222,26 @@ struct ValuePool {
 };
 
 std::vector<ValuePool> value_pools() {
-  const std::vector<std::string_view> texts{"", "a", "ab", "b", "ba", "zz", "~", "abc", "m", "q"};
+  // Texts that agree in their first eight bytes, and one that is another's prefix with a
+  // zero byte added, besides short ones.
+  const std::vector<std::string_view> texts{"long-prefix-1",
+                                            "long-prefix-12",
+                                            "long-pre",
+                                            std::string_view("ab\0", 3),
+                                            "",
+                                            "a",
+                                            "ab",
+                                            "b",
+                                            "ba",
+                                            "zz",
+                                            "~",
+                                            "abc",
+                                            "long-prefix-2",
+                                            "m",
+                                            "q"};
   return {
       {"int32", columnar::Int32Array::from({-7, 0, 3, 5, 9, 1 << 30, 4, 8}), 6},
-      {"utf8", columnar::StringArray::from(std::span<const std::string_view>(texts)), 7},
+      {"utf8", columnar::StringArray::from(std::span<const std::string_view>(texts)), 11},
       {"float64 with both zeros",
        columnar::Float64Array::from({-0.0, 0.0, -1.5, 2.25, 1e300, -1e300, 0.5, 3.0}), 6},
       {"uint64", columnar::UInt64Array::from({0, 1, ~uint64_t{0}, 1ull << 63, 2, 7}), 4},
