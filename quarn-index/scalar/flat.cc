@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <span>
+#include <type_traits>
 
 #include "platform/base/overloaded.h"
 #include "platform/columnar/compute/compare.h"
@@ -209,31 +210,42 @@ struct SortedSlots {
       return included ? order < 0 : order <= 0;
     });
   }
-  // The run of slots equal to `value`. Its end is walked out from its start in growing
-  // steps: a second search across the whole page would fetch as many slots again, and over
-  // pages that are not in the processor's caches each of those is a miss.
+  // The run of slots equal to `value`. A text is compared with the slots' bytes as it
+  // is, without making an array of it for the reader.
   std::pair<int64_t, int64_t> equal(const query::ScalarValue& value) const {
+    if constexpr (std::is_same_v<Reader, columnar::compute::internal::BinaryReader<int32_t>> ||
+                  std::is_same_v<Reader, columnar::compute::internal::BinaryReader<int64_t>>) {
+      if (const auto text = value.scalar().bytes_value()) {
+        const auto [from, to] = fenced(*text);
+        return equal_run(from, to, [&](int64_t i) {
+          return columnar::compute::internal::bytes_order(slots.value(i), *text);
+        });
+      }
+    }
     const Reader v = of(value);
-    const auto [from, to] = fenced(value);
-    const int64_t begin =
-        partition_point(from, to, [&](int64_t i) { return slots.order(i, v, 0) < 0; });
-    // Every slot before `lo` is not above `value`; the slot at `hi`, if any, is above it.
+    return equal_run(first, end, [&](int64_t i) { return slots.order(i, v, 0); });
+  }
+  // The run of slots in [from, to) whose `order_at` is equal. Its end is walked out from
+  // its start in growing steps: a second search across the range would fetch as many
+  // slots again, and over pages that are not in the processor's caches each is a miss.
+  template <class OrderAt>
+  static std::pair<int64_t, int64_t> equal_run(int64_t from, int64_t to, OrderAt order_at) {
+    const int64_t begin = partition_point(from, to, [&](int64_t i) { return order_at(i) < 0; });
+    // Every slot before `lo` is not above the value; the slot at `hi`, if any, is above it.
     int64_t lo = begin;
     int64_t hi = begin;
-    for (int64_t step = 1; hi < to && slots.order(hi, v, 0) <= 0; step *= 2) {
+    for (int64_t step = 1; hi < to && order_at(hi) <= 0; step *= 2) {
       lo = hi + 1;
       hi = std::min(to, hi + step);
     }
-    return {begin, partition_point(lo, hi, [&](int64_t i) { return slots.order(i, v, 0) <= 0; })};
+    return {begin, partition_point(lo, hi, [&](int64_t i) { return order_at(i) <= 0; })};
   }
-  // The slots that can hold `value`, narrowed by the fence: values order as their words
-  // do, so a fence word below the value's word has only values below it up to its slot,
+  // The slots that can hold `text`, narrowed by the fence: values order as their words
+  // do, so a fence word below the text's word has only values below it up to its slot,
   // and one above it has only values above it from its slot on.
-  std::pair<int64_t, int64_t> fenced(const query::ScalarValue& value) const {
+  std::pair<int64_t, int64_t> fenced(std::string_view text) const {
     if (fence.empty()) return {first, end};
-    const auto bytes = value.scalar().bytes_value();
-    if (!bytes) return {first, end};
-    const uint64_t word = fence_word(*bytes);
+    const uint64_t word = fence_word(text);
     const auto below = std::lower_bound(fence.begin(), fence.end(), word);
     const auto not_above = std::upper_bound(below, fence.end(), word);
     const int64_t from =
