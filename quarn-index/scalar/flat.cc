@@ -119,6 +119,25 @@ bool holds_null(const std::vector<query::ScalarValue>& values) {
 
 using columnar::compute::internal::dispatch_reader;
 
+// Non-null slots per fence word of a sorted page of texts.
+constexpr int64_t kFenceStride = 16;
+
+// The first eight bytes of a text as a big-endian word, zero-padded: words are in the
+// texts' byte order, equal words for texts that agree in their first eight bytes.
+uint64_t fence_word(std::string_view text) {
+  uint64_t word = 0;
+  if (text.size() >= 8)
+    std::memcpy(&word, text.data(), 8);
+  else
+    std::memcpy(&word, text.data(), text.size());
+  return __builtin_bswap64(word);
+}
+
+template <class Reader>
+constexpr bool kBytesReader =
+    std::is_same_v<Reader, columnar::compute::internal::BinaryReader<int32_t>> ||
+    std::is_same_v<Reader, columnar::compute::internal::BinaryReader<int64_t>>;
+
 // The count of leading nulls of `values` when its slots are nulls first and then
 // non-decreasing; none for any other column, a dictionary and a type without an order.
 std::optional<int64_t> sorted_leading_nulls(const columnar::Array& values) {
@@ -133,8 +152,19 @@ std::optional<int64_t> sorted_leading_nulls(const columnar::Array& values) {
   std::optional<int64_t> sorted;
   dispatch_reader(data.type, [&]<class Reader>() {
     const Reader slots(data);
-    for (int64_t i = nulls + 1; i < n; ++i) {
-      if (slots.order(i - 1, slots, i) > 0) return;
+    if constexpr (kBytesReader<Reader>) {
+      // Neighbours whose first eight bytes differ are in order by those alone: the whole
+      // values are compared only where they agree.
+      uint64_t previous = nulls < n ? fence_word(slots.value(nulls)) : 0;
+      for (int64_t i = nulls + 1; i < n; ++i) {
+        const uint64_t word = fence_word(slots.value(i));
+        if (word < previous || (word == previous && slots.order(i - 1, slots, i) > 0)) return;
+        previous = word;
+      }
+    } else {
+      for (int64_t i = nulls + 1; i < n; ++i) {
+        if (slots.order(i - 1, slots, i) > 0) return;
+      }
     }
     sorted = nulls;
   });
@@ -156,17 +186,6 @@ int64_t partition_point(int64_t lo, int64_t hi, Below below) {
     }
   }
   return lo;
-}
-
-// Non-null slots per fence word of a sorted page of texts.
-constexpr int64_t kFenceStride = 16;
-
-// The first eight bytes of a text as a big-endian word, zero-padded: words are in the
-// texts' byte order, equal words for texts that agree in their first eight bytes.
-uint64_t fence_word(std::string_view text) {
-  uint64_t word = 0;
-  std::memcpy(&word, text.data(), std::min<size_t>(8, text.size()));
-  return __builtin_bswap64(word);
 }
 
 template <class Offset>
@@ -213,8 +232,7 @@ struct SortedSlots {
   // The run of slots equal to `value`. A text is compared with the slots' bytes as it
   // is, without making an array of it for the reader.
   std::pair<int64_t, int64_t> equal(const query::ScalarValue& value) const {
-    if constexpr (std::is_same_v<Reader, columnar::compute::internal::BinaryReader<int32_t>> ||
-                  std::is_same_v<Reader, columnar::compute::internal::BinaryReader<int64_t>>) {
+    if constexpr (kBytesReader<Reader>) {
       if (const auto text = value.scalar().bytes_value()) {
         const auto [from, to] = fenced(*text);
         return equal_run(from, to, [&](int64_t i) {

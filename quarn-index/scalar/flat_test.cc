@@ -360,6 +360,22 @@ TEST(FlatIndex, OnlyPagesInStoredOrderGoByBinarySearch) {
   EXPECT_TRUE(page({std::nullopt, std::nullopt, 1, 1, 2}));
   EXPECT_FALSE(page({1, std::nullopt, 2}));
   EXPECT_FALSE(page({2, 1}));
+  // Texts are checked by their first eight bytes, and whole where those agree.
+  auto text_page = [](std::vector<std::string_view> values) {
+    std::vector<uint64_t> ids(values.size(), 1);
+    auto batch = columnar::RecordBatch::make(
+                     flat_page_schema(columnar::DataType::utf8()),
+                     {columnar::StringArray::from(std::span<const std::string_view>(values)),
+                      columnar::UInt64Array::from(std::move(ids))})
+                     .value();
+    return FlatIndex::make(batch)->sorted();
+  };
+  const std::string_view zero("ab\0", 3);
+  EXPECT_TRUE(text_page({"", "ab", zero, "abcdefgh", "abcdefgh", "abcdefghi", "b"}));
+  EXPECT_FALSE(text_page({"abcdefghj", "abcdefghi"}));
+  EXPECT_FALSE(text_page({zero, "ab"}));
+  EXPECT_FALSE(text_page({"abcdefghi", "abcdefgh"}));
+  EXPECT_FALSE(text_page({"b", "abcdefghi"}));
   // A sorted slice of an unsorted page is searched as sorted; its offset is respected.
   auto values = columnar::Int32Array::from({9, 1, 2, 3, 0});
   auto ids = columnar::UInt64Array::from({0, 1, 2, 3, 4});
