@@ -7,14 +7,25 @@
 //   between iterations, untimed).
 // - BM_ScanColumn/<rows>: the peer: a plain scan of the same column through the scanner
 //   (projection to `id`, no row ids, no ordering), every batch pulled.
-// The operating system's page cache holds the data files in both cases. The ratio printed
-// at the end is build time over scan time: what sorting and writing the index adds to
-// reading the column once.
+// - BM_BuildScalarIndexInMemory/<rows>: the same trainer over the same column into an index
+//   store in memory: the build without the files' writes and syncs.
+// - BM_WriteAndSync/<rows>: the bytes of the built `page_data.quarn` and
+//   `page_lookup.quarn` written into two fresh files of the index folder with one write
+//   each and synced, as the build does before its files are named by a commit: the floor
+//   of the build's own writes.
+// The operating system's page cache holds the data files in every case. The ratios printed
+// at the end are build time over scan time (what sorting and writing the index adds to
+// reading the column once), and the build in memory and the bare write over the scan, so
+// that the share of the write and the sync can be read off.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -22,10 +33,14 @@
 
 #include "bench/peer_report.h"
 #include "platform/base/uuid.h"
+#include "quarn-index/scalar/btree.h"
+#include "quarn-index/scalar/flat.h"
+#include "quarn-io/object_store.h"
 #include "quarn/builder.h"
 #include "quarn/dataset/scanner.h"
 #include "quarn/dataset/write/insert.h"
 #include "quarn/index/scalar_build.h"
+#include "quarn/index/training_source.h"
 
 namespace {
 
@@ -103,6 +118,64 @@ void BM_BuildScalarIndex(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+void BM_BuildScalarIndexInMemory(benchmark::State& state) {
+  Table& t = table(state.range(0));
+  const columnar::DataType type = columnar::DataType::utf8();
+  for (auto _ : state) {
+    auto object_store = std::make_shared<quarn_io::ObjectStore>();
+    object_store->inner = quarn_io::new_memory_store();
+    object_store->scheme = "memory";
+    auto store = must(quarn_index::QuarnIndexStore::create(std::move(object_store),
+                                                           objstore::Path::from("index")),
+                      "memory store");
+    quarn::DatasetTrainingSource source("id", t.dataset);
+    quarn_index::FlatIndexMetadata pages(type);
+    must(quarn_index::btree_train(source, pages, *store, quarn::kScalarTrainingChunkSize),
+         "build in memory");
+    state.PauseTiming();
+    store.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// The bytes of one built index, read once per size.
+std::vector<std::string> built_files(Table& t) {
+  const std::string uuid = base::Uuid::new_v4().to_string();
+  must(quarn::build_scalar_index(t.dataset, "id", uuid, quarn::ScalarIndexKind::BTree), "build");
+  std::vector<std::string> files;
+  for (std::string_view name :
+       {quarn_index::kBTreePageDataFile, quarn_index::kBTreePageLookupFile}) {
+    std::ifstream in(t.dir / "_indices" / uuid / name, std::ios::binary);
+    files.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::filesystem::remove_all(t.dir / "_indices" / uuid);
+  return files;
+}
+
+void write_and_sync(const std::filesystem::path& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) fail("open for the bare write");
+  if (::write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size())) fail("bare write");
+  if (::fsync(fd) != 0) fail("fsync");
+  ::close(fd);
+}
+
+void BM_WriteAndSync(benchmark::State& state) {
+  Table& t = table(state.range(0));
+  const std::vector<std::string> files = built_files(t);
+  for (auto _ : state) {
+    const std::filesystem::path dir = t.dir / "_indices" / base::Uuid::new_v4().to_string();
+    std::filesystem::create_directories(dir);
+    write_and_sync(dir / quarn_index::kBTreePageDataFile, files[0]);
+    write_and_sync(dir / quarn_index::kBTreePageLookupFile, files[1]);
+    state.PauseTiming();
+    std::filesystem::remove_all(dir);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 void BM_ScanColumn(benchmark::State& state) {
   Table& t = table(state.range(0));
   for (auto _ : state) {
@@ -138,6 +211,16 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->Iterations(iterations(rows));
+    benchmark::RegisterBenchmark("BM_BuildScalarIndexInMemory", BM_BuildScalarIndexInMemory)
+        ->Arg(rows)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(iterations(rows));
+    benchmark::RegisterBenchmark("BM_WriteAndSync", BM_WriteAndSync)
+        ->Arg(rows)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(iterations(rows));
     benchmark::RegisterBenchmark("BM_ScanColumn", BM_ScanColumn)
         ->Arg(rows)
         ->Unit(benchmark::kMillisecond)
@@ -152,6 +235,18 @@ int main(int argc, char** argv) {
   for (int64_t rows : kRows) {
     const std::string what = fmt::format("id, {} rows", rows);
     bench::ratio_line(reporter, what.c_str(), name("BM_BuildScalarIndex", rows).c_str(),
+                      name("BM_ScanColumn", rows).c_str(), 1e3);
+  }
+  fmt::print("(ours = the same build into a store in memory, no write and no sync)\n");
+  for (int64_t rows : kRows) {
+    const std::string what = fmt::format("id, {} rows", rows);
+    bench::ratio_line(reporter, what.c_str(), name("BM_BuildScalarIndexInMemory", rows).c_str(),
+                      name("BM_ScanColumn", rows).c_str(), 1e3);
+  }
+  fmt::print("(ours = the built files' bytes written with one write each and synced)\n");
+  for (int64_t rows : kRows) {
+    const std::string what = fmt::format("id, {} rows", rows);
+    bench::ratio_line(reporter, what.c_str(), name("BM_WriteAndSync", rows).c_str(),
                       name("BM_ScanColumn", rows).c_str(), 1e3);
   }
   benchmark::Shutdown();

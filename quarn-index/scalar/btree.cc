@@ -364,8 +364,61 @@ Result<BTreeLookup> BTreeLookup::from_batch(const columnar::RecordBatch& lookup)
   return BTreeLookup(std::move(tree), std::move(null_pages));
 }
 
+namespace {
+
+// The bytes of a non-null Utf8 or LargeUtf8 value.
+std::optional<std::string_view> text_of(const ScalarValue& value) {
+  const auto id = value.data_type().id();
+  if (value.is_null() || (id != columnar::TypeId::Utf8 && id != columnar::TypeId::LargeUtf8)) {
+    return std::nullopt;
+  }
+  return value.scalar().bytes_value();
+}
+
+}  // namespace
+
+BTreeLookup::BTreeLookup(Tree tree, std::vector<uint32_t> null_pages)
+    : tree_(std::move(tree)), null_pages_(std::move(null_pages)) {
+  std::vector<TextEntry> texts;
+  texts.reserve(tree_.size());
+  for (const auto& [key, records] : tree_) {
+    auto key_text = text_of(key.value());
+    if (!key_text) return;
+    TextEntry entry{std::string(*key_text), {}};
+    for (const auto& record : records) {
+      auto max_text = text_of(record.max.value());
+      if (!max_text) return;
+      entry.pages.emplace_back(std::string(*max_text), record.page_number);
+    }
+    texts.push_back(std::move(entry));
+  }
+  text_tree_ = std::move(texts);
+}
+
+// `lookup_range` of [value, value] over the texts: the same walk with the bytes compared
+// directly. None when the value or the tree is not of texts.
+std::optional<std::vector<uint32_t>> BTreeLookup::lookup_text(const ScalarValue& value) const {
+  if (text_tree_.empty()) return std::nullopt;
+  const auto text = text_of(value);
+  if (!text) return std::nullopt;
+  const auto below = [](const TextEntry& entry, std::string_view v) { return entry.key < v; };
+  const auto above = [](std::string_view v, const TextEntry& entry) { return v < entry.key; };
+  auto at_or_above = std::lower_bound(text_tree_.begin(), text_tree_.end(), *text, below);
+  auto first = at_or_above == text_tree_.begin() ? at_or_above : std::prev(at_or_above);
+  auto last = std::upper_bound(at_or_above, text_tree_.end(), *text, above);
+  std::vector<uint32_t> pages;
+  for (auto entry = first; entry != last; ++entry) {
+    for (const auto& [max, page] : entry->pages) {
+      if (!(std::string_view(max) < *text)) pages.push_back(page);
+    }
+  }
+  sorted_unique(pages);
+  return pages;
+}
+
 std::vector<uint32_t> BTreeLookup::lookup_equal(const ScalarValue& value) const {
   if (value.is_null()) return lookup_nulls();
+  if (auto pages = lookup_text(value)) return std::move(*pages);
   return lookup_range(Bound::included(value), Bound::excluded(value));
 }
 

@@ -23,7 +23,9 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/base/cache.h"
@@ -85,8 +87,7 @@ class BTreeLookup {
   using Tree = std::map<OrderableScalarValue, std::vector<PageRecord>>;
 
   BTreeLookup() = default;
-  BTreeLookup(Tree tree, std::vector<uint32_t> null_pages)
-      : tree_(std::move(tree)), null_pages_(std::move(null_pages)) {}
+  BTreeLookup(Tree tree, std::vector<uint32_t> null_pages);
 
   // From the rows of a lookup batch. A batch of another shape (fewer than four columns,
   // "min" and "max" of different types, counts that are not UInt32 or are null) or a row
@@ -111,8 +112,18 @@ class BTreeLookup {
   uint64_t deep_size() const;
 
  private:
+  // The tree again as plain texts, in key order, when every key and every page maximum is
+  // a non-null Utf8 or LargeUtf8 value: a merge looks up a thousand keys at a time, and the
+  // general comparison of scalar values costs far more than comparing their bytes.
+  struct TextEntry {
+    std::string key;
+    std::vector<std::pair<std::string, uint32_t>> pages;  // (maximum, page number)
+  };
+  std::optional<std::vector<uint32_t>> lookup_text(const query::ScalarValue& value) const;
+
   Tree tree_;
   std::vector<uint32_t> null_pages_;
+  std::vector<TextEntry> text_tree_;  // empty unless every key and maximum is a text
 };
 
 // The capacity of every B-tree page cache: `QUARN_BTREE_CACHE_SIZE` as an unsigned 64-bit

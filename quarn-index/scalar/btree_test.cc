@@ -205,6 +205,33 @@ TEST(BTreeIndex, SelectsOnlyThePagesThatCanHoldTheValues) {
   }
 }
 
+// Over text keys the lookup of one value compares bytes rather than scalar values; it
+// selects exactly the pages the range [value, value] selects, pages that share a value at
+// their edges and a key with no pages (the closing maximum) included.
+TEST(BTreeLookup, TextEqualityAsTheRange) {
+  auto text = [](std::string_view v) {
+    return OrderableScalarValue(ScalarValue::utf8(std::string(v)));
+  };
+  BTreeLookup::Tree tree;
+  tree[text("a")] = {PageRecord{text("b"), 0}};
+  tree[text("b")] = {PageRecord{text("b"), 1}, PageRecord{text("d"), 2}};
+  tree[text("f")] = {PageRecord{text("g"), 3}};
+  tree[text("g")];
+  const BTreeLookup lookup(std::move(tree), {});
+  const std::vector<std::pair<std::string, std::vector<uint32_t>>> cases = {
+      {"", {}},   {"a", {0}},       {"aa", {0}}, {"b", {0, 1, 2}}, {std::string("b\0", 2), {2}},
+      {"c", {2}}, {"d", {2}},       {"e", {}},   {"f", {3}},       {"g", {3}},
+      {"h", {}},  {"\xc3\xbf", {}},
+  };
+  for (const auto& [value, pages] : cases) {
+    SCOPED_TRACE(value);
+    const ScalarValue v = ScalarValue::utf8(value);
+    EXPECT_EQ(lookup.lookup_equal(v), pages);
+    EXPECT_EQ(lookup.lookup_equal(v), lookup.lookup_range(Bound::included(v), Bound::excluded(v)));
+    EXPECT_EQ(lookup.lookup_equal(ScalarValue::large_utf8(value)), pages);
+  }
+}
+
 TEST(BTreeIndex, LoadsTheLookupAsTrained) {
   auto store = trained(three_pages(), 3);
   auto lookup = lookup_rows(*store);

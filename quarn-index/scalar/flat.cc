@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
+#include <span>
+#include <type_traits>
+
 #include "platform/base/overloaded.h"
 #include "platform/columnar/compute/compare.h"
 #include "platform/columnar/compute/order.h"
@@ -114,6 +119,25 @@ bool holds_null(const std::vector<query::ScalarValue>& values) {
 
 using columnar::compute::internal::dispatch_reader;
 
+// Non-null slots per fence word of a sorted page of texts.
+constexpr int64_t kFenceStride = 16;
+
+// The first eight bytes of a text as a big-endian word, zero-padded: words are in the
+// texts' byte order, equal words for texts that agree in their first eight bytes.
+uint64_t fence_word(std::string_view text) {
+  uint64_t word = 0;
+  if (text.size() >= 8)
+    std::memcpy(&word, text.data(), 8);
+  else
+    std::memcpy(&word, text.data(), text.size());
+  return __builtin_bswap64(word);
+}
+
+template <class Reader>
+constexpr bool kBytesReader =
+    std::is_same_v<Reader, columnar::compute::internal::BinaryReader<int32_t>> ||
+    std::is_same_v<Reader, columnar::compute::internal::BinaryReader<int64_t>>;
+
 // The count of leading nulls of `values` when its slots are nulls first and then
 // non-decreasing; none for any other column, a dictionary and a type without an order.
 std::optional<int64_t> sorted_leading_nulls(const columnar::Array& values) {
@@ -128,8 +152,19 @@ std::optional<int64_t> sorted_leading_nulls(const columnar::Array& values) {
   std::optional<int64_t> sorted;
   dispatch_reader(data.type, [&]<class Reader>() {
     const Reader slots(data);
-    for (int64_t i = nulls + 1; i < n; ++i) {
-      if (slots.order(i - 1, slots, i) > 0) return;
+    if constexpr (kBytesReader<Reader>) {
+      // Neighbours whose first eight bytes differ are in order by those alone: the whole
+      // values are compared only where they agree.
+      uint64_t previous = nulls < n ? fence_word(slots.value(nulls)) : 0;
+      for (int64_t i = nulls + 1; i < n; ++i) {
+        const uint64_t word = fence_word(slots.value(i));
+        if (word < previous || (word == previous && slots.order(i - 1, slots, i) > 0)) return;
+        previous = word;
+      }
+    } else {
+      for (int64_t i = nulls + 1; i < n; ++i) {
+        if (slots.order(i - 1, slots, i) > 0) return;
+      }
     }
     sorted = nulls;
   });
@@ -153,12 +188,35 @@ int64_t partition_point(int64_t lo, int64_t hi, Below below) {
   return lo;
 }
 
+template <class Offset>
+std::vector<uint64_t> fence_of(const columnar::ArrayData& data, int64_t nulls) {
+  const columnar::compute::internal::BinaryReader<Offset> slots(data);
+  std::vector<uint64_t> fence;
+  fence.reserve(size_t((data.length - nulls + kFenceStride - 1) / kFenceStride));
+  for (int64_t i = nulls; i < data.length; i += kFenceStride)
+    fence.push_back(fence_word(slots.value(i)));
+  return fence;
+}
+
+// The fence of a sorted page whose values are texts; empty for any other page.
+std::vector<uint64_t> text_fence(const columnar::RecordBatch& data,
+                                 std::optional<int64_t> sorted_nulls) {
+  if (!sorted_nulls || data.num_columns() == 0) return {};
+  const columnar::ArrayData& values = data.column(0)->data();
+  if (values.type.id() == columnar::TypeId::Utf8) return fence_of<int32_t>(values, *sorted_nulls);
+  if (values.type.id() == columnar::TypeId::LargeUtf8)
+    return fence_of<int64_t>(values, *sorted_nulls);
+  return {};
+}
+
 // Searches the non-null slots [first, end) of a sorted page of `Reader`'s type.
 template <class Reader>
 struct SortedSlots {
   const Reader slots;
   int64_t first;
   int64_t end;
+  // `FlatIndex::fence_` of the page (empty: none).
+  std::span<const uint64_t> fence = {};
 
   static Reader of(const query::ScalarValue& value) {
     return Reader(value.scalar().to_array()->data());
@@ -170,6 +228,50 @@ struct SortedSlots {
       const auto order = slots.order(i, v, 0);
       return included ? order < 0 : order <= 0;
     });
+  }
+  // The run of slots equal to `value`. A text is compared with the slots' bytes as it
+  // is, without making an array of it for the reader.
+  std::pair<int64_t, int64_t> equal(const query::ScalarValue& value) const {
+    if constexpr (kBytesReader<Reader>) {
+      if (const auto text = value.scalar().bytes_value()) {
+        const auto [from, to] = fenced(*text);
+        return equal_run(from, to, [&](int64_t i) {
+          return columnar::compute::internal::bytes_order(slots.value(i), *text);
+        });
+      }
+    }
+    const Reader v = of(value);
+    return equal_run(first, end, [&](int64_t i) { return slots.order(i, v, 0); });
+  }
+  // The run of slots in [from, to) whose `order_at` is equal. Its end is walked out from
+  // its start in growing steps: a second search across the range would fetch as many
+  // slots again, and over pages that are not in the processor's caches each is a miss.
+  template <class OrderAt>
+  static std::pair<int64_t, int64_t> equal_run(int64_t from, int64_t to, OrderAt order_at) {
+    const int64_t begin = partition_point(from, to, [&](int64_t i) { return order_at(i) < 0; });
+    // Every slot before `lo` is not above the value; the slot at `hi`, if any, is above it.
+    int64_t lo = begin;
+    int64_t hi = begin;
+    for (int64_t step = 1; hi < to && order_at(hi) <= 0; step *= 2) {
+      lo = hi + 1;
+      hi = std::min(to, hi + step);
+    }
+    return {begin, partition_point(lo, hi, [&](int64_t i) { return order_at(i) <= 0; })};
+  }
+  // The slots that can hold `text`, narrowed by the fence: values order as their words
+  // do, so a fence word below the text's word has only values below it up to its slot,
+  // and one above it has only values above it from its slot on.
+  std::pair<int64_t, int64_t> fenced(std::string_view text) const {
+    if (fence.empty()) return {first, end};
+    const uint64_t word = fence_word(text);
+    const auto below = std::lower_bound(fence.begin(), fence.end(), word);
+    const auto not_above = std::upper_bound(below, fence.end(), word);
+    const int64_t from =
+        below == fence.begin() ? first : first + (below - fence.begin() - 1) * kFenceStride;
+    const int64_t to = not_above == fence.end()
+                           ? end
+                           : std::min(end, first + (not_above - fence.begin()) * kFenceStride);
+    return {from, to};
   }
   // One past the last slot not above `value` (`included`) or below it.
   int64_t upper(const query::ScalarValue& value, bool included) const {
@@ -192,7 +294,7 @@ bool float_type(const columnar::DataType& type) {
 // scan's kernels decide on those), a null range bound, full-text search, and an IN list
 // over floats (the IN list's equality is the query engine's, not the comparison kernels').
 std::optional<SlotRuns> sorted_runs(const columnar::Array& values, int64_t nulls,
-                                    const SargableQuery& query) {
+                                    std::span<const uint64_t> fence, const SargableQuery& query) {
   const columnar::DataType& type = values.type();
   auto fits = [&](const query::ScalarValue& value) {
     return !value.is_null() && value.scalar().type().equals_ignoring_fields(type);
@@ -201,14 +303,14 @@ std::optional<SlotRuns> sorted_runs(const columnar::Array& values, int64_t nulls
   using Q = SargableQuery;
   std::optional<SlotRuns> runs;
   dispatch_reader(type, [&]<class Reader>() {
-    const SortedSlots<Reader> search{Reader(values.data()), nulls, values.length()};
+    const SortedSlots<Reader> search{Reader(values.data()), nulls, values.length(), fence};
     const std::pair<int64_t, int64_t> null_run{0, nulls};
     std::visit(base::Overloaded{
                    [&](const Q::Equals& q) {
                      if (q.value.is_null()) {
                        runs = SlotRuns{null_run};
                      } else if (fits(q.value)) {
-                       runs = SlotRuns{{search.lower(q.value, true), search.upper(q.value, true)}};
+                       runs = SlotRuns{search.equal(q.value)};
                      }
                    },
                    [&](const Q::IsNull&) { runs = SlotRuns{null_run}; },
@@ -230,7 +332,7 @@ std::optional<SlotRuns> sorted_runs(const columnar::Array& values, int64_t nulls
                      for (const auto& value : q.values) {
                        if (value.is_null()) continue;
                        if (!fits(value)) return;
-                       found.emplace_back(search.lower(value, true), search.upper(value, true));
+                       found.push_back(search.equal(value));
                      }
                      if (holds_null(q.values)) found.push_back(null_run);
                      runs = std::move(found);
@@ -308,6 +410,12 @@ Result<RecordBatchRef> remap_flat_page(const columnar::RecordBatch& page,
   return std::move(*remapped);
 }
 
+FlatIndex::FlatIndex(RecordBatchRef data, bool has_nulls, std::optional<int64_t> sorted_nulls)
+    : data_(std::move(data)),
+      has_nulls_(has_nulls),
+      sorted_nulls_(sorted_nulls),
+      fence_(text_fence(*data_, sorted_nulls_)) {}
+
 std::shared_ptr<const FlatIndex> FlatIndex::make(RecordBatchRef data) {
   const bool has_nulls = data->num_columns() > 0 && data->column(0)->null_count() > 0;
   std::optional<int64_t> sorted_nulls;
@@ -354,7 +462,7 @@ Result<SearchOutcome> FlatIndex::search(const IndexQuery& query) const {
   QUARN_ASSIGN_OR_RETURN(auto ids, row_id_column(*data_));
   const ArrayRef& values = data_->column(0);
   if (sorted_nulls_) {
-    if (auto runs = sorted_runs(*values, *sorted_nulls_, *sargable)) {
+    if (auto runs = sorted_runs(*values, *sorted_nulls_, fence_, *sargable)) {
       quarn_core::RowIdTreeMap rows;
       for (const auto& [begin, end] : *runs) {
         for (int64_t i = begin; i < end; ++i) {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/columnar/record_batch.h"
 #include "quarn-index/scalar/scalar_index.h"
@@ -119,13 +120,17 @@ class FlatIndex final : public ScalarIndexOps {
   // `sorted_nulls`: the count of leading nulls of a page whose values are sorted as `make`
   // checks; none answers every query by the scan.
   FlatIndex(columnar::RecordBatchRef data, bool has_nulls,
-            std::optional<int64_t> sorted_nulls = std::nullopt)
-      : data_(std::move(data)), has_nulls_(has_nulls), sorted_nulls_(sorted_nulls) {}
+            std::optional<int64_t> sorted_nulls = std::nullopt);
 
  private:
   columnar::RecordBatchRef data_;
   bool has_nulls_;
   std::optional<int64_t> sorted_nulls_;
+  // On a sorted page of texts, the first eight bytes (as a big-endian word) of every
+  // sixteenth non-null value: a search narrows its range over these few words, which stay
+  // in the processor's caches, before it compares values across the page's bytes. Not
+  // counted in the page's memory, a small fraction of it.
+  std::vector<uint64_t> fence_;
 };
 
 }  // namespace quarn_index

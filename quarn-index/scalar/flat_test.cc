@@ -222,10 +222,26 @@ struct ValuePool {
 };
 
 std::vector<ValuePool> value_pools() {
-  const std::vector<std::string_view> texts{"", "a", "ab", "b", "ba", "zz", "~", "abc", "m", "q"};
+  // Texts that agree in their first eight bytes, and one that is another's prefix with a
+  // zero byte added, besides short ones.
+  const std::vector<std::string_view> texts{"long-prefix-1",
+                                            "long-prefix-12",
+                                            "long-pre",
+                                            std::string_view("ab\0", 3),
+                                            "",
+                                            "a",
+                                            "ab",
+                                            "b",
+                                            "ba",
+                                            "zz",
+                                            "~",
+                                            "abc",
+                                            "long-prefix-2",
+                                            "m",
+                                            "q"};
   return {
       {"int32", columnar::Int32Array::from({-7, 0, 3, 5, 9, 1 << 30, 4, 8}), 6},
-      {"utf8", columnar::StringArray::from(std::span<const std::string_view>(texts)), 7},
+      {"utf8", columnar::StringArray::from(std::span<const std::string_view>(texts)), 11},
       {"float64 with both zeros",
        columnar::Float64Array::from({-0.0, 0.0, -1.5, 2.25, 1e300, -1e300, 0.5, 3.0}), 6},
       {"uint64", columnar::UInt64Array::from({0, 1, ~uint64_t{0}, 1ull << 63, 2, 7}), 4},
@@ -344,6 +360,22 @@ TEST(FlatIndex, OnlyPagesInStoredOrderGoByBinarySearch) {
   EXPECT_TRUE(page({std::nullopt, std::nullopt, 1, 1, 2}));
   EXPECT_FALSE(page({1, std::nullopt, 2}));
   EXPECT_FALSE(page({2, 1}));
+  // Texts are checked by their first eight bytes, and whole where those agree.
+  auto text_page = [](std::vector<std::string_view> values) {
+    std::vector<uint64_t> ids(values.size(), 1);
+    auto batch = columnar::RecordBatch::make(
+                     flat_page_schema(columnar::DataType::utf8()),
+                     {columnar::StringArray::from(std::span<const std::string_view>(values)),
+                      columnar::UInt64Array::from(std::move(ids))})
+                     .value();
+    return FlatIndex::make(batch)->sorted();
+  };
+  const std::string_view zero("ab\0", 3);
+  EXPECT_TRUE(text_page({"", "ab", zero, "abcdefgh", "abcdefgh", "abcdefghi", "b"}));
+  EXPECT_FALSE(text_page({"abcdefghj", "abcdefghi"}));
+  EXPECT_FALSE(text_page({zero, "ab"}));
+  EXPECT_FALSE(text_page({"abcdefghi", "abcdefgh"}));
+  EXPECT_FALSE(text_page({"b", "abcdefghi"}));
   // A sorted slice of an unsorted page is searched as sorted; its offset is respected.
   auto values = columnar::Int32Array::from({9, 1, 2, 3, 0});
   auto ids = columnar::UInt64Array::from({0, 1, 2, 3, 4});

@@ -10,6 +10,7 @@
 #include "quarn-sql/exec.h"
 #include "quarn/dataset/scan.h"
 #include "quarn/dataset/scanner.h"
+#include "quarn/index/string_sort.h"
 
 namespace quarn {
 
@@ -28,6 +29,47 @@ Result<T> from_sql(query::Result<T> result) {
   if (!result)
     return std::unexpected(quarn_core::sql_error_to_quarn_error(std::move(result.error())));
   return std::move(*result);
+}
+
+// The scan's rows sorted as strings in batches of `batch_rows`, where the query engine's
+// sort would stand: the scan is read whole on the first pull, and its first error is then
+// the stream's last item, unchanged.
+quarn_sql::SqlBatchStream sorted_on_first_pull(quarn_sql::SqlBatchStream scan,
+                                               columnar::SchemaRef schema, size_t batch_rows) {
+  using Item = quarn_sql::SqlBatchStream::Item;
+  struct State {
+    quarn_sql::SqlBatchStream scan;
+    std::optional<BatchStream> sorted;
+    bool done = false;
+  };
+  auto state = std::make_shared<State>(State{std::move(scan), std::nullopt, false});
+  return quarn_sql::SqlBatchStream::from_fn(
+      [state, schema = std::move(schema), batch_rows]() -> Item {
+        if (state->done) return std::nullopt;
+        if (!state->sorted) {
+          std::vector<columnar::RecordBatchRef> batches;
+          while (auto item = state->scan.next()) {
+            if (!item->has_value()) {
+              state->done = true;
+              return std::unexpected(std::move(*item).error());
+            }
+            batches.push_back(std::move(**item));
+          }
+          auto sorted = sorted_string_rows(std::move(batches), schema, batch_rows);
+          if (!sorted) {
+            state->done = true;
+            return std::unexpected(quarn_core::quarn_error_to_sql_error(sorted.error()));
+          }
+          state->sorted.emplace(std::move(*sorted));
+        }
+        auto item = state->sorted->next();
+        if (!item) return std::nullopt;
+        if (!item->has_value()) {
+          state->done = true;
+          return std::unexpected(quarn_core::quarn_error_to_sql_error(item->error()));
+        }
+        return std::move(**item);
+      });
 }
 
 }  // namespace
@@ -60,7 +102,10 @@ Result<BatchStream> scan_training_column(const DatasetPtr& dataset, std::string_
   scanner.set_order_by(std::nullopt);
   QUARN_TRY(project_by_column_names(scanner, {std::string(column)}));
   QUARN_ASSIGN_OR_RETURN(query::PlanRef plan, scanner_create_plan(scanner));
-  if (sorted) {
+  // Strings are sorted by `sorted_string_rows`, which never spills; other types by the
+  // engine's sort.
+  const bool sort_strings = sorted && sorts_as_strings(plan->schema()->field(0)->type());
+  if (sorted && !sort_strings) {
     QUARN_ASSIGN_OR_RETURN(query::PhysicalExprRef key,
                            from_sql(query::column(column, *plan->schema())));
     std::vector<query::PhysicalSortExpr> keys{
@@ -70,6 +115,12 @@ Result<BatchStream> scan_training_column(const DatasetPtr& dataset, std::string_
   quarn_sql::ExecutionOptions options;
   options.use_spilling = use_spilling;
   QUARN_ASSIGN_OR_RETURN(quarn_sql::SqlBatchStream batches, quarn_sql::execute_plan(plan, options));
+  if (sort_strings) {
+    QUARN_ASSIGN_OR_RETURN(quarn_sql::SessionContextRef context,
+                           quarn_sql::shared_session_context(options));
+    batches = sorted_on_first_pull(std::move(batches), plan->schema(),
+                                   size_t(context->config().batch_size));
+  }
   quarn_sql::SqlSchemaStream chunked = quarn_sql::rechunk_stream(
       quarn_sql::SqlSchemaStream{plan->schema(), std::move(batches)}, chunk_size);
 

@@ -32,9 +32,10 @@ quarn_index::BatchStream engine_errors(quarn_sql::SqlBatchStream input);
 // batches of `chunk_size` rows. A column the schema lacks is `InvalidInput` "No column with
 // name <column>", before anything is read. Progress is logged through
 // `training_progress_stream`. The sort runs on the projected scan (so a dotted path sorts
-// as well as a top-level name) and may spill to disk unless the column is Utf8 or
-// LargeUtf8. Planning and execution errors end the call; read errors reach the
-// consumer in the stream, as the engine's errors.
+// as well as a top-level name); Utf8 and LargeUtf8 columns are sorted in memory by
+// `sorted_string_rows` (string_sort.h), in the same order and batches as the query engine's
+// sort, which sorts the other types and may spill them to disk. Planning and execution errors end
+// the call; read errors reach the consumer in the stream, as the engine's errors.
 Result<quarn_index::BatchStream> scan_training_column(const DatasetPtr& dataset,
                                                       std::string_view column, uint32_t chunk_size,
                                                       bool sorted);
