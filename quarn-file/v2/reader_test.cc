@@ -384,6 +384,43 @@ TEST(FileReader, MetadataLargerThanABlockCostsAReadMoreForEachMissingPart) {
   expect_rows(*got, *f.batch, iota(17, 90));
 }
 
+// A file of at most sixteen blocks (and 64 KiB) comes whole with its open's one tail read,
+// and the reader's reads slice those bytes; a larger one's reads ask the store for pages.
+TEST(FileReader, ASmallFileIsReadWholeAtItsOpenAndItsReadsAskForNothingMore) {
+  struct Case {
+    uint64_t block_size;
+    bool whole;
+  };
+  for (const Case& c : {Case{4096, true}, Case{64, false}}) {
+    Fixture f;
+    const uint64_t length = f.file.bytes().size();
+    ASSERT_EQ(length <= 16 * c.block_size, c.whole) << length;
+    auto settings = std::make_shared<quarn_io::ObjectStore>(*f.file.settings);
+    settings->block_size = c.block_size;
+    f.file.settings = settings;
+    auto scheduler = f.file.scheduler();
+    f.file.store->reset();
+    auto reader = open_file_reader(scheduler, std::nullopt, nullptr, {}, {});
+    ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+    // The length and the tail; a tail of a block holds only part of the metadata.
+    EXPECT_EQ(f.file.store->total(), c.whole ? 2u : 3u) << c.block_size;
+    f.file.store->reset();
+    for (const ReadBatchParams& params :
+         {ReadBatchParams::range_full(), ReadBatchParams::indices(columnar::UInt32Array::from(
+                                             std::vector<uint32_t>{299, 3, 150}))}) {
+      auto stream = (*reader)->read_stream(params, 64, 2, "");
+      ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+      auto got = collect(std::move(*stream));
+      ASSERT_NE(got, nullptr);
+      expect_rows(*got, *f.batch,
+                  params.kind() == ReadBatchParams::Kind::Indices
+                      ? std::vector<uint32_t>{299, 3, 150}
+                      : iota(0, kRows));
+    }
+    EXPECT_EQ(f.file.store->total() == 0, c.whole) << c.block_size;
+  }
+}
+
 TEST(DefaultProjection, ColumnsByVersionAndPackedStructs) {
   using quarn_core::Field;
   auto field = [](std::string name, int32_t id, int32_t parent) {
