@@ -518,12 +518,13 @@ Result<std::vector<ColumnInfo>> column_infos_on_arena(std::string_view bytes,
   return out;
 }
 
-// Where the tail's read starts: a block before the end, or at the start of a file small
-// enough to read whole.
-uint64_t tail_start(uint64_t length, uint64_t block_size) {
+// Where the tail's read starts: a block before the end, or, for a caller that takes the
+// bytes, at the start of a file small enough to read whole.
+uint64_t tail_start(uint64_t length, uint64_t block_size, bool whole_wanted) {
   const uint64_t block = std::max<uint64_t>(block_size, kFooterSize);
   const uint64_t whole = std::min(kWholeFileReadBytes, block * kWholeFileReadBlocks);
-  return length <= whole || length < block ? 0 : length - block;
+  if (length < block || (whole_wanted && length <= whole)) return 0;
+  return length - block;
 }
 
 Result<std::shared_ptr<const CachedFileMetadata>> read_metadata(
@@ -534,7 +535,8 @@ Result<std::shared_ptr<const CachedFileMetadata>> read_metadata(
     return std::unexpected(
         quarn_core::object_storage_error_to_quarn_error(std::move(size.error())));
   const uint64_t length = *size;
-  const uint64_t start_of_tail = tail_start(length, io.reader()->block_size());
+  const uint64_t start_of_tail =
+      tail_start(length, io.reader()->block_size(), file_bytes != nullptr);
   objstore::Bytes tail;
   if (length > 0) {
     QUARN_ASSIGN_OR_RETURN(tail, io.read_single({start_of_tail, length}));
@@ -784,7 +786,7 @@ Result<std::shared_ptr<const FileReader>> open_file_reader(
     quarn_io::FileScheduler scheduler, std::optional<ReaderProjection> base_projection,
     std::shared_ptr<const DecoderPlugins> decoder_plugins, quarn_core::FileMetadataCache cache,
     FileReaderOptions options) {
-  QUARN_ASSIGN_OR_RETURN(auto metadata, open_v2_reader_metadata(scheduler, &options.file_bytes));
+  QUARN_ASSIGN_OR_RETURN(auto metadata, open_v2_reader_metadata(scheduler));
   return FileReader::open_with_metadata(std::move(scheduler), std::move(base_projection),
                                         std::move(decoder_plugins), std::move(metadata),
                                         std::move(cache), options);

@@ -106,9 +106,9 @@ Result<objstore::Bytes> read_metadata_bytes(const objstore::Bytes& tail, uint64_
                                             uint64_t start,
                                             const quarn_io::FileScheduler& scheduler);
 
-// Reads and decodes the tail. A file of at most `kWholeFileReadBytes` (and at most
-// `kWholeFileReadBlocks` of its store's blocks) is read whole in the tail's one request; its
-// bytes then go to `file_bytes` when given, for the reader's page reads.
+// Reads and decodes the tail. Given `file_bytes`, a file of at most `kWholeFileReadBytes`
+// (and at most `kWholeFileReadBlocks` of its store's blocks) is read whole in the tail's one
+// request, and its bytes go there, for a reader's page reads (`FileReaderOptions`).
 Result<std::shared_ptr<const CachedFileMetadata>> open_v2_reader_metadata(
     const quarn_io::FileScheduler& scheduler, objstore::Bytes* file_bytes = nullptr);
 // The record cached under the file's path (no I/O, and `file_bytes` is left alone), else
@@ -117,8 +117,8 @@ Result<std::shared_ptr<const CachedFileMetadata>> cached_v2_reader_metadata(
     const quarn_io::FileScheduler& scheduler, const quarn_core::FileMetadataCache& cache,
     objstore::Bytes* file_bytes = nullptr);
 
-// The largest file an open reads whole: a read of this size costs about what the tail's
-// read does, and saves the page reads that follow their own requests.
+// The largest file an open that takes its bytes reads whole: a read of this size costs
+// about what the tail's read does, and saves the page reads that follow their requests.
 inline constexpr uint64_t kWholeFileReadBytes = uint64_t(64) << 10;
 inline constexpr uint64_t kWholeFileReadBlocks = 16;
 
@@ -217,7 +217,8 @@ class FileReader {
   QuarnFileVersion version_;
 };
 
-// `open_v2_reader_metadata`, then `FileReader::open_with_metadata`.
+// `open_v2_reader_metadata`, then `FileReader::open_with_metadata`; the reader asks the store
+// for every read.
 Result<std::shared_ptr<const FileReader>> open_file_reader(
     quarn_io::FileScheduler scheduler, std::optional<ReaderProjection> base_projection,
     std::shared_ptr<const DecoderPlugins> decoder_plugins, quarn_core::FileMetadataCache cache,
