@@ -518,19 +518,28 @@ Result<std::vector<ColumnInfo>> column_infos_on_arena(std::string_view bytes,
   return out;
 }
 
+// Where the tail's read starts: a block before the end, or, for a caller that takes the
+// bytes, at the start of a file small enough to read whole.
+uint64_t tail_start(uint64_t length, uint64_t block_size, bool whole_wanted) {
+  const uint64_t block = std::max<uint64_t>(block_size, kFooterSize);
+  const uint64_t whole = std::min(kWholeFileReadBytes, block * kWholeFileReadBlocks);
+  if (length < block || (whole_wanted && length <= whole)) return 0;
+  return length - block;
+}
+
 Result<std::shared_ptr<const CachedFileMetadata>> read_metadata(
-    const quarn_io::FileScheduler& scheduler) {
+    const quarn_io::FileScheduler& scheduler, objstore::Bytes* file_bytes) {
   quarn_io::FileScheduler io = scheduler;
   auto size = io.reader()->size();
   if (!size)
     return std::unexpected(
         quarn_core::object_storage_error_to_quarn_error(std::move(size.error())));
   const uint64_t length = *size;
-  const uint64_t block = std::max<uint64_t>(io.reader()->block_size(), kFooterSize);
-  const uint64_t tail_start = length >= block ? length - block : 0;
+  const uint64_t start_of_tail =
+      tail_start(length, io.reader()->block_size(), file_bytes != nullptr);
   objstore::Bytes tail;
   if (length > 0) {
-    QUARN_ASSIGN_OR_RETURN(tail, io.read_single({tail_start, length}));
+    QUARN_ASSIGN_OR_RETURN(tail, io.read_single({start_of_tail, length}));
   }
   QUARN_ASSIGN_OR_RETURN(Footer footer, parse_v2_footer(tail.view()));
   QUARN_ASSIGN_OR_RETURN(QuarnFileVersion version,
@@ -615,18 +624,21 @@ Result<std::shared_ptr<const CachedFileMetadata>> read_metadata(
   metadata->num_footer_bytes = length - start;
   metadata->major_version = footer.major_version;
   metadata->minor_version = footer.minor_version;
+  // Only a tail that is the whole file is handed on: the reads of a reader start anywhere.
+  if (file_bytes != nullptr && start_of_tail == 0) *file_bytes = std::move(tail);
   return std::shared_ptr<const CachedFileMetadata>(std::move(metadata));
 }
 
 }  // namespace
 
 Result<std::shared_ptr<const CachedFileMetadata>> open_v2_reader_metadata(
-    const quarn_io::FileScheduler& scheduler) {
-  return read_metadata(scheduler);
+    const quarn_io::FileScheduler& scheduler, objstore::Bytes* file_bytes) {
+  return read_metadata(scheduler, file_bytes);
 }
 
 Result<std::shared_ptr<const CachedFileMetadata>> cached_v2_reader_metadata(
-    const quarn_io::FileScheduler& scheduler, const quarn_core::FileMetadataCache& cache) {
+    const quarn_io::FileScheduler& scheduler, const quarn_core::FileMetadataCache& cache,
+    objstore::Bytes* file_bytes) {
   const auto& path = scheduler.reader()->path();
   if (cache.cache) {
     auto record = cache.cache->get(quarn_core::MetadataCacheKey{
@@ -635,7 +647,7 @@ Result<std::shared_ptr<const CachedFileMetadata>> cached_v2_reader_metadata(
       if (auto metadata = record->get<CachedFileMetadata>()) return metadata;
     }
   }
-  QUARN_ASSIGN_OR_RETURN(auto metadata, open_v2_reader_metadata(scheduler));
+  QUARN_ASSIGN_OR_RETURN(auto metadata, open_v2_reader_metadata(scheduler, file_bytes));
   quarn_io::metadata_cache_insert(cache, path, metadata);
   return metadata;
 }
@@ -726,6 +738,7 @@ FileReader::FileReader(quarn_io::FileScheduler scheduler, ReaderProjection base_
                        QuarnFileVersion version)
     : scheduler_(std::move(scheduler)),
       base_projection_(std::move(base_projection)),
+      default_base_(!base_projection_.schema),
       num_rows_(metadata->num_rows),
       metadata_(std::move(metadata)),
       decoder_plugins_(std::move(decoder_plugins)),
@@ -743,13 +756,20 @@ Result<std::shared_ptr<const FileReader>> FileReader::open_with_metadata(
   if (base_projection) {
     QUARN_TRY(validate_read_projection(*base_projection, metadata->column_infos->size()));
     projection = std::move(*base_projection);
-  } else {
-    projection = default_reader_projection(metadata->file_schema, version);
   }
   if (!decoder_plugins) decoder_plugins = std::make_shared<const DecoderPlugins>();
   return std::shared_ptr<const FileReader>(
       new FileReader(std::move(scheduler), std::move(projection), std::move(metadata),
                      std::move(decoder_plugins), std::move(cache), options, version));
+}
+
+const ReaderProjection& FileReader::base_projection() const {
+  if (default_base_) {
+    std::call_once(default_base_made_, [this] {
+      base_projection_ = default_reader_projection(metadata_->file_schema, version_);
+    });
+  }
+  return base_projection_;
 }
 
 Result<std::shared_ptr<const FileReader>> open_file_reader_with_metadata(
@@ -785,7 +805,7 @@ Result<std::unique_ptr<LegacyBatchStream>> FileReader::schedule_and_decode(
     RowSelection rows, const ReaderProjection& projection, const std::string& filter,
     uint32_t batch_size) const {
   quarn_encoding::DecodeStreamConfig config;
-  config.io = std::make_shared<FileSchedulerIo>(scheduler_);
+  config.io = std::make_shared<FileSchedulerIo>(scheduler_, options_.file_bytes);
   config.batch_size = batch_size;
   config.should_validate = options_.validate_on_decode;
   // The 2.1 decoders keep each column's page state under the column's index; scoped to
@@ -924,7 +944,7 @@ Result<std::unique_ptr<LegacyBatchStream>> FileReader::read_range_tasks(
 Result<std::unique_ptr<LegacyBatchStream>> FileReader::read_tasks(
     const ReadBatchParams& params, uint32_t batch_size,
     const std::optional<ReaderProjection>& projection, const std::string& filter) const {
-  const ReaderProjection& chosen = projection ? *projection : base_projection_;
+  const ReaderProjection& chosen = projection ? *projection : base_projection();
   QUARN_TRY(validate_read_projection(chosen, metadata_->column_infos->size()));
   switch (params.kind()) {
     case ReadBatchParams::Kind::Range:
@@ -1019,7 +1039,7 @@ Result<RecordBatchStreamWithSchema> FileReader::read_stream(const ReadBatchParam
                                                             uint32_t batch_size,
                                                             uint32_t read_ahead,
                                                             const std::string& filter) const {
-  return read_stream_projected(params, batch_size, read_ahead, base_projection_, filter);
+  return read_stream_projected(params, batch_size, read_ahead, base_projection(), filter);
 }
 
 ReaderProjection FileReader::reader_projection_from_field_ids(
@@ -1055,6 +1075,7 @@ std::string FileSchedulerIo::debug() const {
 }
 
 bool FileSchedulerIo::reads_on_requester() const {
+  if (!file_bytes_.empty()) return true;
   const quarn_io::Reader& reader = *scheduler_.reader();
   return quarn_io::is_local_reader(reader) || quarn_io::is_memory_reader(reader);
 }
@@ -1070,8 +1091,31 @@ quarn_encoding::Deferred<std::vector<objstore::Bytes>> FileSchedulerIo::request_
   return request(std::move(ranges), &targets, priority);
 }
 
+std::optional<std::vector<objstore::Bytes>> FileSchedulerIo::held(
+    const std::vector<U64Range>& ranges) const {
+  if (file_bytes_.empty()) return std::nullopt;
+  for (const U64Range& range : ranges)
+    if (range.end > range.start && range.end > file_bytes_.size()) return std::nullopt;
+  std::vector<objstore::Bytes> out;
+  out.reserve(ranges.size());
+  for (const U64Range& range : ranges) {
+    if (range.end > range.start)
+      out.push_back(file_bytes_.slice(size_t(range.start), size_t(range.end - range.start)));
+    else
+      out.emplace_back();
+  }
+  return out;
+}
+
 quarn_encoding::Deferred<std::vector<objstore::Bytes>> FileSchedulerIo::request(
     std::vector<U64Range> ranges, std::vector<quarn_io::ReadTarget>* targets, uint64_t priority) {
+  // The bytes of a file read whole at its open are sliced, not read again; a caller of the
+  // placing form does not count on the place of what comes back.
+  if (auto slices = held(ranges)) {
+    return [slices = std::move(*slices)]() mutable -> Result<std::vector<objstore::Bytes>> {
+      return std::move(slices);
+    };
+  }
   // One range, as most page reads ask for, needs no order kept beside it.
   if (ranges.size() == 1) {
     std::optional<quarn_io::ReadFuture> pending;

@@ -4,7 +4,8 @@
 // in "quarn-file/v2/footer.h" and docs/quarn-file.md).
 //
 // Opening reads the file's tail (its length, then one block-sized read that usually holds
-// the whole metadata; larger metadata costs one read more for each missing prefix) and
+// the whole metadata; larger metadata costs one read more for each missing prefix; a small
+// file comes whole, and a reader given its bytes reads its pages from them) and
 // builds `CachedFileMetadata`, which is immutable and shared: through the session's
 // file-metadata cache every later open of the same path costs no I/O. Reading hands the
 // projected columns and the rows to the decode stream (which follows the file's layout);
@@ -22,6 +23,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,6 +56,10 @@ struct ReaderProjection {
 
 struct FileReaderOptions {
   bool validate_on_decode = false;
+  // The whole file from its first byte, when the opener holds it (a small file's open reads
+  // it whole): reads of ranges inside it slice these bytes instead of asking the store.
+  // Empty: every read asks.
+  objstore::Bytes file_bytes{};
 };
 
 // The decoded tail of one file. The column metadata messages are not kept: the column
@@ -100,13 +106,21 @@ Result<objstore::Bytes> read_metadata_bytes(const objstore::Bytes& tail, uint64_
                                             uint64_t start,
                                             const quarn_io::FileScheduler& scheduler);
 
-// Reads and decodes the tail.
+// Reads and decodes the tail. Given `file_bytes`, a file of at most `kWholeFileReadBytes`
+// (and at most `kWholeFileReadBlocks` of its store's blocks) is read whole in the tail's one
+// request, and its bytes go there, for a reader's page reads (`FileReaderOptions`).
 Result<std::shared_ptr<const CachedFileMetadata>> open_v2_reader_metadata(
-    const quarn_io::FileScheduler& scheduler);
-// The record cached under the file's path (no I/O), else `open_v2_reader_metadata`, whose
-// record is then cached. Without a cache it always reads.
+    const quarn_io::FileScheduler& scheduler, objstore::Bytes* file_bytes = nullptr);
+// The record cached under the file's path (no I/O, and `file_bytes` is left alone), else
+// `open_v2_reader_metadata`, whose record is then cached. Without a cache it always reads.
 Result<std::shared_ptr<const CachedFileMetadata>> cached_v2_reader_metadata(
-    const quarn_io::FileScheduler& scheduler, const quarn_core::FileMetadataCache& cache);
+    const quarn_io::FileScheduler& scheduler, const quarn_core::FileMetadataCache& cache,
+    objstore::Bytes* file_bytes = nullptr);
+
+// The largest file an open that takes its bytes reads whole: a read of this size costs
+// about what the tail's read does, and saves the page reads that follow their requests.
+inline constexpr uint64_t kWholeFileReadBytes = uint64_t(64) << 10;
+inline constexpr uint64_t kWholeFileReadBlocks = 16;
 
 // `InvalidInput` for a projection of no fields, a column index given twice or one past
 // `num_columns`, in that order, the first failing index deciding.
@@ -165,11 +179,14 @@ class FileReader {
   uint64_t num_rows() const { return num_rows_; }
   const CachedFileMetadata& metadata() const { return *metadata_; }
   const std::shared_ptr<const CachedFileMetadata>& metadata_handle() const { return metadata_; }
-  const ReaderProjection& base_projection() const { return base_projection_; }
+  // The projection given at the open, else the file's default one, worked out at the first
+  // call: a reader that is always handed its projection never needs it.
+  const ReaderProjection& base_projection() const;
   QuarnFileVersion version() const { return version_; }
   const quarn_io::FileScheduler& scheduler() const { return scheduler_; }
 
  private:
+  // An empty `base_projection` (no schema) stands for the file's default one.
   FileReader(quarn_io::FileScheduler scheduler, ReaderProjection base_projection,
              std::shared_ptr<const CachedFileMetadata> metadata,
              std::shared_ptr<const DecoderPlugins> decoder_plugins,
@@ -188,7 +205,10 @@ class FileReader {
       uint32_t batch_size) const;
 
   quarn_io::FileScheduler scheduler_;
-  ReaderProjection base_projection_;
+  // Set once: at construction when given, else at the first `base_projection()`.
+  mutable ReaderProjection base_projection_;
+  mutable std::once_flag default_base_made_;
+  bool default_base_;
   uint64_t num_rows_;
   std::shared_ptr<const CachedFileMetadata> metadata_;
   std::shared_ptr<const DecoderPlugins> decoder_plugins_;
@@ -197,7 +217,8 @@ class FileReader {
   QuarnFileVersion version_;
 };
 
-// `open_v2_reader_metadata`, then `FileReader::open_with_metadata`.
+// `open_v2_reader_metadata`, then `FileReader::open_with_metadata`; the reader asks the store
+// for every read.
 Result<std::shared_ptr<const FileReader>> open_file_reader(
     quarn_io::FileScheduler scheduler, std::optional<ReaderProjection> base_projection,
     std::shared_ptr<const DecoderPlugins> decoder_plugins, quarn_core::FileMetadataCache cache,
@@ -211,7 +232,9 @@ Result<std::shared_ptr<const FileReader>> open_file_reader_with_metadata(
 // The decoder's view of a file: byte ranges requested through the file's scheduler.
 class FileSchedulerIo final : public quarn_encoding::EncodingsIo {
  public:
-  explicit FileSchedulerIo(quarn_io::FileScheduler scheduler) : scheduler_(std::move(scheduler)) {}
+  // `file_bytes`: the whole file from its first byte, or empty (see `FileReaderOptions`).
+  explicit FileSchedulerIo(quarn_io::FileScheduler scheduler, objstore::Bytes file_bytes = {})
+      : scheduler_(std::move(scheduler)), file_bytes_(std::move(file_bytes)) {}
   std::string debug() const override;
   quarn_encoding::Deferred<std::vector<objstore::Bytes>> request_ranges(
       std::vector<quarn_encoding::U64Range> ranges, uint64_t priority) override;
@@ -224,8 +247,12 @@ class FileSchedulerIo final : public quarn_encoding::EncodingsIo {
   quarn_encoding::Deferred<std::vector<objstore::Bytes>> request(
       std::vector<quarn_encoding::U64Range> ranges, std::vector<quarn_io::ReadTarget>* targets,
       uint64_t priority);
+  // The slices of `file_bytes_` when every range lies inside it.
+  std::optional<std::vector<objstore::Bytes>> held(
+      const std::vector<quarn_encoding::U64Range>& ranges) const;
 
   quarn_io::FileScheduler scheduler_;
+  objstore::Bytes file_bytes_;
 };
 
 }  // namespace quarn_file::v2

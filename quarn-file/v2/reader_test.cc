@@ -384,6 +384,50 @@ TEST(FileReader, MetadataLargerThanABlockCostsAReadMoreForEachMissingPart) {
   expect_rows(*got, *f.batch, iota(17, 90));
 }
 
+// An open that takes the bytes of a file of at most sixteen blocks (and 64 KiB) gets them
+// whole with its one tail read, and a reader given them reads its pages from them; a larger
+// file's reader asks the store, and so does one opened without them.
+TEST(FileReader, ASmallFileComesWholeAndItsReaderReadsItsPagesFromItsBytes) {
+  struct Case {
+    uint64_t block_size;
+    bool take_bytes;
+    size_t open_requests;
+    bool reads_ask;
+  };
+  for (const Case& c :
+       {Case{4096, true, 2, false}, Case{4096, false, 2, true}, Case{64, true, 3, true}}) {
+    Fixture f;
+    ASSERT_GT(f.file.bytes().size(), 16 * 64u);
+    auto settings = std::make_shared<quarn_io::ObjectStore>(*f.file.settings);
+    settings->block_size = c.block_size;
+    f.file.settings = settings;
+    auto scheduler = f.file.scheduler();
+    f.file.store->reset();
+    FileReaderOptions options;
+    auto metadata =
+        open_v2_reader_metadata(scheduler, c.take_bytes ? &options.file_bytes : nullptr);
+    ASSERT_TRUE(metadata.has_value()) << metadata.error().to_string();
+    // The length and the tail; a tail of one small block holds only part of the metadata.
+    EXPECT_EQ(f.file.store->total(), c.open_requests) << c.block_size;
+    EXPECT_EQ(options.file_bytes.empty(), c.reads_ask) << c.block_size;
+    auto reader = FileReader::open_with_metadata(scheduler, std::nullopt, nullptr, *metadata, {},
+                                                 std::move(options));
+    ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+    f.file.store->reset();
+    const std::vector<uint32_t> taken{299, 3, 150};
+    for (const auto& [params, rows] :
+         {std::pair(ReadBatchParams::range_full(), iota(0, kRows)),
+          std::pair(ReadBatchParams::indices(columnar::UInt32Array::from(taken)), taken)}) {
+      auto stream = (*reader)->read_stream(params, 64, 2, "");
+      ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+      auto got = collect(std::move(*stream));
+      ASSERT_NE(got, nullptr);
+      expect_rows(*got, *f.batch, rows);
+    }
+    EXPECT_EQ(f.file.store->total() > 0, c.reads_ask) << c.block_size;
+  }
+}
+
 TEST(DefaultProjection, ColumnsByVersionAndPackedStructs) {
   using quarn_core::Field;
   auto field = [](std::string name, int32_t id, int32_t parent) {

@@ -155,7 +155,8 @@ class V2Reader final : public FragmentFileReader {
            std::shared_ptr<const ColumnMap> columns)
       : reader_(std::move(reader)),
         projection_(std::move(projection)),
-        columns_(std::move(columns)) {}
+        columns_(std::move(columns)),
+        own_columns_(reader_->reader_projection_from_field_ids(projection_, *columns_)) {}
 
   std::string debug() const override {
     std::vector<std::string> pairs;
@@ -202,7 +203,11 @@ class V2Reader final : public FragmentFileReader {
  private:
   Result<TaskStreamPtr> read(const ReadBatchParams& params, uint32_t batch_size,
                              const SchemaPtr& projection) const {
-    quarn_file::v2::ReaderProjection columns =
+    // A fragment reads its own projection: its columns are worked out once.
+    if (projection == projection_) {
+      return reader_->read_tasks(params, batch_size, own_columns_, /*filter=*/"");
+    }
+    const std::optional<quarn_file::v2::ReaderProjection> columns =
         reader_->reader_projection_from_field_ids(projection, *columns_);
     return reader_->read_tasks(params, batch_size, columns, /*filter=*/"");
   }
@@ -210,6 +215,7 @@ class V2Reader final : public FragmentFileReader {
   std::shared_ptr<const quarn_file::v2::FileReader> reader_;
   SchemaPtr projection_;
   std::shared_ptr<const ColumnMap> columns_;
+  std::optional<quarn_file::v2::ReaderProjection> own_columns_;
 };
 
 ReadBatchTask null_batch_task(const columnar::SchemaRef& schema, uint32_t rows) {

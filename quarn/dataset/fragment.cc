@@ -88,12 +88,16 @@ Result<FileReaderPtr> open_current_file(const DatasetFragment& fragment,
   }
   QUARN_ASSIGN_OR_RETURN(quarn_io::FileScheduler opened, scheduler->open_file(path, priority));
   const quarn_core::FileMetadataCache& cache = dataset.session->file_metadata_cache();
-  QUARN_ASSIGN_OR_RETURN(auto metadata, quarn_file::v2::cached_v2_reader_metadata(opened, cache));
+  // A small file read whole by its open serves the reader's page reads from those bytes.
+  quarn_file::v2::FileReaderOptions options;
+  QUARN_ASSIGN_OR_RETURN(
+      auto metadata, quarn_file::v2::cached_v2_reader_metadata(opened, cache, &options.file_bytes));
   quarn_core::FileMetadataCache decoder_cache{cache.cache, path.as_str()};
-  QUARN_ASSIGN_OR_RETURN(auto reader, quarn_file::v2::open_file_reader_with_metadata(
-                                          std::move(opened), std::nullopt,
-                                          std::make_shared<const quarn_file::v2::DecoderPlugins>(),
-                                          std::move(metadata), std::move(decoder_cache), {}));
+  QUARN_ASSIGN_OR_RETURN(
+      auto reader,
+      quarn_file::v2::open_file_reader_with_metadata(
+          std::move(opened), std::nullopt, std::make_shared<const quarn_file::v2::DecoderPlugins>(),
+          std::move(metadata), std::move(decoder_cache), std::move(options)));
   auto columns = std::make_shared<std::vector<std::pair<int32_t, uint32_t>>>();
   const size_t pairs = std::min(file.fields.size(), file.column_indices.size());
   columns->reserve(pairs);

@@ -237,6 +237,25 @@ Result<TaskStreamPtr> FragmentReader::take(std::span<const uint32_t> indices,
                    batch_size);
 }
 
+const FragmentFileReader* FragmentReader::single_reader() const {
+  const FragmentFileReader* only = nullptr;
+  for (const FileReaderPtr& reader : readers_) {
+    if (reader->projection()->fields.empty()) continue;
+    if (only != nullptr) return nullptr;
+    only = reader.get();
+  }
+  return only != nullptr && !only->is_legacy() ? only : nullptr;
+}
+
+bool FragmentReader::in_output_order(const quarn_core::Schema& projection, int flags) const {
+  const int data_fields = output_schema_->num_fields() - flags;
+  if (data_fields < 0 || projection.fields.size() != size_t(data_fields)) return false;
+  for (int i = 0; i < data_fields; ++i) {
+    if (projection.fields[size_t(i)].name != output_schema_->field(i)->name()) return false;
+  }
+  return true;
+}
+
 Result<TaskStreamPtr> FragmentReader::read_impl(ReadBatchParams params, uint32_t batch_size) const {
   if (batch_size == 0) return std::unexpected(quarn_core::invalid_input_error("batch size is 0"));
   if (!quarn_core::read_batch_params_valid_for(params, num_physical_rows_)) {
@@ -278,15 +297,26 @@ Result<TaskStreamPtr> FragmentReader::read_impl(ReadBatchParams params, uint32_t
         }
       }
     }
-    QUARN_ASSIGN_OR_RETURN(tasks, quarn_table::zip_read_task_streams(std::move(streams)));
-    // The row columns come after the data columns and are attached below.
-    std::vector<std::string> names;
-    names.reserve(size_t(output_schema_->num_fields() - flags));
-    for (int i = 0; i < output_schema_->num_fields() - flags; ++i) {
-      names.push_back(output_schema_->field(i)->name());
+    // The batches of one current-layout or null file carry its projection's columns in its
+    // order: when that is the output's, they need no zip and no reordering.
+    const FragmentFileReader* only = streams.size() == 1 ? single_reader() : nullptr;
+    if (only != nullptr && in_output_order(*only->projection(), flags)) {
+      tasks = std::move(streams.front());
+    } else {
+      QUARN_ASSIGN_OR_RETURN(tasks, quarn_table::zip_read_task_streams(std::move(streams)));
+      // The row columns come after the data columns and are attached below.
+      std::vector<std::string> names;
+      names.reserve(size_t(output_schema_->num_fields() - flags));
+      for (int i = 0; i < output_schema_->num_fields() - flags; ++i) {
+        names.push_back(output_schema_->field(i)->name());
+      }
+      tasks = std::make_unique<ProjectionOrderStream>(std::move(tasks), std::move(names));
     }
-    tasks = std::make_unique<ProjectionOrderStream>(std::move(tasks), std::move(names));
   }
+  // Without row columns or deletions to apply, every batch passes the attaching stage as
+  // it is.
+  const bool deletes = deletion_vec_ && deletion_vec_->len() > 0;
+  if (!with_row_id_ && !with_row_address_ && !deletes) return tasks;
   auto config = std::make_shared<quarn_table::RowIdAttachConfig>();
   config->params = std::move(params);
   config->deletion_vector = deletion_vec_;

@@ -85,6 +85,10 @@ class FragmentReader {
  private:
   FragmentReader() = default;
   Result<TaskStreamPtr> read_impl(quarn_core::ReadBatchParams params, uint32_t batch_size) const;
+  // The one file reader with fields to read when it is of the current layout or of nulls.
+  const FragmentFileReader* single_reader() const;
+  // Whether `projection`'s top-level fields are the output's data columns, in order.
+  bool in_output_order(const quarn_core::Schema& projection, int flags) const;
   Result<void> append_output_field(const columnar::FieldRef& field);
 
   std::vector<FileReaderPtr> readers_;

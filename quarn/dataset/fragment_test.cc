@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <numeric>
+
 #include "quarn-core/mask.h"
 #include "quarn/dataset/fragment_testing.h"
 #include "quarn/dataset/scan.h"
@@ -220,6 +222,28 @@ TEST_F(FragmentTest, TakesOfEitherLayout) {
     auto ranged = reader.take_as_batch(run);
     ASSERT_TRUE(ranged.has_value()) << ranged.error();
     EXPECT_EQ(int_column(**ranged, "a"), iota_values({4, 5, 6}));
+  }
+}
+
+// The open of a small current-layout file reads it whole, so its reader's reads ask the
+// store for nothing; an open answered by the session's cache has no bytes, and its reads ask.
+TEST_F(FragmentTest, TheOpenOfASmallFileBringsThePagesItsReaderReads) {
+  Fragment fragment{7, {fixture_.write_file(false, {0, 1}, k100)}, {}, {}, 100};
+  DatasetFragment bound = fixture_.fragment(fragment);
+  const uint32_t taken[] = {70, 2, 41};
+  for (bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "cached" : "first");
+    FragmentReader reader = open(bound, {0, 1});
+    fixture_.counting().reset();
+    auto all = collect(reader, reader.read_all(32));
+    ASSERT_TRUE(all.has_value()) << all.error();
+    std::vector<uint32_t> every(100);
+    std::iota(every.begin(), every.end(), 0u);
+    EXPECT_EQ(int_column(**all, "b"), iota_values(every, 10));
+    auto rows = reader.take_as_batch(taken);
+    ASSERT_TRUE(rows.has_value()) << rows.error();
+    EXPECT_EQ(int_column(**rows, "a"), iota_values({70, 2, 41}));
+    EXPECT_EQ(fixture_.reads() > 0, cached);
   }
 }
 
