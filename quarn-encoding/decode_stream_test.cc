@@ -488,7 +488,9 @@ TEST(SpawnClaimable, RunsEachJobOnceOnWhicheverSideTakesItFirst) {
   auto check = [&](int i) {
     auto result = waits[size_t(i)]();
     ASSERT_EQ(result.has_value(), i % 50 != 7) << i;
-    if (result) EXPECT_EQ(*result, i);
+    if (result) {
+      EXPECT_EQ(*result, i);
+    }
   };
   for (int i = 299; i >= 0; i -= 2) check(i);
   for (int i = 0; i < 300; i += 2) check(i);

@@ -478,7 +478,9 @@ TEST(Scheduler, OneRangeRequestsGiveTheirBufferAlone) {
       ASSERT_FALSE(failed.has_value());
       ASSERT_FALSE(as_list.has_value());
       EXPECT_EQ(failed.error().to_string(), as_list.error().to_string());
-      if (behind_busy) EXPECT_TRUE(busy.get_one().has_value());
+      if (behind_busy) {
+        EXPECT_TRUE(busy.get_one().has_value());
+      }
     }
     auto two = file.submit({{0, 10}, {9000, 9010}}, 0).get_one();
     ASSERT_FALSE(two.has_value());

@@ -107,7 +107,9 @@ TEST(ConflictCheck, AnUpdateThatInsertedKeyedRowsRefusesRowsAddedMeanwhile) {
     SCOPED_TRACE(operation_debug(c.theirs));
     auto checked = check_commit_conflict(txn(inserted), 4, txn(c.theirs));
     EXPECT_EQ(checked.has_value(), !c.keyed_conflict);
-    if (!checked) EXPECT_TRUE(is_inserted_keys_conflict(checked.error())) << checked.error();
+    if (!checked) {
+      EXPECT_TRUE(is_inserted_keys_conflict(checked.error())) << checked.error();
+    }
     // Without inserted rows the same update is compatible with every one of them.
     EXPECT_TRUE(check_commit_conflict(txn(Update{{}, {}, fragments({8})}), 4, txn(c.theirs)));
   }

@@ -374,7 +374,9 @@ TEST_F(FolderCommands, ADeletedFolderQueuedForIndexingGetsNoRow) {
                                              const AppState& state, bool rename,
                                              PendingPaths& pending) -> Result<void> {
     QUARN_TRY(index_images(batch, root, state, rename, pending));
-    if (++calls == 1) EXPECT_TRUE(delete_path(at("d"), state_, pending));
+    if (++calls == 1) {
+      EXPECT_TRUE(delete_path(at("d"), state_, pending));
+    }
     return {};
   };
   ASSERT_TRUE(
@@ -412,7 +414,9 @@ TEST_F(FolderCommands, ARemovedFoldersQueuedPicturesGetNoRow) {
                                              const AppState& state, bool rename,
                                              PendingPaths& pending) -> Result<void> {
     QUARN_TRY(index_images(batch, root, state, rename, pending));
-    if (++calls == 1) EXPECT_TRUE(after_remove_imgdir(std::string(root), state_, pending));
+    if (++calls == 1) {
+      EXPECT_TRUE(after_remove_imgdir(std::string(root), state_, pending));
+    }
     return {};
   };
   ASSERT_TRUE(

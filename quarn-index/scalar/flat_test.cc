@@ -334,7 +334,9 @@ TEST(FlatIndex, SortedAndUnsortedPagesAnswerAsTheScan) {
         const auto made = FlatIndex::make(page);
         const FlatIndex scan(page, made->has_nulls());
         ASSERT_FALSE(scan.sorted());
-        if (sorted) EXPECT_TRUE(made->sorted());
+        if (sorted) {
+          EXPECT_TRUE(made->sorted());
+        }
         for (const SargableQuery& query : random_queries(pool, random)) {
           SCOPED_TRACE(query.debug());
           EXPECT_EQ(answer_text(made->search(query)), answer_text(scan.search(query)));
