@@ -37,21 +37,15 @@ void count_allocation(int64_t bytes) {
   }
 }
 
-// Freed allocations of 64 KiB and more are kept for the next request of their size class,
-// the most recent up to 256 MiB in all: a fresh large allocation costs a page fault for every
-// 4 KiB page it touches, which dominates kernels that fill large buffers once, while a kept one
-// is already mapped. Classes are eight per doubling, so the real block is at most 1/8 larger
-// than the capacity asked for; only the capacity asked for is visible. Classes, and not exact
-// sizes, from 64 KiB on: outputs of variable-width values differ in size from batch to batch.
-// Blocks below 1 MiB are held to a few MiB of their own, the most recent first: a reader needs
-// only the few it frees and asks for again batch after batch, while a writer that frees them
-// by the hundred would otherwise keep them all and raise its peak memory.
+// Freed allocations of 1 MiB and more are kept for the next request of their size class,
+// the most recent up to 256 MiB in all: a fresh large allocation costs a page fault for every 4 KiB
+// page it touches, which dominates kernels that fill large buffers once, while a kept one is
+// already mapped. Classes are eight per doubling, so the real block is at most 1/8
+// larger than the capacity asked for; only the capacity asked for is visible.
 class ReusePool {
  public:
-  static constexpr int64_t kMinBytes = int64_t{64} << 10;
-  static constexpr int64_t kLargeBytes = int64_t{1} << 20;
+  static constexpr int64_t kMinBytes = int64_t{1} << 20;
   static constexpr int64_t kMaxHeld = int64_t{256} << 20;
-  static constexpr int64_t kMaxSmallHeld = int64_t{4} << 20;
 
   static int64_t block_size(int64_t capacity) {
     if (capacity < kMinBytes) return capacity;
@@ -61,28 +55,28 @@ class ReusePool {
 
   void* take(int64_t block, int64_t alignment) {
     std::lock_guard lock(mu_);
-    auto& kept = list_of(block);
-    for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+    for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
       if (it->block != block || it->alignment != alignment) continue;
       void* p = it->data;
-      kept.erase(std::next(it).base());
+      kept_.erase(std::next(it).base());
       held_ -= block;
-      if (block < kLargeBytes) small_held_ -= block;
       return p;
     }
     return nullptr;
   }
 
-  // Keeps the block, freeing the oldest kept ones beyond the bounds.
+  // Keeps the block, freeing the oldest kept ones beyond the bound.
   void keep(void* p, int64_t block, int64_t alignment) {
     std::vector<Kept> evicted;
     {
       std::lock_guard lock(mu_);
-      list_of(block).push_back({p, block, alignment});
+      kept_.push_back({p, block, alignment});
       held_ += block;
-      if (block < kLargeBytes) small_held_ += block;
-      while (small_held_ > kMaxSmallHeld) evict_oldest(small_, evicted);
-      while (held_ > kMaxHeld) evict_oldest(large_.empty() ? small_ : large_, evicted);
+      while (held_ > kMaxHeld) {
+        evicted.push_back(kept_.front());
+        held_ -= kept_.front().block;
+        kept_.erase(kept_.begin());
+      }
     }
     for (const Kept& k : evicted) ::operator delete(k.data, std::align_val_t(k.alignment));
   }
@@ -93,23 +87,9 @@ class ReusePool {
     int64_t block;
     int64_t alignment;
   };
-
-  std::vector<Kept>& list_of(int64_t block) { return block < kLargeBytes ? small_ : large_; }
-
-  void evict_oldest(std::vector<Kept>& kept, std::vector<Kept>& evicted) {
-    const Kept oldest = kept.front();
-    kept.erase(kept.begin());
-    held_ -= oldest.block;
-    if (oldest.block < kLargeBytes) small_held_ -= oldest.block;
-    evicted.push_back(oldest);
-  }
-
   std::mutex mu_;
-  // Oldest first; few, since each is 1 MiB or more, or the small ones are held to a few MiB.
-  std::vector<Kept> large_;
-  std::vector<Kept> small_;
+  std::vector<Kept> kept_;  // oldest first; few, since each is 1 MiB or more
   int64_t held_ = 0;
-  int64_t small_held_ = 0;
 };
 
 // Never destroyed: buffers may be released during static destruction.

@@ -96,7 +96,7 @@ TEST(MutableBufferTest, GrowsKeepsZeroTailAndFreezes) {
   EXPECT_EQ(b.typed<int32_t>()[1], 1);
 }
 
-// Freed buffers are kept for later requests (per thread below 64 KiB, shared above): one
+// Freed buffers are kept for later requests (per thread below 1 MiB, shared above): one
 // comes back only for its own size and alignment, with its padding zeroed again, and the
 // count of allocated bytes sees only what is in use.
 TEST(MutableBufferTest, FreedBuffersComeBackOnlyForTheirSizeAndAlignmentZeroPadded) {
