@@ -208,7 +208,12 @@ TEST_F(TableOptimizeTest, EveryActionAndSchemaChangeIsRefusedOnACheckedOutTable)
          return t->add_columns(quarn::Expressions{{{"twice", "value * 2"}}}, std::nullopt);
        }},
       {"alter columns",
-       [&] { return t->alter_columns({quarn::ColumnChange{.column = "value", .new_name = "v"}}); }},
+       [&] {
+         return t->alter_columns({quarn::ColumnChange{.column = "value",
+                                                      .new_name = "v",
+                                                      .nullable = std::nullopt,
+                                                      .data_type = std::nullopt}});
+       }},
       {"drop columns", [&] { return t->drop_columns({"value"}); }},
   };
   for (const auto& [name, operation] : operations) {
@@ -237,6 +242,7 @@ TEST_F(TableOptimizeTest, SchemaChangesAreSeenByTheSameHandleAtOnce) {
 
   ASSERT_TRUE(t->alter_columns({quarn::ColumnChange{.column = "twice",
                                                     .new_name = "doubled",
+                                                    .nullable = std::nullopt,
                                                     .data_type = columnar::DataType::int64()}})
                   .has_value());
   ASSERT_TRUE(t->drop_columns({"value"}).has_value());
@@ -324,11 +330,16 @@ TEST_F(TableOptimizeTest, EngineFailuresArriveAsQuarnAndLeaveTheTableUsable) {
        [&] {
          return t->add_columns(quarn::Expressions{{{"value", "1"}}}, std::nullopt);
        }},
-      {"every column dropped", [&] { return t->drop_columns({"path", "value"}); }},
+      {"every column dropped",
+       [&] {
+         return t->drop_columns({"path", "value"});
+       }},
       {"a cast the column cannot take",
        [&] {
-         return t->alter_columns(
-             {quarn::ColumnChange{.column = "value", .data_type = columnar::DataType::float32()}});
+         return t->alter_columns({quarn::ColumnChange{.column = "value",
+                                                      .new_name = std::nullopt,
+                                                      .nullable = std::nullopt,
+                                                      .data_type = columnar::DataType::float32()}});
        }},
       {"store fails the compaction",
        [&]() -> Result<void> {

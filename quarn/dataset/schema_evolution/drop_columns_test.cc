@@ -1,8 +1,7 @@
 #include "quarn/dataset/schema_evolution/drop_columns.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/ranges.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 
@@ -37,8 +36,7 @@ class DropStructTest : public testing::IndexTable {
                                           columnar::Field::make("s", DataType::struct_(members))});
     auto s = *columnar::StructArray::make(
         members, {columnar::Int32Array::from({3, 4}), columnar::Int32Array::from({5, 6})});
-    auto batch =
-        *columnar::RecordBatch::make(schema, {columnar::Int32Array::from({1, 2}), s}, 2);
+    auto batch = *columnar::RecordBatch::make(schema, {columnar::Int32Array::from({1, 2}), s}, 2);
     return *write(schema, {batch});
   }
 };
@@ -52,10 +50,10 @@ TEST_F(DropStructTest, Cases) {
   };
   const std::string all = "Cannot drop all columns from a dataset";
   const std::vector<Case> cases = {
-      {{"s.a"}, {"k:0", "s:1", "b:3"}},
-      {{"s.a", "s.b"}, {"k:0"}},
-      {{"s"}, {"k:0"}},
-      {{"s.b", "k"}, {"s:1", "a:2"}},
+      {{"s.a"}, {"k:0", "s:1", "b:3"}, QuarnErrorKind::InvalidInput, ""},
+      {{"s.a", "s.b"}, {"k:0"}, QuarnErrorKind::InvalidInput, ""},
+      {{"s"}, {"k:0"}, QuarnErrorKind::InvalidInput, ""},
+      {{"s.b", "k"}, {"s:1", "a:2"}, QuarnErrorKind::InvalidInput, ""},
       {{"k", "s"}, {}, QuarnErrorKind::InvalidInput, all},
       {{"k", "s.a", "s.b"}, {}, QuarnErrorKind::InvalidInput, all},
       // No quotes around a name that is no column.
