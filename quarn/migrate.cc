@@ -94,15 +94,20 @@ void renumber_field(quarn_core::Schema& schema, int32_t old_id, int32_t new_id) 
 Result<std::vector<Fragment>> migrate_fragments(const Dataset& dataset,
                                                 const std::vector<Fragment>& fragments,
                                                 bool recompute_stats) {
+  // The tasks own what they read: on an error this returns while the tasks already
+  // running go on to their end.
   quarn_table::FragmentDataset view{dataset.object_store, dataset.base, dataset.manifest,
                                     dataset.session->file_metadata_cache()};
+  auto owned = std::make_shared<const std::vector<Fragment>>(fragments);
   using IndexStream = runtime::Stream<size_t, QuarnError>;
   std::vector<size_t> positions(fragments.size());
   for (size_t i = 0; i < positions.size(); ++i) positions[i] = i;
   auto migrated = runtime::buffered(
       IndexStream::from_values(std::move(positions)), dataset.object_store->io_parallelism,
       quarn_io::io_pool(),
-      [&](size_t i) { return migrate_fragment(view, fragments[i], recompute_stats); },
+      [view = std::move(view), owned, recompute_stats](size_t i) {
+        return migrate_fragment(view, (*owned)[i], recompute_stats);
+      },
       [](runtime::JoinError e) { return quarn_core::join_error_to_quarn_error(std::move(e)); });
   std::vector<Fragment> out;
   out.reserve(fragments.size());

@@ -8,16 +8,16 @@
 #include <vector>
 
 #include "platform/runtime/buffered.h"
-#include "quarn-index/vector/index_files.h"
 #include "quarn-core/compute_pool.h"
 #include "quarn-index/vector/errors.h"
 #include "quarn-index/vector/flat/index.h"
+#include "quarn-index/vector/index_files.h"
 #include "quarn-io/io_pool.h"
 #include "quarn-io/object_reader.h"
 #include "quarn-io/object_writer.h"
-#include "quarn/index/vector/ivf/merge.h"
 #include "quarn/index/vector/builder.h"
 #include "quarn/index/vector/ivf/legacy_file.h"
+#include "quarn/index/vector/ivf/merge.h"
 #include "quarn/index/vector/open.h"
 
 namespace quarn {
@@ -70,25 +70,39 @@ Result<void> rewrite_legacy_ivf_pq_file(const quarn_io::ObjectStore& store,
                                         const quarn_io::Path& new_file,
                                         const LegacyIvfPqSource& old,
                                         const LegacyPageRemap& remap) {
+  if (!old.pq) return std::unexpected(not_pq_error());
   QUARN_ASSIGN_OR_RETURN(quarn_io::ReaderPtr reader, quarn_io::open_object_reader(store, old_file));
   QUARN_ASSIGN_OR_RETURN(auto writer, quarn_io::ObjectWriter::create(store, new_file));
-  std::vector<PageTask> tasks;
   const size_t pages = std::min(old.ivf.offsets.size(), old.ivf.lengths.size());
-  tasks.reserve(pages);
-  for (size_t p = 0; p < pages; ++p) tasks.push_back({old.ivf.offsets[p], old.ivf.lengths[p]});
+  // The tasks call `remap`, which may hold references into the caller's frame, so this
+  // returns only once every task it started has ended: after an error no further page is
+  // started and those in flight are waited for.
+  bool stopped = false;
+  size_t next_page = 0;
   using TaskStream = runtime::Stream<PageTask, QuarnError>;
   auto remapped = runtime::buffered(
-      TaskStream::from_values(std::move(tasks)), store.io_parallelism, quarn_io::io_pool(),
+      TaskStream::from_fn([&]() -> runtime::StreamItem<PageTask, QuarnError> {
+        if (stopped || next_page == pages) return std::nullopt;
+        const size_t p = next_page++;
+        return PageTask{old.ivf.offsets[p], old.ivf.lengths[p]};
+      }),
+      store.io_parallelism, quarn_io::io_pool(),
       [&](PageTask task) { return remap(reader, task.offset, task.rows); },
       [](runtime::JoinError e) { return quarn_core::join_error_to_quarn_error(std::move(e)); });
   quarn_index::IvfModel ivf{old.ivf.centroids, {}, {}};
+  Result<void> written;
   while (auto item = remapped.next()) {
-    if (!item->has_value()) return std::unexpected(std::move(item->error()));
-    if (!old.pq) return std::unexpected(not_pq_error());
-    const LegacyPqPage& page = **item;
-    QUARN_TRY(write_legacy_pq_page(*writer, ivf, old.pq->num_sub_vectors, page.row_ids->values(),
-                                   page.codes->values()));
+    if (!written.has_value()) continue;
+    if (!item->has_value()) {
+      written = std::unexpected(std::move(item->error()));
+    } else {
+      const LegacyPqPage& page = **item;
+      written = write_legacy_pq_page(*writer, ivf, old.pq->num_sub_vectors, page.row_ids->values(),
+                                     page.codes->values());
+    }
+    stopped = !written.has_value();
   }
+  QUARN_TRY(written);
   LegacyIvfPqMetadata metadata;
   metadata.name = old.name;
   metadata.column = old.column;
@@ -96,7 +110,6 @@ Result<void> rewrite_legacy_ivf_pq_file(const quarn_io::ObjectStore& store,
   metadata.dataset_version = old.dataset_version;
   metadata.metric_type = old.metric_type;
   metadata.ivf = std::move(ivf);
-  if (!old.pq) return std::unexpected(not_pq_error());
   metadata.pq = *old.pq;
   return finish_legacy_ivf_pq_file(*writer, metadata);
 }
@@ -173,7 +186,8 @@ Result<quarn_index::QuantizerKind> check_quantizer(IvfPair pair,
     case IvfPair::HnswPq:
       break;
   }
-  return quarn_index::index_error(fmt::format("{} has no flat sub-index to remap", to_string(pair)));
+  return quarn_index::index_error(
+      fmt::format("{} has no flat sub-index to remap", to_string(pair)));
 }
 
 template <IvfPair P>
@@ -238,7 +252,8 @@ Result<void> remap_partitions(IvfIndexBuilder& builder, const quarn_index::RowId
   auto jobs = runtime::buffered(
       runtime::Stream<std::uint64_t, QuarnError>::from_values(std::move(ids)),
       std::max<std::size_t>(threads, 1), pool.blocking(),
-      [index, pair, kind, shared_mapping](std::uint64_t p) -> Result<quarn_index::PartitionStoragePtr> {
+      [index, pair, kind,
+       shared_mapping](std::uint64_t p) -> Result<quarn_index::PartitionStoragePtr> {
         const auto* typed = dynamic_cast<const IVFIndex*>(index.get());
         QUARN_ASSIGN_OR_RETURN(VectorIndexCacheEntryPtr loaded,
                                typed->ivf_load_partition(p, /*write_cache=*/false));
@@ -262,7 +277,8 @@ Result<void> remap_partitions(IvfIndexBuilder& builder, const quarn_index::RowId
   for (std::size_t p = 0; p < remapped.size(); ++p) {
     QUARN_ASSIGN_OR_RETURN(std::vector<columnar::RecordBatchRef> batches,
                            remapped[p]->to_batches());
-    if (batches.empty()) return quarn_index::index_error("a remapped partition storage without batches");
+    if (batches.empty())
+      return quarn_index::index_error("a remapped partition storage without batches");
     QUARN_ASSIGN_OR_RETURN(std::uint64_t stored,
                            write_part_file(builder.temp_path().child(storage_part_name(p)),
                                            batches.front()->schema(), batches));
