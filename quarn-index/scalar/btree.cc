@@ -298,7 +298,10 @@ Result<void> write_lookup(std::span<const PageStats> pages, const DataType& valu
 Result<void> btree_train(TrainingData& source, const PageSubIndex& sub_index,
                          const IndexFileStore& dest, uint32_t batch_size) {
   const auto& page_schema = sub_index.page_schema();
-  QUARN_ASSIGN_OR_RETURN(auto page_writer, dest.create_file(kBTreePageDataFile, *page_schema));
+  // The pages are batches of the sorted rows made for this file: the writer keeps them
+  // until it encodes them instead of copying each one it collects.
+  QUARN_ASSIGN_OR_RETURN(auto page_writer,
+                         dest.create_file_of_own_batches(kBTreePageDataFile, *page_schema));
   QUARN_ASSIGN_OR_RETURN(auto chunks, source.ordered_chunks(batch_size));
   // The page schema's value column is the column's type, also when there are no rows.
   const DataType value_type = page_schema->field(0)->type();

@@ -590,6 +590,37 @@ TEST(BTreeTrain, CutsPagesAtTheBatchSize) {
   EXPECT_EQ(pages->schema().fields.at(0).name, "values");
 }
 
+// The bytes of file `name` of a store in memory.
+std::string stored_bytes(const QuarnIndexStore& store, std::string_view name) {
+  auto got = store.object_store()->inner->get(store.index_dir().child(name));
+  EXPECT_TRUE(got.has_value()) << got.error().to_string();
+  return got ? got->bytes.to_string() : std::string();
+}
+
+TEST(BTreeTrain, PagesKeptAsGivenWriteTheFileOfCopiedPages) {
+  // Pages of 3 rows are slices at offsets that are no multiple of 8, over nulls.
+  std::vector<std::optional<std::string_view>> texts = {
+      std::nullopt, std::nullopt, "", "a", "ab", "abc", "b", "bb", "c", "c", "d"};
+  std::vector<std::optional<int32_t>> numbers = {std::nullopt, -5, -1, 0, 0, 2, 7, 9, 11, 40};
+  const ArrayRef cases[] = {
+      columnar::StringArray::from(std::span<const std::optional<std::string_view>>(texts)),
+      int32s(numbers)};
+  for (const ArrayRef& values : cases) {
+    SCOPED_TRACE(values->type().to_string());
+    auto kept = memory_index_store();
+    SortedRows kept_rows(values);
+    ASSERT_TRUE(btree_train(kept_rows, FlatIndexMetadata(values->type()), *kept, 3).has_value());
+    // A store that only has the usual writer, which copies what it collects.
+    auto inner = memory_index_store();
+    CountingIndexStore copying(inner);
+    SortedRows copied_rows(values);
+    ASSERT_TRUE(
+        btree_train(copied_rows, FlatIndexMetadata(values->type()), copying, 3).has_value());
+    for (std::string_view name : {kBTreePageDataFile, kBTreePageLookupFile})
+      EXPECT_EQ(stored_bytes(*kept, name), stored_bytes(*inner, name)) << name;
+  }
+}
+
 // A store in memory whose page-data writer fails its `fail_at`-th batch (from 1), counting
 // the batches it was given.
 class FailingPageStore final : public IndexFileStore {

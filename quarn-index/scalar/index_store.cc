@@ -265,6 +265,14 @@ Result<std::unique_ptr<IndexFileWriter>> QuarnIndexStore::create_file(
   return create_current_file(*object_store_, index_dir_.child(name), schema, {}, upload);
 }
 
+Result<std::unique_ptr<IndexFileWriter>> QuarnIndexStore::create_file_of_own_batches(
+    std::string_view name, const columnar::Schema& schema) const {
+  QUARN_ASSIGN_OR_RETURN(quarn_io::UploadSettings upload, quarn_io::UploadSettings::from_env());
+  quarn_file::v2::FileWriterConfig config;
+  config.keep_source_arrays = true;
+  return create_current_file(*object_store_, index_dir_.child(name), schema, config, upload);
+}
+
 Result<std::unique_ptr<IndexFileWriter>> QuarnIndexStore::create_bounded_file(
     std::string_view name, const columnar::Schema& schema, uint64_t buffer_bytes) const {
   quarn_file::v2::FileWriterConfig config;

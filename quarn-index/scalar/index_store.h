@@ -102,6 +102,13 @@ class IndexFileStore {
     (void)buffer_bytes;
     return create_file(name, schema);
   }
+  // `create_file` for a caller whose batches are made for the file and hold little beyond
+  // the rows written: a store may keep them as given until their pages are encoded rather
+  // than copy them first. The same file and errors as `create_file`.
+  virtual Result<std::unique_ptr<IndexFileWriter>> create_file_of_own_batches(
+      std::string_view name, const columnar::Schema& schema) const {
+    return create_file(name, schema);
+  }
   virtual Result<std::shared_ptr<const IndexFileReader>> open_file(std::string_view name) const = 0;
   // `open_file` for a caller that goes on to read every row: a store may start fetching the
   // whole file at once, so that the reads of its rows need not wait for the read of its
@@ -137,6 +144,10 @@ class QuarnIndexStore final : public IndexFileStore {
       std::string_view name, const columnar::Schema& schema) const override;
   Result<std::unique_ptr<IndexFileWriter>> create_bounded_file(
       std::string_view name, const columnar::Schema& schema, uint64_t buffer_bytes) const override;
+  // The writer keeps the batches it collects, which it counts by all the memory they hold
+  // (a slice by its whole buffers), so what it holds stays within its usual bound.
+  Result<std::unique_ptr<IndexFileWriter>> create_file_of_own_batches(
+      std::string_view name, const columnar::Schema& schema) const override;
   // A file that is not of the current format (`VersionConflict`) is opened again as a
   // self-describing legacy file; every other failure is returned.
   Result<std::shared_ptr<const IndexFileReader>> open_file(std::string_view name) const override;
