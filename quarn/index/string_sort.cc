@@ -29,9 +29,12 @@ namespace {
 using columnar::ArrayRef;
 using columnar::RecordBatchRef;
 // A valid row's sort key: the first eight bytes of its value as a word, and its position.
+// Its value's size rides along in what would be padding, so that the gather sizes its
+// buffers from the sorted keys alone (`kLongValue`: look the size up).
 struct Keyed {
   uint64_t first;
   uint32_t second;
+  uint32_t size = 0;
   friend bool operator<(const Keyed& a, const Keyed& b) {
     return a.first != b.first ? a.first < b.first : a.second < b.second;
   }
@@ -43,6 +46,8 @@ constexpr size_t kParallelFrom = size_t{1} << 16;
 constexpr size_t kSortBelow = 64;
 // How far ahead the gathers fetch the rows they will copy.
 constexpr size_t kFetchAhead = 16;
+// A `Keyed::size` of a value at least this long, whose size is its row's.
+constexpr uint32_t kLongValue = std::numeric_limits<uint32_t>::max();
 // The size of the kernel's huge pages.
 constexpr size_t kHugePage = size_t{2} << 20;
 
@@ -211,6 +216,11 @@ struct Sorted {
 
   size_t size() const { return nulls.size() + staged.size(); }
   size_t null_count() const { return nulls.size(); }
+  uint64_t size_at(size_t k) const {
+    if (k < nulls.size()) return nulls[k].size;
+    const Keyed& key = keyed[k - nulls.size()];
+    return key.size != kLongValue ? key.size : staged[key.second].size;
+  }
   const Row& at(size_t k) const {
     return k < nulls.size() ? nulls[k] : staged[keyed[k - nulls.size()].second];
   }
@@ -256,7 +266,7 @@ Result<Sorted> stage(std::span<const RecordBatchRef> batches, bool large,
     byte_starts[bucket] += row.size;
     std::memcpy(copy, row.data, row.size);
     sorted.staged[at] = Row{copy, row.size, row.row_id};
-    sorted.keyed[at] = Keyed{word, at};
+    sorted.keyed[at] = Keyed{word, at, uint32_t(std::min<uint64_t>(row.size, kLongValue))};
   }));
   // The nulls' bytes are copied too, so that nothing points into the input any more.
   uint64_t null_size = 0;
@@ -304,13 +314,15 @@ Result<void> sort_staged(Sorted& sorted, const std::vector<uint32_t>& starts) {
 }
 
 // The rows [first, first + count) of the output order.
+// The rows [first, first + count) of the output order, their row ids written to `ids` in
+// the same pass.
 template <class Offset>
 Result<ArrayRef> gather_values(const Sorted& sorted, size_t first, size_t count,
-                               const columnar::DataType& type) {
+                               const columnar::DataType& type, uint64_t* ids) {
   const size_t end = first + count;
   const size_t nulls = first < sorted.null_count() ? std::min(end, sorted.null_count()) - first : 0;
   uint64_t bytes = 0;
-  for (size_t k = first; k < end; ++k) bytes += sorted.at(k).size;
+  for (size_t k = first; k < end; ++k) bytes += sorted.size_at(k);
   if (bytes > uint64_t(std::numeric_limits<Offset>::max())) {
     return std::unexpected(quarn_core::invalid_input_error_owned(
         fmt::format("{} sorted rows hold {} bytes of values, more than offsets of {} bits can "
@@ -329,6 +341,7 @@ Result<ArrayRef> gather_values(const Sorted& sorted, size_t first, size_t count,
     std::memcpy(out + at, row.data, row.size);
     at += Offset(row.size);
     out_offsets[k - first + 1] = at;
+    ids[k - first] = row.row_id;
   }
   columnar::ArrayData parts;
   parts.type = type;
@@ -359,12 +372,11 @@ struct RunGather {
     const size_t first = number * batch_rows;
     const size_t count = std::min(batch_rows, sorted.size() - first);
     const columnar::DataType& type = schema->field(0)->type();
-    QUARN_ASSIGN_OR_RETURN(ArrayRef values,
-                           large ? gather_values<int64_t>(sorted, first, count, type)
-                                 : gather_values<int32_t>(sorted, first, count, type));
     auto id_buffer = columnar::MutableBuffer::for_overwrite(int64_t(count * sizeof(uint64_t)));
     uint64_t* ids = id_buffer.typed_data<uint64_t>();
-    for (size_t k = 0; k < count; ++k) ids[k] = sorted.at(first + k).row_id;
+    QUARN_ASSIGN_OR_RETURN(ArrayRef values,
+                           large ? gather_values<int64_t>(sorted, first, count, type, ids)
+                                 : gather_values<int32_t>(sorted, first, count, type, ids));
     columnar::ArrayData id_parts;
     id_parts.type = columnar::DataType::uint64();
     id_parts.length = int64_t(count);
