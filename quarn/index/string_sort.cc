@@ -171,10 +171,35 @@ void sort_bucket(std::span<Keyed> keyed, std::vector<Keyed>& scratch) {
   if (from != keyed.data()) std::copy(from, from + keyed.size(), keyed.data());
 }
 
+// The valid rows staged bucket by bucket, their values' bytes beside each other in staged
+// order: a row's value runs from its start to the next row's, so its size need not be kept.
+struct StagedRows {
+  struct Start {
+    const char* data;
+    uint64_t row_id;
+  };
+  Scratch<Start> starts;
+  Scratch<char> bytes;
+
+  size_t size() const { return starts.size(); }
+  // The value at `key`'s position.
+  std::string_view value(const Keyed& key) const {
+    const char* data = starts[key.second].data;
+    if (key.size != kLongValue) return {data, key.size};
+    const char* end =
+        key.second + 1 < starts.size() ? starts[key.second + 1].data : bytes.data() + bytes.size();
+    return {data, size_t(end - data)};
+  }
+  Row row(const Keyed& key) const {
+    const std::string_view bytes = value(key);
+    return Row{bytes.data(), bytes.size(), starts[key.second].row_id};
+  }
+};
+
 // Runs of equal words ordered by the whole values, equal values by position.
-void order_ties(std::span<Keyed> keyed, const Scratch<Row>& rows) {
+void order_ties(std::span<Keyed> keyed, const StagedRows& rows) {
   auto less = [&](const Keyed& a, const Keyed& b) {
-    const int c = rows[a.second].value().compare(rows[b.second].value());
+    const int c = rows.value(a).compare(rows.value(b));
     return c != 0 ? c < 0 : a.second < b.second;
   };
   for (size_t first = 0; first < keyed.size();) {
@@ -189,7 +214,7 @@ constexpr size_t kBuckets = size_t{1} << 16;
 
 // Buckets `from` up to `to` of `keyed`, whose starts are `starts`, each sorted whole.
 void sort_buckets(std::span<Keyed> keyed, std::span<const uint32_t> starts, size_t from, size_t to,
-                  const Scratch<Row>& rows) {
+                  const StagedRows& rows) {
   std::vector<Keyed> scratch;
   for (size_t bucket = from; bucket < to; ++bucket) {
     std::span<Keyed> part = keyed.subspan(starts[bucket], starts[bucket + 1] - starts[bucket]);
@@ -209,8 +234,7 @@ struct Sorted {
   // The bytes of the nulls' slots, which `nulls` points into (on the heap, so that moving
   // the whole keeps them where they are).
   std::vector<char> null_bytes;
-  Scratch<Row> staged;
-  Scratch<char> bytes;
+  StagedRows staged;
   // The staged rows' words and positions, sorted.
   Scratch<Keyed> keyed;
 
@@ -219,10 +243,10 @@ struct Sorted {
   uint64_t size_at(size_t k) const {
     if (k < nulls.size()) return nulls[k].size;
     const Keyed& key = keyed[k - nulls.size()];
-    return key.size != kLongValue ? key.size : staged[key.second].size;
+    return key.size != kLongValue ? key.size : staged.value(key).size();
   }
-  const Row& at(size_t k) const {
-    return k < nulls.size() ? nulls[k] : staged[keyed[k - nulls.size()].second];
+  Row at(size_t k) const {
+    return k < nulls.size() ? nulls[k] : staged.row(keyed[k - nulls.size()]);
   }
 };
 
@@ -252,11 +276,11 @@ Result<Sorted> stage(std::span<const RecordBatchRef> batches, bool large,
     byte_starts[d + 1] += byte_starts[d];
   }
   const size_t valid = starts[kBuckets];
-  sorted.staged = Scratch<Row>(valid);
+  sorted.staged.starts = Scratch<StagedRows::Start>(valid);
   sorted.keyed = Scratch<Keyed>(valid);
-  sorted.bytes = Scratch<char>(byte_starts[kBuckets]);
+  sorted.staged.bytes = Scratch<char>(byte_starts[kBuckets]);
   std::vector<uint32_t> next(starts.begin(), starts.end() - 1);
-  char* bytes = sorted.bytes.data();
+  char* bytes = sorted.staged.bytes.data();
   QUARN_TRY(each_row(batches, large, [&](const Row& row, bool is_null) {
     if (is_null) return;
     const uint64_t word = prefix_word(row);
@@ -265,7 +289,7 @@ Result<Sorted> stage(std::span<const RecordBatchRef> batches, bool large,
     char* copy = bytes + byte_starts[bucket];
     byte_starts[bucket] += row.size;
     std::memcpy(copy, row.data, row.size);
-    sorted.staged[at] = Row{copy, row.size, row.row_id};
+    sorted.staged.starts[at] = StagedRows::Start{copy, row.row_id};
     sorted.keyed[at] = Keyed{word, at, uint32_t(std::min<uint64_t>(row.size, kLongValue))};
   }));
   // The nulls' bytes are copied too, so that nothing points into the input any more.
@@ -292,7 +316,7 @@ Result<void> sort_staged(Sorted& sorted, const std::vector<uint32_t>& starts) {
   const size_t share = all.size() / (2 * threads) + 1;
   std::vector<quarn_core::ComputeFuture<bool>> tasks;
   std::span<const uint32_t> bucket_starts(starts);
-  const Scratch<Row>& rows = sorted.staged;
+  const StagedRows& rows = sorted.staged;
   for (size_t d = 0; d < kBuckets;) {
     size_t end = d + 1;
     while (end < kBuckets && starts[end + 1] - starts[d] <= share) ++end;
