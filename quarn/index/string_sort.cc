@@ -337,7 +337,6 @@ Result<void> sort_staged(Sorted& sorted, const std::vector<uint32_t>& starts) {
   return {};
 }
 
-// The rows [first, first + count) of the output order.
 // The rows [first, first + count) of the output order, their row ids written to `ids` in
 // the same pass.
 template <class Offset>
