@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -428,11 +429,34 @@ class ReadBufferPool {
 
 thread_local bool ReadBufferPool::ThreadCache::gone_ = false;
 
+// The C library's positioned reads are cancellation points: in a process of many threads each
+// call marks the thread's cancellation state before and after the system call, two atomic
+// updates of every read, which also wait for the stores before them (a request per small
+// range spent a twentieth of its time there). No thread here is ever cancelled, so the reads
+// go to the system directly where its calling convention passes the offset whole.
+#if defined(__LP64__) && defined(SYS_pread64) && defined(SYS_preadv2)
+ssize_t positioned_read(int fd, char* out, size_t n, uint64_t offset) {
+  return ssize_t(::syscall(SYS_pread64, fd, out, n, off_t(offset)));
+}
+ssize_t positioned_read_nowait(int fd, char* out, size_t n, uint64_t offset) {
+  iovec part{out, n};
+  return ssize_t(::syscall(SYS_preadv2, fd, &part, 1, off_t(offset), 0, RWF_NOWAIT));
+}
+#else
+ssize_t positioned_read(int fd, char* out, size_t n, uint64_t offset) {
+  return ::pread(fd, out, n, off_t(offset));
+}
+ssize_t positioned_read_nowait(int fd, char* out, size_t n, uint64_t offset) {
+  iovec part{out, n};
+  return ::preadv2(fd, &part, 1, off_t(offset), RWF_NOWAIT);
+}
+#endif
+
 // Fills `out` from `offset`; a short file is the unexpected-end-of-file error.
 objstore::Result<void> pread_exact(int fd, char* out, size_t n, uint64_t offset) {
   size_t done = 0;
   while (done < n) {
-    ssize_t got = ::pread(fd, out + done, n - done, off_t(offset + done));
+    ssize_t got = positioned_read(fd, out + done, n - done, offset + done);
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(local_error(std::strerror(errno)));
@@ -536,8 +560,7 @@ class LocalObjectReader final : public Reader {
     const int fd = file_->read_fd();
     size_t done = 0;
     while (done < n) {
-      iovec part{out + done, n - done};
-      ssize_t got = ::preadv2(fd, &part, 1, off_t(range.start + done), RWF_NOWAIT);
+      ssize_t got = positioned_read_nowait(fd, out + done, n - done, range.start + done);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0 && (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS)) {
         cache_reads_.store(false, std::memory_order_relaxed);
