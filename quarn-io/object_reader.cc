@@ -234,10 +234,14 @@ class ReadBufferPool {
  private:
   // A pooled buffer, with room for the shared count of the pointer that hands it out: a
   // count of its own per read was one more allocation per read, and with thousands of
-  // small results held at once most of them missed the allocator's caches.
-  struct Pooled : std::string {
-    alignas(std::max_align_t) unsigned char count[64];
+  // small results held at once most of them missed the allocator's caches. The string and
+  // its count fill one cache line of their own: a caller holding thousands of results
+  // touches that line when it lets go of one, long after the read, and split over two
+  // lines (as three of four placements of the allocator's were) it missed twice.
+  struct alignas(64) Pooled : std::string {
+    alignas(std::max_align_t) unsigned char count[64 - sizeof(std::string)];
   };
+  static_assert(sizeof(Pooled) == 64);
   using Buffer = std::unique_ptr<Pooled>;
 
   // Puts the shared count in its buffer's room (or on the heap, were it larger), and gives
@@ -320,9 +324,13 @@ class ReadBufferPool {
         std::lock_guard lock(pool.mu_);
         pool.touch(cls);
         auto& shared = pool.free_[cls];
+        // Every pooled buffer holds exactly its class's size: reading it from each buffer
+        // moved was a cache miss a buffer, on buffers that were let go of thousands of reads
+        // ago, under the pool's lock.
+        const size_t capacity = size_t(1) << cls;
         while (!shared.empty() && list.size() < batch) {
-          pool.pooled_ -= shared.back()->capacity();
-          bytes_ += shared.back()->capacity();
+          pool.pooled_ -= capacity;
+          bytes_ += capacity;
           list.push_back(std::move(shared.back()));
           shared.pop_back();
         }
