@@ -911,6 +911,10 @@ bool ReadFuture::wait_for(std::chrono::milliseconds timeout) const {
 
 Result<Bytes> ReadFuture::get_one() {
   if (queue_ && single_) {
+    // A local read's count shares the line of its first bytes, which its taker reads or
+    // drops next, often long after the read: fetched now, it comes while the reservation
+    // is given back.
+    __builtin_prefetch(one_.data());
     release_inline();
     return std::move(one_);
   }
