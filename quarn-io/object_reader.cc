@@ -189,7 +189,8 @@ std::string unfilled_buffer(size_t n) {
 // of buffer are pooled alike, each in a pool of its own: the reads' (`ReadBlock`, up to
 // 256 MiB shared) and the strings that writers fill (`StringBlock`, whose part buffers of a
 // few writers at once need no more than 64 MiB). A pooled buffer holds exactly the size of
-// its class.
+// its class, so that the pools count buffers without reading them: a buffer moved between
+// them was let go of perhaps thousands of reads ago, and reading it there would be a cache miss.
 template <class Block>
 class BufferPool {
  public:
@@ -442,9 +443,10 @@ thread_local bool BufferPool<Block>::ThreadCache::gone_ = false;
 
 // A read's buffer: its shared count in the first bytes of its block and its bytes right
 // after, in the same cache line. A caller that holds thousands of results lets go of each
-// one long after its read; the count was a line of its own then, a miss on every drop, and
-// now it is the line of the first bytes, which a caller that reads them has just fetched.
-// The bytes are 32-byte aligned (the allocator's were 16).
+// one long after its read: a count on a line of its own is a miss on every drop, while the
+// line of the first bytes is one that a caller reading them has just fetched (and that
+// `ReadFuture::get_one` fetches ahead). The bytes are 32-byte aligned, more than the
+// allocator's 16.
 struct ReadBlock {
   static constexpr size_t kPooledBytes = size_t(256) << 20;
   static constexpr size_t kCountRoom = 32;

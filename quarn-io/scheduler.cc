@@ -94,7 +94,7 @@ class IoQueue;
 
 // The lock of an in-flight shard, whose sections are a few dozen instructions that never
 // block: taking it is one atomic exchange and giving it back one plain store, where a mutex
-// made two atomic updates of each, and an inline read takes a shard's lock three times. A
+// makes two atomic updates of each, and an inline read takes a shard's lock three times. A
 // holder that is preempted leaves the others spinning briefly, then yielding.
 class ShardLock {
  public:
