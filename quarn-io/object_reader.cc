@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -184,11 +185,17 @@ std::string unfilled_buffer(size_t n) {
 // pool, and an empty one takes a batch from there, so threads that read and threads that
 // drop meet on the shared lock once a batch rather than twice a read. The shared pool
 // keeps at most `kPooledBytes`, a thread at most `kThreadBytes`. Pool threads may hand
-// buffers back while the process exits, so the shared pool is never destroyed.
-class ReadBufferPool {
+// buffers back while the process exits, so the shared pool is never destroyed. Two kinds
+// of buffer are pooled alike, each in a pool of its own: the reads' (`ReadBlock`, up to
+// 256 MiB shared) and the strings that writers fill (`StringBlock`, whose part buffers of a
+// few writers at once need no more than 64 MiB). A pooled buffer holds exactly the size of
+// its class, so that the pools count buffers without reading them: a buffer moved between
+// them was let go of perhaps thousands of reads ago, and reading it there would be a cache miss.
+template <class Block>
+class BufferPool {
  public:
   static constexpr size_t kMinPooled = 64;
-  static constexpr size_t kPooledBytes = size_t(256) << 20;
+  static constexpr size_t kPooledBytes = Block::kPooledBytes;
   static constexpr size_t kThreadBytes = size_t(8) << 20;
   static constexpr size_t kThreadClassBytes = size_t(4) << 20;
   static constexpr size_t kThreadBuffers = 16;
@@ -204,82 +211,88 @@ class ReadBufferPool {
     released_.fetch_add(1, std::memory_order_relaxed);
   }
 
-  static ReadBufferPool& get() {
-    static base::Immortal<ReadBufferPool> pool;
+  static BufferPool& get() {
+    static base::Immortal<BufferPool> pool;
     return *pool;
   }
 
-  // A buffer of exactly `n` bytes, left unfilled.
-  std::shared_ptr<std::string> take(size_t n) {
+  // A block with room for `n` bytes, left unfilled, and the shared count that gives it
+  // back to the pool when its last owner lets go of it.
+  std::pair<Block*, std::shared_ptr<const void>> take(size_t n) {
     Buffer buffer;
+    size_t cls = 0;  // not pooled
     if (n >= kMinPooled) {
-      size_t cls = size_class(n);
+      cls = size_class(n);
       ThreadCache* cache = ThreadCache::mine();
       buffer = cache != nullptr ? cache->take(cls, *this) : take_shared(cls);
       if (!buffer) {
-        buffer = std::make_unique<Pooled>();
-        buffer->reserve(size_t(1) << cls);
-        populate(*buffer);
+        buffer.reset(Block::make(size_t(1) << cls));
+        populate(buffer->bytes(), size_t(1) << cls);
       }
     } else {
-      buffer = std::make_unique<Pooled>();
+      buffer.reset(Block::make(n));
     }
-    buffer->resize_and_overwrite(n, [n](char*, size_t) { return n; });
-    Pooled* pooled = buffer.release();
-    return std::shared_ptr<std::string>(
-        pooled, [](std::string*) {}, CountPlace<std::string>{pooled});
+    Block* block = buffer.release();
+    std::shared_ptr<const void> count(
+        block, [](const void*) {}, CountPlace<void>{reinterpret_cast<uintptr_t>(block) | cls});
+    return {block, std::move(count)};
   }
 
  private:
-  // A pooled buffer, with room for the shared count of the pointer that hands it out: a
-  // count of its own per read was one more allocation per read, and with thousands of
-  // small results held at once most of them missed the allocator's caches.
-  struct Pooled : std::string {
-    alignas(std::max_align_t) unsigned char count[64];
+  struct Destroy {
+    void operator()(Block* block) const { Block::destroy(block); }
   };
-  using Buffer = std::unique_ptr<Pooled>;
+  using Buffer = std::unique_ptr<Block, Destroy>;
 
-  // Puts the shared count in its buffer's room (or on the heap, were it larger), and gives
-  // the buffer back once the count is gone: the count is destroyed after the last owner's
-  // release, so nothing of the buffer is in use then.
+  // Puts the shared count in its block's room (or on the heap, were it larger), and gives
+  // the block back once the count is gone: the count is destroyed after the last owner's
+  // release, so nothing of the block is in use then. The block's class is kept in the low
+  // bits of its address, which its alignment leaves free: the count fits the room so, and
+  // giving the block back reads nothing of it.
   template <class T>
   struct CountPlace {
     using value_type = T;
-    Pooled* buffer;
+    uintptr_t tagged;
     template <class U>
-    CountPlace(const CountPlace<U>& other) noexcept : buffer(other.buffer) {}  // NOLINT
-    explicit CountPlace(Pooled* buffer) noexcept : buffer(buffer) {}
+    CountPlace(const CountPlace<U>& other) noexcept : tagged(other.tagged) {}  // NOLINT
+    explicit CountPlace(uintptr_t tagged) noexcept : tagged(tagged) {}
+    Block* block() const {
+      return reinterpret_cast<Block*>(tagged & ~uintptr_t(Block::kAlign - 1));
+    }
+    size_t cls() const { return size_t(tagged & (Block::kAlign - 1)); }
     T* allocate(size_t n) {
-      if (n * sizeof(T) <= sizeof(buffer->count) && alignof(T) <= alignof(std::max_align_t))
-        return reinterpret_cast<T*>(buffer->count);
+      if (n * sizeof(T) <= Block::kCountRoom && alignof(T) <= alignof(std::max_align_t))
+        return reinterpret_cast<T*>(block()->count_room());
       return std::allocator<T>().allocate(n);
     }
-    void deallocate(T* block, size_t n) noexcept {
-      if (reinterpret_cast<unsigned char*>(block) != buffer->count)
-        std::allocator<T>().deallocate(block, n);
-      get().give(buffer);
+    void deallocate(T* place, size_t n) noexcept {
+      if (reinterpret_cast<unsigned char*>(place) != block()->count_room())
+        std::allocator<T>().deallocate(place, n);
+      get().give(block(), cls());
     }
     template <class U>
     bool operator==(const CountPlace<U>& other) const noexcept {
-      return buffer == other.buffer;
+      return tagged == other.tagged;
     }
   };
+  static_assert(Block::kAlign >= 64, "the class must fit in the free bits of a block's address");
 
   // A new buffer's pages are made present in one call: left to the read, each page of it
   // would fault inside the copy, one trap a page, which on some virtual machines costs more
   // than the copy itself and made the first pass of a scan many times slower than later
   // ones. Only the whole pages inside the buffer; where the call is not supported the read
   // faults them in as before.
-  static void populate(std::string& buffer) {
+  static void populate(char* bytes, size_t capacity) {
 #ifdef MADV_POPULATE_WRITE
     static const size_t page = size_t(::sysconf(_SC_PAGESIZE));
-    if (buffer.capacity() < kMinPopulated) return;
-    uintptr_t first = (reinterpret_cast<uintptr_t>(buffer.data()) + page - 1) & ~(page - 1);
-    uintptr_t last = (reinterpret_cast<uintptr_t>(buffer.data()) + buffer.capacity()) & ~(page - 1);
+    if (capacity < kMinPopulated) return;
+    uintptr_t first = (reinterpret_cast<uintptr_t>(bytes) + page - 1) & ~(page - 1);
+    uintptr_t last = (reinterpret_cast<uintptr_t>(bytes) + capacity) & ~(page - 1);
     if (last > first)
       (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
 #else
-    (void)buffer;
+    (void)bytes;
+    (void)capacity;
 #endif
   }
 
@@ -297,10 +310,10 @@ class ReadBufferPool {
    public:
     ~ThreadCache() {
       gone_ = true;
-      ReadBufferPool& pool = get();
+      BufferPool& pool = get();
       std::lock_guard lock(pool.mu_);
-      for (auto& list : free_) {
-        for (Buffer& buffer : list) pool.keep_shared(std::move(buffer));
+      for (size_t cls = 0; cls < free_.size(); ++cls) {
+        for (Buffer& buffer : free_[cls]) pool.keep_shared(std::move(buffer), cls);
       }
     }
 
@@ -311,17 +324,18 @@ class ReadBufferPool {
       return &cache;
     }
 
-    Buffer take(size_t cls, ReadBufferPool& pool) {
+    Buffer take(size_t cls, BufferPool& pool) {
       drop_if_released(pool);
       auto& list = free_[cls];
+      const size_t capacity = size_t(1) << cls;
       if (list.empty()) {
         size_t batch = std::max<size_t>(1, thread_limit(cls) / 2);
         std::lock_guard lock(pool.mu_);
         pool.touch(cls);
         auto& shared = pool.free_[cls];
         while (!shared.empty() && list.size() < batch) {
-          pool.pooled_ -= shared.back()->capacity();
-          bytes_ += shared.back()->capacity();
+          pool.pooled_ -= capacity;
+          bytes_ += capacity;
           list.push_back(std::move(shared.back()));
           shared.pop_back();
         }
@@ -329,22 +343,22 @@ class ReadBufferPool {
       if (list.empty()) return nullptr;
       Buffer buffer = std::move(list.back());
       list.pop_back();
-      bytes_ -= buffer->capacity();
+      bytes_ -= capacity;
       return buffer;
     }
 
     // False when the buffer is the shared pool's to keep (or drop).
-    bool give(Buffer& buffer, size_t cls, ReadBufferPool& pool) {
+    bool give(Buffer& buffer, size_t cls, BufferPool& pool) {
       drop_if_released(pool);
-      size_t capacity = buffer->capacity();
+      const size_t capacity = size_t(1) << cls;
       size_t limit = thread_limit(cls);
       auto& list = free_[cls];
       if (limit == 0 || bytes_ + capacity > kThreadBytes) return false;
       if (list.size() >= limit) {
         std::lock_guard lock(pool.mu_);
         for (size_t n = std::max<size_t>(1, limit / 2); n > 0; --n) {
-          bytes_ -= list.back()->capacity();
-          pool.keep_shared(std::move(list.back()));
+          bytes_ -= capacity;
+          pool.keep_shared(std::move(list.back()), cls);
           list.pop_back();
         }
       }
@@ -355,7 +369,7 @@ class ReadBufferPool {
 
    private:
     // A release since this thread last used its cache frees what the cache holds.
-    void drop_if_released(const ReadBufferPool& pool) {
+    void drop_if_released(const BufferPool& pool) {
       const uint64_t released = pool.released_.load(std::memory_order_relaxed);
       if (released == seen_released_) return;
       seen_released_ = released;
@@ -376,7 +390,7 @@ class ReadBufferPool {
     if (shared.empty()) return nullptr;
     Buffer buffer = std::move(shared.back());
     shared.pop_back();
-    pooled_ -= buffer->capacity();
+    pooled_ -= size_t(1) << cls;
     return buffer;
   }
 
@@ -389,9 +403,8 @@ class ReadBufferPool {
   // ago: kept by the first come, the buffers of an earlier phase (a few large reads, say)
   // held the whole pool, and every buffer of the next phase's size was dropped and its
   // pages faulted in afresh on every read.
-  void keep_shared(Buffer buffer) {
-    size_t capacity = buffer->capacity();
-    size_t cls = size_class(capacity);
+  void keep_shared(Buffer buffer, size_t cls) {
+    const size_t capacity = size_t(1) << cls;
     touch(cls);
     if (capacity > kPooledBytes) return;
     while (pooled_ + capacity > kPooledBytes) {
@@ -400,22 +413,21 @@ class ReadBufferPool {
         if (!free_[c].empty() && last_use_[c] < last_use_[oldest]) oldest = c;
       }
       if (oldest == cls) return;
-      pooled_ -= free_[oldest].back()->capacity();
+      pooled_ -= size_t(1) << oldest;
       free_[oldest].pop_back();
     }
     pooled_ += capacity;
     free_[cls].push_back(std::move(buffer));
   }
 
-  void give(Pooled* done) {
+  void give(Block* done, size_t cls) {
     Buffer buffer(done);
-    size_t capacity = buffer->capacity();
-    if (capacity < kMinPooled || (capacity & (capacity - 1)) != 0) return;
-    size_t cls = size_class(capacity);
+    const size_t capacity = size_t(1) << cls;
+    if (capacity < kMinPooled || !done->holds(capacity)) return;
     ThreadCache* cache = ThreadCache::mine();
     if (cache != nullptr && cache->give(buffer, cls, *this)) return;
     std::lock_guard lock(mu_);
-    keep_shared(std::move(buffer));
+    keep_shared(std::move(buffer), cls);
   }
 
   std::mutex mu_;
@@ -426,13 +438,93 @@ class ReadBufferPool {
   std::atomic<uint64_t> released_{0};         // how many releases there were
 };
 
-thread_local bool ReadBufferPool::ThreadCache::gone_ = false;
+template <class Block>
+thread_local bool BufferPool<Block>::ThreadCache::gone_ = false;
+
+// A read's buffer: its shared count in the first bytes of its block and its bytes right
+// after, in the same cache line. A caller that holds thousands of results lets go of each
+// one long after its read: a count on a line of its own is a miss on every drop, while the
+// line of the first bytes is one that a caller reading them has just fetched (and that
+// `ReadFuture::get_one` fetches ahead). The bytes are 32-byte aligned, more than the
+// allocator's 16.
+struct ReadBlock {
+  static constexpr size_t kPooledBytes = size_t(256) << 20;
+  static constexpr size_t kCountRoom = 32;
+  static constexpr size_t kAlign = 64;
+  static ReadBlock* make(size_t capacity) {
+    return static_cast<ReadBlock*>(::operator new(kCountRoom + capacity, std::align_val_t(kAlign)));
+  }
+  static void destroy(ReadBlock* block) { ::operator delete(block, std::align_val_t(kAlign)); }
+  unsigned char* count_room() { return reinterpret_cast<unsigned char*>(this); }
+  char* bytes() { return reinterpret_cast<char*>(this) + kCountRoom; }
+  bool holds(size_t) const { return true; }
+};
+
+// A string that a writer fills (`take_pooled_buffer`), with room for its shared count: the
+// string and its count fill one cache line of their own. Its owner may lower its size but
+// not grow it past its capacity; one that did is not pooled again.
+struct alignas(64) StringBlock : std::string {
+  static constexpr size_t kPooledBytes = size_t(64) << 20;
+  static constexpr size_t kAlign = 64;
+  alignas(std::max_align_t) unsigned char count[64 - sizeof(std::string)];
+  static constexpr size_t kCountRoom = sizeof(count);
+  static StringBlock* make(size_t capacity) {
+    auto* block = new StringBlock();
+    block->reserve(capacity);
+    return block;
+  }
+  static void destroy(StringBlock* block) { delete block; }
+  unsigned char* count_room() { return count; }
+  char* bytes() { return data(); }
+  bool holds(size_t capacity) const { return this->capacity() == capacity; }
+};
+static_assert(sizeof(StringBlock) == 64);
+
+using ReadBufferPool = BufferPool<ReadBlock>;
+using StringBufferPool = BufferPool<StringBlock>;
+
+// A read buffer of exactly `n` bytes, left unfilled: where to read them, and the bytes once
+// they are there.
+struct ReadBuffer {
+  char* data;
+  size_t size;
+  std::shared_ptr<const void> count;
+  Bytes bytes() && { return Bytes::wrap(data, size, std::move(count)); }
+};
+
+ReadBuffer take_read_buffer(size_t n) {
+  auto [block, count] = ReadBufferPool::get().take(n);
+  return {block->bytes(), n, std::move(count)};
+}
+
+// The C library's positioned reads are cancellation points: in a process of many threads each
+// call marks the thread's cancellation state before and after the system call, two atomic
+// updates of every read, which also wait for the stores before them (a request per small
+// range spent a twentieth of its time there). No thread here is ever cancelled, so the reads
+// go to the system directly where its calling convention passes the offset whole.
+#if defined(__LP64__) && defined(SYS_pread64) && defined(SYS_preadv2)
+ssize_t positioned_read(int fd, char* out, size_t n, uint64_t offset) {
+  return ssize_t(::syscall(SYS_pread64, fd, out, n, off_t(offset)));
+}
+ssize_t positioned_read_nowait(int fd, char* out, size_t n, uint64_t offset) {
+  iovec part{out, n};
+  return ssize_t(::syscall(SYS_preadv2, fd, &part, 1, off_t(offset), 0, RWF_NOWAIT));
+}
+#else
+ssize_t positioned_read(int fd, char* out, size_t n, uint64_t offset) {
+  return ::pread(fd, out, n, off_t(offset));
+}
+ssize_t positioned_read_nowait(int fd, char* out, size_t n, uint64_t offset) {
+  iovec part{out, n};
+  return ::preadv2(fd, &part, 1, off_t(offset), RWF_NOWAIT);
+}
+#endif
 
 // Fills `out` from `offset`; a short file is the unexpected-end-of-file error.
 objstore::Result<void> pread_exact(int fd, char* out, size_t n, uint64_t offset) {
   size_t done = 0;
   while (done < n) {
-    ssize_t got = ::pread(fd, out + done, n - done, off_t(offset + done));
+    ssize_t got = positioned_read(fd, out + done, n - done, offset + done);
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(local_error(std::strerror(errno)));
@@ -471,9 +563,9 @@ class LocalObjectReader final : public Reader {
 
   objstore::Result<Bytes> get_range(Range range) override {
     QUARN_TRY(check_range(range));
-    std::shared_ptr<std::string> buffer = ReadBufferPool::get().take(size_t(range.size()));
-    QUARN_TRY(pread_exact(file_->read_fd(), buffer->data(), buffer->size(), range.start));
-    return Bytes(std::shared_ptr<const std::string>(std::move(buffer)));
+    ReadBuffer buffer = take_read_buffer(size_t(range.size()));
+    QUARN_TRY(pread_exact(file_->read_fd(), buffer.data, buffer.size, range.start));
+    return std::move(buffer).bytes();
   }
 
   objstore::Result<void> read_into(Range range, char* out) override {
@@ -486,9 +578,9 @@ class LocalObjectReader final : public Reader {
     if (auto checked = check_range(range); !checked) {
       return objstore::Result<Bytes>(std::unexpected(std::move(checked.error())));
     }
-    std::shared_ptr<std::string> buffer = ReadBufferPool::get().take(size_t(range.size()));
-    if (!fill_if_cached(range, buffer->data())) return std::nullopt;
-    return objstore::Result<Bytes>(Bytes(std::shared_ptr<const std::string>(std::move(buffer))));
+    ReadBuffer buffer = take_read_buffer(size_t(range.size()));
+    if (!fill_if_cached(range, buffer.data)) return std::nullopt;
+    return objstore::Result<Bytes>(std::move(buffer).bytes());
   }
 
   std::optional<objstore::Result<void>> read_into_if_cached(Range range, char* out) {
@@ -536,8 +628,7 @@ class LocalObjectReader final : public Reader {
     const int fd = file_->read_fd();
     size_t done = 0;
     while (done < n) {
-      iovec part{out + done, n - done};
-      ssize_t got = ::preadv2(fd, &part, 1, off_t(range.start + done), RWF_NOWAIT);
+      ssize_t got = positioned_read_nowait(fd, out + done, n - done, range.start + done);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0 && (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS)) {
         cache_reads_.store(false, std::memory_order_relaxed);
@@ -706,10 +797,13 @@ Result<ReaderPtr> open_object_reader(const ObjectStore& store, const Path& path,
 
 void release_pooled_read_buffers() {
   ReadBufferPool::get().release();
+  StringBufferPool::get().release();
 }
 
 std::shared_ptr<std::string> take_pooled_buffer(size_t n) {
-  return ReadBufferPool::get().take(n);
+  auto [block, count] = StringBufferPool::get().take(n);
+  block->resize_and_overwrite(n, [n](char*, size_t) { return n; });
+  return std::shared_ptr<std::string>(std::move(count), block);
 }
 
 bool is_local_reader(const Reader& reader) {

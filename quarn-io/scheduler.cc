@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <thread>
+#include <utility>
 
 #include "platform/base/immortal.h"
 #include "platform/base/log.h"
@@ -90,6 +92,34 @@ namespace internal {
 
 class IoQueue;
 
+// The lock of an in-flight shard, whose sections are a few dozen instructions that never
+// block: taking it is one atomic exchange and giving it back one plain store, where a mutex
+// makes two atomic updates of each, and an inline read takes a shard's lock three times. A
+// holder that is preempted leaves the others spinning briefly, then yielding.
+class ShardLock {
+ public:
+  void lock() {
+    while (held_.exchange(true, std::memory_order_acquire)) {
+      for (int spins = 0; held_.load(std::memory_order_relaxed); ++spins) {
+        if (spins < 64) {
+          pause();
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    }
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  std::atomic<bool> held_{false};
+};
+
 // The priorities of reads whose bytes are not yet taken, and the slot and budget bytes that
 // requesters reading on their own threads hold for their next reads. They are spread over
 // shards, so that requesters reading inline on many threads do not meet on one lock or one
@@ -110,21 +140,19 @@ class InFlight {
   };
 
   struct alignas(64) Shard {
-    mutable std::mutex mu;
+    mutable ShardLock mu;
     // Guarded by mu, ascending by priority, no count 0. Counts per priority rather than an
     // entry per read: a requester's reads are mostly of one priority, so that taking and
     // giving back an entry is one comparison, and thousands of requests held at once take
     // no room.
     std::vector<Entries> sorted;
-    // In requester shards only: budget bytes (guarded by mu) and slots taken from the queue
+    // In requester shards only, guarded by mu: budget bytes and slots taken from the queue
     // and not in use. The queue takes them back whenever it runs short, so what they hold
     // still counts as available: a slot and budget bytes taken from the queue's shared
     // counters for every read made those counters the lines that every reading thread
     // wrote, twice a read each.
     int64_t bytes = 0;
-    // Taken under mu, but given back by the reader without it (sequentially consistent):
-    // see `IoQueue::slot_back`.
-    std::atomic<uint32_t> slots{0};
+    uint32_t slots = 0;
     // Guarded by mu, in requester shards only: set while `sorted` is not empty, so that
     // the queue outlives the requests that hold its bytes without each of them counting a
     // reference of its own on the queue's shared count.
@@ -190,7 +218,7 @@ class InFlight {
     for (const Shard& s : shards_) {
       std::lock_guard lock(s.mu);
       for (const Entries& e : s.sorted) sum.entries += e.count;
-      sum.slots += s.slots.load();
+      sum.slots += s.slots;
       sum.bytes += s.bytes;
     }
     return sum;
@@ -248,11 +276,6 @@ class IoQueue {
     wake.notify_one();
   }
 
-  void signal_if_queued() {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (queued.load() != 0) signal();
-  }
-
   // Queues the runs of one request.
   void push(QueuedRead read) {
     bool wake_dispatch;
@@ -272,15 +295,22 @@ class IoQueue {
 
   // Gives back the bytes and in-flight entries of a request whose reads have all ended, in
   // the shard that took them. A returned budget only matters to reads still queued: with
-  // none, the dispatch job is left asleep.
+  // none, the dispatch job is left asleep. The count of queued reads is read under the
+  // shard's lock, which the dispatch job takes to look at the shard's entries and bytes
+  // after it saw the queued reads: either that look comes after this section and finds
+  // what it gave back, or the count read here comes after the reads were queued. (The
+  // queue's shard gives its bytes back to the counter first, in sequentially consistent
+  // steps, as the dispatch job reads the counter after the count is written.)
   void release(Priority priority, size_t reads, uint64_t bytes, size_t shard) {
     // Let go of last, when nothing of the queue is used any more.
     std::shared_ptr<IoQueue> anchor;
     InFlight::Shard& s = in_flight[shard];
+    bool waiting;
     if (shard == InFlight::kQueueShard) {
       bytes_available.fetch_add(int64_t(bytes));
       std::lock_guard lock(s.mu);
       s.erase(priority, reads);
+      waiting = queued.load() != 0;
     } else {
       std::lock_guard lock(s.mu);
       s.erase(priority, reads);
@@ -292,23 +322,29 @@ class IoQueue {
         s.bytes = lease_bytes;
       }
       if (s.sorted.empty()) anchor = std::move(s.anchor);
+      waiting = queued.load() != 0;
     }
-    signal_if_queued();
+    if (waiting) signal();
   }
 
   // Gives back the slot of a read that a requester ran itself, to its shard, which keeps
-  // it for its next read unless reads are queued: then it goes to them. Both steps are
-  // sequentially consistent, as are the queue's count and its taking back of idle slots
-  // after a push, so either that taking back finds the slot or the look at the count here
-  // comes after the push.
+  // it for its next read unless reads are queued: then it goes to them. Under the shard's
+  // lock, which a push that finds no free slot takes to look for idle ones after it counted
+  // its reads: either that look finds the slot, or the count read here comes after the
+  // push. (A push that finds no shard holding a slot at all read the shards' count before
+  // this read's claim added to it, both sequentially consistent, so the count read here
+  // comes after the push's too.)
   void slot_back(size_t shard) {
     InFlight::Shard& s = in_flight[shard];
-    s.slots.fetch_add(1);
-    if (queued.load() == 0) return;
-    if (take_one(s.slots)) {
-      slots.fetch_add(1);
-      shard_slots.fetch_sub(1);
+    {
+      std::lock_guard lock(s.mu);
+      if (queued.load() == 0) {
+        ++s.slots;
+        return;
+      }
     }
+    slots.fetch_add(1);
+    shard_slots.fetch_sub(1);
     signal();
   }
 
@@ -399,7 +435,9 @@ class IoQueue {
   // With `s.mu` held: a slot and `bytes` for a read of this shard, from what it holds and
   // else from the queue's counters; nothing is taken when either is missing.
   bool claim_in(InFlight::Shard& s, int64_t bytes) {
-    if (!take_one(s.slots)) {
+    if (s.slots > 0) {
+      --s.slots;
+    } else {
       if (!take_slot()) return false;
       shard_slots.fetch_add(1);
     }
@@ -422,17 +460,8 @@ class IoQueue {
       shard_bytes.fetch_sub(take);
     }
     // Short of bytes: the slot stays with the shard, idle, as it would after a read.
-    s.slots.fetch_add(1);
+    ++s.slots;
     return false;
-  }
-
-  // One of a shard's idle slots, when it has one.
-  static bool take_one(std::atomic<uint32_t>& idle) {
-    uint32_t n = idle.load();
-    do {
-      if (n == 0) return false;
-    } while (!idle.compare_exchange_weak(n, n - 1));
-    return true;
   }
 
   // One of the queue's slots, when one is free.
@@ -462,8 +491,8 @@ class IoQueue {
         s.bytes = 0;
         any = true;
       }
-      if (slot && s.slots.load() != 0) {
-        const uint32_t idle = s.slots.exchange(0);
+      if (slot && s.slots != 0) {
+        const uint32_t idle = std::exchange(s.slots, 0);
         slots.fetch_add(idle);
         shard_slots.fetch_sub(idle);
         any = true;
@@ -882,6 +911,10 @@ bool ReadFuture::wait_for(std::chrono::milliseconds timeout) const {
 
 Result<Bytes> ReadFuture::get_one() {
   if (queue_ && single_) {
+    // A local read's count shares the line of its first bytes, which its taker reads or
+    // drops next, often long after the read: fetched now, it comes while the reservation
+    // is given back.
+    __builtin_prefetch(one_.data());
     release_inline();
     return std::move(one_);
   }

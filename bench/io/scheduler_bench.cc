@@ -11,9 +11,11 @@
 // its throughput (1.00: as fast as `pread`). A caller of the scheduler holds many results at
 // once (a scan its window of 16, a request of small ranges all 10,000), so each case is also
 // given beside `pread` into as many buffers, reused from pass to pass as the scheduler's read
-// buffers are ("window", "held"): the same destinations on both paths. The scans also read into the
-// caller's own buffers (`submit_into`) beside `pread` into as many buffers, and the scans in 1 MiB
-// requests once more with every result looked at by its caller: a way of handing results
+// buffers are ("window", "held"): the same destinations on both paths. A request per range is
+// also given beside `pread` into a counted buffer of its own per range ("counted"): what a
+// caller holding that many shared results pays for them without the scheduler. The scans also read
+// into the caller's own buffers (`submit_into`) beside `pread` into as many buffers, and the scans
+// in 1 MiB requests once more with every result looked at by its caller: a way of handing results
 // over that does not fetch their bytes shows there what its caller pays to read them.
 
 #include <benchmark/benchmark.h>
@@ -26,6 +28,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -207,6 +210,27 @@ void BM_SmallRanges_PreadHeld(benchmark::State& state) {
   const std::vector<Range> ranges = small_ranges();
   direct_pread(state, ranges, ranges.size());
 }
+// Into a buffer of its own per range, counted (`std::shared_ptr`) and made afresh on every
+// pass, all held until the pass's last read and then dropped in the order they were read: what
+// a caller that reads each range into a shared buffer of its own pays for those buffers, as
+// a request per range through the scheduler gives each result such a buffer.
+void BM_SmallRanges_PreadCounted(benchmark::State& state) {
+  const std::vector<Range> ranges = small_ranges();
+  int fd = ::open(bench_file().c_str(), O_RDONLY);
+  std::vector<std::shared_ptr<std::string>> held(ranges.size());
+  auto pass = [&] {
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      const size_t n = size_t(ranges[i].size());
+      held[i] = std::make_shared<std::string>();
+      held[i]->resize_and_overwrite(n, [n](char*, size_t) { return n; });
+      benchmark::DoNotOptimize(::pread(fd, held[i]->data(), n, off_t(ranges[i].start)));
+    }
+    for (auto& buffer : held) buffer.reset();
+  };
+  timed_passes(state, pass);
+  ::close(fd);
+  state.SetBytesProcessed(int64_t(state.iterations() * total(ranges)));
+}
 void BM_SmallRanges_SchedulerOneRequest(benchmark::State& state) {
   scheduled(state, small_ranges(), Requests::kOne);
 }
@@ -355,6 +379,7 @@ void BM_Scan_SchedulerInto(benchmark::State& state) {
 
 BENCHMARK(BM_SmallRanges_Pread)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SmallRanges_PreadHeld)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SmallRanges_PreadCounted)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SmallRanges_SchedulerOneRequest)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SmallRanges_SchedulerRequestPerRange)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SmallRanges_SchedulerRequestPerRangeAsList)
@@ -423,6 +448,9 @@ int main(int argc, char** argv) {
   share_line(reporter, "small ranges, per range, held",
              "BM_SmallRanges_SchedulerRequestPerRange/real_time",
              "BM_SmallRanges_PreadHeld/real_time");
+  share_line(reporter, "small ranges, per range, counted",
+             "BM_SmallRanges_SchedulerRequestPerRange/real_time",
+             "BM_SmallRanges_PreadCounted/real_time");
   share_line(reporter, "small ranges, per range, as lists",
              "BM_SmallRanges_SchedulerRequestPerRangeAsList/real_time",
              "BM_SmallRanges_Pread/real_time");
