@@ -187,10 +187,11 @@ std::string unfilled_buffer(size_t n) {
 // keeps at most `kPooledBytes`, a thread at most `kThreadBytes`. Pool threads may hand
 // buffers back while the process exits, so the shared pool is never destroyed. Two kinds
 // of buffer are pooled alike, each in a pool of its own: the reads' (`ReadBlock`, up to
-// 256 MiB shared) and the strings that writers fill (`StringBlock`, whose part buffers of a
-// few writers at once need no more than 64 MiB). A pooled buffer holds exactly the size of
-// its class, so that the pools count buffers without reading them: a buffer moved between
-// them was let go of perhaps thousands of reads ago, and reading it there would be a cache miss.
+// 192 MiB shared) and the strings that writers fill (`StringBlock`, whose part buffers of a
+// few writers at once need no more than 64 MiB), so that the two keep at most 256 MiB. A pooled
+// buffer holds exactly the size of its class, so that the pools count buffers without reading them:
+// a buffer moved between them was let go of perhaps thousands of reads ago, and reading it there
+// would be a cache miss.
 template <class Block>
 class BufferPool {
  public:
@@ -448,7 +449,7 @@ thread_local bool BufferPool<Block>::ThreadCache::gone_ = false;
 // `ReadFuture::get_one` fetches ahead). The bytes are 32-byte aligned, more than the
 // allocator's 16.
 struct ReadBlock {
-  static constexpr size_t kPooledBytes = size_t(256) << 20;
+  static constexpr size_t kPooledBytes = size_t(192) << 20;
   static constexpr size_t kCountRoom = 32;
   static constexpr size_t kAlign = 64;
   static ReadBlock* make(size_t capacity) {

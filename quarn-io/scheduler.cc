@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
-#include <thread>
 #include <utility>
 
 #include "platform/base/immortal.h"
@@ -92,34 +91,6 @@ namespace internal {
 
 class IoQueue;
 
-// The lock of an in-flight shard, whose sections are a few dozen instructions that never
-// block: taking it is one atomic exchange and giving it back one plain store, where a mutex
-// makes two atomic updates of each, and an inline read takes a shard's lock three times. A
-// holder that is preempted leaves the others spinning briefly, then yielding.
-class ShardLock {
- public:
-  void lock() {
-    while (held_.exchange(true, std::memory_order_acquire)) {
-      for (int spins = 0; held_.load(std::memory_order_relaxed); ++spins) {
-        if (spins < 64) {
-          pause();
-        } else {
-          std::this_thread::yield();
-        }
-      }
-    }
-  }
-  void unlock() { held_.store(false, std::memory_order_release); }
-
- private:
-  static void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  std::atomic<bool> held_{false};
-};
-
 // The priorities of reads whose bytes are not yet taken, and the slot and budget bytes that
 // requesters reading on their own threads hold for their next reads. They are spread over
 // shards, so that requesters reading inline on many threads do not meet on one lock or one
@@ -140,7 +111,7 @@ class InFlight {
   };
 
   struct alignas(64) Shard {
-    mutable ShardLock mu;
+    mutable std::mutex mu;
     // Guarded by mu, ascending by priority, no count 0. Counts per priority rather than an
     // entry per read: a requester's reads are mostly of one priority, so that taking and
     // giving back an entry is one comparison, and thousands of requests held at once take
