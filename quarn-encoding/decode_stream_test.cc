@@ -17,6 +17,7 @@
 #include "quarn-encoding/encodings/physical/basic.h"
 #include "quarn-encoding/encodings/physical/fixed_size_list.h"
 #include "quarn-encoding/encodings/physical/value.h"
+#include "quarn-encoding/internal/batch_group.h"
 #include "quarn-encoding/internal/spawn.h"
 #include "quarn-encoding/page_assembler.h"
 
@@ -167,6 +168,35 @@ TEST(DecodeStream, SmallBatchesKeepTheirRowsInAnyOrderOfWaits) {
   std::vector<int64_t> rows(kRows);
   for (int64_t i = 0; i < kRows; ++i) rows[size_t(i)] = i;
   expect_rows(t, r, rows);
+}
+
+// Groups of small batches: narrow fixed-width rows share one decode among many batches,
+// bounded by the group's decoded bytes and rows; rows of unknown width keep the smaller
+// group, and big batches are never grouped past the base count.
+TEST(GroupSizer, GroupsNarrowRowsWithinTheirBytesAndRows) {
+  struct Case {
+    uint64_t batch_rows;
+    bool light;
+    std::optional<uint64_t> row_bits;
+    uint64_t batches;
+  };
+  const Case cases[] = {
+      {1024, true, 1, 64},   {1024, true, 32, 64}, {1024, true, 64, 32},
+      {1024, true, 1024, 8}, {1024, true, {}, 8},  {8192, true, 1, 8},
+      {100, true, {}, 64},   {1024, false, 1, 1},  {1 << 17, true, 1, 1},
+  };
+  for (const Case& c : cases) {
+    internal::GroupSizer sizer(c.batch_rows);
+    sizer.learn_light(c.light, c.row_bits);
+    EXPECT_EQ(sizer.batches(), c.batches)
+        << c.batch_rows << " rows, bits " << c.row_bits.value_or(0);
+  }
+  // Batches of loaded bytes: up to 64 small ones, the base 16 of bigger ones.
+  internal::GroupSizer small(1024), big(8192);
+  small.learn(128, 1024);
+  big.learn(1024, 8192);
+  EXPECT_EQ(small.batches(), 64u);
+  EXPECT_EQ(big.batches(), 16u);
 }
 
 TEST(DecodeStream, IndicesAreReadOneRowRangeEach) {

@@ -20,10 +20,14 @@
 namespace quarn_encoding::internal {
 
 // The loaded bytes below which a group of batches is still decoded on the thread that waits
-// for its first batch, and the most batches a group holds.
+// for its first batch. A group holds at most `kBaseGroupBatches` batches, or more of small
+// ones, up to `kMaxGroupBatches`, while they hold no more than `kMaxGroupRows` rows.
 inline constexpr uint64_t kGroupBytes = 256 * 1024;
-inline constexpr uint64_t kMaxGroupBatches = 16;
-// The rows of a group of batches whose tasks tell only that they are light.
+inline constexpr uint64_t kBaseGroupBatches = 16;
+inline constexpr uint64_t kMaxGroupBatches = 64;
+inline constexpr uint64_t kMaxGroupRows = 65536;
+// The rows of a group of batches whose tasks tell only that they are light; rows of a known
+// fixed width take up to `kMaxGroupRows` while their decoded bytes stay within `kGroupBytes`.
 inline constexpr uint64_t kLightGroupRows = 8192;
 // Batches above this size are not grouped: their own decode outweighs the per-batch path.
 inline constexpr uint64_t kMaxGroupedBatchRows = 65536;
@@ -64,14 +68,26 @@ class GroupSizer {
   void learn(uint64_t input_bytes, uint64_t rows) {
     if (rows == 0 || batch_rows_ > kMaxGroupedBatchRows) return;
     const uint64_t batch_bytes = std::max<uint64_t>(1, input_bytes * batch_rows_ / rows);
-    batches_ = std::clamp<uint64_t>(kGroupBytes / batch_bytes, 1, kMaxGroupBatches);
+    batches_ = std::clamp<uint64_t>(kGroupBytes / batch_bytes, 1, max_batches());
   }
 
   // For tasks that tell only whether they are light (slices of loaded pages and checks of
   // a bounded size) and not their bytes: after a light one the next group takes batches up
-  // to `kLightGroupRows` rows, so that a group of checked rows stays about as light.
-  void learn_light(bool light) {
-    batches_ = light ? std::clamp<uint64_t>(kLightGroupRows / batch_rows_, 1, kMaxGroupBatches) : 1;
+  // to `kLightGroupRows` rows, so that a group of checked rows stays about as light. Rows
+  // of a known fixed width (`row_bits`, decoded) take more, up to `kMaxGroupRows`, while
+  // the group's decoded bytes stay within `kGroupBytes`: narrow columns then pay the
+  // group's drain and decode once per many batches.
+  void learn_light(bool light, std::optional<uint64_t> row_bits = std::nullopt) {
+    if (!light) {
+      batches_ = 1;
+      return;
+    }
+    uint64_t rows = kLightGroupRows;
+    if (row_bits) {
+      const uint64_t fitting = kGroupBytes * 8 / std::max<uint64_t>(*row_bits, 1);
+      rows = std::clamp<uint64_t>(fitting, kLightGroupRows, kMaxGroupRows);
+    }
+    batches_ = std::clamp<uint64_t>(rows / batch_rows_, 1, max_batches());
   }
 
   // The rows of the next drain: the batch that must come next (`first` rows), and then
@@ -85,6 +101,10 @@ class GroupSizer {
   }
 
  private:
+  uint64_t max_batches() const {
+    return std::clamp<uint64_t>(kMaxGroupRows / batch_rows_, kBaseGroupBatches, kMaxGroupBatches);
+  }
+
   uint64_t batch_rows_;
   uint64_t batches_ = 1;
 };
