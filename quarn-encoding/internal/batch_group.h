@@ -43,8 +43,9 @@ class BatchGroup {
     if (!decoded_) decoded_ = decode_();
     if (!*decoded_) return std::unexpected(quarn_core::clone_error(decoded_->error()));
     // A reader that lets each batch go before it asks for the next gets the objects of the
-    // last one back, moved to the new rows, instead of a new batch and new arrays.
-    auto slice = (**decoded_)->slice_reusing(last_, offset, length);
+    // last one back, moved to the new rows, instead of a new batch and new arrays. `last_`
+    // only ever holds a slice of the decoded rows.
+    auto slice = (**decoded_)->slice_reusing_own(last_, offset, length);
     if (!slice) return std::unexpected(quarn_core::arrow_error_to_quarn_error(slice.error()));
     last_ = *slice;
     return std::move(*slice);
