@@ -377,7 +377,7 @@ class LegacyBatchStreamImpl final : public LegacyBatchStream {
   void start(internal::SchedulingJob scheduling) { scheduling_ = std::move(scheduling); }
 
   std::optional<BatchTask> next() override {
-    if (auto queued = internal::pop_queued(grouped_)) return queued;
+    if (auto queued = grouped_.pop()) return queued;
     if (rows_remaining_ == 0) return std::nullopt;
     auto drained = next_drained_task();
     if (!drained) {
@@ -460,7 +460,7 @@ class LegacyBatchStreamImpl final : public LegacyBatchStream {
   uint64_t rows_drained_ = 0;
   bool scheduling_finished_ = false;
   internal::GroupSizer group_;
-  std::deque<BatchTask> grouped_;  // the batches of the last group not yet handed out
+  internal::GroupBatches grouped_;  // the batches of the last group not yet handed out
   internal::SchedulingJob scheduling_;
 };
 

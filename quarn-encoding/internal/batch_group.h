@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -110,39 +109,56 @@ class GroupSizer {
   uint64_t batches_ = 1;
 };
 
-// The first batch queued by `batches_of_task`, if any is left.
-inline std::optional<BatchTask> pop_queued(std::deque<BatchTask>& queued) {
-  if (queued.empty()) return std::nullopt;
-  BatchTask first = std::move(queued.front());
-  queued.pop_front();
-  return first;
-}
+// The batches of a stream's last group not yet handed out, each made when it is asked for:
+// no task per batch waits in a queue, and the group is let go with its last batch.
+class GroupBatches {
+ public:
+  // The next batch of the group, if any is left.
+  std::optional<BatchTask> pop() {
+    if (!group_) return std::nullopt;
+    const uint32_t offset = next_;
+    const uint32_t n = std::min(batch_rows_, rows_ - offset);
+    next_ += n;
+    auto group = next_ == rows_ ? std::move(group_) : group_;
+    return BatchTask{[group = std::move(group), offset, n]() -> Result<columnar::RecordBatchRef> {
+                       return group->rows(int64_t(offset), int64_t(n));
+                     },
+                     n};
+  }
+
+  // The batches of `group`, of `rows` rows, from its first.
+  void start(std::shared_ptr<BatchGroup> group, uint32_t rows, uint32_t batch_rows) {
+    group_ = std::move(group);
+    rows_ = rows;
+    batch_rows_ = batch_rows;
+    next_ = 0;
+  }
+
+ private:
+  std::shared_ptr<BatchGroup> group_;  // empty once every batch is handed out
+  uint32_t rows_ = 0;
+  uint32_t batch_rows_ = 0;
+  uint32_t next_ = 0;
+};
 
 // The batches of a drained task of `rows` rows, made by `decode`: on the thread that waits
 // for them when the task is light (a hand-off to the pool would cost more than the decode),
 // else on the pool, claimable by that thread. A task of one batch is the batch; a group's
-// first batch is returned and the others are queued in `queued`.
+// first batch is returned and the others are left in `queued`.
 template <class F>
 BatchTask batches_of_task(F decode, bool light, uint64_t rows, uint64_t batch_rows,
-                          std::deque<BatchTask>& queued) {
+                          GroupBatches& queued) {
   Deferred<columnar::RecordBatchRef> whole =
       light ? Deferred<columnar::RecordBatchRef>(std::move(decode))
             : spawn_claimable(std::move(decode));
   if (rows <= batch_rows) return BatchTask{std::move(whole), uint32_t(rows)};
-  auto group = std::make_shared<BatchGroup>(std::move(whole));
   // A group holds at most kMaxGroupBatches batches of at most kMaxGroupedBatchRows rows, so
   // positions in it fit 32 bits, and the slice's task (the group and two of them) fits the
   // task's own storage instead of a heap block per batch.
   static_assert(kMaxGroupBatches * kMaxGroupedBatchRows <= std::numeric_limits<uint32_t>::max());
-  for (uint64_t offset = 0; offset < rows; offset += batch_rows) {
-    const uint64_t n = std::min(batch_rows, rows - offset);
-    queued.push_back(BatchTask{
-        [group, offset = uint32_t(offset), n = uint32_t(n)]() -> Result<columnar::RecordBatchRef> {
-          return group->rows(int64_t(offset), int64_t(n));
-        },
-        uint32_t(n)});
-  }
-  return *pop_queued(queued);
+  queued.start(std::make_shared<BatchGroup>(std::move(whole)), uint32_t(rows),
+               uint32_t(batch_rows));
+  return *queued.pop();
 }
 
 }  // namespace quarn_encoding::internal
