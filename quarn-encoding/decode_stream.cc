@@ -328,30 +328,6 @@ Deferred<columnar::RecordBatchRef> failed(QuarnError error) {
   };
 }
 
-std::optional<uint64_t> fixed_row_bits(const columnar::Fields& fields);
-
-// The decoded bits of one value of `type` when it is of a fixed width (its nulls aside),
-// else none.
-std::optional<uint64_t> fixed_value_bits(const columnar::DataType& type) {
-  if (auto bits = type.bit_width()) return uint64_t(*bits);
-  if (type.id() == columnar::TypeId::Struct) return fixed_row_bits(type.fields());
-  if (type.id() != columnar::TypeId::FixedSizeList) return std::nullopt;
-  auto item = fixed_value_bits(type.value_field()->type());
-  if (!item) return std::nullopt;
-  return *item * uint64_t(type.list_size());
-}
-
-// The decoded bits of a row of `fields` when all of them are of a fixed width, else none.
-std::optional<uint64_t> fixed_row_bits(const columnar::Fields& fields) {
-  uint64_t bits = 0;
-  for (const auto& field : fields) {
-    auto value = fixed_value_bits(field->type());
-    if (!value) return std::nullopt;
-    bits += *value;
-  }
-  return bits;
-}
-
 class LegacyBatchStreamImpl final : public LegacyBatchStream {
  public:
   LegacyBatchStreamImpl(runtime::Receiver<SchedulerItem> receiver, columnar::SchemaRef schema,
@@ -362,8 +338,7 @@ class LegacyBatchStreamImpl final : public LegacyBatchStream {
         rows_remaining_(rows),
         rows_requested_(rows),
         rows_per_batch_(batch_size),
-        row_bits_(fixed_row_bits(schema_->fields())),
-        group_(batch_size) {}
+        group_(batch_size, internal::fixed_row_bits(schema_->fields())) {}
 
   ~LegacyBatchStreamImpl() override {
     receiver_.close();
@@ -390,7 +365,7 @@ class LegacyBatchStreamImpl final : public LegacyBatchStream {
     const uint64_t rows = (*drained)->num_rows;
     auto task = std::shared_ptr<DecodeArrayTask>(std::move((*drained)->task));
     const bool light = task->is_light();
-    group_.learn_light(light, row_bits_);
+    group_.learn_light(light);
     auto decode = [task, schema = schema_, rows]() -> Result<columnar::RecordBatchRef> {
       auto columns = std::move(*task).decode_fields();
       if (!columns)
@@ -455,7 +430,6 @@ class LegacyBatchStreamImpl final : public LegacyBatchStream {
   uint64_t rows_remaining_;
   uint64_t rows_requested_;
   uint32_t rows_per_batch_;
-  std::optional<uint64_t> row_bits_;  // the decoded bits of a row, when of a fixed width
   uint64_t rows_scheduled_ = 0;
   uint64_t rows_drained_ = 0;
   bool scheduling_finished_ = false;

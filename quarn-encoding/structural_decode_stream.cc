@@ -107,7 +107,7 @@ class StructuralBatchStream final : public LegacyBatchStream {
         rows_remaining_(rows),
         rows_requested_(rows),
         rows_per_batch_(batch_size),
-        group_(batch_size) {}
+        group_(batch_size, internal::fixed_row_bits(schema_->fields())) {}
 
   ~StructuralBatchStream() override {
     receiver_.close();

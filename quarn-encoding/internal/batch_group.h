@@ -20,7 +20,8 @@ namespace quarn_encoding::internal {
 
 // The loaded bytes below which a group of batches is still decoded on the thread that waits
 // for its first batch. A group holds at most `kBaseGroupBatches` batches, or more of small
-// ones, up to `kMaxGroupBatches`, while they hold no more than `kMaxGroupRows` rows.
+// ones, up to `kMaxGroupBatches`, while they hold no more than `kMaxGroupRows` rows of a
+// known fixed width that decode to no more than `kGroupBytes`.
 inline constexpr uint64_t kGroupBytes = 256 * 1024;
 inline constexpr uint64_t kBaseGroupBatches = 16;
 inline constexpr uint64_t kMaxGroupBatches = 64;
@@ -57,37 +58,67 @@ class BatchGroup {
   columnar::RecordBatchRef last_;                            // guarded by mu_
 };
 
+std::optional<uint64_t> fixed_row_bits(const columnar::Fields& fields);
+
+// The decoded bits of one value of `type` when it is of a fixed width (its nulls aside),
+// else none.
+inline std::optional<uint64_t> fixed_value_bits(const columnar::DataType& type) {
+  if (auto bits = type.bit_width()) return uint64_t(*bits);
+  if (type.id() == columnar::TypeId::Struct) return fixed_row_bits(type.fields());
+  if (type.id() != columnar::TypeId::FixedSizeList) return std::nullopt;
+  auto item = fixed_value_bits(type.value_field()->type());
+  if (!item) return std::nullopt;
+  return *item * uint64_t(type.list_size());
+}
+
+// The decoded bits of a row of `fields` when all of them are of a fixed width, else none.
+inline std::optional<uint64_t> fixed_row_bits(const columnar::Fields& fields) {
+  uint64_t bits = 0;
+  for (const auto& field : fields) {
+    auto value = fixed_value_bits(field->type());
+    if (!value) return std::nullopt;
+    bits += *value;
+  }
+  return bits;
+}
+
 // How many batches the next group of a stream takes, learned from the loaded bytes a row of
 // the last drain read: as many as keep the group's bytes light, one while nothing is known.
+// `row_bits` are the decoded bits of a row when every column is of a fixed width: only then
+// may a group pass the base count of batches, as far as its decoded bytes stay light too
+// (loaded bytes tell nothing of those when the values are compressed).
 class GroupSizer {
  public:
-  explicit GroupSizer(uint64_t batch_rows) : batch_rows_(batch_rows) {}
+  explicit GroupSizer(uint64_t batch_rows, std::optional<uint64_t> row_bits = std::nullopt)
+      : batch_rows_(batch_rows),
+        row_bits_(row_bits),
+        max_batches_(max_batches(batch_rows, row_bits)) {}
 
   uint64_t batches() const { return batches_; }
 
   void learn(uint64_t input_bytes, uint64_t rows) {
     if (rows == 0 || batch_rows_ > kMaxGroupedBatchRows) return;
     const uint64_t batch_bytes = std::max<uint64_t>(1, input_bytes * batch_rows_ / rows);
-    batches_ = std::clamp<uint64_t>(kGroupBytes / batch_bytes, 1, max_batches());
+    batches_ = std::clamp<uint64_t>(kGroupBytes / batch_bytes, 1, max_batches_);
   }
 
   // For tasks that tell only whether they are light (slices of loaded pages and checks of
   // a bounded size) and not their bytes: after a light one the next group takes batches up
   // to `kLightGroupRows` rows, so that a group of checked rows stays about as light. Rows
-  // of a known fixed width (`row_bits`, decoded) take more, up to `kMaxGroupRows`, while
-  // the group's decoded bytes stay within `kGroupBytes`: narrow columns then pay the
-  // group's drain and decode once per many batches.
-  void learn_light(bool light, std::optional<uint64_t> row_bits = std::nullopt) {
+  // of a known fixed width take more, up to `kMaxGroupRows`, while the group's decoded
+  // bytes stay within `kGroupBytes`: narrow columns then pay the group's drain and decode
+  // once per many batches.
+  void learn_light(bool light) {
     if (!light) {
       batches_ = 1;
       return;
     }
     uint64_t rows = kLightGroupRows;
-    if (row_bits) {
-      const uint64_t fitting = kGroupBytes * 8 / std::max<uint64_t>(*row_bits, 1);
+    if (row_bits_) {
+      const uint64_t fitting = kGroupBytes * 8 / std::max<uint64_t>(*row_bits_, 1);
       rows = std::clamp<uint64_t>(fitting, kLightGroupRows, kMaxGroupRows);
     }
-    batches_ = std::clamp<uint64_t>(rows / batch_rows_, 1, max_batches());
+    batches_ = std::clamp<uint64_t>(rows / batch_rows_, 1, max_batches_);
   }
 
   // The rows of the next drain: the batch that must come next (`first` rows), and then
@@ -101,11 +132,16 @@ class GroupSizer {
   }
 
  private:
-  uint64_t max_batches() const {
-    return std::clamp<uint64_t>(kMaxGroupRows / batch_rows_, kBaseGroupBatches, kMaxGroupBatches);
+  static uint64_t max_batches(uint64_t batch_rows, std::optional<uint64_t> row_bits) {
+    if (!row_bits || batch_rows == 0) return kBaseGroupBatches;
+    const uint64_t fitting = kGroupBytes * 8 / std::max<uint64_t>(*row_bits, 1) / batch_rows;
+    return std::clamp<uint64_t>(std::min(fitting, kMaxGroupRows / batch_rows), kBaseGroupBatches,
+                                kMaxGroupBatches);
   }
 
   uint64_t batch_rows_;
+  std::optional<uint64_t> row_bits_;
+  uint64_t max_batches_;
   uint64_t batches_ = 1;
 };
 
