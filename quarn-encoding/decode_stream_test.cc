@@ -17,6 +17,7 @@
 #include "quarn-encoding/encodings/physical/basic.h"
 #include "quarn-encoding/encodings/physical/fixed_size_list.h"
 #include "quarn-encoding/encodings/physical/value.h"
+#include "quarn-encoding/internal/batch_group.h"
 #include "quarn-encoding/internal/spawn.h"
 #include "quarn-encoding/page_assembler.h"
 
@@ -167,6 +168,41 @@ TEST(DecodeStream, SmallBatchesKeepTheirRowsInAnyOrderOfWaits) {
   std::vector<int64_t> rows(kRows);
   for (int64_t i = 0; i < kRows; ++i) rows[size_t(i)] = i;
   expect_rows(t, r, rows);
+}
+
+// Groups of small batches: narrow fixed-width rows share one decode among many batches,
+// bounded by the group's decoded bytes and rows; rows of unknown width keep the smaller
+// groups, and big batches are never grouped past the base count.
+TEST(GroupSizer, GroupsNarrowRowsWithinTheirBytesAndRows) {
+  struct Case {
+    uint64_t batch_rows;
+    std::optional<uint64_t> row_bits;
+    bool light;
+    uint64_t input_bytes;  // of a batch, learned when not zero
+    uint64_t batches;
+  };
+  const Case cases[] = {
+      {1024, 1, true, 0, 64},       {1024, 32, true, 0, 64},    {1024, 64, true, 0, 32},
+      {1024, 1024, true, 0, 8},     {1024, {}, true, 0, 8},     {8192, 1, true, 0, 8},
+      {100, {}, true, 0, 16},       {1024, 1, false, 0, 1},     {1 << 17, 1, true, 0, 1},
+      {1024, 1, true, 128, 64},     {1024, {}, true, 128, 16},  {8192, 1, true, 1024, 16},
+      {1024, 32768, true, 128, 16}, {1024, 64, true, 8192, 32}, {1024, 64, true, 1024, 32},
+  };
+  for (const Case& c : cases) {
+    internal::GroupSizer sizer(c.batch_rows, c.row_bits);
+    if (c.input_bytes != 0)
+      sizer.learn(c.input_bytes, c.batch_rows);
+    else
+      sizer.learn_light(c.light);
+    EXPECT_EQ(sizer.batches(), c.batches)
+        << c.batch_rows << " rows, bits " << c.row_bits.value_or(0) << ", " << c.input_bytes;
+  }
+  // Only columns of a fixed width have a row width.
+  const columnar::Fields fixed = {
+      columnar::Field::make("b", DataType::boolean()),
+      columnar::Field::make("v", DataType::fixed_size_list(DataType::float32(), 4))};
+  EXPECT_EQ(internal::fixed_row_bits(fixed), std::optional<uint64_t>(129));
+  EXPECT_EQ(internal::fixed_row_bits({columnar::Field::make("s", DataType::utf8())}), std::nullopt);
 }
 
 TEST(DecodeStream, IndicesAreReadOneRowRangeEach) {

@@ -107,7 +107,7 @@ class StructuralBatchStream final : public LegacyBatchStream {
         rows_remaining_(rows),
         rows_requested_(rows),
         rows_per_batch_(batch_size),
-        group_(batch_size) {}
+        group_(batch_size, internal::fixed_row_bits(schema_->fields())) {}
 
   ~StructuralBatchStream() override {
     receiver_.close();
@@ -117,7 +117,7 @@ class StructuralBatchStream final : public LegacyBatchStream {
   void start(internal::SchedulingJob scheduling) { scheduling_ = std::move(scheduling); }
 
   std::optional<BatchTask> next() override {
-    if (auto queued = internal::pop_queued(grouped_)) return queued;
+    if (auto queued = grouped_.pop()) return queued;
     if (rows_remaining_ == 0) return std::nullopt;
     auto drained = next_task();
     if (!drained) {
@@ -196,7 +196,7 @@ class StructuralBatchStream final : public LegacyBatchStream {
   uint64_t rows_drained_ = 0;
   bool scheduling_finished_ = false;
   internal::GroupSizer group_;
-  std::deque<BatchTask> grouped_;  // the batches of the last group not yet handed out
+  internal::GroupBatches grouped_;  // the batches of the last group not yet handed out
   internal::SchedulingJob scheduling_;
 };
 

@@ -108,7 +108,7 @@ Result<RecordBatchRef> RecordBatch::slice(int64_t offset, int64_t length) const 
   return make_unchecked(schema_, std::move(columns), length);
 }
 
-bool RecordBatch::is_reusable_slice(const RecordBatchRef& previous) const {
+bool RecordBatch::is_reusable_slice(const RecordBatchRef& previous, bool compare_storage) const {
   // A count of one is the caller's own reference: no other thread can reach the batch or
   // its columns, and none can gain a reference while the caller holds the only one.
   if (!previous || previous.get() == this || previous.use_count() != 1 ||
@@ -116,16 +116,17 @@ bool RecordBatch::is_reusable_slice(const RecordBatchRef& previous) const {
     return false;
   for (size_t i = 0; i < columns_.size(); ++i) {
     const ArrayRef& column = previous->columns_[i];
-    if (column.use_count() != 1 || !column->data().shares_storage(columns_[i]->data()))
+    if (column.use_count() != 1 ||
+        (compare_storage && !column->data().shares_storage(columns_[i]->data())))
       return false;
   }
   return true;
 }
 
-Result<RecordBatchRef> RecordBatch::slice_reusing(RecordBatchRef& previous, int64_t offset,
-                                                  int64_t length) const {
+Result<RecordBatchRef> RecordBatch::reslice(RecordBatchRef& previous, int64_t offset,
+                                            int64_t length, bool compare_storage) const {
   if (offset < 0 || length < 0 || offset > num_rows_ || length > num_rows_ - offset ||
-      !is_reusable_slice(previous))
+      !is_reusable_slice(previous, compare_storage))
     return slice(offset, length);
   // The last reference may have been dropped on another thread: its uses happen before ours.
   std::atomic_thread_fence(std::memory_order_acquire);
@@ -134,6 +135,16 @@ Result<RecordBatchRef> RecordBatch::slice_reusing(RecordBatchRef& previous, int6
     const_cast<Array&>(*batch.columns_[i]).reslice(columns_[i]->data(), offset, length);
   batch.num_rows_ = length;
   return std::move(previous);
+}
+
+Result<RecordBatchRef> RecordBatch::slice_reusing(RecordBatchRef& previous, int64_t offset,
+                                                  int64_t length) const {
+  return reslice(previous, offset, length, true);
+}
+
+Result<RecordBatchRef> RecordBatch::slice_reusing_own(RecordBatchRef& previous, int64_t offset,
+                                                      int64_t length) const {
+  return reslice(previous, offset, length, false);
 }
 
 Result<RecordBatchRef> RecordBatch::project(std::span<const int> indices) const {

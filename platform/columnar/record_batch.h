@@ -63,6 +63,11 @@ class RecordBatch {
   // being allocated. Otherwise a plain slice, and `previous` is left as it is.
   Result<RecordBatchRef> slice_reusing(RecordBatchRef& previous, int64_t offset,
                                        int64_t length) const;
+  // As `slice_reusing`, for a caller that only ever hands it (as `previous`) what this call
+  // or `slice` returned for this batch: such a slice's columns view this batch's storage by
+  // construction, which is then not compared again.
+  Result<RecordBatchRef> slice_reusing_own(RecordBatchRef& previous, int64_t offset,
+                                           int64_t length) const;
   // Columns at these indices, in this order.
   Result<RecordBatchRef> project(std::span<const int> indices) const;
   // A non-nullable struct array of the columns.
@@ -92,7 +97,9 @@ class RecordBatch {
       : schema_(std::move(schema)), columns_(std::move(columns)), num_rows_(row_count) {}
 
  private:
-  bool is_reusable_slice(const RecordBatchRef& previous) const;
+  bool is_reusable_slice(const RecordBatchRef& previous, bool compare_storage) const;
+  Result<RecordBatchRef> reslice(RecordBatchRef& previous, int64_t offset, int64_t length,
+                                 bool compare_storage) const;
 
   SchemaRef schema_;
   std::vector<ArrayRef> columns_;

@@ -125,27 +125,32 @@ TEST(RecordBatchTest, SliceReusingMovesOnlyUnheldSlices) {
   };
   const Cut cuts[] = {{0, 3, 0, false}, {3, 3, 0, true},  {6, 2, 1, false},
                       {1, 5, 0, true},  {0, 8, 2, false}, {2, 0, 0, true}};
-  RecordBatchRef previous;
-  for (const Cut& cut : cuts) {
-    SCOPED_TRACE(cut.offset);
-    const RecordBatchRef held_batch = cut.hold == 1 ? previous : nullptr;
-    const ArrayRef held_column = cut.hold == 2 ? previous->column(1) : nullptr;
-    const ArrayRef held_copy = held_column ? held_column->slice(0, held_column->length()) : nullptr;
-    const RecordBatch* before = previous.get();
-    auto expected = *batch->slice(cut.offset, cut.length);
-    auto got = batch->slice_reusing(previous, cut.offset, cut.length);
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->get() == before, cut.reused);
-    EXPECT_TRUE(**got == *expected);
-    for (int c = 0; c < (*got)->num_columns(); ++c)
-      EXPECT_EQ((*got)->column(c)->null_count(), expected->column(c)->null_count());
-    if (held_column) {
-      EXPECT_TRUE(*held_column == *held_copy);
+  // Both forms reuse alike a slice that this batch cut.
+  for (const bool own : {false, true}) {
+    RecordBatchRef previous;
+    for (const Cut& cut : cuts) {
+      SCOPED_TRACE(std::to_string(cut.offset) + (own ? " own" : ""));
+      const RecordBatchRef held_batch = cut.hold == 1 ? previous : nullptr;
+      const ArrayRef held_column = cut.hold == 2 ? previous->column(1) : nullptr;
+      const ArrayRef held_copy =
+          held_column ? held_column->slice(0, held_column->length()) : nullptr;
+      const RecordBatch* before = previous.get();
+      auto expected = *batch->slice(cut.offset, cut.length);
+      auto got = own ? batch->slice_reusing_own(previous, cut.offset, cut.length)
+                     : batch->slice_reusing(previous, cut.offset, cut.length);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->get() == before, cut.reused);
+      EXPECT_TRUE(**got == *expected);
+      for (int c = 0; c < (*got)->num_columns(); ++c)
+        EXPECT_EQ((*got)->column(c)->null_count(), expected->column(c)->null_count());
+      if (held_column) {
+        EXPECT_TRUE(*held_column == *held_copy);
+      }
+      previous = *got;
     }
-    previous = *got;
+    EXPECT_EQ(previous->num_rows(), 0);
+    EXPECT_FALSE(batch->slice_reusing(previous, 9, 0));
   }
-  EXPECT_EQ(previous->num_rows(), 0);
-  EXPECT_FALSE(batch->slice_reusing(previous, 9, 0));
 }
 
 TEST(RecordBatchTest, AddInsertDropReplaceAndMetadata) {
