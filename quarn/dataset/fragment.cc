@@ -46,6 +46,80 @@ void visit_field_ids(const std::vector<quarn_core::Field>& fields, const Visit& 
   }
 }
 
+// Whether two fields hold the same of everything a projection takes from them.
+bool same_field(const quarn_core::Field& a, const quarn_core::Field& b);
+
+bool same_fields(const std::vector<quarn_core::Field>& a, const std::vector<quarn_core::Field>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (!same_field(a[i], b[i])) return false;
+  return true;
+}
+
+bool same_field(const quarn_core::Field& a, const quarn_core::Field& b) {
+  return a.id == b.id && a.parent_id == b.parent_id && a.nullable == b.nullable &&
+         a.storage_class == b.storage_class && a.encoding == b.encoding && a.name == b.name &&
+         a.logical_type == b.logical_type && a.metadata == b.metadata &&
+         a.dictionary == b.dictionary && same_fields(a.children, b.children);
+}
+
+bool same_schema(const Schema& a, const Schema& b) {
+  return a.metadata == b.metadata && same_fields(a.fields, b.fields);
+}
+
+// The fields of a data file that a projection reads, as this thread worked them out last:
+// a scan opens fragment after fragment whose files hold the same fields of one manifest
+// under one projection, and the match costs more than the rest of an open of a small file.
+// The manifest is named by a weak reference, whose control block no other manifest can
+// take while it is held; the projection is compared whole.
+struct LastFileProjection {
+  std::weak_ptr<const quarn_table::Manifest> manifest;
+  std::vector<int32_t> file_fields;
+  bool whole_dataset = false;  // no projection given: the dataset's schema
+  Schema projection;
+  std::shared_ptr<const Schema> file_projection;
+};
+
+bool same_owner(const std::weak_ptr<const quarn_table::Manifest>& kept,
+                const quarn_table::ManifestPtr& manifest) {
+  return !kept.owner_before(manifest) && !manifest.owner_before(kept);
+}
+
+// The fields of `file` that `projection` (the dataset's schema when null) reads; none is an
+// empty schema.
+Result<std::shared_ptr<const Schema>> file_projection_of(const Dataset& dataset,
+                                                         const quarn_table::DataFile& file,
+                                                         const Schema* projection) {
+  thread_local LastFileProjection last;
+  const quarn_table::ManifestPtr& manifest = dataset.manifest;
+  if (last.file_projection && same_owner(last.manifest, manifest) &&
+      last.file_fields == file.fields && last.whole_dataset == (projection == nullptr) &&
+      (projection == nullptr || same_schema(last.projection, *projection)))
+    return last.file_projection;
+  const Schema& dataset_schema = manifest->schema;
+  const std::set<int32_t> ids(file.fields.begin(), file.fields.end());
+  const Schema file_schema = quarn_core::schema_project_by_ids(dataset_schema, ids, false);
+  QUARN_ASSIGN_OR_RETURN(Schema matched,
+                         quarn_core::intersect_schema_ignore_types(
+                             projection ? *projection : dataset_schema, file_schema));
+  auto shared = std::make_shared<const Schema>(std::move(matched));
+  last.manifest = manifest;
+  last.file_fields = file.fields;
+  last.whole_dataset = projection == nullptr;
+  last.projection = projection ? *projection : Schema{};
+  last.file_projection = shared;
+  return shared;
+}
+
+// The data folder of a table, as this thread made it last: a path's parts are checked and
+// encoded at each step, and every open of a data file starts from the same folder.
+const quarn_io::Path& data_dir(const quarn_io::Path& base) {
+  thread_local std::optional<std::pair<std::string, quarn_io::Path>> last;
+  if (!last || last->first != base.as_str())
+    last.emplace(std::string(base.as_str()), base.child(kDataDir));
+  return last->second;
+}
+
 Result<FileReaderPtr> open_legacy_file(const DatasetFragment& fragment,
                                        const quarn_table::DataFile& file,
                                        const quarn_io::Path& path, const Schema& file_projection) {
@@ -74,7 +148,8 @@ Result<FileReaderPtr> open_legacy_file(const DatasetFragment& fragment,
 
 Result<FileReaderPtr> open_current_file(const DatasetFragment& fragment,
                                         const quarn_table::DataFile& file,
-                                        const quarn_io::Path& path, Schema file_projection,
+                                        const quarn_io::Path& path,
+                                        std::shared_ptr<const Schema> file_projection,
                                         const FragmentReadConfig& config) {
   const Dataset& dataset = *fragment.dataset;
   std::shared_ptr<quarn_io::ScanScheduler> scheduler = config.scan_scheduler;
@@ -107,9 +182,7 @@ Result<FileReaderPtr> open_current_file(const DatasetFragment& fragment,
     }
   }
   std::sort(columns->begin(), columns->end());
-  return make_v2_reader(std::move(reader),
-                        std::make_shared<const Schema>(std::move(file_projection)),
-                        std::move(columns));
+  return make_v2_reader(std::move(reader), std::move(file_projection), std::move(columns));
 }
 
 }  // namespace
@@ -122,17 +195,13 @@ quarn_table::FragmentDataset DatasetFragment::fragment_dataset() const {
 Result<std::optional<FileReaderPtr>> DatasetFragment::open_data_file_reader(
     const quarn_table::DataFile& file, const Schema* projection,
     const FragmentReadConfig& config) const {
-  const Schema& dataset_schema = dataset->manifest->schema;
-  const std::set<int32_t> ids(file.fields.begin(), file.fields.end());
-  const Schema file_schema = quarn_core::schema_project_by_ids(dataset_schema, ids, false);
-  QUARN_ASSIGN_OR_RETURN(Schema file_projection,
-                         quarn_core::intersect_schema_ignore_types(
-                             projection ? *projection : dataset_schema, file_schema));
-  if (file_projection.fields.empty()) return std::nullopt;
-  const quarn_io::Path path = dataset->base.child(kDataDir).child(file.path);
+  QUARN_ASSIGN_OR_RETURN(std::shared_ptr<const Schema> file_projection,
+                         file_projection_of(*dataset, file, projection));
+  if (file_projection->fields.empty()) return std::nullopt;
+  const quarn_io::Path path = data_dir(dataset->base).child(file.path);
   if (file.is_legacy_file()) {
     QUARN_ASSIGN_OR_RETURN(FileReaderPtr reader,
-                           open_legacy_file(*this, file, path, file_projection));
+                           open_legacy_file(*this, file, path, *file_projection));
     return std::optional<FileReaderPtr>(std::move(reader));
   }
   QUARN_ASSIGN_OR_RETURN(FileReaderPtr reader,
