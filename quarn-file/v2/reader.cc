@@ -810,6 +810,27 @@ Result<void> FileReader::check_row_bound(const ReadBatchParams& params, uint64_t
   return {};
 }
 
+namespace {
+
+// The Arrow form of a projection's schema as this thread made it last: the files of a scan
+// are read under one shared projection. The schema is named by its address and owner, which
+// no other schema can take while the weak reference is held.
+columnar::SchemaRef arrow_schema_of(const std::shared_ptr<const Schema>& schema) {
+  thread_local std::weak_ptr<const Schema> last;
+  thread_local const Schema* last_address = nullptr;
+  thread_local columnar::SchemaRef last_arrow;
+  if (last_arrow && schema.get() == last_address && schema.use_count() > 0 &&
+      !last.owner_before(schema) && !schema.owner_before(last))
+    return last_arrow;
+  columnar::SchemaRef arrow = quarn_core::schema_to_arrow(*schema);
+  last = schema;
+  last_address = schema.get();
+  last_arrow = arrow;
+  return arrow;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<LegacyBatchStream>> FileReader::schedule_and_decode(
     RowSelection rows, const ReaderProjection& projection, const std::string& filter,
     uint32_t batch_size) const {
@@ -822,9 +843,9 @@ Result<std::unique_ptr<LegacyBatchStream>> FileReader::schedule_and_decode(
   config.cache = cache_;
   if (cache_.cache)
     config.cache.base_path = quarn_io::metadata_cache_path(cache_, scheduler_.reader()->path());
-  return quarn_encoding::open_decode_stream(
-      metadata_->column_infos, std::move(rows), filter, projection.column_indices,
-      quarn_core::schema_to_arrow(*projection.schema), std::move(config));
+  return quarn_encoding::open_decode_stream(metadata_->column_infos, std::move(rows), filter,
+                                            projection.column_indices,
+                                            arrow_schema_of(projection.schema), std::move(config));
 }
 
 namespace {
