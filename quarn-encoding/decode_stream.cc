@@ -89,7 +89,7 @@ Result<std::shared_ptr<const FieldScheduler>> struct_scheduler(
   const auto& pages = *column->page_infos;
   // A packed struct is one column of whole rows, read like any primitive column.
   const auto* first =
-      pages.empty() ? nullptr : std::get_if<pb::ArrayEncoding>(&pages[0].encoding.value);
+      pages.empty() ? nullptr : std::get_if<pb::ArrayEncoding>(&pages[0].encoding.value());
   if (first != nullptr && first->array_encoding_case() == pb::ArrayEncoding::kPackedStruct)
     return primitive_scheduler(field, *column, file_buffers);
   QUARN_TRY(check_values_encoding(*column, field.name()));
@@ -98,7 +98,7 @@ Result<std::shared_ptr<const FieldScheduler>> struct_scheduler(
         "Due to schema we expected a struct column but we received a column with {} pages and "
         "right now we only support struct columns with 1 page",
         pages.size())));
-  const auto* legacy = std::get_if<pb::ArrayEncoding>(&pages[0].encoding.value);
+  const auto* legacy = std::get_if<pb::ArrayEncoding>(&pages[0].encoding.value());
   if (legacy == nullptr || legacy->array_encoding_case() != pb::ArrayEncoding::kStruct)
     return std::unexpected(quarn_core::invalid_input_error_owned(fmt::format(
         "Expected a struct encoding because we have a struct field in the schema but got the "
@@ -144,7 +144,7 @@ Result<std::shared_ptr<const FieldScheduler>> binary_like_scheduler(
   }
   const auto& pages = *column->page_infos;
   const auto* first =
-      pages.empty() ? nullptr : std::get_if<pb::ArrayEncoding>(&pages[0].encoding.value);
+      pages.empty() ? nullptr : std::get_if<pb::ArrayEncoding>(&pages[0].encoding.value());
   if (first == nullptr || first->array_encoding_case() != pb::ArrayEncoding::kList)
     return primitive_scheduler(field, *column, file_buffers);
   QUARN_ASSIGN_OR_RETURN(auto list, list_scheduler(bytes_list_type(field.type()), *column, cursor,
@@ -168,7 +168,7 @@ std::shared_ptr<const ColumnInfo> header_column(uint64_t num_rows) {
     page.num_rows = std::min(left, kHeaderPageRows);
     pb::ArrayEncoding encoding;
     encoding.mutable_struct_();
-    page.encoding.value = std::move(encoding);
+    page.encoding = std::move(encoding);
     pages->push_back(std::move(page));
     left -= pages->back().num_rows;
   }

@@ -8,20 +8,40 @@ namespace quarn_encoding {
 
 using quarn_core::QuarnError;
 
+namespace {
+
+std::shared_ptr<const PageDescription::Value> empty_description() {
+  static const base::Immortal<PageDescription::Value> empty;
+  return std::shared_ptr<const PageDescription::Value>(std::shared_ptr<void>(), &*empty);
+}
+
+}  // namespace
+
+PageDescription::PageDescription() : value_(empty_description()) {}
+
+PageDescription::PageDescription(pb::ArrayEncoding encoding)
+    : value_(std::make_shared<const Value>(std::in_place_index<0>, std::move(encoding))) {}
+
+PageDescription::PageDescription(pb::PageLayout layout)
+    : value_(std::make_shared<const Value>(std::in_place_index<1>, std::move(layout))) {}
+
+PageDescription::PageDescription(std::shared_ptr<const Value> value)
+    : value_(value ? std::move(value) : empty_description()) {}
+
 Result<const pb::ArrayEncoding*> PageDescription::as_legacy() const {
-  if (const auto* legacy = std::get_if<pb::ArrayEncoding>(&value)) return legacy;
+  if (const auto* legacy = std::get_if<pb::ArrayEncoding>(&*value_)) return legacy;
   return std::unexpected(quarn_core::invalid_input_error("Expected a legacy encoding"));
 }
 
 Result<const pb::PageLayout*> PageDescription::as_structural() const {
-  if (const auto* layout = std::get_if<pb::PageLayout>(&value)) return layout;
+  if (const auto* layout = std::get_if<pb::PageLayout>(&*value_)) return layout;
   return std::unexpected(quarn_core::invalid_input_error("Expected a structural encoding"));
 }
 
 std::string PageDescription::debug() const {
-  if (const auto* legacy = std::get_if<pb::ArrayEncoding>(&value))
+  if (const auto* legacy = std::get_if<pb::ArrayEncoding>(&*value_))
     return "Legacy(" + legacy->ShortDebugString() + ")";
-  return "Structural(" + std::get<pb::PageLayout>(value).ShortDebugString() + ")";
+  return "Structural(" + std::get<pb::PageLayout>(*value_).ShortDebugString() + ")";
 }
 
 Result<std::vector<columnar::ArrayRef>> DecodeArrayTask::decode_fields() && {

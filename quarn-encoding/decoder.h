@@ -53,13 +53,27 @@ struct U64Range {
 using BufferSpan = std::pair<uint64_t, uint64_t>;
 
 // A page's description: `ArrayEncoding` in the 2.0 layout, `PageLayout` in the 2.1 layout.
-struct PageDescription {
-  std::variant<pb::ArrayEncoding, pb::PageLayout> value;
+// Immutable once made and shared by its copies: the pages of many files often hold one
+// description, and an open hands each page's on to the schedulers without copying the
+// message. A default one is an empty `ArrayEncoding`.
+class PageDescription {
+ public:
+  using Value = std::variant<pb::ArrayEncoding, pb::PageLayout>;
 
-  bool is_legacy() const { return value.index() == 0; }
+  PageDescription();
+  // Implicit: a description is its message.
+  PageDescription(pb::ArrayEncoding encoding);
+  PageDescription(pb::PageLayout layout);
+  explicit PageDescription(std::shared_ptr<const Value> value);
+
+  const Value& value() const { return *value_; }
+  bool is_legacy() const { return value_->index() == 0; }
   Result<const pb::ArrayEncoding*> as_legacy() const;
   Result<const pb::PageLayout*> as_structural() const;
   std::string debug() const;
+
+ private:
+  std::shared_ptr<const Value> value_;
 };
 
 // An empty list that every description without entries shares: it holds no count, so a

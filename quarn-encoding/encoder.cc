@@ -159,7 +159,7 @@ PageEncodeTask spawn_page_encode(std::vector<columnar::ArrayRef> arrays,
                            encoder->encode(std::move(block), data_type, buffer_index));
     PageOutput page;
     page.buffers = std::move(encoded.data).buffer_list();
-    page.description.value = std::move(encoded.encoding);
+    page.description = std::move(encoded.encoding);
     page.num_rows = num_values;
     page.first_row = 0;
     page.column_index = column_index;

@@ -22,7 +22,7 @@ std::vector<BufferSpan> PageAssembler::add_buffers(std::vector<QuarnBuffer> buff
 PageInfo PageAssembler::add_page(EncodedBlock page) {
   PageInfo info;
   info.num_rows = page.data.num_values();
-  info.encoding.value = std::move(page.encoding);
+  info.encoding = std::move(page.encoding);
   info.buffer_offsets_and_sizes =
       std::make_shared<std::vector<BufferSpan>>(add_buffers(std::move(page.data).buffer_list()));
   return info;

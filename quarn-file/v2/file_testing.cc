@@ -72,7 +72,7 @@ Result<void> lay_out_column(FileLayoutWriter& layout, const columnar::Field& fie
     PageToWrite page;
     quarn_encoding::pb::ArrayEncoding encoding;
     encoding.mutable_struct_();
-    page.description.value = std::move(encoding);
+    page.description = std::move(encoding);
     page.num_rows = rows;
     page.column_index = index;
     QUARN_TRY(layout.write_page(page));
@@ -94,7 +94,7 @@ Result<void> lay_out_column(FileLayoutWriter& layout, const columnar::Field& fie
     PageToWrite page;
     for (const auto& b : buffers)
       page.buffers.emplace_back(reinterpret_cast<const char*>(b.data()), size_t(b.size()));
-    page.description.value = std::move(encoded.encoding);
+    page.description = std::move(encoded.encoding);
     page.num_rows = n;
     page.column_index = index;
     QUARN_TRY(layout.write_page(page));

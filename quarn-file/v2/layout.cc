@@ -45,7 +45,7 @@ pb::Encoding direct(std::string bytes) {
 std::string direct_encoding_bytes(const quarn_encoding::PageDescription& description) {
   return std::visit(
       [](const auto& message) { return serialise(quarn_encoding::wrap_encoding(message)); },
-      description.value);
+      description.value());
 }
 
 std::string direct_encoding_bytes(const quarn_encoding::pb::ColumnEncoding& encoding) {

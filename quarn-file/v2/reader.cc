@@ -96,22 +96,37 @@ struct DecodedKept {
   size_t next = 0;
 };
 
-template <class M>
-Result<M> decode_any(std::string_view bytes) {
-  thread_local DecodedKept<M> kept;
+// The value kept for `bytes`, else `make(decoded message)`, then kept when small.
+template <class M, class Kept, class Make>
+Result<Kept> kept_or_decoded(DecodedKept<Kept>& kept, std::string_view bytes, const Make& make) {
   for (size_t i = 0; i < kept.used; ++i)
     if (kept.entries[i].bytes == bytes) return kept.entries[i].message;
   QUARN_ASSIGN_OR_RETURN(M decoded,
                          quarn_encoding::decode_wrapped_encoding<M>(std::span<const uint8_t>(
                              reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
+  Kept value = make(std::move(decoded));
   if (bytes.size() <= kMostKeptBytes) {
     auto& entry = kept.entries[kept.next];
     kept.next = (kept.next + 1) % kDecodedKept;
     kept.used = std::max(kept.used, kept.next == 0 ? kDecodedKept : kept.next);
     entry.bytes.assign(bytes);
-    entry.message = decoded;
+    entry.message = value;
   }
-  return decoded;
+  return value;
+}
+
+template <class M>
+Result<M> decode_any(std::string_view bytes) {
+  thread_local DecodedKept<M> kept;
+  return kept_or_decoded<M>(kept, bytes, [](M decoded) { return decoded; });
+}
+
+// A page description is immutable and shared, so the one kept is handed out, not copied.
+template <class M>
+Result<quarn_encoding::PageDescription> decode_page_description(std::string_view bytes) {
+  thread_local DecodedKept<quarn_encoding::PageDescription> kept;
+  return kept_or_decoded<M>(
+      kept, bytes, [](M decoded) { return quarn_encoding::PageDescription(std::move(decoded)); });
 }
 
 std::span<const uint64_t> values(const google::protobuf::RepeatedField<uint64_t>& list) {
@@ -145,15 +160,9 @@ Result<std::shared_ptr<const std::vector<quarn_encoding::BufferSpan>>> buffer_pa
 
 Result<quarn_encoding::PageDescription> page_description(std::string_view bytes,
                                                          QuarnFileVersion version) {
-  quarn_encoding::PageDescription description;
-  if (version == QuarnFileVersion::V2_1) {
-    QUARN_ASSIGN_OR_RETURN(auto layout, decode_any<quarn_encoding::pb::PageLayout>(bytes));
-    description.value = std::move(layout);
-  } else {
-    QUARN_ASSIGN_OR_RETURN(auto encoding, decode_any<quarn_encoding::pb::ArrayEncoding>(bytes));
-    description.value = std::move(encoding);
-  }
-  return description;
+  if (version == QuarnFileVersion::V2_1)
+    return decode_page_description<quarn_encoding::pb::PageLayout>(bytes);
+  return decode_page_description<quarn_encoding::pb::ArrayEncoding>(bytes);
 }
 
 void walk_pre_order(const std::vector<quarn_core::Field>& fields,
@@ -801,6 +810,27 @@ Result<void> FileReader::check_row_bound(const ReadBatchParams& params, uint64_t
   return {};
 }
 
+namespace {
+
+// The Arrow form of a projection's schema as this thread made it last: the files of a scan
+// are read under one shared projection. The schema is named by its address and owner, which
+// no other schema can take while the weak reference is held.
+columnar::SchemaRef arrow_schema_of(const std::shared_ptr<const Schema>& schema) {
+  thread_local std::weak_ptr<const Schema> last;
+  thread_local const Schema* last_address = nullptr;
+  thread_local columnar::SchemaRef last_arrow;
+  if (last_arrow && schema.get() == last_address && schema.use_count() > 0 &&
+      !last.owner_before(schema) && !schema.owner_before(last))
+    return last_arrow;
+  columnar::SchemaRef arrow = quarn_core::schema_to_arrow(*schema);
+  last = schema;
+  last_address = schema.get();
+  last_arrow = arrow;
+  return arrow;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<LegacyBatchStream>> FileReader::schedule_and_decode(
     RowSelection rows, const ReaderProjection& projection, const std::string& filter,
     uint32_t batch_size) const {
@@ -813,9 +843,9 @@ Result<std::unique_ptr<LegacyBatchStream>> FileReader::schedule_and_decode(
   config.cache = cache_;
   if (cache_.cache)
     config.cache.base_path = quarn_io::metadata_cache_path(cache_, scheduler_.reader()->path());
-  return quarn_encoding::open_decode_stream(
-      metadata_->column_infos, std::move(rows), filter, projection.column_indices,
-      quarn_core::schema_to_arrow(*projection.schema), std::move(config));
+  return quarn_encoding::open_decode_stream(metadata_->column_infos, std::move(rows), filter,
+                                            projection.column_indices,
+                                            arrow_schema_of(projection.schema), std::move(config));
 }
 
 namespace {

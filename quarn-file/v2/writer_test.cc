@@ -291,7 +291,7 @@ TEST(FileWriter, LargeTextColumnsOfA21FileAreFsstCompressed) {
     auto reader = open(file.scheduler());
     ASSERT_NE(reader, nullptr);
     for (const auto& page : *(*reader->metadata().column_infos)[0].page_infos) {
-      const auto& layout = std::get<quarn_encoding::pb::PageLayout>(page.encoding.value);
+      const auto& layout = std::get<quarn_encoding::pb::PageLayout>(page.encoding.value());
       if (c.layout == "mini-block") {
         ASSERT_TRUE(layout.has_mini_block_layout());
         EXPECT_TRUE(layout.mini_block_layout().value_compression().has_fsst());
@@ -338,7 +338,7 @@ TEST(FileWriter, ASecondReadOfA21FileDoesNoInitialisationRequests) {
   size_t initialising = 0;
   for (const auto& column : *(*metadata)->column_infos)
     for (const auto& page : *column.page_infos) {
-      const auto& layout = std::get<quarn_encoding::pb::PageLayout>(page.encoding.value);
+      const auto& layout = std::get<quarn_encoding::pb::PageLayout>(page.encoding.value());
       initialising += layout.has_mini_block_layout() ||
                       (layout.has_all_null_layout() && layout.all_null_layout().layers_size() > 1);
     }

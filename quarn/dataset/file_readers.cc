@@ -157,6 +157,12 @@ class V2Reader final : public FragmentFileReader {
         projection_(std::move(projection)),
         columns_(std::move(columns)),
         own_columns_(reader_->reader_projection_from_field_ids(projection_, *columns_)) {}
+  V2Reader(std::shared_ptr<const quarn_file::v2::FileReader> reader, SchemaPtr projection,
+           std::shared_ptr<const ColumnMap> columns, quarn_file::v2::ReaderProjection own)
+      : reader_(std::move(reader)),
+        projection_(std::move(projection)),
+        columns_(std::move(columns)),
+        own_columns_(std::move(own)) {}
 
   std::string debug() const override {
     std::vector<std::string> pairs;
@@ -314,6 +320,15 @@ std::unique_ptr<FragmentFileReader> make_v2_reader(
     std::shared_ptr<const std::vector<std::pair<int32_t, uint32_t>>> field_id_to_column_idx) {
   return std::make_unique<V2Reader>(std::move(reader), std::move(projection),
                                     std::move(field_id_to_column_idx));
+}
+
+std::unique_ptr<FragmentFileReader> make_v2_reader(
+    std::shared_ptr<const quarn_file::v2::FileReader> reader, SchemaPtr projection,
+    std::shared_ptr<const std::vector<std::pair<int32_t, uint32_t>>> field_id_to_column_idx,
+    quarn_file::v2::ReaderProjection projection_columns) {
+  return std::make_unique<V2Reader>(std::move(reader), std::move(projection),
+                                    std::move(field_id_to_column_idx),
+                                    std::move(projection_columns));
 }
 
 std::unique_ptr<FragmentFileReader> make_null_reader(SchemaPtr schema, uint32_t num_rows,

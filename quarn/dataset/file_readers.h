@@ -76,6 +76,12 @@ std::unique_ptr<FragmentFileReader> make_v1_reader(
 std::unique_ptr<FragmentFileReader> make_v2_reader(
     std::shared_ptr<const quarn_file::v2::FileReader> reader, SchemaPtr projection,
     std::shared_ptr<const std::vector<std::pair<int32_t, uint32_t>>> field_id_to_column_idx);
+// The same with the file columns of `projection` already worked out: what
+// `reader->reader_projection_from_field_ids(projection, *field_id_to_column_idx)` gives.
+std::unique_ptr<FragmentFileReader> make_v2_reader(
+    std::shared_ptr<const quarn_file::v2::FileReader> reader, SchemaPtr projection,
+    std::shared_ptr<const std::vector<std::pair<int32_t, uint32_t>>> field_id_to_column_idx,
+    quarn_file::v2::ReaderProjection projection_columns);
 // `legacy_batch_offsets`: in a fragment of legacy files, their stored batches, so that the
 // null columns come in the same pieces as the files' columns; empty otherwise.
 std::unique_ptr<FragmentFileReader> make_null_reader(

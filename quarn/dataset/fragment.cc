@@ -46,6 +46,142 @@ void visit_field_ids(const std::vector<quarn_core::Field>& fields, const Visit& 
   }
 }
 
+// Whether two fields hold the same of everything a projection takes from them.
+bool same_field(const quarn_core::Field& a, const quarn_core::Field& b);
+
+bool same_fields(const std::vector<quarn_core::Field>& a, const std::vector<quarn_core::Field>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (!same_field(a[i], b[i])) return false;
+  return true;
+}
+
+bool same_field(const quarn_core::Field& a, const quarn_core::Field& b) {
+  return a.id == b.id && a.parent_id == b.parent_id && a.nullable == b.nullable &&
+         a.storage_class == b.storage_class && a.encoding == b.encoding && a.name == b.name &&
+         a.logical_type == b.logical_type && a.metadata == b.metadata &&
+         a.dictionary == b.dictionary && same_fields(a.children, b.children);
+}
+
+bool same_schema(const Schema& a, const Schema& b) {
+  return a.metadata == b.metadata && same_fields(a.fields, b.fields);
+}
+
+// Whether any field holds loaded dictionary values: those are not kept past the open.
+bool holds_values(const std::vector<quarn_core::Field>& fields) {
+  for (const quarn_core::Field& field : fields)
+    if ((field.dictionary && field.dictionary->values) || holds_values(field.children)) return true;
+  return false;
+}
+
+using ColumnMap = std::vector<std::pair<int32_t, uint32_t>>;
+
+// What the open of a data file works out from the manifest and the projection alone.
+struct FilePlan {
+  std::shared_ptr<const Schema> file_projection;
+  // (field id, column index) of the stored columns, ascending.
+  std::shared_ptr<const ColumnMap> columns;
+  // The projection's file columns in a current-layout file of `columns_version`, once a
+  // reader of that version has worked them out.
+  std::optional<quarn_file::v2::ReaderProjection> projection_columns;
+  quarn_encoding::QuarnFileVersion columns_version;
+};
+
+// The plan of a data file as this thread worked it out last: a scan opens fragment after
+// fragment whose files hold the same fields of one manifest under one projection, and the
+// match costs more than the rest of an open of a small file. The manifest is named by a
+// weak reference, whose control block no other manifest can take while it is held; the
+// projection and the file's field and column lists are compared whole.
+struct LastFileProjection {
+  std::weak_ptr<const quarn_table::Manifest> manifest;
+  const quarn_table::Manifest* manifest_address = nullptr;
+  std::vector<int32_t> file_fields;
+  std::vector<int32_t> file_columns;
+  bool whole_dataset = false;  // no projection given: the dataset's schema
+  Schema projection;
+  FilePlan plan;
+};
+
+// Whether `manifest` is the one `kept` names: the same object under the same owner, which
+// must be a real one (an alias without an owner proves nothing about the object's life).
+bool same_manifest(const std::weak_ptr<const quarn_table::Manifest>& kept,
+                   const quarn_table::Manifest* kept_address,
+                   const quarn_table::ManifestPtr& manifest) {
+  return manifest.get() == kept_address && manifest.use_count() > 0 &&
+         !kept.owner_before(manifest) && !manifest.owner_before(kept);
+}
+
+LastFileProjection& last_file_projection() {
+  thread_local LastFileProjection last;
+  return last;
+}
+
+// The fields of `file` that `projection` (the dataset's schema when null) reads (none is an
+// empty schema), and its stored columns.
+Result<FilePlan> file_plan(const Dataset& dataset, const quarn_table::DataFile& file,
+                           const Schema* projection) {
+  LastFileProjection& last = last_file_projection();
+  const quarn_table::ManifestPtr& manifest = dataset.manifest;
+  if (last.plan.file_projection && same_manifest(last.manifest, last.manifest_address, manifest) &&
+      last.file_fields == file.fields && last.file_columns == file.column_indices &&
+      last.whole_dataset == (projection == nullptr) &&
+      (projection == nullptr || same_schema(last.projection, *projection)))
+    return last.plan;
+  const Schema& dataset_schema = manifest->schema;
+  const std::set<int32_t> ids(file.fields.begin(), file.fields.end());
+  const Schema file_schema = quarn_core::schema_project_by_ids(dataset_schema, ids, false);
+  QUARN_ASSIGN_OR_RETURN(Schema matched,
+                         quarn_core::intersect_schema_ignore_types(
+                             projection ? *projection : dataset_schema, file_schema));
+  auto columns = std::make_shared<ColumnMap>();
+  const size_t pairs = std::min(file.fields.size(), file.column_indices.size());
+  columns->reserve(pairs);
+  for (size_t i = 0; i < pairs; ++i) {
+    if (file.column_indices[i] >= 0) {
+      columns->emplace_back(file.fields[i], uint32_t(file.column_indices[i]));
+    }
+  }
+  std::sort(columns->begin(), columns->end());
+  FilePlan plan{
+      std::make_shared<const Schema>(std::move(matched)), std::move(columns), std::nullopt, {}};
+  if (holds_values(plan.file_projection->fields) ||
+      (projection && holds_values(projection->fields)))
+    return plan;
+  last.manifest = manifest;
+  last.manifest_address = manifest.get();
+  last.file_fields = file.fields;
+  last.file_columns = file.column_indices;
+  last.whole_dataset = projection == nullptr;
+  last.projection = projection ? *projection : Schema{};
+  last.plan = plan;
+  return plan;
+}
+
+// The projection's file columns for `reader`, kept with the thread's last plan when it is
+// `plan`.
+quarn_file::v2::ReaderProjection projection_columns(const FilePlan& plan,
+                                                    const quarn_file::v2::FileReader& reader) {
+  if (plan.projection_columns && plan.columns_version == reader.version())
+    return *plan.projection_columns;
+  quarn_file::v2::ReaderProjection made =
+      reader.reader_projection_from_field_ids(plan.file_projection, *plan.columns);
+  FilePlan& kept = last_file_projection().plan;
+  if (kept.file_projection == plan.file_projection && kept.columns == plan.columns) {
+    kept.projection_columns = made;
+    kept.columns_version = reader.version();
+  }
+  return made;
+}
+
+// The data folder of a table, as this thread made it last: a path's parts are checked and
+// encoded at each step, and every open of a data file starts from the same folder.
+const quarn_io::Path& data_dir(const quarn_io::Path& base) {
+  thread_local std::optional<std::pair<std::string, quarn_io::Path>> last;
+  if (!last || last->first != base.as_str())
+    last.emplace(std::string(base.as_str()), base.child(kDataDir));
+  return last->second;
+}
+
 Result<FileReaderPtr> open_legacy_file(const DatasetFragment& fragment,
                                        const quarn_table::DataFile& file,
                                        const quarn_io::Path& path, const Schema& file_projection) {
@@ -72,10 +208,8 @@ Result<FileReaderPtr> open_legacy_file(const DatasetFragment& fragment,
   return make_v1_reader(std::move(reader), std::make_shared<const Schema>(std::move(projection)));
 }
 
-Result<FileReaderPtr> open_current_file(const DatasetFragment& fragment,
-                                        const quarn_table::DataFile& file,
-                                        const quarn_io::Path& path, Schema file_projection,
-                                        const FragmentReadConfig& config) {
+Result<FileReaderPtr> open_current_file(const DatasetFragment& fragment, const quarn_io::Path& path,
+                                        const FilePlan& plan, const FragmentReadConfig& config) {
   const Dataset& dataset = *fragment.dataset;
   std::shared_ptr<quarn_io::ScanScheduler> scheduler = config.scan_scheduler;
   uint64_t priority = config.reader_priority;
@@ -98,18 +232,8 @@ Result<FileReaderPtr> open_current_file(const DatasetFragment& fragment,
       quarn_file::v2::open_file_reader_with_metadata(
           std::move(opened), std::nullopt, std::make_shared<const quarn_file::v2::DecoderPlugins>(),
           std::move(metadata), std::move(decoder_cache), std::move(options)));
-  auto columns = std::make_shared<std::vector<std::pair<int32_t, uint32_t>>>();
-  const size_t pairs = std::min(file.fields.size(), file.column_indices.size());
-  columns->reserve(pairs);
-  for (size_t i = 0; i < pairs; ++i) {
-    if (file.column_indices[i] >= 0) {
-      columns->emplace_back(file.fields[i], uint32_t(file.column_indices[i]));
-    }
-  }
-  std::sort(columns->begin(), columns->end());
-  return make_v2_reader(std::move(reader),
-                        std::make_shared<const Schema>(std::move(file_projection)),
-                        std::move(columns));
+  quarn_file::v2::ReaderProjection columns = projection_columns(plan, *reader);
+  return make_v2_reader(std::move(reader), plan.file_projection, plan.columns, std::move(columns));
 }
 
 }  // namespace
@@ -122,21 +246,16 @@ quarn_table::FragmentDataset DatasetFragment::fragment_dataset() const {
 Result<std::optional<FileReaderPtr>> DatasetFragment::open_data_file_reader(
     const quarn_table::DataFile& file, const Schema* projection,
     const FragmentReadConfig& config) const {
-  const Schema& dataset_schema = dataset->manifest->schema;
-  const std::set<int32_t> ids(file.fields.begin(), file.fields.end());
-  const Schema file_schema = quarn_core::schema_project_by_ids(dataset_schema, ids, false);
-  QUARN_ASSIGN_OR_RETURN(Schema file_projection,
-                         quarn_core::intersect_schema_ignore_types(
-                             projection ? *projection : dataset_schema, file_schema));
+  QUARN_ASSIGN_OR_RETURN(FilePlan plan, file_plan(*dataset, file, projection));
+  const Schema& file_projection = *plan.file_projection;
   if (file_projection.fields.empty()) return std::nullopt;
-  const quarn_io::Path path = dataset->base.child(kDataDir).child(file.path);
+  const quarn_io::Path path = data_dir(dataset->base).child(file.path);
   if (file.is_legacy_file()) {
     QUARN_ASSIGN_OR_RETURN(FileReaderPtr reader,
                            open_legacy_file(*this, file, path, file_projection));
     return std::optional<FileReaderPtr>(std::move(reader));
   }
-  QUARN_ASSIGN_OR_RETURN(FileReaderPtr reader,
-                         open_current_file(*this, file, path, std::move(file_projection), config));
+  QUARN_ASSIGN_OR_RETURN(FileReaderPtr reader, open_current_file(*this, path, plan, config));
   return std::optional<FileReaderPtr>(std::move(reader));
 }
 

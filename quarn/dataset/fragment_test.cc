@@ -247,6 +247,66 @@ TEST_F(FragmentTest, TheOpenOfASmallFileBringsThePagesItsReaderReads) {
   }
 }
 
+// Opens on one thread that change the projection, the files' fields or the manifest each
+// read what they ask for, however they follow one another.
+TEST_F(FragmentTest, OpensInAnyOrderReadTheirOwnProjectionFilesAndManifest) {
+  Fragment fragment{
+      8,
+      {fixture_.write_file(false, {0, 1}, k10), fixture_.write_file(false, {2, 3}, k10)},
+      {},
+      {},
+      10};
+  DatasetFragment bound = fixture_.fragment(fragment);
+  // The same files under a manifest that names field 1 otherwise.
+  Dataset renamed = fixture_.dataset({fragment});
+  quarn_table::Manifest manifest = *renamed.manifest;
+  manifest.schema.fields[1].name = "bee";
+  renamed.manifest = std::make_shared<const quarn_table::Manifest>(manifest);
+  DatasetFragment other{fragment, std::make_shared<const Dataset>(std::move(renamed))};
+  quarn_core::Schema bee;
+  bee.fields = {manifest.schema.fields[1]};
+
+  struct Case {
+    const DatasetFragment* fragment;
+    std::optional<std::set<int32_t>> ids;                  // none: field 1 of the renamed manifest
+    std::vector<std::pair<std::string, int32_t>> columns;  // name, scale
+  };
+  const std::vector<Case> cases = {
+      {&bound, std::set<int32_t>{0, 1, 2, 3}, {{"a", 1}, {"b", 10}, {"c", 100}, {"d", 1000}}},
+      {&bound, std::set<int32_t>{1}, {{"b", 10}}},
+      {&other, std::nullopt, {{"bee", 10}}},
+      {&bound, std::set<int32_t>{1}, {{"b", 10}}},
+      {&bound, std::set<int32_t>{0, 3}, {{"a", 1}, {"d", 1000}}},
+      {&bound, std::set<int32_t>{2}, {{"c", 100}}},
+      {&other, std::nullopt, {{"bee", 10}}},
+  };
+  std::vector<uint32_t> every(10);
+  std::iota(every.begin(), every.end(), 0u);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Case& c = cases[i];
+    auto reader = c.fragment->open(c.ids ? fixture_.projection(*c.ids) : bee, {});
+    ASSERT_TRUE(reader.has_value()) << reader.error();
+    auto all = collect(*reader, reader->read_all(8));
+    ASSERT_TRUE(all.has_value()) << all.error();
+    ASSERT_EQ(size_t((*all)->num_columns()), c.columns.size());
+    for (size_t k = 0; k < c.columns.size(); ++k) {
+      EXPECT_EQ((*all)->schema()->field(int(k))->name(), c.columns[k].first);
+      EXPECT_EQ(int_column(**all, c.columns[k].first), iota_values(every, c.columns[k].second));
+    }
+  }
+  // Without a projection a file reads its fields as each manifest names them.
+  for (const auto& [opened, name] :
+       {std::pair(&bound, "b"), std::pair(&other, "bee"), std::pair(&bound, "b")}) {
+    SCOPED_TRACE(name);
+    auto reader = opened->open_data_file_reader(fragment.files[0], nullptr, {});
+    ASSERT_TRUE(reader.has_value()) << reader.error();
+    ASSERT_TRUE(reader->has_value());
+    ASSERT_EQ((**reader)->projection()->fields.size(), 2u);
+    EXPECT_EQ((**reader)->projection()->fields[1].name, name);
+  }
+}
+
 TEST_F(FragmentTest, LegacyAndCurrentReadersDoNotMixUnderALegacyFirstReader) {
   const uint32_t two_batches[] = {5, 5};
   Fragment mixed{

@@ -485,7 +485,7 @@ Result<std::shared_ptr<ListFieldScheduler>> ListFieldScheduler::create(
   std::vector<PageInfo> pages;
   for (const auto& page : *offsets_column.page_infos) {
     if (page.num_rows == 0) continue;
-    const auto* legacy = std::get_if<pb::ArrayEncoding>(&page.encoding.value);
+    const auto* legacy = std::get_if<pb::ArrayEncoding>(&page.encoding.value());
     if (legacy == nullptr || legacy->array_encoding_case() != pb::ArrayEncoding::kList)
       return std::unexpected(quarn_core::invalid_input_error("Expected a list column"));
     const auto& list = legacy->list();
@@ -497,7 +497,7 @@ Result<std::shared_ptr<ListFieldScheduler>> ListFieldScheduler::create(
           "malformed page description: a list page with null_offset_adjustment 0"));
     PageInfo offsets;
     offsets.num_rows = page.num_rows;
-    offsets.encoding.value = list.offsets();
+    offsets.encoding = list.offsets();
     offsets.buffer_offsets_and_sizes = page.buffer_offsets_and_sizes;
     pages.push_back(std::move(offsets));
     out->offset_page_info_.push_back(

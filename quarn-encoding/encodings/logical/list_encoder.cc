@@ -46,7 +46,7 @@ PageEncodeTask spawn_offsets_page(std::vector<columnar::ArrayRef> pairs,
     list->set_num_items(page.num_items);
     PageOutput out;
     out.buffers = std::move(encoded.data).buffer_list();
-    out.description.value = std::move(description);
+    out.description = std::move(description);
     out.num_rows = lists;
     out.column_index = column_index;
     return out;

@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   offsets.encoding.mutable_values();
   PageInfo offsets_page;
   offsets_page.num_rows = rows;
-  offsets_page.encoding.value = encoding;
+  offsets_page.encoding = encoding;
   offsets_page.buffer_offsets_and_sizes =
       std::make_shared<std::vector<BufferSpan>>(std::vector<BufferSpan>{{0, page.size()}});
   offsets.page_infos = std::make_shared<std::vector<PageInfo>>(std::vector<PageInfo>{offsets_page});
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   items.encoding.mutable_values();
   PageInfo items_page;
   items_page.num_rows = page.size() / item_width;
-  items_page.encoding.value = flat_encoding_with_compression(8 * item_width, 0, std::nullopt);
+  items_page.encoding = flat_encoding_with_compression(8 * item_width, 0, std::nullopt);
   items_page.buffer_offsets_and_sizes =
       std::make_shared<std::vector<BufferSpan>>(std::vector<BufferSpan>{{0, page.size()}});
   items.page_infos = std::make_shared<std::vector<PageInfo>>(std::vector<PageInfo>{items_page});

@@ -369,7 +369,7 @@ TEST(ListFields, OffsetsColumnsMustHoldListPages) {
   offsets.encoding.mutable_values();
   PageInfo page;
   page.num_rows = 3;
-  page.encoding.value = flat_encoding_with_compression(64, 0, std::nullopt);
+  page.encoding = flat_encoding_with_compression(64, 0, std::nullopt);
   offsets.page_infos = std::make_shared<std::vector<PageInfo>>(std::vector<PageInfo>{page});
   auto items = std::make_shared<SimpleStructScheduler>(
       std::vector<std::shared_ptr<const FieldScheduler>>{}, columnar::Fields{}, 0);
@@ -381,7 +381,7 @@ TEST(ListFields, OffsetsColumnsMustHoldListPages) {
             0u);
   pb::ArrayEncoding list;
   *list.mutable_list()->mutable_offsets() = flat_encoding_with_compression(64, 0, std::nullopt);
-  page.encoding.value = list;  // an adjustment of 0 would divide by zero
+  page.encoding = list;  // an adjustment of 0 would divide by zero
   offsets.page_infos = std::make_shared<std::vector<PageInfo>>(std::vector<PageInfo>{page});
   EXPECT_FALSE(ListFieldScheduler::create(offsets, items, type, {}).has_value());
 }

@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   PageInfo info;
   info.num_rows = rows;
-  info.encoding.value = encoding;
+  info.encoding = encoding;
   info.buffer_offsets_and_sizes = std::make_shared<std::vector<BufferSpan>>(
       std::vector<BufferSpan>{{0, page.size()}, {page.size() / 2, page.size() - page.size() / 2}});
   auto scheduler = PrimitiveFieldScheduler::create(0, type, {info}, {{0, page.size()}}, {}, true);

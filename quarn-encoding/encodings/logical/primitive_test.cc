@@ -33,7 +33,7 @@ pb::ArrayEncoding flat(uint64_t bits, uint32_t index) {
 PageInfo legacy_page(uint64_t rows, pb::ArrayEncoding encoding, std::vector<BufferSpan> buffers) {
   PageInfo page;
   page.num_rows = rows;
-  page.encoding.value = std::move(encoding);
+  page.encoding = std::move(encoding);
   page.buffer_offsets_and_sizes = std::make_shared<std::vector<BufferSpan>>(std::move(buffers));
   return page;
 }

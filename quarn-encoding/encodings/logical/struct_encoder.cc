@@ -58,7 +58,7 @@ class StructColumnEncoder final : public ColumnEncoder {
     PageOutput header;
     pb::ArrayEncoding encoding;
     encoding.mutable_struct_();
-    header.description.value = std::move(encoding);
+    header.description = std::move(encoding);
     header.num_rows = rows_seen_;
     header.column_index = column_index_;
     out[0].trailing_pages.push_back(std::move(header));

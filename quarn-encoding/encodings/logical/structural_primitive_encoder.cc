@@ -117,7 +117,7 @@ PageOutput page_output(std::vector<QuarnBuffer> buffers, pb::PageLayout layout, 
                        uint64_t num_rows, uint32_t column_index) {
   PageOutput out;
   out.buffers = std::move(buffers);
-  out.description.value = std::move(layout);
+  out.description = std::move(layout);
   out.first_row = first_row;
   out.num_rows = num_rows;
   out.column_index = column_index;

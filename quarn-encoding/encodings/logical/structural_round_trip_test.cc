@@ -238,7 +238,7 @@ RowSelection all_rows(int64_t n) {
 }
 
 std::string layout_of(const PageInfo& page) {
-  const auto& layout = std::get<pb::PageLayout>(page.encoding.value);
+  const auto& layout = std::get<pb::PageLayout>(page.encoding.value());
   if (layout.has_all_null_layout()) return "all-null";
   if (layout.has_full_zip_layout()) return "full-zip";
   return layout.mini_block_layout().has_dictionary() ? "dictionary" : "mini-block";
@@ -351,7 +351,7 @@ TEST(StructuralRoundTrip, ColumnsInitialiseTogether) {
   size_t initialising = 0;
   for (const auto& column : w.file.columns)
     for (const auto& page : *column.page_infos)
-      initialising += std::get<pb::PageLayout>(page.encoding.value).has_mini_block_layout();
+      initialising += std::get<pb::PageLayout>(page.encoding.value()).has_mini_block_layout();
   ASSERT_GE(initialising, 3u);
   auto io = std::make_shared<OrderedIo>(w.file.bytes);
   DecodeStreamConfig config(io, 4096, {}, true);
@@ -409,7 +409,7 @@ TEST(StructuralRoundTrip, ASecondReadOfAColumnDoesNoInitialisationReads) {
     size_t initialising = 0;
     for (const auto& column : w.file.columns)
       for (const auto& page : *column.page_infos) {
-        const auto& layout = std::get<pb::PageLayout>(page.encoding.value);
+        const auto& layout = std::get<pb::PageLayout>(page.encoding.value());
         initialising +=
             layout.has_mini_block_layout() ||
             (layout.has_all_null_layout() && layout.all_null_layout().layers_size() > 1);
