@@ -201,8 +201,20 @@ Result<quarn_sql::SqlSchemaStream> indexed_join(const MergeInsertJob& job,
   QUARN_ASSIGN_OR_RETURN(quarn_core::Schema columns,
                          quarn_core::project_schema_columns(dataset->manifest->schema, names));
   QUARN_ASSIGN_OR_RETURN(size_t threads, quarn_core::compute_thread_count());
+  // Only a 'when matched update if' condition reads the target's values: otherwise a
+  // matched row is replaced by its source row or left as it is, and of the target the
+  // merge needs just the key to join on and the row id. The other columns are not taken
+  // but given as nulls, so that the joined layout stays the same.
+  const bool values_read =
+      std::holds_alternative<MatchedAction::UpdateIf>(params.matched_action.action);
+  quarn_core::Schema taken_columns = columns;
+  if (!values_read) {
+    QUARN_ASSIGN_OR_RETURN(
+        taken_columns, quarn_core::project_schema_columns(dataset->manifest->schema,
+                                                          std::span<const std::string>(&key, 1)));
+  }
   quarn_core::Projection wanted =
-      projection_with_schema(empty_projection(dataset->manifest->schema), columns.fields);
+      projection_with_schema(empty_projection(dataset->manifest->schema), taken_columns.fields);
   QUARN_ASSIGN_OR_RETURN(std::shared_ptr<const TakeExec> take,
                          new_take_exec(dataset, std::move(target), wanted, threads));
   if (!take) return std::unexpected(quarn_core::QuarnError::internal("no column to take"));
@@ -214,8 +226,14 @@ Result<quarn_sql::SqlSchemaStream> indexed_join(const MergeInsertJob& job,
   if (partial) order.emplace_back(quarn_core::kRowAddrColumn);
   std::vector<std::pair<query::PhysicalExprRef, std::string>> reordered;
   const columnar::SchemaRef taken = take->schema();
+  const columnar::SchemaRef column_types = quarn_core::schema_to_arrow(columns);
   for (const std::string& name : order) {
     const std::optional<int> i = taken->index_of(name);
+    const columnar::FieldRef left_out = i ? nullptr : column_types->field_by_name(name);
+    if (left_out) {
+      reordered.emplace_back(query::literal(query::ScalarValue::null(left_out->type())), name);
+      continue;
+    }
     if (!i) {
       return std::unexpected(
           quarn_core::QuarnError::internal("The take of the target rows lacks " + name));
