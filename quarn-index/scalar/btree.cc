@@ -677,6 +677,35 @@ Result<SearchOutcome> BTreeIndex::search(const IndexQuery& query) const {
   return SearchOutcome::exact(std::move(rows));
 }
 
+Result<std::vector<std::pair<uint32_t, uint64_t>>> BTreeIndex::find_each(
+    std::span<const ScalarValue> values) const {
+  const BTreeLookup& lookup = *page_lookup_;
+  std::map<uint32_t, std::vector<uint32_t>> positions_of_page;
+  for (size_t i = 0; i < values.size(); ++i) {
+    for (uint32_t page : lookup.lookup_equal(values[i]))
+      positions_of_page[page].push_back(uint32_t(i));
+  }
+  std::vector<std::pair<uint32_t, uint64_t>> found;
+  if (positions_of_page.empty()) return found;
+  PageSearch search(page_cache_, store_, sub_index_, batch_size_,
+                    SargableQuery::is_in(std::vector<ScalarValue>{}));
+  for (const auto& [page, positions] : positions_of_page) {
+    QUARN_ASSIGN_OR_RETURN(auto loaded, fetch_page(search, page));
+    const auto* flat = loaded->as_any().as<FlatIndex>();
+    if (flat == nullptr) {
+      return std::unexpected(QuarnError::internal("BTree sub-indices need to be flat pages"));
+    }
+    QUARN_TRY(flat->find_each(values, positions, found));
+  }
+  // A row holds one value, so a row met twice was met through two equal values.
+  std::stable_sort(found.begin(), found.end(),
+                   [](const auto& a, const auto& b) { return a.second < b.second; });
+  found.erase(std::unique(found.begin(), found.end(),
+                          [](const auto& a, const auto& b) { return a.second == b.second; }),
+              found.end());
+  return found;
+}
+
 Result<void> BTreeIndex::remap(const RowIdMapping& mapping, const IndexFileStore& dest) const {
   return btree_remap(*this, mapping, dest);
 }

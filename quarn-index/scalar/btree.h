@@ -180,6 +180,15 @@ class BTreeIndex final : public ScalarIndexOps {
   // is InvalidInput "full text search is not supported for BTree index, build a inverted index for
   // it"; a page answering inexactly is Internal "BTree sub-indices need to return exact results".
   Result<SearchOutcome> search(const IndexQuery& query) const override;
+  // The rows holding each of `values`, as (position in `values`, row id) pairs in ascending
+  // row id order, each row once: the rows `search` of the values as an `IsIn` answers, with
+  // the value each holds, so that a merge can join on its keys without reading them from
+  // the table. A null value matches the rows holding nulls. The pages are searched one after
+  // the other on the caller's thread, loaded through the page cache as `search` loads them;
+  // the first failing page ends the lookup with its error, and a page that is not a flat
+  // page is Internal.
+  Result<std::vector<std::pair<uint32_t, uint64_t>>> find_each(
+      std::span<const query::ScalarValue> values) const;
   bool answers_exactly() const override { return true; }
   // `btree_remap` and `btree_update` into `dest`.
   Result<void> remap(const RowIdMapping& mapping, const IndexFileStore& dest) const override;
