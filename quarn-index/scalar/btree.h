@@ -183,9 +183,10 @@ class BTreeIndex final : public ScalarIndexOps {
   // The rows holding each of `values`, as (position in `values`, row id) pairs in ascending
   // row id order, each row once: the rows `search` of the values as an `IsIn` answers, with
   // the value each holds, so that a merge can join on its keys without reading them from
-  // the table. A null value matches the rows holding nulls. The pages are searched one after
-  // the other on the caller's thread, loaded through the page cache as `search` loads them;
-  // the first failing page ends the lookup with its error, and a page that is not a flat
+  // the table. A null value matches the rows holding nulls. Pages are loaded through the
+  // page cache and cut into runs as `search` does them, on the compute pool; with one
+  // compute thread, or one page, they are searched on the caller's thread. The first
+  // failing page (in page order) ends the lookup with its error; a page that is not a flat
   // page is Internal.
   Result<std::vector<std::pair<uint32_t, uint64_t>>> find_each(
       std::span<const query::ScalarValue> values) const;
