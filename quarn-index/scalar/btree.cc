@@ -680,6 +680,83 @@ Result<SearchOutcome> BTreeIndex::search(const IndexQuery& query) const {
   return SearchOutcome::exact(std::move(rows));
 }
 
+namespace {
+
+using RowPairs = std::vector<std::pair<uint32_t, uint64_t>>;
+
+// What the page tasks of one `find_each` share, owned by them as `PageSearch` is.
+struct PairLookup {
+  std::shared_ptr<PageSearch> search;
+  std::vector<ScalarValue> values;
+  std::vector<std::pair<uint32_t, std::vector<uint32_t>>> pages;  // page, positions asked
+};
+
+// The pairs of the pages [from, to) of the lookup, one page after the other.
+Result<RowPairs> find_in_pages(PairLookup& lookup, size_t from, size_t to) {
+  RowPairs found;
+  for (size_t i = from; i < to; ++i) {
+    const auto& [page, positions] = lookup.pages[i];
+    QUARN_ASSIGN_OR_RETURN(auto loaded, fetch_page(*lookup.search, page));
+    const auto* flat = loaded->as_any().as<FlatIndex>();
+    if (flat == nullptr) {
+      return std::unexpected(QuarnError::internal("BTree sub-indices need to be flat pages"));
+    }
+    QUARN_TRY(flat->find_each(lookup.values, positions, found));
+  }
+  return found;
+}
+
+}  // namespace
+
+Result<std::vector<std::pair<uint32_t, uint64_t>>> BTreeIndex::find_each(
+    std::span<const ScalarValue> values) const {
+  const BTreeLookup& page_lookup = *page_lookup_;
+  std::map<uint32_t, std::vector<uint32_t>> positions_of_page;
+  for (size_t i = 0; i < values.size(); ++i) {
+    for (uint32_t page : page_lookup.lookup_equal(values[i]))
+      positions_of_page[page].push_back(uint32_t(i));
+  }
+  if (positions_of_page.empty()) return RowPairs{};
+  auto lookup = std::make_shared<PairLookup>();
+  lookup->search = std::make_shared<PageSearch>(page_cache_, store_, sub_index_, batch_size_,
+                                                SargableQuery::is_in(std::vector<ScalarValue>{}));
+  lookup->values.assign(values.begin(), values.end());
+  for (auto& [page, positions] : positions_of_page)
+    lookup->pages.emplace_back(page, std::move(positions));
+  QUARN_ASSIGN_OR_RETURN(std::size_t threads, quarn_core::compute_thread_count());
+  RowPairs found;
+  const size_t pages = lookup->pages.size();
+  if (pages == 1 || threads <= 1) {
+    // Handing the pages to the one compute thread would only add its wake-up.
+    QUARN_ASSIGN_OR_RETURN(found, find_in_pages(*lookup, 0, pages));
+  } else {
+    QUARN_ASSIGN_OR_RETURN(runtime::PoolHandle pool, quarn_core::compute_runtime());
+    const size_t run_count = page_run_count(pages, threads);
+    std::vector<std::pair<size_t, size_t>> runs;
+    runs.reserve(run_count);
+    for (size_t run = 0; run < run_count; ++run)
+      runs.emplace_back(pages * run / run_count, pages * (run + 1) / run_count);
+    auto results = runtime::buffered(
+        runtime::Stream<std::pair<size_t, size_t>, QuarnError>::from_values(std::move(runs)),
+        threads, pool.blocking(),
+        [lookup](std::pair<size_t, size_t> run) {
+          return find_in_pages(*lookup, run.first, run.second);
+        },
+        join_error);
+    while (auto item = results.next()) {
+      if (!item->has_value()) return std::unexpected(std::move(*item).error());
+      found.insert(found.end(), (**item).begin(), (**item).end());
+    }
+  }
+  // A row holds one value, so a row met twice was met through two equal values.
+  std::stable_sort(found.begin(), found.end(),
+                   [](const auto& a, const auto& b) { return a.second < b.second; });
+  found.erase(std::unique(found.begin(), found.end(),
+                          [](const auto& a, const auto& b) { return a.second == b.second; }),
+              found.end());
+  return found;
+}
+
 Result<void> BTreeIndex::remap(const RowIdMapping& mapping, const IndexFileStore& dest) const {
   return btree_remap(*this, mapping, dest);
 }

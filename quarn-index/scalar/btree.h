@@ -180,6 +180,16 @@ class BTreeIndex final : public ScalarIndexOps {
   // is InvalidInput "full text search is not supported for BTree index, build a inverted index for
   // it"; a page answering inexactly is Internal "BTree sub-indices need to return exact results".
   Result<SearchOutcome> search(const IndexQuery& query) const override;
+  // The rows holding each of `values`, as (position in `values`, row id) pairs in ascending
+  // row id order, each row once: the rows `search` of the values as an `IsIn` answers, with
+  // the value each holds, so that a merge can join on its keys without reading them from
+  // the table. A null value matches the rows holding nulls. Pages are loaded through the
+  // page cache and cut into runs as `search` does them, on the compute pool; with one
+  // compute thread, or one page, they are searched on the caller's thread. The first
+  // failing page (in page order) ends the lookup with its error; a page that is not a flat
+  // page is Internal.
+  Result<std::vector<std::pair<uint32_t, uint64_t>>> find_each(
+      std::span<const query::ScalarValue> values) const;
   bool answers_exactly() const override { return true; }
   // `btree_remap` and `btree_update` into `dest`.
   Result<void> remap(const RowIdMapping& mapping, const IndexFileStore& dest) const override;

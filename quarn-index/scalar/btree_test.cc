@@ -392,6 +392,39 @@ TEST(BTreeIndex, AListOfIdsOverEveryPageFindsExactlyTheirRows) {
   EXPECT_EQ(search_ids(*index, SargableQuery::is_in(asked)), want);
 }
 
+// Each value's rows with the value's first position, in row order: the rows a search of
+// the list finds, also for a value over three pages, a repeat, an absent value and nulls.
+TEST(BTreeIndex, FindsEachValueWithItsRows) {
+  using Pairs = std::vector<std::pair<uint32_t, uint64_t>>;
+  struct Case {
+    const char* what;
+    ArrayRef values;
+    std::vector<ScalarValue> asked;
+    Pairs want;
+  };
+  const Case cases[] = {
+      {"a value over every page",
+       three_pages(),
+       {i32(10), i32(1), i32(7), i32(20), i32(10)},
+       {{1, 0}, {0, 2}, {0, 3}, {0, 4}, {0, 5}, {0, 6}, {3, 8}}},
+      {"nulls first",
+       int32s({std::nullopt, std::nullopt, 1, 5, 5, 9}),
+       {i32(5), kNull32, i32(9), i32(0)},
+       {{1, 0}, {1, 1}, {0, 3}, {0, 4}, {2, 5}}},
+      {"nothing asked", three_pages(), {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto index = btree_load(trained(c.values, 3)).value();
+    auto found = index->find_each(c.asked);
+    ASSERT_TRUE(found.has_value()) << found.error();
+    EXPECT_EQ(*found, c.want);
+    Ids rows;
+    for (const auto& [position, row] : *found) rows.push_back(row);
+    EXPECT_EQ(rows, search_ids(*index, SargableQuery::is_in(c.asked)));
+  }
+}
+
 TEST(BTreeIndex, AHotPageOpensThePageFileOnce) {
   auto counting = std::make_shared<CountingIndexStore>(trained(three_pages(), 3));
   auto index = btree_load(counting).value();

@@ -453,6 +453,31 @@ std::string FlatIndex::debug() const {
                      has_nulls_);
 }
 
+Result<void> FlatIndex::find_each(std::span<const query::ScalarValue> values,
+                                  std::span<const uint32_t> which,
+                                  std::vector<std::pair<uint32_t, uint64_t>>& out) const {
+  QUARN_ASSIGN_OR_RETURN(auto ids, row_id_column(*data_));
+  const ArrayRef& column = data_->column(0);
+  for (uint32_t position : which) {
+    const SargableQuery query = SargableQuery::equals(values[position]);
+    std::optional<SlotRuns> runs;
+    if (sorted_nulls_) runs = sorted_runs(*column, *sorted_nulls_, fence_, query);
+    if (runs) {
+      for (const auto& [begin, end] : *runs) {
+        for (int64_t i = begin; i < end; ++i) {
+          if (ids->is_valid(i)) out.emplace_back(position, ids->value(i));
+        }
+      }
+      continue;
+    }
+    // Left to the scan, as `search` leaves it.
+    QUARN_ASSIGN_OR_RETURN(SearchOutcome found, search(query));
+    for (uint64_t id : found.row_ids.row_ids().value_or(std::vector<uint64_t>{}))
+      out.emplace_back(position, id);
+  }
+  return {};
+}
+
 Result<SearchOutcome> FlatIndex::search(const IndexQuery& query) const {
   const auto* sargable = query.as_any().as<SargableQuery>();
   if (sargable == nullptr) {

@@ -17,7 +17,9 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/columnar/record_batch.h"
@@ -111,6 +113,12 @@ class FlatIndex final : public ScalarIndexOps {
   // text search is not supported for flat index, build a inverted index for it"; a value of
   // another type than the column is the comparison kernel's `Arrow` error.
   Result<SearchOutcome> search(const IndexQuery& query) const override;
+  // For each position in `which`, the rows whose value equals `values[position]`, appended
+  // to `out` as (position, row id) pairs, positions in list order and rows in page order:
+  // each position's rows are those `search` of its `Equals` answers.
+  Result<void> find_each(std::span<const query::ScalarValue> values,
+                         std::span<const uint32_t> which,
+                         std::vector<std::pair<uint32_t, uint64_t>>& out) const;
   bool answers_exactly() const override { return true; }
   // The remapped page written to `dest` as "data.quarn".
   Result<void> remap(const RowIdMapping& mapping, const IndexFileStore& dest) const override;

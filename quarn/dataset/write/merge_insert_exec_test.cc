@@ -419,6 +419,54 @@ TEST_F(MergeInsertExec, PartialSourceMergesTakeRewrittenFragmentsOutOfTheirColum
   }
 }
 
+// Through the key's index, a plain update fetches no target values and a condition over
+// them still sees them: both end with the rows a merge over the whole table gives, with
+// row ids that are addresses and with stable ones (which a table has from its creation).
+class IndexedUpsert : public MergeInsertExec {
+ protected:
+  void expect_rows(std::optional<std::string> condition, bool stable_row_ids, TableWriteMode mode,
+                   const std::vector<std::string>& rows) {
+    SCOPED_TRACE(condition.value_or("none"));
+    Dataset indexed = *write(rows_of({"a", "b", "c"}, {1, 2, 3}), mode, stable_row_ids);
+    ASSERT_EQ((indexed.manifest->reader_feature_flags & quarn_table::kFlagStableRowIds) != 0,
+              stable_row_ids);
+    auto made =
+        create_index(indexed, std::vector<std::string>{"path"}, quarn_index::EngineIndexType::BTree,
+                     std::nullopt, ScalarIndexParams(), false);
+    ASSERT_TRUE(made.has_value()) << made.error();
+    const auto snapshot = std::make_shared<const Dataset>(indexed);
+    MergeInsertRequest request = upsert();
+    request.update_condition = std::move(condition);
+    ASSERT_EQ(choose_join_way(*build_merge_insert_job(snapshot, request)).value(),
+              MergeJoinWay::Indexed);
+    auto outcome = execute_merge_insert(snapshot, request,
+                                        reader({rows_of({"a", "b", "c", "d"}, {10, 20, 30, 4})}));
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    EXPECT_EQ(live_rows(new_session()), rows);
+  }
+};
+
+TEST_F(IndexedUpsert, ReplacesRowsWithAndWithoutATargetCondition) {
+  struct Case {
+    std::optional<std::string> condition;
+    std::vector<std::string> rows;
+  };
+  const Case cases[] = {
+      {std::nullopt, {"a|10", "b|20", "c|30", "d|4"}},
+      {"target.value >= 2", {"a|1", "b|20", "c|30", "d|4"}},
+      {"target.value + source.value = 22", {"a|1", "b|20", "c|3", "d|4"}},
+  };
+  TableWriteMode mode = TableWriteMode::Create;
+  for (const Case& c : cases) {
+    expect_rows(c.condition, false, mode, c.rows);
+    mode = TableWriteMode::Overwrite;
+  }
+}
+
+TEST_F(IndexedUpsert, ReplacesRowsOfATableWithStableRowIds) {
+  expect_rows(std::nullopt, true, TableWriteMode::Create, {"a|10", "b|20", "c|30", "d|4"});
+}
+
 // A partial merge that rewrites the key column takes its fragment out of the key index's
 // coverage, while the index still holds the old keys of that fragment. Later merges on the
 // key look keys up in the index and scan the uncovered fragment: each target row must be

@@ -190,9 +190,23 @@ Result<quarn_sql::SqlSchemaStream> indexed_join(const MergeInsertJob& job,
       quarn_sql::Planner(keys->schema())
           .create_physical_expr(query::IsExpr{query::IsExpr::Kind::NotNull, query::col(key)}));
   QUARN_ASSIGN_OR_RETURN(keys, from_sql(query::filter_exec(std::move(not_null), std::move(keys))));
-  query::PlanRef target = MapIndexExec::make(dataset, key, std::move(keys));
+  // Only a 'when matched update if' condition reads the target's values: otherwise a
+  // matched row is replaced by its source row or left as it is, and of the target the
+  // merge needs just the key to join on and the row id. The index holds both, so nothing
+  // is fetched from the table; the other columns are given as nulls, so that the joined
+  // layout stays the same. Floating-point keys are still fetched: the index's equality
+  // and the join's need not agree on signed zeros.
+  const bool values_read =
+      std::holds_alternative<MatchedAction::UpdateIf>(params.matched_action.action);
+  const columnar::DataType& key_type = source_schema->field(key_index)->type();
+  const bool keys_from_index =
+      !values_read && !key_type.is_dictionary() && key_type.id() != columnar::TypeId::Float16 &&
+      key_type.id() != columnar::TypeId::Float32 && key_type.id() != columnar::TypeId::Float64;
+  query::PlanRef target =
+      MapIndexExec::make(dataset, key, std::move(keys), nullptr, keys_from_index);
   if (partial) {
-    QUARN_ASSIGN_OR_RETURN(target, AddRowAddrExec::make(std::move(target), dataset, 1));
+    QUARN_ASSIGN_OR_RETURN(
+        target, AddRowAddrExec::make(std::move(target), dataset, keys_from_index ? 2 : 1));
   }
 
   // The table's columns the source names, fetched by row id.
@@ -200,12 +214,22 @@ Result<quarn_sql::SqlSchemaStream> indexed_join(const MergeInsertJob& job,
   for (const columnar::FieldRef& field : source_schema->fields()) names.push_back(field->name());
   QUARN_ASSIGN_OR_RETURN(quarn_core::Schema columns,
                          quarn_core::project_schema_columns(dataset->manifest->schema, names));
-  QUARN_ASSIGN_OR_RETURN(size_t threads, quarn_core::compute_thread_count());
-  quarn_core::Projection wanted =
-      projection_with_schema(empty_projection(dataset->manifest->schema), columns.fields);
-  QUARN_ASSIGN_OR_RETURN(std::shared_ptr<const TakeExec> take,
-                         new_take_exec(dataset, std::move(target), wanted, threads));
-  if (!take) return std::unexpected(quarn_core::QuarnError::internal("no column to take"));
+  query::PlanRef fetched = target;
+  if (!keys_from_index) {
+    QUARN_ASSIGN_OR_RETURN(size_t threads, quarn_core::compute_thread_count());
+    quarn_core::Schema taken_columns = columns;
+    if (!values_read) {
+      QUARN_ASSIGN_OR_RETURN(
+          taken_columns, quarn_core::project_schema_columns(dataset->manifest->schema,
+                                                            std::span<const std::string>(&key, 1)));
+    }
+    quarn_core::Projection wanted =
+        projection_with_schema(empty_projection(dataset->manifest->schema), taken_columns.fields);
+    QUARN_ASSIGN_OR_RETURN(std::shared_ptr<const TakeExec> take,
+                           new_take_exec(dataset, std::move(target), wanted, threads));
+    if (!take) return std::unexpected(quarn_core::QuarnError::internal("no column to take"));
+    fetched = take;
+  }
 
   // The source's columns in source order, then `_rowid` and `_rowaddr`, as the full-table
   // join lays the target side out.
@@ -213,16 +237,22 @@ Result<quarn_sql::SqlSchemaStream> indexed_join(const MergeInsertJob& job,
   order.emplace_back(quarn_core::kRowIdColumn);
   if (partial) order.emplace_back(quarn_core::kRowAddrColumn);
   std::vector<std::pair<query::PhysicalExprRef, std::string>> reordered;
-  const columnar::SchemaRef taken = take->schema();
+  const columnar::SchemaRef taken = fetched->schema();
+  const columnar::SchemaRef column_types = quarn_core::schema_to_arrow(columns);
   for (const std::string& name : order) {
     const std::optional<int> i = taken->index_of(name);
+    const columnar::FieldRef left_out = i ? nullptr : column_types->field_by_name(name);
+    if (left_out) {
+      reordered.emplace_back(query::literal(query::ScalarValue::null(left_out->type())), name);
+      continue;
+    }
     if (!i) {
       return std::unexpected(
           quarn_core::QuarnError::internal("The take of the target rows lacks " + name));
     }
     reordered.emplace_back(query::column(name, *i), name);
   }
-  QUARN_ASSIGN_OR_RETURN(target, from_sql(query::projection_exec(std::move(reordered), take)));
+  QUARN_ASSIGN_OR_RETURN(target, from_sql(query::projection_exec(std::move(reordered), fetched)));
 
   // Rows of fragments the index does not cover yet are scanned.
   QUARN_ASSIGN_OR_RETURN(std::vector<quarn_table::Fragment> unindexed,

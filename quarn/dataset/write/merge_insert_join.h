@@ -60,7 +60,11 @@ enum class MergeJoinWay { FullTable, Indexed };
 // The joined stream read through the index on the job's one key: the source is replayed,
 // its non-null keys looked up in `index` (a B-tree), the matching target rows fetched by
 // row id, the rows of fragments the index does not cover scanned, and the two joined as
-// over the whole table (null keys never match), so the merger sees the same rows.
+// over the whole table (null keys never match), so the merger sees the same rows. Unless a
+// 'when matched update if' condition reads the target's values, the rows found through the
+// index carry only their key and row id (and address): the key and row id as the index
+// holds them (a floating-point key is fetched from the table), the other target columns
+// null, as the merger then never reads them.
 Result<quarn_sql::SqlSchemaStream> indexed_join(const MergeInsertJob& job,
                                                 quarn_sql::SqlSchemaStream source,
                                                 const IndexMetadata& index);

@@ -327,11 +327,14 @@ class IndexedJoinTest : public MergeJoinTest {
 
 TEST_F(IndexedJoinTest, GivesTheFullTableJoinsRowsNullKeysIncluded) {
   const DatasetPtr dataset = indexed_table();
-  const MergeInsertJob job{dataset, upsert({"path"})};
-  ASSERT_EQ(choose_join_way(job).value(), MergeJoinWay::Indexed);
-  auto indexed = build_joined_stream(job, source());
+  // A condition over the target's values has them fetched: the rows are the full join's.
+  MergeInsertParams reads_values = upsert({"path"});
+  reads_values.matched_action = *MatchedAction::update_if(*dataset, "target.value < 100");
+  const MergeInsertJob conditional{dataset, reads_values};
+  ASSERT_EQ(choose_join_way(conditional).value(), MergeJoinWay::Indexed);
+  auto indexed = build_joined_stream(conditional, source());
   ASSERT_TRUE(indexed.has_value()) << indexed.error();
-  auto full = full_table_join(job, source());
+  auto full = full_table_join(conditional, source());
   ASSERT_TRUE(full.has_value()) << full.error();
   const Joined by_index = collect(std::move(*indexed));
   const Joined by_scan = collect(std::move(*full));
@@ -344,6 +347,19 @@ TEST_F(IndexedJoinTest, GivesTheFullTableJoinsRowsNullKeysIncluded) {
       "d|4|nd|NULL|NULL|NULL|NULL",    "e|50|ne2|e|5|ne|" + f2,
   };
   EXPECT_EQ(with_source(by_index), expected);
+
+  // A plain update replaces matched rows whole: the rows fetched through the index carry
+  // their key and row id only, while the unindexed fragment's scanned row is whole.
+  const MergeInsertJob job{dataset, upsert({"path"})};
+  auto plain = build_joined_stream(job, source());
+  ASSERT_TRUE(plain.has_value()) << plain.error();
+  const Joined by_key = collect(std::move(*plain));
+  EXPECT_EQ(by_key.names, by_scan.names);
+  const std::vector<std::string> keys_only = {
+      "NULL|5|nn|NULL|NULL|NULL|NULL", "a|10|na2|a|NULL|NULL|0", "c|30|nc2|c|NULL|NULL|4294967296",
+      "d|4|nd|NULL|NULL|NULL|NULL",    "e|50|ne2|e|5|ne|" + f2,
+  };
+  EXPECT_EQ(with_source(by_key), keys_only);
 
   // The merge counts agree too.
   auto merged = merge_insert_join(job, source());
@@ -386,8 +402,10 @@ TEST_F(IndexedJoinTest, APartialSourceCarriesRowAddresses) {
                                                  "target__rowid", "target__rowaddr"}));
   const std::string f1 = std::string(kFragment1);
   const std::string f2 = std::to_string(uint64_t(2) << 32);
-  EXPECT_EQ(out.rows,
-            (std::vector<std::string>{"c|31|c|3|" + f1 + "|" + f1, "e|51|e|5|" + f2 + "|" + f2}));
+  // c comes through the index, so without its value; e is scanned from the unindexed
+  // fragment.
+  EXPECT_EQ(out.rows, (std::vector<std::string>{"c|31|c|NULL|" + f1 + "|" + f1,
+                                                "e|51|e|5|" + f2 + "|" + f2}));
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/base/immortal.h"
 #include "platform/base/uuid.h"
+#include "platform/columnar/compute/selection.h"
+#include "quarn-index/scalar/btree.h"
 #include "quarn-io/encodings/page_util.h"
 #include "quarn-io/io_pool.h"
 #include "quarn-io/storage_options.h"
@@ -372,9 +375,11 @@ std::string MaterializeIndexExec::debug() const {
 
 std::shared_ptr<const MapIndexExec> MapIndexExec::make(DatasetPtr dataset, std::string column_name,
                                                        query::PlanRef input,
-                                                       ScalarIndexLoaderPtr loader) {
+                                                       ScalarIndexLoaderPtr loader,
+                                                       bool with_keys) {
   std::shared_ptr<MapIndexExec> node(new MapIndexExec());
   node->loader_ = loader_or_default(std::move(loader), dataset);
+  node->with_keys_ = with_keys;
   node->dataset_ = std::move(dataset);
   node->column_name_ = std::move(column_name);
   node->input_ = std::move(input);
@@ -384,7 +389,10 @@ std::shared_ptr<const MapIndexExec> MapIndexExec::make(DatasetPtr dataset, std::
 }
 
 columnar::SchemaRef MapIndexExec::schema() const {
-  return row_id_schema();
+  if (!with_keys_) return row_id_schema();
+  const columnar::FieldRef& key = input_->schema()->field(0);
+  return columnar::Schema::make(
+      {columnar::Field::make(key->name(), key->type(), true), row_id_schema()->field(0)});
 }
 
 query::Result<query::PlanRef> MapIndexExec::with_new_children(
@@ -392,7 +400,7 @@ query::Result<query::PlanRef> MapIndexExec::with_new_children(
   if (children.size() != 1) {
     return std::unexpected(query::QueryError::internal("MapIndexExec requires exactly one child"));
   }
-  return query::PlanRef(make(dataset_, column_name_, std::move(children[0]), loader_));
+  return query::PlanRef(make(dataset_, column_name_, std::move(children[0]), loader_, with_keys_));
 }
 
 namespace {
@@ -468,6 +476,61 @@ query::Result<RecordBatchRef> lookup_batch(const RecordBatchRef& batch, const st
   return std::move(*out);
 }
 
+// The rows of `batch`'s keys as (key, `_rowid`) under `schema`: the index's pairs of key
+// and row, kept where `lookup_batch` would list the row, in its order.
+query::Result<RecordBatchRef> lookup_batch_with_keys(const RecordBatchRef& batch,
+                                                     const std::string& column,
+                                                     const Dataset& dataset,
+                                                     const quarn_index::ScalarIndexLoader& loader,
+                                                     const LookupScope& scope,
+                                                     const columnar::SchemaRef& schema) {
+  std::vector<query::ScalarValue> keys;
+  const columnar::ArrayRef& values = batch->column(0);
+  keys.reserve(size_t(values->length()));
+  for (int64_t i = 0; i < values->length(); ++i) {
+    auto value = query::ScalarValue::from_array(values, i);
+    if (!value) return std::unexpected(std::move(value.error()));
+    keys.push_back(std::move(*value));
+  }
+  auto index = loader.load_index(column);
+  if (!index) return std::unexpected(execution_error(index.error()));
+  const auto* btree = (*index)->as_any().as<quarn_index::BTreeIndex>();
+  if (btree == nullptr) {
+    return std::unexpected(query::QueryError::internal(
+        "Keys can only be looked up with their rows in a B-tree index"));
+  }
+  auto pairs = btree->find_each(keys);
+  if (!pairs) return std::unexpected(execution_error(pairs.error()));
+  RowIdTreeMap found;
+  std::unordered_map<uint64_t, uint32_t> key_of_row;
+  key_of_row.reserve(pairs->size());
+  for (const auto& [position, row] : *pairs) {
+    found.insert(row);
+    key_of_row.emplace(row, position);
+  }
+  RowIdMask mask = RowIdMask::allow(std::move(found));
+  if (scope.deletions) mask = quarn_core::row_id_mask_and(std::move(mask), *scope.deletions);
+  auto ids = mask_row_ids(dataset, scope.covered, mask);
+  if (!ids) return std::unexpected(execution_error(ids.error()));
+  std::vector<uint32_t> positions;
+  positions.reserve(ids->size());
+  for (uint64_t id : *ids) {
+    auto known = key_of_row.find(id);
+    if (known == key_of_row.end()) {
+      return std::unexpected(query::QueryError::internal(
+          fmt::format("Row {} was listed without a key found for it", id)));
+    }
+    positions.push_back(known->second);
+  }
+  auto taken_keys = columnar::compute::take(*values, *columnar::UInt32Array::from(positions));
+  if (!taken_keys) return std::unexpected(query::QueryError::arrow(taken_keys.error().to_string()));
+  const int64_t n = int64_t(ids->size());
+  auto out = columnar::RecordBatch::make(
+      schema, {std::move(*taken_keys), columnar::UInt64Array::from(std::move(*ids))}, n);
+  if (!out) return std::unexpected(query::QueryError::arrow(out.error().to_string()));
+  return std::move(*out);
+}
+
 }  // namespace
 
 query::Result<query::RecordBatchStream> MapIndexExec::execute(
@@ -482,25 +545,28 @@ query::Result<query::RecordBatchStream> MapIndexExec::execute(
   };
   auto state = std::make_shared<State>();
   state->input = std::move(*input);
-  return query::metered(
-      query::RecordBatchStream::from_fn([state, dataset = dataset_, column = column_name_,
-                                         loader = loader_]() -> query::RecordBatchItem {
-        if (state->failed) return std::nullopt;
-        if (!state->prepared) {
-          state->prepared = true;
-          auto scope = index_lookup_scope(dataset, column);
-          if (!scope) {
-            state->failed = true;
-            return std::unexpected(execution_error(scope.error()));
-          }
-          state->scope = std::move(*scope);
-        }
-        auto item = state->input.next();
-        if (!item) return std::nullopt;
-        if (!*item) return std::unexpected(std::move(item->error()));
-        return lookup_batch(**item, column, *dataset, *loader, state->scope);
-      }),
-      metrics_);
+  return query::metered(query::RecordBatchStream::from_fn(
+                            [state, dataset = dataset_, column = column_name_, loader = loader_,
+                             keyed = with_keys_ ? schema() : nullptr]() -> query::RecordBatchItem {
+                              if (state->failed) return std::nullopt;
+                              if (!state->prepared) {
+                                state->prepared = true;
+                                auto scope = index_lookup_scope(dataset, column);
+                                if (!scope) {
+                                  state->failed = true;
+                                  return std::unexpected(execution_error(scope.error()));
+                                }
+                                state->scope = std::move(*scope);
+                              }
+                              auto item = state->input.next();
+                              if (!item) return std::nullopt;
+                              if (!*item) return std::unexpected(std::move(item->error()));
+                              if (keyed)
+                                return lookup_batch_with_keys(**item, column, *dataset, *loader,
+                                                              state->scope, keyed);
+                              return lookup_batch(**item, column, *dataset, *loader, state->scope);
+                            }),
+                        metrics_);
 }
 
 std::string MapIndexExec::debug() const {

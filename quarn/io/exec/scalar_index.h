@@ -138,9 +138,14 @@ class MaterializeIndexExec final : public query::ExecutionPlan {
 
 class MapIndexExec final : public query::ExecutionPlan {
  public:
+  // `with_keys`: each output row carries, before its `_rowid`, the key it was found by
+  // (the input's column 0, under its name and type), read from the index, which must then
+  // be a B-tree (another kind is Internal "Keys can only be looked up with their rows in
+  // a B-tree index").
   static std::shared_ptr<const MapIndexExec> make(DatasetPtr dataset, std::string column_name,
                                                   query::PlanRef input,
-                                                  ScalarIndexLoaderPtr loader = nullptr);
+                                                  ScalarIndexLoaderPtr loader = nullptr,
+                                                  bool with_keys = false);
 
   std::string name() const override { return "MapIndexExec"; }
   columnar::SchemaRef schema() const override;
@@ -168,6 +173,7 @@ class MapIndexExec final : public query::ExecutionPlan {
   std::string column_name_;
   query::PlanRef input_;
   ScalarIndexLoaderPtr loader_;
+  bool with_keys_ = false;
   query::PlanProperties properties_;
   std::shared_ptr<query::Metrics> metrics_;
 };
