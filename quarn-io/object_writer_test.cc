@@ -161,7 +161,9 @@ TEST(ObjectWriter, ReusedPartBuffersHoldEachObjectsBytes) {
     ASSERT_TRUE(write_all(*writer, data).has_value());
     ASSERT_TRUE(writer->shutdown().has_value());
     EXPECT_EQ(stored(f, path), data) << "round " << round;
-    if (round % 2 == 1) ASSERT_TRUE(f.faults->delete_object(path).has_value());
+    if (round % 2 == 1) {
+      ASSERT_TRUE(f.faults->delete_object(path).has_value());
+    }
   }
   EXPECT_EQ(stored(f, Path::from("o0")).size(), 11 * kMiB);
 }

@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -46,8 +47,9 @@ const Corpus& corpus() {
       }
       c->texts.push_back(std::move(text));
     }
-    auto schema = columnar::Schema::make({columnar::Field::make("text", columnar::DataType::utf8()),
-                                          columnar::Field::make("row_id", columnar::DataType::uint64())});
+    auto schema =
+        columnar::Schema::make({columnar::Field::make("text", columnar::DataType::utf8()),
+                                columnar::Field::make("row_id", columnar::DataType::uint64())});
     for (size_t start = 0; start < kTexts; start += kBatchRows) {
       const size_t end = std::min(kTexts, start + kBatchRows);
       std::vector<std::string_view> views(c->texts.begin() + start, c->texts.begin() + end);
@@ -88,7 +90,8 @@ const quarn_index::NGramIndex& loaded_index() {
       *new std::shared_ptr<const quarn_index::NGramIndex>([] {
         auto store = memory_store("idx");
         quarn_index::NGramBuilder builder;
-        (void)builder.train_with_workers(quarn_index::BatchStream::from_values(corpus().batches), 8);
+        (void)builder.train_with_workers(quarn_index::BatchStream::from_values(corpus().batches),
+                                         8);
         (void)std::move(builder).write_postings(*store);
         return quarn_index::ngram_load(store).value();
       }());
@@ -102,7 +105,9 @@ void BM_NGramContains(benchmark::State& state) {
   for (auto _ : state) {
     auto found = index.search(quarn_index::TextQuery::string_contains(kNeedle));
     rows = 0;
-    for (uint64_t row : found->row_ids.row_ids().value()) {
+    // Held by name: a loop over the temporary's value would outlive it.
+    const std::optional<std::vector<uint64_t>> ids = found->row_ids.row_ids();
+    for (uint64_t row : ids.value()) {
       rows += c.texts[row].find(kNeedle) != std::string::npos;
     }
     benchmark::DoNotOptimize(rows);

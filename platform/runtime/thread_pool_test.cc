@@ -475,7 +475,9 @@ TEST(ThreadPool, SpawnsRacingShutdownAllComplete) {
     for (auto& list : futures) {
       for (auto& f : list) {
         auto r = f.get();
-        if (!r.has_value()) EXPECT_TRUE(r.error().is_cancelled());
+        if (!r.has_value()) {
+          EXPECT_TRUE(r.error().is_cancelled());
+        }
       }
     }
   }

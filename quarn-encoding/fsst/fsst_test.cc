@@ -469,7 +469,9 @@ TEST(FsstDecompress, ExactSizeIsWhatDecodingWritesIntoThatRoom) {
     ASSERT_EQ(fsst_decompress_into(table, c.codes, c.offsets, output, output_offsets).value(),
               size);
     EXPECT_EQ(std::string(output.begin(), output.end()), expected);
-    if (!c.offsets.empty()) EXPECT_EQ(std::size_t(output_offsets.back()), size);
+    if (!c.offsets.empty()) {
+      EXPECT_EQ(std::size_t(output_offsets.back()), size);
+    }
   }
   const std::vector<std::uint8_t> ends_in_escape{0, 0, 0, 0, 0, 0, 0, 255};
   EXPECT_EQ(fsst_decompressed_size(table, ends_in_escape, std::vector<std::int32_t>{0, 8})
@@ -541,8 +543,8 @@ TEST(FsstDecompress, FastPathsAgreeWithACodeAtATimeDecodeAtEveryValueLength) {
                 expected.size());
       EXPECT_EQ(decoded_offsets, expected_offsets);
       // The same codes behind bytes that the offsets skip decode the same.
-      std::vector<std::uint8_t> shifted(5, FSST_ESCAPE_CODE);
-      shifted.insert(shifted.end(), codes.begin(), codes.end());
+      std::vector<std::uint8_t> shifted(5 + codes.size(), FSST_ESCAPE_CODE);
+      std::copy(codes.begin(), codes.end(), shifted.begin() + 5);
       std::vector<std::int32_t> shifted_offsets(offsets);
       for (std::int32_t& o : shifted_offsets) o += 5;
       std::vector<std::int32_t> shifted_decoded(offsets.size());

@@ -129,9 +129,10 @@ Result<void> each_row(std::span<const RecordBatchRef> batches, bool large, Visit
 // values' first eight bytes do, and values with equal words need a full compare.
 uint64_t prefix_word(const Row& row) {
   uint64_t word = 0;
+  // An empty value's data may be null, which memcpy may not be given even for no bytes.
   if (row.size >= 8)
     std::memcpy(&word, row.data, 8);
-  else
+  else if (row.size != 0)
     std::memcpy(&word, row.data, row.size);
   return __builtin_bswap64(word);
 }
@@ -288,7 +289,7 @@ Result<Sorted> stage(std::span<const RecordBatchRef> batches, bool large,
     const uint32_t at = next[bucket]++;
     char* copy = bytes + byte_starts[bucket];
     byte_starts[bucket] += row.size;
-    std::memcpy(copy, row.data, row.size);
+    if (row.size != 0) std::memcpy(copy, row.data, row.size);
     sorted.staged.starts[at] = StagedRows::Start{copy, row.row_id};
     sorted.keyed[at] = Keyed{word, at, uint32_t(std::min<uint64_t>(row.size, kLongValue))};
   }));
@@ -361,7 +362,7 @@ Result<ArrayRef> gather_values(const Sorted& sorted, size_t first, size_t count,
   for (size_t k = first; k < end; ++k) {
     if (k + kFetchAhead < end) __builtin_prefetch(sorted.at(k + kFetchAhead).data);
     const Row& row = sorted.at(k);
-    std::memcpy(out + at, row.data, row.size);
+    if (row.size != 0) std::memcpy(out + at, row.data, row.size);
     at += Offset(row.size);
     out_offsets[k - first + 1] = at;
     ids[k - first] = row.row_id;
