@@ -440,23 +440,29 @@ Result<LookupScope> index_lookup_scope(const DatasetPtr& dataset, const std::str
   return scope;
 }
 
+// The keys of `batch`'s first column, none when it has no columns.
+query::Result<std::vector<query::ScalarValue>> batch_keys(const RecordBatchRef& batch) {
+  std::vector<query::ScalarValue> keys;
+  if (batch->num_columns() == 0) return keys;
+  const columnar::ArrayRef& values = batch->column(0);
+  keys.reserve(size_t(values->length()));
+  for (int64_t i = 0; i < values->length(); ++i) {
+    auto value = query::ScalarValue::from_array(values, i);
+    if (!value) return std::unexpected(std::move(value.error()));
+    keys.push_back(std::move(*value));
+  }
+  return keys;
+}
+
 query::Result<RecordBatchRef> lookup_batch(const RecordBatchRef& batch, const std::string& column,
                                            const Dataset& dataset,
                                            const quarn_index::ScalarIndexLoader& loader,
                                            const LookupScope& scope) {
-  std::vector<query::ScalarValue> keys;
-  if (batch->num_columns() > 0) {
-    const columnar::ArrayRef& values = batch->column(0);
-    keys.reserve(size_t(values->length()));
-    for (int64_t i = 0; i < values->length(); ++i) {
-      auto value = query::ScalarValue::from_array(values, i);
-      if (!value) return std::unexpected(std::move(value.error()));
-      keys.push_back(std::move(*value));
-    }
-  }
+  auto keys = batch_keys(batch);
+  if (!keys) return std::unexpected(std::move(keys.error()));
   const ScalarIndexExpr expr = ScalarIndexExpr::column_query(
       column, std::make_shared<const quarn_index::SargableQuery>(
-                  quarn_index::SargableQuery::is_in(std::move(keys))));
+                  quarn_index::SargableQuery::is_in(std::move(*keys))));
   auto result = quarn_index::evaluate(expr, loader);
   if (!result) return std::unexpected(execution_error(result.error()));
   if (result->kind != MaskOutcome::Kind::Exact) {
@@ -484,14 +490,8 @@ query::Result<RecordBatchRef> lookup_batch_with_keys(const RecordBatchRef& batch
                                                      const quarn_index::ScalarIndexLoader& loader,
                                                      const LookupScope& scope,
                                                      const columnar::SchemaRef& schema) {
-  std::vector<query::ScalarValue> keys;
-  const columnar::ArrayRef& values = batch->column(0);
-  keys.reserve(size_t(values->length()));
-  for (int64_t i = 0; i < values->length(); ++i) {
-    auto value = query::ScalarValue::from_array(values, i);
-    if (!value) return std::unexpected(std::move(value.error()));
-    keys.push_back(std::move(*value));
-  }
+  auto keys = batch_keys(batch);
+  if (!keys) return std::unexpected(std::move(keys.error()));
   auto index = loader.load_index(column);
   if (!index) return std::unexpected(execution_error(index.error()));
   const auto* btree = (*index)->as_any().as<quarn_index::BTreeIndex>();
@@ -499,7 +499,7 @@ query::Result<RecordBatchRef> lookup_batch_with_keys(const RecordBatchRef& batch
     return std::unexpected(query::QueryError::internal(
         "Keys can only be looked up with their rows in a B-tree index"));
   }
-  auto pairs = btree->find_each(keys);
+  auto pairs = btree->find_each(*keys);
   if (!pairs) return std::unexpected(execution_error(pairs.error()));
   RowIdTreeMap found;
   std::unordered_map<uint64_t, uint32_t> key_of_row;
@@ -522,7 +522,8 @@ query::Result<RecordBatchRef> lookup_batch_with_keys(const RecordBatchRef& batch
     }
     positions.push_back(known->second);
   }
-  auto taken_keys = columnar::compute::take(*values, *columnar::UInt32Array::from(positions));
+  auto taken_keys =
+      columnar::compute::take(*batch->column(0), *columnar::UInt32Array::from(positions));
   if (!taken_keys) return std::unexpected(query::QueryError::arrow(taken_keys.error().to_string()));
   const int64_t n = int64_t(ids->size());
   auto out = columnar::RecordBatch::make(
