@@ -207,6 +207,17 @@ size_t page_run_count(size_t pages, size_t threads) {
   return std::min(pages, 2 * std::max<size_t>(threads, 1));
 }
 
+// The runs [first, end) of neighbouring positions among `pages` that the pool's tasks take,
+// in order.
+std::vector<std::pair<size_t, size_t>> page_runs(size_t pages, size_t threads) {
+  const size_t run_count = page_run_count(pages, threads);
+  std::vector<std::pair<size_t, size_t>> runs;
+  runs.reserve(run_count);
+  for (size_t run = 0; run < run_count; ++run)
+    runs.emplace_back(pages * run / run_count, pages * (run + 1) / run_count);
+  return runs;
+}
+
 QuarnError join_error(runtime::JoinError error) {
   return quarn_core::join_error_to_quarn_error(std::move(error));
 }
@@ -657,11 +668,7 @@ Result<SearchOutcome> BTreeIndex::search(const IndexQuery& query) const {
   QUARN_ASSIGN_OR_RETURN(std::size_t threads, quarn_core::compute_thread_count());
   // Runs of neighbouring pages in page order, so the first failing run holds the first
   // failing page.
-  const size_t run_count = page_run_count(pages.size(), threads);
-  std::vector<std::pair<size_t, size_t>> runs;
-  runs.reserve(run_count);
-  for (size_t run = 0; run < run_count; ++run)
-    runs.emplace_back(pages.size() * run / run_count, pages.size() * (run + 1) / run_count);
+  std::vector<std::pair<size_t, size_t>> runs = page_runs(pages.size(), threads);
   auto selected_pages = std::make_shared<const std::vector<uint32_t>>(std::move(pages));
   auto results = runtime::buffered(
       runtime::Stream<std::pair<size_t, size_t>, QuarnError>::from_values(std::move(runs)),
@@ -731,11 +738,7 @@ Result<std::vector<std::pair<uint32_t, uint64_t>>> BTreeIndex::find_each(
     QUARN_ASSIGN_OR_RETURN(found, find_in_pages(*lookup, 0, pages));
   } else {
     QUARN_ASSIGN_OR_RETURN(runtime::PoolHandle pool, quarn_core::compute_runtime());
-    const size_t run_count = page_run_count(pages, threads);
-    std::vector<std::pair<size_t, size_t>> runs;
-    runs.reserve(run_count);
-    for (size_t run = 0; run < run_count; ++run)
-      runs.emplace_back(pages * run / run_count, pages * (run + 1) / run_count);
+    std::vector<std::pair<size_t, size_t>> runs = page_runs(pages, threads);
     auto results = runtime::buffered(
         runtime::Stream<std::pair<size_t, size_t>, QuarnError>::from_values(std::move(runs)),
         threads, pool.blocking(),
