@@ -501,5 +501,268 @@ TEST(LegacyFile, ReadsOfFieldsBatchesAndGroupsRunSideBySideInRequestOrder) {
   EXPECT_LE(size_t(overlap->most.load()), reader->object_reader()->io_parallelism());
 }
 
+// Writes `batch` as one legacy file and opens it with the schema it was written with.
+std::shared_ptr<const FileReader> write_and_open(const MemoryFile& file,
+                                                 const columnar::RecordBatchRef& batch) {
+  auto schema = quarn_core::schema_from_arrow(*batch->schema()).value();
+  auto writer = FileWriter::create(*file.settings, file.path, schema).value();
+  EXPECT_TRUE(writer->write(std::vector<columnar::RecordBatchRef>{batch}).has_value());
+  EXPECT_TRUE(writer->finish().has_value());
+  const int32_t max_id = *quarn_core::schema_max_field_id(schema.fields);
+  return FileReader::open(*file.settings, file.path, std::move(schema), 0, 0, max_id).value();
+}
+
+// A list below a struct is built with the item field the file stores: a list of
+// non-nullable items used to be read as one of nullable items, which the struct refused.
+TEST(LegacyFile, ListsOfNonNullableItemsReadBackBelowStructs) {
+  auto item = std::make_shared<const columnar::Field>("item", columnar::DataType::int32(), false);
+  auto lists = columnar::ListArray::make({0, 2, 2, 3}, columnar::Int32Array::from({1, 2, 3}),
+                                         std::nullopt, item)
+                   .value();
+  columnar::Fields fields{std::make_shared<const columnar::Field>("l", lists->type(), false)};
+  auto structs = columnar::StructArray::make(fields, {lists}).value();
+  auto schema = columnar::Schema::make(
+      {std::make_shared<const columnar::Field>("s", structs->type(), false),
+       std::make_shared<const columnar::Field>("top", lists->type(), false)});
+  auto batch = columnar::RecordBatch::make(schema, {structs, lists}).value();
+  MemoryFile file;
+  auto reader = write_and_open(file, batch);
+  auto whole = reader->read_range(0, 3, reader->schema());
+  ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
+  EXPECT_TRUE(**whole == *batch) << (*whole)->to_string();
+  auto taken = reader->take(std::vector<uint32_t>{0, 2}, reader->schema());
+  ASSERT_TRUE(taken.has_value()) << taken.error().to_string();
+  EXPECT_EQ((*taken)->column(0)->type(), structs->type());
+}
+
+}  // namespace
+}  // namespace quarn_file
+
+namespace quarn_file {
+namespace {
+
+TEST(LegacyIndexReader, CountsFromTheBatchOffsetsAndReadsRanges) {
+  v2::testing::MemoryFile file;
+  ASSERT_TRUE(testing::write_legacy_sample(file, {100, 150}).has_value());
+  LegacyIndexReader index(testing::open_legacy_sample(file).value());
+  EXPECT_EQ(index.num_rows(), 250u);
+  EXPECT_EQ(index.num_batches(), 2u);
+  auto batch = index.read_record_batch(1, 0);
+  ASSERT_TRUE(batch.has_value()) << batch.error().to_string();
+  EXPECT_EQ((*batch)->num_rows(), 150);
+  const std::vector<std::string> names{"id"};
+  auto ids = index.read_range(90, 110, std::span<const std::string>(names));
+  ASSERT_TRUE(ids.has_value()) << ids.error().to_string();
+  EXPECT_EQ((*ids)->num_columns(), 1);
+  EXPECT_EQ(columnar::downcast<columnar::Int32Array>((*ids)->column(0))->value(0), 90);
+  const std::vector<std::string> unknown{"nope"};
+  auto refused = index.read_range(0, 1, std::span<const std::string>(unknown));
+  EXPECT_NE(refused.error().to_string().find("Column nope does not exist"), std::string::npos);
+
+  // A file whose metadata has no batch offsets counts 0 and 0.
+  auto reader = testing::open_legacy_sample(file).value();
+  auto bare = std::make_shared<const FileReader>(reader->schema(), reader->object_reader(),
+                                                 std::make_shared<const Metadata>(),
+                                                 reader->page_table(), nullptr, 0);
+  LegacyIndexReader none(bare);
+  EXPECT_EQ(none.num_rows(), 0u);
+  EXPECT_EQ(none.num_batches(), 0u);
+}
+
+TEST(LegacyFile, TheStoredSchemaCarriesTheDictionaryPositions) {
+  v2::testing::MemoryFile file;
+  ASSERT_TRUE(testing::write_legacy_sample(file, {4}).has_value());
+  auto reader = quarn_io::open_object_reader(*file.settings, file.path).value();
+  auto metadata = read_v1_metadata(reader).value();
+  auto manifest = quarn_io::read_framed_message<::quarn::file::SchemaManifest>(
+      *reader, *metadata->manifest_position);
+  ASSERT_TRUE(manifest.has_value()) << manifest.error().to_string();
+  EXPECT_EQ(manifest->data_format().version(), "0.1");
+  auto schema = fields_from_pb(manifest->fields()).value();
+  ASSERT_TRUE(schema.field("d")->dictionary.has_value());
+  EXPECT_EQ(schema.field("d")->dictionary->length, 3u);
+  ASSERT_TRUE(populate_schema_dictionary(schema, reader).has_value());
+  EXPECT_TRUE(*schema.field("d")->dictionary->values ==
+              *testing::legacy_sample_schema().field("d")->dictionary->values);
+
+  quarn_core::Field floats = *schema.field("d");
+  floats.logical_type =
+      quarn_core::logical_type_from_arrow(
+          columnar::DataType::dictionary(columnar::DataType::int8(), columnar::DataType::float32()))
+          .value();
+  auto refused = load_field_dictionary(floats, reader);
+  EXPECT_NE(refused.error().to_string().find("Does not support Float32 as dictionary value type"),
+            std::string::npos)
+      << refused.error().to_string();
+}
+
+}  // namespace
+}  // namespace quarn_file
+
+namespace quarn_file {
+namespace {
+
+// Holds each read until another one is in flight beside it (or two seconds pass),
+// and records the most that were in flight at once.
+class OverlapStore final : public objstore::testing::WrappingStore {
+ public:
+  using WrappingStore::WrappingStore;
+  std::atomic<bool> armed{false};
+  std::atomic<int> most{0};
+  std::atomic<bool> overlapped{false};
+
+  objstore::Result<void> before(objstore::testing::Operation op) override {
+    if (op != objstore::testing::Operation::Get || !armed) return {};
+    std::unique_lock lock(mu_);
+    const int now = ++in_flight_;
+    most = std::max(most.load(), now);
+    if (now > 1) overlapped = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(2), [&] { return overlapped.load(); });
+    --in_flight_;
+    return {};
+  }
+
+ protected:
+  std::string name() const override { return "OverlapStore"; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int in_flight_ = 0;
+};
+
+TEST(LegacyFile, ReadsOfFieldsBatchesAndGroupsRunSideBySideInRequestOrder) {
+  MemoryFile file;
+  ASSERT_TRUE(testing::write_legacy_sample(file, {100, 150, 0}).has_value());
+  auto overlap = std::make_shared<OverlapStore>(file.store);
+  auto settings = std::make_shared<quarn_io::ObjectStore>();
+  settings->inner = overlap;
+  settings->scheme = "memory";
+  auto schema = testing::legacy_sample_schema();
+  const int32_t max_id = *quarn_core::schema_max_field_id(schema.fields);
+  auto reader = FileReader::open(*settings, file.path, schema, 0, 0, max_id).value();
+  const auto all = testing::legacy_sample_batch(0, 250);
+
+  // One projected field per read, so only batches (or groups) can overlap.
+  const auto id_only =
+      quarn_core::project_schema_columns(schema, std::vector<std::string>{"id"}).value();
+  overlap->armed = true;
+  auto range = reader->read_range(90, 110, id_only);
+  ASSERT_TRUE(range.has_value()) << range.error().to_string();
+  EXPECT_TRUE(overlap->overlapped);
+  EXPECT_EQ(columnar::downcast<columnar::Int32Array>((*range)->column(0))->value(0), 90);
+  EXPECT_EQ(columnar::downcast<columnar::Int32Array>((*range)->column(0))->value(19), 109);
+
+  overlap->overlapped = false;
+  auto taken = reader->take(std::vector<uint32_t>{120, 5, 120}, id_only);
+  ASSERT_TRUE(taken.has_value()) << taken.error().to_string();
+  EXPECT_TRUE(overlap->overlapped);
+  auto ids = columnar::downcast<columnar::Int32Array>((*taken)->column(0));
+  EXPECT_EQ(std::vector<int32_t>(ids->values().begin(), ids->values().end()),
+            (std::vector<int32_t>{5, 120, 120}));
+
+  overlap->overlapped = false;
+  auto batch = reader->read_batch(0, ReadBatchParams::range_full(), reader->schema());
+  ASSERT_TRUE(batch.has_value()) << batch.error().to_string();
+  EXPECT_TRUE(overlap->overlapped);
+  EXPECT_TRUE(**batch == **all->slice(0, 100));
+  EXPECT_LE(size_t(overlap->most.load()), reader->object_reader()->io_parallelism());
+}
+
+// Writes `batch` as one legacy file and opens it with the schema it was written with.
+std::shared_ptr<const FileReader> write_and_open(const MemoryFile& file,
+                                                 const columnar::RecordBatchRef& batch) {
+  auto schema = quarn_core::schema_from_arrow(*batch->schema()).value();
+  auto writer = FileWriter::create(*file.settings, file.path, schema).value();
+  EXPECT_TRUE(writer->write(std::vector<columnar::RecordBatchRef>{batch}).has_value());
+  EXPECT_TRUE(writer->finish().has_value());
+  const int32_t max_id = *quarn_core::schema_max_field_id(schema.fields);
+  return FileReader::open(*file.settings, file.path, std::move(schema), 0, 0, max_id).value();
+}
+
+// A list below a struct is built with the item field the file stores: a list of
+// non-nullable items used to be read as one of nullable items, which the struct refused.
+TEST(LegacyFile, ListsOfNonNullableItemsReadBackBelowStructs) {
+  auto item = std::make_shared<const columnar::Field>("item", columnar::DataType::int32(), false);
+  auto lists = columnar::ListArray::make({0, 2, 2, 3}, columnar::Int32Array::from({1, 2, 3}),
+                                         std::nullopt, item)
+                   .value();
+  columnar::Fields fields{std::make_shared<const columnar::Field>("l", lists->type(), false)};
+  auto structs = columnar::StructArray::make(fields, {lists}).value();
+  auto schema = columnar::Schema::make(
+      {std::make_shared<const columnar::Field>("s", structs->type(), false),
+       std::make_shared<const columnar::Field>("top", lists->type(), false)});
+  auto batch = columnar::RecordBatch::make(schema, {structs, lists}).value();
+  MemoryFile file;
+  auto reader = write_and_open(file, batch);
+  auto whole = reader->read_range(0, 3, reader->schema());
+  ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
+  EXPECT_TRUE(**whole == *batch) << (*whole)->to_string();
+  auto taken = reader->take(std::vector<uint32_t>{0, 2}, reader->schema());
+  ASSERT_TRUE(taken.has_value()) << taken.error().to_string();
+  EXPECT_EQ((*taken)->column(0)->type(), structs->type());
+}
+
+// Pages keep no nulls of fixed-width columns: such a null reads back as 0, whatever its slot
+// held, and the page statistics say so too (no null, bounds that take in 0), so that an
+// answer does not depend on whether they are used.
+TEST(LegacyFile, NullsOfFixedWidthColumnsReadAsZeroAndTheirStatisticsAgree) {
+  using columnar::DataType;
+  // 5, a null whose slot holds -9, 7.
+  columnar::ArrayData parts;
+  parts.type = DataType::int32();
+  parts.length = 3;
+  parts.buffers.push_back(columnar::Buffer::from_vector(std::vector<int32_t>{5, -9, 7}));
+  parts.nulls = columnar::Buffer::from_vector(std::vector<uint8_t>{0b101});
+  auto ints = columnar::make_array(columnar::ArrayData::make(std::move(parts)).value());
+  auto doubles =
+      columnar::Float64Array::from(std::vector<std::optional<double>>{2.5, std::nullopt, 4});
+  auto negative =
+      columnar::Float32Array::from(std::vector<std::optional<float>>{-3, std::nullopt, -1});
+  auto days = columnar::Date32Array::from(std::vector<std::optional<int32_t>>{-2, std::nullopt, 9});
+  auto flags =
+      columnar::BooleanArray::from(std::vector<std::optional<bool>>{true, std::nullopt, true});
+  auto text = columnar::StringArray::from(
+      std::vector<std::optional<std::string_view>>{"b", std::nullopt, "c"});
+  const std::vector<ArrayRef> columns = {ints, doubles, negative, days, flags, text};
+  columnar::Fields fields;
+  for (size_t i = 0; i < columns.size(); ++i)
+    fields.push_back(
+        std::make_shared<const columnar::Field>(fmt::format("c{}", i), columns[i]->type()));
+  auto batch = columnar::RecordBatch::make(columnar::Schema::make(fields), columns).value();
+  MemoryFile file;
+  auto reader = write_and_open(file, batch);
+  auto read = reader->read_range(0, 3, reader->schema()).value();
+  EXPECT_EQ(read->column(0)->to_string(), columnar::Int32Array::from({5, 0, 7})->to_string());
+  EXPECT_EQ(read->column(3)->to_string(), columnar::Date32Array::from({-2, 0, 9})->to_string());
+  EXPECT_EQ(read->column(4)->to_string(),
+            columnar::BooleanArray::from(std::vector<std::optional<bool>>{true, false, true})
+                ->to_string());
+  EXPECT_EQ(read->column(5)->null_count(), 1);
+
+  std::vector<int32_t> ids;
+  for (const auto& field : reader->schema().fields) ids.push_back(field.id);
+  auto stats = reader->read_page_stats(ids).value();
+  ASSERT_TRUE(stats.has_value());
+  struct Want {
+    int64_t null_count;
+    std::string min, max;
+  };
+  const std::vector<Want> want = {{0, "0", "7"},  {0, "-0", "4"},       {0, "-3", "0"},
+                                  {0, "-2", "9"}, {0, "false", "true"}, {1, "b", "c"}};
+  ASSERT_EQ((*stats)->num_columns(), int(want.size()));
+  for (size_t c = 0; c < want.size(); ++c) {
+    SCOPED_TRACE(fields[c]->type().to_string());
+    const auto& column = static_cast<const columnar::StructArray&>(*(*stats)->column(int(c)));
+    EXPECT_EQ(static_cast<const columnar::Int64Array&>(*column.field(0)).value(0),
+              want[c].null_count);
+    EXPECT_NE(column.field(1)->to_string().find(want[c].min), std::string::npos)
+        << column.field(1)->to_string();
+    EXPECT_NE(column.field(2)->to_string().find(want[c].max), std::string::npos)
+        << column.field(2)->to_string();
+  }
+}
+
 }  // namespace
 }  // namespace quarn_file

@@ -87,9 +87,11 @@ ReadBatchParams widen_by_one(const ReadBatchParams& params) {
   }
 }
 
+// The item field is the stored child's, nullability included: a struct over the list checks
+// its children's types against the stored schema.
 template <class Offset>
-Result<ArrayRef> make_list(std::vector<Offset> offsets, ArrayRef values) {
-  auto item = std::make_shared<const columnar::Field>("item", values->type(), true);
+Result<ArrayRef> make_list(std::vector<Offset> offsets, ArrayRef values, const Field& child) {
+  auto item = std::make_shared<const columnar::Field>(child.name, values->type(), child.nullable);
   QUARN_ASSIGN_OR_RETURN(
       auto list, columnar::GenericListArray<Offset>::make(std::move(offsets), std::move(values),
                                                           std::nullopt, std::move(item)));
@@ -106,8 +108,8 @@ Result<ArrayRef> read_list_column(const quarn_io::ReaderPtr& reader, const Field
   const Field& child = field.children[0];
   const DataType offset_type = sizeof(Offset) == 4 ? DataType::int32() : DataType::int64();
   if (params.kind() == Kind::Indices && params.indices()->length() == 0)
-    return make_list<Offset>({0},
-                             columnar::new_empty_array(quarn_core::field_arrow_data_type(child)));
+    return make_list<Offset>(
+        {0}, columnar::new_empty_array(quarn_core::field_arrow_data_type(child)), child);
   QUARN_ASSIGN_OR_RETURN(PageEntry entry, page_entry_or_error(table, field, batch_id));
   QUARN_ASSIGN_OR_RETURN(ArrayRef positions_array,
                          quarn_io::read_fixed_stride_values(reader, offset_type, entry.position,
@@ -163,7 +165,7 @@ Result<ArrayRef> read_list_column(const quarn_io::ReaderPtr& reader, const Field
     }
     QUARN_ASSIGN_OR_RETURN(ArrayRef values,
                            read_v1_column(reader, child, batch_id, table, child_params));
-    return make_list<Offset>(std::move(offsets), std::move(values));
+    return make_list<Offset>(std::move(offsets), std::move(values), child);
   }
   const auto indices = params.indices()->values();
   const uint64_t base = indices.front();
@@ -180,7 +182,7 @@ Result<ArrayRef> read_list_column(const quarn_io::ReaderPtr& reader, const Field
     parts.push_back(std::move(part));
   }
   QUARN_ASSIGN_OR_RETURN(ArrayRef values, columnar::compute::concat(parts));
-  return make_list<Offset>(std::move(offsets), std::move(values));
+  return make_list<Offset>(std::move(offsets), std::move(values), child);
 }
 
 Result<ArrayRef> read_struct_column(const quarn_io::ReaderPtr& reader, const Field& field,
