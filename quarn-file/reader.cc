@@ -7,6 +7,7 @@
 
 #include "platform/columnar/compute/selection.h"
 #include "quarn-file/schema.h"
+#include "quarn-file/statistics.h"
 #include "quarn-io/encodings/dictionary.h"
 #include "quarn-io/encodings/page_reads.h"
 #include "quarn-io/encodings/page_util.h"
@@ -498,6 +499,7 @@ Result<std::optional<columnar::RecordBatchRef>> FileReader::read_page_stats(
       auto batch, read_fields(object_reader_, stats_page_table_,
                               std::make_shared<const quarn_core::Schema>(std::move(projection)), 0,
                               ReadBatchParams::range_full()));
+  QUARN_ASSIGN_OR_RETURN(batch, statistics_as_read(batch));
   return std::optional<columnar::RecordBatchRef>(std::move(batch));
 }
 

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "platform/base/utf8.h"
 #include "platform/columnar/compute/selection.h"
@@ -354,6 +356,119 @@ Result<columnar::RecordBatchRef> StatisticsCollector::finish() const {
       auto batch,
       columnar::RecordBatch::make(columnar::Schema::make(columns_fields), std::move(columns)));
   return batch;
+}
+
+namespace {
+
+template <class T>
+void take_in_zero(uint8_t* slot, bool is_min) {
+  T v;
+  std::memcpy(&v, slot, sizeof(T));
+  if constexpr (std::is_floating_point_v<T>) {
+    if (is_min && !(v < T(0))) v = -T(0);
+    if (!is_min && !(v > T(0))) v = T(0);
+  } else {
+    if (is_min && v > T(0)) v = T(0);
+    if (!is_min && v < T(0)) v = T(0);
+  }
+  std::memcpy(slot, &v, sizeof(T));
+}
+
+// Widens the valid bounds of `rows` to take in 0; false for a type this does not know.
+bool widen_bounds(columnar::ArrayData& bounds, const std::vector<int64_t>& rows, bool is_min) {
+  const TypeId id = bounds.type.id();
+  std::vector<uint8_t> bytes(bounds.buffers[0].data(),
+                             bounds.buffers[0].data() + bounds.buffers[0].size());
+  for (int64_t row : rows) {
+    const int64_t slot = bounds.offset + row;
+    if (bounds.nulls && !columnar::bit_util::get_bit(bounds.nulls->data(), slot)) continue;
+    if (id == TypeId::Boolean) {
+      if (is_min) bytes[size_t(slot / 8)] &= uint8_t(~(1u << (slot % 8)));
+      continue;
+    }
+    const auto width = bounds.type.primitive_width();
+    if (!width || size_t((slot + 1) * *width) > bytes.size()) return false;
+    uint8_t* at = bytes.data() + slot * *width;
+    const columnar::DataType& type = bounds.type;
+    if (type.is_unsigned_integer()) {
+      if (is_min) std::memset(at, 0, size_t(*width));
+    } else if (type.is_floating() && *width == 4) {
+      take_in_zero<float>(at, is_min);
+    } else if (type.is_floating() && *width == 8) {
+      take_in_zero<double>(at, is_min);
+    } else if (!type.is_signed_integer() && id != TypeId::Date32 && id != TypeId::Date64 &&
+               id != TypeId::Decimal128) {
+      return false;
+    } else if (*width == 1) {
+      take_in_zero<int8_t>(at, is_min);
+    } else if (*width == 2) {
+      take_in_zero<int16_t>(at, is_min);
+    } else if (*width == 4) {
+      take_in_zero<int32_t>(at, is_min);
+    } else if (*width == 8) {
+      take_in_zero<int64_t>(at, is_min);
+    } else if (*width == 16) {
+      take_in_zero<columnar::int128_t>(at, is_min);
+    } else {
+      return false;
+    }
+  }
+  bounds.buffers[0] = columnar::Buffer::from_vector(std::move(bytes));
+  return true;
+}
+
+bool keeps_no_nulls(const columnar::DataType& type) {
+  return supports_page_statistics(type) && !type.is_binary_like();
+}
+
+}  // namespace
+
+namespace {
+
+// The column with its pages' nulls read as zeros, or none when it stays as stored.
+Result<std::optional<ArrayRef>> column_as_read(const ArrayRef& column) {
+  const auto* st = dynamic_cast<const columnar::StructArray*>(column.get());
+  if (st == nullptr || st->num_fields() != 3 || !keeps_no_nulls(st->field(1)->type()))
+    return std::nullopt;
+  auto counts = columnar::downcast<columnar::Int64Array>(st->field(0));
+  if (!counts) return std::nullopt;
+  std::vector<int64_t> rows;
+  std::vector<int64_t> new_counts(counts->values().begin(), counts->values().end());
+  for (int64_t r = 0; r < counts->length(); ++r) {
+    if (!counts->is_null(r) && new_counts[size_t(r)] > 0) {
+      rows.push_back(r);
+      new_counts[size_t(r)] = 0;
+    }
+  }
+  if (rows.empty()) return std::nullopt;
+  columnar::ArrayData min = st->field(1)->data();
+  columnar::ArrayData max = st->field(2)->data();
+  if (!widen_bounds(min, rows, true) || !widen_bounds(max, rows, false)) return std::nullopt;
+  columnar::ArrayData count_data = counts->data();
+  count_data.buffers[0] = columnar::Buffer::from_vector(std::move(new_counts));
+  count_data.offset = 0;
+  std::vector<ArrayRef> children = {columnar::make_array(std::move(count_data)),
+                                    columnar::make_array(std::move(min)),
+                                    columnar::make_array(std::move(max))};
+  auto rebuilt = columnar::StructArray::make(st->fields(), std::move(children), st->nulls());
+  if (!rebuilt) return std::unexpected(quarn_core::arrow_error_to_quarn_error(rebuilt.error()));
+  return std::optional<ArrayRef>(std::move(*rebuilt));
+}
+
+}  // namespace
+
+Result<columnar::RecordBatchRef> statistics_as_read(const columnar::RecordBatchRef& stats) {
+  std::vector<ArrayRef> columns;
+  bool changed = false;
+  for (int c = 0; c < stats->num_columns(); ++c) {
+    QUARN_ASSIGN_OR_RETURN(std::optional<ArrayRef> read, column_as_read(stats->column(c)));
+    changed = changed || read.has_value();
+    columns.push_back(read ? std::move(*read) : stats->column(c));
+  }
+  if (!changed) return stats;
+  auto batch = columnar::RecordBatch::make(stats->schema(), std::move(columns));
+  if (!batch) return std::unexpected(quarn_core::arrow_error_to_quarn_error(batch.error()));
+  return std::move(*batch);
 }
 
 }  // namespace quarn_file

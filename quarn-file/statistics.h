@@ -95,4 +95,11 @@ class StatisticsCollector {
 // Whether the "min_value" and "max_value" children of a column of `type` are nullable.
 bool statistics_bound_nullable(const columnar::DataType& type, bool field_nullable);
 
+// A stored statistics batch as the values a read of the legacy layout returns. Its pages
+// keep no null of a fixed-width column (booleans, integers, dates, floats, decimals): such
+// a null reads back as 0. Pages of those columns with nulls are therefore read with a null
+// count of 0 and bounds widened to take in 0 (false; -0.0 and +0.0 for floats). Binary and
+// text columns, whose pages keep their nulls, are unchanged.
+Result<columnar::RecordBatchRef> statistics_as_read(const columnar::RecordBatchRef& stats);
+
 }  // namespace quarn_file

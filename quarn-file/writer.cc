@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <limits>
 
 #include "quarn-core/datatypes/compare.h"
@@ -122,6 +123,33 @@ Result<void> write_list_pages(quarn_io::Writer& writer, const Field& field,
   return write_field_pages(writer, field.children[0], slices, batch_id, table);
 }
 
+// Pages of this layout keep no validity, so a null reads back as the bytes of its slot:
+// those are written as zeros, and every null of a fixed-width column reads back as 0, as
+// the page statistics read them. Booleans are packed with nulls as false already.
+std::vector<ArrayRef> with_zeroed_nulls(std::span<const ArrayRef> arrays) {
+  std::vector<ArrayRef> out(arrays.begin(), arrays.end());
+  for (ArrayRef& array : out) {
+    const columnar::ArrayData& data = array->data();
+    const auto width = data.type.primitive_width();
+    const auto nulls = data.null_bitmap();
+    if (!width || data.type.id() == TypeId::Boolean || !nulls || nulls->null_count() == 0 ||
+        data.buffers.empty())
+      continue;
+    const size_t w = size_t(*width);
+    const uint8_t* first = data.buffers[0].data() + size_t(data.offset) * w;
+    std::vector<uint8_t> bytes(first, first + size_t(data.length) * w);
+    for (int64_t i = 0; i < data.length; ++i)
+      if (nulls->is_null(i)) std::memset(bytes.data() + size_t(i) * w, 0, w);
+    columnar::ArrayData copy = data;
+    copy.buffers[0] = columnar::Buffer::from_vector(std::move(bytes));
+    copy.offset = 0;
+    copy.nulls = std::nullopt;
+    copy.null_count = 0;
+    array = columnar::make_array(std::move(copy));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<void> write_field_pages(quarn_io::Writer& writer, const Field& field,
@@ -143,7 +171,8 @@ Result<void> write_field_pages(quarn_io::Writer& writer, const Field& field,
   }
   if (quarn_io::is_fixed_stride_type(type)) {
     quarn_io::LegacyPlainEncoder encoder(writer, type);
-    QUARN_ASSIGN_OR_RETURN(uint64_t position, encoder.encode(arrays));
+    const std::vector<ArrayRef> zeroed = with_zeroed_nulls(arrays);
+    QUARN_ASSIGN_OR_RETURN(uint64_t position, encoder.encode(zeroed));
     table.set(field.id, batch_id, PageEntry{position, length});
     return {};
   }
