@@ -22,8 +22,10 @@ using internal::store_u32;
 // a value each) stay well inside a chunk too.
 constexpr uint8_t kLogBitChunkValues = 11;
 
-Result<MiniBlockOutput> chunk_bits(FixedWidthDataBlock block) {
-  const uint64_t values = uint64_t(1) << kLogBitChunkValues;
+// `max_log`: at most 2^max_log values a chunk (fewer than the default chunks hold).
+Result<MiniBlockOutput> chunk_bits(FixedWidthDataBlock block, uint8_t max_log = 255) {
+  const uint8_t log = std::min(kLogBitChunkValues, max_log);
+  const uint64_t values = uint64_t(1) << log;
   MiniBlockOutput out;
   out.num_values = block.num_values;
   if (block.data.size() < (block.num_values + 7) / 8) {
@@ -41,7 +43,7 @@ Result<MiniBlockOutput> chunk_bits(FixedWidthDataBlock block) {
       if ((block.data.data()[bit / 8] >> (bit % 8)) & 1u)
         bytes[begin + i / 8] |= uint8_t(1u << (i % 8));
     }
-    out.chunks.push_back({uint16_t(bytes.size() - begin), last ? uint8_t(0) : kLogBitChunkValues});
+    out.chunks.push_back({uint16_t(bytes.size() - begin), last ? uint8_t(0) : log});
     start += n;
     if (last) break;
   }
@@ -49,8 +51,8 @@ Result<MiniBlockOutput> chunk_bits(FixedWidthDataBlock block) {
   return out;
 }
 
-Result<MiniBlockOutput> chunk_fixed(FixedWidthDataBlock block) {
-  if (block.bits_per_value == 1) return chunk_bits(std::move(block));
+Result<MiniBlockOutput> chunk_fixed(FixedWidthDataBlock block, uint8_t max_log = 255) {
+  if (block.bits_per_value == 1) return chunk_bits(std::move(block), max_log);
   if (block.bits_per_value % 8 != 0) {
     return std::unexpected(not_supported("value chunks hold whole bytes per value"));
   }
@@ -64,6 +66,10 @@ Result<MiniBlockOutput> chunk_fixed(FixedWidthDataBlock block) {
   while (bytes_per_value * values <= 4092 && values < 2048) {
     values *= 2;
     ++log;
+  }
+  if (log > max_log) {
+    log = max_log;
+    values = uint64_t(1) << log;
   }
   uint64_t chunk_bytes = bytes_per_value * values;
   MiniBlockOutput out;
@@ -165,10 +171,9 @@ class VariableBlockEncoder final : public BlockEncoder {
   }
 };
 
-class PackedStructMiniBlockEncoder final : public MiniBlockEncoder {
- public:
-  std::string debug() const override { return "PackedStructFixedWidthMiniBlockEncoder"; }
-  Result<std::pair<MiniBlockOutput, pb::ArrayEncoding>> compress(DataBlock block) const override {
+Result<std::pair<MiniBlockOutput, pb::ArrayEncoding>> compress_packed_struct(DataBlock block,
+                                                                             uint8_t max_log) {
+  {
     auto* st = block.get_if<StructDataBlock>();
     if (!st) return std::unexpected(wrong_block(block, "PackedStructFixedWidthBlockEncoder"));
     std::vector<uint32_t> bits_per_values;
@@ -192,12 +197,20 @@ class PackedStructMiniBlockEncoder final : public MiniBlockEncoder {
     packed.data = std::move(rows_bytes);
     packed.bits_per_value = row_bits;
     packed.num_values = rows;
-    QUARN_ASSIGN_OR_RETURN(MiniBlockOutput out, chunk_fixed(std::move(packed)));
+    QUARN_ASSIGN_OR_RETURN(MiniBlockOutput out, chunk_fixed(std::move(packed), max_log));
     pb::ArrayEncoding description;
     auto* message = description.mutable_packed_struct_fixed_width_mini_block();
     *message->mutable_flat() = flat_description(row_bits);
     for (uint32_t bits : bits_per_values) message->add_bits_per_values(bits);
     return std::pair(std::move(out), std::move(description));
+  }
+}
+
+class PackedStructMiniBlockEncoder final : public MiniBlockEncoder {
+ public:
+  std::string debug() const override { return "PackedStructFixedWidthMiniBlockEncoder"; }
+  Result<std::pair<MiniBlockOutput, pb::ArrayEncoding>> compress(DataBlock block) const override {
+    return compress_packed_struct(std::move(block), 255);
   }
 };
 
@@ -223,6 +236,18 @@ std::unique_ptr<BlockEncoder> variable_block_encoder() {
 }
 std::unique_ptr<MiniBlockEncoder> packed_struct_mini_block_encoder() {
   return std::make_unique<PackedStructMiniBlockEncoder>();
+}
+
+Result<std::pair<MiniBlockOutput, pb::ArrayEncoding>> compress_in_small_chunks(DataBlock block,
+                                                                               uint8_t max_log) {
+  if (block.kind() == DataBlockKind::Struct)
+    return compress_packed_struct(std::move(block), max_log);
+  if (auto* fixed = block.get_if<FixedWidthDataBlock>()) {
+    uint64_t bits = fixed->bits_per_value;
+    QUARN_ASSIGN_OR_RETURN(MiniBlockOutput out, chunk_fixed(std::move(*fixed), max_log));
+    return std::pair(std::move(out), flat_description(bits));
+  }
+  return std::unexpected(wrong_block(block, "ValueEncoder (in small chunks)"));
 }
 
 Result<std::pair<MiniBlockOutput, pb::ArrayEncoding>> compress_value_mini_block(DataBlock block) {

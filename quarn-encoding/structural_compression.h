@@ -101,6 +101,10 @@ std::unique_ptr<PerValueEncoder> fsst_per_value_encoder();
 Result<std::pair<MiniBlockOutput, pb::ArrayEncoding>> compress_value_mini_block(DataBlock block);
 Result<std::pair<MiniBlockOutput, pb::ArrayEncoding>> compress_binary_mini_block(DataBlock block);
 Result<QuarnBuffer> compress_binary_block(const VariableWidthBlock& block);
+// Fixed-width values (bits included) or a packed struct as plain chunks of at most
+// 2^`max_log` values: for pages whose levels are too long for the default chunks.
+Result<std::pair<MiniBlockOutput, pb::ArrayEncoding>> compress_in_small_chunks(DataBlock block,
+                                                                               uint8_t max_log);
 
 class MiniBlockDecompressor {
  public:

@@ -679,6 +679,122 @@ TEST(RandomRoundTrip, ShrunkCasesReadBackEqual) {
   }
 }
 
+Case fixture_v2_1(ArrayRef column, columnar::Metadata metadata, uint64_t accumulation = 8 << 20) {
+  Case c;
+  c.mode = Mode::V2_1;
+  c.page_bytes = 32 << 20;
+  c.cache_bytes = accumulation;
+  c.cuts = {0, column->length()};
+  auto schema = std::make_shared<columnar::Schema>(
+      columnar::Fields{Field::make("c0", column->type(), true, std::move(metadata))});
+  c.batch = columnar::RecordBatch::make(schema, {column}).value();
+  return c;
+}
+
+ArrayRef packed_pairs(std::vector<std::optional<uint64_t>> a, std::vector<std::optional<uint8_t>> b,
+                      std::optional<columnar::Bitmap> rows) {
+  columnar::Fields fields{Field::make("a", DataType::uint64()),
+                          Field::make("b", DataType::uint8())};
+  return columnar::StructArray::make(
+             fields,
+             {columnar::UInt64Array::from(std::span<const std::optional<uint64_t>>(a)),
+              columnar::UInt8Array::from(std::span<const std::optional<uint8_t>>(b))},
+             std::move(rows))
+      .value();
+}
+
+const columnar::Metadata kPacked = {{"packed", "true"}};
+
+// A packed row has no room for the validity of its fields: a field null in a valid row is
+// refused whether or not the struct has null rows of its own (with them the refusal was
+// skipped and the null read back as 0), and fields null throughout no longer stop the writer.
+TEST(RandomRoundTrip, PackedStructsRefuseFieldNullsInValidRowsWithOrWithoutNullRows) {
+  const auto two_timestamps = [] {
+    const auto ts = DataType::timestamp(columnar::TimeUnit::Microsecond);
+    columnar::Fields fields{Field::make("f0", ts), Field::make("f1", DataType::int8()),
+                            Field::make("f2", ts)};
+    std::vector<std::optional<int64_t>> none = {std::nullopt, std::nullopt};
+    std::vector<std::optional<int8_t>> small = {std::nullopt, 4};
+    auto stamps = [&] {
+      auto data = columnar::Int64Array::from(std::span<const std::optional<int64_t>>(none))->data();
+      data.type = ts;
+      return columnar::make_array(std::move(data));
+    };
+    return columnar::StructArray::make(
+               fields,
+               {stamps(), columnar::Int8Array::from(std::span<const std::optional<int8_t>>(small)),
+                stamps()},
+               bits({false, true}))
+        .value();
+  };
+  const std::vector<std::pair<std::string, ArrayRef>> refused = {
+      {"a null field, no null row", packed_pairs({1, 2, 3}, {7, std::nullopt, 9}, std::nullopt)},
+      {"a null field beside a null row",
+       packed_pairs({1, 2, 3, 0}, {7, std::nullopt, 9, 0}, bits({true, true, true, false}))},
+      {"fields null throughout, one row null", two_timestamps()},
+  };
+  for (const auto& [name, column] : refused) {
+    for (const char* layout : {"miniblock", "fullzip"}) {
+      SCOPED_TRACE(name + " with " + layout);
+      columnar::Metadata metadata = kPacked;
+      metadata.emplace("quarn-encoding:structural-encoding", layout);
+      auto bytes = write_case(fixture_v2_1(column, metadata));
+      ASSERT_FALSE(bytes.has_value());
+      EXPECT_EQ(bytes.error().kind(), quarn_core::QuarnErrorKind::NotSupported);
+      EXPECT_NE(bytes.error().to_string().find(
+                    "packed struct encoding currently only supports fixed-width fields."),
+                std::string::npos)
+          << bytes.error().to_string();
+    }
+  }
+  // Nulls of fields under null rows only lose nothing a read shows; a full-zip request is
+  // answered with mini-block chunks, the only packed form.
+  for (const char* layout : {"miniblock", "fullzip", ""}) {
+    SCOPED_TRACE(std::string("fields null under null rows only, layout ") + layout);
+    columnar::Metadata metadata = kPacked;
+    if (*layout) metadata.emplace("quarn-encoding:structural-encoding", layout);
+    expect_every_row_reads_back(
+        fixture_v2_1(packed_pairs({1, std::nullopt, 3, 4}, {7, std::nullopt, 9, std::nullopt},
+                                  bits({true, false, true, false})),
+                     metadata));
+  }
+}
+
+// Layouts the writer chose itself and then refused: Booleans under lists whose chunks held
+// more levels than a chunk has room for went to full-zip pages, which hold no bits; a value
+// longer than a chunk, with mini-block asked for, fails the chunk.
+TEST(RandomRoundTrip, TheWriterWritesTheLayoutsItChooses) {
+  {
+    SCOPED_TRACE("Booleans, every other list empty");
+    const int64_t rows = 6000;
+    std::vector<int32_t> offsets = {0};
+    std::vector<std::optional<bool>> values;
+    for (int64_t r = 0; r < rows; ++r) {
+      if (r % 2 == 0) values.push_back(r % 3 == 0 ? std::nullopt : std::optional(r % 5 == 0));
+      offsets.push_back(int32_t(values.size()));
+    }
+    auto items = columnar::BooleanArray::from(std::span<const std::optional<bool>>(values));
+    for (const char* layout : {"", "fullzip", "miniblock"}) {
+      columnar::Metadata metadata;
+      if (*layout) metadata.emplace("quarn-encoding:structural-encoding", layout);
+      expect_every_row_reads_back(fixture_v2_1(list(offsets, items), metadata));
+    }
+  }
+  for (size_t length : {300, 20000, 70000}) {
+    SCOPED_TRACE(fmt::format("a text of {} bytes among short ones", length));
+    std::string long_text(length, 'x');
+    for (size_t i = 0; i < length; ++i) long_text[i] = char('a' + (i * 7) % 26);
+    std::vector<std::optional<std::string_view>> texts = {"a", long_text, std::nullopt, "bc"};
+    auto column =
+        columnar::StringArray::from(std::span<const std::optional<std::string_view>>(texts));
+    for (const char* layout : {"", "miniblock", "fullzip"}) {
+      columnar::Metadata metadata;
+      if (*layout) metadata.emplace("quarn-encoding:structural-encoding", layout);
+      expect_every_row_reads_back(fixture_v2_1(column, metadata));
+    }
+  }
+}
+
 // The 2.1 layout reads no LargeUtf8 or LargeBinary leaf: the writer refuses such a field
 // before it writes a byte, where it used to write pages that no read could decode.
 TEST(RandomRoundTrip, LargeTextIsRefusedBeforeAnyPageOfTheNewerLayout) {

@@ -316,20 +316,35 @@ void append_u64(std::vector<uint8_t>& out, uint64_t v) {
   for (int b = 0; b < 8; ++b) out.push_back(uint8_t(v >> (8 * b)));
 }
 
-// The page, or nothing when a chunk passes the layout's limits.
-Result<std::optional<PageOutput>> mini_block_page(const PageLevels& levels, DataBlock data,
-                                                  std::optional<Dictionary> dictionary,
-                                                  const quarn_core::Field& field,
-                                                  const CompressionStrategy& compression,
-                                                  uint64_t first_row, uint64_t num_rows,
-                                                  uint32_t column_index) {
+// A value longer than this fits no chunk (a chunk also holds its header, the value's two
+// offsets and its levels).
+constexpr uint64_t kLongestChunkValue = kMiniBlockMaxChunkBytes - 64;
+
+bool has_value_too_long_for_a_chunk(const DataBlock& values) {
+  if (values.kind() != DataBlockKind::VariableWidth) return false;
+  StatValue max_length = get_stat(values, Stat::MaxLength);
+  return max_length && max_length->length() == 1 && max_length->value(0) > kLongestChunkValue;
+}
+
+// The page, or nothing when a chunk passes the layout's limits. `small_chunks`: plain
+// chunks of at most 2^n values instead of the strategy's compressor.
+Result<std::optional<PageOutput>> mini_block_page(
+    const PageLevels& levels, DataBlock data, std::optional<Dictionary> dictionary,
+    const quarn_core::Field& field, const CompressionStrategy& compression, uint64_t first_row,
+    uint64_t num_rows, uint32_t column_index, std::optional<uint8_t> small_chunks = {}) {
   if (levels.def_meaning.empty())
     return std::unexpected(QuarnError::internal("assertion failed: !def_meaning.is_empty()"));
   uint16_t max_rep = 0;
   for (LayerKind kind : levels.def_meaning) max_rep += layer_is_list(kind) ? 1 : 0;
   DataBlock values = dictionary ? std::move(dictionary->indices) : stripped_values(std::move(data));
-  QUARN_ASSIGN_OR_RETURN(auto encoder, compression.create_mini_block_encoder(field, values));
-  QUARN_ASSIGN_OR_RETURN(auto compressed, encoder->compress(std::move(values)));
+  if (has_value_too_long_for_a_chunk(values)) return std::optional<PageOutput>();
+  std::pair<MiniBlockOutput, pb::ArrayEncoding> compressed;
+  if (small_chunks) {
+    QUARN_ASSIGN_OR_RETURN(compressed, compress_in_small_chunks(std::move(values), *small_chunks));
+  } else {
+    QUARN_ASSIGN_OR_RETURN(auto encoder, compression.create_mini_block_encoder(field, values));
+    QUARN_ASSIGN_OR_RETURN(compressed, encoder->compress(std::move(values)));
+  }
   auto& [chunks, value_description] = compressed;
   const uint64_t n_items = chunks.num_values;
 
@@ -542,11 +557,55 @@ Result<Layout> choose_layout(const DataBlock& data, const quarn_core::Field& fie
       field.name, kStructuralEncodingKey)));
 }
 
-bool is_boolean(const DataBlock& data) {
-  const DataBlock* block = &data;
-  if (const auto* nullable = block->get_if<NullableDataBlock>()) block = nullable->data.get();
-  const auto* fixed = block->get_if<FixedWidthDataBlock>();
+const DataBlock& without_validity(const DataBlock& data) {
+  if (const auto* nullable = data.get_if<NullableDataBlock>()) return *nullable->data;
+  return data;
+}
+
+// Values that only mini-block pages hold: full-zip items are whole bytes of one value, which
+// neither Booleans nor the rows of a packed struct are.
+bool mini_block_only(const DataBlock& data) {
+  const DataBlock& block = without_validity(data);
+  if (block.kind() == DataBlockKind::Struct) return true;
+  const auto* fixed = block.get_if<FixedWidthDataBlock>();
   return fixed != nullptr && fixed->bits_per_value == 1;
+}
+
+// A packed row stores no validity of its fields. A field that is null in a valid row cannot
+// be written; one that is null only under null rows (whose fields no read looks at) loses
+// nothing, and its validity is dropped.
+Result<void> check_packed_fields(const std::vector<columnar::ArrayRef>& arrays) {
+  for (const auto& array : arrays) {
+    if (array->type().id() != TypeId::Struct) return {};
+    const auto& structs = static_cast<const columnar::StructArray&>(*array);
+    const std::optional<columnar::Bitmap> rows = array->logical_nulls();
+    for (int f = 0; f < structs.num_fields(); ++f) {
+      const std::optional<columnar::Bitmap> nulls = structs.field(f)->logical_nulls();
+      if (!nulls) continue;
+      for (int64_t i = 0; i < nulls->length(); ++i) {
+        if (nulls->is_null(i) && (!rows || !rows->is_null(i)))
+          return std::unexpected(internal::not_supported(
+              "packed struct encoding currently only supports fixed-width fields."));
+      }
+    }
+  }
+  return {};
+}
+
+// The packed struct's fields without the validity `check_packed_fields` let through; a
+// field of another kind than fixed width is refused.
+Result<void> strip_packed_fields(DataBlock& data) {
+  DataBlock* block = &data;
+  if (auto* nullable = block->get_if<NullableDataBlock>()) block = nullable->data.get();
+  auto* packed = block->get_if<StructDataBlock>();
+  if (packed == nullptr) return {};
+  for (DataBlock& child : packed->children) {
+    if (child.kind() == DataBlockKind::Nullable) child = std::move(child).strip_validity();
+    if (child.kind() != DataBlockKind::FixedWidth)
+      return std::unexpected(internal::not_supported(
+          "packed struct encoding currently only supports fixed-width fields."));
+  }
+  return {};
 }
 
 class StructuralPrimitiveEncoder final : public ColumnEncoder {
@@ -648,15 +707,11 @@ Result<PageOutput> encode_structural_page(std::vector<columnar::ArrayRef> arrays
   if (std::all_of(arrays.begin(), arrays.end(), no_valid_value))
     return complex_all_null_page(levels, first_row, num_rows, column_index);
 
+  QUARN_TRY(check_packed_fields(arrays));
   QUARN_ASSIGN_OR_RETURN(DataBlock data, block_from_arrays(arrays, n));
   // A validity buffer without a null carries nothing the levels do not already say.
   if (nulls == 0 && data.kind() == DataBlockKind::Nullable) data = std::move(data).strip_validity();
-  if (const auto* packed = data.get_if<StructDataBlock>()) {
-    for (const DataBlock& child : packed->children)
-      if (child.kind() != DataBlockKind::FixedWidth)
-        return std::unexpected(internal::not_supported(
-            "packed struct encoding currently only supports fixed-width fields."));
-  }
+  QUARN_TRY(strip_packed_fields(data));
   if (wants_dictionary(data, n)) {
     if (auto dictionary = dictionary_encode(data)) {
       QUARN_ASSIGN_OR_RETURN(auto page,
@@ -669,19 +724,26 @@ Result<PageOutput> encode_structural_page(std::vector<columnar::ArrayRef> arrays
     }
   }
   QUARN_ASSIGN_OR_RETURN(Layout layout, choose_layout(data, field, root_metadata));
-  // Whole bytes per value are what full-zip items hold; Booleans stay in mini-block chunks.
-  if (layout == Layout::FullZip && is_boolean(data)) layout = Layout::MiniBlock;
+  const bool only_mini_block = mini_block_only(data);
+  if (only_mini_block) layout = Layout::MiniBlock;
   if (layout == Layout::MiniBlock) {
-    // A fresh block for the fallback: the mini-block writer consumes its block.
-    DataBlock copy = data.shallow_clone();
-    QUARN_ASSIGN_OR_RETURN(
-        auto page, mini_block_page(levels, std::move(copy), std::nullopt, field, compression,
-                                   first_row, num_rows, column_index));
-    if (page) {
-      base::log_debug(kTarget, "Encoding column {} with {} items using mini-block layout",
-                      column_index, n);
-      return std::move(*page);
+    // A fresh block for each try: the mini-block writer consumes its block. Values that
+    // have no full-zip form try smaller chunks, whose level slices are shorter, before the
+    // page is refused.
+    std::vector<std::optional<uint8_t>> tries = {std::nullopt};
+    if (only_mini_block) tries.insert(tries.end(), {8, 5, 2, 0});
+    for (const std::optional<uint8_t>& small_chunks : tries) {
+      QUARN_ASSIGN_OR_RETURN(
+          auto page, mini_block_page(levels, data.shallow_clone(), std::nullopt, field, compression,
+                                     first_row, num_rows, column_index, small_chunks));
+      if (page) {
+        base::log_debug(kTarget, "Encoding column {} with {} items using mini-block layout",
+                        column_index, n);
+        return std::move(*page);
+      }
     }
+    if (only_mini_block)
+      return std::unexpected(internal::not_supported("assertion failed: chunk_bytes <= 16 * 1024"));
   }
   base::log_debug(kTarget, "Encoding column {} with {} items using full-zip layout", column_index,
                   n);
