@@ -124,29 +124,78 @@ Result<void> write_list_pages(quarn_io::Writer& writer, const Field& field,
 }
 
 // Pages of this layout keep no validity, so a null reads back as the bytes of its slot:
-// those are written as zeros, and every null of a fixed-width column reads back as 0, as
-// the page statistics read them. Booleans are packed with nulls as false already.
-std::vector<ArrayRef> with_zeroed_nulls(std::span<const ArrayRef> arrays) {
-  std::vector<ArrayRef> out(arrays.begin(), arrays.end());
-  for (ArrayRef& array : out) {
-    const columnar::ArrayData& data = array->data();
-    const auto width = data.type.primitive_width();
-    const auto nulls = data.null_bitmap();
-    if (!width || data.type.id() == TypeId::Boolean || !nulls || nulls->null_count() == 0 ||
-        data.buffers.empty())
-      continue;
-    const size_t w = size_t(*width);
-    const uint8_t* first = data.buffers[0].data() + size_t(data.offset) * w;
-    std::vector<uint8_t> bytes(first, first + size_t(data.length) * w);
-    for (int64_t i = 0; i < data.length; ++i)
-      if (nulls->is_null(i)) std::memset(bytes.data() + size_t(i) * w, 0, w);
+// those are written as zeros, and every null of a fixed-width column (fixed-size lists'
+// items included) reads back as 0, as the page statistics read them. Booleans are packed
+// with nulls as false already; a fixed-size list's own nulls leave its items as they are.
+columnar::ArrayData with_zeroed_nulls(const columnar::ArrayData& data) {
+  if (data.type.id() == TypeId::FixedSizeList && data.children.size() == 1) {
+    const int64_t n = data.type.list_size();
     columnar::ArrayData copy = data;
-    copy.buffers[0] = columnar::Buffer::from_vector(std::move(bytes));
+    copy.children[0] = with_zeroed_nulls(data.children[0].slice(data.offset * n, data.length * n));
     copy.offset = 0;
     copy.nulls = std::nullopt;
     copy.null_count = 0;
-    array = columnar::make_array(std::move(copy));
+    return copy;
   }
+  const auto width = data.type.primitive_width();
+  const auto nulls = data.null_bitmap();
+  if (!width || data.type.id() == TypeId::Boolean || !nulls || nulls->null_count() == 0 ||
+      data.buffers.empty())
+    return data;
+  const size_t w = size_t(*width);
+  const uint8_t* first = data.buffers[0].data() + size_t(data.offset) * w;
+  std::vector<uint8_t> bytes(first, first + size_t(data.length) * w);
+  for (int64_t i = 0; i < data.length; ++i)
+    if (nulls->is_null(i)) std::memset(bytes.data() + size_t(i) * w, 0, w);
+  columnar::ArrayData copy = data;
+  copy.buffers[0] = columnar::Buffer::from_vector(std::move(bytes));
+  copy.offset = 0;
+  copy.nulls = std::nullopt;
+  copy.null_count = 0;
+  return copy;
+}
+
+// A binary page keeps no validity either: a null reads back as the bytes of its range,
+// so nulls are written with empty ranges and read back as nulls (in a nullable column).
+template <class Offset>
+columnar::ArrayData with_empty_nulls(const columnar::ArrayData& data) {
+  const auto nulls = data.null_bitmap();
+  if (!nulls || nulls->null_count() == 0) return data;
+  const auto offsets = data.buffers[0].typed<Offset>().subspan(size_t(data.offset));
+  const uint8_t* bytes = data.buffers[1].data();
+  std::vector<Offset> out_offsets{0};
+  std::vector<uint8_t> out_bytes;
+  for (int64_t i = 0; i < data.length; ++i) {
+    if (!nulls->is_null(i))
+      out_bytes.insert(out_bytes.end(), bytes + offsets[size_t(i)], bytes + offsets[size_t(i) + 1]);
+    out_offsets.push_back(Offset(out_bytes.size()));
+  }
+  columnar::ArrayData copy = data;
+  copy.buffers = {columnar::Buffer::from_vector(std::move(out_offsets)),
+                  columnar::Buffer::from_vector(std::move(out_bytes))};
+  copy.offset = 0;
+  copy.nulls = std::nullopt;
+  copy.null_count = 0;
+  return copy;
+}
+
+std::vector<ArrayRef> with_empty_nulls(std::span<const ArrayRef> arrays) {
+  std::vector<ArrayRef> out;
+  out.reserve(arrays.size());
+  for (const ArrayRef& array : arrays) {
+    const columnar::ArrayData& data = array->data();
+    const bool large = data.type.id() == TypeId::LargeBinary || data.type.id() == TypeId::LargeUtf8;
+    out.push_back(columnar::make_array(large ? with_empty_nulls<int64_t>(data)
+                                             : with_empty_nulls<int32_t>(data)));
+  }
+  return out;
+}
+
+std::vector<ArrayRef> with_zeroed_nulls(std::span<const ArrayRef> arrays) {
+  std::vector<ArrayRef> out;
+  out.reserve(arrays.size());
+  for (const ArrayRef& array : arrays)
+    out.push_back(columnar::make_array(with_zeroed_nulls(array->data())));
   return out;
 }
 
@@ -178,7 +227,8 @@ Result<void> write_field_pages(quarn_io::Writer& writer, const Field& field,
   }
   if (type.is_binary_like()) {
     quarn_io::LegacyBinaryEncoder encoder(writer);
-    QUARN_ASSIGN_OR_RETURN(uint64_t position, encoder.encode(arrays));
+    const std::vector<ArrayRef> emptied = with_empty_nulls(arrays);
+    QUARN_ASSIGN_OR_RETURN(uint64_t position, encoder.encode(emptied));
     table.set(field.id, batch_id, PageEntry{position, length});
     return {};
   }

@@ -21,8 +21,10 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <set>
 #include <thread>
 #include <variant>
@@ -30,9 +32,11 @@
 #include "platform/columnar/compute/selection.h"
 #include "platform/columnar/pretty.h"
 #include "quarn-encoding/strategy.h"
+#include "quarn-file/reader.h"
 #include "quarn-file/v2/file_testing.h"
 #include "quarn-file/v2/reader.h"
 #include "quarn-file/v2/writer.h"
+#include "quarn-file/writer.h"
 
 namespace quarn_file::v2 {
 namespace {
@@ -342,7 +346,7 @@ std::string short_schema(const columnar::Schema& schema) {
   return fmt::format("{}", fmt::join(parts, ", "));
 }
 
-enum class Mode { V2_0, V2_0WithNewerChoices, V2_1 };
+enum class Mode { V2_0, V2_0WithNewerChoices, V2_1, Legacy };
 
 std::string_view mode_name(Mode mode) {
   switch (mode) {
@@ -352,6 +356,8 @@ std::string_view mode_name(Mode mode) {
       return "2.0 with 2.1 encoding choices";
     case Mode::V2_1:
       return "2.1";
+    case Mode::Legacy:
+      return "legacy";
   }
   return "";
 }
@@ -372,22 +378,87 @@ struct Case {
   }
 };
 
+// A struct of fixed-width fields, for a packed column.
+DataType random_packed_type(Rng& rng) {
+  const DataType widths[] = {DataType::int8(),    DataType::int16(),  DataType::int32(),
+                             DataType::int64(),   DataType::uint32(), DataType::float32(),
+                             DataType::float64(), DataType::date32()};
+  columnar::Fields fields;
+  for (uint64_t i = 0, n = 1 + pick(rng, 3); i < n; ++i)
+    fields.push_back(
+        Field::make(fmt::format("f{}", i), widths[pick(rng, std::size(widths))], chance(rng, 0.8)));
+  return DataType::struct_(std::move(fields));
+}
+
+// Rows of a packed struct, with null rows; a nullable field is null where its row is (its
+// validity then says nothing a read shows) or, now and then, anywhere, which the writer
+// refuses.
+ArrayData random_packed_data(Rng& rng, const DataType& type, int64_t n, bool nullable) {
+  Shape shape = random_shape(rng);
+  shape.null_fraction = nullable ? pick_of(rng, {0.0, 0.3, 0.7}) : 0.0;
+  ArrayData parts;
+  parts.type = type;
+  parts.length = n;
+  std::vector<bool> valid;
+  parts.nulls = random_validity(rng, n, nullable, shape, valid);
+  const bool anywhere = chance(rng, 0.1);
+  for (const auto& child : type.fields()) {
+    ArrayData values = random_data(rng, child->type(), n, false, shape);
+    if (child->nullable() && anywhere) {
+      std::vector<bool> ignored;
+      Shape some = shape;
+      some.null_fraction = 0.3;
+      values.nulls = random_validity(rng, n, true, some, ignored);
+    } else if (child->nullable()) {
+      values.nulls = parts.nulls;
+    }
+    values.null_count = columnar::kUnknownNullCount;
+    parts.children.push_back(ArrayData::make(std::move(values)).value());
+  }
+  return ArrayData::make(std::move(parts)).value();
+}
+
 Case make_case(uint64_t seed) {
   Rng rng(seed);
+  // Choices added later draw from their own stream, so that the cases of the first stream
+  // stay as they were.
+  Rng extra(seed ^ 0x5bd1e9955bd1e995ull);
   Case c;
   c.seed = seed;
   c.mode =
       pick_of(rng, {Mode::V2_0, Mode::V2_0WithNewerChoices, Mode::V2_1, Mode::V2_1, Mode::V2_1});
+  if (chance(extra, 0.15)) c.mode = Mode::Legacy;
   if (const char* mode = std::getenv("QUARN_RANDOM_MODE")) c.mode = Mode(std::atoi(mode));
   c.page_bytes = pick_of<uint64_t>(rng, {1, 1000, 64 << 10, 32 << 20});
   c.cache_bytes = pick_of<uint64_t>(rng, {4 << 10, 64 << 10, 8 << 20});
-  const int64_t rows =
-      pick_of<int64_t>(rng, {1, 2, 3, 7, 7, 20, 100, 600, 1, 2, 3, 7, 7, 20, 100, 1500});
-  const auto schema = random_schema(rng, c.mode != Mode::V2_1 || chance(rng, 0.03));
+  int64_t rows = pick_of<int64_t>(rng, {1, 2, 3, 7, 7, 20, 100, 600, 1, 2, 3, 7, 7, 20, 100, 1500});
+  // Enough rows for mini-block chunks of Booleans whose levels crowd them.
+  if (chance(extra, 0.02)) rows = 4100;
+  auto schema = random_schema(rng, c.mode != Mode::V2_1 || chance(rng, 0.03));
   std::vector<ArrayRef> columns;
   for (const auto& field : schema->fields())
     columns.push_back(columnar::make_array(
         random_data(rng, field->type(), rows, field->nullable(), random_shape(rng))));
+  if (c.mode == Mode::V2_1) {
+    // Packed structs with null rows, and layout requests.
+    columnar::Fields fields = schema->fields();
+    for (size_t i = 0; i < fields.size(); ++i) {
+      columnar::Metadata metadata;
+      if (chance(extra, 0.15))
+        metadata.emplace("quarn-encoding:structural-encoding",
+                         pick_of<std::string>(extra, {"miniblock", "fullzip"}));
+      if (chance(extra, 0.15)) {
+        metadata.emplace("packed", "true");
+        const DataType type = random_packed_type(extra);
+        columns[i] =
+            columnar::make_array(random_packed_data(extra, type, rows, fields[i]->nullable()));
+        fields[i] = Field::make(fields[i]->name(), type, fields[i]->nullable(), metadata);
+      } else if (!metadata.empty()) {
+        fields[i] = fields[i]->with_metadata(metadata);
+      }
+    }
+    schema = std::make_shared<columnar::Schema>(std::move(fields));
+  }
   c.batch = columnar::RecordBatch::make(schema, columns).value();
   std::set<int64_t> cuts = {0, rows};
   const uint64_t batches = 1 + pick(rng, 4);
@@ -412,12 +483,29 @@ FileWriterConfig writer_config(const Case& c) {
           std::make_shared<quarn_encoding::CoreArrayEncodingStrategy>(QuarnFileVersion::V2_1),
           QuarnFileVersion::V2_0);
       break;
+    case Mode::Legacy:
+      break;
   }
   return config;
 }
 
+// The legacy layout: one `write` per batch.
+Result<std::string> write_legacy_case(const Case& c) {
+  testing::MemoryFile file;
+  QUARN_ASSIGN_OR_RETURN(auto schema, quarn_core::schema_from_arrow(*c.batch->schema()));
+  QUARN_ASSIGN_OR_RETURN(
+      auto writer, quarn_file::FileWriter::create(*file.settings, file.path, std::move(schema)));
+  for (size_t i = 0; i + 1 < c.cuts.size(); ++i) {
+    auto slice = c.batch->slice(c.cuts[i], c.cuts[i + 1] - c.cuts[i]).value();
+    QUARN_TRY(writer->write(std::vector<columnar::RecordBatchRef>{slice}));
+  }
+  QUARN_TRY(writer->finish());
+  return file.bytes();
+}
+
 // The file's bytes; an error when the writer refused the data.
 Result<std::string> write_case(const Case& c) {
+  if (c.mode == Mode::Legacy) return write_legacy_case(c);
   testing::MemoryFile file;
   QUARN_ASSIGN_OR_RETURN(auto schema, quarn_core::schema_from_arrow(*c.batch->schema()));
   QUARN_ASSIGN_OR_RETURN(auto writer, FileWriter::create(file.writer(), file.path.as_str(),
@@ -513,6 +601,92 @@ void expect_reads_back(const Case& c, const std::string& bytes, Rng& rng) {
   }
 }
 
+// What a legacy file reads back for `data`: no struct, list or fixed-size-list validity,
+// nulls of fixed-width values as 0 (Booleans false), and in nullable text an empty value as
+// null.
+ArrayData legacy_view(const ArrayData& data, bool nullable) {
+  ArrayData out = data;
+  out.nulls = std::nullopt;
+  out.null_count = columnar::kUnknownNullCount;
+  const auto nulls = data.null_bitmap();
+  const int64_t slots = data.offset + data.length;
+  auto is_null = [&](int64_t slot) { return nulls && nulls->is_null(slot - data.offset); };
+  switch (data.type.id()) {
+    case TypeId::List:
+    case TypeId::LargeList:
+    case TypeId::FixedSizeList:
+      out.children[0] = legacy_view(data.children[0], data.type.value_field()->nullable());
+      break;
+    case TypeId::Struct:
+      for (size_t k = 0; k < out.children.size(); ++k)
+        out.children[k] = legacy_view(data.children[k], data.type.fields()[k]->nullable());
+      break;
+    case TypeId::Utf8:
+    case TypeId::LargeUtf8: {
+      if (!nullable) break;
+      std::vector<uint8_t> bits(size_t(slots + 7) / 8, 0);
+      for (int64_t slot = data.offset; slot < slots; ++slot) {
+        const auto at = [&](int64_t i) {
+          return data.type.id() == TypeId::Utf8
+                     ? int64_t(data.buffers[0].typed<int32_t>()[size_t(i)])
+                     : data.buffers[0].typed<int64_t>()[size_t(i)];
+        };
+        if (!is_null(slot) && at(slot + 1) > at(slot))
+          bits[size_t(slot / 8)] |= uint8_t(1u << (slot % 8));
+      }
+      out.nulls = Buffer::from_vector(std::move(bits));
+      break;
+    }
+    case TypeId::Boolean: {
+      std::vector<uint8_t> bytes(data.buffers[0].data(),
+                                 data.buffers[0].data() + data.buffers[0].size());
+      for (int64_t slot = data.offset; slot < slots; ++slot)
+        if (is_null(slot)) bytes[size_t(slot / 8)] &= uint8_t(~(1u << (slot % 8)));
+      out.buffers[0] = Buffer::from_vector(std::move(bytes));
+      break;
+    }
+    default: {
+      const size_t w = size_t(*data.type.primitive_width());
+      std::vector<uint8_t> bytes(data.buffers[0].data(),
+                                 data.buffers[0].data() + data.buffers[0].size());
+      for (int64_t slot = data.offset; slot < slots; ++slot)
+        if (is_null(slot)) std::memset(bytes.data() + size_t(slot) * w, 0, w);
+      out.buffers[0] = Buffer::from_vector(std::move(bytes));
+      break;
+    }
+  }
+  return ArrayData::make(std::move(out)).value();
+}
+
+void expect_legacy_reads_back(const Case& c, const std::string& bytes, Rng& rng) {
+  testing::MemoryFile file;
+  file.put(bytes);
+  auto schema = quarn_core::schema_from_arrow(*c.batch->schema()).value();
+  const int32_t max_id = *quarn_core::schema_max_field_id(schema.fields);
+  auto reader = quarn_file::FileReader::open(*file.settings, file.path, schema, 0, 0, max_id);
+  ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+  std::vector<ArrayRef> columns;
+  for (int i = 0; i < c.batch->num_columns(); ++i)
+    columns.push_back(columnar::make_array(
+        legacy_view(c.batch->column(i)->data(), c.batch->schema()->field(i)->nullable())));
+  auto all = columnar::RecordBatch::make(c.batch->schema(), columns).value();
+  const uint32_t rows = uint32_t(c.batch->num_rows());
+  ASSERT_EQ((*reader)->len(), int32_t(rows));
+  for (const auto& read : random_reads(rng, rows)) {
+    Result<columnar::RecordBatchRef> got = std::unexpected(quarn_core::QuarnError::internal(""));
+    std::vector<uint32_t> want = read.rows;
+    if (read.params.kind() == ReadBatchParams::Kind::Indices) {
+      got = (*reader)->take(want, schema);
+      std::sort(want.begin(), want.end());
+    } else {
+      got = (*reader)->read_range(want.front(), want.back() + 1, schema);
+    }
+    SCOPED_TRACE(quarn_core::debug_read_batch_params(read.params));
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    expect_rows(**got, *all, want);
+  }
+}
+
 // The same reads over the file with a few bytes of one page flipped: errors or values,
 // never a stop.
 void read_damaged(const std::string& bytes, Rng& rng) {
@@ -538,6 +712,33 @@ void read_damaged(const std::string& bytes, Rng& rng) {
   }
 }
 
+// The refusals the layouts name for data they have no pages for. The 2.1 writer refuses
+// LargeUtf8 and LargeBinary before its first page, packed structs whose fields are not
+// fixed-width or are null in valid rows, fixed-size lists of text and fixed-size lists
+// inside lists; 2.0 refuses struct
+// rows that are null, which it has no place for.
+bool refusal_named(Mode mode, const std::string& error) {
+  const std::vector<std::string_view> v2_1 = {
+      "in the 2.1 layout is not supported",
+      "packed struct encoding currently only supports fixed-width fields.",
+      "not yet implemented: Implement MiniBlockCompression for variable width FSL",
+      "not yet implemented: List<...FSL<...>> not yet supported",
+  };
+  const std::vector<std::string_view> v2_0 = {
+      "cannot be written in the 2.0 layout, which stores no struct validity",
+  };
+  for (std::string_view text : mode == Mode::V2_1 ? v2_1 : v2_0)
+    if (error.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// The message of an error without its source location and row counts.
+std::string refusal_reason(const std::string& error) {
+  const size_t at = error.rfind(", quarn-");
+  const std::string message = at == std::string::npos ? error : error.substr(0, at);
+  return std::regex_replace(message, std::regex("\\([0-9]+ of [0-9]+\\)"), "(n of m)");
+}
+
 std::vector<uint64_t> seeds() {
   if (const char* one = std::getenv("QUARN_RANDOM_SEED")) return {std::stoull(one)};
   uint64_t n = 300;
@@ -557,6 +758,7 @@ TEST(RandomRoundTrip, EveryWrittenFileReadsBackEqualAndDamagedPagesNeverStopTheP
   const char* limit = std::getenv("QUARN_RANDOM_MAX_FAILURES");
   const int max_failures = limit ? std::atoi(limit) : 20;
   int refused = 0;
+  std::map<std::string, int> refusals;
   for (uint64_t seed : seeds()) {
     const Case c = make_case(seed);
     const std::string text = c.describe();
@@ -567,18 +769,25 @@ TEST(RandomRoundTrip, EveryWrittenFileReadsBackEqualAndDamagedPagesNeverStopTheP
       for (int i = 0; i < c.batch->num_columns(); ++i)
         std::printf("column %d:\n%s\n", i, columnar::array_debug(*c.batch->column(i)).c_str());
     auto bytes = write_case(c);
-    // A refusal is a clear answer, not lost data: the layout has no pages for some types.
+    // A refusal is a clear answer, not lost data, where the layout has no pages for the
+    // data; any other refusal fails.
     if (!bytes && bytes.error().kind() == quarn_core::QuarnErrorKind::NotSupported) {
+      const std::string error = bytes.error().to_string();
       ++refused;
+      ++refusals[std::string(mode_name(c.mode)) + ": " + refusal_reason(error)];
       if (std::getenv("QUARN_RANDOM_DUMP"))
-        std::printf("refused: %s\n%s\n", bytes.error().to_string().c_str(), text.c_str());
+        std::printf("refused: %s\n%s\n", error.c_str(), text.c_str());
+      EXPECT_TRUE(refusal_named(c.mode, error)) << error;
       continue;
     }
     ASSERT_TRUE(bytes.has_value()) << bytes.error().to_string();
     Rng rng(seed ^ 0x9e3779b97f4a7c15ull);
     const int before =
         ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
-    expect_reads_back(c, *bytes, rng);
+    if (c.mode == Mode::Legacy)
+      expect_legacy_reads_back(c, *bytes, rng);
+    else
+      expect_reads_back(c, *bytes, rng);
     if (::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() !=
             before &&
         ++failures >= max_failures)
@@ -588,6 +797,7 @@ TEST(RandomRoundTrip, EveryWrittenFileReadsBackEqualAndDamagedPagesNeverStopTheP
   std::signal(SIGABRT, SIG_DFL);
   std::signal(SIGSEGV, SIG_DFL);
   std::printf("%d cases refused by the writer as not supported\n", refused);
+  for (const auto& [reason, count] : refusals) std::printf("  %d: %s\n", count, reason.c_str());
 }
 
 // ---- the failing kinds the generator found, shrunk ----
