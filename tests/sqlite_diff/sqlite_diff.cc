@@ -995,7 +995,99 @@ class Run {
   std::vector<std::string> steps_;
 };
 
+// ---- the legacy layout with nulls ------------------------------------------------------------
+
+// A row as the legacy layout reads it back: its pages keep no null of a fixed-width column
+// (a null reads back as 0, false or 1970-01-01), and a nullable text column reads an empty
+// text as null.
+Row as_legacy_reads(Row r) {
+  if (!r.i) r.i = 0;
+  if (!r.f) r.f = 0.0;
+  if (!r.g) r.g = 0.0f;
+  if (!r.d) r.d = 0;
+  if (!r.b) r.b = false;
+  if (r.s && r.s->empty()) r.s.reset();
+  return r;
+}
+
+std::optional<std::string> legacy_nulls_case(uint64_t seed, const std::filesystem::path& dir) {
+  Generator gen(seed, false, true, false);
+  Sqlite sqlite;
+  std::filesystem::create_directories(dir);
+  const std::string uri = dir.string();
+  const SchemaRef schema = schema_of(all_columns());
+  quarn_core::Schema table = *quarn_core::schema_from_arrow(*schema);
+  quarn_core::schema_assign_field_ids(table);
+  // Several writes: fragments with pages and statistics of their own, some all null.
+  int64_t next_id = 0;
+  for (int w = 0; w < 4; ++w) {
+    std::vector<Row> rows;
+    for (int k = 0, n = 1 + gen.below(30); k < n; ++k) rows.push_back(gen.row(next_id++));
+    WriteSettings settings;
+    settings.mode = w == 0 ? TableWriteMode::Create : TableWriteMode::Append;
+    settings.file_version = quarn_encoding::QuarnFileVersion::Legacy;
+    InsertBuilder builder{uri, &settings};
+    auto written = insert_builder_execute(
+        builder, table,
+        {schema, quarn_sql::BatchStream::from_values({batch_of(rows, all_columns())})});
+    if (!written) return "the engine failed to write rows: " + written.error().to_string();
+    for (const Row& row : rows) {
+      if (auto error = sqlite.insert(as_legacy_reads(row), all_columns()))
+        return "SQLite: " + *error;
+    }
+  }
+  auto loaded = DatasetBuilder::from_uri(uri).load();
+  if (!loaded) return "the engine failed to open the table: " + loaded.error().to_string();
+  const DatasetPtr dataset = std::make_shared<const Dataset>(std::move(*loaded));
+  std::vector<Pred> preds = {
+      {"i IS NULL", "i IS NULL"},
+      {"d IS NULL", "d IS NULL"},
+      {"b IS NULL", "b IS NULL"},
+      {"i = 0", "i = 0"},
+      {"d = DATE '1970-01-01'", "d = '1970-01-01'"},
+      {"d > DATE '2020-01-20'", "d > '2020-01-20'"},
+      {"g <= 0", "g <= 0"},
+      {"f >= 0", "f >= 0"},
+      {"b = false", "b = 0"},
+  };
+  for (int q = 0; q < 16; ++q) preds.push_back(gen.predicate());
+  for (const Pred& pred : preds) {
+    std::string error;
+    std::vector<std::vector<std::string>> expected =
+        sqlite.rows("SELECT id FROM t WHERE " + pred.sqlite + " ORDER BY id", {kId}, error);
+    if (!error.empty()) return "SQLite: " + error;
+    for (bool stats : {true, false}) {
+      const std::string text =
+          fmt::format("SELECT id WHERE {} (page statistics {})", pred.engine, stats ? "on" : "off");
+      auto scanner = new_dataset_scanner(dataset);
+      if (!scanner) return "the engine failed to make a scanner: " + scanner.error().to_string();
+      scanner->set_use_page_stats(stats);
+      scanner_set_filter_text(*scanner, pred.engine);
+      std::vector<std::string> names = {"id"};
+      if (auto projected = project_by_column_names(*scanner, names); !projected)
+        return fmt::format("query: {}\nthe engine failed: {}", text, projected.error().to_string());
+      auto batch = scanner_collect_batch(*scanner);
+      if (!batch)
+        return fmt::format("query: {}\nthe engine failed: {}", text, batch.error().to_string());
+      std::vector<std::vector<std::string>> found;
+      for (int64_t r = 0; r < (*batch)->num_rows(); ++r)
+        found.push_back({engine_cell(*(*batch)->column(0), r)});
+      std::sort(found.begin(), found.end(),
+                [](const auto& a, const auto& b) { return std::stoll(a[0]) < std::stoll(b[0]); });
+      if (found != expected)
+        return fmt::format(
+            "seed {} (legacy layout with nulls)\nquery: {}\nSQLite: {} rows\nengine: {} rows", seed,
+            text, expected.size(), found.size());
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> run_legacy_nulls_case(uint64_t seed, const std::filesystem::path& dir) {
+  return legacy_nulls_case(seed, dir);
+}
 
 Settings long_run_settings(uint64_t seed, quarn_encoding::QuarnFileVersion version,
                            bool negation_and_widening_cases) {

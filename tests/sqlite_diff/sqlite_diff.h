@@ -51,4 +51,9 @@ Settings long_run_settings(uint64_t seed, quarn_encoding::QuarnFileVersion versi
 // table's rows and the query with both answers. None when the engine agreed throughout.
 std::optional<std::string> run_case(const Settings& settings, const std::filesystem::path& dir);
 
+// A table of the legacy layout whose rows hold nulls, written in several fragments, against
+// SQLite holding the rows as that layout reads them back (a null of a fixed-width column as
+// 0); the queries run with page statistics on and off. None when both agree.
+std::optional<std::string> run_legacy_nulls_case(uint64_t seed, const std::filesystem::path& dir);
+
 }  // namespace quarn::sqlite_diff

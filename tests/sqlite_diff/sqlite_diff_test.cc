@@ -73,6 +73,19 @@ TEST(SqliteDifferentialLongRun, TheCasesItFoundGiveSqlitesAnswers) {
   std::filesystem::remove_all(root);
 }
 
+// The legacy layout reads a NULL of a fixed-width column back as 0; its page statistics
+// counted it as NULL, so answers depended on whether they were used.
+TEST(SqliteDifferentialLegacyNulls, PageStatisticsOnAndOffGiveSqlitesAnswers) {
+  const std::filesystem::path root = std::filesystem::temp_directory_path() /
+                                     ("quarn-sqlite-diff-" + base::Uuid::new_v4().to_string());
+  for (uint64_t seed = 1; seed <= 4; ++seed) {
+    const std::optional<std::string> difference =
+        run_legacy_nulls_case(seed, root / std::to_string(seed));
+    EXPECT_FALSE(difference.has_value()) << *difference;
+  }
+  std::filesystem::remove_all(root);
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, SqliteDifferentialTest,
                          ::testing::Values(QuarnFileVersion::Legacy, QuarnFileVersion::V2_0,
                                            QuarnFileVersion::V2_1),
