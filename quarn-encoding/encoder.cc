@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/base/log.h"
 #include "platform/columnar/compute/selection.h"
@@ -108,6 +109,58 @@ PageAccumulator::Page PageAccumulator::take() {
   return page;
 }
 
+namespace {
+
+// A dictionary array with only the dictionary entries its keys name (in the order of the
+// dictionary) and its keys renumbered: every 2.0 page stores its dictionary whole, so the
+// pages cut from one array (or from the batches of a small accumulation) would each carry
+// all of it.
+Result<columnar::ArrayRef> with_used_entries(const columnar::ArrayRef& slice) {
+  auto dict = columnar::downcast<columnar::DictionaryArray>(slice);
+  if (!dict) return slice;
+  const auto entries = uint64_t(dict->values()->length());
+  std::vector<int64_t> renumbered(entries, -1);
+  for (int64_t i = 0; i < dict->length(); ++i) {
+    if (dict->is_null(i)) continue;
+    const int64_t key = dict->key(i);
+    if (key < 0 || uint64_t(key) >= entries)
+      return std::unexpected(quarn_core::invalid_input_error_owned(
+          fmt::format("dictionary key {} is not below the {} entries", key, entries)));
+    renumbered[size_t(key)] = 0;
+  }
+  std::vector<uint32_t> used;
+  for (uint64_t k = 0; k < entries; ++k) {
+    if (renumbered[k] < 0) continue;
+    renumbered[k] = int64_t(used.size());
+    used.push_back(uint32_t(k));
+  }
+  if (used.size() == entries) return slice;
+  auto values =
+      columnar::compute::take(*dict->values(), *columnar::UInt32Array::from(std::move(used)));
+  if (!values) return std::unexpected(quarn_core::arrow_error_to_quarn_error(values.error()));
+  // Keys of the key type's width, null slots 0.
+  const columnar::ArrayData& keys = dict->keys()->data();
+  const size_t width = size_t(*keys.type.primitive_width());
+  std::vector<uint8_t> bytes(size_t(keys.length) * width, 0);
+  for (int64_t i = 0; i < dict->length(); ++i) {
+    if (dict->is_null(i)) continue;
+    const int64_t key = renumbered[size_t(dict->key(i))];
+    std::memcpy(bytes.data() + size_t(i) * width, &key, width);  // little-endian
+  }
+  columnar::ArrayData parts;
+  parts.type = keys.type;
+  parts.length = keys.length;
+  if (auto nulls = keys.null_bitmap()) parts.nulls = nulls->to_buffer_at_zero();
+  parts.buffers.push_back(columnar::Buffer::from_vector(std::move(bytes)));
+  auto new_keys = columnar::ArrayData::make(std::move(parts));
+  if (!new_keys) return std::unexpected(quarn_core::arrow_error_to_quarn_error(new_keys.error()));
+  auto out = columnar::DictionaryArray::make(columnar::make_array(std::move(*new_keys)), *values);
+  if (!out) return std::unexpected(quarn_core::arrow_error_to_quarn_error(out.error()));
+  return columnar::ArrayRef(std::move(*out));
+}
+
+}  // namespace
+
 Result<std::vector<std::vector<columnar::ArrayRef>>> cut_pages(
     std::vector<columnar::ArrayRef> arrays, uint64_t max_page_bytes) {
   if (max_page_bytes == 0)
@@ -122,12 +175,17 @@ Result<std::vector<std::vector<columnar::ArrayRef>>> cut_pages(
   const uint64_t size = static_cast<uint64_t>(array->buffer_memory_size());
   const uint64_t parts = std::min((size + max_page_bytes - 1) / max_page_bytes, length);
   if (parts <= 1) {
-    pages.push_back(std::move(arrays));
+    QUARN_ASSIGN_OR_RETURN(auto whole, with_used_entries(array));
+    pages.push_back({std::move(whole)});
     return pages;
   }
   const uint64_t part_rows = (length + parts - 1) / parts;
-  for (uint64_t offset = 0; offset < length; offset += part_rows)
-    pages.push_back({array->slice(int64_t(offset), int64_t(std::min(part_rows, length - offset)))});
+  for (uint64_t offset = 0; offset < length; offset += part_rows) {
+    QUARN_ASSIGN_OR_RETURN(
+        auto slice, with_used_entries(array->slice(int64_t(offset),
+                                                   int64_t(std::min(part_rows, length - offset)))));
+    pages.push_back({std::move(slice)});
+  }
   return pages;
 }
 

@@ -298,7 +298,8 @@ class PageAccumulator {
 
 // The pages of one accumulated flush: several arrays stay one page whatever their size;
 // a single array is cut into ceil(bytes / max_page_bytes) slices of equal rows (the last
-// shorter), never more slices than rows. `max_page_bytes` 0 is InvalidInput.
+// shorter), never more slices than rows; a single dictionary array, or each slice of one,
+// keeps only the entries its keys name. `max_page_bytes` 0 is InvalidInput.
 Result<std::vector<std::vector<columnar::ArrayRef>>> cut_pages(
     std::vector<columnar::ArrayRef> arrays, uint64_t max_page_bytes);
 

@@ -481,6 +481,36 @@ TEST(FileWriter, AFileWithoutRowsAndMetadataAddedLate) {
   EXPECT_EQ(collect(std::move(*stream))->num_rows(), 0);
 }
 
+// Every 2.0 page stores its dictionary whole: the pages cut from one dictionary array keep
+// only the entries their rows name, or 400 rows of a dictionary of 100 values of 1 KB
+// written under a small page limit took 400 copies of the dictionary (40 MB).
+TEST(FileWriter, PagesOfADictionaryColumnCarryOnlyTheEntriesTheyName) {
+  std::vector<std::string> entries;
+  for (int k = 0; k < 100; ++k)
+    entries.push_back(std::string(1000, char('a' + k % 26)) + std::to_string(k));
+  std::vector<std::string_view> views(entries.begin(), entries.end());
+  std::vector<int8_t> keys;
+  for (int r = 0; r < kRows; ++r) keys.push_back(int8_t(r * 37 % 100));
+  auto column = columnar::DictionaryArray::make(
+                    columnar::Int8Array::from(std::move(keys)),
+                    columnar::StringArray::from(std::span<const std::string_view>(views)))
+                    .value();
+  auto schema = columnar::Schema::make({columnar::Field::make("label", column->type())});
+  auto batch = columnar::RecordBatch::make(schema, {column}).value();
+  for (uint64_t limit : {uint64_t(1), uint64_t(20000), uint64_t(32) << 20}) {
+    SCOPED_TRACE(limit);
+    MemoryFile file;
+    auto writer = make_writer(file, {.page_size_limit_bytes = limit});
+    ASSERT_TRUE(writer->write_batch(*batch).has_value());
+    ASSERT_TRUE(writer->finish().has_value());
+    // The decoded values are 500 KB; one page with the whole dictionary 101 KB.
+    EXPECT_LT(file.bytes().size(), 1u << 20);
+    auto reader = open(file.scheduler());
+    ASSERT_NE(reader, nullptr);
+    expect_every_read_form(*reader, *batch);
+  }
+}
+
 TEST(FileWriter, BadBatchesAreRefusedBeforeAnyByteIsWritten) {
   MemoryFile file;
   auto batch = testing::sample_batch(20);
