@@ -101,10 +101,12 @@ Result<void> FileWriter::initialize(quarn_core::Schema schema) {
   }
   quarn_encoding::EncoderSettings settings;
   // A schema without fields has no encoder to share a budget with.
-  settings.accumulation_bytes = config_.cache_budget_bytes && !schema.fields.empty()
-                                    ? *config_.cache_budget_bytes / schema.fields.size()
-                                    : kDefaultCacheBytesPerColumn;
-  settings.max_page_bytes = config_.page_size_limit_bytes.value_or(kDefaultPageSizeLimit);
+  settings.accumulation_bytes =
+      config_.cache_budget_bytes && !schema.fields.empty()
+          ? std::max(*config_.cache_budget_bytes / schema.fields.size(), kMinPageBytes)
+          : kDefaultCacheBytesPerColumn;
+  settings.max_page_bytes =
+      std::max(config_.page_size_limit_bytes.value_or(kDefaultPageSizeLimit), kMinPageBytes);
   settings.keep_input_arrays = config_.keep_source_arrays;
   settings.buffer_alignment = PAGE_BUFFER_ALIGNMENT;
   QUARN_ASSIGN_OR_RETURN(auto encoder,

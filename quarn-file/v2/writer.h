@@ -38,9 +38,11 @@
 namespace quarn_file::v2 {
 
 struct FileWriterConfig {
-  // Shared by the top-level fields; absent, each gets 8 MiB.
+  // Shared by the top-level fields; absent, each gets 8 MiB. Each field gets at least
+  // kMinPageBytes.
   std::optional<uint64_t> cache_budget_bytes{};
-  std::optional<uint64_t> page_size_limit_bytes{};  // 32 MiB when absent
+  // 32 MiB when absent; at least kMinPageBytes.
+  std::optional<uint64_t> page_size_limit_bytes{};
   bool keep_source_arrays = false;
   std::shared_ptr<const quarn_encoding::FieldEncodingStrategy> field_strategy{};
   std::optional<QuarnFileVersion> file_version{};  // 2.0 when absent
@@ -48,6 +50,11 @@ struct FileWriterConfig {
 
 inline constexpr uint64_t kDefaultCacheBytesPerColumn = 8 * 1024 * 1024;
 inline constexpr uint64_t kDefaultPageSizeLimit = 32 * 1024 * 1024;
+// The floor of both limits: every page costs its description, its page record, the padding
+// of its buffers and a decode step, which pages of a few bytes multiply many times over
+// (5,000 rows of nested lists took seventeen times their bytes under limits of 1 byte,
+// with a page per item); from a kilobyte on they stay a small part of the data.
+inline constexpr uint64_t kMinPageBytes = 1024;
 
 class FileWriter {
  public:

@@ -511,6 +511,48 @@ TEST(FileWriter, PagesOfADictionaryColumnCarryOnlyTheEntriesTheyName) {
   }
 }
 
+// Limits of a few bytes are legal settings; they are raised to a floor, so that 5,000 rows
+// of nested lists (a page per item under limits of 1 byte, seventeen times the bytes of
+// the data) cost about what they cost under the default limits.
+TEST(FileWriter, TinyPageLimitsAreRaisedToAFloor) {
+  const int64_t rows = 5000;
+  std::vector<int32_t> inner_offsets{0}, outer_offsets{0}, values;
+  for (int64_t r = 0; r < rows; ++r) {
+    for (int k = 0; k < 3; ++k) {
+      for (int j = 0; j < 3; ++j) values.push_back(int32_t(r * 9 + k * 3 + j));
+      inner_offsets.push_back(int32_t(values.size()));
+    }
+    outer_offsets.push_back(int32_t(inner_offsets.size() - 1));
+  }
+  auto inner = columnar::ListArray::make(
+                   std::move(inner_offsets), columnar::Int32Array::from(std::move(values)),
+                   std::nullopt, columnar::Field::make("item", columnar::DataType::int32()))
+                   .value();
+  auto outer = columnar::ListArray::make(std::move(outer_offsets), inner, std::nullopt,
+                                         columnar::Field::make("item", inner->type()))
+                   .value();
+  auto batch = columnar::RecordBatch::make(
+                   columnar::Schema::make({columnar::Field::make("l", outer->type())}), {outer})
+                   .value();
+  for (QuarnFileVersion version : {QuarnFileVersion::V2_0, QuarnFileVersion::V2_1}) {
+    SCOPED_TRACE(version.display());
+    auto size = [&](FileWriterConfig config) {
+      config.file_version = version;
+      MemoryFile file;
+      auto writer = make_writer(file, std::move(config));
+      EXPECT_TRUE(writer->write_batch(*batch).has_value());
+      EXPECT_TRUE(writer->finish().has_value());
+      auto reader = open(file.scheduler());
+      EXPECT_NE(reader, nullptr);
+      if (reader) expect_every_read_form(*reader, *batch);
+      return file.bytes().size();
+    };
+    const size_t tiny = size({.cache_budget_bytes = 1, .page_size_limit_bytes = 1});
+    const size_t plain = size({});
+    EXPECT_LT(double(tiny), 1.2 * double(plain)) << tiny << " bytes beside " << plain;
+  }
+}
+
 TEST(FileWriter, BadBatchesAreRefusedBeforeAnyByteIsWritten) {
   MemoryFile file;
   auto batch = testing::sample_batch(20);
