@@ -199,8 +199,12 @@ TEST(PushdownStatistics, FloatPagesMayHoldNanAboveTheirStoredMaximum) {
   }
 }
 
-TEST_F(PushdownScanTest, IsNullOnAnAllNullBatchReadsItWhole) {
-  // Batch 0 of "a" is all null, batch 1 has no null.
+// The legacy layout keeps no null of a fixed-width column: a null reads back as 0, and the
+// statistics of its pages say so too, so that IS NULL gives the same answer with and
+// without them (a batch whose statistics counted its nulls was read whole, and its rows,
+// which read 0, answered IS NULL).
+TEST_F(PushdownScanTest, IsNullOnALegacyBatchOfNullsMatchesWhatItReads) {
+  // Batch 0 of "a" was written all null, batch 1 has no null.
   const quarn_core::Schema a = fixture_.projection({0});
   auto writer = quarn_table::open_data_file_writer(*fixture_.store(), a, fixture_.base(),
                                                    quarn_table::QuarnFileVersion::Legacy);
@@ -224,12 +228,17 @@ TEST_F(PushdownScanTest, IsNullOnAnAllNullBatchReadsItWhole) {
   ASSERT_TRUE(stats.has_value() && stats->has_value());
   const uint32_t rows[] = {10, 10};
   auto predicates = batch_predicates_from_stats(filter("a IS NULL"), a, ***stats, rows);
-  EXPECT_EQ(predicates[0].to_string(), "Boolean(true)");
+  EXPECT_EQ(predicates[0].to_string(), "Boolean(false)");
   EXPECT_EQ(predicates[1].to_string(), "Boolean(false)");
 
-  auto out = run(*node({f}, "a IS NULL", {0, 1}));
-  ASSERT_TRUE(out.has_value()) << out.error().to_string();
-  EXPECT_EQ(column(*out, "b"), (std::vector<int32_t>{0, 10, 20, 30, 40, 50, 60, 70, 80, 90}));
+  for (const char* where : {"a IS NULL", "a IS NULL OR b < 0"}) {
+    auto out = run(*node({f}, where, {0, 1}));
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    EXPECT_EQ(column(*out, "b"), (std::vector<int32_t>{})) << where;
+  }
+  auto zeros = run(*node({f}, "a = 0", {0, 1}));
+  ASSERT_TRUE(zeros.has_value()) << zeros.error().to_string();
+  EXPECT_EQ(column(*zeros, "b"), (std::vector<int32_t>{0, 10, 20, 30, 40, 50, 60, 70, 80, 90}));
 }
 
 TEST_F(PushdownScanTest, DeletedRowsNeverAppearAndRowColumnsComeLast) {
