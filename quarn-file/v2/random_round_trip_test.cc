@@ -440,13 +440,20 @@ Case make_case(uint64_t seed) {
     columns.push_back(columnar::make_array(
         random_data(rng, field->type(), rows, field->nullable(), random_shape(rng))));
   if (c.mode == Mode::V2_1) {
-    // Packed structs with null rows, and layout requests.
+    // Packed structs with null rows, values longer than a chunk, and layout requests.
     columnar::Fields fields = schema->fields();
     for (size_t i = 0; i < fields.size(); ++i) {
       columnar::Metadata metadata;
       if (chance(extra, 0.15))
         metadata.emplace("quarn-encoding:structural-encoding",
                          pick_of<std::string>(extra, {"miniblock", "fullzip"}));
+      if (rows <= 20 && chance(extra, 0.1)) {
+        // Values longer than a mini-block chunk.
+        Shape shape = random_shape(extra);
+        shape.max_text = 20000 + pick(extra, 50000);
+        columns[i] = columnar::make_array(
+            random_data(extra, fields[i]->type(), rows, fields[i]->nullable(), shape));
+      }
       if (chance(extra, 0.15)) {
         metadata.emplace("packed", "true");
         const DataType type = random_packed_type(extra);
