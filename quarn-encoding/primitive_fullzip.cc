@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -149,10 +151,30 @@ Result<FixedCut> walk_fixed(std::span<const uint8_t> bytes, const FullZipItems& 
   return cut;
 }
 
+// Without repetition every item is visible and counts as a row, so all items have one
+// stride and the cut is arithmetic; it refuses what the walk refuses, with its texts.
+Result<FixedCut> cut_unrepeated(std::span<const uint8_t> bytes, const FullZipItems& items,
+                                uint64_t bytes_per_value, uint64_t max_rows) {
+  if (bytes_per_value == 0) return std::unexpected(damaged("assertion failed: bits_per_value > 0"));
+  const uint64_t word_bytes = control_word_bytes(items.kind);
+  const uint64_t stride = word_bytes + bytes_per_value;
+  const uint64_t whole = bytes.size() / stride;
+  const uint64_t rest = bytes.size() % stride;
+  if (whole < max_rows && rest != 0) {
+    return std::unexpected(damaged(rest < word_bytes ? "an item's control word passes its buffer"
+                                                     : "an item's value passes its buffer"));
+  }
+  FixedCut cut;
+  cut.items = cut.rows = std::min(whole, max_rows);
+  cut.bytes = cut.items * stride;
+  return cut;
+}
+
 }  // namespace
 
 Result<FixedCut> cut_fixed_items(std::span<const uint8_t> bytes, const FullZipItems& items,
                                  uint64_t bytes_per_value, uint64_t max_rows) {
+  if (!has_rep(items.kind)) return cut_unrepeated(bytes, items, bytes_per_value, max_rows);
   return walk_fixed(bytes, items, bytes_per_value, max_rows,
                     [](ControlWord, std::span<const uint8_t>) {});
 }
@@ -161,6 +183,29 @@ Result<uint64_t> unzip_fixed(std::span<const uint8_t> bytes, const FullZipItems&
                              uint64_t bytes_per_value, uint64_t max_rows, FixedUnzip& out) {
   bool repeated = has_rep(items.kind);
   bool defined = has_def(items.kind);
+  if (!repeated) {
+    QUARN_ASSIGN_OR_RETURN(FixedCut cut, cut_unrepeated(bytes, items, bytes_per_value, max_rows));
+    const uint32_t word_bytes = control_word_bytes(items.kind);
+    if (word_bytes == 0) {
+      out.values.insert(out.values.end(), bytes.begin(), bytes.begin() + cut.bytes);
+    } else {
+      const size_t at = out.values.size();
+      out.values.resize(at + cut.items * bytes_per_value);
+      out.def.reserve(out.def.size() + cut.items);
+      const uint8_t* item = bytes.data();
+      uint8_t* value = out.values.data() + at;
+      for (uint64_t i = 0; i < cut.items; ++i) {
+        out.def.push_back(read_control_word(items.kind, items.bits_def, item).def);
+        std::memcpy(value, item + word_bytes, bytes_per_value);
+        item += word_bytes + bytes_per_value;
+        value += bytes_per_value;
+      }
+    }
+    out.num_items += cut.items;
+    out.num_values += cut.items;
+    out.num_rows += cut.rows;
+    return cut.bytes;
+  }
   auto cut = walk_fixed(bytes, items, bytes_per_value, max_rows,
                         [&](ControlWord word, std::span<const uint8_t> value) {
                           if (repeated) out.rep.push_back(word.rep);

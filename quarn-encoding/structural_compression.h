@@ -150,6 +150,8 @@ class FixedWidthPerValueDecompressor {
   virtual std::string debug() const = 0;
   virtual Result<DataBlock> decompress(FixedWidthDataBlock block) const = 0;
   virtual uint64_t bits_per_value() const = 0;
+  // Whether `decompress` hands the values on as they are.
+  virtual bool copies_values() const { return false; }
 };
 
 class PerValueDecompressor {
