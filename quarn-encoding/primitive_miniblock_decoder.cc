@@ -12,6 +12,7 @@
 
 #include "platform/columnar/buffer.h"
 #include "quarn-encoding/data_builder.h"
+#include "quarn-encoding/internal/gather.h"
 #include "quarn-encoding/internal/structural_common.h"
 
 namespace quarn_encoding {
@@ -70,9 +71,8 @@ quarn_core::QuarnError index_past(uint8_t index, uint64_t entries) {
 }
 
 // Strings of a dictionary whose offsets rise inside its bytes, gathered by index: the ends
-// first, so that the bytes are allocated once, then each entry's bytes (short entries in
-// one 16-byte move where both sides have the room). None where the entries or their total
-// break those bounds: the builder then refuses them as it always has.
+// first, so that the bytes are allocated once, then each entry's bytes. None where the
+// entries or their total break those bounds: the builder then refuses them as it always has.
 Result<std::optional<DataBlock>> gather_strings(const uint8_t* index, uint64_t count,
                                                 const VariableWidthBlock& dictionary) {
   const uint64_t entries = dictionary.num_values;
@@ -99,12 +99,7 @@ Result<std::optional<DataBlock>> gather_strings(const uint8_t* index, uint64_t c
   const uint64_t from_size = dictionary.data.size();
   for (uint64_t i = 0; i < count; ++i) {
     const uint32_t start = starts[index[i]];
-    const uint32_t length = starts[index[i] + 1] - start;
-    if (length <= 16 && ends[i] + 16 <= total && start + 16 <= from_size) {
-      std::memcpy(out + ends[i], from + start, 16);
-    } else if (length > 0) {
-      std::memcpy(out + ends[i], from + start, length);
-    }
+    internal::copy_entry(out, ends[i], total, from, start, from_size, starts[index[i] + 1] - start);
   }
   return std::optional(DataBlock(VariableWidthBlock{QuarnBuffer::borrowed(data.freeze()),
                                                     QuarnBuffer::borrowed(offsets.freeze()), 32,
