@@ -170,6 +170,48 @@ Result<FixedCut> cut_unrepeated(std::span<const uint8_t> bytes, const FullZipIte
   return cut;
 }
 
+// The levels and values of `n` items of one stride behind definition words of `kWordBytes`
+// (each word's level is its low 16 bits); value widths of 4 and 8 bytes are copied as
+// constants, the rest by length.
+template <uint32_t kWordBytes, uint64_t kValueBytes>
+void unzip_defined_items(const uint8_t* item, uint64_t n, uint64_t value_bytes, uint16_t* def,
+                         uint8_t* value) {
+  const uint64_t width = kValueBytes != 0 ? kValueBytes : value_bytes;
+  for (uint64_t i = 0; i < n; ++i) {
+    uint32_t word = item[0];
+    if constexpr (kWordBytes >= 2) word |= uint32_t(item[1]) << 8;
+    def[i] = uint16_t(word);
+    std::memcpy(value, item + kWordBytes, width);
+    item += kWordBytes + width;
+    value += width;
+  }
+}
+
+template <uint32_t kWordBytes>
+void unzip_defined_words(const uint8_t* item, uint64_t n, uint64_t value_bytes, uint16_t* def,
+                         uint8_t* value) {
+  switch (value_bytes) {
+    case 4:
+      return unzip_defined_items<kWordBytes, 4>(item, n, value_bytes, def, value);
+    case 8:
+      return unzip_defined_items<kWordBytes, 8>(item, n, value_bytes, def, value);
+    default:
+      return unzip_defined_items<kWordBytes, 0>(item, n, value_bytes, def, value);
+  }
+}
+
+void unzip_defined(uint32_t word_bytes, const uint8_t* item, uint64_t n, uint64_t value_bytes,
+                   uint16_t* def, uint8_t* value) {
+  switch (word_bytes) {
+    case 1:
+      return unzip_defined_words<1>(item, n, value_bytes, def, value);
+    case 2:
+      return unzip_defined_words<2>(item, n, value_bytes, def, value);
+    default:
+      return unzip_defined_words<4>(item, n, value_bytes, def, value);
+  }
+}
+
 }  // namespace
 
 Result<FixedCut> cut_fixed_items(std::span<const uint8_t> bytes, const FullZipItems& items,
@@ -189,17 +231,12 @@ Result<uint64_t> unzip_fixed(std::span<const uint8_t> bytes, const FullZipItems&
     if (word_bytes == 0) {
       out.values.insert(out.values.end(), bytes.begin(), bytes.begin() + cut.bytes);
     } else {
-      const size_t at = out.values.size();
-      out.values.resize(at + cut.items * bytes_per_value);
-      out.def.reserve(out.def.size() + cut.items);
-      const uint8_t* item = bytes.data();
-      uint8_t* value = out.values.data() + at;
-      for (uint64_t i = 0; i < cut.items; ++i) {
-        out.def.push_back(read_control_word(items.kind, items.bits_def, item).def);
-        std::memcpy(value, item + word_bytes, bytes_per_value);
-        item += word_bytes + bytes_per_value;
-        value += bytes_per_value;
-      }
+      const size_t values_at = out.values.size();
+      const size_t def_at = out.def.size();
+      out.values.resize(values_at + cut.items * bytes_per_value);
+      out.def.resize(def_at + cut.items);
+      unzip_defined(word_bytes, bytes.data(), cut.items, bytes_per_value, out.def.data() + def_at,
+                    out.values.data() + values_at);
     }
     out.num_items += cut.items;
     out.num_values += cut.items;

@@ -5,7 +5,8 @@
 // 20,000 fixed-size lists of 768 Float32, the application's vectors, in the layout the writer
 // chooses and forced into mini-block pages; 200,000 strings of 50 labels (dictionary pages);
 // 8,388,608 Booleans (a file of over 1 MB); 20,000 strings of 300 to 400 bytes (full-zip
-// pages in 2.1). Each benchmark measures in the same run:
+// pages in 2.1); 20,000 nullable lists of 768 Float32 with one null in 1,024, as the
+// application stores its vectors. Each benchmark measures in the same run:
 // - the process CPU time of the whole read (every thread of the pools that decode it);
 // - the CPU time of pread(2) of the same file in 1 MiB requests (`cpu_vs_pread`);
 // - memcpy of the decoded column's bytes (`vs_memcpy`, the read's CPU time over memcpy's);
@@ -13,7 +14,7 @@
 // Each line prints the read's own time (`cpu_ms`), the bounds (`pread_ms`, `memcpy_ms`), the
 // ratios and, in its label, the goals that apply to its column.
 //
-// BM_TakeRows reads 100 seeded rows of the 768-float column (opening the file as a whole
+// BM_TakeRows reads 100 seeded rows of each 768-float column (opening the file as a whole
 // read does) beside pread(2) of 100 rows of 3,072 bytes at the same row positions.
 
 #include <benchmark/benchmark.h>
@@ -67,6 +68,7 @@ enum Kind : int64_t {
   kLabels,
   kBool1M,
   kLongStrings,
+  kFsl768Nullable,
 };
 
 constexpr Column kColumns[] = {
@@ -81,6 +83,7 @@ constexpr Column kColumns[] = {
     {"labels", 200000, Goal::Memcpy, Goal::Memcpy},
     {"bool-1m", int64_t(1) << 23, Goal::Fixed, Goal::Fixed},
     {"strings300", 20000, Goal::None, Goal::FullZipStrings},
+    {"fsl768-nullable", 20000, Goal::Fixed, Goal::Vectors},
 };
 constexpr int64_t kKinds = int64_t(std::size(kColumns));
 
@@ -180,6 +183,16 @@ columnar::RecordBatchRef column_batch(int64_t kind) {
     case kFsl768MiniBlock:
       array = float_lists(random, rows, 768);
       break;
+    case kFsl768Nullable: {
+      // The application's vectors: one missing in every 1,024.
+      columnar::ArrayData parts = float_lists(random, rows, 768)->data();
+      std::vector<uint8_t> valid((n + 7) / 8, 0xff);
+      for (size_t row = 0; row < n; row += 1024) valid[row / 8] &= uint8_t(~(1u << (row % 8)));
+      parts.nulls = columnar::Buffer::from_vector(std::move(valid));
+      parts.null_count = columnar::kUnknownNullCount;
+      array = columnar::make_array(columnar::ArrayData::make(std::move(parts)).value());
+      break;
+    }
     case kLabels: {
       std::vector<std::string> v(n);
       for (auto& s : v) s = labels()[random() % labels().size()];
@@ -199,8 +212,8 @@ columnar::RecordBatchRef column_batch(int64_t kind) {
   columnar::Metadata metadata;
   if (kColumns[kind].miniblock)
     metadata.emplace(quarn_encoding::kStructuralEncodingKey, "miniblock");
-  auto schema = std::make_shared<columnar::Schema>(
-      columnar::Fields{columnar::Field::make("c", array->type(), false, std::move(metadata))});
+  auto schema = std::make_shared<columnar::Schema>(columnar::Fields{
+      columnar::Field::make("c", array->type(), kind == kFsl768Nullable, std::move(metadata))});
   return columnar::RecordBatch::make(schema, {array}, rows).value();
 }
 
@@ -222,12 +235,14 @@ size_t decoded_bytes(int64_t kind) {
       return rows * 32 * 4;
     case kFsl768:
     case kFsl768MiniBlock:
+    case kFsl768Nullable:
       return rows * 768 * 4;
     case kLabels:
       return rows * (4 + labels()[0].size());
-    default:
+    case kLongStrings:
       return rows * (4 + 350);
   }
+  return 0;
 }
 
 double pread_cpu_seconds(const std::string& path) {
@@ -385,7 +400,7 @@ void BM_TakeRows(benchmark::State& state) {
 }
 
 BENCHMARK(BM_TakeRows)
-    ->ArgsProduct({{0, 1}, {kFsl768, kFsl768MiniBlock}})
+    ->ArgsProduct({{0, 1}, {kFsl768, kFsl768MiniBlock, kFsl768Nullable}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
