@@ -221,6 +221,17 @@ Result<FixedCut> cut_fixed_items(std::span<const uint8_t> bytes, const FullZipIt
                     [](ControlWord, std::span<const uint8_t>) {});
 }
 
+Result<uint64_t> unzip_defined_into(std::span<const uint8_t> bytes, const FullZipItems& items,
+                                    uint64_t bytes_per_value, uint16_t* def, uint8_t* values) {
+  if (has_rep(items.kind) || !has_def(items.kind))
+    return std::unexpected(damaged("definition words were asked of a page without them"));
+  QUARN_ASSIGN_OR_RETURN(FixedCut cut, cut_unrepeated(bytes, items, bytes_per_value,
+                                                      std::numeric_limits<uint64_t>::max()));
+  unzip_defined(control_word_bytes(items.kind), bytes.data(), cut.items, bytes_per_value, def,
+                values);
+  return cut.items;
+}
+
 Result<uint64_t> unzip_fixed(std::span<const uint8_t> bytes, const FullZipItems& items,
                              uint64_t bytes_per_value, uint64_t max_rows, FixedUnzip& out) {
   bool repeated = has_rep(items.kind);

@@ -500,7 +500,14 @@ Result<LevelUnraveler> LevelUnraveler::create(std::optional<std::vector<uint16_t
   if (rep_levels && def_levels && rep_levels->size() != def_levels->size()) {
     return std::unexpected(damaged("assertion failed: rep_levels.len() == def_levels.len()"));
   }
-  if (def_levels) {
+  // The largest level first, in a pass without branches; only a page that fails looks for
+  // the first level at fault.
+  const auto highest = [](const std::vector<uint16_t>& levels) {
+    uint16_t out = 0;
+    for (uint16_t level : levels) out = std::max(out, level);
+    return out;
+  };
+  if (def_levels && highest(*def_levels) >= out.level_depths_.size()) {
     for (uint16_t d : *def_levels) {
       if (d >= out.level_depths_.size()) {
         return std::unexpected(
@@ -509,7 +516,7 @@ Result<LevelUnraveler> LevelUnraveler::create(std::optional<std::vector<uint16_t
       }
     }
   }
-  if (rep_levels) {
+  if (rep_levels && highest(*rep_levels) > lists) {
     for (uint16_t r : *rep_levels) {
       if (r > lists) {
         return std::unexpected(damaged(
