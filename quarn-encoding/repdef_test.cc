@@ -292,7 +292,17 @@ TEST(Levels, LevelsAboveTheLayersAreRefused) {
        {K::NullableItem, K::NullableList},
        "repetition level 2 is above the page's 1 list layers"},
   };
-  for (const Case& c : cases) {
+  // Past sixteen levels the largest is found sixteen at a time.
+  std::vector<uint16_t> many(40, 1);
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.push_back({std::nullopt, many, {K::NullableItem}, nullptr});
+  many[20] = 3;
+  many[35] = 5;
+  all.push_back({std::nullopt,
+                 many,
+                 {K::NullableItem},
+                 "definition level 3 is above the page's highest level 1"});
+  for (const Case& c : all) {
     auto unraveler = LevelUnraveler::create(c.rep, c.def, c.layers, 3);
     if (!c.refused) {
       EXPECT_TRUE(unraveler.has_value()) << unraveler.error();
