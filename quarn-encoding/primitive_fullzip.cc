@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -149,18 +151,109 @@ Result<FixedCut> walk_fixed(std::span<const uint8_t> bytes, const FullZipItems& 
   return cut;
 }
 
+// Without repetition every item is visible and counts as a row, so all items have one
+// stride and the cut is arithmetic; it refuses what the walk refuses, with its texts.
+Result<FixedCut> cut_unrepeated(std::span<const uint8_t> bytes, const FullZipItems& items,
+                                uint64_t bytes_per_value, uint64_t max_rows) {
+  if (bytes_per_value == 0) return std::unexpected(damaged("assertion failed: bits_per_value > 0"));
+  const uint64_t word_bytes = control_word_bytes(items.kind);
+  const uint64_t stride = word_bytes + bytes_per_value;
+  const uint64_t whole = bytes.size() / stride;
+  const uint64_t rest = bytes.size() % stride;
+  if (whole < max_rows && rest != 0) {
+    return std::unexpected(damaged(rest < word_bytes ? "an item's control word passes its buffer"
+                                                     : "an item's value passes its buffer"));
+  }
+  FixedCut cut;
+  cut.items = cut.rows = std::min(whole, max_rows);
+  cut.bytes = cut.items * stride;
+  return cut;
+}
+
+// The levels and values of `n` items of one stride behind definition words of `kWordBytes`
+// (each word's level is its low 16 bits); value widths of 4 and 8 bytes are copied as
+// constants, the rest by length.
+template <uint32_t kWordBytes, uint64_t kValueBytes>
+void unzip_defined_items(const uint8_t* item, uint64_t n, uint64_t value_bytes, uint16_t* def,
+                         uint8_t* value) {
+  const uint64_t width = kValueBytes != 0 ? kValueBytes : value_bytes;
+  for (uint64_t i = 0; i < n; ++i) {
+    uint32_t word = item[0];
+    if constexpr (kWordBytes >= 2) word |= uint32_t(item[1]) << 8;
+    def[i] = uint16_t(word);
+    std::memcpy(value, item + kWordBytes, width);
+    item += kWordBytes + width;
+    value += width;
+  }
+}
+
+template <uint32_t kWordBytes>
+void unzip_defined_words(const uint8_t* item, uint64_t n, uint64_t value_bytes, uint16_t* def,
+                         uint8_t* value) {
+  switch (value_bytes) {
+    case 4:
+      return unzip_defined_items<kWordBytes, 4>(item, n, value_bytes, def, value);
+    case 8:
+      return unzip_defined_items<kWordBytes, 8>(item, n, value_bytes, def, value);
+    default:
+      return unzip_defined_items<kWordBytes, 0>(item, n, value_bytes, def, value);
+  }
+}
+
+void unzip_defined(uint32_t word_bytes, const uint8_t* item, uint64_t n, uint64_t value_bytes,
+                   uint16_t* def, uint8_t* value) {
+  switch (word_bytes) {
+    case 1:
+      return unzip_defined_words<1>(item, n, value_bytes, def, value);
+    case 2:
+      return unzip_defined_words<2>(item, n, value_bytes, def, value);
+    default:
+      return unzip_defined_words<4>(item, n, value_bytes, def, value);
+  }
+}
+
 }  // namespace
 
 Result<FixedCut> cut_fixed_items(std::span<const uint8_t> bytes, const FullZipItems& items,
                                  uint64_t bytes_per_value, uint64_t max_rows) {
+  if (!has_rep(items.kind)) return cut_unrepeated(bytes, items, bytes_per_value, max_rows);
   return walk_fixed(bytes, items, bytes_per_value, max_rows,
                     [](ControlWord, std::span<const uint8_t>) {});
+}
+
+Result<uint64_t> unzip_defined_into(std::span<const uint8_t> bytes, const FullZipItems& items,
+                                    uint64_t bytes_per_value, uint16_t* def, uint8_t* values) {
+  if (has_rep(items.kind) || !has_def(items.kind))
+    return std::unexpected(damaged("definition words were asked of a page without them"));
+  QUARN_ASSIGN_OR_RETURN(FixedCut cut, cut_unrepeated(bytes, items, bytes_per_value,
+                                                      std::numeric_limits<uint64_t>::max()));
+  unzip_defined(control_word_bytes(items.kind), bytes.data(), cut.items, bytes_per_value, def,
+                values);
+  return cut.items;
 }
 
 Result<uint64_t> unzip_fixed(std::span<const uint8_t> bytes, const FullZipItems& items,
                              uint64_t bytes_per_value, uint64_t max_rows, FixedUnzip& out) {
   bool repeated = has_rep(items.kind);
   bool defined = has_def(items.kind);
+  if (!repeated) {
+    QUARN_ASSIGN_OR_RETURN(FixedCut cut, cut_unrepeated(bytes, items, bytes_per_value, max_rows));
+    const uint32_t word_bytes = control_word_bytes(items.kind);
+    if (word_bytes == 0) {
+      out.values.insert(out.values.end(), bytes.begin(), bytes.begin() + cut.bytes);
+    } else {
+      const size_t values_at = out.values.size();
+      const size_t def_at = out.def.size();
+      out.values.resize(values_at + cut.items * bytes_per_value);
+      out.def.resize(def_at + cut.items);
+      unzip_defined(word_bytes, bytes.data(), cut.items, bytes_per_value, out.def.data() + def_at,
+                    out.values.data() + values_at);
+    }
+    out.num_items += cut.items;
+    out.num_values += cut.items;
+    out.num_rows += cut.rows;
+    return cut.bytes;
+  }
   auto cut = walk_fixed(bytes, items, bytes_per_value, max_rows,
                         [&](ControlWord word, std::span<const uint8_t> value) {
                           if (repeated) out.rep.push_back(word.rep);

@@ -82,6 +82,12 @@ struct FixedUnzip {
 Result<uint64_t> unzip_fixed(std::span<const uint8_t> bytes, const FullZipItems& items,
                              uint64_t bytes_per_value, uint64_t max_rows, FixedUnzip& out);
 
+// Items without repetition behind definition words: every item of `bytes`, which must hold
+// whole items, split into its level (to `def`) and its value bytes (to `values`), which have
+// room for them. Returns the items.
+Result<uint64_t> unzip_defined_into(std::span<const uint8_t> bytes, const FullZipItems& items,
+                                    uint64_t bytes_per_value, uint16_t* def, uint8_t* values);
+
 // The unzipped form of variable-width items with their row markers.
 struct VariableUnzip {
   std::vector<uint16_t> rep;

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
 
+#include "platform/columnar/buffer.h"
 #include "quarn-encoding/internal/structural_common.h"
 
 namespace quarn_encoding {
@@ -34,8 +36,15 @@ class FixedFullZipDecodeTask final : public DecodePageTask {
     return out;
   }
 
+  bool copies_only() const override {
+    return details_->items.kind == ControlWordKind::Nil &&
+           std::get<0>(details_->value_decompressor)->copies_values();
+  }
+
   Result<DecodedPage> decode() && override {
     const FullZipItems& items = details_->items;
+    if (items.kind == ControlWordKind::Nil) return std::move(*this).decode_values();
+    if (!control_word_has_rep(items.kind)) return std::move(*this).decode_defined();
     FixedUnzip unzipped;
     // The values are at most the loaded bytes (less the control words): room made once
     // rather than regrown value by value, which for pages of large values (this layout's
@@ -61,6 +70,62 @@ class FixedFullZipDecodeTask final : public DecodePageTask {
   }
 
  private:
+  // Without control words the loaded items are the values, back to back: the bytes of one
+  // slice go on as they are (when aligned for their width), several are joined once.
+  Result<DecodedPage> decode_values() && {
+    for (const QuarnBuffer& slice : data_) {
+      if (slice.size() % bytes_per_value_ != 0) {
+        return std::unexpected(page_damaged("an item's value passes its buffer"));
+      }
+    }
+    FixedWidthDataBlock values;
+    values.bits_per_value = 8 * bytes_per_value_;
+    values.num_values = input_bytes() / bytes_per_value_;
+    const uint64_t alignment = std::has_single_bit(bytes_per_value_) ? bytes_per_value_ : 1;
+    if (data_.size() == 1 && reinterpret_cast<uintptr_t>(data_[0].data()) % alignment == 0) {
+      values.data = std::move(data_[0]);
+    } else {
+      std::vector<uint8_t> joined(input_bytes());
+      uint64_t at = 0;
+      for (const QuarnBuffer& slice : data_) {
+        if (slice.size() > 0) std::memcpy(joined.data() + at, slice.data(), slice.size());
+        at += slice.size();
+      }
+      values.data = QuarnBuffer::owned(std::move(joined));
+    }
+    const auto& decompressor = std::get<0>(details_->value_decompressor);
+    QUARN_ASSIGN_OR_RETURN(DataBlock data, decompressor->decompress(std::move(values)));
+    uint64_t count = data.num_values();
+    return decoded_page(std::move(data), std::nullopt, std::nullopt, details_->def_meaning, count);
+  }
+
+  // Definition words without repetition: one stride, so the levels and values are sized
+  // from the loaded bytes and written in one pass (the values left unfilled until then).
+  Result<DecodedPage> decode_defined() && {
+    const FullZipItems& items = details_->items;
+    const uint64_t stride = control_word_bytes(items.kind) + bytes_per_value_;
+    uint64_t total = 0;
+    for (const QuarnBuffer& slice : data_) total += slice.size() / stride;
+    auto values = columnar::MutableBuffer::for_overwrite(int64_t(total * bytes_per_value_));
+    std::vector<uint16_t> def(total);
+    uint64_t at = 0;
+    for (const QuarnBuffer& slice : data_) {
+      QUARN_ASSIGN_OR_RETURN(
+          uint64_t n, unzip_defined_into(slice.bytes(), items, bytes_per_value_, def.data() + at,
+                                         values.data() + at * bytes_per_value_));
+      at += n;
+    }
+    FixedWidthDataBlock block;
+    block.data = QuarnBuffer::borrowed(values.freeze());
+    block.bits_per_value = 8 * bytes_per_value_;
+    block.num_values = total;
+    const auto& decompressor = std::get<0>(details_->value_decompressor);
+    QUARN_ASSIGN_OR_RETURN(DataBlock data, decompressor->decompress(std::move(block)));
+    uint64_t count = data.num_values();
+    return decoded_page(std::move(data), std::nullopt, std::move(def), details_->def_meaning,
+                        count);
+  }
+
   std::shared_ptr<const FullZipDecodeDetails> details_;
   std::vector<QuarnBuffer> data_;
   uint64_t bytes_per_value_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace quarn_encoding {
@@ -48,6 +49,75 @@ TEST(FullZip, FixedReadsWithoutIndex) {
   EXPECT_EQ(*used, 4u);
   EXPECT_EQ(out.values, (std::vector<uint8_t>{1, 2, 3, 4}));
   EXPECT_TRUE(out.rep.empty() && out.def.empty());
+}
+
+// Without repetition a cut is arithmetic over one stride; a partial item at the end of the
+// bytes is refused only when the cut needs it, naming the part that passes the buffer.
+TEST(FullZip, UnrepeatedCutsStopAtWholeItems) {
+  struct Case {
+    uint32_t bits_def;  // 0: no words; 1: one-byte words; 9: two-byte words
+    size_t bytes;       // of two-byte values behind their words
+    uint64_t max_rows;
+    uint64_t cut_bytes;  // when refused: 0
+    const char* refused;
+  };
+  const Case cases[] = {
+      {0, 8, 3, 6, nullptr},
+      {0, 8, 9, 8, nullptr},
+      {0, 7, 3, 6, nullptr},  // the partial item lies past the rows wanted
+      {0, 7, 9, 0, "an item's value passes its buffer"},
+      {1, 9, 2, 6, nullptr},
+      {1, 8, 9, 0, "an item's value passes its buffer"},
+      {9, 13, 9, 0, "an item's control word passes its buffer"},
+      {9, 14, 9, 0, "an item's value passes its buffer"},
+      {9, 16, 4, 16, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.bits_def << " " << c.bytes << " " << c.max_rows);
+    auto items = full_zip_items(0, c.bits_def, std::vector<K>{K::NullableItem});
+    ASSERT_TRUE(items.has_value());
+    const uint32_t word = control_word_bytes(items->kind);
+    // Item i: definition level i % 2 (its low byte first), then value bytes {i, i + 100}.
+    std::vector<uint8_t> data;
+    for (uint8_t i = 0; data.size() < c.bytes; ++i) {
+      if (word > 0) data.push_back(uint8_t(i % 2));
+      if (word > 1) data.push_back(0);
+      data.push_back(i);
+      data.push_back(uint8_t(i + 100));
+    }
+    data.resize(c.bytes);
+    auto cut = cut_fixed_items(data, *items, 2, c.max_rows);
+    FixedUnzip out;
+    auto used = unzip_fixed(data, *items, 2, c.max_rows, out);
+    if (c.refused) {
+      ASSERT_FALSE(cut.has_value());
+      EXPECT_EQ(cut.error().kind(), quarn_core::QuarnErrorKind::InvalidInput);
+      EXPECT_NE(cut.error().to_string().find(std::string("full-zip page: ") + c.refused),
+                std::string::npos)
+          << cut.error().to_string();
+      ASSERT_FALSE(used.has_value());
+      EXPECT_EQ(used.error().to_string(), cut.error().to_string());
+      continue;
+    }
+    ASSERT_TRUE(cut.has_value()) << cut.error();
+    const uint64_t n = c.cut_bytes / (word + 2);
+    EXPECT_EQ(cut->bytes, c.cut_bytes);
+    EXPECT_EQ(cut->rows, n);
+    EXPECT_EQ(cut->items, n);
+    ASSERT_TRUE(used.has_value()) << used.error();
+    EXPECT_EQ(*used, c.cut_bytes);
+    EXPECT_EQ(out.num_values, n);
+    EXPECT_EQ(out.num_rows, n);
+    std::vector<uint8_t> values;
+    std::vector<uint16_t> defs;
+    for (uint8_t i = 0; i < n; ++i) {
+      values.insert(values.end(), {i, uint8_t(i + 100)});
+      if (word > 0) defs.push_back(i % 2);
+    }
+    EXPECT_EQ(out.values, values);
+    EXPECT_EQ(out.def, defs);
+    EXPECT_TRUE(out.rep.empty());
+  }
 }
 
 TEST(FullZip, FixedRowsWithIndexAndEmptyLists) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "platform/columnar/buffer.h"
 #include "quarn-encoding/data_builder.h"
+#include "quarn-encoding/internal/gather.h"
 #include "quarn-encoding/internal/structural_common.h"
 
 namespace quarn_encoding {
@@ -64,6 +66,67 @@ void extend_levels(std::optional<std::vector<uint16_t>>& out,
   }
 }
 
+quarn_core::QuarnError index_past(uint8_t index, uint64_t entries) {
+  return page_damaged(fmt::format("dictionary index {} of a dictionary of {}", index, entries));
+}
+
+// Strings of a dictionary whose offsets rise inside its bytes, gathered by index: the ends
+// first, so that the bytes are allocated once, then each entry's bytes. None where the
+// entries or their total break those bounds: the builder then refuses them as it always has.
+Result<std::optional<DataBlock>> gather_strings(const uint8_t* index, uint64_t count,
+                                                const VariableWidthBlock& dictionary) {
+  const uint64_t entries = dictionary.num_values;
+  if (dictionary.bits_per_offset != 32 || dictionary.offsets.size() / 4 <= entries)
+    return std::nullopt;
+  std::vector<uint32_t> starts(entries + 1);
+  std::memcpy(starts.data(), dictionary.offsets.data(), 4 * (entries + 1));
+  for (uint64_t e = 0; e < entries; ++e)
+    if (starts[e] > starts[e + 1]) return std::nullopt;
+  if (starts[entries] > dictionary.data.size()) return std::nullopt;
+  auto offsets = columnar::MutableBuffer::for_overwrite(int64_t(4 * (count + 1)));
+  uint32_t* ends = offsets.typed_data<uint32_t>();
+  ends[0] = 0;
+  uint64_t total = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (index[i] >= entries) return std::unexpected(index_past(index[i], entries));
+    total += starts[index[i] + 1] - starts[index[i]];
+    ends[i + 1] = uint32_t(total);
+  }
+  if (total > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  auto data = columnar::MutableBuffer::for_overwrite(int64_t(total));
+  uint8_t* out = data.data();
+  const uint8_t* from = dictionary.data.data();
+  const uint64_t from_size = dictionary.data.size();
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint32_t start = starts[index[i]];
+    internal::copy_entry(out, ends[i], total, from, start, from_size, starts[index[i] + 1] - start);
+  }
+  return std::optional(DataBlock(VariableWidthBlock{QuarnBuffer::borrowed(data.freeze()),
+                                                    QuarnBuffer::borrowed(offsets.freeze()), 32,
+                                                    count, new_block_info()}));
+}
+
+// Whole-byte values of a dictionary that holds all its entries, gathered by index.
+Result<std::optional<DataBlock>> gather_values(const uint8_t* index, uint64_t count,
+                                               const FixedWidthDataBlock& dictionary) {
+  if (dictionary.bits_per_value == 0 || dictionary.bits_per_value % 8 != 0) return std::nullopt;
+  const uint64_t width = dictionary.bits_per_value / 8;
+  if (dictionary.data.size() / width < dictionary.num_values) return std::nullopt;
+  for (uint64_t i = 0; i < count; ++i)
+    if (index[i] >= dictionary.num_values)
+      return std::unexpected(index_past(index[i], dictionary.num_values));
+  std::vector<uint8_t> out(count * width);
+  const uint8_t* from = dictionary.data.data();
+  if (width == 16) {
+    for (uint64_t i = 0; i < count; ++i) std::memcpy(out.data() + 16 * i, from + 16 * index[i], 16);
+  } else {
+    for (uint64_t i = 0; i < count; ++i)
+      std::memcpy(out.data() + width * i, from + width * index[i], width);
+  }
+  return std::optional(DataBlock(FixedWidthDataBlock{
+      QuarnBuffer::owned(std::move(out)), dictionary.bits_per_value, count, new_block_info()}));
+}
+
 // Replaces 1-byte indices by the dictionary's entries.
 Result<DataBlock> apply_dictionary(DataBlock indices, const DataBlock& dictionary) {
   const auto* fixed = indices.get_if<FixedWidthDataBlock>();
@@ -75,13 +138,17 @@ Result<DataBlock> apply_dictionary(DataBlock indices, const DataBlock& dictionar
   uint64_t entries = dictionary.num_values();
   if (entries == 0) return std::unexpected(page_damaged("an empty dictionary"));
   uint64_t count = fixed->num_values;
-  DataBlockBuilder builder(dictionary.data_size() * (count + entries - 1) / entries);
   const uint8_t* index = fixed->data.data();
+  std::optional<DataBlock> gathered;
+  if (const auto* strings = dictionary.get_if<VariableWidthBlock>()) {
+    QUARN_ASSIGN_OR_RETURN(gathered, gather_strings(index, count, *strings));
+  } else if (const auto* values = dictionary.get_if<FixedWidthDataBlock>()) {
+    QUARN_ASSIGN_OR_RETURN(gathered, gather_values(index, count, *values));
+  }
+  if (gathered) return std::move(*gathered);
+  DataBlockBuilder builder(dictionary.data_size() * (count + entries - 1) / entries);
   for (uint64_t i = 0; i < count; ++i) {
-    if (index[i] >= entries) {
-      return std::unexpected(page_damaged(
-          fmt::format("dictionary index {} of a dictionary of {}", index[i], entries)));
-    }
+    if (index[i] >= entries) return std::unexpected(index_past(index[i], entries));
     QUARN_TRY(builder.append(dictionary, {index[i], uint64_t(index[i]) + 1}));
   }
   if (count == 0) QUARN_TRY(builder.append(dictionary, {0, 0}));

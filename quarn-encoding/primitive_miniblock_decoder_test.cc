@@ -412,11 +412,81 @@ TEST(MiniBlockDecoder, DictionaryIndicesBecomeEntries) {
   ASSERT_TRUE(decoder.has_value());
   auto task = (*decoder)->drain(2);
   ASSERT_TRUE(task.has_value());
-  EXPECT_FALSE(std::move(**task).decode().has_value());
+  auto refused = std::move(**task).decode();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(
+      refused.error().to_string().find("mini-block page: dictionary index 2 of a dictionary of 2"),
+      std::string::npos)
+      << refused.error().to_string();
   // A dictionary stored in another encoding is refused when the page is opened.
   pb::MiniBlockLayout other = page.layout;
   other.mutable_dictionary()->mutable_constant();
   EXPECT_FALSE(mini_block_page_decoding(other, CoreDecompressorStrategy(), 1).has_value());
+}
+
+// Entries of every length from 0 to 22 bytes, gathered in one drain and in two, and entries
+// of 16 bytes; the output is each index's entry, back to back.
+TEST(MiniBlockDecoder, DictionaryEntriesOfEveryLengthAreGathered) {
+  std::vector<std::string> words;
+  std::vector<uint32_t> ends{0};
+  std::vector<uint8_t> text;
+  for (int k = 0; k < 40; ++k) {
+    words.emplace_back(size_t(k % 23), char('a' + k % 26));
+    text.insert(text.end(), words.back().begin(), words.back().end());
+    ends.push_back(uint32_t(text.size()));
+  }
+  std::vector<uint8_t> indices;
+  for (int i = 0; i < 500; ++i) indices.push_back(uint8_t((i * 7 + 3) % 40));
+  VariableWidthBlock block;
+  block.offsets = QuarnBuffer::owned(u32_bytes(ends));
+  block.data = QuarnBuffer::owned(text);
+  block.num_values = words.size();
+  auto stored = compress_binary_block(block);
+  ASSERT_TRUE(stored.has_value());
+  pb::ArrayEncoding strings;
+  strings.mutable_variable()->set_bits_per_offset(32);
+  TestPage page = make_page({{{}, {}, indices, 0}}, {LayerKind::AllValidItem}, 500, 8, 1, &strings,
+                            std::vector<uint8_t>(stored->data(), stored->data() + stored->size()));
+  for (const std::vector<uint64_t>& drains : {std::vector<uint64_t>{500}, {123, 377}}) {
+    Reader reader = open(page);
+    auto pages = read(reader, {{0, 500}}, drains);
+    ASSERT_EQ(pages.size(), drains.size());
+    uint64_t row = 0;
+    for (const DecodedPage& decoded : pages) {
+      const auto* out = decoded.data.get_if<VariableWidthBlock>();
+      ASSERT_NE(out, nullptr);
+      std::string expected;
+      std::vector<uint32_t> expected_ends{0};
+      for (uint64_t i = 0; i < out->num_values; ++i) {
+        expected += words[indices[row + i]];
+        expected_ends.push_back(uint32_t(expected.size()));
+      }
+      row += out->num_values;
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(out->data.data()), out->data.size()),
+                expected);
+      EXPECT_EQ(out->offsets.size(), 4 * expected_ends.size());
+      EXPECT_EQ(std::memcmp(out->offsets.data(), expected_ends.data(), out->offsets.size()), 0);
+    }
+    EXPECT_EQ(row, 500u);
+  }
+
+  std::vector<uint8_t> wide;
+  for (int k = 0; k < 5 * 16; ++k) wide.push_back(uint8_t(k));
+  pb::ArrayEncoding values;
+  values.mutable_flat()->set_bits_per_value(128);
+  TestPage fixed =
+      make_page({{{}, {}, {4, 0, 2, 4}, 0}}, {LayerKind::AllValidItem}, 4, 8, 1, &values, wide);
+  Reader reader = open(fixed);
+  auto pages = read(reader, {{0, 4}}, {4});
+  ASSERT_EQ(pages.size(), 1u);
+  const auto* out = pages[0].data.get_if<FixedWidthDataBlock>();
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out->bits_per_value, 128u);
+  EXPECT_EQ(out->num_values, 4u);
+  std::vector<uint8_t> expected;
+  for (int index : {4, 0, 2, 4})
+    expected.insert(expected.end(), wide.begin() + 16 * index, wide.begin() + 16 * index + 16);
+  EXPECT_EQ(std::vector<uint8_t>(out->data.data(), out->data.data() + out->data.size()), expected);
 }
 
 // Only pages whose decode copies plain values, with no level to unpack and no dictionary

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <string>
 
@@ -500,7 +501,21 @@ Result<LevelUnraveler> LevelUnraveler::create(std::optional<std::vector<uint16_t
   if (rep_levels && def_levels && rep_levels->size() != def_levels->size()) {
     return std::unexpected(damaged("assertion failed: rep_levels.len() == def_levels.len()"));
   }
-  if (def_levels) {
+  // The largest level first, in a pass without branches over sixteen running maxima (a
+  // body the compiler makes one vector operation); only a page that fails looks for the
+  // first level at fault.
+  const auto highest = [](const std::vector<uint16_t>& levels) {
+    std::array<uint16_t, 16> lanes{};
+    size_t i = 0;
+    for (; i + 16 <= levels.size(); i += 16) {
+      for (size_t k = 0; k < 16; ++k) lanes[k] = std::max(lanes[k], levels[i + k]);
+    }
+    uint16_t out = 0;
+    for (; i < levels.size(); ++i) out = std::max(out, levels[i]);
+    for (uint16_t lane : lanes) out = std::max(out, lane);
+    return out;
+  };
+  if (def_levels && highest(*def_levels) >= out.level_depths_.size()) {
     for (uint16_t d : *def_levels) {
       if (d >= out.level_depths_.size()) {
         return std::unexpected(
@@ -509,7 +524,7 @@ Result<LevelUnraveler> LevelUnraveler::create(std::optional<std::vector<uint16_t
       }
     }
   }
-  if (rep_levels) {
+  if (rep_levels && highest(*rep_levels) > lists) {
     for (uint16_t r : *rep_levels) {
       if (r > lists) {
         return std::unexpected(damaged(

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace quarn_encoding {
@@ -263,6 +265,53 @@ TEST(ControlWords, PackBothLevels) {
   EXPECT_EQ(control_word_kind(9, 0), ControlWordKind::Rep16);
   EXPECT_EQ(control_word_kind(10, 10), ControlWordKind::Both32);
   EXPECT_EQ(control_word_bytes(ControlWordKind::Def32), 4u);
+}
+
+// Stored levels above what the layers can have are refused, naming the first one at fault
+// (not the largest).
+TEST(Levels, LevelsAboveTheLayersAreRefused) {
+  using K = LayerKind;
+  struct Case {
+    std::optional<std::vector<uint16_t>> rep;
+    std::optional<std::vector<uint16_t>> def;
+    std::vector<LayerKind> layers;
+    const char* refused;  // none: accepted
+  };
+  const Case cases[] = {
+      {std::nullopt, std::vector<uint16_t>{0, 1, 1}, {K::NullableItem}, nullptr},
+      {std::nullopt,
+       std::vector<uint16_t>{0, 3, 5, 1},
+       {K::NullableItem},
+       "definition level 3 is above the page's highest level 1"},
+      {std::vector<uint16_t>{1, 0, 1},
+       std::vector<uint16_t>{0, 0, 1},
+       {K::NullableItem, K::NullableList},
+       nullptr},
+      {std::vector<uint16_t>{1, 2, 4},
+       std::vector<uint16_t>{0, 0, 0},
+       {K::NullableItem, K::NullableList},
+       "repetition level 2 is above the page's 1 list layers"},
+  };
+  // Past sixteen levels the largest is found sixteen at a time.
+  std::vector<uint16_t> many(40, 1);
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.push_back({std::nullopt, many, {K::NullableItem}, nullptr});
+  many[20] = 3;
+  many[35] = 5;
+  all.push_back({std::nullopt,
+                 many,
+                 {K::NullableItem},
+                 "definition level 3 is above the page's highest level 1"});
+  for (const Case& c : all) {
+    auto unraveler = LevelUnraveler::create(c.rep, c.def, c.layers, 3);
+    if (!c.refused) {
+      EXPECT_TRUE(unraveler.has_value()) << unraveler.error();
+      continue;
+    }
+    ASSERT_FALSE(unraveler.has_value()) << c.refused;
+    EXPECT_NE(unraveler.error().to_string().find(c.refused), std::string::npos)
+        << unraveler.error().to_string();
+  }
 }
 
 }  // namespace

@@ -91,8 +91,9 @@ std::unique_ptr<BlockEncoder> variable_block_encoder();
 // `PackedStructFixedWidthMiniBlockEncoder`: structs of fixed-width children, row by row.
 std::unique_ptr<MiniBlockEncoder> packed_struct_mini_block_encoder();
 
-// Encoders built by other parts of the library: bit-packed chunks, FSST chunks and FSST
-// values (encodings/physical/fsst.h).
+// Encoders built by other parts of the library: bit-packed chunks
+// (structural_compression_defaults.cc), FSST chunks and FSST values
+// (encodings/physical/fsst.cc).
 std::unique_ptr<MiniBlockEncoder> bitpack_mini_block_encoder();
 std::unique_ptr<MiniBlockEncoder> fsst_mini_block_encoder();
 std::unique_ptr<PerValueEncoder> fsst_per_value_encoder();
@@ -154,6 +155,8 @@ class FixedWidthPerValueDecompressor {
   virtual std::string debug() const = 0;
   virtual Result<DataBlock> decompress(FixedWidthDataBlock block) const = 0;
   virtual uint64_t bits_per_value() const = 0;
+  // Whether `decompress` hands the values on as they are.
+  virtual bool copies_values() const { return false; }
 };
 
 class PerValueDecompressor {
@@ -184,6 +187,13 @@ class DecompressorStrategy {
   virtual Result<std::unique_ptr<BlockDecompressor>> for_block(
       const pb::ArrayEncoding& description) const = 0;
 };
+
+// The built-in decompressors of an `Fsst` description (encodings/physical/fsst.cc): FSST
+// chunks, FSST values; a table that is not 2312 bytes is `InvalidInput`.
+Result<std::unique_ptr<MiniBlockDecompressor>> fsst_mini_block_decompressor(
+    const pb::Fsst& description);
+Result<std::unique_ptr<PerValueDecompressor>> fsst_per_value_decompressor(
+    const pb::Fsst& description);
 
 // Build the decompressor of an `Fsst` description in place of the built-in one: FSST chunks
 // (mini-block hook), FSST values (per-value hook).

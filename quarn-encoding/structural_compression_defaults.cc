@@ -1,12 +1,11 @@
-// The encoders that the bit-packing and FSST code of this library provide. Their chunks
-// and values are read by `CoreDecompressorStrategy` itself.
+// The encoder that the bit-packing code of this library provides. Its chunks are read by
+// `CoreDecompressorStrategy` itself.
 
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "quarn-encoding/encodings/physical/bitpack_fastlanes.h"
-#include "quarn-encoding/encodings/physical/fsst.h"
 #include "quarn-encoding/structural_compression.h"
 
 namespace quarn_encoding {
@@ -25,14 +24,6 @@ class BitpackMiniBlockEncoder final : public MiniBlockEncoder {
 
 std::unique_ptr<MiniBlockEncoder> bitpack_mini_block_encoder() {
   return std::make_unique<BitpackMiniBlockEncoder>();
-}
-
-std::unique_ptr<MiniBlockEncoder> fsst_mini_block_encoder() {
-  return make_fsst_mini_block_encoder();
-}
-
-std::unique_ptr<PerValueEncoder> fsst_per_value_encoder() {
-  return make_fsst_per_value_encoder();
 }
 
 }  // namespace quarn_encoding

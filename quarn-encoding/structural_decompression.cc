@@ -11,7 +11,6 @@
 
 #include "platform/columnar/bitmap.h"
 #include "quarn-encoding/encodings/physical/bitpack_fastlanes.h"
-#include "quarn-encoding/encodings/physical/fsst.h"
 #include "quarn-encoding/internal/structural_common.h"
 #include "quarn-encoding/structural_compression.h"
 
@@ -410,7 +409,7 @@ Result<std::unique_ptr<MiniBlockDecompressor>> CoreDecompressorStrategy::for_min
           description.bitpack2().uncompressed_bits_per_value());
     case pb::ArrayEncoding::kFsst:
       if (mini_block_hook_) return mini_block_hook_(description);
-      return make_fsst_mini_block_decompressor(description.fsst());
+      return fsst_mini_block_decompressor(description.fsst());
     default:
       return std::unexpected(not_supported(
           fmt::format("not yet implemented: mini-block decompressor for encoding case {}",
@@ -442,7 +441,7 @@ Result<std::unique_ptr<PerValueDecompressor>> CoreDecompressorStrategy::for_vari
   }
   if (description.has_fsst()) {
     if (per_value_hook_) return per_value_hook_(description);
-    return make_fsst_per_value_decompressor(description.fsst());
+    return fsst_per_value_decompressor(description.fsst());
   }
   if (description.array_encoding_case() == pb::ArrayEncoding::ARRAY_ENCODING_NOT_SET) {
     return std::unexpected(no_variant());

@@ -2,14 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string_view>
 #include <unordered_map>
 
 #include "platform/columnar/array.h"
+#include "platform/columnar/buffer.h"
 #include "quarn-encoding/data_from_arrow.h"
 #include "quarn-encoding/internal/contract.h"
+#include "quarn-encoding/internal/gather.h"
 
 namespace quarn_encoding {
 namespace {
@@ -176,78 +179,126 @@ Result<FixedWidthDataBlock> decode_indices(const PageValueDecoder& decoder, uint
   return std::move(*fixed);
 }
 
+// The stored indices of rows, read at their width.
+template <class Index>
+Index load_index(const uint8_t* p, uint64_t i) {
+  Index v;
+  std::memcpy(&v, p + sizeof(Index) * i, sizeof(Index));
+  return v;
+}
+
 uint64_t index_at(const FixedWidthDataBlock& indices, uint64_t i) {
   const uint8_t* p = indices.data.data();
   switch (indices.bits_per_value) {
     case 8:
       return p[i];
-    case 16: {
-      uint16_t v;
-      std::memcpy(&v, p + 2 * i, 2);
-      return v;
-    }
-    case 32: {
-      uint32_t v;
-      std::memcpy(&v, p + 4 * i, 4);
-      return v;
-    }
-    default: {
-      uint64_t v;
-      std::memcpy(&v, p + 8 * i, 8);
-      return v;
-    }
+    case 16:
+      return load_index<uint16_t>(p, i);
+    case 32:
+      return load_index<uint32_t>(p, i);
+    default:
+      return load_index<uint64_t>(p, i);
   }
 }
 
-// Rows as plain values: the dictionary entry of each index (0 = null).
+// Rows as plain values: the dictionary entry of each index (0 = null). The entries' bounds
+// are read once from the dictionary, which the scheduler checked in full; each decode
+// gathers the rows' ends first, so that the bytes are allocated once, then their bytes.
 class DictionaryPageDecoder final : public PageValueDecoder {
  public:
   DictionaryPageDecoder(columnar::ArrayRef dictionary, std::unique_ptr<PageValueDecoder> indices)
-      : dictionary_(std::move(dictionary)), indices_(std::move(indices)) {}
+      : dictionary_(std::move(dictionary)), indices_(std::move(indices)) {
+    const auto& data = dictionary_->data();
+    const bool large = data.type.id() == TypeId::LargeBinary || data.type.id() == TypeId::LargeUtf8;
+    const auto entries = uint64_t(dictionary_->length());
+    // Index 0 is the null row; index k names entry k - 1.
+    starts_.assign(entries + 1, 0);
+    lengths_.assign(entries + 1, 0);
+    valid_.assign(entries + 1, 0);
+    for (uint64_t k = 0; k < entries; ++k) {
+      const uint64_t start =
+          large ? uint64_t(data.values<int64_t>(0)[k]) : uint64_t(data.values<int32_t>(0)[k]);
+      const uint64_t end = large ? uint64_t(data.values<int64_t>(0)[k + 1])
+                                 : uint64_t(data.values<int32_t>(0)[k + 1]);
+      starts_[k + 1] = start;
+      lengths_[k + 1] = end - start;
+      valid_[k + 1] = dictionary_->is_null(int64_t(k)) ? 0 : 1;
+      longest_ = std::max(longest_, end - start);
+    }
+  }
 
   Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
     QUARN_ASSIGN_OR_RETURN(auto indices, decode_indices(*indices_, rows_to_skip, num_rows));
     const bool large = dictionary_->type().id() == TypeId::LargeBinary ||
                        dictionary_->type().id() == TypeId::LargeUtf8;
-    return large ? gather<int64_t>(indices, num_rows) : gather<int32_t>(indices, num_rows);
+    switch (indices.bits_per_value) {
+      case 8:
+        return large ? gather<int64_t, uint8_t>(indices, num_rows)
+                     : gather<int32_t, uint8_t>(indices, num_rows);
+      case 16:
+        return large ? gather<int64_t, uint16_t>(indices, num_rows)
+                     : gather<int32_t, uint16_t>(indices, num_rows);
+      case 32:
+        return large ? gather<int64_t, uint32_t>(indices, num_rows)
+                     : gather<int32_t, uint32_t>(indices, num_rows);
+      default:
+        return large ? gather<int64_t, uint64_t>(indices, num_rows)
+                     : gather<int32_t, uint64_t>(indices, num_rows);
+    }
   }
 
+  // A gather writes at most the longest entry's bytes a row.
+  bool is_light(uint64_t rows_to_skip, uint64_t num_rows) const override {
+    return num_rows * std::max<uint64_t>(longest_, 1) < kLightDecodeBytes &&
+           indices_->is_light(rows_to_skip, num_rows);
+  }
+
+  // The offsets are made here from entries of a dictionary checked in full when the page
+  // was loaded; every row's bytes are a whole entry's.
+  bool checks_values() const override { return true; }
+
  private:
-  template <class Offset>
+  template <class Offset, class Index>
   Result<DataBlock> gather(const FixedWidthDataBlock& indices, uint64_t num_rows) const {
-    const auto& data = dictionary_->data();
-    const auto offsets = data.values<Offset>(0);
-    const uint8_t* bytes = data.buffers[1].data();
+    const uint8_t* bytes = dictionary_->data().buffers[1].data();
+    const uint8_t* keys = indices.data.data();
     const uint64_t entries = uint64_t(dictionary_->length());
-    std::vector<Offset> out_offsets = {0};
-    out_offsets.reserve(num_rows + 1);
-    std::vector<uint8_t> out_bytes;
+    auto offsets = columnar::MutableBuffer::for_overwrite(int64_t(sizeof(Offset) * (num_rows + 1)));
+    Offset* ends = offsets.typed_data<Offset>();
+    ends[0] = 0;
     std::vector<uint8_t> nulls((num_rows + 7) / 8, 0);
-    bool any_null = false;
+    uint64_t total = 0;
+    uint64_t valid_rows = 0;
     for (uint64_t i = 0; i < num_rows; ++i) {
-      const uint64_t index = index_at(indices, i);
+      const uint64_t index = load_index<Index>(keys, i);
       if (index > entries)
         return std::unexpected(corrupt(fmt::format(
             "dictionary index {} points past the {} entries of its page", index, entries)));
-      if (index == 0 || dictionary_->is_null(int64_t(index - 1))) {
-        any_null = true;
-      } else {
-        nulls[i / 8] |= uint8_t(1u << (i % 8));
-        const auto start = size_t(offsets[index - 1]);
-        const auto end = size_t(offsets[index]);
-        out_bytes.insert(out_bytes.end(), bytes + start, bytes + end);
-      }
-      if (out_bytes.size() > size_t(std::numeric_limits<Offset>::max()))
+      const uint8_t valid = valid_[index];
+      nulls[i / 8] |= uint8_t(valid << (i % 8));
+      valid_rows += valid;
+      total += valid ? lengths_[index] : 0;
+      if (total > uint64_t(std::numeric_limits<Offset>::max()))
         return std::unexpected(
             corrupt("a dictionary page decodes to more bytes than its offsets hold"));
-      out_offsets.push_back(Offset(out_bytes.size()));
+      ends[i + 1] = Offset(total);
+    }
+    auto data = columnar::MutableBuffer::for_overwrite(int64_t(total));
+    uint8_t* out = data.data();
+    const uint64_t dictionary_bytes = dictionary_->data().buffers[1].size();
+    for (uint64_t i = 0; i < num_rows; ++i) {
+      const uint64_t at = uint64_t(ends[i]);
+      const uint64_t length = uint64_t(ends[i + 1]) - at;
+      if (length == 0) continue;
+      const uint64_t start = starts_[load_index<Index>(keys, i)];
+      internal::copy_entry(out, at, total, bytes, start, dictionary_bytes, length);
     }
     VariableWidthBlock block;
     block.bits_per_offset = sizeof(Offset) * 8;
     block.num_values = num_rows;
-    block.offsets = QuarnBuffer::buffer_from_vec(std::move(out_offsets));
-    block.data = QuarnBuffer::owned(std::move(out_bytes));
-    if (!any_null) return DataBlock(std::move(block));
+    block.offsets = QuarnBuffer::borrowed(offsets.freeze());
+    block.data = QuarnBuffer::borrowed(data.freeze());
+    if (valid_rows == num_rows) return DataBlock(std::move(block));
     NullableDataBlock nullable;
     nullable.data = std::make_unique<DataBlock>(std::move(block));
     nullable.nulls = QuarnBuffer::owned(std::move(nulls));
@@ -256,6 +307,10 @@ class DictionaryPageDecoder final : public PageValueDecoder {
 
   columnar::ArrayRef dictionary_;
   std::unique_ptr<PageValueDecoder> indices_;
+  std::vector<uint64_t> starts_;
+  std::vector<uint64_t> lengths_;
+  std::vector<uint8_t> valid_;
+  uint64_t longest_ = 0;
 };
 
 // Rows as keys over the page's dictionary, which every decode shares.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "quarn-encoding/data_from_arrow.h"
 #include "quarn-encoding/encodings/physical/basic.h"
@@ -106,6 +108,29 @@ TEST(DictionaryEncoding, AllNullPagesAndTheByteLimit) {
                        "LargeUtf8,",
                        0),
             0u);
+}
+
+// Entries from empty to 40 bytes with null rows among them, read whole and in windows that
+// start and end inside the page: every row is its own entry, whatever its length.
+TEST(DictionaryEncoding, EntriesOfEveryLengthComeBackInEveryWindow) {
+  std::vector<std::string> entries;
+  for (int k = 0; k < 41; ++k) entries.emplace_back(size_t(k), char('a' + k % 26));
+  Strings rows;
+  for (int i = 0; i < 700; ++i) {
+    if (i % 13 == 5) {
+      rows.emplace_back(std::nullopt);
+    } else {
+      rows.emplace_back(entries[size_t(i * 17 % 41)]);
+    }
+  }
+  auto array = columnar::StringArray::from(rows);
+  auto page = write(*dictionary_encoder(), array);
+  ASSERT_TRUE(page.encoded.encoding.has_dictionary());
+  for (auto [skip, take] : {std::pair<uint64_t, uint64_t>{0, 700}, {3, 1}, {1, 698}, {650, 50}}) {
+    SCOPED_TRACE(::testing::Message() << skip << " " << take);
+    EXPECT_TRUE(columnar::array_equal(*read(page, DataType::utf8(), {{0, 700}}, skip, take),
+                                      *array->slice(int64_t(skip), int64_t(take))));
+  }
 }
 
 TEST(DictionaryEncoding, ArrowDictionariesKeepTheirKeys) {

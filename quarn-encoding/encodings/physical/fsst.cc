@@ -10,6 +10,7 @@
 #include "platform/base/utf8.h"
 #include "quarn-encoding/fsst/fsst.h"
 #include "quarn-encoding/internal/structural_common.h"
+#include "quarn-encoding/structural_compression.h"
 
 namespace quarn_encoding {
 namespace {
@@ -424,15 +425,15 @@ Result<std::unique_ptr<PageScheduler>> make_fsst_page_scheduler(
                                              validate_utf8);
 }
 
-std::unique_ptr<MiniBlockEncoder> make_fsst_mini_block_encoder() {
+std::unique_ptr<MiniBlockEncoder> fsst_mini_block_encoder() {
   return std::make_unique<FsstMiniBlockEncoder>();
 }
 
-std::unique_ptr<PerValueEncoder> make_fsst_per_value_encoder() {
+std::unique_ptr<PerValueEncoder> fsst_per_value_encoder() {
   return std::make_unique<FsstPerValueEncoder>();
 }
 
-Result<std::unique_ptr<MiniBlockDecompressor>> make_fsst_mini_block_decompressor(
+Result<std::unique_ptr<MiniBlockDecompressor>> fsst_mini_block_decompressor(
     const pb::Fsst& description) {
   QUARN_TRY(check_table_size(description.symbol_table()));
   QUARN_ASSIGN_OR_RETURN(auto binary,
@@ -440,7 +441,7 @@ Result<std::unique_ptr<MiniBlockDecompressor>> make_fsst_mini_block_decompressor
   return std::make_unique<FsstMiniBlockDecompressor>(description.symbol_table(), std::move(binary));
 }
 
-Result<std::unique_ptr<PerValueDecompressor>> make_fsst_per_value_decompressor(
+Result<std::unique_ptr<PerValueDecompressor>> fsst_per_value_decompressor(
     const pb::Fsst& description) {
   QUARN_TRY(check_table_size(description.symbol_table()));
   QUARN_ASSIGN_OR_RETURN(

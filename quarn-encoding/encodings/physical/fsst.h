@@ -8,6 +8,8 @@
 //   through a binary page scheduler and decompresses the rows it decodes;
 // - 2.1 mini-block pages: the codes are cut into binary chunks;
 // - 2.1 full-zip pages: the codes are kept one value at a time.
+// The 2.1 encoders and decompressors are declared with the other compressors of that layout
+// (structural_compression.h) and defined here.
 // Blocks under 4 MiB are stored uncompressed under a table that says so (the codec's rule).
 //
 // Codec failures become `IO` errors holding the codec's error. Stored tables and codes are
@@ -23,7 +25,6 @@
 #include "quarn-encoding/decoder.h"
 #include "quarn-encoding/encoder.h"
 #include "quarn-encoding/format.h"
-#include "quarn-encoding/structural_compression.h"
 
 namespace quarn_encoding {
 
@@ -52,16 +53,5 @@ std::unique_ptr<ArrayEncoder> make_fsst_array_encoder(std::unique_ptr<ArrayEncod
 // `InvalidInput`.
 Result<std::unique_ptr<PageScheduler>> make_fsst_page_scheduler(
     std::shared_ptr<const PageScheduler> inner, std::string symbol_table, bool validate_utf8);
-
-// 2.1 encoders (`FsstMiniBlockEncoder`, `FsstPerValueEncoder` over a `VariableEncoder`).
-std::unique_ptr<MiniBlockEncoder> make_fsst_mini_block_encoder();
-std::unique_ptr<PerValueEncoder> make_fsst_per_value_encoder();
-
-// 2.1 decompressors from an `Fsst` description; a table that is not 2312 bytes is
-// `InvalidInput`.
-Result<std::unique_ptr<MiniBlockDecompressor>> make_fsst_mini_block_decompressor(
-    const pb::Fsst& description);
-Result<std::unique_ptr<PerValueDecompressor>> make_fsst_per_value_decompressor(
-    const pb::Fsst& description);
 
 }  // namespace quarn_encoding

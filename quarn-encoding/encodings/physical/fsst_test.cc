@@ -18,6 +18,7 @@
 #include "quarn-encoding/fsst/fsst.h"
 #include "quarn-encoding/page_assembler.h"
 #include "quarn-encoding/strategy.h"
+#include "quarn-encoding/structural_compression.h"
 
 namespace quarn_encoding {
 namespace {

@@ -101,6 +101,9 @@ class ValuePageDecoder final : public PageValueDecoder {
       const uint64_t length = std::min(take - gathered.size(), size - start);
       if (first && length == take)
         return QuarnBuffer::from_bytes(buffer.slice(start, length), bytes_per_value_);
+      // Room for all the rows at once: grown buffer by buffer, the rows were copied again
+      // at every doubling.
+      if (first) gathered.reserve(take);
       first = false;
       const auto* bytes = reinterpret_cast<const uint8_t*>(buffer.data()) + start;
       gathered.insert(gathered.end(), bytes, bytes + length);
