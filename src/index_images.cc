@@ -318,14 +318,19 @@ Result<void> upsert_rows(const std::vector<ImgIdxRow>& rows, const std::shared_p
                          const std::vector<std::string>& moved_from) {
   const std::vector<ImgIdxRow> checked = checked_rows(rows);
   QUARN_ASSIGN_OR_RETURN(columnar::RecordBatchRef batch, img_idx_batch(checked));
-  QUARN_ASSIGN_OR_RETURN(std::vector<std::string> replaced,
-                         replaced_thumbnails(*db, checked, moved_from));
+  // Not knowing the old thumbnails only leaves files behind; the rows are written all the same.
+  Result<std::vector<std::string>> replaced = replaced_thumbnails(*db, checked, moved_from);
+  if (!replaced) {
+    base::log_warn(kImageLogTarget, "upsert_rows: the replaced thumbnails stay: {}",
+                   app_error_display(replaced.error()));
+    replaced.emplace();
+  }
   quarndb::MergeInsertBuilder merge = quarndb::new_merge_insert_builder(db->table, "path");
   merge.update_when_matched().insert_when_not_matched();
   if (!moved_from.empty())
     merge.delete_when_not_matched_by_source(moved_rows_condition(moved_from));
   QUARN_TRY(merge.execute(quarn_sql::one_batch_reader(std::move(batch))));
-  remove_thumbnails(replaced);
+  remove_thumbnails(*replaced);
   spawn_index_upkeep(db);
   return {};
 }
