@@ -109,6 +109,7 @@ TEST_F(ServerClientTest, FailedAnswersMapToTheirKinds) {
        AppError::internal("unknown error, status: 500 Internal Server Error, message: café crème")},
       {Fault::NoContent, AppError::internal("error decoding response body: not valid JSON")},
       {Fault::BadJson, AppError::internal("error decoding response body: not valid JSON")},
+      {Fault::UriTooLong, AppError::internal("description too long")},
   };
   for (const Case& c : cases) {
     service_.set_fault(c.fault);
