@@ -225,7 +225,8 @@ std::shared_ptr<const CommandBodies> app_command_bodies() {
     return rescan_imgdir(root, rename, state);
   };
   bodies->indexing_progress = [](AppStateRef state) -> Result<JsonText> {
-    return JsonText{state->progress->json()};
+    QUARN_ASSIGN_OR_RETURN(std::string json, indexing_progress(state));
+    return JsonText{std::move(json)};
   };
   return bodies;
 }

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string>
+
+#include "src/home_testing.h"
 
 namespace zelvo_client {
 namespace {
@@ -196,7 +201,11 @@ TEST(Dispatcher, TheApplicationPlugsInEveryBody) {
 
 // The two commands beside the page's eight: the rescan decodes like after_add_imgdir, and
 // the progress answers the state's own counts as they stand.
-TEST(Dispatcher, RescanAndProgressAnswerLikeTheOthers) {
+// In a home of its own, with the settings files in it: no folder is stored, so only the
+// one a command is at work on is answered.
+class DispatcherInHome : public TempSettingsHomeTest {};
+
+TEST_F(DispatcherInHome, RescanAndProgressAnswerLikeTheOthers) {
   Harness h;
   h.bodies().rescan_imgdir = [](std::string root, bool rename, AppStateRef) -> Result<void> {
     if (root == "/gone") return std::unexpected(AppError::internal("cannot walk /gone"));
@@ -225,7 +234,7 @@ TEST(Dispatcher, RescanAndProgressAnswerLikeTheOthers) {
                 "missing required key rename")},
       {"indexing_progress", R"({})", true,
        R"([{"error":null,"handled":2,"queued":3,"root":"/r","running":true,)"
-       R"("serviceError":null,"skipped":1,"skippedFiles":["/r/bad.png"]}])"},
+       R"("serviceError":null,"skipped":1,"skippedFiles":["/r/bad.png"],"stored":null}])"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.arguments);

@@ -1,16 +1,20 @@
 #include "src/folder_commands.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "platform/base/log.h"
 #include "platform/columnar/array.h"
 #include "platform/columnar/record_batch.h"
+#include "platform/shell/scopes.h"
 #include "quarn-sql/exec.h"
 #include "quarndb/query_builder.h"
 #include "src/image_walk.h"
@@ -18,7 +22,9 @@
 #include "src/path_utils.h"
 #include "src/pending_paths.h"
 #include "src/result_decoding.h"
+#include "src/settings_store.h"
 #include "src/sql_literal.h"
+#include "src/table_reads.h"
 
 namespace zelvo_client {
 
@@ -32,38 +38,6 @@ constexpr char kSeparator = fs::path::preferred_separator;
 fs::file_status followed_status(const std::string& path) {
   std::error_code ec;
   return fs::status(fs::path(path), ec);
-}
-
-quarndb::QueryExecOptions batches_of_1024() {
-  quarndb::QueryExecOptions options;
-  options.max_rows_per_batch = 1024;
-  return options;
-}
-
-// The Utf8 columns `names` of every row the filter selects, row by row; nothing is
-// changed when a batch lacks one or holds it as another type.
-Result<std::vector<std::vector<std::string>>> read_texts(const ImageDb& db, std::string filter,
-                                                         const std::vector<std::string>& names) {
-  auto query = quarndb::new_query_builder(db.table);
-  query.selection(quarndb::ColumnSelection::columns(names)).filter(std::move(filter));
-  QUARN_ASSIGN_OR_RETURN(quarndb::QueryResultStream stream,
-                         quarndb::query_execute(query, batches_of_1024()));
-  std::vector<std::vector<std::string>> out(names.size());
-  while (auto item = stream.next()) {
-    if (!*item) return std::unexpected(AppError(std::move(item->error())));
-    const columnar::RecordBatch& batch = ***item;
-    // Every column is checked before any row is taken.
-    std::vector<const columnar::ArrayData*> columns;
-    for (const std::string& name : names) {
-      QUARN_ASSIGN_OR_RETURN(columns.emplace_back(),
-                             batch_column(batch, name, columnar::TypeId::Utf8));
-    }
-    for (size_t c = 0; c < columns.size(); ++c) {
-      const columnar::StringArray texts(*columns[c]);
-      for (int64_t row = 0; row < batch.num_rows(); ++row) out[c].emplace_back(texts.value(row));
-    }
-  }
-  return out;
 }
 
 // `to` joined with what followed `from` in a path inside it, with one separator between.
@@ -127,6 +101,21 @@ Result<void> remove_file(const std::string& path) {
   return {};
 }
 
+// Only folders that the page may watch can be in the library: the home folder and what
+// lies inside it, links followed as the watch's own check follows them. The text is the
+// page's own refusal.
+Result<void> refuse_outside_home(const std::string& root) {
+  const base::Result<shell::PathScope> home = shell::PathScope::home_folder();
+  if (home && home->admit(root)) return {};
+  const char* home_env = std::getenv("HOME");
+  std::string home_text = home_env == nullptr ? "" : home_env;
+  while (home_text.size() > 1 && home_text.back() == kSeparator) home_text.pop_back();
+  return std::unexpected(AppError::internal(
+      fmt::format("{} is outside your home folder ({}). Only folders inside it can be watched "
+                  "for changes, so only they can be added.",
+                  root, home_text)));
+}
+
 // The walk of `root`; a folder that cannot be walked is its progress's failure as well.
 Result<std::vector<std::string>> walk_for_progress(const std::string& root, const AppState& state) {
   Result<std::vector<std::string>> walked = list_image_files(root);
@@ -162,14 +151,10 @@ Result<void> delete_rows_of(const ImageDb& db, const std::vector<std::string>& p
     filter += ")";
     QUARN_TRY(db.table->table_delete(filter));
   }
-  for (const std::string& path : paths) {
-    const std::string& thumbnail = thumbnail_of.at(path);
-    base::log_debug(kImageLogTarget, "remove thumbnail: {}", thumbnail);
-    std::error_code ec;
-    fs::remove(fs::path(thumbnail), ec);
-    if (ec)
-      base::log_warn(kImageLogTarget, "cannot remove thumbnail {}: {}", thumbnail, ec.message());
-  }
+  std::vector<std::string> thumbnails;
+  thumbnails.reserve(paths.size());
+  for (const std::string& path : paths) thumbnails.push_back(thumbnail_of.at(path));
+  remove_thumbnails(thumbnails);
   return {};
 }
 
@@ -210,6 +195,7 @@ Result<void> index_in_batches(std::vector<std::string> paths, const std::string&
 Result<void> after_add_imgdir(const std::string& root, bool rename,
                               const std::shared_ptr<AppState>& state, const IndexBatch& index,
                               PendingPaths& pending) {
+  QUARN_TRY(refuse_outside_home(root));
   QUARN_ASSIGN_OR_RETURN(std::vector<std::string> paths, walk_for_progress(root, *state));
   return index_in_batches(std::move(paths), root, rename, state, index, pending);
 }
@@ -217,6 +203,7 @@ Result<void> after_add_imgdir(const std::string& root, bool rename,
 Result<void> rescan_imgdir(const std::string& root, bool rename,
                            const std::shared_ptr<AppState>& state, const IndexBatch& index,
                            PendingPaths& pending) {
+  QUARN_TRY(refuse_outside_home(root));
   QUARN_ASSIGN_OR_RETURN(std::vector<std::string> walked, walk_for_progress(root, *state));
   const ImageDb& db = *state->db;
   QUARN_ASSIGN_OR_RETURN(
@@ -250,6 +237,7 @@ Result<void> rescan_imgdir(const std::string& root, bool rename,
 Result<void> modify_content(const std::string& root, const std::vector<std::string>& paths,
                             bool rename, const std::shared_ptr<AppState>& state,
                             const IndexBatch& index, PendingPaths& pending) {
+  QUARN_TRY(refuse_outside_home(root));
   std::vector<std::string> kept;
   for (const std::string& path : paths) {
     if (fs::is_directory(followed_status(path)) || !is_image_path(std::string_view(path))) continue;
@@ -288,6 +276,29 @@ Result<void> after_remove_imgdir(const std::string& root, const std::shared_ptr<
   state->progress->forget(root);
   QUARN_TRY(state->db->table->table_delete("root = " + sql_string_literal(root)));
   return remove_thumbnail_dir(root);
+}
+
+Result<std::string> indexing_progress(const std::shared_ptr<AppState>& state) {
+  IndexProgress& progress = *state->progress;
+  base::Result<nlohmann::json> folders = settings_entries(kImgDirStoreName);
+  if (!folders) return std::unexpected(AppError::internal(folders.error().message()));
+  std::set<std::string> roots;
+  for (const auto& [key, entry] : folders->items()) {
+    const auto root = entry.is_object() ? entry.find("root") : entry.end();
+    roots.insert(root != entry.end() && root->is_string() ? root->get<std::string>() : key);
+  }
+  progress.keep_only(roots);
+  if (state->db && state->db->table) {
+    QUARN_ASSIGN_OR_RETURN(const uint64_t version, state->db->table->table_version());
+    for (const FolderProgress& f : progress.snapshot()) {
+      if (f.stored && f.stored_version == version) continue;
+      QUARN_ASSIGN_OR_RETURN(const uint64_t rows,
+                             state->db->table->table_count_rows(quarndb::CountRowsFilter::sql(
+                                 "root = " + sql_string_literal(f.root))));
+      progress.set_stored(f.root, version, rows);
+    }
+  }
+  return progress.json();
 }
 
 }  // namespace zelvo_client

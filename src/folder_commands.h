@@ -30,6 +30,8 @@
 namespace zelvo_client {
 
 inline constexpr size_t kIndexBatchSize = 5;
+// The page's list of image folders, keyed by root.
+inline constexpr std::string_view kImgDirStoreName = "ImgDirStore.json";
 
 // One call of the indexing routine, as `index_images` takes it.
 using IndexBatch =
@@ -91,5 +93,10 @@ Result<void> delete_path(const std::string& path, const std::shared_ptr<AppState
 // the folder's thumbnail folder when there is one.
 Result<void> after_remove_imgdir(const std::string& root, const std::shared_ptr<AppState>& state,
                                  PendingPaths& pending = PENDING_PATHS);
+
+// The `indexing_progress` command: the progress of the folders stored in
+// "ImgDirStore.json" (kImgDirStoreName) and of those a command is at work on, others
+// forgotten, each with its rows in the library, counted again when the table has changed.
+Result<std::string> indexing_progress(const std::shared_ptr<AppState>& state);
 
 }  // namespace zelvo_client

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "platform/base/log.h"
@@ -17,6 +18,7 @@
 #include "src/path_utils.h"
 #include "src/pending_paths.h"
 #include "src/result_decoding.h"
+#include "src/settings_store.h"
 
 namespace zelvo_client {
 namespace {
@@ -156,6 +158,80 @@ TEST_F(FolderCommands, FoldersWithoutPicturesAndMissingRootsIndexNothing) {
   const std::string one = pic("one.png");
   ASSERT_TRUE(after_add_imgdir(one, false, state_, index_images, pending_));
   EXPECT_THAT(paths(), ElementsAre(one));
+}
+
+TEST_F(FolderCommands, ACameraFolderIsIndexedWhateverTheCaseOfItsExtensions) {
+  const std::vector<std::string> taken = {pic("DCIM/IMG_0001.JPG", 1), pic("DCIM/IMG_0002.JPEG", 2),
+                                          pic("DCIM/Screenshot.PNG", 3)};
+  ASSERT_TRUE(after_add_imgdir(pics_.string(), false, state_, index_images, pending_));
+  EXPECT_THAT(paths(), UnorderedElementsAreArray(taken));
+  for (const FolderProgress& f : state_->progress->snapshot()) EXPECT_TRUE(f.skipped.empty());
+}
+
+// The page refuses such folders before it stores them; so does each command, in the same
+// words, before it reads or writes anything.
+TEST_F(FolderCommands, FoldersOutsideTheHomeFolderAreRefusedByEveryCommand) {
+  fs::create_directories(pics_);
+  fs::create_directory_symlink("/etc", pics_ / "etc-link");
+  using Command = std::function<Result<void>(const std::string&)>;
+  const std::pair<const char*, Command> commands[] = {
+      {"after_add_imgdir",
+       [&](const std::string& root) {
+         return after_add_imgdir(root, false, state_, index_images, pending_);
+       }},
+      {"rescan_imgdir",
+       [&](const std::string& root) {
+         return rescan_imgdir(root, false, state_, index_images, pending_);
+       }},
+      {"modify_content",
+       [&](const std::string& root) {
+         return modify_content(root, {root + "/a.png"}, false, state_, index_images, pending_);
+       }},
+  };
+  const std::string home = home_.string();
+  for (const auto& [name, command] : commands) {
+    for (const std::string root :
+         {std::string("/etc"), std::string("/usr/share/icons/hicolor"), home + "/..",
+          (pics_ / "etc-link").string(), std::string("pics")}) {
+      SCOPED_TRACE(std::string(name) + " " + root);
+      auto refused = command(root);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(app_error_display(refused.error()),
+                "Internal error: " + root + " is outside your home folder (" + home +
+                    "). Only folders inside it can be watched for changes, so only they can be "
+                    "added.");
+    }
+  }
+  EXPECT_TRUE(paths().empty());
+  EXPECT_TRUE(service_.requests().empty());
+  EXPECT_TRUE(state_->progress->snapshot().empty());
+  // The home folder itself and what lies in it are taken.
+  pic("a.png");
+  EXPECT_TRUE(after_add_imgdir(pics_.string(), false, state_, index_images, pending_));
+  EXPECT_TRUE(rescan_imgdir(home, false, state_, index_images, pending_));
+}
+
+// Only the folders the page stores are answered, each with its pictures in the library,
+// also when no command has run for it since the start.
+TEST_F(FolderCommands, ProgressAnswersTheStoredFoldersWithTheirRowsInTheLibrary) {
+  const std::string kept = at("kept"), gone = at("gone");
+  add({row(kept + "/a.png", kept), row(kept + "/b.png", kept), row(gone + "/c.png", gone)});
+  state_->progress->start(gone, 1);
+  state_->progress->finish(gone, std::nullopt);
+  auto folders = open_settings_store(kImgDirStoreName);
+  ASSERT_TRUE(folders);
+  (*folders)->set(kept, {{"name", "kept"}, {"root", kept}, {"enableRename", false}});
+  auto answer = indexing_progress(state_);
+  ASSERT_TRUE(answer) << app_error_display(answer.error());
+  nlohmann::json progress = nlohmann::json::parse(*answer);
+  ASSERT_EQ(progress.size(), 1u) << *answer;
+  EXPECT_EQ(progress[0]["root"], kept);
+  EXPECT_EQ(progress[0]["stored"], 2);
+  EXPECT_EQ(progress[0]["queued"], 0);
+  EXPECT_EQ(state_->progress->snapshot().size(), 1u);  // the other is forgotten
+
+  add({row(kept + "/c.png", kept)});
+  EXPECT_EQ(nlohmann::json::parse(indexing_progress(state_).value())[0]["stored"], 3);
 }
 
 TEST_F(FolderCommands, ModifyContentTakesFilesAndMissingPathsButNoFolders) {

@@ -35,4 +35,20 @@ class TempHomeTest : public ::testing::Test {
   std::optional<std::string> old_home_;
 };
 
+// The same, with the settings files in that home too (`XDG_DATA_HOME` unset meanwhile).
+class TempSettingsHomeTest : public TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    if (const char* old = std::getenv("XDG_DATA_HOME")) old_data_home_ = old;
+    unsetenv("XDG_DATA_HOME");
+  }
+  void TearDown() override {
+    if (old_data_home_) setenv("XDG_DATA_HOME", old_data_home_->c_str(), 1);
+    TempHomeTest::TearDown();
+  }
+
+  std::optional<std::string> old_data_home_;
+};
+
 }  // namespace zelvo_client

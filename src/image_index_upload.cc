@@ -8,18 +8,13 @@
 #include <utility>
 
 #include "platform/base/result.h"
+#include "src/pending_paths.h"
 
 namespace zelvo_client {
 
 namespace {
 
 constexpr std::string_view kOctetStream = "application/octet-stream";
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower((unsigned char)x) == std::tolower((unsigned char)y);
-         });
-}
 
 // Opens every thumbnail before the request is built, so that a missing one sends nothing.
 Result<std::vector<cloud::FormPart>> thumbnail_parts(
@@ -63,7 +58,7 @@ std::string_view thumbnail_content_type(std::string_view file_name) {
   if (dot == std::string_view::npos) return kOctetStream;
   const std::string_view extension = file_name.substr(dot + 1);
   for (const auto& [known, type] : kTypes) {
-    if (iequals(extension, known)) return type;
+    if (ascii_iequals(extension, known)) return type;
   }
   return kOctetStream;
 }

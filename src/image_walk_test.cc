@@ -51,8 +51,10 @@ TEST_F(Walk, KeepsRegularPictureFilesByNameAtAnyDepth) {
       file("pics/a.b.png"),
       file("pics/deep/er/x.jpg"),
       file("pics/folder.png/inside.png"),
+      file("pics/DCIM/IMG_0001.JPG"),
+      file("pics/DCIM/IMG_0002.Jpeg"),
   };
-  for (const char* other : {"pics/Photo.JPG", "pics/photo.gif", "pics/.jpg", "pics/photo.",
+  for (const char* other : {"pics/photo.GIF", "pics/photo.gif", "pics/.jpg", "pics/photo.",
                             "pics/notes.txt", "pics/photo"}) {
     file(other);
   }

@@ -17,6 +17,7 @@
 #include "src/index_upkeep.h"
 #include "src/path_utils.h"
 #include "src/sql_literal.h"
+#include "src/table_reads.h"
 #include "src/thumbnail.h"
 
 namespace zelvo_client {
@@ -66,6 +67,13 @@ Result<std::vector<uint8_t>> read_whole_file(const fs::path& path) {
   return bytes;
 }
 
+// Nothing is at the path any more (links followed): the file was removed or moved away.
+bool is_gone(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  return status.type() == fs::file_type::not_found;
+}
+
 // Where the file is now: the new path of a rename reported while it was queued, else the
 // path it was queued under. The read and every branch start from it, so that no file is
 // missed and no row names a file that has gone.
@@ -77,10 +85,17 @@ fs::path current_path(const fs::path& queued, PendingPaths& pending) {
 
 // Read, sign and thumbnail of one file. Only the thumbnail's write failing is the batch's
 // failure (the data folder is at fault); the file's own faults leave it out.
-// A file left out is counted among its folder's skipped files, under its queued path.
+// A file left out is counted among its folder's skipped files, under its queued path; one
+// that is gone is not.
 Result<std::optional<BatchFile>> prepare_file(const fs::path& path, const fs::path& source,
                                               std::string_view root, IndexProgress& progress) {
   Result<std::vector<uint8_t>> bytes = read_whole_file(source);
+  if (!bytes && is_gone(source)) {
+    // Removed since it was reported: nothing to skip, and its removal is the delete's.
+    base::log_debug(kImageLogTarget, "index_images: {} is gone", path_text(source));
+    progress.unskip(std::string(root), {path_text(path)});
+    return std::nullopt;
+  }
   Result<Thumbnail> thumbnail = bytes ? make_thumbnail(*bytes) : std::unexpected(bytes.error());
   if (!thumbnail) {
     base::log_warn(kImageLogTarget, "index_images skips {}: {}", path_text(source),
@@ -265,17 +280,57 @@ std::string moved_rows_condition(const std::vector<std::string>& moved_from) {
   return condition;
 }
 
+// The thumbnails of the rows that the upsert replaces or deletes: the rows of the same
+// paths, and of the paths moved away. Each row gets a thumbnail of its own, so once the
+// upsert has committed nothing names these files any more.
+Result<std::vector<std::string>> replaced_thumbnails(const ImageDb& db,
+                                                     const std::vector<ImgIdxRow>& rows,
+                                                     const std::vector<std::string>& moved_from) {
+  std::string filter;
+  auto add = [&](const std::string& path) {
+    filter += filter.empty() ? "path IN (" : ", ";
+    filter += sql_string_literal(path);
+  };
+  for (const ImgIdxRow& row : rows) add(row.path);
+  for (const std::string& path : moved_from) add(path);
+  if (filter.empty()) return std::vector<std::string>();
+  filter += ")";
+  QUARN_ASSIGN_OR_RETURN(auto columns, read_texts(db, std::move(filter), {"thumbnail"}));
+  std::unordered_set<std::string_view> kept;
+  for (const ImgIdxRow& row : rows) kept.insert(row.thumbnail);
+  std::erase_if(columns[0], [&](const std::string& old) { return kept.contains(old); });
+  return std::move(columns[0]);
+}
+
 }  // namespace
+
+void remove_thumbnails(const std::vector<std::string>& thumbnails) {
+  for (const std::string& thumbnail : thumbnails) {
+    base::log_debug(kImageLogTarget, "remove thumbnail: {}", thumbnail);
+    std::error_code ec;
+    fs::remove(fs::path(thumbnail), ec);
+    if (ec)
+      base::log_warn(kImageLogTarget, "cannot remove thumbnail {}: {}", thumbnail, ec.message());
+  }
+}
 
 Result<void> upsert_rows(const std::vector<ImgIdxRow>& rows, const std::shared_ptr<ImageDb>& db,
                          const std::vector<std::string>& moved_from) {
   const std::vector<ImgIdxRow> checked = checked_rows(rows);
   QUARN_ASSIGN_OR_RETURN(columnar::RecordBatchRef batch, img_idx_batch(checked));
+  // Not knowing the old thumbnails only leaves files behind; the rows are written all the same.
+  Result<std::vector<std::string>> replaced = replaced_thumbnails(*db, checked, moved_from);
+  if (!replaced) {
+    base::log_warn(kImageLogTarget, "upsert_rows: the replaced thumbnails stay: {}",
+                   app_error_display(replaced.error()));
+    replaced.emplace();
+  }
   quarndb::MergeInsertBuilder merge = quarndb::new_merge_insert_builder(db->table, "path");
   merge.update_when_matched().insert_when_not_matched();
   if (!moved_from.empty())
     merge.delete_when_not_matched_by_source(moved_rows_condition(moved_from));
   QUARN_TRY(merge.execute(quarn_sql::one_batch_reader(std::move(batch))));
+  remove_thumbnails(*replaced);
   spawn_index_upkeep(db);
   return {};
 }
@@ -307,7 +362,11 @@ Result<void> index_images(std::span<const fs::path> paths, std::string_view root
   const std::string root_text(root);
   if (!answers) {
     base::log_debug(kImageLogTarget, "index_images error: {}", app_error_debug(answers.error()));
-    progress.service_failed(root_text, app_error_display(answers.error()));
+    // Unreachable or failing, the service may answer later; a refused key or allowance
+    // wants the user.
+    const AppErrorKind kind = answers.error().kind();
+    progress.service_failed(root_text, app_error_display(answers.error()),
+                            kind == AppErrorKind::Network || kind == AppErrorKind::Internal);
   } else {
     progress.service_failed(root_text, std::nullopt);
   }

@@ -32,7 +32,8 @@ inline constexpr std::string_view kImageLogTarget = "zelvo_client::image";
 // upload failed: logged at debug level as "index_images error: " and the error's debug
 // form). Errors: `Auth` "server not ready" without a service client (nothing read or
 // written), or the upsert's `Internal`. A file that cannot be read or is no picture is
-// logged (Warn) and left out; the others go on.
+// logged (Warn), counted among its folder's skipped files and left out; one that is gone is
+// left out uncounted; the others go on.
 //
 // With `rename`, a file whose answer suggests a plain file name moves to the first free
 // name beside it; without, a rename recorded in its pending entry gives its final path.
@@ -43,11 +44,16 @@ Result<void> index_images(std::span<const std::filesystem::path> paths, std::str
 
 // Writes `rows` as one merge insert on `path`: a matched row is replaced whole, an
 // unmatched one inserted; the rows of `moved_from` that no source row matches are deleted
-// in the same commit. Rows whose embedding is not 768 long are written without a vector
+// in the same commit. Once it has committed, the thumbnails of the replaced and deleted
+// rows are removed. Rows whose embedding is not 768 long are written without a vector
 // (logged). An empty list still commits. On success the index upkeep is started detached.
 // Errors: `Internal` with the Arrow or database error's text; nothing is written.
 Result<void> upsert_rows(const std::vector<ImgIdxRow>& rows, const std::shared_ptr<ImageDb>& db,
                          const std::vector<std::string>& moved_from = {});
+
+// Removes each file (Debug "remove thumbnail: <file>"). A file already gone is what was
+// wanted; another failure is logged (Warn) and only leaves the file behind.
+void remove_thumbnails(const std::vector<std::string>& thumbnails);
 
 // The record batch of `rows` under `IMG_IDX_SCHEMA`, in order. A row without a vector holds
 // a non-null list of 768 null items. An embedding of another length is `Internal`.

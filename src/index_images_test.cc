@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "platform/base/log.h"
@@ -140,6 +141,14 @@ class IndexImagesTest : public TempHomeTest {
     return out;
   }
 
+  // The files of the folder counted as skipped.
+  std::set<std::string> skipped() const {
+    for (const FolderProgress& f : state_->progress->snapshot()) {
+      if (f.root == root_) return f.skipped;
+    }
+    return {};
+  }
+
   std::string thumbnail_folder() const {
     return (home_ / ".zelvo" / "thumbnails" / sha256_hex(root_)).string();
   }
@@ -233,8 +242,21 @@ TEST_F(IndexImagesTest, AFileThatCannotBeReadOrIsNoPictureIsLeftOut) {
       warned |= record.level == base::LogLevel::Warn && record.target == "zelvo_client::image" &&
                 record.message.find(paths[1].string()) != std::string::npos;
     }
-    EXPECT_TRUE(warned);
+    // A file that is gone was not skipped: there is nothing the user could look at.
+    const bool gone = std::string_view(c.name) == "missing";
+    EXPECT_EQ(warned, !gone);
+    EXPECT_EQ(skipped().contains(paths[1].string()), !gone);
   }
+}
+
+TEST_F(IndexImagesTest, AFileSkippedOnceAndGoneSinceIsNoLongerSkipped) {
+  const fs::path bad = pics_ / "bad.png";
+  write_file(bad, Bytes{'n', 'o'});
+  ASSERT_TRUE(index({bad}));
+  EXPECT_TRUE(skipped().contains(bad.string()));
+  fs::remove(bad);
+  ASSERT_TRUE(index({bad}));
+  EXPECT_TRUE(skipped().empty());
 }
 
 TEST_F(IndexImagesTest, AllCancelledWritesThumbnailsOnly) {
@@ -327,6 +349,8 @@ TEST_F(IndexImagesTest, AFileAlreadyNamedAsSuggestedStaysAndOldRowsOfMovedFilesG
   EXPECT_FALSE(rows.contains(a.string()));
   EXPECT_TRUE(rows.contains((pics_ / "sea.png").string()));
   EXPECT_TRUE(rows.contains(beach.string()));
+  // The rows of the moved file and of the re-indexed ones took their thumbnails along.
+  EXPECT_EQ(thumbnail_count(), 2u);
 }
 
 TEST_F(IndexImagesTest, UnsafeSuggestedNamesAreIgnored) {
@@ -497,8 +521,29 @@ TEST_F(IndexImagesTest, OneFileIndexedTwiceHasOneRow) {
   const ZelvoResult& after = second.begin()->second.result;
   EXPECT_NE(before.id, after.id);
   EXPECT_NE(before.thumbnail, after.thumbnail);
-  EXPECT_TRUE(fs::exists(before.thumbnail));
+  // The replaced row's thumbnail goes with it.
+  EXPECT_FALSE(fs::exists(before.thumbnail));
   EXPECT_TRUE(fs::exists(after.thumbnail));
+  EXPECT_EQ(thumbnail_count(), 1u);
+}
+
+TEST_F(IndexImagesTest, ReplacedContentLeavesOnlyTheNewThumbnail) {
+  const fs::path a = picture("a.png", 1);
+  const fs::path b = picture("b.png", 2);
+  ASSERT_TRUE(index({a, b}));
+  for (int seed : {3, 4}) {
+    write_file(a, tiny_png(seed));
+    ASSERT_TRUE(index({a}));
+  }
+  auto rows = stored();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(read_file(rows.at(a.string()).result.thumbnail), tiny_png(4));
+  std::set<std::string> files;
+  for (const auto& entry : fs::directory_iterator(thumbnail_folder())) {
+    files.insert(entry.path().string());
+  }
+  EXPECT_EQ(files, (std::set<std::string>{rows.at(a.string()).result.thumbnail,
+                                          rows.at(b.string()).result.thumbnail}));
 }
 
 TEST_F(IndexImagesTest, AnEmptyListIsWritten) {

@@ -30,6 +30,7 @@ void IndexProgress::start(const std::string& root, std::uint64_t queued) {
     f.handled = 0;
     f.error.reset();
     f.service_error.reset();
+    f.service_retryable = false;
   }
   ++f.running;
   f.queued += queued;
@@ -66,14 +67,32 @@ void IndexProgress::unskip_below(std::string_view path) {
   }
 }
 
-void IndexProgress::service_failed(const std::string& root, std::optional<std::string> error) {
+void IndexProgress::service_failed(const std::string& root, std::optional<std::string> error,
+                                   bool retryable) {
   std::lock_guard lock(mu_);
-  folder(root).service_error = std::move(error);
+  FolderProgress& f = folder(root);
+  f.service_retryable = error && retryable;
+  f.service_error = std::move(error);
 }
 
 void IndexProgress::forget(const std::string& root) {
   std::lock_guard lock(mu_);
   folders_.erase(root);
+}
+
+void IndexProgress::keep_only(const std::set<std::string>& roots) {
+  std::lock_guard lock(mu_);
+  std::erase_if(folders_, [&](const auto& entry) {
+    return entry.second.running == 0 && !roots.contains(entry.first);
+  });
+  for (const std::string& root : roots) folder(root);
+}
+
+void IndexProgress::set_stored(const std::string& root, std::uint64_t version, std::uint64_t rows) {
+  std::lock_guard lock(mu_);
+  FolderProgress& f = folder(root);
+  f.stored = rows;
+  f.stored_version = version;
 }
 
 std::vector<FolderProgress> IndexProgress::snapshot() const {
@@ -98,7 +117,8 @@ std::string IndexProgress::json() const {
                    {"skipped", f.skipped.size()},
                    {"skippedFiles", std::move(files)},
                    {"error", text_or_null(f.error)},
-                   {"serviceError", text_or_null(f.service_error)}});
+                   {"serviceError", text_or_null(f.service_error)},
+                   {"stored", f.stored ? nlohmann::json(*f.stored) : nlohmann::json(nullptr)}});
   }
   // Paths that are not UTF-8 were repaired before they reached here.
   return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

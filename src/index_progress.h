@@ -31,6 +31,9 @@ struct FolderProgress {
   std::set<std::string> skipped;     // files that could not be read as pictures
   std::optional<std::string> error;  // the display text of the last command's failure
   std::optional<std::string> service_error;  // the last upload that failed, stored unindexed
+  bool service_retryable = false;            // that failure was the service's, to be tried again
+  std::optional<std::uint64_t> stored;       // the folder's rows in the library, once counted
+  std::uint64_t stored_version = 0;          // the table version `stored` was counted at
 };
 
 class IndexProgress {
@@ -47,14 +50,23 @@ class IndexProgress {
   void unskip(const std::string& root, const std::vector<std::string>& paths);
   // Every skipped file at or below `path`, of any folder.
   void unskip_below(std::string_view path);
-  void service_failed(const std::string& root, std::optional<std::string> error);
+  // The last upload of the folder failed with `error` (none: it succeeded). `retryable`:
+  // the service could not be reached or failed, so the upload may be tried again.
+  void service_failed(const std::string& root, std::optional<std::string> error,
+                      bool retryable = false);
   // The folder is gone from the library.
   void forget(const std::string& root);
+  // Only the folders of `roots` are kept (and each of them is), but for those a command
+  // is at work on now.
+  void keep_only(const std::set<std::string>& roots);
+  // The number of the folder's rows at a table version.
+  void set_stored(const std::string& root, std::uint64_t version, std::uint64_t rows);
 
   std::vector<FolderProgress> snapshot() const;
   // The snapshot as the page reads it: a JSON array of objects `root`, `queued`,
   // `handled`, `running` (boolean), `skipped` (count), `skippedFiles` (at most 50, in
-  // path order), `error` and `serviceError` (text or null), in root order.
+  // path order), `error` and `serviceError` (text or null), `stored` (the folder's rows
+  // in the library, or null before they were counted), in root order.
   std::string json() const;
 
  private:

@@ -4,6 +4,7 @@
 #include <any>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 
 #include "platform/base/immortal.h"
@@ -12,6 +13,7 @@
 #include "quarn/dataset/index_deltas.h"
 #include "quarn/dataset/indices.h"
 #include "quarn/dataset/vector_search.h"
+#include "quarn/dataset/versions.h"
 #include "quarndb/index.h"
 #include "quarndb/table_optimize.h"
 
@@ -99,6 +101,51 @@ Result<void> build_path_index_if_missing(const ImageDb& db) {
   return {};
 }
 
+// The version up to which the table was last pruned, per table; guarded by the one-run
+// lock of `check_or_build_idx`.
+std::map<std::string, uint64_t>& pruned_at() {
+  static base::Immortal<std::map<std::string, uint64_t>> versions;
+  return *versions;
+}
+
+// The commit time of the newest version committed at or before `edge`: it was the newest
+// version at `edge`, so readers may still use it and everything after it.
+std::optional<quarn::UtcTime> newest_at(const std::vector<quarn::DatasetVersion>& versions,
+                                        quarn::UtcTime edge) {
+  std::optional<quarn::UtcTime> found;
+  for (const quarn::DatasetVersion& v : versions) {
+    if (v.timestamp <= edge && (!found || v.timestamp > *found)) found = v.timestamp;
+  }
+  return found;
+}
+
+Result<void> prune_old_versions(const ImageDb& db, std::chrono::nanoseconds grace) {
+  QUARN_ASSIGN_OR_RETURN(const uint64_t version, db.table->table_version());
+  uint64_t& last = pruned_at()[db.table->table_uri()];
+  if (version < last + kPruneEveryVersions) return {};
+  QUARN_ASSIGN_OR_RETURN(const std::vector<quarn::DatasetVersion> versions,
+                         db.table->table_list_versions());
+  const auto now =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  const std::optional<quarn::UtcTime> kept_from = newest_at(versions, now - grace);
+  if (!kept_from) {
+    // Every version is younger than the grace: look again after the next step.
+    last = version;
+    return {};
+  }
+  // The cut-off lies one grace before that version, so that it stays however long the
+  // prune waits for the table's lock, up to the grace.
+  const std::chrono::nanoseconds age = (now - *kept_from) + grace;
+  quarndb::TableOptimizeAction::PruneVersions prune;
+  prune.min_age = quarndb::TimeSpan{std::chrono::duration_cast<std::chrono::seconds>(age).count(),
+                                    uint32_t((age % std::chrono::seconds(1)).count())};
+  prune.remove_unverified = false;
+  prune.error_if_tagged_old_versions = false;
+  QUARN_TRY(db.table->compact_and_optimize({prune}));
+  last = version;
+  return {};
+}
+
 Result<void> upkeep(const ImageDb& db) {
   QUARN_ASSIGN_OR_RETURN(uint64_t rows, db.table->table_count_rows(std::nullopt));
   if (rows < kVectorIndexMinRows) return {};
@@ -134,16 +181,18 @@ runtime::PoolHandle upkeep_pool() {
 
 }  // namespace
 
-void check_or_build_idx(std::shared_ptr<ImageDb> db) {
+void check_or_build_idx(std::shared_ptr<ImageDb> db, const UpkeepOptions& options) {
   if (!db || !db->table) return;
   // One run at a time in the process: a second would only redo the first's work.
   static std::mutex running;
   std::unique_lock lock(running, std::try_to_lock);
   if (!lock.owns_lock()) return;
-  Result<void> done = upkeep(*db);
-  if (!done) {
-    base::log_error(kImageIdxLogTarget, "check_or_build_idx error: {}",
-                    app_error_display(done.error()));
+  // Pruning goes on when the rest failed: the disk is freed all the same.
+  for (const Result<void>& done : {upkeep(*db), prune_old_versions(*db, options.prune_grace)}) {
+    if (!done) {
+      base::log_error(kImageIdxLogTarget, "check_or_build_idx error: {}",
+                      app_error_display(done.error()));
+    }
   }
 }
 

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <chrono>
+#include <filesystem>
 #include <random>
+#include <thread>
 
 #include "platform/base/log.h"
 #include "quarn-sql/exec.h"
 #include "quarndb/index.h"
+#include "quarndb/query_builder.h"
 #include "src/home_testing.h"
 #include "src/index_images.h"
 #include "src/path_utils.h"
@@ -148,8 +152,8 @@ TEST_F(IndexUpkeepTest, SmallBatchesAreCompactedAndIndexedAsTheyGather) {
   ASSERT_TRUE(index);
   EXPECT_EQ(index->num_unindexed_rows, 0u);
   EXPECT_EQ(index->num_indexed_rows, db_->table->table_count_rows(std::nullopt).value());
-  EXPECT_EQ(fragment_rows(),
-            (std::vector<uint64_t>{300, 5 * batches, kCompactTargetRows, kOptimizeAtUnindexedRows}));
+  EXPECT_EQ(fragment_rows(), (std::vector<uint64_t>{300, 5 * batches, kCompactTargetRows,
+                                                    kOptimizeAtUnindexedRows}));
 }
 
 TEST_F(IndexUpkeepTest, AFailedBuildIsOneErrorLine) {
@@ -174,6 +178,64 @@ TEST_F(IndexUpkeepTest, AFailedBuildIsOneErrorLine) {
   EXPECT_FALSE(vector_index());
   check_or_build_idx(db_);  // the next batch's run tries again
   EXPECT_TRUE(vector_index());
+}
+
+// The manifests in the table's `_versions` folder.
+size_t manifest_count(const std::filesystem::path& home) {
+  size_t n = 0;
+  const auto folder = home / ".zelvo" / "db" / "img_idx.quarn" / "_versions";
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    n += entry.path().extension() == ".manifest";
+  }
+  return n;
+}
+
+// Every row of a handle, read to the end of its stream.
+Result<uint64_t> rows_read(quarndb::QueryResultStream stream) {
+  uint64_t rows = 0;
+  while (auto item = stream.next()) {
+    if (!*item) return std::unexpected(AppError(std::move(item->error())));
+    rows += uint64_t((**item)->num_rows());
+  }
+  return rows;
+}
+
+// Versions that stopped being the newest more than the grace ago go with their files;
+// those a reader may still use stay: the one an older handle holds and the one a search
+// under way reads, both newer than that.
+TEST_F(IndexUpkeepTest, OldVersionsArePrunedAndThoseInUseKept) {
+  using namespace std::chrono_literals;
+  const UpkeepOptions options{.prune_grace = 1s};
+  for (uint64_t i = 0; i < kPruneEveryVersions; ++i) add_rows(5);
+  const size_t before = manifest_count(home_);
+  std::this_thread::sleep_for(2500ms);
+  add_rows(5);  // newest at the edge of the grace: kept
+  std::this_thread::sleep_for(2500ms);
+  add_rows(5);
+  auto older = open_db();
+  ASSERT_TRUE(older) << app_error_display(older.error());
+  auto reading = quarndb::query_execute(quarndb::new_query_builder(db_->table), {});
+  ASSERT_TRUE(reading) << reading.error();
+  add_rows(5);
+
+  check_or_build_idx(db_, options);
+  EXPECT_GT(before, kPruneEveryVersions);
+  EXPECT_LE(manifest_count(home_), 4u);
+  const uint64_t all = 5 * (kPruneEveryVersions + 3);
+  EXPECT_EQ(db_->table->table_count_rows(std::nullopt).value(), all);
+  auto from_older =
+      rows_read(quarndb::query_execute(quarndb::new_query_builder(older->table), {}).value());
+  ASSERT_TRUE(from_older) << app_error_display(from_older.error());
+  EXPECT_EQ(*from_older, all - 5);
+  auto from_reading = rows_read(std::move(*reading));
+  ASSERT_TRUE(from_reading) << app_error_display(from_reading.error());
+  EXPECT_EQ(*from_reading, all - 5);
+
+  // Below the next step of versions nothing is listed or pruned again.
+  add_rows(5);
+  const size_t after = manifest_count(home_);
+  check_or_build_idx(db_, options);
+  EXPECT_EQ(manifest_count(home_), after);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "src/dispatcher.h"
 #include "src/profile_lock.h"
 #include "src/search.h"
+#include "src/service_retry.h"
 #include "src/settings_store.h"
 #include "src/startup.h"
 
@@ -33,6 +34,8 @@ namespace {
 base::Result<void> setup(shell::App& app) {
   auto state = app_setup();
   if (!state) return base::invalid_input(state.error());
+  // Pictures stored while the service was away get their search data once it is back.
+  start_service_retry(*state);
   app.state()->manage(std::move(*state));
   return {};
 }

@@ -1,5 +1,7 @@
 #include "src/pending_paths.h"
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 
 #include "platform/base/immortal.h"
@@ -36,11 +38,17 @@ std::optional<std::string_view> path_extension(std::string_view path) {
   return name.substr(dot + 1);
 }
 
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower((unsigned char)x) == std::tolower((unsigned char)y);
+         });
+}
+
 bool is_image_path(std::string_view path) {
   const std::optional<std::string_view> extension = path_extension(path);
   if (!extension) return false;
   for (const std::string& accepted : IMAGE_EXTENSIONS) {
-    if (*extension == accepted) return true;
+    if (ascii_iequals(*extension, accepted)) return true;
   }
   return false;
 }

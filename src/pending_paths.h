@@ -35,8 +35,11 @@ const std::vector<std::string>& image_extensions();
 // "."); empty for a component that ends in a full stop.
 std::optional<std::string_view> path_extension(std::string_view path);
 
-// A picture path: the extension is one of `IMAGE_EXTENSIONS`, exactly and case-sensitively.
-// Looks at the name alone.
+// Whether two texts are equal when ASCII letters are compared without regard to case.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+// A picture path: the extension is one of `IMAGE_EXTENSIONS`, ASCII letter case ignored,
+// since cameras and phones name their pictures "IMG_0001.JPG". Looks at the name alone.
 bool is_image_path(std::string_view path);
 bool is_image_path(const std::filesystem::path& path);
 

@@ -237,12 +237,15 @@ Result<std::vector<float>> decode_vector_answer(std::string_view body) {
 }
 
 Result<std::vector<float>> text_vectorize(const ServerClient& client, std::string_view text) {
+  const AppError too_long = AppError::internal("description too long");
+  if (text.size() > kMaxVectorizeTextBytes) return std::unexpected(too_long);
   cloud::HttpRequest request;
   request.method = "GET";
   request.url = fmt::format("{}{}?text={}", client.base_url(), kTextVectorizePath,
                             percent_encode_query_value(text));
   auto response = client.send(std::move(request));
   if (!response) return std::unexpected(response.error());
+  if (response->status == 414) return std::unexpected(too_long);
   if (!response->ok()) return std::unexpected(map_error_response(*response));
   return decode_vector_answer(response->body);
 }

@@ -27,6 +27,8 @@ namespace zelvo_client {
 
 inline constexpr std::string_view kTextVectorizePath = "/api/text_vectorize/v1";
 inline constexpr std::string_view kImageIndexesPath = "/api/image_indexes/v1";
+// The page's key check; the native side only asks whether the service answers.
+inline constexpr std::string_view kCheckApikeyPath = "/api/check_apikey/v1";
 
 struct ServerOptions {
   std::string base_url;  // an origin without a trailing slash (see base_url.h)
@@ -74,7 +76,14 @@ ServerClientRef init_server(const SettingsStore& store,
 // Every byte but A–Z a–z 0–9 - . _ ~ as %XX (upper-case hexadecimal).
 std::string percent_encode_query_value(std::string_view text);
 
-// The embedding of `text`, from "/api/text_vectorize/v1?text=…".
+// The longest text `text_vectorize` sends, in UTF-8 bytes. The text travels in the URL,
+// percent-encoded (up to three characters a byte), and servers refuse URLs of more than
+// about 8 KB; the page's search box holds 500 characters, at most 2,000 bytes.
+inline constexpr size_t kMaxVectorizeTextBytes = 2000;
+
+// The embedding of `text`, from "/api/text_vectorize/v1?text=…". A longer text than
+// kMaxVectorizeTextBytes, or one the service refuses as too long (414), is `Internal`
+// "description too long"; nothing is sent for the first.
 Result<std::vector<float>> text_vectorize(const ServerClient& client, std::string_view text);
 
 // A success body as one JSON array of numbers, each as a 32-bit float; otherwise

@@ -51,6 +51,29 @@ TEST_F(ServerClientTest, TextsArriveUnchangedWithTheBearerKey) {
   EXPECT_EQ(percent_encode_query_value("a b&c#d+e=f ü~._-"), "a%20b%26c%23d%2Be%3Df%20%C3%BC~._-");
 }
 
+// The longest text the page's box holds goes out, in any script; a longer one, such as a
+// pasted page, is refused in words before anything is sent.
+TEST_F(ServerClientTest, ATextPastTheLimitIsTooLongAndNotSent) {
+  ServerClient client(kKey, options());
+  std::string emoji;
+  for (int i = 0; i < 500; ++i) emoji += "\U0001F600";
+  ASSERT_EQ(emoji.size(), kMaxVectorizeTextBytes);
+  for (const std::string& text : {std::string(kMaxVectorizeTextBytes, 'a'), emoji}) {
+    service_.clear_requests();
+    auto vec = text_vectorize(client, text);
+    ASSERT_TRUE(vec) << app_error_debug(vec.error());
+    ASSERT_EQ(service_.requests().size(), 1u);
+    EXPECT_EQ(service_.requests()[0].text, text);
+  }
+  service_.clear_requests();
+  for (size_t size : {kMaxVectorizeTextBytes + 1, size_t(20'000), size_t(1) << 20}) {
+    auto vec = text_vectorize(client, std::string(size, 'a'));
+    ASSERT_FALSE(vec) << size;
+    EXPECT_EQ(app_error_display(vec.error()), "Internal error: description too long");
+  }
+  EXPECT_TRUE(service_.requests().empty());
+}
+
 TEST(DecodeVectorAnswer, ArraysOfNumbersOnly) {
   auto good = decode_vector_answer(" [0.5, 1, -2e-3] \n");
   ASSERT_TRUE(good);
@@ -86,6 +109,7 @@ TEST_F(ServerClientTest, FailedAnswersMapToTheirKinds) {
        AppError::internal("unknown error, status: 500 Internal Server Error, message: café crème")},
       {Fault::NoContent, AppError::internal("error decoding response body: not valid JSON")},
       {Fault::BadJson, AppError::internal("error decoding response body: not valid JSON")},
+      {Fault::UriTooLong, AppError::internal("description too long")},
   };
   for (const Case& c : cases) {
     service_.set_fault(c.fault);

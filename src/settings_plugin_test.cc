@@ -23,18 +23,8 @@ std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
-class SettingsPluginTest : public TempHomeTest {
+class SettingsPluginTest : public TempSettingsHomeTest {
  protected:
-  void SetUp() override {
-    TempHomeTest::SetUp();
-    if (const char* old = std::getenv("XDG_DATA_HOME")) old_data_home_ = old;
-    unsetenv("XDG_DATA_HOME");
-  }
-  void TearDown() override {
-    if (old_data_home_) setenv("XDG_DATA_HOME", old_data_home_->c_str(), 1);
-    TempHomeTest::TearDown();
-  }
-
   json call(std::string_view command, json args) {
     auto answer = plugin_.call(command, args);
     EXPECT_TRUE(answer) << command << ": " << answer.error().message();
@@ -44,7 +34,6 @@ class SettingsPluginTest : public TempHomeTest {
   std::filesystem::path file(std::string_view name) const { return *settings_dir() / name; }
 
   shell::StorePlugin plugin_{settings_store_opener()};
-  std::optional<std::string> old_data_home_;
 };
 
 TEST_F(SettingsPluginTest, APageWriteIsVisibleNativelyBeforeTheSave) {

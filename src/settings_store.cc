@@ -50,6 +50,15 @@ Registry& registry() {
   return r;
 }
 
+// One store per file, however the path names it.
+base::Result<std::filesystem::path> store_key(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path key =
+      std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
+  if (ec) return base::io_error(fmt::format("cannot resolve {}: {}", path.string(), ec.message()));
+  return key;
+}
+
 }  // namespace
 
 struct SettingsStore::Private {};
@@ -60,10 +69,7 @@ SettingsStore::SettingsStore(Private, std::filesystem::path path, SettingsStoreO
 
 base::Result<SettingsStoreRef> SettingsStore::open(const std::filesystem::path& path,
                                                    SettingsStoreOptions options) {
-  std::error_code ec;
-  std::filesystem::path key =
-      std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
-  if (ec) return base::io_error(fmt::format("cannot resolve {}: {}", path.string(), ec.message()));
+  QUARN_ASSIGN_OR_RETURN(const std::filesystem::path key, store_key(path));
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   if (auto found = r.stores.find(key); found != r.stores.end()) return found->second;
@@ -215,6 +221,22 @@ base::Result<SettingsStoreRef> open_settings_store(std::string_view name,
   auto dir = settings_dir();
   if (!dir) return std::unexpected(dir.error());
   return SettingsStore::open(*dir / std::string(name), options);
+}
+
+base::Result<nlohmann::json> settings_entries(std::string_view name) {
+  auto dir = settings_dir();
+  if (!dir) return std::unexpected(dir.error());
+  QUARN_ASSIGN_OR_RETURN(const std::filesystem::path key, store_key(*dir / std::string(name)));
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mu);
+    if (auto found = r.stores.find(key); found != r.stores.end()) return found->second->entries();
+  }
+  auto entries = load(key);
+  if (!entries) return std::unexpected(entries.error());
+  nlohmann::json out = nlohmann::json::object();
+  for (auto& [k, v] : *entries) out[k] = std::move(v);
+  return out;
 }
 
 shell::StoreOpener settings_store_opener() {

@@ -96,6 +96,11 @@ base::Result<std::filesystem::path> settings_dir();
 base::Result<SettingsStoreRef> open_settings_store(std::string_view name,
                                                    SettingsStoreOptions options = {});
 
+// The entries of the store `name` as the process sees them now: the open store's, else
+// those of its file, which is read without being opened, so that the first open (the
+// page's, with its own options) is not taken from it. A missing file has none.
+base::Result<nlohmann::json> settings_entries(std::string_view name);
+
 // The store plugin's files: `open_settings_store`, so the page and the native side share
 // one object per file.
 shell::StoreOpener settings_store_opener();

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/app/library_rows.h"
 #include "quarn-sql/exec.h"
 #include "quarndb/query_builder.h"
 #include "src/image_table.h"
@@ -35,6 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using bench::die;
 using zelvo_client::app_error_display;
 
 constexpr size_t kBatch = 5;
@@ -47,27 +49,8 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-[[noreturn]] void die(const std::string& what) {
-  fmt::print(stderr, "{}\n", what);
-  std::exit(1);
-}
-
 class Library {
  public:
-  Library() {
-    std::string pattern = (fs::temp_directory_path() / "library_scale_bench.XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) die("no temporary folder");
-    home_ = pattern;
-    setenv("HOME", pattern.c_str(), 1);
-    auto opened = zelvo_client::open_db();
-    if (!opened) die(app_error_display(opened.error()));
-    db_ = std::make_shared<zelvo_client::ImageDb>(std::move(*opened));
-  }
-  ~Library() {
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
-
   std::vector<float> vector() {
     std::vector<float> v(zelvo_client::kEmbeddingDimension);
     for (float& x : v) x = normal_(random_);
@@ -77,27 +60,10 @@ class Library {
   // One batch as the indexing routine writes it, then the upkeep that follows it (run here
   // in line, so that its cost is in the batch's time).
   void batch() {
-    std::vector<zelvo_client::ImgIdxRow> rows;
-    for (size_t i = 0; i < kBatch; ++i, ++rows_) {
-      zelvo_client::ImgIdxRow row;
-      row.id = zelvo_client::new_hex_id();
-      row.name = fmt::format("{}.jpg", rows_);
-      row.path = fmt::format("/home/u/pictures/{:07}.jpg", rows_);
-      row.root = "/home/u/pictures";
-      row.sign = fmt::format("{:064}", rows_);
-      row.thumbnail = "/home/u/.zelvo/thumbnails/f/" + row.id + ".jpg";
-      row.desc = "a picture";
-      row.embedding = vector();
-      row.idxed = true;
-      rows.push_back(std::move(row));
-    }
-    auto batch = zelvo_client::img_idx_batch(rows);
-    if (!batch) die(app_error_display(batch.error()));
-    quarndb::MergeInsertBuilder merge = quarndb::new_merge_insert_builder(db_->table, "path");
-    merge.update_when_matched().insert_when_not_matched();
+    const std::vector<zelvo_client::ImgIdxRow> rows = bench::library_rows(rows_, kBatch, random_);
+    rows_ += kBatch;
     const auto start = Clock::now();
-    auto merged = merge.execute(quarn_sql::one_batch_reader(std::move(*batch)));
-    if (!merged) die(merged.error().to_string());
+    bench::upsert_library_rows(*db_, rows);
     const auto upserted = Clock::now();
     zelvo_client::check_or_build_idx(db_);
     upsert_ms_ += std::chrono::duration<double, std::milli>(upserted - start).count();
@@ -145,8 +111,8 @@ class Library {
   size_t rows() const { return rows_; }
 
  private:
-  fs::path home_;
-  std::shared_ptr<zelvo_client::ImageDb> db_;
+  bench::LibraryHome home_{"library_scale_bench"};
+  std::shared_ptr<zelvo_client::ImageDb> db_ = home_.db;
   std::mt19937 random_{7};
   std::normal_distribution<float> normal_;
   size_t rows_ = 0;

@@ -269,6 +269,9 @@ bool ServiceDouble::common_fault(httplib::Response& response, bool body_answer) 
     case Fault::NoContent:
       response.status = 204;
       return false;
+    case Fault::UriTooLong:
+      response.status = 414;
+      return false;
     case Fault::BadJson:
       response.status = 200;
       response.set_content("[0.5, oops", "application/json");

@@ -46,6 +46,7 @@ enum class Fault {
   Hang,           // never answers until `release` or the double stops
   Cut,            // 200 whose body breaks off after a few bytes
   Pieces,         // 200 with the error body, chunked, in pieces of 1000 bytes
+  UriTooLong,     // 414 without a body, as a server whose URL limit is shorter says
 };
 
 struct RecordedPart {

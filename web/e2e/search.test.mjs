@@ -219,3 +219,105 @@ test("an address that no page knows shows the search page; /404 the not-found pa
   assert.equal(await missing.title(), "404: This page could not be found.");
   assert.equal(await missing.locator("h1", { hasText: "404" }).count(), 1);
 });
+
+test("cards are reached with Tab and open with Enter or a double click; Ctrl+K and / go to the box", async () => {
+  const results = [hit("a.png", "d", 1, "/pics/a.png"), hit("b.png", "d", 2, "/pics/b.png")];
+  const page = await h.open("/search", { stores: FOLDERS, commands: { search: results } });
+  await searchFor(page, "a");
+  await until(async () => (await cards(page).count()) === 2, "two cards");
+
+  // From the search box, Tab passes the button and reaches the first card, then the second.
+  await box(page).focus();
+  const focusedCard = () => page.evaluate(() => document.activeElement?.getAttribute("aria-label") ?? null);
+  for (let i = 0; i < 5 && (await focusedCard()) !== "a.png"; ++i) await page.keyboard.press("Tab");
+  assert.equal(await focusedCard(), "a.png");
+  await page.keyboard.press("Enter");
+  await page.keyboard.press("Tab");
+  assert.equal(await focusedCard(), "b.png");
+  await cards(page).nth(1).dblclick();
+  await until(async () => (await callsOf(page, "plugin:opener|open_path")).length === 2, "two opens");
+  assert.deepEqual(await callsOf(page, "plugin:opener|open_path"), [{ path: "/pics/a.png" }, { path: "/pics/b.png" }]);
+
+  // The menu key opens the card's menu at the card, its first item focused.
+  await cards(page).first().focus();
+  await page.keyboard.press("Shift+F10");
+  await page.getByRole("menu").waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Open");
+  await page.keyboard.press("Escape");
+  await page.getByRole("menu").waitFor({ state: "detached" });
+
+  const boxFocused = () => page.evaluate(() => document.activeElement?.id === "keyword");
+  for (const shortcut of ["Control+k", "/"]) {
+    await cards(page).first().focus();
+    await page.keyboard.press(shortcut);
+    assert.equal(await boxFocused(), true, shortcut);
+  }
+  // In the box itself "/" is a character of the description.
+  await box(page).fill("a");
+  await page.keyboard.press("/");
+  assert.equal(await box(page).inputValue(), "a/");
+});
+
+test("a pasted page of text is cut to the longest description, and the page says so", async () => {
+  const page = await h.open("/search", { stores: FOLDERS, commands: { search: [] } });
+  await box(page).waitFor();
+  assert.equal(await page.getByTestId("keyword-limit").count(), 0);
+  await box(page).fill("x".repeat(20_000));
+  assert.equal((await box(page).inputValue()).length, 500);
+  assert.equal(await page.getByTestId("keyword-limit").innerText(), "A description holds at most 500 characters.");
+  await box(page).press("Enter");
+  await until(async () => (await callsOf(page, "search")).length === 1, "the search");
+  assert.equal((await callsOf(page, "search"))[0].model.keyword.length, 500);
+
+  // Refused by the native side all the same (a longer text sent by other means): in words.
+  await page.evaluate(() => {
+    window.__fake.commands.search = () => Promise.reject("Internal error: description too long");
+  });
+  await box(page).press("Enter");
+  await page.getByTestId("error-words").waitFor();
+  assert.equal(
+    await page.getByTestId("error-words").innerText(),
+    "The description is too long. Describe the picture in at most 500 characters.",
+  );
+});
+
+// WCAG contrast of two "rgb(r, g, b)" colours.
+function contrast(a, b) {
+  const luminance = (text) => {
+    const [r, g, bl] = text.match(/\d+/g).slice(0, 3).map((v) => {
+      const c = Number(v) / 255;
+      return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+  };
+  const [x, y] = [luminance(a), luminance(b)].sort((p, q) => q - p);
+  return (x + 0.05) / (y + 0.05);
+}
+
+test("in the dark theme a thumbnail has a backdrop that black and white pictures stand out on", async () => {
+  const page = await h.open("/search", { stores: FOLDERS, commands: { search: [hit("icon.png", "d", 1)] } }, "", {
+    colorScheme: "dark",
+  });
+  await page.evaluate(() => localStorage.setItem("theme", "dark"));
+  await page.reload();
+  await searchFor(page, "icon");
+  await cards(page).first().waitFor();
+  const seen = await cards(page)
+    .first()
+    .evaluate((card) => {
+      const backdrop = card.querySelector("img").parentElement;
+      const checker = getComputedStyle(backdrop).backgroundImage;
+      return {
+        dark: document.documentElement.classList.contains("dark"),
+        colour: getComputedStyle(backdrop).backgroundColor,
+        checker: checker.match(/rgb\(\d+, \d+, \d+\)/g) ?? [],
+      };
+    });
+  assert.equal(seen.dark, true);
+  assert.ok(seen.checker.length >= 2, JSON.stringify(seen));
+  for (const colour of [seen.colour, ...seen.checker]) {
+    assert.ok(contrast(colour, "rgb(0, 0, 0)") >= 3, `${colour} against black`);
+    assert.ok(contrast(colour, "rgb(255, 255, 255)") >= 3, `${colour} against white`);
+  }
+  await h.screenshot(page, "search-dark-backdrop");
+});

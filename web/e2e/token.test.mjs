@@ -103,3 +103,20 @@ test("the page's texts and the link to obtain a key", async () => {
   assert.deepEqual(callsOf("plugin:opener|open_url"), [{ url: "http://127.0.0.1:9/blog/how-to-get-api-key?ref=zelvo-client" }]);
   await context.close();
 });
+
+test("in the guide, a saved key clears the red \"apikey is empty\"", withDouble, async () => {
+  const baseUrl = await double(["--key", "sk-good=tok-good"]);
+  const { context } = await h.newContext({ base_url: baseUrl, stores: { "Guide.json": { current: "auth" } } });
+  const page = await context.newPage();
+  await gotoLive(page, h.origin + "/guide", { clock: true });
+  await page.getByRole("button", { name: "Continue" }).click();
+  const refusal = page.getByText("apikey is empty", { exact: true });
+  await refusal.waitFor();
+
+  // A refused key leaves the refusal standing; a saved one takes it away.
+  assert.equal((await save(page, "sk-wrong")).title, "Error");
+  assert.equal(await refusal.count(), 1);
+  assert.equal((await save(page, "sk-good")).title, "Success");
+  await refusal.waitFor({ state: "detached" });
+  await context.close();
+});

@@ -1,13 +1,22 @@
 "use client";
 
 import Link from "next/link";
-import { useCallback, useEffect, useMemo, useState, useSyncExternalStore, type KeyboardEvent } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent } from "react";
 import { CheckGuide } from "@/components/check-guide";
 import { Button, Input } from "@/components/ui";
 import { assetUrl, invoke, openPath, separator } from "@/lib/bridge";
 import { errorMessage, plainWords } from "@/lib/errors";
 import { getAll } from "@/lib/imgdir";
-import { cardCaption, containingDir, INITIAL_SEARCH_STATE, SearchSession, type Card, type ZelvoResult } from "@/lib/search";
+import {
+  cardCaption,
+  containingDir,
+  INITIAL_SEARCH_STATE,
+  isSearchShortcut,
+  KEYWORD_MAX_LENGTH,
+  SearchSession,
+  type Card,
+  type ZelvoResult,
+} from "@/lib/search";
 import { toast } from "@/lib/toast";
 
 // Opens a file or folder with the operating system's default handler.
@@ -21,9 +30,14 @@ interface MenuAt {
   card: Card;
   x: number;
   y: number;
+  byKey?: boolean; // opened from the keyboard: its first item takes the focus
 }
 
 function CardMenu({ at, onClose }: { at: MenuAt; onClose: () => void }) {
+  const first = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    if (at.byKey) first.current?.focus();
+  }, [at]);
   useEffect(() => {
     const close = () => onClose();
     const escape = (event: globalThis.KeyboardEvent) => event.key === "Escape" && onClose();
@@ -41,7 +55,7 @@ function CardMenu({ at, onClose }: { at: MenuAt; onClose: () => void }) {
       style={{ left: at.x, top: at.y }}
       className="fixed z-50 min-w-40 rounded-md border border-border bg-background p-1 shadow-md"
     >
-      <button role="menuitem" className={item} onClick={() => open(at.card.path)}>
+      <button ref={first} role="menuitem" className={item} onClick={() => open(at.card.path)}>
         Open
       </button>
       <button role="menuitem" className={item} onClick={() => open(containingDir(at.card.path, separator()))}>
@@ -51,17 +65,29 @@ function CardMenu({ at, onClose }: { at: MenuAt; onClose: () => void }) {
   );
 }
 
+// A card is reached with Tab and opens its picture with Enter or a double click; the menu
+// key (or Shift+F10) opens its menu as a right click does.
 function ResultCard({ card, onMenu }: { card: Card; onMenu: (at: MenuAt) => void }) {
   return (
     <div
       data-testid="result-card"
-      className="flex flex-col items-center gap-1"
+      tabIndex={0}
+      aria-label={card.name}
+      title={card.path}
+      className="flex flex-col items-center gap-1 rounded-md outline-none focus-visible:ring-2 focus-visible:ring-blue-500"
+      onDoubleClick={() => open(card.path)}
+      onKeyDown={(event) => {
+        if (event.key === "Enter" && event.target === event.currentTarget) open(card.path);
+      }}
       onContextMenu={(event) => {
         event.preventDefault();
-        onMenu({ card, x: event.clientX, y: event.clientY });
+        // From the keyboard there is no pointer: the menu opens at the card.
+        const box = event.currentTarget.getBoundingClientRect();
+        const byKey = event.button !== 2;
+        onMenu({ card, x: byKey ? box.left + 16 : event.clientX, y: byKey ? box.top + 16 : event.clientY, byKey });
       }}
     >
-      <div className="aspect-square w-[200px] overflow-hidden rounded-md">
+      <div className="thumb-backdrop aspect-square w-[200px] overflow-hidden rounded-md">
         <img
           src={assetUrl(card.cover)}
           alt={card.name}
@@ -86,6 +112,18 @@ export function SearchPage() {
   const [hasFolders, setHasFolders] = useState(false);
   const [menu, setMenu] = useState<MenuAt | null>(null);
   const closeMenu = useCallback(() => setMenu(null), []);
+  const box = useRef<HTMLInputElement>(null);
+
+  useEffect(() => {
+    const focusBox = (event: globalThis.KeyboardEvent) => {
+      if (!isSearchShortcut(event, document.activeElement)) return;
+      event.preventDefault();
+      box.current?.focus();
+      box.current?.select();
+    };
+    window.addEventListener("keydown", focusBox);
+    return () => window.removeEventListener("keydown", focusBox);
+  }, []);
 
   useEffect(() => {
     let shown = true;
@@ -138,6 +176,10 @@ export function SearchPage() {
         </label>
         <Input
           id="keyword"
+          ref={box}
+          maxLength={KEYWORD_MAX_LENGTH}
+          aria-keyshortcuts="Control+K /"
+          title="Search (Ctrl+K or /)"
           value={keyword}
           onChange={(event) => setKeyword(event.target.value)}
           onKeyDown={onKey}
@@ -146,6 +188,11 @@ export function SearchPage() {
         />
         <Button onClick={run}>Search</Button>
       </div>
+      {keyword.length >= KEYWORD_MAX_LENGTH && (
+        <p className="mt-2 text-sm text-zinc-600 dark:text-zinc-300" data-testid="keyword-limit">
+          A description holds at most {KEYWORD_MAX_LENGTH} characters.
+        </p>
+      )}
       {state.error && <p className="mt-2 text-sm text-red-500">{state.error}</p>}
       {state.error && plainWords(state.error) && (
         <p className="mt-1 text-sm text-zinc-600 dark:text-zinc-300" data-testid="error-words">

@@ -9,13 +9,16 @@ import { saveApiKey } from "@/lib/auth";
 import { openUrl, serviceBaseUrl } from "@/lib/bridge";
 import { toast } from "@/lib/toast";
 
-export function App() {
+// `onSaved` is told of each key that was saved (the guide clears its "apikey is empty").
+export function App({ onSaved }: { onSaved?: () => void } = {}) {
   const [key, setKey] = useState("");
   const [saving, setSaving] = useState(false);
   const save = async () => {
     setSaving(true);
     try {
-      toast(await saveApiKey(key));
+      const outcome = await saveApiKey(key);
+      toast(outcome);
+      if (outcome.variant === "default") onSaved?.();
     } finally {
       setSaving(false);
     }

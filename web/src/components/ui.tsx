@@ -1,6 +1,6 @@
 // Small controls shared by the pages.
 
-import type { ButtonHTMLAttributes, InputHTMLAttributes } from "react";
+import type { ButtonHTMLAttributes, InputHTMLAttributes, Ref } from "react";
 
 export function Button({ className = "", variant = "default", ...props }: ButtonHTMLAttributes<HTMLButtonElement> & {
   variant?: "default" | "outline" | "destructive";
@@ -19,9 +19,14 @@ export function Button({ className = "", variant = "default", ...props }: Button
   );
 }
 
-export function Input({ className = "", ...props }: InputHTMLAttributes<HTMLInputElement>) {
+export function Input({
+  className = "",
+  ref,
+  ...props
+}: InputHTMLAttributes<HTMLInputElement> & { ref?: Ref<HTMLInputElement> }) {
   return (
     <input
+      ref={ref}
       className={`h-9 w-full rounded-md border border-border bg-background px-3 text-sm outline-none focus:ring-2 focus:ring-blue-500 ${className}`}
       {...props}
     />

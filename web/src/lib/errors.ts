@@ -1,3 +1,5 @@
+import { KEYWORD_MAX_LENGTH } from "@/lib/search";
+
 // The message of a rejected call: commands reject with a plain text, the page's own code
 // with an Error. Undefined when the failure carries no message.
 export function errorMessage(error: unknown): string | undefined {
@@ -19,6 +21,8 @@ export function plainWords(text: string): string | undefined {
     [/^Authentication error: apikey has been invalid$/, () => "The service no longer accepts the saved API key. Save a valid key on the Token page (App menu)."],
     [/^rights limit error: /, () => "The service's allowance of indexed pictures for this key is used up, so no more pictures are indexed."],
     [/^Network error: connect to host:(.*) failed$/, (m) => `The service could not be reached (${m[1]}). Check the network connection; nothing was lost.`],
+    [/^Internal error: description too long$/, () => `The description is too long. Describe the picture in at most ${KEYWORD_MAX_LENGTH} characters.`],
+    [/^Internal error: (.+ is outside your home folder \(.*\)\. .*)$/s, (m) => m[1]],
     [/^forbidden path: (.*)$/, (m) => `${m[1]} lies outside your home folder. Only folders inside it can be watched for changes.`],
     [/^Internal error: .*No such file or directory/, () => "The folder or file does not exist any more."],
     [/^Internal error: .*Permission denied/, () => "The folder or file cannot be read: permission denied."],

@@ -44,6 +44,23 @@ describe("the lines under a folder", () => {
         "Stored without search data: The service could not be reached (https://api.example/api/image_indexes/v1). Check the network connection; nothing was lost.",
       ],
     ],
+    ["after a restart, with the library counted", { queued: 7, handled: 7, stored: 1205 }, undefined, ["Indexed: 1205 pictures in the library (7 looked at)"]],
+    ["no run yet, with the library counted", { stored: 1 }, undefined, ["Indexed: 1 picture in the library"]],
+    ["a run that stored nothing", { queued: 2, handled: 2, stored: 0, skipped: 2, skippedFiles: ["/a.png", "/b.png"] }, undefined, [
+      "Indexed: 0 pictures in the library (2 looked at)",
+      "2 files skipped: not readable as pictures",
+    ]],
+    ["an empty folder", { stored: 0 }, undefined, []],
+    ["under way, with the library counted", { running: true, queued: 10, handled: 5, stored: 900 }, undefined, ["Indexing: 5 of 10 pictures"]],
+    [
+      "refused outside the home folder",
+      {
+        error:
+          "Internal error: /etc is outside your home folder (/home/me). Only folders inside it can be watched for changes, so only they can be added.",
+      },
+      undefined,
+      ["Indexing stopped: /etc is outside your home folder (/home/me). Only folders inside it can be watched for changes, so only they can be added."],
+    ],
     [
       "not watched",
       {},

@@ -13,6 +13,8 @@ export interface FolderProgress {
   skippedFiles: string[];
   error: string | null;
   serviceError: string | null;
+  // The folder's pictures in the library now; absent when the native side did not count.
+  stored?: number | null;
 }
 
 export const PROGRESS_POLL_MS = 1000;
@@ -42,6 +44,13 @@ export function statusLines(progress: FolderProgress | undefined, watchFailure?:
     lines.push({ kind: "progress", text: `Indexing: ${progress.handled} of ${pictures(progress.queued)}` });
   } else if (progress?.error) {
     lines.push({ kind: "error", text: `Indexing stopped: ${inWords(progress.error)}` });
+  } else if (progress && typeof progress.stored === "number") {
+    // What the library holds, not only what the last run looked at: after a restart that
+    // run sees only what changed.
+    const looked = progress.queued > 0 ? ` (${progress.handled} looked at)` : "";
+    if (progress.stored > 0 || progress.queued > 0) {
+      lines.push({ kind: "done", text: `Indexed: ${pictures(progress.stored)} in the library${looked}` });
+    }
   } else if (progress && progress.queued > 0) {
     lines.push({ kind: "done", text: `Indexed: ${pictures(progress.handled)} looked at` });
   }

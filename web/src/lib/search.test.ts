@@ -1,5 +1,5 @@
-import { describe, expect, it } from "vitest";
-import { cardCaption, containingDir, searchArgs, SearchSession, toCard, type ZelvoResult } from "./search";
+import { describe, expect, it, test } from "vitest";
+import { cardCaption, containingDir, isSearchShortcut, searchArgs, SearchSession, toCard, type ZelvoResult } from "./search";
 
 const result = (name: string, extra: Partial<ZelvoResult> = {}): ZelvoResult => ({
   id: "0".repeat(32),
@@ -117,5 +117,28 @@ describe("search session", () => {
     calls[0].resolve([result("cat")]);
     await running;
     expect(session.state).toEqual({ loading: false, results: [], error: "" });
+  });
+});
+
+describe("isSearchShortcut", () => {
+  const key = (k: string, mods: Partial<{ ctrlKey: boolean; metaKey: boolean; altKey: boolean }> = {}) => ({
+    key: k,
+    ctrlKey: false,
+    metaKey: false,
+    altKey: false,
+    ...mods,
+  });
+  test.each([
+    ["Ctrl+K on a card", key("k", { ctrlKey: true }), { tagName: "DIV" }, true],
+    ["Ctrl+Shift+K", key("K", { ctrlKey: true }), null, true],
+    ["Cmd+K in the search box", key("k", { metaKey: true }), { tagName: "INPUT" }, true],
+    ["/ on the page", key("/"), { tagName: "BODY" }, true],
+    ["/ with nothing focused", key("/"), null, true],
+    ["/ typed in a text box", key("/"), { tagName: "INPUT" }, false],
+    ["/ typed in an editable element", key("/"), { tagName: "DIV", isContentEditable: true }, false],
+    ["Alt+K", key("k", { altKey: true, ctrlKey: true }), null, false],
+    ["a plain k", key("k"), null, false],
+  ])("%s", (_name, event, focused, expected) => {
+    expect(isSearchShortcut(event, focused)).toBe(expected);
   });
 });

@@ -25,6 +25,23 @@ export interface Card {
 
 export const SEARCH_TOP = 12;
 
+// The longest description the search box takes. The text travels in the service's URL, so
+// a pasted page of text would be refused there; the native side refuses it as well.
+export const KEYWORD_MAX_LENGTH = 500;
+
+// Ctrl+K (Cmd+K) anywhere, or "/" when no text field has the focus, goes to the search box.
+export function isSearchShortcut(
+  event: { key: string; ctrlKey: boolean; metaKey: boolean; altKey: boolean },
+  focused: { tagName?: string; isContentEditable?: boolean } | null,
+): boolean {
+  if (event.altKey) return false;
+  if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === "k") return true;
+  if (event.key !== "/" || event.ctrlKey || event.metaKey) return false;
+  const editable =
+    ["INPUT", "TEXTAREA", "SELECT"].includes(focused?.tagName ?? "") || focused?.isContentEditable === true;
+  return !editable;
+}
+
 // The keyword is tested without its surrounding white space but sent as typed.
 export function searchArgs(keyword: string): { model: { keyword: string; top: number } } | null {
   return keyword.trim() === "" ? null : { model: { keyword, top: SEARCH_TOP } };

@@ -11,11 +11,11 @@ import { Button } from "@/components/ui";
 import { App as TokenPage } from "@/components/token-page";
 import { ImgdirPage } from "@/components/imgdir-page";
 
-function StepContent({ step }: { step: unknown }) {
+function StepContent({ step, onKeySaved }: { step: unknown; onKeySaved: () => void }) {
   const router = useRouter();
   switch (step) {
     case "auth":
-      return <TokenPage />;
+      return <TokenPage onSaved={onKeySaved} />;
     case "imgdir":
       return <ImgdirPage />;
     case "finished":
@@ -63,7 +63,7 @@ export default function GuidePage() {
         <h1 className="text-xl font-semibold">{stepHeading(step)}</h1>
         <p className="text-sm text-zinc-500">Please finish the guide to proceed</p>
       </div>
-      <StepContent step={step} />
+      <StepContent step={step} onKeySaved={() => setError("")} />
       {error && <p className="text-sm text-red-500">{error}</p>}
       {step !== "finished" && (
         <Button onClick={proceed} className="w-1/2 self-center">

@@ -42,7 +42,7 @@ export default function ImagesPage() {
         <ul className="divide-y divide-border">
           {rows.map((row) => (
             <li key={row.key} title={row.tooltip} className="flex items-center gap-3 py-2">
-              <img src={assetUrl(row.thumbnail)} alt={row.name} width={48} height={48} className="h-12 w-12 rounded object-cover" />
+              <img src={assetUrl(row.thumbnail)} alt={row.name} width={48} height={48} className="thumb-backdrop h-12 w-12 rounded object-cover" />
               <div className="min-w-0 flex-1">
                 <p className="truncate font-medium">{row.name}</p>
                 <p className="truncate text-sm text-zinc-500 dark:text-zinc-400">{row.description}</p>
