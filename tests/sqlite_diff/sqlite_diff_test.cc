@@ -66,8 +66,9 @@ TEST(SqliteDifferentialLongRun, TheCasesItFoundGiveSqlitesAnswers) {
                                      ("quarn-sqlite-diff-" + base::Uuid::new_v4().to_string());
   for (const Found& f : found) {
     const std::filesystem::path dir = root / std::to_string(f.seed);
-    const std::optional<std::string> difference =
-        run_case(long_run_settings(f.seed, f.version, kNegationAndWideningCases), dir);
+    Settings settings = long_run_settings(f.seed, f.version, kNegationAndWideningCases);
+    settings.table_life_cases = false;  // found before they were made
+    const std::optional<std::string> difference = run_case(settings, dir);
     EXPECT_FALSE(difference.has_value()) << *difference;
   }
   std::filesystem::remove_all(root);
