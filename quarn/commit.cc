@@ -164,7 +164,11 @@ quarn_table::CommitResult<quarn_io::Path> write_manifest_file_with(
     const ManifestWriteConfig& config, ManifestNamingScheme naming_scheme,
     const quarn_table::ManifestWriter& writer) {
   if (config.auto_set_feature_flags) {
-    auto flags = quarn_table::set_manifest_feature_flags(manifest, config.use_move_stable_row_ids);
+    // The flags are worked out again from the fragments, but stable row ids stay with a
+    // table that has them: a manifest without fragments has no row-id metadata to show it.
+    const bool stable = config.use_move_stable_row_ids ||
+                        (manifest.reader_feature_flags & quarn_table::kFlagStableRowIds) != 0;
+    auto flags = quarn_table::set_manifest_feature_flags(manifest, stable);
     if (!flags) return std::unexpected(CommitFailure::other(std::move(flags.error())));
   }
   manifest.timestamp_nanos = now_timestamp_nanos(config);

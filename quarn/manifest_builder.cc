@@ -425,8 +425,12 @@ Result<void> finish_manifest(Manifest& m, BuildState& s, const ManifestWriteConf
                              const std::string& transaction_file) {
   const Transaction& t = s.transaction;
   m.tag = t.tag;
-  if (config.auto_set_feature_flags)
-    QUARN_TRY(quarn_table::set_manifest_feature_flags(m, config.use_move_stable_row_ids));
+  // A table keeps stable row ids for good: a version without fragments (a delete that
+  // emptied the table) has no row-id metadata to show it, and must not drop the flag.
+  if (config.auto_set_feature_flags) {
+    QUARN_TRY(quarn_table::set_manifest_feature_flags(
+        m, config.use_move_stable_row_ids || s.stable_row_ids));
+  }
   m.timestamp_nanos = now_timestamp_nanos(config);
   QUARN_TRY(quarn_table::update_max_fragment_id(m));
   if (const auto* o = std::get_if<Overwrite>(&t.operation); o && o->config_upsert_values) {

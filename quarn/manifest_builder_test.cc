@@ -271,6 +271,34 @@ TEST(BuildManifest, StableRowIdsFollowTheCounter) {
   EXPECT_EQ(enable.error().kind(), QuarnErrorKind::NotSupported);
 }
 
+// A delete that empties a table with stable row ids leaves no fragment with row-id metadata;
+// the table keeps the flag, and later rows take ids from its counter, not addresses.
+TEST(BuildManifest, StableRowIdsSurviveADeleteThatEmptiesTheTable) {
+  Manifest m = current_with({});
+  m.reader_feature_flags = m.writer_feature_flags = quarn_table::kFlagStableRowIds;
+  m.next_row_id = 100;
+  auto filled = build(&m, Append{{fragment(0, 5)}});
+  ASSERT_TRUE(filled.has_value()) << filled.error().to_string();
+  const uint64_t only = (*filled->first.fragments)[0].id;
+  auto emptied = build(&filled->first, Delete{{}, {only}, "true"});
+  ASSERT_TRUE(emptied.has_value()) << emptied.error().to_string();
+  EXPECT_TRUE(emptied->first.fragments->empty());
+  EXPECT_EQ(emptied->first.reader_feature_flags & quarn_table::kFlagStableRowIds,
+            quarn_table::kFlagStableRowIds);
+  EXPECT_EQ(emptied->first.writer_feature_flags & quarn_table::kFlagStableRowIds,
+            quarn_table::kFlagStableRowIds);
+  auto refilled = build(&emptied->first, Append{{fragment(0, 3)}});
+  ASSERT_TRUE(refilled.has_value()) << refilled.error().to_string();
+  EXPECT_EQ(refilled->first.next_row_id, 108u);
+  const auto& f = (*refilled->first.fragments)[0];
+  ASSERT_TRUE(f.row_id_meta.has_value());
+  auto sequence = quarn_table::row_id_sequence_from_pb(
+      {reinterpret_cast<const uint8_t*>(std::get<std::string>(*f.row_id_meta).data()),
+       std::get<std::string>(*f.row_id_meta).size()});
+  EXPECT_EQ(std::get<quarn_table::U64Segment::Range>(sequence->segments[0].kind),
+            (quarn_table::U64Segment::Range{105, 108}));
+}
+
 TEST(BuildManifest, ConfigurationAndReservations) {
   Manifest m = current_with(fragments({1}), 9);
   m.config = {{"a", "1"}, {"b", "2"}};

@@ -4,7 +4,9 @@
 #include <re2/re2.h>
 #include <unicode/unistr.h>
 
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <unordered_set>
 
 #include "platform/base/immortal.h"
@@ -402,6 +404,25 @@ Result<std::vector<ScalarValue>> list_items(const columnar::Array& lists, int64_
   return out;
 }
 
+// A float item as the comparisons see it: -0.0 as 0.0 and every NaN as one NaN, so that a
+// label is found where the list holds an item that compares equal to it (as the label-list
+// index finds it), whatever the bits of its zero or NaN.
+ScalarValue as_compared(ScalarValue v) {
+  const TypeId id = v.data_type().id();
+  if (v.is_null() || (id != TypeId::Float16 && id != TypeId::Float32 && id != TypeId::Float64)) {
+    return v;
+  }
+  const auto x = v.scalar().as_double();
+  if (!x || (*x != 0 && !std::isnan(*x))) return v;
+  const bool nan = std::isnan(*x);
+  const double folded = nan ? std::numeric_limits<double>::quiet_NaN() : 0.0;
+  if (id == TypeId::Float32) return ScalarValue::float32(float(folded));
+  if (id == TypeId::Float64) return ScalarValue::float64(folded);
+  const std::vector<uint16_t> half{uint16_t(nan ? 0x7e00 : 0)};
+  auto made = ScalarValue::from_array(columnar::Float16Array::from(half), 0);
+  return made ? std::move(*made) : v;
+}
+
 // array_has_any / array_has_all(haystack, needles). A null needle is a value like any
 // other: it is found where the haystack holds a null item, as the label-list index answers
 // it, so the function and the index select the same rows. A null haystack or needle list
@@ -440,12 +461,12 @@ class ArrayHas final : public ScalarUDF {
         if (h.is_null()) {
           holds_null = true;
         } else {
-          set.insert(std::move(h));
+          set.insert(as_compared(std::move(h)));
         }
       }
       bool any = false, all = true;
       for (const auto& w : want) {
-        bool in = w.is_null() ? holds_null : set.contains(w);
+        bool in = w.is_null() ? holds_null : set.contains(as_compared(w));
         any = any || in;
         all = all && in;
       }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "platform/columnar/builder.h"
 #include "platform/query/expr_schema.h"
 
@@ -116,6 +118,20 @@ TEST(FunctionRegistry, ArrayHasAnyAndAll) {
   EXPECT_EQ(run(array_has_all_udf(), {hay, *needles}, 4), "[false, false, null, false]");
   auto empty = ScalarValue::list(columnar::Int64Array::from(std::vector<int64_t>{}));
   EXPECT_EQ(run(array_has_all_udf(), {hay, *empty}, 4), "[true, true, null, true]");
+}
+
+// Float items are found as they compare: -0.0 where the list holds 0.0, a NaN of either
+// sign where it holds any NaN, as the label-list index finds them.
+TEST(FunctionRegistry, ArrayHasFindsFloatsAsTheyCompare) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  ArrayRef hay = *columnar::ListArray::make(
+      {0, 1, 2, 3}, columnar::Float64Array::from(std::vector<double>{0.0, -nan, 1.0}),
+      std::nullopt);  // [0.0], [-NaN], [1.0]
+  auto zero = ScalarValue::list(columnar::Float64Array::from(std::vector<double>{-0.0}));
+  auto nans = ScalarValue::list(columnar::Float64Array::from(std::vector<double>{nan}));
+  ASSERT_TRUE(zero && nans);
+  EXPECT_EQ(run(array_has_any_udf(), {hay, *zero}, 3), "[true, false, false]");
+  EXPECT_EQ(run(array_has_all_udf(), {hay, *nans}, 3), "[false, true, false]");
 }
 
 // A null needle is found where the list holds a null item, as the label-list index finds

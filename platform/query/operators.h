@@ -48,6 +48,10 @@ PlanRef coalesce_batches_exec(PlanRef input, int64_t target_rows);
 bool is_coalesce_batches(const ExecutionPlan& plan);
 // Every input partition into one, pulled concurrently. "CoalescePartitionsExec"
 PlanRef coalesce_partitions_exec(PlanRef input);
+// Every input partition into one in partition order: all of the first, then all of the
+// next. Every input partition starts with the node, so later ones may read ahead.
+// "ConcatPartitionsExec"
+PlanRef concat_partitions_exec(PlanRef input);
 // Every input partition into `n`, rows dealt batch by batch in turn, inputs pulled
 // concurrently. "RepartitionExec: partitioning=RoundRobinBatch(1), input_partitions=2"
 PlanRef round_robin_repartition_exec(PlanRef input, int n);

@@ -406,6 +406,36 @@ class CoalescePartitionsExec final : public UnaryNode {
   std::string display() const override { return "CoalescePartitionsExec"; }
 };
 
+// Every input partition into one stream, in partition order. All partitions start at once,
+// so that a later one reads ahead while an earlier one drains; their batches leave in turn.
+class ConcatPartitionsExec final : public UnaryNode {
+ public:
+  explicit ConcatPartitionsExec(PlanRef input) : UnaryNode(input->schema(), input, props_of(1)) {}
+  std::string name() const override { return "ConcatPartitionsExec"; }
+  Result<PlanRef> with_new_children(std::vector<PlanRef> c) const override {
+    QUARN_TRY(check_children(*this, c, 1));
+    return concat_partitions_exec(c[0]);
+  }
+  Result<RecordBatchStream> execute(int p, std::shared_ptr<TaskContext> ctx) const override {
+    QUARN_TRY(check_partition(*this, p));
+    auto streams = std::make_shared<std::vector<RecordBatchStream>>();
+    for (int i = 0; i < input_->output_partitions(); ++i) {
+      QUARN_ASSIGN_OR_RETURN(RecordBatchStream s, input_->execute(i, ctx));
+      streams->push_back(std::move(s));
+    }
+    RecordBatchStream chained =
+        RecordBatchStream::from_fn([streams, at = size_t{0}]() mutable -> RecordBatchItem {
+          for (; at < streams->size(); ++at) {
+            if (RecordBatchItem item = (*streams)[at].next()) return item;
+          }
+          return std::nullopt;
+        });
+    return meter(std::move(chained), ctx);
+  }
+  Result<Statistics> statistics() const override { return input_->statistics(); }
+  std::string display() const override { return "ConcatPartitionsExec"; }
+};
+
 // Round-robin: every input partition merged into one stream, batch k going to output
 // k mod n. With several outputs they share the merged input of one run: an output that
 // pulls takes batches from the input, keeping the ones dealt to the others until they
@@ -581,6 +611,10 @@ bool is_coalesce_batches(const ExecutionPlan& plan) {
 PlanRef coalesce_partitions_exec(PlanRef input) {
   return std::make_shared<CoalescePartitionsExec>(std::move(input));
 }
+PlanRef concat_partitions_exec(PlanRef input) {
+  return std::make_shared<ConcatPartitionsExec>(std::move(input));
+}
+
 PlanRef round_robin_repartition_exec(PlanRef input, int n) {
   return std::make_shared<RepartitionExec>(std::move(input), n);
 }

@@ -112,6 +112,14 @@ TEST(Operators, LimitsUnionCoalesce) {
   EXPECT_EQ(u->output_partitions(), 4);
   EXPECT_EQ(rows(must(collect(u, ctx()))).size(), 10u);
 
+  // In order: every batch of the first partition, then of the second, on every run.
+  auto chained = concat_partitions_exec(input);
+  EXPECT_EQ(chained->output_partitions(), 1);
+  EXPECT_EQ(chained->display(), "ConcatPartitionsExec");
+  for (int run = 0; run < 20; ++run) {
+    EXPECT_EQ(rows(must(collect(chained, ctx()))), (V{"1|x", "3|y", "2|z", "NULL|w", "3|v"}));
+  }
+
   auto merged = coalesce_partitions_exec(input);
   EXPECT_EQ(merged->output_partitions(), 1);
   EXPECT_EQ(sorted_rows(must(collect(merged, ctx()))), sorted_rows(must(collect(input, ctx()))));
@@ -190,6 +198,7 @@ TEST(Operators, AChildThatCannotStartIsAnErrorInEveryOperator) {
       {"union", must(union_exec({spent, input}))},
       {"coalesce batches", coalesce_batches_exec(spent, 2)},
       {"coalesce partitions", coalesce_partitions_exec(must(union_exec({input, spent})))},
+      {"concat partitions", concat_partitions_exec(must(union_exec({input, spent})))},
       {"repartition", round_robin_repartition_exec(spent, 2)},
       {"sort", must(sort_exec({PhysicalSortExpr{a}}, spent))},
       {"merge", must(sort_preserving_merge_exec({PhysicalSortExpr{a}}, spent))},

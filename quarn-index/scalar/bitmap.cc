@@ -31,7 +31,8 @@ QuarnError bad_file(std::string_view what, SourceLocation where = SourceLocation
 
 Result<ScalarValue> scalar_at(const ArrayRef& array, int64_t row) {
   auto value = ScalarValue::from_array(array, row);
-  if (!value) return std::unexpected(quarn_core::sql_error_to_quarn_error(std::move(value.error())));
+  if (!value)
+    return std::unexpected(quarn_core::sql_error_to_quarn_error(std::move(value.error())));
   return std::move(*value);
 }
 
@@ -106,9 +107,9 @@ Result<RecordBatchRef> bitmap_batch_from_map(const BitmapValueMap& map,
     keys = std::move(*joined);
   }
   if (!(keys->type() == value_type)) {
-    return std::unexpected(QuarnError::arrow(fmt::format(
-        "bitmap keys of type {} do not fit an index of type {}", keys->type().to_string(),
-        value_type.to_string())));
+    return std::unexpected(
+        QuarnError::arrow(fmt::format("bitmap keys of type {} do not fit an index of type {}",
+                                      keys->type().to_string(), value_type.to_string())));
   }
   columnar::BinaryBuilder bitmaps(int64_t(map.size()));
   std::vector<uint8_t> bytes;
@@ -196,8 +197,8 @@ Result<std::shared_ptr<const BitmapIndex>> bitmap_load(
   }
   auto bitmaps = columnar::downcast<columnar::BinaryArray>(batch->column(1));
   if (!bitmaps) {
-    return std::unexpected(bad_file(fmt::format("\"bitmaps\" must be Binary, got {}",
-                                                batch->column(1)->type().to_string())));
+    return std::unexpected(bad_file(
+        fmt::format("\"bitmaps\" must be Binary, got {}", batch->column(1)->type().to_string())));
   }
   BitmapIndex::IndexMap index_map;
   RowIdTreeMap null_map;
@@ -209,9 +210,8 @@ Result<std::shared_ptr<const BitmapIndex>> bitmap_load(
       auto bytes = bitmaps->value_bytes(row);
       auto decoded = RowIdTreeMap::from_bytes(bytes);
       if (!decoded) {
-        return std::unexpected(bad_file(
-            fmt::format("the set of row {} does not deserialise: {}", row,
-                        decoded.error().to_string())));
+        return std::unexpected(bad_file(fmt::format("the set of row {} does not deserialise: {}",
+                                                    row, decoded.error().to_string())));
       }
       set = std::move(*decoded);
       size_bytes += bytes.size();
@@ -219,8 +219,17 @@ Result<std::shared_ptr<const BitmapIndex>> bitmap_load(
     size_bytes += scalar_memory_size(key);
     if (key.is_null()) {
       null_map = std::move(set);
+      continue;
+    }
+    // A repeated key replaces the earlier set. Keys that differ in their bits but are one
+    // value in the order share a set: a file written while -0.0 and 0.0 (or NaNs of either
+    // sign) were keys of their own holds one row for each.
+    OrderableScalarValue orderable(std::move(key));
+    auto [entry, fresh] = index_map.try_emplace(orderable);
+    if (fresh || entry->first.value() == orderable.value()) {
+      entry->second = std::move(set);
     } else {
-      index_map.insert_or_assign(OrderableScalarValue(std::move(key)), std::move(set));
+      entry->second = union_of({&entry->second, &set});
     }
   }
   return std::make_shared<const BitmapIndex>(std::move(index_map), std::move(null_map),
@@ -292,7 +301,8 @@ Result<SearchOutcome> BitmapIndex::search(const IndexQuery& query) const {
             const Bound& upper = q.upper;
             if (!lower.is_unbounded() && !upper.is_unbounded()) {
               // Checked first: the walk's start would otherwise lie past its end.
-              const auto order = OrderableScalarValue(lower.value) <=> OrderableScalarValue(upper.value);
+              const auto order =
+                  OrderableScalarValue(lower.value) <=> OrderableScalarValue(upper.value);
               const bool excluded =
                   lower.kind == Bound::Kind::Excluded || upper.kind == Bound::Kind::Excluded;
               if (order > 0 || (order == 0 && excluded)) return SearchOutcome::exact({});

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "quarn-index/scalar/scalar_testing.h"
 
 namespace quarn_index {
@@ -18,7 +20,9 @@ using Ids = std::vector<uint64_t>;
 ArrayRef int32s(std::vector<std::optional<int32_t>> values) {
   return columnar::Int32Array::from(std::span<const std::optional<int32_t>>(values));
 }
-ScalarValue i32(int32_t v) { return ScalarValue::int32(v); }
+ScalarValue i32(int32_t v) {
+  return ScalarValue::int32(v);
+}
 const ScalarValue kNull = ScalarValue::null(DataType::int32());
 
 // Trains on `values` (row ids 0, 1, ... unless given) and loads the result.
@@ -26,8 +30,8 @@ std::shared_ptr<const BitmapIndex> trained(ArrayRef values,
                                            std::optional<std::vector<uint64_t>> ids = {}) {
   auto store = testing::memory_index_store();
   const DataType type = values->type();
-  testing::SortedRows rows = ids ? testing::SortedRows(values, std::move(*ids))
-                                 : testing::SortedRows(values);
+  testing::SortedRows rows =
+      ids ? testing::SortedRows(values, std::move(*ids)) : testing::SortedRows(values);
   auto built = build_bitmap_index(rows, type, *store);
   EXPECT_TRUE(built.has_value()) << built.error();
   auto index = bitmap_load(store);
@@ -71,7 +75,8 @@ TEST(BitmapIndex, AnswersEveryQueryKind) {
        {1, 3, 7}},
       {"above 2", SargableQuery::range(Bound::excluded(i32(2)), u), {4, 5, 7}},
       {"up to 2", SargableQuery::range(u, Bound::included(i32(2))), {0, 1, 3}},
-      {"between 5 and 5", SargableQuery::range(Bound::included(i32(5)), Bound::included(i32(5))),
+      {"between 5 and 5",
+       SargableQuery::range(Bound::included(i32(5)), Bound::included(i32(5))),
        {4}},
       {"(5, 5)", SargableQuery::range(Bound::excluded(i32(5)), Bound::excluded(i32(5))), {}},
       {"[5, 5)", SargableQuery::range(Bound::included(i32(5)), Bound::excluded(i32(5))), {}},
@@ -212,6 +217,59 @@ TEST(BitmapLoad, RefusesFilesItCannotRead) {
     auto loaded = bitmap_load(file_of(c.batch));
     ASSERT_FALSE(loaded.has_value()) << c.what;
     EXPECT_EQ(loaded.error().kind(), QuarnErrorKind::Index) << c.what << ": " << loaded.error();
+  }
+}
+
+// Floats are keyed as rows compare: -0.0 is 0.0, and every NaN (a sign-set NaN is what
+// 0.0 / 0.0 gives on x86) is one value above every number.
+TEST(BitmapIndex, FloatKeysAreTheValuesRowsCompareAs) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  // Rows 0..6: -0.0 0.0 NaN -NaN -1 1 null
+  const std::vector<std::optional<double>> doubles{-0.0, 0.0, nan, -nan, -1.0, 1.0, std::nullopt};
+  std::vector<std::optional<float>> floats;
+  for (const auto& d : doubles) floats.push_back(d ? std::optional(float(*d)) : std::nullopt);
+  const ArrayRef columns[] = {
+      columnar::Float64Array::from(std::span<const std::optional<double>>(doubles)),
+      columnar::Float32Array::from(std::span<const std::optional<float>>(floats))};
+  for (const ArrayRef& values : columns) {
+    SCOPED_TRACE(values->type().to_string());
+    const bool wide = values->type() == DataType::float64();
+    const auto v = [&](double x) {
+      return wide ? ScalarValue::float64(x) : ScalarValue::float32(float(x));
+    };
+    const Bound u = Bound::unbounded();
+    struct Case {
+      const char* what;
+      SargableQuery query;
+      Ids ids;
+    };
+    const Case cases[] = {
+        {"= 0.0", SargableQuery::equals(v(0.0)), {0, 1}},
+        {"= -0.0", SargableQuery::equals(v(-0.0)), {0, 1}},
+        {"= NaN", SargableQuery::equals(v(nan)), {2, 3}},
+        {"= -NaN", SargableQuery::equals(v(-nan)), {2, 3}},
+        {"IN (0.0, 1.0)", SargableQuery::is_in({v(0.0), v(1.0)}), {0, 1, 5}},
+        {"< 0.0", SargableQuery::range(u, Bound::excluded(v(0.0))), {4}},
+        {"< -1.0", SargableQuery::range(u, Bound::excluded(v(-1.0))), {}},
+        {">= 0.0", SargableQuery::range(Bound::included(v(0.0)), u), {0, 1, 2, 3, 5}},
+        {"> -0.0", SargableQuery::range(Bound::excluded(v(-0.0)), u), {2, 3, 5}},
+        {"> 1.0", SargableQuery::range(Bound::excluded(v(1.0)), u), {2, 3}},
+        {"[-0.0, 0.0]",
+         SargableQuery::range(Bound::included(v(-0.0)), Bound::included(v(0.0))),
+         {0, 1}},
+    };
+    auto index = trained(values);
+    EXPECT_EQ(index->statistics().value(), (nlohmann::json{{"num_bitmaps", 4}}));
+    for (const Case& c : cases) EXPECT_EQ(ids_of(*index, c.query), c.ids) << c.what;
+
+    // A file written while each zero and each NaN was a key of its own answers the same.
+    const std::vector<std::string> sets{set_bytes({0}), set_bytes({1}), set_bytes({2}),
+                                        set_bytes({3}), set_bytes({4}), set_bytes({5}),
+                                        set_bytes({6})};
+    const std::vector<std::string_view> views(sets.begin(), sets.end());
+    auto old = reload(file_of(bitmap_rows(values, columnar::BinaryArray::from(views))));
+    EXPECT_EQ(old->statistics().value(), (nlohmann::json{{"num_bitmaps", 4}}));
+    for (const Case& c : cases) EXPECT_EQ(ids_of(*old, c.query), c.ids) << "old file: " << c.what;
   }
 }
 

@@ -47,29 +47,58 @@ QuarnError arrow(const columnar::Error& error, SourceLocation where = SourceLoca
   return quarn_core::arrow_error_to_quarn_error(error, where);
 }
 
-QuarnError not_supported(std::string message, SourceLocation where = SourceLocation::current()) {
-  return QuarnError::not_supported(
-      quarn_core::make_boxed_error(quarn_core::MessageError(std::move(message))), where);
-}
-
 QuarnError bad_lookup(std::string_view what, SourceLocation where = SourceLocation::current()) {
   return QuarnError::index(
       fmt::format("{} is not a B-tree lookup file: {}", kBTreePageLookupFile, what), where);
-}
-
-bool is_nan(const ScalarValue& value) {
-  const auto id = value.data_type().id();
-  if (value.is_null() || (id != columnar::TypeId::Float32 && id != columnar::TypeId::Float64)) {
-    return false;
-  }
-  auto number = value.scalar().as_double();
-  return number && std::isnan(*number);
 }
 
 Result<ScalarValue> extreme(const columnar::Array& values, bool want_max) {
   auto found = want_max ? columnar::compute::max(values) : columnar::compute::min(values);
   if (!found) return std::unexpected(arrow(found.error()));
   return ScalarValue(std::move(*found));
+}
+
+QuarnError damaged(std::string_view file, std::string message,
+                   SourceLocation where = SourceLocation::current()) {
+  return QuarnError::corrupt_file(
+      std::string(file), quarn_core::make_boxed_error(quarn_core::MessageError(std::move(message))),
+      where);
+}
+
+QuarnError damaged_page(uint32_t page, std::string_view what,
+                        SourceLocation where = SourceLocation::current()) {
+  return damaged(kBTreePageDataFile,
+                 fmt::format("page {} does not match its lookup row: {}", page, what), where);
+}
+
+// Whether `claim`, the lookup row `row` numbered `page`, can follow `before` in a lookup
+// trained from sorted rows (nulls first, then values in ascending order).
+Result<void> check_claim(const std::vector<BTreeLookup::PageClaim>& before,
+                         const BTreeLookup::PageClaim& claim, uint32_t page, int64_t row) {
+  const auto refuse = [&](std::string what) -> Result<void> {
+    return std::unexpected(
+        damaged(kBTreePageLookupFile, fmt::format("lookup row {}: {}", row, what)));
+  };
+  if (page != uint64_t(row)) return refuse(fmt::format("it is numbered page {}", page));
+  if (claim.min.is_null() != claim.max.is_null()) {
+    return refuse("one of its least and greatest values is null");
+  }
+  const bool values = !claim.max.is_null();
+  if (!values && claim.null_count == 0) return refuse("its page holds neither values nor nulls");
+  const auto order = [](const ScalarValue& a, const ScalarValue& b) {
+    return compare(OrderableScalarValue(a), OrderableScalarValue(b));
+  };
+  if (values && order(claim.min, claim.max) == std::weak_ordering::greater) {
+    return refuse("its least value is above its greatest");
+  }
+  if (before.empty()) return {};
+  const BTreeLookup::PageClaim& previous = before.back();
+  if (previous.max.is_null()) return {};
+  if (claim.null_count > 0) return refuse("its page holds nulls after a page of values");
+  if (order(previous.max, claim.min) == std::weak_ordering::greater) {
+    return refuse("its page starts below the end of the page before it");
+  }
+  return {};
 }
 
 // One column of the lookup: the scalars one after the other as an array of `type`.
@@ -143,18 +172,30 @@ struct LazyPageReader {
   }
 };
 
+// Page `page` of the page file, refused before anything answers from it when it does not
+// hold what the lookup claims.
+Result<RecordBatchRef> read_page(const IndexFileReader& reader, const BTreeLookup& lookup,
+                                 uint32_t page, uint64_t batch_size) {
+  QUARN_ASSIGN_OR_RETURN(RecordBatchRef batch, reader.read_batch_at(page, batch_size));
+  QUARN_TRY(lookup.check_page(page, *batch, batch_size));
+  return batch;
+}
+
 // What the page tasks of one search share; owned by them, so that tasks still running
 // after the search returned early keep it alive.
 struct PageSearch {
-  PageSearch(std::shared_ptr<BTreeCache> cache, std::shared_ptr<const IndexFileStore> store,
+  PageSearch(std::shared_ptr<const BTreeLookup> lookup, std::shared_ptr<BTreeCache> cache,
+             std::shared_ptr<const IndexFileStore> store,
              std::shared_ptr<const PageSubIndex> sub_index, uint64_t batch_size,
              SargableQuery query)
-      : cache(std::move(cache)),
+      : lookup(std::move(lookup)),
+        cache(std::move(cache)),
         store(std::move(store)),
         sub_index(std::move(sub_index)),
         batch_size(batch_size),
         query(std::move(query)) {}
 
+  std::shared_ptr<const BTreeLookup> lookup;
   std::shared_ptr<BTreeCache> cache;
   std::shared_ptr<const IndexFileStore> store;
   std::shared_ptr<const PageSubIndex> sub_index;
@@ -174,7 +215,7 @@ struct PageSearch {
 Result<std::shared_ptr<const ScalarIndexOps>> fetch_page(PageSearch& search, uint32_t page) {
   if (auto cached = search.cache->get(page)) return std::move(*cached);
   QUARN_ASSIGN_OR_RETURN(auto reader, search.reader.get(*search.store));
-  QUARN_ASSIGN_OR_RETURN(auto batch, reader->read_batch_at(page, search.batch_size));
+  QUARN_ASSIGN_OR_RETURN(auto batch, read_page(*reader, *search.lookup, page, search.batch_size));
   QUARN_ASSIGN_OR_RETURN(auto loaded, search.sub_index->load_page(batch));
   search.cache->insert(page, loaded);
   return loaded;
@@ -264,11 +305,9 @@ Result<PageStats> analyze_page(const columnar::RecordBatch& batch, uint32_t page
   }
   const columnar::Array& values = *batch.column(0);
   QUARN_ASSIGN_OR_RETURN(auto min, extreme(values, false));
+  // NaN is the greatest value, as the sort and the comparisons order it, so a page of NaNs
+  // is bounded like any other and a range above every number reaches it.
   QUARN_ASSIGN_OR_RETURN(auto max, extreme(values, true));
-  if (is_nan(min) || is_nan(max)) {
-    return std::unexpected(
-        not_supported("Scalar indices cannot currently be created on columns with NaN values"));
-  }
   return PageStats{std::move(min), std::move(max), uint32_t(values.null_count()), page_number};
 }
 
@@ -358,7 +397,8 @@ Result<BTreeLookup> BTreeLookup::from_batch(const columnar::RecordBatch& lookup)
   QUARN_ASSIGN_OR_RETURN(auto numbers, count_column(lookup, 3, kPageIdxColumn));
   Tree tree;
   std::vector<uint32_t> null_pages;
-  std::optional<ScalarValue> last_max;
+  std::vector<PageClaim> claims;
+  claims.reserve(size_t(lookup.num_rows()));
   for (int64_t row = 0; row < lookup.num_rows(); ++row) {
     auto min = ScalarValue::from_array(mins, row);
     auto max = ScalarValue::from_array(maxes, row);
@@ -367,15 +407,48 @@ Result<BTreeLookup> BTreeLookup::from_batch(const columnar::RecordBatch& lookup)
       return std::unexpected(bad_lookup(fmt::format("row {}: {}", row, error.to_string())));
     }
     const uint32_t page = numbers->value(row);
-    if (!max->is_null()) {
-      tree[OrderableScalarValue(std::move(*min))].push_back(
-          PageRecord{OrderableScalarValue(*max), page});
+    PageClaim claim{std::move(*min), std::move(*max), null_counts->value(row)};
+    QUARN_TRY(check_claim(claims, claim, page, row));
+    if (!claim.max.is_null()) {
+      tree[OrderableScalarValue(claim.min)].push_back(
+          PageRecord{OrderableScalarValue(claim.max), page});
     }
-    if (null_counts->value(row) > 0) null_pages.push_back(page);
-    last_max = std::move(*max);
+    if (claim.null_count > 0) null_pages.push_back(page);
+    claims.push_back(std::move(claim));
   }
-  if (last_max) tree.try_emplace(OrderableScalarValue(std::move(*last_max)));
-  return BTreeLookup(std::move(tree), std::move(null_pages));
+  if (!claims.empty()) tree.try_emplace(OrderableScalarValue(claims.back().max));
+  return BTreeLookup(std::move(tree), std::move(null_pages), std::move(claims));
+}
+
+Result<void> BTreeLookup::check_page(uint32_t page, const columnar::RecordBatch& batch,
+                                     uint64_t batch_size) const {
+  if (page >= claims_.size()) return {};
+  const PageClaim& claim = claims_[page];
+  const bool last = page + 1 == claims_.size();
+  const uint64_t rows = uint64_t(batch.num_rows());
+  if (last ? (rows == 0 || rows > batch_size) : rows != batch_size) {
+    return std::unexpected(
+        damaged_page(page, fmt::format("it holds {} rows, the lookup gives it {}{}", rows,
+                                       last ? "1 to " : "", batch_size)));
+  }
+  if (batch.num_columns() < 1) return std::unexpected(damaged_page(page, "it has no values"));
+  const columnar::Array& values = *batch.column(0);
+  if (uint64_t(values.null_count()) != claim.null_count) {
+    return std::unexpected(damaged_page(page, fmt::format("it holds {} nulls, the lookup says {}",
+                                                          values.null_count(), claim.null_count)));
+  }
+  QUARN_ASSIGN_OR_RETURN(ScalarValue min, extreme(values, false));
+  QUARN_ASSIGN_OR_RETURN(ScalarValue max, extreme(values, true));
+  const auto same = [](const ScalarValue& a, const ScalarValue& b) {
+    return compare(OrderableScalarValue(a), OrderableScalarValue(b)) ==
+           std::weak_ordering::equivalent;
+  };
+  if (!same(min, claim.min) || !same(max, claim.max)) {
+    return std::unexpected(damaged_page(
+        page, fmt::format("it holds {} to {}, the lookup says {} to {}", min.to_string(),
+                          max.to_string(), claim.min.to_string(), claim.max.to_string())));
+  }
+  return {};
 }
 
 namespace {
@@ -391,8 +464,8 @@ std::optional<std::string_view> text_of(const ScalarValue& value) {
 
 }  // namespace
 
-BTreeLookup::BTreeLookup(Tree tree, std::vector<uint32_t> null_pages)
-    : tree_(std::move(tree)), null_pages_(std::move(null_pages)) {
+BTreeLookup::BTreeLookup(Tree tree, std::vector<uint32_t> null_pages, std::vector<PageClaim> claims)
+    : tree_(std::move(tree)), null_pages_(std::move(null_pages)), claims_(std::move(claims)) {
   std::vector<TextEntry> texts;
   texts.reserve(tree_.size());
   for (const auto& [key, records] : tree_) {
@@ -436,32 +509,7 @@ std::vector<uint32_t> BTreeLookup::lookup_equal(const ScalarValue& value) const 
   return lookup_range(Bound::included(value), Bound::excluded(value));
 }
 
-namespace {
-
-// Rows compare -0.0 equal to 0.0, while the lookup orders -0.0 below 0.0 and a page's
-// bounds hold whichever zero its extremes met first: a bound at a zero reaches over both,
-// -0.0 from below and 0.0 from above, so that no page holding either zero is skipped.
-Bound over_both_zeros(const Bound& bound, bool lower) {
-  if (bound.is_unbounded() || bound.value.is_null()) return bound;
-  using columnar::TypeId;
-  const auto id = bound.value.data_type().id();
-  if (id != TypeId::Float16 && id != TypeId::Float32 && id != TypeId::Float64) return bound;
-  auto number = bound.value.scalar().as_double();
-  if (!number || *number != 0) return bound;
-  const double zero = lower ? -0.0 : 0.0;
-  if (id == TypeId::Float32) return Bound::included(ScalarValue::float32(float(zero)));
-  if (id == TypeId::Float64) return Bound::included(ScalarValue::float64(zero));
-  const std::vector<uint16_t> half_bits{uint16_t(lower ? 0x8000 : 0)};
-  auto half = ScalarValue::from_array(columnar::Float16Array::from(half_bits), 0);
-  return half ? Bound::included(std::move(*half)) : bound;
-}
-
-}  // namespace
-
-std::vector<uint32_t> BTreeLookup::lookup_range(const Bound& given_lower,
-                                                const Bound& given_upper) const {
-  const Bound lower = over_both_zeros(given_lower, true);
-  const Bound upper = over_both_zeros(given_upper, false);
+std::vector<uint32_t> BTreeLookup::lookup_range(const Bound& lower, const Bound& upper) const {
   if (!lower.is_unbounded() && !upper.is_unbounded()) {
     // Checked before walking: the walk would otherwise run from a key above its end.
     if (OrderableScalarValue(lower.value) > OrderableScalarValue(upper.value)) return {};
@@ -598,7 +646,7 @@ Result<quarn_core::Bitmap32> BTreeIndex::calculate_included_frags() const {
   if (pages.empty()) return fragments;
   QUARN_ASSIGN_OR_RETURN(auto reader, store_->open_file(kBTreePageDataFile));
   for (uint32_t page : pages) {
-    QUARN_ASSIGN_OR_RETURN(auto batch, reader->read_batch_at(page, batch_size_));
+    QUARN_ASSIGN_OR_RETURN(auto batch, read_page(*reader, *page_lookup_, page, batch_size_));
     QUARN_ASSIGN_OR_RETURN(auto loaded, sub_index_->load_page(batch));
     QUARN_ASSIGN_OR_RETURN(auto page_fragments, loaded->calculate_included_frags());
     fragments |= page_fragments;
@@ -654,8 +702,8 @@ Result<SearchOutcome> BTreeIndex::search(const IndexQuery& query) const {
   base::log_debug(kBTreeLogTarget, "Searching {} btree pages", pages.size());
   if (pages.empty()) return SearchOutcome::exact({});
 
-  auto shared =
-      std::make_shared<PageSearch>(page_cache_, store_, sub_index_, batch_size_, *sargable);
+  auto shared = std::make_shared<PageSearch>(page_lookup_, page_cache_, store_, sub_index_,
+                                             batch_size_, *sargable);
   for (auto& [page, values] : values_of_page)
     shared->page_queries.emplace(page, Q::is_in(std::move(values)));
   // A point lookup mostly meets one page: handing it to another thread would only add the
@@ -725,8 +773,9 @@ Result<std::vector<std::pair<uint32_t, uint64_t>>> BTreeIndex::find_each(
   }
   if (positions_of_page.empty()) return RowPairs{};
   auto lookup = std::make_shared<PairLookup>();
-  lookup->search = std::make_shared<PageSearch>(page_cache_, store_, sub_index_, batch_size_,
-                                                SargableQuery::is_in(std::vector<ScalarValue>{}));
+  lookup->search =
+      std::make_shared<PageSearch>(page_lookup_, page_cache_, store_, sub_index_, batch_size_,
+                                   SargableQuery::is_in(std::vector<ScalarValue>{}));
   lookup->values.assign(values.begin(), values.end());
   for (auto& [page, positions] : positions_of_page)
     lookup->pages.emplace_back(page, std::move(positions));
@@ -893,7 +942,7 @@ class RemappedRows final : public TrainingData {
         [this, reader = std::move(reader), pages = std::move(pages),
          next = size_t(0)]() mutable -> StreamItem<RecordBatchRef, QuarnError> {
           if (next == pages.size()) return std::nullopt;
-          auto page = reader->read_batch_at(pages[next++], index_.batch_size());
+          auto page = read_page(*reader, index_.page_lookup(), pages[next++], index_.batch_size());
           if (!page) return std::unexpected(std::move(page).error());
           return index_.sub_index().remap_page(*page, mapping_);
         });
@@ -920,8 +969,8 @@ Result<BatchStream> btree_page_stream(const BTreeIndex& index) {
   auto pages = runtime::buffered(
       runtime::Stream<uint32_t, QuarnError>::from_values(index.page_lookup().every_page()),
       std::max<uint64_t>(index.store()->io_parallelism(), 1), pool.blocking(),
-      [reader = std::move(reader), batch_size](uint32_t page) {
-        return reader->read_batch_at(page, batch_size);
+      [reader = std::move(reader), lookup = index.shared_page_lookup(), batch_size](uint32_t page) {
+        return read_page(*reader, *lookup, page, batch_size);
       },
       join_error);
   return until_first_error(std::move(pages));

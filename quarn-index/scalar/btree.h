@@ -57,9 +57,8 @@ struct PageStats {
   uint32_t page_number = 0;
 };
 
-// The statistics of one training batch (column 0 the values). NotSupported "Scalar indices
-// cannot currently be created on columns with NaN values" when min or max is a Float32 or
-// Float64 NaN (a Float16 NaN is kept); a type without an order is `Arrow`.
+// The statistics of one training batch (column 0 the values), ordered as the comparisons
+// order values: a float NaN is the greatest value. A type without an order is `Arrow`.
 Result<PageStats> analyze_page(const columnar::RecordBatch& batch, uint32_t page_number);
 
 // The lookup batch of `pages`, in list order, its "min" and "max" of `value_type` (empty
@@ -85,17 +84,37 @@ struct PageRecord {
 class BTreeLookup {
  public:
   using Tree = std::map<OrderableScalarValue, std::vector<PageRecord>>;
+  // What the lookup row of a page says the page holds: its least and greatest values (null
+  // for a page of nulls only) and its null count.
+  struct PageClaim {
+    query::ScalarValue min, max;
+    uint32_t null_count = 0;
+  };
 
   BTreeLookup() = default;
-  BTreeLookup(Tree tree, std::vector<uint32_t> null_pages);
+  BTreeLookup(Tree tree, std::vector<uint32_t> null_pages, std::vector<PageClaim> claims = {});
 
   // From the rows of a lookup batch. A batch of another shape (fewer than four columns,
   // "min" and "max" of different types, counts that are not UInt32 or are null) or a row
-  // whose values do not convert is an `Index` error naming `page_lookup.quarn`.
+  // whose values do not convert is an `Index` error naming `page_lookup.quarn`. Rows that
+  // sorted data cannot give (pages not numbered 0, 1, 2, ... in row order, a page's least
+  // value above its greatest or only one of them null, a page starting below the end of
+  // the page before it, nulls after a page of values, a page holding nothing) are damaged
+  // bytes: `CorruptFile` naming `page_lookup.quarn`.
   static Result<BTreeLookup> from_batch(const columnar::RecordBatch& lookup);
 
   const Tree& tree() const { return tree_; }
   const std::vector<uint32_t>& null_pages() const { return null_pages_; }
+  // The claim of every page, by page number; empty for a lookup built by hand from a tree.
+  const std::vector<PageClaim>& claims() const { return claims_; }
+
+  // Whether `batch`, read from the page file as page `page` of `batch_size` rows, holds what
+  // the lookup claims: `batch_size` rows (the last page 1 to `batch_size`), the claimed
+  // null count, and the claimed least and greatest values. A page the lookup has no claim
+  // for is not checked. `CorruptFile` naming `page_data.quarn` otherwise, before anything
+  // answers from the page.
+  Result<void> check_page(uint32_t page, const columnar::RecordBatch& batch,
+                          uint64_t batch_size) const;
 
   // Page selection; every list is ascending and without repeats.
   std::vector<uint32_t> lookup_nulls() const { return null_pages_; }
@@ -123,6 +142,7 @@ class BTreeLookup {
 
   Tree tree_;
   std::vector<uint32_t> null_pages_;
+  std::vector<PageClaim> claims_;
   std::vector<TextEntry> text_tree_;  // empty unless every key and maximum is a text
 };
 
@@ -149,6 +169,7 @@ class BTreeIndex final : public ScalarIndexOps {
         batch_size_(batch_size) {}
 
   const BTreeLookup& page_lookup() const { return *page_lookup_; }
+  const std::shared_ptr<const BTreeLookup>& shared_page_lookup() const { return page_lookup_; }
   const BTreeCache& page_cache() const { return *page_cache_; }
   const std::shared_ptr<const IndexFileStore>& store() const { return store_; }
   const PageSubIndex& sub_index() const { return *sub_index_; }

@@ -7,10 +7,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <numeric>
 #include <thread>
+#include <tuple>
 
 #include "platform/base/log.h"
 #include "platform/base/overloaded.h"
@@ -583,32 +585,69 @@ TEST(BTreeIndex, EitherZeroFindsTheRowsOfBothZeros) {
   }
 }
 
-TEST(BTreeTrain, RefusesFloat32AndFloat64NaNButNotFloat16) {
-  const float nan = std::nanf("");
-  struct Case {
-    ArrayRef values;
-    bool refused;
+// NaN, of either sign, is one value above every number, as the sort and the comparisons
+// order it: trained and updated indices hold it, and ranges above every number reach it.
+TEST(BTreeIndex, NaNIsTheGreatestValueAtTrainingAndUpdate) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  // Sorted as the training source sorts: nulls, numbers, then the NaNs in any sign.
+  const std::vector<std::optional<double>> rows = {std::nullopt, -1.0, -0.0, 1.0, nan, -nan};
+  const std::vector<std::optional<double>> added = {0.5, -nan};  // ids 10, 11
+  using Make = std::function<ScalarValue(double)>;
+  auto f64s = [](const std::vector<std::optional<double>>& v) -> ArrayRef {
+    return columnar::Float64Array::from(std::span<const std::optional<double>>(v));
   };
-  const Case cases[] = {
-      {columnar::Float32Array::from(std::vector<float>{1, 2, nan}), true},
-      {columnar::Float64Array::from(std::vector<double>{double(nan)}), true},
-      {columnar::Float16Array::from(std::vector<uint16_t>{0x3c00, 0x7e00}), false},
-      {columnar::Float32Array::from(std::vector<float>{-1, 0, 2}), false},
+  auto f32s = [](const std::vector<std::optional<double>>& v) -> ArrayRef {
+    std::vector<std::optional<float>> narrow;
+    for (const auto& x : v) narrow.push_back(x ? std::optional(float(*x)) : std::nullopt);
+    return columnar::Float32Array::from(std::span<const std::optional<float>>(narrow));
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.values->type().to_string());
-    auto store = memory_index_store();
-    SortedRows rows(c.values);
-    auto done = btree_train(rows, FlatIndexMetadata(c.values->type()), *store, 4096);
-    EXPECT_EQ(done.has_value(), !c.refused);
-    if (c.refused && !done) {
-      EXPECT_EQ(done.error().kind(), QuarnErrorKind::NotSupported);
-      EXPECT_NE(done.error().to_string().find(
-                    "Scalar indices cannot currently be created on columns with NaN values"),
-                std::string::npos);
-      EXPECT_FALSE(store->open_file(kBTreePageLookupFile).has_value());
+  const std::vector<
+      std::tuple<std::function<ArrayRef(const std::vector<std::optional<double>>&)>, Make>>
+      types = {{f64s, [](double x) { return ScalarValue::float64(x); }},
+               {f32s, [](double x) { return ScalarValue::float32(float(x)); }}};
+  for (const auto& [array, value] : types) {
+    for (uint32_t page : {2u, 4096u}) {
+      SCOPED_TRACE(::testing::Message() << array(rows)->type().to_string() << " page " << page);
+      auto index = btree_load(trained(array(rows), page)).value();
+      const Bound u = Bound::unbounded();
+      const std::vector<std::pair<SargableQuery, Ids>> cases = {
+          {SargableQuery::equals(value(nan)), {4, 5}},
+          {SargableQuery::equals(value(-nan)), {4, 5}},
+          {SargableQuery::range(Bound::excluded(value(1.0)), u), {4, 5}},
+          {SargableQuery::range(u, Bound::excluded(value(-0.5))), {1}},
+          {SargableQuery::range(u, Bound::included(value(1.0))), {1, 2, 3}},
+          {SargableQuery::range(Bound::included(value(0.0)), u), {2, 3, 4, 5}},
+          {SargableQuery::is_in({value(nan), value(0.0)}), {2, 4, 5}},
+          {SargableQuery::is_null(), {0}},
+      };
+      for (const auto& [query, ids] : cases)
+        EXPECT_EQ(search_ids(*index, query), ids) << query.debug();
+
+      auto dest = memory_index_store();
+      auto done = index->update(
+          testing::chunks_of(testing::training_batch(array(added), {10, 11}), 4096), *dest);
+      ASSERT_TRUE(done.has_value()) << done.error();
+      auto updated = btree_load(dest).value();
+      EXPECT_EQ(search_ids(*updated, SargableQuery::equals(value(nan))), (Ids{4, 5, 11}));
+      EXPECT_EQ(search_ids(*updated, SargableQuery::range(Bound::excluded(value(0.0)), u)),
+                (Ids{3, 4, 5, 10, 11}));
+      EXPECT_EQ(search_ids(*updated, SargableQuery::range(u, Bound::excluded(value(1.0)))),
+                (Ids{1, 2, 10}));
     }
   }
+  // A Float16 NaN is a value like the others too.
+  auto halves =
+      btree_load(trained(columnar::Float16Array::from(std::vector<uint16_t>{0x3c00, 0x7e00}), 4096))
+          .value();
+  EXPECT_EQ(
+      search_ids(
+          *halves,
+          SargableQuery::range(
+              Bound::excluded(ScalarValue::from_array(
+                                  columnar::Float16Array::from(std::vector<uint16_t>{0x3c00}), 0)
+                                  .value()),
+              Bound::unbounded())),
+      Ids{1});
 }
 
 TEST(BTreeTrain, CutsPagesAtTheBatchSize) {
@@ -1038,6 +1077,149 @@ TEST(BTreeRemap, EveryRemainingRowIsFoundAtItsNewId) {
 }
 
 }  // namespace update_remap
+
+// ---- damaged files ----
+
+// A memory store whose files a test reads and damages byte by byte.
+struct DamageableStore {
+  std::shared_ptr<objstore::ObjectStore> inner = objstore::new_memory_store();
+  std::shared_ptr<const QuarnIndexStore> index = [this] {
+    auto store = std::make_shared<quarn_io::ObjectStore>();
+    store->inner = inner;
+    store->scheme = "memory";
+    return QuarnIndexStore::create(store, objstore::Path::from("idx")).value();
+  }();
+  objstore::Path path(std::string_view name) const {
+    return objstore::Path::from("idx").child(name);
+  }
+  std::string bytes(std::string_view name) const {
+    return inner->get(path(name)).value().bytes.to_string();
+  }
+  void put(std::string_view name, std::string bytes) const {
+    EXPECT_TRUE(inner->put(path(name), objstore::Bytes(std::move(bytes))).has_value());
+  }
+};
+
+// Pages of 4 rows: null 1 2 3 | 4 5 6 7 | 8 9 (ids 0..9), then the lookup rewritten from
+// `change` of the trained page statistics.
+std::shared_ptr<const QuarnIndexStore> relabelled(
+    const std::function<void(std::vector<PageStats>&)>& change) {
+  auto store = trained(int32s({std::nullopt, 1, 2, 3, 4, 5, 6, 7, 8, 9}), 4);
+  std::vector<PageStats> pages = {
+      {i32(1), i32(3), 1, 0}, {i32(4), i32(7), 0, 1}, {i32(8), i32(9), 0, 2}};
+  change(pages);
+  auto batch = page_stats_batch(pages, DataType::int32()).value();
+  auto with_size = batch->with_metadata({{std::string(kBTreeBatchSizeKey), "4"}});
+  auto writer = store->create_file(kBTreePageLookupFile, *with_size->schema()).value();
+  EXPECT_TRUE(writer->write_batch(*with_size).has_value());
+  EXPECT_TRUE(writer->finish().has_value());
+  return store;
+}
+
+// A lookup that sorted rows cannot give is refused at load; a page that does not hold what
+// its lookup row claims is refused before the search answers from it.
+TEST(BTreeDamage, ALookupThatDisagreesWithItsPagesIsACorruptFile) {
+  using Change = std::function<void(std::vector<PageStats>&)>;
+  struct Case {
+    const char* what;
+    Change change;
+    bool at_load;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"pages renumbered", [](auto& p) { std::swap(p[1].page_number, p[2].page_number); }, true,
+       "lookup row 1: it is numbered page 2"},
+      {"a least value above the greatest", [](auto& p) { p[1].min = i32(9); }, true,
+       "lookup row 1: its least value is above its greatest"},
+      {"a page starting inside the one before", [](auto& p) { p[2].min = i32(6); }, true,
+       "lookup row 2: its page starts below the end of the page before it"},
+      {"nulls after values", [](auto& p) { p[2].null_count = 1; }, true,
+       "lookup row 2: its page holds nulls after a page of values"},
+      {"only one bound null", [](auto& p) { p[0].max = ScalarValue::null(DataType::int32()); },
+       true, "lookup row 0: one of its least and greatest values is null"},
+      {"a bound moved within its neighbours", [](auto& p) { p[1].max = i32(6); }, false,
+       "page 1 does not match its lookup row: it holds 4 to 7, the lookup says 4 to 6"},
+      {"a null count", [](auto& p) { p[0].null_count = 2; }, false,
+       "page 0 does not match its lookup row: it holds 1 nulls, the lookup says 2"},
+      {"a page too many",
+       [](auto& p) {
+         p.push_back({i32(10), i32(12), 0, 3});
+       },
+       false, "page 2 does not match its lookup row: it holds 2 rows, the lookup gives it 4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto index = btree_load(relabelled(c.change));
+    std::string text;
+    QuarnErrorKind kind;
+    if (c.at_load) {
+      ASSERT_FALSE(index.has_value());
+      kind = index.error().kind();
+      text = index.error().to_string();
+    } else {
+      ASSERT_TRUE(index.has_value()) << index.error();
+      auto found =
+          (*index)->search(SargableQuery::range(Bound::included(i32(0)), Bound::unbounded()));
+      ASSERT_FALSE(found.has_value());
+      kind = found.error().kind();
+      text = found.error().to_string();
+    }
+    EXPECT_EQ(kind, QuarnErrorKind::CorruptFile);
+    EXPECT_NE(text.find(c.text), std::string::npos) << text;
+    EXPECT_NE(text.find(c.at_load ? "page_lookup.quarn" : "page_data.quarn"), std::string::npos)
+        << text;
+  }
+}
+
+// Flipped bits and zeroed blocks anywhere in a lookup file: a search that reads every page
+// answers every row or fails, never a wrong set without an error.
+TEST(BTreeDamage, ADamagedLookupNeverAnswersWrongly) {
+  // Sorted as training sorts: 6 nulls, then 294 values over five pages of 64 rows.
+  std::vector<std::optional<int32_t>> values(6, std::nullopt);
+  for (int32_t i = 0; i < 294; ++i) values.push_back(i);
+  DamageableStore clean;
+  {
+    SortedRows rows(int32s(values));
+    ASSERT_TRUE(
+        btree_train(rows, FlatIndexMetadata(DataType::int32()), *clean.index, 64).has_value());
+  }
+  const std::string lookup = clean.bytes(kBTreePageLookupFile);
+  const std::string pages = clean.bytes(kBTreePageDataFile);
+  base::Random random(134);
+  int refused = 0, answered = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::string damaged = lookup;
+    if (round % 4 == 3) {
+      const size_t at = size_t(random.below(uint64_t(damaged.size())));
+      const size_t len = std::min<size_t>(damaged.size() - at, 1 + random.below(64));
+      std::fill_n(damaged.begin() + ptrdiff_t(at), len, '\0');
+    } else {
+      for (uint64_t k = 0, flips = 1 + random.below(4); k < flips; ++k) {
+        const size_t at = size_t(random.below(uint64_t(damaged.size())));
+        damaged[at] = char(uint8_t(damaged[at]) ^ uint8_t(1u << random.below(8)));
+      }
+    }
+    DamageableStore store;
+    store.put(kBTreePageLookupFile, std::move(damaged));
+    store.put(kBTreePageDataFile, pages);
+    auto index = btree_load(store.index);
+    if (!index) {
+      ++refused;
+      continue;
+    }
+    auto all = (*index)->search(SargableQuery::range(Bound::included(i32(-1)), Bound::unbounded()));
+    auto nulls = (*index)->search(SargableQuery::is_null());
+    if (!all || !nulls) {
+      ++refused;
+      continue;
+    }
+    ++answered;
+    ASSERT_EQ(all->row_ids.len(), std::optional<uint64_t>(294)) << "round " << round;
+    ASSERT_EQ(nulls->row_ids.len(), std::optional<uint64_t>(6)) << "round " << round;
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(answered, 0);
+}
 
 }  // namespace
 }  // namespace quarn_index

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <span>
 
+#include "platform/base/half.h"
+#include "platform/columnar/compute/order.h"
+
 namespace quarn_index {
 namespace {
 
@@ -63,14 +66,13 @@ std::weak_ordering order_of(T a, T b) {
                : (b < a ? std::weak_ordering::greater : std::weak_ordering::equivalent);
 }
 
-// The IEEE total order: a negative value has every bit but the sign inverted, then the
-// patterns compare as signed integers of the value's width.
-template <class Bits>
-std::weak_ordering float_order(Bits a, Bits b) {
-  constexpr Bits kMagnitude = std::numeric_limits<Bits>::max();
-  if (a < 0) a ^= kMagnitude;
-  if (b < 0) b ^= kMagnitude;
-  return order_of(a, b);
+// Floats in the order the comparisons use, so that a key finds the rows that compare equal
+// to it: -0 equals +0, and every NaN, whatever its sign and payload, is one value above
+// +inf. Keyed by bit pattern instead, -0.0 would be a value of its own and a NaN with the
+// sign bit set would sort below every number.
+template <class F>
+std::weak_ordering float_order(F a, F b) {
+  return columnar::compute::internal::total_float_order(a, b);
 }
 
 // Two's complement integers of `width` bytes, little-endian.
@@ -118,11 +120,12 @@ std::optional<std::weak_ordering> compare_values(const query::ScalarValue& a,
     case TypeId::UInt64:
       return order_of(load<uint64_t>(x), load<uint64_t>(y));
     case TypeId::Float16:
-      return float_order(load<int16_t>(x), load<int16_t>(y));
+      return float_order(base::half_bits_to_float(load<uint16_t>(x)),
+                         base::half_bits_to_float(load<uint16_t>(y)));
     case TypeId::Float32:
-      return float_order(load<int32_t>(x), load<int32_t>(y));
+      return float_order(load<float>(x), load<float>(y));
     case TypeId::Float64:
-      return float_order(load<int64_t>(x), load<int64_t>(y));
+      return float_order(load<double>(x), load<double>(y));
     case TypeId::Interval:
       switch (type.interval_unit()) {
         case IntervalUnit::YearMonth:

@@ -7,8 +7,8 @@
 // family (Binary, LargeBinary, BinaryView), and the untyped null meets every type of the
 // order table: it equals a null of that type and sorts before its values.
 //
-// Order of two non-null values: Boolean false first; integers by value; floats in the IEEE
-// total order (-NaN, -inf, ..., -0, +0, ..., +inf, +NaN) taken from the bit pattern;
+// Order of two non-null values: Boolean false first; integers by value; floats as the
+// comparisons order them (-inf, ..., -0 = +0, ..., +inf, then every NaN as one value);
 // decimals by the unscaled integer when precision and scale agree; texts and binaries
 // byte-wise (a proper prefix first); FixedSizeBinary byte-wise whatever the declared
 // widths; dates, times, timestamps (the time zone takes no part), durations and intervals

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -50,6 +51,10 @@ ScalarValue float_bits(uint32_t bits) {
   return ScalarValue::float32(v);
 }
 
+ScalarValue half_bits(uint16_t bits) {
+  return fixed(DataType::float16(), &bits, sizeof(bits));
+}
+
 ScalarValue decimal(__int128 unscaled, uint8_t precision, int8_t scale) {
   return fixed(DataType::decimal128(precision, scale), &unscaled, sizeof(unscaled));
 }
@@ -63,12 +68,14 @@ TEST(OrderableScalarValue, OrdersEachTypeByItsRule) {
     ScalarValue a, b;
   };
   const Case cases[] = {
-      {"-0 before +0", f64(-0.0), f64(0.0)},
+      {"-1 before -0", f64(-1.0), f64(-0.0)},
       {"+inf before +NaN", f64(inf), f64(nan)},
-      {"-NaN before -inf", f64(-nan), f64(-inf)},
+      {"+inf before -NaN", f64(inf), f64(-nan)},
       {"-2 before -1", f64(-2.0), f64(-1.0)},
-      {"float32 -0 before +0", float_bits(0x80000000u), float_bits(0)},
-      {"float32 -NaN before -inf", float_bits(0xffc00000u), float_bits(0xff800000u)},
+      {"float32 -0 before the least positive", float_bits(0x80000000u), float_bits(1)},
+      {"float32 +inf before -NaN", float_bits(0x7f800000u), float_bits(0xffc00000u)},
+      {"float16 +inf before -NaN", half_bits(0x7c00), half_bits(0xfe00)},
+      {"float16 -0 before 1", half_bits(0x8000), half_bits(0x3c00)},
       {"empty before a", ScalarValue::utf8(""), ScalarValue::utf8("a")},
       {"a before ab", ScalarValue::utf8("a"), ScalarValue::utf8("ab")},
       {"ab before b, across the text family", ScalarValue::large_utf8("ab"),
@@ -105,6 +112,16 @@ TEST(OrderableScalarValue, EqualKeys) {
        ScalarValue::timestamp(5, columnar::TimeUnit::Millisecond, "Europe/Paris")},
       {f64(std::numeric_limits<double>::quiet_NaN()),
        f64(std::numeric_limits<double>::quiet_NaN())},
+      // Floats compare as the rows do: one zero, one NaN.
+      {f64(-0.0), f64(0.0)},
+      {f64(-std::numeric_limits<double>::quiet_NaN()),
+       f64(std::numeric_limits<double>::quiet_NaN())},
+      {f64(std::bit_cast<double>(uint64_t{0x7ff0000000000001})),
+       f64(std::numeric_limits<double>::quiet_NaN())},
+      {float_bits(0x80000000u), float_bits(0)},
+      {float_bits(0xffc00000u), float_bits(0x7fc00001u)},
+      {half_bits(0x8000), half_bits(0)},
+      {half_bits(0xfe00), half_bits(0x7e01)},
   };
   for (const auto& [a, b] : cases) {
     SCOPED_TRACE(a.data_type().to_string() + " " + a.to_string());

@@ -132,13 +132,17 @@ Result<query::PlanRef> scalar_indexed_scan(const Scanner& scanner, const FilterS
       scan_fragments(scanner, /*with_row_id=*/true, with_row_address,
                      /*make_deletions_null=*/false,
                      quarn_core::projection_into_schema_ref(std::move(scan_projection)),
-                     std::move(uncovered), std::nullopt, /*ordered_output=*/false));
+                     std::move(uncovered), std::nullopt, scan_ordered_output(scanner)));
   QUARN_ASSIGN_OR_RETURN(query::PlanRef scanned, filtered(std::move(scan), *split.whole));
   QUARN_ASSIGN_OR_RETURN(scanned, project_to_schema(std::move(scanned), plan->schema()));
 
-  // 10: both inputs into one partition.
+  // 10: both inputs into one partition. A scan that keeps its order gives the index rows
+  // first and then the scanned rows, so that a query pages through one sequence at one
+  // version (a limit and offset without an ordering would otherwise take batches as they
+  // arrive); otherwise batches pass on as they come.
   QUARN_ASSIGN_OR_RETURN(query::PlanRef merged,
                          from_sql(query::union_exec({std::move(plan), std::move(scanned)})));
+  if (scan_ordered_output(scanner)) return query::concat_partitions_exec(std::move(merged));
   return query::round_robin_repartition_exec(std::move(merged), 1);
 }
 

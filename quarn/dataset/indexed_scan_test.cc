@@ -174,8 +174,53 @@ TEST_F(IndexedScanTest, AFragmentAppendedAfterTheIndexIsScannedWithTheWholeFilte
   s.with_row_address = true;
   expect_same_rows(s, planned("x = 1"), "x = 1", 3);
   EXPECT_NE(plan_text_.find("Union"), std::string::npos) << plan_text_;
-  EXPECT_NE(plan_text_.find("RepartitionExec"), std::string::npos) << plan_text_;
+  // The scanner keeps its order: the index rows come first, then the scanned ones.
+  EXPECT_NE(plan_text_.find("ConcatPartitionsExec"), std::string::npos) << plan_text_;
   EXPECT_NE(plan_text_.find("QuarnScan"), std::string::npos) << plan_text_;
+
+  s.keep_order = false;
+  expect_same_rows(s, planned("x = 1"), "x = 1", 3);
+  EXPECT_NE(plan_text_.find("RepartitionExec"), std::string::npos) << plan_text_;
+}
+
+// Pages of a limit and offset without an ordering, over fragments the index covers and
+// fragments it does not: together they are the whole answer, each row once, in the one
+// sequence that every run at this version gives.
+TEST_F(IndexedScanTest, PagesWithoutAnOrderAreOneSequence) {
+  index("x");
+  for (int fragment = 0; fragment < 6; ++fragment) {
+    std::vector<Row> rows;
+    for (int r = 0; r < 40; ++r) rows.emplace_back(r % 9, 1000 + fragment * 100 + r, "n");
+    append(rows);
+  }
+  const auto sequence = [&](std::optional<int64_t> limit, std::optional<int64_t> offset) {
+    Scanner s = scanner({"y"});
+    scanner_set_filter_text(s, "x >= 2");
+    if (limit || offset) {
+      EXPECT_TRUE(scanner_limit(s, limit, offset).has_value());
+    }
+    auto batch = scanner_collect_batch(s);
+    EXPECT_TRUE(batch.has_value()) << batch.error();
+    std::vector<int32_t> ys;
+    if (!batch) return ys;
+    auto column = columnar::downcast<columnar::Int32Array>((*batch)->column(0));
+    for (int64_t i = 0; i < (*batch)->num_rows(); ++i) ys.push_back(column->value(i));
+    return ys;
+  };
+  const std::vector<int32_t> whole = sequence(std::nullopt, std::nullopt);
+  std::vector<int32_t> distinct = whole;
+  std::sort(distinct.begin(), distinct.end());
+  ASSERT_EQ(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  ASSERT_EQ(whole.size(), 3u + 6 * 30);  // 30 of each 40 appended rows have x >= 2
+  for (int run = 0; run < 10; ++run) {
+    std::vector<int32_t> paged;
+    for (int64_t at = 0; at < int64_t(whole.size()); at += 7) {
+      const std::vector<int32_t> page = sequence(7, at);
+      paged.insert(paged.end(), page.begin(), page.end());
+    }
+    ASSERT_EQ(paged, whole) << "run " << run;
+    ASSERT_EQ(sequence(std::nullopt, std::nullopt), whole) << "run " << run;
+  }
 }
 
 TEST_F(IndexedScanTest, AResidualIsFilteredAfterTheTake) {

@@ -18,8 +18,10 @@
 #include "quarn-sql/exec.h"
 #include "quarn/builder.h"
 #include "quarn/dataset/delete.h"
+#include "quarn/dataset/optimize/commit.h"
 #include "quarn/dataset/row_count.h"
 #include "quarn/dataset/scanner.h"
+#include "quarn/dataset/take.h"
 #include "quarn/dataset/write/insert.h"
 #include "quarn/dataset/write/merge_insert_exec.h"
 #include "quarn/dataset/write/update.h"
@@ -167,8 +169,10 @@ std::string double_text(double v) {
   return fmt::format("{}", v);
 }
 
+// A float's text; a zero shows no sign, as SQLite keeps none for a REAL zero.
 std::string float_text(float v) {
   if (std::isnan(v)) return "NaN";
+  if (v == 0) return "0";
   return fmt::format("{}", v);
 }
 
@@ -321,7 +325,7 @@ class Sqlite {
       case kF:
         return r.f ? sqlite_number(sqlite_double(*r.f)) : "NULL";
       case kG:
-        return r.g ? sqlite_number(double(*r.g)) : "NULL";
+        return r.g ? sqlite_number(sqlite_double(double(*r.g))) : "NULL";
       case kS:
         return r.s ? sql_quoted(*r.s) : "NULL";
       case kD:
@@ -361,8 +365,10 @@ class Sqlite {
         return fmt::format("{}", sqlite3_column_int64(stmt, k));
       case kF:
         return text();  // the f_text column
-      case kG:
-        return float_text(float(sqlite3_column_double(stmt, k)));
+      case kG: {
+        const double v = sqlite3_column_double(stmt, k);
+        return std::isinf(v) ? "NaN" : float_text(float(v));  // NaN is held as +infinity
+      }
       case kS:
         return sql_quoted(text());
       case kD:
@@ -405,11 +411,13 @@ class Generator {
  public:
   // `nulls`: whether the layout keeps nulls of fixed-width and list columns and tells an
   // empty text from a null one (the 0.1 layout stores neither).
-  Generator(uint64_t seed, bool guarded, bool nulls, bool empty_lists)
-      : random_(seed), guarded_(guarded), nulls_(nulls), empty_lists_(empty_lists) {}
+  Generator(uint64_t seed, bool guarded, bool nulls, bool empty_lists, bool life)
+      : random_(seed), guarded_(guarded), nulls_(nulls), empty_lists_(empty_lists), life_(life) {}
 
   bool nulls() const { return nulls_; }
   bool empty_lists() const { return empty_lists_; }
+  // Whether the cases of `Settings::table_life_cases` are made.
+  bool life() const { return life_; }
 
   int below(int n) { return int(std::uniform_int_distribution<int>(0, n - 1)(random_)); }
   bool chance(double p) { return std::bernoulli_distribution(p)(random_); }
@@ -424,8 +432,9 @@ class Generator {
     const double nulls = nulls_ ? 0.15 : 0.0;
     if (!chance(nulls)) r.i = below(26) - 5;
     if (!chance(nulls))
-      r.f = chance(0.1) ? std::nan("") : chance(0.7) ? pick(kDoubles) : below(40) * 0.25 - 3;
-    if (!chance(nulls)) r.g = pick(kFloats);
+      r.f = chance(0.1) ? a_nan() : chance(0.7) ? pick(kDoubles) : below(40) * 0.25 - 3;
+    if (!chance(nulls))
+      r.g = life_ && chance(0.2) ? float(chance(0.5) ? a_nan() : a_zero()) : pick(kFloats);
     if (!chance(0.15)) r.s = pick(kStrings);
     if (!nulls_ && r.s && r.s->empty()) r.s = "e";
     if (!chance(nulls)) r.d = kFirstDay + below(60);
@@ -447,7 +456,47 @@ class Generator {
 
   std::string op() { return pick(std::vector<std::string>{"=", "<>", "<", "<=", ">", ">="}); }
 
+  // A NaN: of either sign among the life cases (0.0 / 0.0 gives the one with the sign bit
+  // set on x86), else the positive one.
+  double a_nan() { return life_ && chance(0.5) ? -std::nan("") : std::nan(""); }
+  double a_zero() { return chance(0.5) ? -0.0 : 0.0; }
+
+  // The float literals of the life cases: -0.0 and 0.0, NaN of either sign (SQLite's is
+  // +infinity), and IN lists of doubles.
+  Pred float_compare() {
+    const bool wide = chance(0.5);
+    const char* column = wide ? "f" : "g";
+    switch (below(3)) {
+      case 0: {
+        const std::string o = op();
+        const std::string nan = chance(0.5) ? "NaN" : "-NaN";
+        return {fmt::format("{} {} CAST('{}' AS {})", column, o, nan, wide ? "DOUBLE" : "FLOAT"),
+                fmt::format("{} {} 9e999", column, o)};
+      }
+      case 1:
+        return same(fmt::format("{} {} {}", column, op(), double_literal(a_zero())));
+      default: {
+        std::vector<std::string> engine, sqlite;
+        for (int k = 0, n = 1 + below(3); k < n; ++k) {
+          if (chance(0.2)) {
+            engine.push_back(fmt::format("CAST('NaN' AS {})", wide ? "DOUBLE" : "FLOAT"));
+            sqlite.push_back("9e999");
+            continue;
+          }
+          double v = wide ? pick(kDoubles) : double(pick(kFloats));
+          if (v != std::round(v * 4) / 4) v = 1.5;  // floats a double holds exactly
+          engine.push_back(wide ? double_literal(v) : float_literal(float(v)));
+          sqlite.push_back(engine.back());
+        }
+        const std::string negated = chance(0.3) ? "NOT " : "";
+        return {fmt::format("{} {}IN ({})", column, negated, fmt::join(engine, ", ")),
+                fmt::format("{} {}IN ({})", column, negated, fmt::join(sqlite, ", "))};
+      }
+    }
+  }
+
   Pred compare() {
+    if (life_ && chance(0.15)) return float_compare();
     switch (below(8)) {
       case 0:
         return same(fmt::format("i {} {}", op(), below(26) - 5));
@@ -477,6 +526,10 @@ class Generator {
         if (guarded_ && chance(0.3)) return same(fmt::format("i {} 1.5", op()));
         return same(fmt::format("i + 1 {} {}", op(), below(20)));
     }
+  }
+
+  static std::string float_literal(float v) {
+    return v == 0 ? double_literal(double(v)) : fmt::format("{}", v);
   }
 
   static std::string double_literal(double v) {
@@ -592,6 +645,7 @@ class Generator {
   bool guarded_;
   bool nulls_;
   bool empty_lists_;
+  bool life_;
 };
 
 // ---- one run --------------------------------------------------------------------------------
@@ -604,7 +658,9 @@ class Run {
         gen_(settings.seed, settings.negation_and_widening_cases,
              settings.version != quarn_encoding::QuarnFileVersion::Legacy,
              settings.empty_lists_in_v2_1 ||
-                 settings.version != quarn_encoding::QuarnFileVersion::V2_1) {}
+                 settings.version != quarn_encoding::QuarnFileVersion::V2_1,
+             settings.table_life_cases),
+        stable_row_ids_(settings.table_life_cases && gen_.chance(0.5)) {}
 
   std::optional<std::string> go() {
     std::filesystem::create_directories(uri_);
@@ -628,9 +684,9 @@ class Run {
       lines.push_back(fmt::format("  {}", fmt::join(row, " | ")));
     }
     return fmt::format(
-        "seed {} layout {}\nsteps:\n  {}\ntable (id | i | f | g | s | d | b | tags):\n{}\n{}\n",
-        settings_.seed, settings_.version.display(), fmt::join(steps_, "\n  "),
-        fmt::join(lines, "\n"), difference);
+        "seed {} layout {}{}\nsteps:\n  {}\ntable (id | i | f | g | s | d | b | tags):\n{}\n{}\n",
+        settings_.seed, settings_.version.display(), stable_row_ids_ ? " stable row ids" : "",
+        fmt::join(steps_, "\n  "), fmt::join(lines, "\n"), difference);
   }
 
   Result<DatasetPtr> open() {
@@ -652,6 +708,7 @@ class Run {
     WriteSettings settings;
     settings.mode = mode;
     settings.file_version = settings_.version;
+    settings.move_stable_row_ids = stable_row_ids_;
     InsertBuilder builder{uri_, &settings};
     const SchemaRef schema = schema_of(all_columns());
     quarn_core::Schema table = *quarn_core::schema_from_arrow(*schema);
@@ -691,12 +748,18 @@ class Run {
       quarn_index::EngineIndexType type;
     };
     using quarn_index::EngineIndexType;
-    const std::vector<Choice> choices = {
+    std::vector<Choice> choices = {
         {kI, EngineIndexType::BTree},  {kId, EngineIndexType::BTree},
         {kS, EngineIndexType::Bitmap}, {kB, EngineIndexType::Bitmap},
         {kD, EngineIndexType::BTree},  {kTags, EngineIndexType::LabelList},
         {kS, EngineIndexType::BTree},  {kI, EngineIndexType::Bitmap},
     };
+    if (gen_.life()) {
+      choices.insert(choices.end(), {{kF, EngineIndexType::BTree},
+                                     {kF, EngineIndexType::Bitmap},
+                                     {kG, EngineIndexType::BTree},
+                                     {kG, EngineIndexType::Bitmap}});
+    }
     const Choice& choice = gen_.pick(choices);
     if (indexed_.contains(choice.column)) return std::nullopt;
     indexed_.insert(choice.column);
@@ -849,6 +912,11 @@ class Run {
   }
 
   Outcome change() {
+    if (gen_.life()) {
+      const int extra = gen_.below(100);
+      if (extra < 10) return compact();
+      if (extra < 14) return remove_all();
+    }
     const int roll = gen_.below(100);
     if (roll < 22) return append();
     if (roll < 36) return remove();
@@ -874,10 +942,11 @@ class Run {
         if (auto failed = query(*dataset, use_index)) return failed;
       }
     }
+    if (gen_.life()) return check_life(*dataset);
     return std::nullopt;
   }
 
-  Outcome query(const DatasetPtr& dataset, bool use_index) {
+  Outcome query(const DatasetPtr& dataset, bool use_index, const std::string& table = "t") {
     std::optional<Pred> where;
     if (gen_.chance(0.8)) where = gen_.predicate();
     const std::string mode = use_index ? "index use on" : "index use off";
@@ -891,7 +960,7 @@ class Run {
       const std::string text =
           fmt::format("count where {} ({})", where ? where->engine : "true", mode);
       std::string error;
-      const int64_t expected = sqlite_.count("SELECT count(*) FROM t" + sqlite_where, error);
+      const int64_t expected = sqlite_.count("SELECT count(*) FROM " + table + sqlite_where, error);
       if (!error.empty()) return "SQLite: " + error;
       if (auto projected = project_by_column_names(*scanner, {}); !projected) {
         return fmt::format("query: {}\nthe engine failed: {}", text, projected.error().to_string());
@@ -936,7 +1005,11 @@ class Run {
       engine_order.push_back(text);
       sqlite_order.push_back(text);
     }
-    std::string sql = fmt::format("SELECT {} FROM t{}", fmt::join(selects, ", "), sqlite_where);
+    if (gen_.life() && order.empty() && gen_.chance(0.2)) {
+      return paged(dataset, use_index, where, projection, table);
+    }
+    std::string sql =
+        fmt::format("SELECT {} FROM {}{}", fmt::join(selects, ", "), table, sqlite_where);
     std::string text =
         fmt::format("SELECT {}{}", fmt::join(names, ", "), where ? " WHERE " + where->engine : "");
     if (!order.empty()) {
@@ -986,6 +1059,235 @@ class Run {
                        expected.size(), lines(expected), found.size(), lines(found));
   }
 
+  // ---- the life cases: compaction, emptied tables, row ids, older versions, paging ----
+
+  Outcome compact() {
+    CompactionSettings settings;
+    settings.target_fragment_rows = 8 + uint64_t(gen_.below(40));
+    settings.materialize_deletions = gen_.chance(0.7);
+    settings.deletion_threshold = 0.05f;
+    steps_.push_back(fmt::format("compact to fragments of {} rows", settings.target_fragment_rows));
+    auto dataset = open();
+    if (!dataset) return engine_failed("open the table", dataset.error());
+    std::map<int64_t, uint64_t> before;
+    if (stable_row_ids_) {
+      auto ids = row_identities(*dataset);
+      if (!ids) return engine_failed("read the row ids", ids.error());
+      for (const auto& [id, row] : *ids) before.emplace(id, row.first);
+    }
+    Dataset copy = **dataset;
+    auto compacted = compact_files(copy, settings);
+    if (!compacted) return engine_failed("compact", compacted.error());
+    if (!stable_row_ids_) return std::nullopt;
+    auto after = row_identities(std::make_shared<const Dataset>(std::move(copy)));
+    if (!after) return engine_failed("read the row ids", after.error());
+    for (const auto& [id, row] : *after) {
+      const auto was = before.find(id);
+      if (was == before.end()) return fmt::format("compaction made a row of id {}", id);
+      if (was->second != row.first) {
+        return fmt::format("compaction moved the stable row id of id {} from {} to {}", id,
+                           was->second, row.first);
+      }
+    }
+    return std::nullopt;
+  }
+
+  Outcome remove_all() {
+    steps_.push_back("delete every row");
+    auto dataset = open();
+    if (!dataset) return engine_failed("open the table", dataset.error());
+    Dataset copy = **dataset;
+    auto deleted = delete_rows_by_predicate(copy, "id >= 0");
+    if (!deleted) return engine_failed("delete", deleted.error());
+    if (auto error = sqlite_.exec("DELETE FROM t")) return "SQLite: " + *error;
+    return std::nullopt;
+  }
+
+  // id -> (_rowid, _rowaddr) of every row, read by a plain scan.
+  Result<std::map<int64_t, std::pair<uint64_t, uint64_t>>> row_identities(
+      const DatasetPtr& dataset) {
+    QUARN_ASSIGN_OR_RETURN(Scanner scanner, new_dataset_scanner(dataset));
+    scanner.index_filtering = false;
+    QUARN_TRY(project_by_column_names(scanner, {"id"}));
+    scanner.set_with_row_id();
+    scanner.set_with_row_address();
+    QUARN_ASSIGN_OR_RETURN(RecordBatchRef batch, scanner_collect_batch(scanner));
+    const auto* ids = columnar::as<columnar::Int64Array>(*batch->column_by_name("id"));
+    const auto* rowids = columnar::as<columnar::UInt64Array>(*batch->column_by_name("_rowid"));
+    const auto* addrs = columnar::as<columnar::UInt64Array>(*batch->column_by_name("_rowaddr"));
+    std::map<int64_t, std::pair<uint64_t, uint64_t>> out;
+    for (int64_t r = 0; r < batch->num_rows(); ++r)
+      out.emplace(ids->value(r), std::pair(rowids->value(r), addrs->value(r)));
+    return out;
+  }
+
+  Outcome check_life(const DatasetPtr& dataset) {
+    const uint64_t version = dataset->version();
+    if (versions_.empty() || versions_.back().first != version) {
+      const std::string table = fmt::format("t_v{}", version);
+      if (auto error = sqlite_.exec(fmt::format("CREATE TABLE {} AS SELECT * FROM t", table)))
+        return "SQLite: " + *error;
+      versions_.emplace_back(version, table);
+    }
+    if (stable_row_ids_ &&
+        (dataset->manifest->reader_feature_flags & quarn_table::kFlagStableRowIds) == 0) {
+      return fmt::format("version {} lost the table's stable row ids", version);
+    }
+    auto identities = row_identities(dataset);
+    if (!identities) return engine_failed("read the row ids", identities.error());
+    std::set<uint64_t> rowids, addrs;
+    for (const auto& [id, row] : *identities) {
+      if (!rowids.insert(row.first).second) return fmt::format("row id {} twice", row.first);
+      if (!addrs.insert(row.second).second) return fmt::format("row address {} twice", row.second);
+      if (!stable_row_ids_ && row.first != row.second)
+        return fmt::format("id {}: row id {} is not its address {}", id, row.first, row.second);
+    }
+    if (auto failed = row_id_queries(dataset, *identities)) return failed;
+    if (versions_.size() > 1 && gen_.chance(0.5)) {
+      const auto& [old, table] = versions_[size_t(gen_.below(int(versions_.size()) - 1))];
+      auto at = DatasetBuilder::from_uri(uri_).with_version(old).load();
+      if (!at) return engine_failed(fmt::format("open version {}", old), at.error());
+      auto older = std::make_shared<const Dataset>(std::move(*at));
+      for (bool use_index : {true, false}) {
+        if (auto failed = query(older, use_index, table)) {
+          return fmt::format("at version {}: {}", old, *failed);
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Filters on `_rowid` and `_rowaddr` and takes by either give the rows of those ids.
+  Outcome row_id_queries(const DatasetPtr& dataset,
+                         const std::map<int64_t, std::pair<uint64_t, uint64_t>>& identities) {
+    if (identities.empty()) return std::nullopt;
+    std::vector<int64_t> all;
+    for (const auto& entry : identities) all.push_back(entry.first);
+    std::vector<int64_t> chosen;
+    for (int k = 0, n = 1 + gen_.below(4); k < n; ++k) chosen.push_back(gen_.pick(all));
+    std::sort(chosen.begin(), chosen.end());
+    chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
+    const std::vector<Column> projection = {kId, kF, kG, kS};
+    std::string error;
+    auto expected =
+        sqlite_.rows(fmt::format("SELECT id, f_text, g, s FROM t WHERE id IN ({}) ORDER BY id",
+                                 fmt::join(chosen, ", ")),
+                     projection, error);
+    if (!error.empty()) return "SQLite: " + error;
+    for (const char* column : {"_rowid", "_rowaddr"}) {
+      const bool addr = std::string_view(column) == "_rowaddr";
+      std::vector<uint64_t> keys;
+      for (int64_t id : chosen)
+        keys.push_back(addr ? identities.at(id).second : identities.at(id).first);
+      const std::string filter = keys.size() == 1
+                                     ? fmt::format("{} = {}", column, keys[0])
+                                     : fmt::format("{} IN ({})", column, fmt::join(keys, ", "));
+      for (bool use_index : {true, false}) {
+        auto scanner = new_dataset_scanner(dataset);
+        if (!scanner) return engine_failed("make a scanner", scanner.error());
+        scanner->index_filtering = use_index;
+        scanner_set_filter_text(*scanner, filter);
+        // The filter's column is only there when it is asked for.
+        if (addr) {
+          scanner->set_with_row_address();
+        } else {
+          scanner->set_with_row_id();
+        }
+        if (auto projected = project_by_column_names(*scanner, {"id", "f", "g", "s"}); !projected)
+          return engine_failed("project", projected.error());
+        scanner->set_order_by(std::vector<ColumnOrder>{{"id", true, false}});
+        auto batch = scanner_collect_batch(*scanner);
+        if (!batch) return engine_failed("filter by " + filter, batch.error());
+        const std::vector<int> asked = {0, 1, 2, 3};
+        auto without = (*batch)->project(asked);
+        if (!without) return "project the answer: " + without.error().to_string();
+        if (auto differs = differ("filter " + filter, expected, rows_of(**without))) return differs;
+      }
+      TakeRequest request;
+      request.dataset = dataset;
+      if (addr) {
+        request.row_addrs = keys;
+      } else {
+        request.row_ids = keys;
+      }
+      auto projected = output_projection_from_columns(
+          dataset->manifest->schema, {{"id", "id"}, {"f", "f"}, {"g", "g"}, {"s", "s"}});
+      if (!projected) return engine_failed("project", projected.error());
+      request.projection = *projected;
+      auto taken = execute_take(request);
+      if (!taken) return engine_failed(fmt::format("take by {}", column), taken.error());
+      if (auto differs = differ(fmt::format("take by {} [{}]", column, fmt::join(keys, ", ")),
+                                expected, rows_of(**taken))) {
+        return differs;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Pages of a limit and an offset without an ordering, taken one after the other: together
+  // they hold every row of the query once.
+  Outcome paged(const DatasetPtr& dataset, bool use_index, const std::optional<Pred>& where,
+                const std::vector<Column>& projection, const std::string& table) {
+    std::vector<std::string> names, selects;
+    for (Column c : projection) {
+      names.push_back(kNames[c]);
+      selects.push_back(sqlite_select(c));
+    }
+    const int64_t page = 1 + gen_.below(6);
+    const std::string text =
+        fmt::format("SELECT {}{} in pages of LIMIT {} OFFSET k * {} ({})", fmt::join(names, ", "),
+                    where ? " WHERE " + where->engine : "", page, page,
+                    use_index ? "index use on" : "index use off");
+    std::string error;
+    auto expected = sqlite_.rows(fmt::format("SELECT {} FROM {}{}", fmt::join(selects, ", "), table,
+                                             where ? " WHERE " + where->sqlite : ""),
+                                 projection, error);
+    if (!error.empty()) return "SQLite: " + error;
+    std::vector<std::vector<std::string>> found;
+    for (int64_t offset = 0;; offset += page) {
+      auto scanner = new_dataset_scanner(dataset);
+      if (!scanner) return engine_failed("make a scanner", scanner.error());
+      scanner->index_filtering = use_index;
+      if (where) scanner_set_filter_text(*scanner, where->engine);
+      if (auto projected = project_by_column_names(*scanner, names); !projected)
+        return engine_failed("project", projected.error());
+      if (auto limited = scanner_limit(*scanner, page, offset); !limited)
+        return engine_failed("limit", limited.error());
+      auto batch = scanner_collect_batch(*scanner);
+      if (!batch)
+        return fmt::format("query: {}\nthe engine failed: {}", text, batch.error().to_string());
+      const auto rows = rows_of(**batch);
+      found.insert(found.end(), rows.begin(), rows.end());
+      if (int64_t(rows.size()) < page || found.size() > expected.size() + size_t(page)) break;
+    }
+    std::sort(expected.begin(), expected.end());
+    std::sort(found.begin(), found.end());
+    return differ(text, expected, found);
+  }
+
+  static std::vector<std::vector<std::string>> rows_of(const columnar::RecordBatch& batch) {
+    std::vector<std::vector<std::string>> rows;
+    for (int64_t r = 0; r < batch.num_rows(); ++r) {
+      std::vector<std::string> row;
+      for (int c = 0; c < batch.num_columns(); ++c) row.push_back(engine_cell(*batch.column(c), r));
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  }
+
+  static Outcome differ(const std::string& text,
+                        const std::vector<std::vector<std::string>>& expected,
+                        const std::vector<std::vector<std::string>>& found) {
+    if (found == expected) return std::nullopt;
+    const auto lines = [](const std::vector<std::vector<std::string>>& rows) {
+      std::vector<std::string> out;
+      for (const auto& row : rows) out.push_back(fmt::format("    {}", fmt::join(row, " | ")));
+      return fmt::format("{}", fmt::join(out, "\n"));
+    };
+    return fmt::format("query: {}\nSQLite ({} rows):\n{}\nengine ({} rows):\n{}", text,
+                       expected.size(), lines(expected), found.size(), lines(found));
+  }
+
   const Settings settings_;
   const std::string uri_;
   Generator gen_;
@@ -993,6 +1295,9 @@ class Run {
   int64_t next_id_ = 0;
   std::set<Column> indexed_;
   std::vector<std::string> steps_;
+  const bool stable_row_ids_;
+  // The versions checked so far, each with the SQLite table of its rows.
+  std::vector<std::pair<uint64_t, std::string>> versions_;
 };
 
 // ---- the legacy layout with nulls ------------------------------------------------------------

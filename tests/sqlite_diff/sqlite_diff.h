@@ -6,13 +6,15 @@
 // `id`) and writes it to a table in one file layout and to an in-memory SQLite database.
 // Random steps then change both: appends, deletes, updates, merge inserts (upsert,
 // insert-only, update-only, delete-by-source, and a partial source that rewrites some
-// columns in place), index creation (B-tree, bitmap, label list) and index optimisation.
+// columns in place), index creation (B-tree, bitmap, label list) and index optimisation,
+// and with the life cases compaction and deletes of every row.
 // After every step the table is opened afresh and random queries run on both sides, with
 // index use on and off: filters, projections, orderings with limits and offsets, counts.
 //
-// SQLite holds the engine's float order as its own values: NaN is stored as +infinity
-// (equal to itself and above every number, as the engine orders it; the tables hold no
-// infinity), and each double's text beside it keeps -0.0 apart for the answers.
+// SQLite holds the engine's float order as its own values: NaN (of either sign) is stored
+// as +infinity (equal to itself and above every number, as the engine orders it; the tables
+// hold no infinity), and each double's text beside it keeps -0.0 apart for the answers (a
+// float's zero shows no sign).
 //
 // Runs on the calling thread; a run owns its folder and its SQLite connection.
 
@@ -39,6 +41,13 @@ struct Settings {
   // Null and empty label lists in the 2.1 layout. Off: 2.1 tables hold only lists with at
   // least one label.
   bool empty_lists_in_v2_1 = false;
+  // The cases of float indices and of a table's life: -0.0, 0.0, NaN of both signs and
+  // NULL in both float columns, B-tree and bitmap indices on them, -0.0 and NaN literals;
+  // compaction and a delete of every row as steps, tables with stable row ids; queries of
+  // older versions, `_rowid` and `_rowaddr` filters and takes, and pages of a limit and
+  // offset without an ordering. Off: the generator draws exactly as it did before them, so
+  // that the cases the long run found earlier replay as they were found.
+  bool table_life_cases = true;
 };
 
 // The settings of the long run (bench/sqlite-diff) for one seed and layout: more steps and

@@ -48,6 +48,7 @@ TEST(SqliteDifferentialLongRun, TheCasesItFoundGiveSqlitesAnswers) {
   struct Found {
     uint64_t seed;
     QuarnFileVersion::Value version;
+    bool table_life_cases = false;  // found with them
   } const found[] = {
       // NaN in a float page lies above the page's stored maximum.
       {2, QuarnFileVersion::Legacy},
@@ -61,13 +62,18 @@ TEST(SqliteDifferentialLongRun, TheCasesItFoundGiveSqlitesAnswers) {
       // A partial merge rewrote a list column, which the 2.1 data file names by its item:
       // the label-list index kept covering the fragment.
       {10, QuarnFileVersion::V2_1},
+      // Pages of a limit and offset without an ordering took the index's rows and the
+      // scanned rows as they came, so pages repeated some rows and never gave others.
+      {1004, QuarnFileVersion::V2_0, true},
+      {1019, QuarnFileVersion::V2_0, true},  // with stable row ids
   };
   const std::filesystem::path root = std::filesystem::temp_directory_path() /
                                      ("quarn-sqlite-diff-" + base::Uuid::new_v4().to_string());
   for (const Found& f : found) {
     const std::filesystem::path dir = root / std::to_string(f.seed);
-    const std::optional<std::string> difference =
-        run_case(long_run_settings(f.seed, f.version, kNegationAndWideningCases), dir);
+    Settings settings = long_run_settings(f.seed, f.version, kNegationAndWideningCases);
+    settings.table_life_cases = f.table_life_cases;
+    const std::optional<std::string> difference = run_case(settings, dir);
     EXPECT_FALSE(difference.has_value()) << *difference;
   }
   std::filesystem::remove_all(root);

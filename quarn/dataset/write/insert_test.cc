@@ -7,6 +7,7 @@
 
 #include "platform/base/log.h"
 #include "quarn/commit.h"
+#include "quarn/dataset/delete.h"
 #include "quarn/dataset/scan.h"
 #include "quarn/dataset/scanner.h"
 #include "quarn/dataset/write/write_testing.h"
@@ -176,6 +177,31 @@ TEST_F(Insert, AnAppendKeepsTheTablesRowIdSetting) {
             1u);
   EXPECT_FALSE(stable_row_ids(*appended));
   EXPECT_FALSE((*appended->manifest->fragments)[1].row_id_meta.has_value());
+}
+
+// A delete that empties a table leaves no fragment with row-id metadata: the table keeps
+// its stable row ids, and the rows appended next take ids after the ones it gave out.
+TEST_F(Insert, ATableKeepsItsStableRowIdsWhenADeleteEmptiesIt) {
+  WriteSettings stable;
+  stable.move_stable_row_ids = true;
+  Dataset table = make_table(2, stable);
+  const uint64_t given = table.manifest->next_row_id;
+  ASSERT_EQ(given, 10u);
+  ASSERT_TRUE(delete_rows_by_predicate(table, "true").has_value());
+  ASSERT_TRUE(table.manifest->fragments->empty());
+  EXPECT_TRUE(stable_row_ids(open()));
+  auto appended = insert(settings(TableWriteMode::Append));
+  ASSERT_TRUE(appended.has_value()) << appended.error().to_string();
+  EXPECT_TRUE(stable_row_ids(*appended));
+  EXPECT_EQ(appended->manifest->next_row_id, given + 5);
+  Scanner scanner = *new_dataset_scanner(std::make_shared<const Dataset>(*appended));
+  ASSERT_TRUE(project_by_column_names(scanner, {}).has_value());
+  scanner.set_with_row_id();
+  auto rows = scanner_collect_batch(scanner);
+  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+  auto ids = columnar::downcast<columnar::UInt64Array>((*rows)->column_by_name("_rowid"));
+  ASSERT_EQ(ids->length(), 5);
+  for (int64_t i = 0; i < 5; ++i) EXPECT_EQ(ids->value(i), given + uint64_t(i));
 }
 
 TEST_F(Insert, WriterFlagsThisBuildDoesNotKnowAreRefused) {
