@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quarn-file/damaged_files.h"
@@ -50,26 +51,43 @@ constexpr bool kLimitMemory = true;
 // not.
 constexpr rlim_t kAddressSpace = rlim_t(1) << 30;
 
+// The child's environment: the caller's, with two compute threads and two malloc arenas
+// so that its address space holds little beyond what its reads allocate.
+std::vector<std::string> child_environment() {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry = *e;
+    if (!entry.starts_with("QUARN_CPU_THREADS=") && !entry.starts_with("MALLOC_ARENA_MAX="))
+      out.emplace_back(entry);
+  }
+  out.emplace_back("QUARN_CPU_THREADS=2");
+  out.emplace_back("MALLOC_ARENA_MAX=2");
+  return out;
+}
+
 // Starts the child on seeds [first, first + count).
 pid_t start_child(const std::string& layout, const std::string& path, uint64_t first,
                   uint64_t count) {
+  static const std::vector<std::string> environment = child_environment();
   const std::string a = std::to_string(first), n = std::to_string(count);
+  std::vector<char*> envp;
+  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const char* argv[] = {
+      QUARN_FILE_DAMAGE_CHILD, layout.c_str(), path.c_str(), a.c_str(), n.c_str(), nullptr};
   const pid_t pid = fork();
   if (pid != 0) return pid;
-  // Only calls that are safe after a fork until the exec.
+  // Only calls that are safe after a fork, until the exec.
   if (kLimitMemory) {
     const rlimit limit{kAddressSpace, kAddressSpace};
     setrlimit(RLIMIT_AS, &limit);
   }
-  setenv("QUARN_CPU_THREADS", "2", 1);
-  setenv("MALLOC_ARENA_MAX", "2", 1);
   const int null = open("/dev/null", O_WRONLY);
   if (null >= 0) {
     dup2(null, STDOUT_FILENO);
     dup2(null, STDERR_FILENO);
   }
-  execl(QUARN_FILE_DAMAGE_CHILD, QUARN_FILE_DAMAGE_CHILD, layout.c_str(), path.c_str(), a.c_str(),
-        n.c_str(), static_cast<char*>(nullptr));
+  execve(QUARN_FILE_DAMAGE_CHILD, const_cast<char* const*>(argv), envp.data());
   _exit(127);
 }
 
