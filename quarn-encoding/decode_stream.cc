@@ -532,7 +532,9 @@ Result<columnar::RecordBatchRef> checked_batch(const std::string& path,
     }
   }
   auto batch = columnar::RecordBatch::make(schema, std::move(columns), rows);
-  if (!batch) return std::unexpected(quarn_core::arrow_error_to_quarn_error(batch.error()));
+  if (!batch)
+    return std::unexpected(
+        decode_failure(path, quarn_core::arrow_error_to_quarn_error(batch.error())));
   return std::move(*batch);
 }
 

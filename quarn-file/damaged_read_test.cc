@@ -51,17 +51,27 @@ constexpr bool kLimitMemory = true;
 // not.
 constexpr rlim_t kAddressSpace = rlim_t(1) << 30;
 
+// The C library's checking allocator: a write past the end of a block stops the child
+// when the block is freed, which a build without AddressSanitizer would not notice.
+constexpr const char* kMallocDebug = "/lib/x86_64-linux-gnu/libc_malloc_debug.so.0";
+
 // The child's environment: the caller's, with two compute threads and two malloc arenas
-// so that its address space holds little beyond what its reads allocate.
+// so that its address space holds little beyond what its reads allocate, and the
+// checking allocator where there is one (not under AddressSanitizer, which has its own).
 std::vector<std::string> child_environment() {
   std::vector<std::string> out;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry = *e;
-    if (!entry.starts_with("QUARN_CPU_THREADS=") && !entry.starts_with("MALLOC_ARENA_MAX="))
+    if (!entry.starts_with("QUARN_CPU_THREADS=") && !entry.starts_with("MALLOC_ARENA_MAX=") &&
+        !entry.starts_with("LD_PRELOAD=") && !entry.starts_with("GLIBC_TUNABLES="))
       out.emplace_back(entry);
   }
   out.emplace_back("QUARN_CPU_THREADS=2");
   out.emplace_back("MALLOC_ARENA_MAX=2");
+  if (kLimitMemory && std::filesystem::exists(kMallocDebug)) {
+    out.emplace_back(std::string("LD_PRELOAD=") + kMallocDebug);
+    out.emplace_back("GLIBC_TUNABLES=glibc.malloc.check=3");
+  }
   return out;
 }
 

@@ -195,7 +195,8 @@ quarn_core::QuarnError preparation_failure(const std::string& path, quarn_core::
 
 // The batch of decoded `columns`, each checked (buffers, offsets, children) before it
 // leaves the decoder: a damaged page can decode to arrays that later kernels would index
-// out of bounds. A column that fails is a decode failure.
+// out of bounds. A column that fails, or columns that do not make the batch (lengths,
+// nulls in a non-nullable field), are a decode failure.
 Result<columnar::RecordBatchRef> checked_batch(const std::string& path,
                                                const columnar::SchemaRef& schema,
                                                std::vector<columnar::ArrayRef> columns,
