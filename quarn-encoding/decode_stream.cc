@@ -321,19 +321,20 @@ void DecodeScheduler::schedule_indices(const std::vector<uint64_t>& indices,
 
 namespace {
 
+// Invoked once, like every deferred: the error goes out as it is, with its kind.
 Deferred<columnar::RecordBatchRef> failed(QuarnError error) {
-  return [error = std::make_shared<QuarnError>(
-              std::move(error))]() mutable -> Result<columnar::RecordBatchRef> {
-    return std::unexpected(quarn_core::clone_error(*error));
+  return [error = std::move(error)]() mutable -> Result<columnar::RecordBatchRef> {
+    return std::unexpected(std::move(error));
   };
 }
 
 class LegacyBatchStreamImpl final : public LegacyBatchStream {
  public:
   LegacyBatchStreamImpl(runtime::Receiver<SchedulerItem> receiver, columnar::SchemaRef schema,
-                        uint64_t rows, uint32_t batch_size)
+                        uint64_t rows, uint32_t batch_size, std::string path)
       : receiver_(std::move(receiver)),
         schema_(std::move(schema)),
+        path_(std::move(path)),
         root_(make_simple_struct_decoder(schema_->fields(), rows)),
         rows_remaining_(rows),
         rows_requested_(rows),
@@ -359,21 +360,18 @@ class LegacyBatchStreamImpl final : public LegacyBatchStream {
       // The decoders may hold part of the failed batch; rows after it could not be told
       // apart from it, so the error item is the last.
       rows_remaining_ = 0;
-      return BatchTask{failed(std::move(drained.error())), 0};
+      return BatchTask{failed(internal::preparation_failure(path_, std::move(drained.error()))), 0};
     }
     if (!*drained) return std::nullopt;
     const uint64_t rows = (*drained)->num_rows;
     auto task = std::shared_ptr<DecodeArrayTask>(std::move((*drained)->task));
     const bool light = task->is_light();
     group_.learn_light(light);
-    auto decode = [task, schema = schema_, rows]() -> Result<columnar::RecordBatchRef> {
+    auto decode = [task, schema = schema_, rows,
+                   path = path_]() -> Result<columnar::RecordBatchRef> {
       auto columns = std::move(*task).decode_fields();
-      if (!columns)
-        return std::unexpected(QuarnError::internal(fmt::format(
-            "Error decoding batch: {}", quarn_core::quarn_error_to_string(columns.error()))));
-      auto batch = columnar::RecordBatch::make(schema, std::move(*columns), int64_t(rows));
-      if (!batch) return std::unexpected(quarn_core::arrow_error_to_quarn_error(batch.error()));
-      return std::move(*batch);
+      if (!columns) return std::unexpected(internal::decode_failure(path, columns.error()));
+      return internal::checked_batch(path, schema, std::move(*columns), int64_t(rows));
     };
     return internal::batches_of_task(std::move(decode), light, rows, rows_per_batch_, grouped_);
   }
@@ -426,6 +424,7 @@ class LegacyBatchStreamImpl final : public LegacyBatchStream {
 
   runtime::Receiver<SchedulerItem> receiver_;
   columnar::SchemaRef schema_;
+  std::string path_;
   std::unique_ptr<LegacyFieldDecoder> root_;
   uint64_t rows_remaining_;
   uint64_t rows_requested_;
@@ -470,7 +469,7 @@ Result<std::unique_ptr<LegacyBatchStream>> open_decode_stream(
   const bool io_here = config.io && config.io->reads_on_requester();
   auto [sender, receiver] = runtime::unbounded_channel<SchedulerItem>();
   auto stream = std::make_unique<LegacyBatchStreamImpl>(std::move(receiver), target_schema, rows,
-                                                        config.batch_size);
+                                                        config.batch_size, config.path);
   // Scheduling never waits for the decode side (the channel is unbounded), so the job
   // ends on its own once every row is scheduled or the stream is gone.
   auto job = [sender = std::move(sender), columns = std::move(columns),
@@ -498,5 +497,47 @@ Result<std::unique_ptr<LegacyBatchStream>> open_decode_stream(
                      : internal::SchedulingJob(std::move(job)));
   return std::unique_ptr<LegacyBatchStream>(std::move(stream));
 }
+
+namespace internal {
+
+QuarnError decode_failure(const std::string& path, const QuarnError& error) {
+  // The failure's own words: the kind of an error raised inside a decoder says nothing
+  // more than that the bytes did not decode.
+  const std::string reason = error.cause()          ? error.cause()->display()
+                             : error.text().empty() ? error.to_string()
+                                                    : error.text();
+  return QuarnError::corrupt_file(path, quarn_core::make_boxed_error(quarn_core::MessageError(
+                                            fmt::format("Error decoding batch: {}", reason))));
+}
+
+QuarnError preparation_failure(const std::string& path, QuarnError error) {
+  const auto kind = error.kind();
+  if (kind != quarn_core::QuarnErrorKind::InvalidInput &&
+      kind != quarn_core::QuarnErrorKind::Internal)
+    return error;
+  return decode_failure(path, error);
+}
+
+Result<columnar::RecordBatchRef> checked_batch(const std::string& path,
+                                               const columnar::SchemaRef& schema,
+                                               std::vector<columnar::ArrayRef> columns,
+                                               int64_t rows) {
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (auto checked = columns[i]->data().validate_structure(); !checked) {
+      const std::string name =
+          i < size_t(schema->num_fields()) ? schema->field(int(i))->name() : std::to_string(i);
+      return std::unexpected(decode_failure(
+          path, QuarnError::internal(fmt::format("column {} decoded to a damaged array: {}", name,
+                                                 checked.error().to_string()))));
+    }
+  }
+  auto batch = columnar::RecordBatch::make(schema, std::move(columns), rows);
+  if (!batch)
+    return std::unexpected(
+        decode_failure(path, quarn_core::arrow_error_to_quarn_error(batch.error())));
+  return std::move(*batch);
+}
+
+}  // namespace internal
 
 }  // namespace quarn_encoding

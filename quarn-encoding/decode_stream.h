@@ -110,8 +110,12 @@ struct DecodeStreamConfig {
   // read of the same file and column does no initialisation I/O. Without storage nothing
   // is kept.
   quarn_core::FileMetadataCache cache;
-  // Validate decoded arrays (2.1 reads; the 2.0 path decodes without validation).
+  // Validate decoded arrays (2.1 reads; the 2.0 path decodes without validation). Either
+  // way every decoded column's structure (buffers, offsets, children) is checked before
+  // its batch is handed out.
   bool should_validate = false;
+  // The file's path, which the CorruptFile error of a batch that fails to decode names.
+  std::string path;
 };
 
 // Pulled by one consumer. Destroying it closes the channel, so scheduling ends at its next

@@ -362,6 +362,7 @@ struct LevelWalk {
 };
 
 Result<ChunkRanges> map_with_def(RowRange64 range, const LevelWalk& w) {
+  if (w.size() == 0) return std::unexpected(damaged("rows asked of a chunk without levels"));
   uint64_t ns = 0, nls = 0, lead = 0;
   if (range.start != 0) {
     QUARN_ASSIGN_OR_RETURN(nls, w.row_start(range.start));

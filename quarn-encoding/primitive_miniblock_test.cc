@@ -186,5 +186,19 @@ TEST(MapRowRange, LevelsAndItems) {
   EXPECT_FALSE(map_row_range({1, 5}, flat, P::Absent).has_value());
 }
 
+// Levels of a damaged chunk: a chunk whose header gives it no levels, or definition levels
+// of another count than its repetition levels, is refused before any level is read.
+TEST(MapRowRange, DamagedLevelsAreRefused) {
+  std::vector<uint16_t> none, rep{1, 0, 1}, short_def{0, 0};
+  ChunkLevels empty{none, none, 1, 0, 3};
+  auto got = map_row_range({0, 1}, empty, P::Absent);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(quarn_core::quarn_error_to_string(got.error()).substr(0, 60),
+            "Invalid user input: mini-block page: rows asked of a chunk w");
+  ChunkLevels mismatched{rep, short_def, 1, 0, 3};
+  EXPECT_FALSE(map_row_range({0, 1}, mismatched, P::Absent).has_value());
+  EXPECT_FALSE(map_row_range({1, 2}, mismatched, P::Skip).has_value());
+}
+
 }  // namespace
 }  // namespace quarn_encoding

@@ -89,10 +89,10 @@ void schedule(const std::vector<ColumnInfo>& columns, const RowSelection& select
   }
 }
 
+// Invoked once, like every deferred: the error goes out as it is, with its kind.
 Deferred<columnar::RecordBatchRef> failed(QuarnError error) {
-  return [error = std::make_shared<QuarnError>(
-              std::move(error))]() mutable -> Result<columnar::RecordBatchRef> {
-    return std::unexpected(quarn_core::clone_error(*error));
+  return [error = std::move(error)]() mutable -> Result<columnar::RecordBatchRef> {
+    return std::unexpected(std::move(error));
   };
 }
 
@@ -100,9 +100,10 @@ class StructuralBatchStream final : public LegacyBatchStream {
  public:
   StructuralBatchStream(runtime::Receiver<StructuralItem> receiver, columnar::SchemaRef schema,
                         Result<std::unique_ptr<StructuralFieldDecoder>> root, uint64_t rows,
-                        uint32_t batch_size)
+                        uint32_t batch_size, std::string path)
       : receiver_(std::move(receiver)),
         schema_(std::move(schema)),
+        path_(std::move(path)),
         root_(std::move(root)),
         rows_remaining_(rows),
         rows_requested_(rows),
@@ -123,18 +124,16 @@ class StructuralBatchStream final : public LegacyBatchStream {
     if (!drained) {
       // The decoders may hold part of the failed batch; later rows could be misplaced.
       rows_remaining_ = 0;
-      return BatchTask{failed(std::move(drained.error())), 0};
+      return BatchTask{failed(internal::preparation_failure(path_, std::move(drained.error()))), 0};
     }
     auto [task, rows] = std::move(*drained);
     const uint64_t input_bytes = task->input_bytes();
     group_.learn(input_bytes, rows);
     const bool light = input_bytes <= kLightBatchBytes || task->copies_only();
     auto shared = std::shared_ptr<StructuralDecodeTask>(std::move(task));
-    auto decode = [shared, schema = schema_]() -> Result<columnar::RecordBatchRef> {
+    auto decode = [shared, schema = schema_, path = path_]() -> Result<columnar::RecordBatchRef> {
       auto decoded = std::move(*shared).decode();
-      if (!decoded)
-        return std::unexpected(QuarnError::internal(fmt::format(
-            "Error decoding batch: {}", quarn_core::quarn_error_to_string(decoded.error()))));
+      if (!decoded) return std::unexpected(internal::decode_failure(path, decoded.error()));
       // The root struct's children become the columns: the root has no nulls, so only
       // its window of rows (row 0 onwards as decoded) needs to carry over to them.
       const auto& root = decoded->array;
@@ -147,9 +146,7 @@ class StructuralBatchStream final : public LegacyBatchStream {
           child = child.slice(root.offset, length);
         columns.push_back(columnar::make_array(std::move(child)));
       }
-      auto batch = columnar::RecordBatch::make(schema, std::move(columns), length);
-      if (!batch) return std::unexpected(quarn_core::arrow_error_to_quarn_error(batch.error()));
-      return std::move(*batch);
+      return internal::checked_batch(path, schema, std::move(columns), length);
     };
     return internal::batches_of_task(std::move(decode), light, rows, rows_per_batch_, grouped_);
   }
@@ -188,6 +185,7 @@ class StructuralBatchStream final : public LegacyBatchStream {
 
   runtime::Receiver<StructuralItem> receiver_;
   columnar::SchemaRef schema_;
+  std::string path_;
   Result<std::unique_ptr<StructuralFieldDecoder>> root_;
   uint64_t rows_remaining_;
   uint64_t rows_requested_;
@@ -210,8 +208,8 @@ std::unique_ptr<LegacyBatchStream> open_structural_decode_stream(
   const uint64_t rows = selection.num_rows();
   auto root =
       create_structural_struct_decoder(target_schema->fields(), config.should_validate, true);
-  auto stream = std::make_unique<StructuralBatchStream>(std::move(receiver), target_schema,
-                                                        std::move(root), rows, config.batch_size);
+  auto stream = std::make_unique<StructuralBatchStream>(
+      std::move(receiver), target_schema, std::move(root), rows, config.batch_size, config.path);
   // A read of one batch, or one whose bytes come on the requesting thread, is scheduled
   // here: the first wait for rows would claim the job and do the same work, and handing
   // it to the pool would only wake a pool thread for nothing.

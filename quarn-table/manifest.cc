@@ -461,6 +461,19 @@ Result<Manifest> manifest_from_file_bytes(std::string_view bytes) {
   return decode_manifest_buffer(bytes.substr(position));
 }
 
+namespace {
+
+// A stored manifest that decodes but breaks a rule of its own (row ids missing where its
+// flags require them) is a damaged file, not a fault of the engine.
+Result<Manifest> stored_manifest(Result<Manifest> decoded, const quarn_io::Path& path) {
+  if (decoded || decoded.error().kind() != quarn_core::QuarnErrorKind::Internal) return decoded;
+  return std::unexpected(QuarnError::corrupt_file(
+      std::string(path.as_str()),
+      quarn_core::make_boxed_error(quarn_core::MessageError(decoded.error().text()))));
+}
+
+}  // namespace
+
 Result<Manifest> read_manifest(const quarn_io::ObjectStore& store, const quarn_io::Path& path,
                                std::optional<uint64_t> known_size) {
   QUARN_ASSIGN_OR_RETURN(quarn_io::ReaderPtr reader,
@@ -482,11 +495,11 @@ Result<Manifest> read_manifest(const quarn_io::ObjectStore& store, const quarn_i
   QUARN_ASSIGN_OR_RETURN(uint64_t position, manifest_position(tail, size));
   uint64_t with_footer = size - position;
   if (with_footer <= tail.size())
-    return decode_manifest_buffer(tail.substr(tail.size() - with_footer));
+    return stored_manifest(decode_manifest_buffer(tail.substr(tail.size() - with_footer)), path);
   auto front = reader->get_range({position, tail_start});
   if (!front) return std::unexpected(QuarnError(std::move(front.error())));
   std::string buffer = quarn_io::concat_two_buffers(front->view(), tail);
-  return decode_manifest_buffer(buffer);
+  return stored_manifest(decode_manifest_buffer(buffer), path);
 }
 
 Result<uint64_t> write_manifest_schema(quarn_io::Writer& writer, quarn_core::Schema& schema) {

@@ -174,6 +174,27 @@ TEST_F(ManifestTest, StaleKnownSizeIsRetriedAndBadTailsFail) {
   }
 }
 
+// A manifest whose bytes decode but whose own rules fail (a flipped flag bit that asks
+// row ids of fragments without them) is a damaged file where it is read from storage; the
+// conversion alone keeps its own kind.
+TEST_F(ManifestTest, AStoredManifestThatBreaksItsRulesIsCorrupt) {
+  PbManifest message;
+  message.set_reader_feature_flags(kFlagStableRowIds);
+  message.add_fragments();
+  const std::string body = message.SerializeAsString();
+  std::string bytes(4, '\0');
+  for (int i = 0; i < 4; ++i) bytes[size_t(i)] = char(body.size() >> (8 * i));
+  bytes += body + std::string(10, '\0') + std::string("\x01\0QVRX", 6);
+  quarn_io::Path path = quarn_io::Path::from("t/_versions/4.manifest");
+  ASSERT_TRUE(quarn_io::put(store_, path, bytes).has_value());
+  auto r = read_manifest(store_, path);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), QuarnErrorKind::CorruptFile);
+  EXPECT_EQ(r.error().text(), "t/_versions/4.manifest");
+  EXPECT_EQ(r.error().cause()->display(), "All fragments must have row ids");
+  EXPECT_EQ(manifest_from_pb(message).error().kind(), QuarnErrorKind::Internal);
+}
+
 TEST(ManifestRecords, ConversionRules) {
   // Zeros read as absent and are written back as zeros.
   PbDataFragment f;

@@ -346,6 +346,40 @@ Status ArrayData::validate_layout() const {
   }
 }
 
+namespace {
+// The offset checks of `validate_structure` below a level whose layout is checked.
+Status check_structure(const ArrayData& data) {
+  switch (data.type.id()) {
+    case TypeId::Binary:
+    case TypeId::Utf8:
+      return check_offsets<int32_t>(data, data.buffers[1].size());
+    case TypeId::LargeBinary:
+    case TypeId::LargeUtf8:
+      return check_offsets<int64_t>(data, data.buffers[1].size());
+    case TypeId::List:
+      QUARN_TRY(check_offsets<int32_t>(data, data.children[0].length));
+      return check_structure(data.children[0]);
+    case TypeId::LargeList:
+      QUARN_TRY(check_offsets<int64_t>(data, data.children[0].length));
+      return check_structure(data.children[0]);
+    case TypeId::FixedSizeList:
+      return check_structure(data.children[0]);
+    case TypeId::Struct:
+      for (const auto& child : data.children) QUARN_TRY(check_structure(child));
+      return {};
+    case TypeId::Dictionary:
+      return check_structure(*data.dictionary);
+    default:
+      return {};
+  }
+}
+}  // namespace
+
+Status ArrayData::validate_structure() const {
+  QUARN_TRY(validate_layout());
+  return check_structure(*this);
+}
+
 Status ArrayData::validate_full() const {
   QUARN_TRY(validate_layout());
   switch (type.id()) {

@@ -64,6 +64,11 @@ struct ArrayData {
   // UTF-8, dictionary key ranges), then the value-level ones.
   Status validate_layout() const;
   Status validate_full() const;
+  // The layout checks and the offsets (slot 0 not negative, monotone, the last within the
+  // values or items), down through children and dictionary values; no per-value checks
+  // (UTF-8, dictionary key ranges). One pass over the offsets: cheap enough for every
+  // array a decoder of stored bytes hands out.
+  Status validate_structure() const;
 
   // Zero-copy view of slots [offset, offset + length) of this array. Requires the range
   // to lie within the array (aborts otherwise: a program error).

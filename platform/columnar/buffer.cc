@@ -4,6 +4,8 @@
 #include <atomic>
 #include <bit>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 #if defined(__unix__)
@@ -378,6 +380,13 @@ void MutableBuffer::reserve(int64_t additional) {
 }
 
 void MutableBuffer::resize(int64_t new_size) {
+  // A negative size is a caller's broken rule: stop here rather than zero bytes before
+  // the buffer.
+  if (new_size < 0) [[unlikely]] {
+    std::fprintf(stderr, "columnar: a buffer resized to %lld bytes\n",
+                 static_cast<long long>(new_size));
+    std::abort();
+  }
   if (new_size > capacity_) grow_to(new_size);
   if (new_size < size_) std::memset(data_ + new_size, 0, static_cast<size_t>(size_ - new_size));
   size_ = new_size;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "platform/columnar/record_batch.h"
 #include "quarn-encoding/decode_stream.h"
@@ -41,7 +42,12 @@ class BatchGroup {
   Result<columnar::RecordBatchRef> rows(int64_t offset, int64_t length) {
     std::lock_guard lock(mu_);
     if (!decoded_) decoded_ = decode_();
-    if (!*decoded_) return std::unexpected(quarn_core::clone_error(decoded_->error()));
+    if (!*decoded_) {
+      // The first batch to ask gets the error itself (a reader stops at it), with its kind;
+      // any later one a clone.
+      auto cloned = quarn_core::clone_error(decoded_->error());
+      return std::unexpected(std::exchange(decoded_->error(), std::move(cloned)));
+    }
     // A reader that lets each batch go before it asks for the next gets the objects of the
     // last one back, moved to the new rows, instead of a new batch and new arrays. `last_`
     // only ever holds a slice of the decoded rows.
@@ -177,6 +183,25 @@ class GroupBatches {
   uint32_t next_ = 0;
 };
 
+// What a failure to decode the pages of the file at `path` becomes: the pages are stored
+// bytes, and what fails to decode from them is a damaged file (CorruptFile "Error decoding
+// batch: {}" with the failure's own text).
+quarn_core::QuarnError decode_failure(const std::string& path, const quarn_core::QuarnError& error);
+
+// What a failure to prepare a batch (scheduling, loading or draining its pages) becomes:
+// the decoders' complaints about the bytes they were given (InvalidInput, Internal) are a
+// damaged file, as in `decode_failure`; I/O and every other kind go out as they are.
+quarn_core::QuarnError preparation_failure(const std::string& path, quarn_core::QuarnError error);
+
+// The batch of decoded `columns`, each checked (buffers, offsets, children) before it
+// leaves the decoder: a damaged page can decode to arrays that later kernels would index
+// out of bounds. A column that fails, or columns that do not make the batch (lengths,
+// nulls in a non-nullable field), are a decode failure.
+Result<columnar::RecordBatchRef> checked_batch(const std::string& path,
+                                               const columnar::SchemaRef& schema,
+                                               std::vector<columnar::ArrayRef> columns,
+                                               int64_t rows);
+
 // The batches of a drained task of `rows` rows, made by `decode`: on the thread that waits
 // for them when the task is light (a hand-off to the pool would cost more than the decode),
 // else on the pool, claimable by that thread. A task of one batch is the batch; a group's
@@ -185,7 +210,8 @@ template <class F>
 BatchTask batches_of_task(F decode, bool light, uint64_t rows, uint64_t batch_rows,
                           GroupBatches& queued) {
   Deferred<columnar::RecordBatchRef> whole =
-      light ? Deferred<columnar::RecordBatchRef>(std::move(decode))
+      light ? Deferred<columnar::RecordBatchRef>(
+                  [decode = std::move(decode)]() mutable { return run_guarded(decode); })
             : spawn_claimable(std::move(decode));
   if (rows <= batch_rows) return BatchTask{std::move(whole), uint32_t(rows)};
   // A group holds at most kMaxGroupBatches batches of at most kMaxGroupedBatchRows rows, so

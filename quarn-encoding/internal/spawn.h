@@ -6,6 +6,8 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <utility>
 
 #include "quarn-core/compute_pool.h"
@@ -13,10 +15,25 @@
 
 namespace quarn_encoding::internal {
 
+// Runs a job of the decoders. Their allocations are sized from stored bytes, which are
+// checked against what the pages declare, but an allocation can still fail: it becomes an
+// error value at the job's boundary rather than an exception through whoever waits.
+template <class F>
+auto run_guarded(F& job) -> std::invoke_result_t<F&> {
+  try {
+    return job();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(quarn_core::io_error_from_message("out of memory while decoding"));
+  } catch (const std::length_error&) {
+    return std::unexpected(quarn_core::io_error_from_message("out of memory while decoding"));
+  }
+}
+
 template <class F>
 auto spawn_deferred(F job) -> Deferred<typename std::invoke_result_t<F&>::value_type> {
   using T = typename std::invoke_result_t<F&>::value_type;
-  auto future = quarn_core::spawn_compute_task(std::move(job));
+  auto future = quarn_core::spawn_compute_task(
+      [job = std::move(job)]() mutable -> Result<T> { return run_guarded(job); });
   return [future = std::move(future)]() mutable -> Result<T> { return future.get(); };
 }
 
@@ -34,15 +51,16 @@ auto spawn_claimable(F job) -> Deferred<typename std::invoke_result_t<F&>::value
     std::atomic<bool> claimed{false};
     F job;
     bool take() { return !claimed.exchange(true, std::memory_order_acq_rel); }
+    Result<T> run() { return run_guarded(job); }
   };
   auto claim = std::make_shared<Claim>(std::move(job));
   auto future = quarn_core::spawn_compute_task([claim]() -> Result<T> {
     if (!claim->take())
       return std::unexpected(quarn_core::QuarnError::internal("the job ran on its waiter"));
-    return claim->job();
+    return claim->run();
   });
   return [claim, future = std::move(future)]() mutable -> Result<T> {
-    if (claim->take()) return claim->job();
+    if (claim->take()) return claim->run();
     return future.get();
   };
 }

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <numeric>
+#include <utility>
 
 #include "platform/base/log.h"
 #include "platform/columnar/compute/selection.h"
@@ -838,6 +839,7 @@ Result<std::unique_ptr<LegacyBatchStream>> FileReader::schedule_and_decode(
   config.io = std::make_shared<FileSchedulerIo>(scheduler_, options_.file_bytes);
   config.batch_size = batch_size;
   config.should_validate = options_.validate_on_decode;
+  config.path = scheduler_.reader()->path().as_str();
   // The 2.1 decoders keep each column's page state under the column's index; scoped to
   // this file, a cache shared by several files never hands one file's state to another.
   config.cache = cache_;
@@ -867,7 +869,11 @@ class CallerOrderTake {
   Result<columnar::RecordBatchRef> rows(size_t start, size_t n) {
     std::lock_guard lock(mu_);
     if (!decoded_) decoded_ = decode_all();
-    if (!*decoded_) return std::unexpected(quarn_core::clone_error(decoded_->error()));
+    if (!*decoded_) {
+      // The first batch to ask gets the error itself, with its kind; any later one a clone.
+      auto cloned = quarn_core::clone_error(decoded_->error());
+      return std::unexpected(std::exchange(decoded_->error(), std::move(cloned)));
+    }
     auto indices = columnar::UInt32Array::from(std::vector<uint32_t>(
         positions_.begin() + ptrdiff_t(start), positions_.begin() + ptrdiff_t(start + n)));
     auto taken = columnar::compute::take_record_batch(***decoded_, *indices);

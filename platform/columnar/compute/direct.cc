@@ -203,6 +203,7 @@ template <class O, class C>
 Result<ArrayData> take_binary(const ArrayData& values, const ArrayData& indices, const C* idx) {
   const O* offsets = values.buffers[0].typed<O>().data() + values.offset;
   const uint8_t* bytes = values.buffers[1].data();
+  const int64_t byte_size = values.buffers[1].size();
   bool index_nulls = has_nulls(indices);
   auto out_offsets = allocate_typed<O>(indices.length + 1);
   int64_t total = 0;
@@ -215,7 +216,14 @@ Result<ArrayData> take_binary(const ArrayData& values, const ArrayData& indices,
       if (out_of_range(v, values.length)) [[unlikely]]
         return index_error(v, values.length);
       auto k = static_cast<int64_t>(v);
-      total += static_cast<int64_t>(offsets[k + 1] - offsets[k]);
+      // The offsets may come from stored bytes made into an array without validation.
+      const auto first = static_cast<int64_t>(offsets[k]),
+                 last = static_cast<int64_t>(offsets[k + 1]);
+      if (first < 0 || first > last || last > byte_size) [[unlikely]]
+        return invalid_argument(
+            fmt::format("Offset invariant failure: slot {} spans offsets {} to {} of {}", k, first,
+                        last, byte_size));
+      total += last - first;
       if (total > static_cast<int64_t>(std::numeric_limits<O>::max())) [[unlikely]]
         return make_error(ErrorKind::ArithmeticOverflow, "offset overflow");
     }
@@ -385,6 +393,8 @@ inline void copy_short_or_long(uint8_t* dst, const uint8_t* src, int64_t length,
 // end, so a scattered mask is not walked twice to learn the exact total.
 template <class O>
 Result<ArrayData> filter_binary(const ArrayData& values, const ArrayData& mask) {
+  // The copies below trust every offset: one pass over them first, as the mask's is.
+  QUARN_TRY(values.validate_structure());
   const O* offsets = values.buffers[0].typed<O>().data() + values.offset;
   const uint8_t* bytes = values.buffers[1].data();
   const int64_t byte_size = values.buffers[1].size();
@@ -455,7 +465,22 @@ Result<ArrayData> filter_binary(const ArrayData& values, const ArrayData& mask) 
 
 }  // namespace
 
+namespace {
+
+// The direct loops index the buffers of `values` as its layout says they are: checked once
+// (buffer count and sizes, not each value), as arrays made from stored bytes may be
+// handed over without validation.
+std::optional<Error> layout_error(const ArrayData& values) {
+  if (values.type.id() == TypeId::Dictionary) return std::nullopt;  // not taken here
+  if (auto checked = values.validate_layout(); !checked) return std::move(checked.error());
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<Result<ArrayData>> take_direct(const ArrayData& values, const ArrayData& indices) {
+  if (auto error = layout_error(values))
+    return Result<ArrayData>(std::unexpected(std::move(*error)));
   std::optional<Result<ArrayData>> out;
   dispatch_integer(indices.type.id(),
                    [&]<class K>() { out = take_typed<typename K::CType>(values, indices); });
@@ -463,6 +488,8 @@ std::optional<Result<ArrayData>> take_direct(const ArrayData& values, const Arra
 }
 
 std::optional<Result<ArrayData>> filter_direct(const ArrayData& values, const ArrayData& mask) {
+  if (auto error = layout_error(values))
+    return Result<ArrayData>(std::unexpected(std::move(*error)));
   switch (values.type.id()) {
     case TypeId::Boolean:
       return filter_boolean(values, mask);

@@ -90,6 +90,25 @@ const O* offsets_of(const ArrayData& s) {
   return s.buffers[0].typed<O>().data() + s.offset;
 }
 
+// What the offsets of `s` index: its value bytes, or its items.
+int64_t offset_limit(const ArrayData& s) {
+  return s.children.empty() ? s.buffers[1].size() : s.children[0].length;
+}
+
+// A source's offsets come from wherever its maker got them (stored bytes among others):
+// the ends of each run must lie in order within what they index before anything is sized
+// or copied from them. Offsets between the ends are checked as they are copied.
+template <class O>
+Status check_run_offsets(const ArrayData& s, const O* so, const Run& r) {
+  const auto first = static_cast<int64_t>(so[0]), last = static_cast<int64_t>(so[r.length]);
+  if (first < 0 || first > last || last > offset_limit(s)) [[unlikely]] {
+    return invalid_argument(
+        fmt::format("Offset invariant failure: slots [{}, {}) span offsets {} to {} of {}", r.start,
+                    r.start + r.length, first, last, offset_limit(s)));
+  }
+  return {};
+}
+
 // Offsets of the result, rebased run by run; `on_run` copies what the source offsets
 // [first, last) cover (value bytes or child items).
 template <class O, class OnRun>
@@ -97,7 +116,9 @@ Result<Buffer> gather_offsets(Sources sources, const RunList& runs, OnRun on_run
   int64_t total = 0;
   for (const Run& r : runs.runs()) {
     if (r.source < 0) continue;
-    const O* so = offsets_of<O>(*sources[static_cast<size_t>(r.source)]) + r.start;
+    const ArrayData& s = *sources[static_cast<size_t>(r.source)];
+    const O* so = offsets_of<O>(s) + r.start;
+    QUARN_TRY(check_run_offsets<O>(s, so, r));
     total += static_cast<int64_t>(so[r.length]) - static_cast<int64_t>(so[0]);
   }
   if (total > static_cast<int64_t>(std::numeric_limits<O>::max())) {
@@ -107,6 +128,7 @@ Result<Buffer> gather_offsets(Sources sources, const RunList& runs, OnRun on_run
   O* o = out.data;
   O cur = 0;
   *o++ = 0;
+  bool monotonic = true;
   for (const Run& r : runs.runs()) {
     if (r.source < 0) {
       std::fill(o, o + r.length, cur);
@@ -115,10 +137,15 @@ Result<Buffer> gather_offsets(Sources sources, const RunList& runs, OnRun on_run
     }
     const O* so = offsets_of<O>(*sources[static_cast<size_t>(r.source)]) + r.start;
     O delta = static_cast<O>(cur - so[0]);
-    for (int64_t j = 1; j <= r.length; ++j) *o++ = static_cast<O>(so[j] + delta);
+    for (int64_t j = 1; j <= r.length; ++j) {
+      monotonic &= so[j] >= so[j - 1];
+      *o++ = static_cast<O>(so[j] + delta);
+    }
     on_run(r, static_cast<int64_t>(so[0]), static_cast<int64_t>(so[r.length]), cur);
     cur = static_cast<O>(cur + (so[r.length] - so[0]));
   }
+  if (!monotonic) [[unlikely]]
+    return invalid_argument("Offset invariant failure: non-monotonic offsets in a source");
   return out.buffer;
 }
 
@@ -127,8 +154,12 @@ Result<ArrayData> gather_binary(ArrayData out, Sources sources, const RunList& r
   int64_t bytes = 0;
   for (const Run& r : runs.runs()) {
     if (r.source < 0) continue;
-    const O* so = offsets_of<O>(*sources[static_cast<size_t>(r.source)]) + r.start;
-    bytes += static_cast<int64_t>(so[r.length] - so[0]);
+    const ArrayData& s = *sources[static_cast<size_t>(r.source)];
+    const O* so = offsets_of<O>(s) + r.start;
+    QUARN_TRY(check_run_offsets<O>(s, so, r));
+    bytes += static_cast<int64_t>(so[r.length]) - static_cast<int64_t>(so[0]);
+    if (bytes > std::numeric_limits<int64_t>::max() / 2) [[unlikely]]
+      return make_error(ErrorKind::ArithmeticOverflow, "offset overflow");
   }
   // Short values are copied as one fixed 64-byte block (a few vector moves instead of a
   // call), which may write past the value into space that the next value overwrites, and
@@ -278,6 +309,10 @@ Result<MergedDictionary> merge_dictionaries(const DataType& type, Sources source
   MergedDictionary merged;
   RunList picks;
   std::unordered_map<std::string_view, int64_t> seen;
+  // Every value of each dictionary is read: its offsets are checked whole first.
+  if (by_bytes)
+    for (const ArrayData* d : dicts)
+      if (d != &empty_dictionary) QUARN_TRY(d->validate_structure());
   for (size_t s = 0; s < dicts.size(); ++s) {
     const ArrayData& d = *dicts[s];
     auto& remap = merged.remap.emplace_back(static_cast<size_t>(d.length));
@@ -347,9 +382,30 @@ Result<ArrayData> gather_dictionary(ArrayData out, Sources sources, const RunLis
   return out;
 }
 
+// Sources and runs come from callers that may hold arrays made from stored bytes without
+// validation: their layout and the runs' slots are checked once per level, before any
+// buffer is read (the offsets are checked as they are used).
+Status check_sources(const DataType& type, Sources sources, const RunList& runs) {
+  for (const ArrayData* s : sources) {
+    // A dictionary array without its values stands for an empty dictionary.
+    if (type.id() == TypeId::Dictionary && !s->dictionary) continue;
+    QUARN_TRY(s->validate_layout());
+  }
+  for (const Run& r : runs.runs()) {
+    if (r.source < 0) continue;
+    if (static_cast<size_t>(r.source) >= sources.size() || r.start < 0 ||
+        r.start > sources[static_cast<size_t>(r.source)]->length - r.length) [[unlikely]] {
+      return invalid_argument(fmt::format("slots [{}, {}) of source {} lie outside it", r.start,
+                                          r.start + r.length, r.source));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<ArrayData> gather(const DataType& type, Sources sources, const RunList& runs) {
+  QUARN_TRY(check_sources(type, sources, runs));
   ArrayData out;
   out.type = type;
   out.length = runs.total();

@@ -329,5 +329,102 @@ TEST(DeepCopyTest, SharesNothingAndCompacts) {
   EXPECT_EQ((*deep_copy(*values->slice(3, 1)))->data().buffers[1].size(), 1);
 }
 
+// Arrays made without validation (as decoders of stored bytes make them) whose buffers or
+// offsets do not hold: every kernel that copies by offsets refuses them with the reason
+// instead of reading or writing out of bounds.
+ArrayRef unchecked(DataType type, int64_t length, std::vector<Buffer> buffers,
+                   std::vector<ArrayData> children = {}) {
+  ArrayData parts;
+  parts.type = std::move(type);
+  parts.length = length;
+  parts.null_count = 0;
+  parts.buffers = std::move(buffers);
+  parts.children = std::move(children);
+  return make_array(ArrayData::make_unchecked(std::move(parts)));
+}
+
+Buffer offsets(std::vector<int32_t> v) {
+  return Buffer::from_vector(std::move(v));
+}
+Buffer bytes(std::string_view text) {
+  return Buffer::from_vector(std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+TEST(DamagedSources, KernelsThatCopyByOffsetsRefuseThem) {
+  const ArrayData items = i32({1, 2, 3})->data();
+  const std::string bad = "Invalid argument error: ";
+  struct Case {
+    const char* what;
+    ArrayRef values;
+    std::string take_error;    // the direct loop over the indices
+    std::string concat_error;  // the runs of the copying engine
+  };
+  const Case cases[] = {
+      {"a string array without its value bytes",
+       unchecked(DataType::utf8(), 2, {offsets({0, 1, 2})}),
+       "Expected 2 buffers in array of type Utf8, got 1",
+       "Expected 2 buffers in array of type Utf8, got 1"},
+      {"offsets that go back below zero",
+       unchecked(DataType::utf8(), 3, {offsets({0, 2, -10, 3}), bytes("abcd")}),
+       "Offset invariant failure: slot 1 spans offsets 2 to -10 of 4",
+       // The run's ends hold; the middle offset is seen as the run is copied.
+       "Offset invariant failure: non-monotonic offsets in a source"},
+      {"an end past the value bytes",
+       unchecked(DataType::binary(), 3, {offsets({0, 1, 2, 100}), bytes("abcd")}),
+       "Offset invariant failure: slot 2 spans offsets 2 to 100 of 4",
+       "Offset invariant failure: slots [0, 3) span offsets 0 to 100 of 4"},
+      {"list offsets past the items",
+       unchecked(DataType::list(DataType::int32()), 3, {offsets({0, 1, 2, 9})}, {items}),
+       "Offset invariant failure: slots [0, 3) span offsets 0 to 9 of 3",
+       "Offset invariant failure: slots [0, 3) span offsets 0 to 9 of 3"},
+      {"an offsets buffer shorter than the slots",
+       unchecked(DataType::utf8(), 3, {offsets({0, 1}), bytes("abcd")}),
+       "Need at least 16 bytes in buffers[0] in array of type Utf8, but got 8",
+       "Need at least 16 bytes in buffers[0] in array of type Utf8, but got 8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int64_t n = c.values->length();
+    std::vector<std::optional<uint32_t>> all;
+    for (int64_t i = 0; i < n; ++i) all.push_back(uint32_t(i));
+    auto taken = take(*c.values, *u32(all));
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().to_string(), bad + c.take_error);
+    const ArrayRef pair[] = {c.values, c.values};
+    auto joined = concat(pair);
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error().to_string(), bad + c.concat_error);
+    const InterleaveIndex picks[] = {{0, 0}, {1, size_t(n - 1)}};
+    EXPECT_FALSE(interleave(pair, picks));
+    std::vector<char> keep(size_t(n), 1);
+    auto mask = BooleanArray::from(
+        std::span<const bool>(reinterpret_cast<const bool*>(keep.data()), keep.size()));
+    EXPECT_FALSE(filter(*c.values, *downcast<BooleanArray>(mask)));
+    EXPECT_FALSE(c.values->data().validate_structure());
+  }
+  // A take of the slots whose offsets hold still answers.
+  auto values = unchecked(DataType::utf8(), 3, {offsets({0, 1, -5, 4}), bytes("abcd")});
+  EXPECT_EQ(take(*values, *u32({1})).error().to_string(),
+            bad + "Offset invariant failure: slot 1 spans offsets 1 to -5 of 4");
+  auto first = take(*values, *u32({0, 0}));
+  ASSERT_TRUE(first);
+  QUARN_EXPECT_ARRAY(*first, str({"a", "a"}));
+}
+
+TEST(DamagedSources, StructureChecksStopAtOffsetsAndSkipValues) {
+  // Bytes that are not UTF-8 pass the structure check, which reads no value; the full
+  // validation still refuses them.
+  auto text = unchecked(DataType::utf8(), 1, {offsets({0, 2}), bytes("\xff\xfe")});
+  EXPECT_TRUE(text->data().validate_structure());
+  EXPECT_FALSE(text->data().validate_full());
+  auto nested = unchecked(DataType::list(DataType::utf8()), 1, {offsets({0, 1})}, {text->data()});
+  EXPECT_TRUE(nested->data().validate_structure());
+  auto broken = unchecked(DataType::utf8(), 1, {offsets({0, 7}), bytes("ab")});
+  auto outer = unchecked(DataType::list(DataType::utf8()), 1, {offsets({0, 1})}, {broken->data()});
+  EXPECT_EQ(outer->data().validate_structure().error().to_string(),
+            "Invalid argument error: Offset invariant failure: offset at position 1 out of "
+            "bounds: 7 > 2");
+}
+
 }  // namespace
 }  // namespace columnar::compute

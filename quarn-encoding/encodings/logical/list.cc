@@ -168,8 +168,16 @@ Result<LoadedListItems> load_list_items(std::unique_ptr<LegacyFieldDecoder> offs
   out.validity = std::move(normalized.validity);
   if (normalized.item_ranges.empty()) return out;
 
+  // The offsets are stored bytes: the items they span must be items the column holds
+  // before anything is sized or scheduled from them.
   uint64_t items = 0;
-  for (const auto& r : normalized.item_ranges) items += r.size();
+  for (const auto& r : normalized.item_ranges) {
+    if (r.end > items_scheduler->num_rows())
+      return std::unexpected(
+          corrupt(fmt::format("list offsets span items {}..{} of an item column of {} rows",
+                              r.start, r.end, items_scheduler->num_rows())));
+    items += r.size();
+  }
   columnar::Fields fields = {std::make_shared<columnar::Field>("item", items_field->type(), true)};
   SimpleStructScheduler item_struct({items_scheduler}, fields, items_scheduler->num_rows());
   auto decoder = make_simple_struct_decoder(fields, items);

@@ -386,5 +386,30 @@ TEST(ListFields, OffsetsColumnsMustHoldListPages) {
   EXPECT_FALSE(ListFieldScheduler::create(offsets, items, type, {}).has_value());
 }
 
+// Offsets that span more items than the item column holds (damaged offsets, or a damaged
+// page row count of the items) are refused before any item is scheduled or allocated for.
+TEST(ListFields, OffsetsPastTheItemColumnAreADamagedFile) {
+  std::vector<int32_t> offsets = {0}, items;
+  for (int32_t i = 0; i < 200; ++i) {
+    for (int32_t k = 0; k < i % 4; ++k) items.push_back(i);
+    offsets.push_back(int32_t(items.size()));
+  }
+  auto lists = list_of(offsets, columnar::Int32Array::from(items));
+  auto schema = std::make_shared<columnar::Schema>(
+      columnar::Fields{columnar::Field::make("l", lists->type())});
+  File file = write(schema, {columnar::RecordBatch::make(schema, {lists}).value()}, 1 << 20);
+  ASSERT_EQ(file.encoded.columns.size(), 2u);
+  // The item column claims a third of its rows.
+  auto pages = *file.encoded.columns[1].page_infos;
+  for (auto& page : pages) page.num_rows /= 3;
+  file.encoded.columns[1].page_infos = std::make_shared<std::vector<PageInfo>>(std::move(pages));
+  auto got = read(file, RowSelection{{{0, 200}}, {}, false}, 64);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind(), QuarnErrorKind::CorruptFile);
+  EXPECT_NE(quarn_core::quarn_error_to_string(got.error()).find("list offsets span items"),
+            std::string::npos)
+      << got.error();
+}
+
 }  // namespace
 }  // namespace quarn_encoding

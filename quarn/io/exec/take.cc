@@ -121,10 +121,14 @@ Result<ArrayRef> merge_struct(const columnar::FieldRef& field, const ArrayRef& a
 Result<RecordBatchRef> merge_batches_by_schema(const RecordBatchRef& input,
                                                const RecordBatchRef& taken,
                                                const columnar::SchemaRef& schema) {
+  // Row ids naming rows the dataset lacks (a damaged or stale index) take fewer rows: an
+  // error of the data, not of the engine.
   if (input->num_rows() != taken->num_rows()) {
-    return std::unexpected(QuarnError::internal(
-        fmt::format("Attempt to merge two RecordBatch with different sizes: {} != {}",
-                    input->num_rows(), taken->num_rows())));
+    return std::unexpected(quarn_core::arrow_error_to_quarn_error(
+        columnar::invalid_argument(
+            fmt::format("Attempt to merge two RecordBatch with different sizes: {} != {}",
+                        input->num_rows(), taken->num_rows()))
+            .error()));
   }
   QUARN_ASSIGN_OR_RETURN(
       std::vector<ArrayRef> columns,
