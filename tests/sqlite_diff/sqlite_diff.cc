@@ -1316,7 +1316,7 @@ Row as_legacy_reads(Row r) {
 }
 
 std::optional<std::string> legacy_nulls_case(uint64_t seed, const std::filesystem::path& dir) {
-  Generator gen(seed, false, true, false);
+  Generator gen(seed, false, true, false, false);
   Sqlite sqlite;
   std::filesystem::create_directories(dir);
   const std::string uri = dir.string();
