@@ -7,6 +7,7 @@
 #include "quarn-io/io_pool.h"
 #include "quarn-table/rowid_attach.h"
 #include "quarn/dataset/row_count.h"
+#include "quarn/io/exec/scan.h"
 
 namespace quarn {
 
@@ -206,6 +207,19 @@ Result<uint64_t> sum_over_fragments(const Dataset& dataset,
 }  // namespace
 
 Result<uint64_t> sum_fragment_row_counts(const Dataset& dataset) {
+  // Tables written by this library record every count in the manifest: summing them costs
+  // no task per fragment.
+  uint64_t recorded = 0;
+  bool all_recorded = true;
+  for (const quarn_table::Fragment& fragment : *dataset.manifest->fragments) {
+    std::optional<uint64_t> count = metadata_row_count(dataset, fragment);
+    if (!count) {
+      all_recorded = false;
+      break;
+    }
+    recorded += *count;
+  }
+  if (all_recorded) return recorded;
   return sum_over_fragments(dataset,
                             [](const DatasetFragment& fragment) { return fragment.count_rows(); });
 }
