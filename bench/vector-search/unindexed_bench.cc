@@ -4,7 +4,8 @@
 // two folds of new rows into the index). The like for like is the road on the indexed table
 // alone plus the exact L2 arithmetic over the N rows (the work the unindexed rows add); the
 // ratio's goal is 1.2x. Both tables are searched in one run, query by query in turn, and the
-// figure is the median over the queries. Tables live in a temporary folder removed at exit.
+// figure is the median over the queries; the planning alone of both is printed beneath. Tables live
+// in a temporary folder removed at exit.
 
 #include <fmt/format.h>
 
@@ -100,6 +101,21 @@ double search_us(const quarn::Scanner& base, const float* query) {
   return us;
 }
 
+// The planning alone of one search.
+double plan_us(const quarn::Scanner& base, const float* query) {
+  quarn::Scanner one = base;
+  auto key = columnar::Float32Array::from(std::span<const float>(query, kDim));
+  const auto start = Clock::now();
+  if (auto stored = quarn::scanner_nearest(one, "vec", key, kK); !stored) {
+    fail(stored.error().to_string());
+  }
+  one.nearest->nprobes = kProbes;
+  auto plan = quarn::scanner_create_plan(one);
+  const double us = us_since(start);
+  if (!plan) fail(plan.error().to_string());
+  return us;
+}
+
 quarn::Scanner scanner_of(const quarn::DatasetPtr& table) {
   auto scanner = quarn::new_dataset_scanner(table);
   if (!scanner) fail(scanner.error().to_string());
@@ -168,16 +184,20 @@ int main() {
     fragments = want_fragments;
     const quarn::Scanner with_scanner = scanner_of(open_table());
     const size_t n = unindexed.size() / kDim;
-    std::vector<double> alone, with, exact;
+    std::vector<double> alone, with, exact, plan_alone, plan_with;
     std::vector<float> distances(n);
     for (size_t round = 0; round < 2; ++round) {  // the first round warms caches
       alone.clear();
       with.clear();
       exact.clear();
+      plan_alone.clear();
+      plan_with.clear();
       for (size_t q = 0; q < kQueries; ++q) {
         const float* query = queries.data() + q * kDim;
         alone.push_back(search_us(indexed_scanner, query));
         with.push_back(search_us(with_scanner, query));
+        plan_alone.push_back(plan_us(indexed_scanner, query));
+        plan_with.push_back(plan_us(with_scanner, query));
         const auto start = Clock::now();
         for (size_t r = 0; r < n; ++r) {
           distances[r] =
@@ -195,6 +215,8 @@ int main() {
     fmt::print("{:>4} {:>4}  {:>12.1f} {:>12.1f} {:>12.1f} {:>12.1f}  {:>5.2f}x  {}\n", fragments,
                n, median(alone), median(exact), median(with), like, ratio,
                ratio <= kGoal ? "met" : "MISSED");
+    fmt::print("           planning alone: indexed {:.1f} us, with N {:.1f} us\n",
+               median(plan_alone), median(plan_with));
   }
   fmt::print(
       "goal: the road with N unindexed rows in F fragments within {:.1f}x of the indexed "
