@@ -4,7 +4,9 @@
 // two folds of new rows into the index). The like for like is the road on the indexed table
 // alone plus the exact L2 arithmetic over the N rows (the work the unindexed rows add); the
 // ratio's goal is 1.2x. Both tables are searched in one run, query by query in turn, and the
-// figure is the median over the queries; the planning alone of both is printed beneath. Tables live
+// figure is the median over the queries; the planning alone of both, and the indexed search
+// with its candidates re-ranked from the table (the re-ranking the unindexed rows bring), are
+// printed beneath. Tables live
 // in a temporary folder removed at exit.
 
 #include <fmt/format.h>
@@ -86,7 +88,7 @@ void append_fragment(const std::vector<float>& values) {
 }
 
 // One search through the scanner's road; the rows found are checked to be k.
-double search_us(const quarn::Scanner& base, const float* query) {
+double search_us(const quarn::Scanner& base, const float* query, bool refine = false) {
   quarn::Scanner one = base;
   auto key = columnar::Float32Array::from(std::span<const float>(query, kDim));
   const auto start = Clock::now();
@@ -94,6 +96,7 @@ double search_us(const quarn::Scanner& base, const float* query) {
     fail(stored.error().to_string());
   }
   one.nearest->nprobes = kProbes;
+  if (refine) one.nearest->refine_factor = 1;
   auto batch = quarn::scanner_collect_batch(one);
   const double us = us_since(start);
   if (!batch) fail(batch.error().to_string());
@@ -184,19 +187,21 @@ int main() {
     fragments = want_fragments;
     const quarn::Scanner with_scanner = scanner_of(open_table());
     const size_t n = unindexed.size() / kDim;
-    std::vector<double> alone, with, exact, plan_alone, plan_with;
+    std::vector<double> alone, with, exact, plan_alone, plan_with, refined;
     std::vector<float> distances(n);
     for (size_t round = 0; round < 2; ++round) {  // the first round warms caches
       alone.clear();
       with.clear();
       exact.clear();
       plan_alone.clear();
+      refined.clear();
       plan_with.clear();
       for (size_t q = 0; q < kQueries; ++q) {
         const float* query = queries.data() + q * kDim;
         alone.push_back(search_us(indexed_scanner, query));
         with.push_back(search_us(with_scanner, query));
         plan_alone.push_back(plan_us(indexed_scanner, query));
+        refined.push_back(search_us(indexed_scanner, query, true));
         plan_with.push_back(plan_us(with_scanner, query));
         const auto start = Clock::now();
         for (size_t r = 0; r < n; ++r) {
@@ -215,8 +220,10 @@ int main() {
     fmt::print("{:>4} {:>4}  {:>12.1f} {:>12.1f} {:>12.1f} {:>12.1f}  {:>5.2f}x  {}\n", fragments,
                n, median(alone), median(exact), median(with), like, ratio,
                ratio <= kGoal ? "met" : "MISSED");
-    fmt::print("           planning alone: indexed {:.1f} us, with N {:.1f} us\n",
-               median(plan_alone), median(plan_with));
+    fmt::print(
+        "           planning alone: indexed {:.1f} us, with N {:.1f} us; the indexed "
+        "search re-ranked from the table (refine 1) {:.1f} us\n",
+        median(plan_alone), median(plan_with), median(refined));
   }
   fmt::print(
       "goal: the road with N unindexed rows in F fragments within {:.1f}x of the indexed "
