@@ -53,6 +53,30 @@ TEST_P(RowCountTest, CountsTheRowsTheQueryYields) {
   EXPECT_EQ(count_rows(*dataset(), "a > 100").value(), 0u);
 }
 
+// Without a filter the manifest's counts answer and no file is read; each manifest is counted
+// as it stands, however often the same thread counts others in between, and a fragment without
+// a recorded count is counted from its file.
+TEST_P(RowCountTest, CountsWithoutAFilterComeFromTheManifestCounted) {
+  DatasetPtr table = dataset();
+  Dataset fewer = *table;
+  quarn_table::Manifest one_fragment = *table->manifest;
+  one_fragment.fragments =
+      std::make_shared<const std::vector<Fragment>>(1, table->manifest->fragments->front());
+  fewer.manifest = std::make_shared<const quarn_table::Manifest>(std::move(one_fragment));
+  const size_t reads = fixture_.reads();
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(count_rows(*table).value(), 10u) << round;
+    EXPECT_EQ(count_rows(fewer).value(), 5u) << round;
+  }
+  EXPECT_EQ(fixture_.reads(), reads);
+
+  std::vector<Fragment> fragments = *table->manifest->fragments;
+  fragments[1].physical_rows.reset();
+  const Dataset uncounted = fixture_.dataset(std::move(fragments));
+  EXPECT_EQ(count_rows(uncounted).value(), 10u);
+  EXPECT_GT(fixture_.reads(), reads);
+}
+
 TEST_P(RowCountTest, ALimitWarnsAndIsObeyed) {
   Scanner scanner = counting("a < 5");
   ASSERT_TRUE(scanner_limit(scanner, 2, std::nullopt).has_value());

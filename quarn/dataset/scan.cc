@@ -1,5 +1,8 @@
 #include "quarn/dataset/scan.h"
 
+#include <array>
+#include <memory>
+
 #include "quarn-arrow/record_batch.h"
 #include "quarn-core/read_batch_params.h"
 #include "quarn-file/format/metadata.h"
@@ -7,6 +10,7 @@
 #include "quarn-io/io_pool.h"
 #include "quarn-table/rowid_attach.h"
 #include "quarn/dataset/row_count.h"
+#include "quarn/io/exec/scan.h"
 
 namespace quarn {
 
@@ -205,7 +209,45 @@ Result<uint64_t> sum_over_fragments(const Dataset& dataset,
 
 }  // namespace
 
+namespace {
+
+// The live rows a manifest records for every fragment; none when one has no count.
+std::optional<uint64_t> recorded_row_count(const Dataset& dataset) {
+  uint64_t recorded = 0;
+  for (const quarn_table::Fragment& fragment : *dataset.manifest->fragments) {
+    std::optional<uint64_t> count = metadata_row_count(dataset, fragment);
+    if (!count) return std::nullopt;
+    recorded += *count;
+  }
+  return recorded;
+}
+
+}  // namespace
+
 Result<uint64_t> sum_fragment_row_counts(const Dataset& dataset) {
+  // Tables written by this library record every count in the manifest: summing them costs
+  // no task per fragment. A manifest never changes, so a thread keeps the sums of the last
+  // few it counted (a weak reference keeps its address from being reused while held).
+  struct Counted {
+    std::weak_ptr<const quarn_table::Manifest> manifest;
+    std::optional<uint64_t> rows;
+  };
+  thread_local std::array<Counted, 8> counted;
+  thread_local size_t next = 0;
+  const Counted* found = nullptr;
+  for (const Counted& entry : counted) {
+    if (!entry.manifest.expired() && !entry.manifest.owner_before(dataset.manifest) &&
+        !dataset.manifest.owner_before(entry.manifest)) {
+      found = &entry;
+      break;
+    }
+  }
+  if (found == nullptr) {
+    counted[next] = Counted{dataset.manifest, recorded_row_count(dataset)};
+    found = &counted[next];
+    next = (next + 1) % counted.size();
+  }
+  if (found->rows) return *found->rows;
   return sum_over_fragments(dataset,
                             [](const DatasetFragment& fragment) { return fragment.count_rows(); });
 }

@@ -231,6 +231,23 @@ Result<quarn_core::Projection> vector_column_projection(const Scanner& scanner,
   return projection_add_column(empty_projection(scanner.dataset_schema()), column);
 }
 
+// Up to this many unindexed rows, and candidates of the indexed side, are read and ranked on
+// the consumer's thread: their arithmetic takes microseconds, a task hand-off per fragment
+// and per batch far more.
+constexpr uint64_t kFewUnindexedRows = 8192;
+
+// True when the fragments' metadata counts at most `kFewUnindexedRows` live rows.
+bool few_unindexed_rows(const Dataset& dataset, const std::vector<quarn_table::Fragment>& list) {
+  uint64_t rows = 0;
+  for (const quarn_table::Fragment& fragment : list) {
+    std::optional<uint64_t> count = metadata_row_count(dataset, fragment);
+    if (!count) return false;
+    rows += *count;
+    if (rows > kFewUnindexedRows) return false;
+  }
+  return true;
+}
+
 // The flat search of the fragments no delta covers, shaped like `indexed`, unioned with it
 // into one partition and re-ranked by exact distance.
 Result<query::PlanRef> add_unindexed_fragments(const Scanner& scanner, const FilterSplit& split,
@@ -243,9 +260,11 @@ Result<query::PlanRef> add_unindexed_fragments(const Scanner& scanner, const Fil
     QUARN_ASSIGN_OR_RETURN(indexed,
                            take_step_in_turn(scanner, std::move(indexed), std::move(projection)));
   }
-  QUARN_ASSIGN_OR_RETURN(query::PlanRef scan,
-                         scan_unindexed_rows(scanner, split, exact.column, std::move(unindexed)));
-  QUARN_ASSIGN_OR_RETURN(query::PlanRef flat, plan_knn_distance(std::move(scan), exact));
+  const bool few = few_unindexed_rows(*scanner.dataset, unindexed) &&
+                   saturating_product(exact.k, refine_or_one(exact)) <= kFewUnindexedRows;
+  QUARN_ASSIGN_OR_RETURN(query::PlanRef scan, scan_unindexed_rows(scanner, split, exact.column,
+                                                                  std::move(unindexed), few));
+  QUARN_ASSIGN_OR_RETURN(query::PlanRef flat, plan_knn_distance_over(std::move(scan), exact, few));
   QUARN_ASSIGN_OR_RETURN(flat, project_to_schema(std::move(flat), indexed->schema()));
   const columnar::SchemaRef flat_schema = flat->schema();
   const columnar::SchemaRef indexed_schema = indexed->schema();
@@ -263,7 +282,7 @@ Result<query::PlanRef> add_unindexed_fragments(const Scanner& scanner, const Fil
   QUARN_ASSIGN_OR_RETURN(query::PlanRef unioned,
                          from_sql(query::union_exec({std::move(flat), std::move(indexed)})));
   query::PlanRef merged = query::round_robin_repartition_exec(std::move(unioned), 1);
-  return plan_knn_distance(std::move(merged), exact);
+  return plan_knn_distance_over(std::move(merged), exact, few);
 }
 
 // The search through index `chosen` and every delta of its name.
@@ -350,7 +369,8 @@ Result<query::PlanRef> plan_nearest(const Scanner& scanner, const FilterSplit& s
 
 Result<query::PlanRef> scan_unindexed_rows(const Scanner& scanner, const FilterSplit& split,
                                            const std::string& column,
-                                           std::vector<quarn_table::Fragment> fragments) {
+                                           std::vector<quarn_table::Fragment> fragments,
+                                           bool few_rows) {
   std::vector<std::string> columns = {column};
   if (split.whole) {
     for (std::string& name : quarn_sql::column_names_in_expr(*split.whole)) {
@@ -360,13 +380,14 @@ Result<query::PlanRef> scan_unindexed_rows(const Scanner& scanner, const FilterS
   QUARN_ASSIGN_OR_RETURN(quarn_core::Schema schema,
                          quarn_core::project_schema_columns(scanner.dataset_schema(), columns));
   QUARN_ASSIGN_OR_RETURN(
-      query::PlanRef scan,
+      std::shared_ptr<const QuarnScanExec> fragments_scan,
       scan_fragments(
           scanner, /*with_row_id=*/true, /*with_row_address=*/false,
           /*make_deletions_null=*/true,
           std::make_shared<const quarn_core::Schema>(std::move(schema)),
           std::make_shared<const std::vector<quarn_table::Fragment>>(std::move(fragments)),
           std::nullopt, /*ordered_output=*/false));
+  query::PlanRef scan = few_rows ? fragments_scan->scanning_in_turn() : std::move(fragments_scan);
   if (!split.whole) return scan;
   return filter_over(std::move(scan), *split.whole);
 }

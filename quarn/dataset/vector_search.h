@@ -70,10 +70,12 @@ Result<query::PlanRef> plan_nearest(
 // there is a residual and the scanner prefilters; `None` otherwise. `Schema` "Column <c>
 // does not exist" for a residual column the dataset lacks.
 // The rows of `fragments` (in order) with `column` and the columns `split.whole` names,
-// `_rowid` set and null for deleted rows (their data kept), `split.whole` applied.
+// `_rowid` set and null for deleted rows (their data kept), `split.whole` applied. With
+// `few_rows` the fragments are read on the consumer's thread, one after another.
 Result<query::PlanRef> scan_unindexed_rows(const Scanner& scanner, const FilterSplit& split,
                                            const std::string& column,
-                                           std::vector<quarn_table::Fragment> fragments);
+                                           std::vector<quarn_table::Fragment> fragments,
+                                           bool few_rows = false);
 
 Result<PrefilterSource> plan_prefilter_source(const Scanner& scanner, const FilterSplit& split);
 

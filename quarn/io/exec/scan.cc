@@ -157,10 +157,67 @@ bool QuarnScanExec::is_legacy() const {
 query::Result<query::RecordBatchStream> QuarnScanExec::execute(
     int /*partition*/, std::shared_ptr<query::TaskContext> /*context*/) const {
   const auto start = std::chrono::steady_clock::now();
-  Result<query::RecordBatchStream> inner = scan_stream(quarn_io::io_pool().blocking());
+  Result<query::RecordBatchStream> inner =
+      in_turn_ && !range_ ? in_turn_stream() : scan_stream(quarn_io::io_pool().blocking());
   metrics_->add_elapsed(std::chrono::steady_clock::now() - start);
   if (!inner) return std::unexpected(quarn_core::quarn_error_to_sql_error(inner.error()));
   return query::metered(std::move(*inner), metrics_);
+}
+
+std::shared_ptr<const QuarnScanExec> QuarnScanExec::scanning_in_turn() const {
+  std::shared_ptr<QuarnScanExec> node(new QuarnScanExec(*this));
+  node->in_turn_ = true;
+  node->metrics_ = std::make_shared<query::Metrics>();
+  return node;
+}
+
+Result<query::RecordBatchStream> QuarnScanExec::in_turn_stream() const {
+  std::shared_ptr<quarn_io::ScanScheduler> scheduler;
+  if (!is_legacy()) {
+    QUARN_ASSIGN_OR_RETURN(
+        scheduler, quarn_io::ScanScheduler::create(dataset_->object_store, config_.io_buffer_size));
+  }
+  return BatchStream::from_fn([fragments = fragments_, dataset = dataset_, projection = projection_,
+                               config = config_, scheduler = std::move(scheduler), next = size_t{0},
+                               tasks = std::optional<TaskStream>(),
+                               done = false]() mutable -> query::RecordBatchItem {
+    while (!done) {
+      if (!tasks) {
+        if (next == fragments->size()) break;
+        FragmentReadConfig read;
+        read.scan_scheduler = scheduler;
+        read.reader_priority = next;
+        read.with_row_id = config.with_row_id;
+        read.with_row_address = config.with_row_address;
+        std::expected<TaskStream, query::QueryError> opened = scan_fragment_task(
+            DatasetFragment{(*fragments)[next], dataset}, *projection, read,
+            config.with_make_deletions_null, std::nullopt, reader_batch_size(config.batch_size));
+        ++next;
+        if (!opened) {
+          done = true;
+          return std::unexpected(std::move(opened).error());
+        }
+        tasks = std::move(*opened);
+      }
+      runtime::StreamItem<SqlReadBatchTask, query::QueryError> task = tasks->next();
+      if (!task) {
+        tasks.reset();
+        continue;
+      }
+      if (!task->has_value()) {
+        done = true;
+        return std::unexpected(std::move(*task).error());
+      }
+      std::expected<RecordBatchRef, query::QueryError> batch = (**task).task();
+      if (!batch) {
+        done = true;
+        return std::unexpected(std::move(batch).error());
+      }
+      return std::move(*batch);
+    }
+    done = true;
+    return std::nullopt;
+  });
 }
 
 Result<query::RecordBatchStream> QuarnScanExec::scan_stream(const runtime::Executor& opens) const {

@@ -19,6 +19,13 @@
 // Errors of opening and reading arrive as error items of the stream. A fragment task that
 // ends without a result (cancelled) ends the stream with an error.
 //
+// A node made `scanning_in_turn` (the few rows of a search's unindexed fragments) runs no
+// open task and no decode task: each fragment is opened, and each of its batches decoded,
+// when the consumer asks for the next batch, on the consumer's own thread, in list order.
+// For a few small fragments the tasks cost a thread hand-off each for microseconds of work.
+// Operators that drive inputs concurrently pull them on their pool's blocking side, where
+// these short reads may wait. A `range` takes the usual path.
+//
 // The node is immutable and shared; each execute builds an independent pipeline, and any
 // number may run at once.
 
@@ -94,6 +101,8 @@ class QuarnScanExec final : public query::ExecutionPlan {
   const QuarnScanConfig& config() const { return config_; }
   // True when the scan reads through the legacy path.
   bool is_legacy() const;
+  bool in_turn() const { return in_turn_; }
+  std::shared_ptr<const QuarnScanExec> scanning_in_turn() const;
 
   // The pipeline of one execution with fragment opens (v2) or opens (legacy) spawned on
   // `opens`; execute passes the storage pool's blocking side.
@@ -103,6 +112,7 @@ class QuarnScanExec final : public query::ExecutionPlan {
   QuarnScanExec() = default;
   quarn_core::Result<query::RecordBatchStream> legacy_stream(const runtime::Executor& opens) const;
   quarn_core::Result<query::RecordBatchStream> v2_stream(const runtime::Executor& opens) const;
+  quarn_core::Result<query::RecordBatchStream> in_turn_stream() const;
 
   DatasetPtr dataset_;
   FragmentListPtr fragments_;
@@ -111,6 +121,7 @@ class QuarnScanExec final : public query::ExecutionPlan {
   columnar::SchemaRef output_schema_;
   query::PlanProperties properties_;
   QuarnScanConfig config_;
+  bool in_turn_ = false;
   std::shared_ptr<query::Metrics> metrics_;
 };
 

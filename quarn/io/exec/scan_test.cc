@@ -321,6 +321,44 @@ TEST_F(QuarnScanExecTest, OpenErrorsArriveAsStreamItems) {
   EXPECT_EQ(out.error().kind(), quarn_core::QuarnErrorKind::Execution);
 }
 
+// Read on the consumer's thread, a scan gives what its tasks give: the same batches, row
+// ids with deletions as nulls, and the same open error, on either layout.
+TEST_F(QuarnScanExecTest, AScanInTurnGivesWhatItsTasksGive) {
+  const uint32_t deleted[] = {1, 4};
+  for (bool legacy : {false, true}) {
+    Fragment first = fragment(0, 6, 0, legacy);
+    first.deletion_file = fixture_.write_deletions(0, deleted);
+    QuarnScanConfig config;
+    config.batch_size = 4;
+    config.with_row_id = true;
+    config.with_make_deletions_null = true;
+    config.ordered_output = true;
+    auto node = scan({first, fragment(1, 5, 100, legacy), fragment(2, 3, 200, legacy)},
+                     std::nullopt, config);
+    auto in_turn = node->scanning_in_turn();
+    EXPECT_TRUE(in_turn->in_turn());
+    EXPECT_FALSE(node->in_turn());
+    EXPECT_EQ(in_turn->display(), node->display());
+    auto tasks = run(*node);
+    auto turned = run(*in_turn);
+    ASSERT_TRUE(tasks.has_value()) << tasks.error();
+    ASSERT_TRUE(turned.has_value()) << turned.error();
+    EXPECT_EQ(turned->a, tasks->a) << legacy;
+    EXPECT_EQ(turned->row_ids, tasks->row_ids) << legacy;
+    EXPECT_EQ(turned->batch_rows, tasks->batch_rows) << legacy;
+    EXPECT_EQ(turned->row_ids[1], std::nullopt) << legacy;
+    EXPECT_EQ(in_turn->metrics()->output_rows(), 14) << legacy;
+
+    auto broken = scan({fragment(0, 3, 0, legacy), unreadable(1, 4)})->scanning_in_turn();
+    auto failed = run(*broken);
+    auto failed_tasks = run(*scan({fragment(0, 3, 0, legacy), unreadable(1, 4)}));
+    ASSERT_FALSE(failed.has_value()) << legacy;
+    ASSERT_FALSE(failed_tasks.has_value()) << legacy;
+    EXPECT_EQ(failed.error().kind(), failed_tasks.error().kind()) << legacy;
+    EXPECT_EQ(failed.error().to_string(), failed_tasks.error().to_string()) << legacy;
+  }
+}
+
 TEST_F(QuarnScanExecTest, ScanFragmentsTakesTheScannerSettings) {
   auto dataset = std::make_shared<const Dataset>(fixture_.dataset({fragment(0, 3, 0)}));
   auto scanner = new_dataset_scanner(dataset);
