@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "platform/base/log.h"
+#include "platform/base/memory.h"
 #include "platform/shell/app_id.h"
 #include "platform/shell/core_plugins.h"
 #include "platform/shell/desktop.h"
@@ -85,6 +86,8 @@ int run() {
 }  // namespace zelvo_client
 
 int main() {
+  // Before any thread exists: a decoding burst on every core must not stay in the arenas.
+  base::bound_allocator();
   const int status = zelvo_client::run();
   // Nothing is torn down: tasks of the runtime may still run, and the process just ends.
   base::log_shutdown();
