@@ -6,7 +6,8 @@
 // The program runs for real: under a private Xvfb display, with a profile that has been
 // through the guide and holds the folder, against the local double of the vectorising
 // service. It indexes the folder when it starts. Its resident size is sampled every 100 ms;
-// "the last picture" is the moment the last thumbnail file appears.
+// "the last picture" is the moment the last thumbnail file appears; "at start" is its size
+// when the first one appears.
 //
 //   bench_indexing_memory [--large N] [--small N]
 //
@@ -19,6 +20,7 @@
 #include <unistd.h>
 #include <vips/vips.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -284,10 +286,17 @@ ProgramRun run_program(const fs::path& top, const fs::path& folder, size_t pictu
     const auto now = Clock::now();
     auto s = status_of(program->pid());
     if (!s) fail("the program ended: " + read_file(top / "program.err").substr(0, 2000));
-    if (result.start_mb == 0) result.start_mb = s->rss_mb;
-    result.peak_mb = s->peak_mb;
+    // Until the child has become the program, its figures are this process's.
+    std::error_code ec;
+    if (fs::read_symlink(fs::path("/proc") / std::to_string(program->pid()) / "exe", ec) !=
+        fs::path(ZELVO_APP)) {
+      std::this_thread::sleep_for(10ms);
+      continue;
+    }
+    result.peak_mb = std::max(result.peak_mb, s->peak_mb);
     if (!last_picture) {
       seen = count_files(thumbnails);
+      if (seen > 0 && result.start_mb == 0) result.start_mb = s->rss_mb;
       if (seen >= pictures) {
         last_picture = now;
         result.seconds = std::chrono::duration<double>(now - started).count();
@@ -339,7 +348,7 @@ int main(int argc, char** argv) {
 
   fmt::print("thumbnailer: peak {:.0f} MB, {:.1f} s\n", peer_mb, peer_s);
   fmt::print(
-      "program:     at start {:.0f} MB, peak {:.0f} MB, {:.0f} MB {} s after the last "
+      "program:     at the first picture {:.0f} MB, peak {:.0f} MB, {:.0f} MB {} s after the last "
       "picture, indexed in {:.1f} s\n",
       ours.start_mb, ours.peak_mb, ours.settled_mb, kSettleTime.count(), ours.seconds);
   fmt::print("  peak ours/thumbnailer {:>6.2f}   goal <= {:.1f}  {}\n", ours.peak_mb / peer_mb,
