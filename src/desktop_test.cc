@@ -180,12 +180,17 @@ std::string probe_script(const fs::path& thumbnail, const fs::path& picture) {
   };
   await Z.invoke("plugin:event|listen",
       { event: "zelvo://resize", target: { kind: "Window", label: "main" }, handler: "__CHANNEL__:" + ours });
+  // The probe's pictures stay out of the page's layout: a document taller than the window
+  // scrolls, and the web view then turns a press and release on a button into no click.
+  const box = document.createElement("div");
+  box.style.cssText = "position:fixed;left:0;top:0;width:0;height:0;overflow:hidden";
+  document.body.appendChild(box);
   const show = (name, path) => new Promise((done) => {
     const img = new Image();
     img.onload = () => done(name + " loaded " + img.naturalWidth + "x" + img.naturalHeight);
     img.onerror = () => done(name + " refused");
     img.src = Z.convert_file_src(path);
-    document.body.appendChild(img);
+    box.appendChild(img);
   });
   log(await show("thumbnail", %THUMB%));
   log(await show("picture", %PICTURE%));
@@ -289,15 +294,18 @@ class DesktopRun : public ::testing::Test {
   Child spawn_app(const fs::path& log) const {
     // Gone before the start, so that no line of an earlier run is read as this one's.
     fs::remove(log);
-    return spawn({ZELVO_APP},
-                 {"DISPLAY=" + *display_, "HOME=" + home_.string(),
-                  "XDG_RUNTIME_DIR=" + (dir_ / "run").string(), "PATH=/usr/bin:/bin",
-                  "ZELVO_SERVICE_URL=" + *base_url_, "NO_AT_BRIDGE=1", "GTK_A11Y=none",
-                  "LOG_LEVEL=debug", "ZELVO_TEST_SCRIPT=" + (dir_ / "probe.js").string(),
-                  "ZELVO_TEST_SNAPSHOT=" + snapshot_.string(),
-                  "ZELVO_TEST_OPENER_LOG=" + (dir_ / "opened.txt").string(),
-                  "ZELVO_TEST_DIALOG_PATH=" + (home_ / "pictures").string()},
-                 dir_ / "work", log);
+    std::vector<std::string> env = {"DISPLAY=" + *display_, "HOME=" + home_.string(),
+                                    "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
+                                    "PATH=/usr/bin:/bin", "ZELVO_SERVICE_URL=" + *base_url_,
+                                    "NO_AT_BRIDGE=1", "GTK_A11Y=none", "LOG_LEVEL=debug",
+                                    "ZELVO_TEST_SCRIPT=" + (dir_ / "probe.js").string(),
+                                    "ZELVO_TEST_SNAPSHOT=" + snapshot_.string(),
+                                    "ZELVO_TEST_OPENER_LOG=" + (dir_ / "opened.txt").string(),
+                                    // No session bus: the chooser's settings stay in memory, so
+                                    // every start opens it at the chooser's own size.
+                                    "GSETTINGS_BACKEND=memory"};
+    if (!real_dialogs_) env.push_back("ZELVO_TEST_DIALOG_PATH=" + (home_ / "pictures").string());
+    return spawn({ZELVO_APP}, env, dir_ / "work", log);
   }
   void TearDown() override { app_.stop(); }
 
@@ -332,6 +340,12 @@ class DesktopRun : public ::testing::Test {
       pclose(pipe);
     }
     return out;
+  }
+
+  // The visible top-level window titled exactly `title`, or "".
+  std::string visible_window(const std::string& title) const {
+    std::string id = xdotool("search --onlyvisible --name '^" + title + "$'");
+    return id.substr(0, id.find('\n'));
   }
 
   std::string window_id() const {
@@ -384,6 +398,7 @@ class DesktopRun : public ::testing::Test {
 
   fs::path dir_, home_, thumbnail_, picture_, snapshot_;
   Child app_;
+  bool real_dialogs_ = false;
 };
 
 TEST_F(DesktopRun, ShowsTheSearchPageAndAnswersIt) {
@@ -446,10 +461,15 @@ TEST_F(DesktopRun, ShowsTheSearchPageAndAnswersIt) {
   EXPECT_NE(output().find("probe: theme dark"), std::string::npos) << output();
 }
 
-// Two programs on one profile would both index a new picture: the second start says so
-// and ends, and the first goes on.
-TEST_F(DesktopRun, ASecondStartOnTheSameProfileSaysSoAndEnds) {
+// Two programs on one profile would both index a new picture: the second start says so,
+// brings the first one's window back to the front (here: mapped again after it was
+// unmapped, as a minimised window is) and ends, and the first goes on.
+TEST_F(DesktopRun, ASecondStartOnTheSameProfileShowsTheFirstWindowAndEnds) {
   ASSERT_TRUE(wait_output("probe: ready")) << output();
+  const std::string window = window_id();
+  ASSERT_FALSE(window.empty());
+  xdotool("windowunmap --sync " + window);
+  ASSERT_EQ(visible_window("zelvo-app"), "");
   Child second = spawn_app(dir_ / "second.log");
   const std::optional<int> status = second.wait_exit(30s);
   if (!status) second.stop();
@@ -461,6 +481,13 @@ TEST_F(DesktopRun, ASecondStartOnTheSameProfileSaysSoAndEnds) {
             std::string::npos)
       << said;
   EXPECT_EQ(said.find("probe:"), std::string::npos) << said;
+  EXPECT_TRUE(wait_output("window shown at the request of a second start")) << output();
+  std::string shown;
+  for (int i = 0; i < 100 && shown.empty(); ++i) {
+    shown = visible_window("zelvo-app");
+    if (shown.empty()) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(shown, window);
   EXPECT_FALSE(app_.wait_exit(1s).has_value()) << output();
   // Once the first has ended, a start takes the profile.
   app_.stop();
@@ -539,10 +566,9 @@ TEST_F(DesktopRun, TheLibraryFollowsItsFolderAcrossARestartAndMoves) {
   EXPECT_TRUE(wait_output("library: [four.png,three.png]")) << output();
 }
 
-// Known fault: on a bare X server (no window manager, so the shell maximises by itself)
-// the page gets no pointer input once the window is maximised, so its Close button does
-// nothing. Kept disabled until that is mended; run it with --gtest_also_run_disabled_tests.
-TEST_F(DesktopRun, DISABLED_AMaximisedWindowClosesByItsButton) {
+// On a bare X server the shell maximises by itself; the bar's close button still ends the
+// program.
+TEST_F(DesktopRun, AMaximisedWindowClosesByItsButton) {
   ASSERT_TRUE(wait_output("probe: ready")) << output();
   const std::string window = window_id();
   ASSERT_FALSE(window.empty());
@@ -550,6 +576,50 @@ TEST_F(DesktopRun, DISABLED_AMaximisedWindowClosesByItsButton) {
   xdotool(fmt_move(start.x + 450, start.y + 20) + " sleep 0.3 click --repeat 2 --delay 100 1");
   EXPECT_EQ(wait_geometry(window, {0, 0, 1280, 800}), (Geometry{0, 0, 1280, 800}));
   EXPECT_EQ(close_by_button(window), std::optional<int>(0)) << output();
+}
+
+// The real folder picker on a 1280 x 800 screen: it opens within the screen, and a path
+// typed into its location bar (Ctrl+L) and confirmed with Enter is the chosen folder.
+TEST_F(DesktopRun, TheFolderPickerFitsTheScreenAndTakesATypedPath) {
+  app_.stop();
+  const fs::path chosen = home_ / "pictures" / "trip 2024";
+  fs::create_directories(chosen);
+  write_text(dir_ / "probe.js", R"JS((async () => {
+  const Z = window.__ZELVO__;
+  const log = (m) => Z.invoke("plugin:log|log", { level: 3, message: "probe: " + m });
+  try {
+    const chosen = await Z.invoke("plugin:dialog|open",
+        { options: { title: "Select directory", multiple: false, directory: true } });
+    log("dialog ok " + JSON.stringify(chosen));
+  } catch (e) {
+    log("dialog failed " + e);
+  }
+})();
+)JS");
+  real_dialogs_ = true;
+  start_app();
+  std::string dialog;
+  for (int i = 0; i < 600 && dialog.empty(); ++i) {
+    dialog = visible_window("Select directory");
+    if (dialog.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(dialog.empty()) << output();
+  // Its size settles once it is shown.
+  std::this_thread::sleep_for(1s);
+  const Geometry g = geometry(dialog);
+  EXPECT_GE(g.x, 0);
+  EXPECT_GE(g.y, 0);
+  EXPECT_LE(g.x + g.width, 1280) << g.width;
+  EXPECT_LE(g.y + g.height, 800) << g.height;
+  EXPECT_GT(g.height, 300);
+
+  xdotool("windowfocus --sync " + dialog);
+  xdotool("key --clearmodifiers ctrl+l");
+  std::this_thread::sleep_for(500ms);
+  xdotool("type --delay 20 '" + chosen.string() + "'");
+  std::this_thread::sleep_for(500ms);
+  xdotool("key Return");
+  EXPECT_TRUE(wait_output("probe: dialog ok \"" + chosen.string() + "\"")) << output();
 }
 
 }  // namespace

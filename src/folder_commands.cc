@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "platform/base/log.h"
+#include "platform/base/memory.h"
 #include "platform/columnar/array.h"
 #include "platform/columnar/record_batch.h"
 #include "platform/shell/scopes.h"
@@ -189,6 +190,8 @@ Result<void> index_in_batches(std::vector<std::string> paths, const std::string&
   Result<void> done = index_batches(std::move(paths), root, rename, state, index, pending);
   progress.finish(
       root, done ? std::nullopt : std::optional<std::string>(app_error_display(done.error())));
+  // What the decoders freed goes back to the system once indexing has gone quiet.
+  base::release_memory_soon();
   return done;
 }
 

@@ -9,6 +9,7 @@
 
 #include "platform/base/immortal.h"
 #include "platform/base/log.h"
+#include "platform/base/memory.h"
 #include "platform/runtime/thread_pool.h"
 #include "quarn/dataset/index_deltas.h"
 #include "quarn/dataset/indices.h"
@@ -198,7 +199,10 @@ void check_or_build_idx(std::shared_ptr<ImageDb> db, const UpkeepOptions& option
 
 void spawn_index_upkeep(std::shared_ptr<ImageDb> db) {
   // Detached: nobody waits for the build, and its outcome reaches only the log.
-  (void)upkeep_pool().spawn([db = std::move(db)]() mutable { check_or_build_idx(std::move(db)); });
+  (void)upkeep_pool().spawn([db = std::move(db)]() mutable {
+    check_or_build_idx(std::move(db));
+    base::release_memory_soon();
+  });
 }
 
 }  // namespace zelvo_client

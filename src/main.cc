@@ -1,15 +1,18 @@
 // zelvo-app: the desktop application. Start-up runs in a fixed order on the main thread:
 // the environment file, the profile's single-instance lock (a second start on the same
-// profile says so and ends before it touches the logs or the table), the log-level text, the shell
-// builder with its plugins (the command dispatcher between the HTTP and the file-system plugin,
-// logging installed with the log plugin), the set-up hook, the context on a thread of its own, and
-// then the shell's event loop, which runs until the window closes.
+// profile says so, brings the first one's window to the front and ends before it touches
+// the logs or the table), the log-level text, the shell builder with its plugins (the
+// command dispatcher between the HTTP and the file-system plugin, logging installed with
+// the log plugin), the set-up hook, the context on a thread of its own, and then the
+// shell's event loop, which runs until the window closes.
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 #include "platform/base/log.h"
+#include "platform/base/memory.h"
 #include "platform/shell/app_id.h"
 #include "platform/shell/core_plugins.h"
 #include "platform/shell/desktop.h"
@@ -42,9 +45,15 @@ base::Result<void> setup(shell::App& app) {
 
 int run() {
   load_environment_file();
+  // A second start asks the first to show its window (the shell answers SIGUSR2 once its
+  // loop runs); until then the request is ignored rather than ending this process.
+  std::signal(SIGUSR2, SIG_IGN);
   // Held until the process ends.
   static auto profile = lock_profile();
-  if (!profile) stop_startup(profile.error());
+  if (!profile) {
+    raise_profile_holder();
+    stop_startup(profile.error());
+  }
   const std::string level = log_level_text();
 
   shell::Builder builder;
@@ -88,6 +97,8 @@ int run() {
 }  // namespace zelvo_client
 
 int main() {
+  // Before any thread exists: a decoding burst on every core must not stay in the arenas.
+  base::bound_allocator();
   const int status = zelvo_client::run();
   // Nothing is torn down: tasks of the runtime may still run, and the process just ends.
   base::log_shutdown();

@@ -1,10 +1,12 @@
 #include "src/profile_lock.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -23,6 +25,12 @@ std::string holder_of(int fd) {
   while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
   if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return "unknown";
   return pid;
+}
+
+std::filesystem::path executable_of(const std::string& pid) {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink(std::filesystem::path("/proc") / pid / "exe", ec);
+  return ec ? std::filesystem::path() : path;
 }
 
 }  // namespace
@@ -62,6 +70,27 @@ ProfileLock& ProfileLock::operator=(ProfileLock&& other) noexcept {
 
 ProfileLock::~ProfileLock() {
   if (fd_ >= 0) close(fd_);
+}
+
+bool raise_holder(const std::filesystem::path& dir) {
+  const std::filesystem::path file = dir / std::string(kProfileLockName);
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // Held still: the number in the file is the holder's.
+  const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  const std::string pid = holder_of(fd);
+  close(fd);
+  if (!held || pid == "unknown") return false;
+  const std::filesystem::path ours = executable_of("self");
+  if (ours.empty() || executable_of(pid) != ours) return false;
+  pid_t number = 0;
+  if (std::from_chars(pid.data(), pid.data() + pid.size(), number).ec != std::errc()) return false;
+  return kill(number, SIGUSR2) == 0;
+}
+
+bool raise_profile_holder() {
+  auto dir = data_dir();
+  return dir && raise_holder(*dir);
 }
 
 std::expected<ProfileLock, std::string> lock_profile() {

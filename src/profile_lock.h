@@ -39,4 +39,12 @@ class ProfileLock {
 // The lock of the data folder (`data_dir`), or the text start-up stops with.
 std::expected<ProfileLock, std::string> lock_profile();
 
+// Asks the program that holds the lock of `dir` to bring its window to the front: the
+// process named in the lock file gets SIGUSR2, provided it still holds the lock and runs
+// this same executable (a number left by another program is never signalled). True when
+// the request was sent.
+bool raise_holder(const std::filesystem::path& dir);
+// `raise_holder` of the data folder.
+bool raise_profile_holder();
+
 }  // namespace zelvo_client

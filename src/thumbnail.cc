@@ -157,7 +157,7 @@ std::string_view format_name(ImageFormat format) {
 // Reads the header only: pixels are decoded on first use. Sequential access keeps the
 // decode in memory (random access of a large picture would spill it to a temporary
 // file); failing on truncation turns the decoders' warnings into errors.
-Result<ImageRef> open_header(ImageFormat format, std::span<const uint8_t> bytes) {
+Result<ImageRef> open_header(ImageFormat format, std::span<const uint8_t> bytes, int shrink = 1) {
   void* data = const_cast<uint8_t*>(bytes.data());
   const size_t size = bytes.size();
   ImageRef image;
@@ -168,13 +168,13 @@ Result<ImageRef> open_header(ImageFormat format, std::span<const uint8_t> bytes)
       rc = vips_pngload_buffer(data, size, image.out(), ZELVO_LOAD_OPTIONS);
       break;
     case ImageFormat::Jpeg:
-      rc = vips_jpegload_buffer(data, size, image.out(), ZELVO_LOAD_OPTIONS);
+      rc = vips_jpegload_buffer(data, size, image.out(), "shrink", shrink, ZELVO_LOAD_OPTIONS);
       break;
     case ImageFormat::Gif:
       rc = vips_gifload_buffer(data, size, image.out(), ZELVO_LOAD_OPTIONS);
       break;
     case ImageFormat::WebP:
-      rc = vips_webpload_buffer(data, size, image.out(), ZELVO_LOAD_OPTIONS);
+      rc = vips_webpload_buffer(data, size, image.out(), "scale", 1.0 / shrink, ZELVO_LOAD_OPTIONS);
       break;
     case ImageFormat::Tiff:
       rc = vips_tiffload_buffer(data, size, image.out(), ZELVO_LOAD_OPTIONS);
@@ -335,6 +335,28 @@ bool jpeg_has_end(std::span<const uint8_t> bytes) {
   return false;
 }
 
+// The decoders that can shrink by a power of two while they decode. The factor is the
+// largest that leaves the picture at least the thumbnail's size, so the resize still
+// makes every pixel of the result, as the thumbnailer of the image library does.
+bool shrinks_on_load(ImageFormat format) {
+  return format == ImageFormat::Jpeg || format == ImageFormat::WebP;
+}
+
+Result<ImageRef> shrunk_on_load(ImageFormat format, std::span<const uint8_t> bytes, ImageRef full,
+                                uint32_t width, uint32_t thumb_height) {
+  if (!shrinks_on_load(format)) return full;
+  int shrink = 8;
+  while (shrink > 1 && uint64_t(width) < uint64_t(kThumbnailWidth) * uint64_t(shrink)) shrink /= 2;
+  if (shrink == 1) return full;
+  QUARN_ASSIGN_OR_RETURN(ImageRef small, open_header(format, bytes, shrink));
+  // A decoder that rounds its shrunk size down below the thumbnail's gets the whole picture.
+  if (uint32_t(vips_image_get_width(small.get())) < kThumbnailWidth ||
+      uint32_t(vips_image_get_height(small.get())) < thumb_height) {
+    return full;
+  }
+  return small;
+}
+
 bool has_encoder(ImageFormat format) {
   return format == ImageFormat::Jpeg || format == ImageFormat::Png || format == ImageFormat::WebP;
 }
@@ -373,21 +395,31 @@ Result<Thumbnail> make_thumbnail(std::span<const uint8_t> bytes) {
   if (decoded_size(header.get()) > kDecodedSizeLimit) {
     return std::unexpected(app_error_from_image("Memory limit exceeded"));
   }
-  // The whole picture is decoded even when it is kept as it is: that is what finds a
-  // damaged file.
-  ImageRef decoded(vips_image_copy_memory(header.get()));
-  if (decoded.get() == nullptr) {
-    return std::unexpected(library_error("The image could not be decoded"));
-  }
-
   if (*format == ImageFormat::Jpeg && !jpeg_has_end(bytes)) {
     return std::unexpected(app_error_from_image("Premature end of JPEG file"));
   }
+  const uint32_t width = uint32_t(vips_image_get_width(header.get()));
+  const uint32_t height = uint32_t(vips_image_get_height(header.get()));
+  if (width < kThumbnailWidth) {
+    // The whole picture is decoded even though it is kept as it is: that is what finds a
+    // damaged file. It is narrow, so its pixels are few.
+    ImageRef decoded(vips_image_copy_memory(header.get()));
+    if (decoded.get() == nullptr) {
+      return std::unexpected(library_error("The image could not be decoded"));
+    }
+    return Thumbnail{*format, {bytes.begin(), bytes.end()}};
+  }
 
-  const uint32_t width = uint32_t(vips_image_get_width(decoded.get()));
-  const uint32_t height = uint32_t(vips_image_get_height(decoded.get()));
-  if (width < kThumbnailWidth) return Thumbnail{*format, {bytes.begin(), bytes.end()}};
+  // 32-bit unsigned arithmetic: the product wraps, the division rounds down. A picture
+  // more than 512 times as wide as high still gets one row.
+  uint32_t thumb_height = uint32_t(height * kThumbnailWidth) / width;
+  if (thumb_height == 0) thumb_height = 1;
 
+  // A wide picture is never held whole: it streams from the decoder through the resize a
+  // few rows at a time, and every row still passes the decoder, which finds a damaged
+  // file as a full decode would. JPEG and WebP decoders also shrink while they decode.
+  QUARN_ASSIGN_OR_RETURN(ImageRef decoded,
+                         shrunk_on_load(*format, bytes, std::move(header), width, thumb_height));
   QUARN_ASSIGN_OR_RETURN(ImageRef rgb, to_rgb(std::move(decoded)));
   const VipsBandFormat band_format = vips_image_get_format(rgb.get());
   const int bands = vips_image_get_bands(rgb.get());
@@ -395,11 +427,6 @@ Result<Thumbnail> make_thumbnail(std::span<const uint8_t> bytes) {
       bands > 4) {
     return std::unexpected(AppError::img_format("pixel_type is none"));
   }
-
-  // 32-bit unsigned arithmetic: the product wraps, the division rounds down. A picture
-  // more than 512 times as wide as high still gets one row.
-  uint32_t thumb_height = uint32_t(height * kThumbnailWidth) / width;
-  if (thumb_height == 0) thumb_height = 1;
 
   QUARN_ASSIGN_OR_RETURN(ImageRef small, resize(rgb, kThumbnailWidth, thumb_height));
   const ImageFormat out_format = has_encoder(*format) ? *format : ImageFormat::Png;

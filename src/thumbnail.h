@@ -4,9 +4,11 @@
 // where there is an encoder for it, made in memory. Writing it out is `write_thumbnail`.
 //
 // The format comes from the leading bytes alone (a GIF named photo.png is a GIF). The
-// decoded size is checked from the header before any pixel is decoded, and the whole
-// picture is then decoded with decoders that fail on truncated data, so that a damaged
-// narrow picture is refused too rather than kept.
+// decoded size is checked from the header before any pixel is decoded, and every pixel
+// is then decoded with decoders that fail on truncated data, so that a damaged picture is
+// refused rather than kept. A picture of 512 or more is never held whole: it streams from
+// the decoder through the resize (JPEG and WebP shrinking by a power of two as they
+// decode), so one call needs little more memory than the thumbnail.
 //
 // Thread-safe: the image library is initialised once per process and never shut down,
 // so that threads still working at process exit find it alive.

@@ -200,6 +200,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "pngload_buffer", 512, 85, 3, VIPS_FORMAT_UCHAR},
         ResizeCase{"Tiff600", [] { return save(image_of(600, 60, 3), ".tif"); }, ImageFormat::Png,
                    "pngload_buffer", 512, 51, 3, VIPS_FORMAT_UCHAR},
+        // Shrunk while decoded, by 8, 2 and 4: the thumbnail still has the exact size.
+        ResizeCase{"Jpeg4100x100", [] { return save(image_of(4100, 100, 3), ".jpg"); },
+                   ImageFormat::Jpeg, "jpegload_buffer", 512, 12, 3, VIPS_FORMAT_UCHAR},
+        ResizeCase{"Jpeg1024x1024", [] { return save(image_of(1024, 1024, 3), ".jpg"); },
+                   ImageFormat::Jpeg, "jpegload_buffer", 512, 512, 3, VIPS_FORMAT_UCHAR},
+        ResizeCase{"WebPLossy2048x301", [] { return save(image_of(2048, 301, 3), ".webp[Q=80]"); },
+                   ImageFormat::WebP, "webpload_buffer", 512, 75, 3, VIPS_FORMAT_UCHAR},
         // 3 × 512 ÷ 2000 is 0: one row rather than none.
         ResizeCase{"Png2000x3", [] { return save(image_of(2000, 3, 3), ".png"); }, ImageFormat::Png,
                    "pngload_buffer", 512, 1, 3, VIPS_FORMAT_UCHAR}),
@@ -300,6 +307,26 @@ TEST(Thumbnail, CutJpegIsRefusedEveryTime) {
   for (int i = 0; i < 40; ++i) {
     ASSERT_FALSE(make_thumbnail(no_end).has_value()) << "run " << i;
     ASSERT_FALSE(make_thumbnail(cut).has_value()) << "run " << i;
+  }
+}
+
+// A wide picture streams through the resize without being held whole; every row still
+// passes the decoder, so a cut one is refused as a narrow one is.
+TEST(Thumbnail, CutWidePicturesAreRefused) {
+  const auto rgb = [] { return pattern(2400, 1600, 3, VIPS_FORMAT_UCHAR); };
+  const auto rgb16 = [] {
+    return with_interpretation(pattern(2400, 1600, 3, VIPS_FORMAT_USHORT),
+                               VIPS_INTERPRETATION_RGB16);
+  };
+  const std::vector<std::pair<Bytes, const char*>> wholes = {
+      {save(rgb(), ".jpg[Q=95]"), "JPEG"},
+      {save(rgb(), ".png"), "PNG"},
+      {save(rgb(), ".webp[Q=90]"), "WebP"},
+      {save(rgb16(), ".png[bitdepth=16]"), "16-bit PNG"}};
+  for (const auto& [whole, kind] : wholes) {
+    ASSERT_TRUE(make_thumbnail(whole).has_value()) << kind;
+    const Bytes cut(whole.begin(), whole.begin() + long(whole.size() * 6 / 10));
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(make_thumbnail(cut).has_value()) << kind;
   }
 }
 

@@ -8,6 +8,8 @@
 #include <gdk/gdkx.h>
 #endif
 
+#include <glib-unix.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -102,6 +104,7 @@ class DesktopState final : public App, public WindowHost {
   base::Result<void> build(const CommandHandler& handler,
                            std::vector<std::pair<std::string, std::shared_ptr<Plugin>>> plugins);
   void set_ready();
+  void present();
   void shut_down_web();
 
  private:
@@ -282,6 +285,26 @@ void DesktopState::make_window(const WindowConfig& config) {
   gtk_window_present(GTK_WINDOW(window_));
 }
 
+// Shows the window again in front, mapped and focused, wherever it was (minimised, hidden
+// behind others, unmapped).
+void DesktopState::present() {
+  if (window_ == nullptr) return;
+  GtkWindow* window = GTK_WINDOW(window_);
+  gtk_window_deiconify(window);
+  gtk_widget_show(window_);
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  guint32 time = GDK_CURRENT_TIME;
+  if (gdk != nullptr) {
+    gdk_window_show(gdk);
+#ifdef GDK_WINDOWING_X11
+    // A window manager lets a window take the focus only with a real time stamp.
+    if (GDK_IS_X11_WINDOW(gdk)) time = gdk_x11_get_server_time(gdk);
+#endif
+  }
+  gtk_window_present_with_time(window, time);
+  base::log_info(kTarget, "window shown at the request of a second start");
+}
+
 void DesktopState::set_ready() {
   ready_ = true;
   auto waiting = std::move(waiting_);
@@ -289,19 +312,29 @@ void DesktopState::set_ready() {
 }
 
 void DesktopState::on_message(JSCValue* message, WebKitScriptMessageReply* reply) {
-  webkit_script_message_reply_ref(reply);
-  // The reply must be used and released on the main thread, whoever answers.
-  std::shared_ptr<WebKitScriptMessageReply> held(reply, [](WebKitScriptMessageReply* r) {
-    post_to_main([r] { webkit_script_message_reply_unref(r); });
+  // The answer is a value of the message's own context. A value made in a context of our
+  // own would belong to a second VM, with a string table of its own, and the web view
+  // reads it with the table of the VM it answers for: that corrupts both tables. The
+  // context is held until the reply has gone; the web view drops it once nobody does.
+  struct Held {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+  };
+  auto* box = new Held{webkit_script_message_reply_ref(reply),
+                       JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+  // Both must be used and released on the main thread, whoever answers.
+  std::shared_ptr<Held> held(box, [](Held* h) {
+    post_to_main([h] {
+      webkit_script_message_reply_unref(h->reply);
+      g_object_unref(h->context);
+      delete h;
+    });
   });
   auto responder = std::make_shared<Responder>([held](bool ok, std::string json) {
     std::string text = (ok ? "[1," : "[0,") + json + "]";
     post_to_main([held, text = std::move(text)] {
-      // One context for every reply, never released: releasing a context tears down
-      // its VM, which the web view's own contexts may still share.
-      static JSCContext* const js = jsc_context_new();
-      JSCValue* value = jsc_value_new_string(js, text.c_str());
-      webkit_script_message_reply_return_value(held.get(), value);
+      JSCValue* value = jsc_value_new_string(held->context, text.c_str());
+      webkit_script_message_reply_return_value(held->reply, value);
       g_object_unref(value);
     });
   });
@@ -565,6 +598,13 @@ base::Result<int> Builder::run(const Context& context, ShellOptions options) && 
         return G_SOURCE_REMOVE;
       },
       new Start{app, std::move(setup_)}, [](gpointer data) { delete static_cast<Start*>(data); });
+  g_unix_signal_add(
+      SIGUSR2,
+      [](gpointer self) -> gboolean {
+        static_cast<DesktopState*>(self)->present();
+        return G_SOURCE_CONTINUE;
+      },
+      app);
   gtk_main();
   app->shut_down_web();
   return 0;

@@ -12,6 +12,9 @@
 // main thread. When the loop starts, the window exists and the set-up hook runs once;
 // no page message reaches the router before the hook has returned. Answers and channel
 // messages are handed to the GLib main context, so plugins answer from any thread.
+// While the loop runs, SIGUSR2 brings the window to the front (mapped, deiconified and
+// focused): a second start of the program sends it to the first. (SIGUSR1 is the
+// JavaScript engine's, which stops its threads with it for collection.)
 
 #include <filesystem>
 #include <functional>

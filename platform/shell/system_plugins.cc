@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -53,20 +54,46 @@ struct ChooserCall {
   bool multiple;
 };
 
-void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+json chosen_paths(GtkFileChooser* chooser) {
+  json paths = json::array();
+  GSList* files = gtk_file_chooser_get_filenames(chooser);
+  for (GSList* it = files; it != nullptr; it = it->next) {
+    paths.push_back(static_cast<const char*>(it->data));
+  }
+  g_slist_free_full(files, g_free);
+  return paths;
+}
+
+void on_chooser_response(GtkDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<ChooserCall> call(static_cast<ChooserCall*>(data));
   json result = nullptr;
   if (response == GTK_RESPONSE_ACCEPT) {
-    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-    json paths = json::array();
-    for (GSList* it = files; it != nullptr; it = it->next) {
-      paths.push_back(static_cast<const char*>(it->data));
-    }
-    g_slist_free_full(files, g_free);
+    json paths = chosen_paths(GTK_FILE_CHOOSER(dialog));
     if (!paths.empty()) result = call->multiple ? paths : paths.front();
   }
   answer(*call->responder, result);
-  g_object_unref(dialog);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+// The chooser's own size comes from the font and the size it had when last closed, and may
+// be taller than a small screen, with its path bar off the top edge: once it is shown it
+// is kept within the work area of its monitor and centred there.
+void fit_on_screen(GtkWidget* widget, gpointer) {
+  GtkWindow* window = GTK_WINDOW(widget);
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  GdkWindow* own = gtk_widget_get_window(widget);
+  GdkMonitor* monitor = own ? gdk_display_get_monitor_at_window(display, own) : nullptr;
+  if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  int width = 0, height = 0;
+  gtk_window_get_size(window, &width, &height);
+  width = std::min(width, area.width * 9 / 10);
+  height = std::min(height, area.height * 9 / 10);
+  gtk_window_resize(window, width, height);
+  gtk_window_move(window, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
 }
 
 void open_chooser(const PluginRequest& request, bool save) {
@@ -77,22 +104,34 @@ void open_chooser(const PluginRequest& request, bool save) {
   const GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                       : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                   : GTK_FILE_CHOOSER_ACTION_OPEN;
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      title.c_str(), active_window(), action, save ? "_Save" : "_Open", "_Cancel");
+  const bool folder = action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), active_window(), action, "_Cancel",
+                                                  GTK_RESPONSE_CANCEL,
+                                                  save     ? "_Save"
+                                                  : folder ? "_Select"
+                                                           : "_Open",
+                                                  GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
-  if (const std::string start = text_or(options, "defaultPath", ""); !start.empty()) {
-    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
-  }
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
+  // Opened on a folder, never on the recently used files: there a path typed into the
+  // location bar (Ctrl+L) and confirmed with Enter chooses nothing.
+  std::string start = text_or(options, "defaultPath", "");
+  if (start.empty()) start = g_get_home_dir();
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   auto* call = new ChooserCall{request.responder, multiple};
   g_signal_connect(dialog, "response", G_CALLBACK(on_chooser_response), call);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  g_signal_connect(dialog, "map", G_CALLBACK(fit_on_screen), nullptr);
+  gtk_widget_show(dialog);
 }
 
 void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
-  std::unique_ptr<std::shared_ptr<Responder>> responder(static_cast<std::shared_ptr<Responder>*>(data));
+  std::unique_ptr<std::shared_ptr<Responder>> responder(
+      static_cast<std::shared_ptr<Responder>*>(data));
   const bool yes = response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES;
-  answer(**responder, g_object_get_data(G_OBJECT(dialog), "zelvo-message") ? json("Ok") : json(yes));
+  answer(**responder,
+         g_object_get_data(G_OBJECT(dialog), "zelvo-message") ? json("Ok") : json(yes));
   gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
@@ -103,8 +142,8 @@ void show_message(const PluginRequest& request) {
   const GtkButtonsType buttons = c == "message" ? GTK_BUTTONS_OK
                                  : c == "ask"   ? GTK_BUTTONS_YES_NO
                                                 : GTK_BUTTONS_OK_CANCEL;
-  GtkWidget* dialog = gtk_message_dialog_new(active_window(), GTK_DIALOG_MODAL,
-                                             GTK_MESSAGE_INFO, buttons, "%s", message.c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(active_window(), GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
+                                             buttons, "%s", message.c_str());
   if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   if (c == "message") g_object_set_data(G_OBJECT(dialog), "zelvo-message", GINT_TO_POINTER(1));
   g_signal_connect(dialog, "response", G_CALLBACK(on_message_response),
@@ -133,7 +172,8 @@ class DialogPlugin final : public Plugin {
     base::log_info(kTarget, "dialog {} answered by the test switch", c);
     if (c == "message") return answer(*request.responder, json("Ok"));
     if (c == "ask" || c == "confirm") return answer(*request.responder, json(true));
-    const json options = request.args.contains("options") ? request.args["options"] : json::object();
+    const json options =
+        request.args.contains("options") ? request.args["options"] : json::object();
     if (c == "open" && flag(options, "multiple")) {
       return answer(*request.responder, json::array({*test_path_}));
     }
@@ -191,7 +231,8 @@ base::Result<json> opener_call(Launcher& launcher, const PluginRequest& request)
   const std::string& c = request.command;
   if (c == "open_url") {
     auto url = request.args.find("url");
-    if (url == request.args.end() || !url->is_string()) return base::invalid_input("url must be a text");
+    if (url == request.args.end() || !url->is_string())
+      return base::invalid_input("url must be a text");
     QUARN_ASSIGN_OR_RETURN(auto admitted, admit_opener_url(url->get<std::string>()));
     return launcher.launch(c, admitted, admitted);
   }
@@ -201,7 +242,8 @@ base::Result<json> opener_call(Launcher& launcher, const PluginRequest& request)
   }
   if (c == "reveal_item_in_dir") {
     json args = request.args;
-    if (auto paths = args.find("paths"); paths != args.end() && paths->is_array() && !paths->empty()) {
+    if (auto paths = args.find("paths");
+        paths != args.end() && paths->is_array() && !paths->empty()) {
       args["path"] = paths->front();
     }
     QUARN_ASSIGN_OR_RETURN(auto path, path_argument(args));
@@ -227,15 +269,18 @@ std::shared_ptr<Plugin> make_opener_plugin() {
 
 std::shared_ptr<Plugin> make_shell_plugin() {
   auto launcher = std::make_shared<Launcher>();
-  return std::make_shared<FunctionPlugin>([launcher](const PluginRequest& request) -> base::Result<json> {
-    if (request.command != "open") {
-      return base::invalid_input(fmt::format("the shell plugin has no command {}", request.command));
-    }
-    auto path = request.args.find("path");
-    if (path == request.args.end() || !path->is_string()) return base::invalid_input("path must be a text");
-    QUARN_ASSIGN_OR_RETURN(auto admitted, admit_opener_url(path->get<std::string>()));
-    return launcher->launch("shell_open", admitted, admitted);
-  });
+  return std::make_shared<FunctionPlugin>(
+      [launcher](const PluginRequest& request) -> base::Result<json> {
+        if (request.command != "open") {
+          return base::invalid_input(
+              fmt::format("the shell plugin has no command {}", request.command));
+        }
+        auto path = request.args.find("path");
+        if (path == request.args.end() || !path->is_string())
+          return base::invalid_input("path must be a text");
+        QUARN_ASSIGN_OR_RETURN(auto admitted, admit_opener_url(path->get<std::string>()));
+        return launcher->launch("shell_open", admitted, admitted);
+      });
 }
 
 std::shared_ptr<Plugin> make_store_adapter(std::shared_ptr<StorePlugin> store) {
@@ -273,9 +318,10 @@ class HttpAdapter final : public Plugin {
       };
     }
     // Sends and body reads wait on the network: never on the receiving thread.
-    (void)runtime_.spawn_blocking([http = http_, request = std::move(request), body = std::move(body)] {
-      answer(*request.responder, http->call(request.command, request.args, body));
-    });
+    (void)runtime_.spawn_blocking(
+        [http = http_, request = std::move(request), body = std::move(body)] {
+          answer(*request.responder, http->call(request.command, request.args, body));
+        });
   }
 
  private:

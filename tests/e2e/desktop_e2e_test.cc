@@ -12,6 +12,7 @@
 // that, or without Xvfb and WebKitWebDriver, the test is skipped.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <openssl/sha.h>
 #include <sched.h>
@@ -22,15 +23,16 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -154,6 +156,13 @@ std::string find_program(const std::string& name) {
     if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
   }
   return "";
+}
+
+// "<prefix>0042.png".
+std::string fmt_name(const std::string& prefix, int i) {
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%04d", i);
+  return prefix + digits + ".png";
 }
 
 // An XPath text literal for `text` (which holds no double quote).
@@ -552,6 +561,30 @@ class Desktop : public ::testing::Test {
     EXPECT_EQ(errors.find(token_), std::string::npos) << "the token is on standard error";
   }
 
+  // A profile that has been through the guide: the key saved, the guide done and the
+  // pictures folder stored, so that the program indexes the folder when it starts.
+  void prepare_profile() {
+    const fs::path store = home_ / ".local" / "share" / std::string(shell::kApplicationId);
+    fs::create_directories(store);
+    write_file(store / "Auth.json", Json{{"apikey", token_}}.dump());
+    write_file(store / "Guide.json", R"({"current":"finished"})");
+    write_file(store / "ImgDirStore.json", Json{{pictures_.string(),
+                                                 {{"name", "trip"},
+                                                  {"root", pictures_.string()},
+                                                  {"enableRename", false},
+                                                  {"createTime", "2026-01-01T00:00:00.000Z"}}}}
+                                               .dump());
+  }
+
+  // Whether the program still runs (a crashed one is gone or a zombie of the driver's).
+  bool program_alive() const {
+    std::ifstream status(fs::path("/proc") / std::to_string(app_pid_) / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("State:")) return line.find('Z') == std::string::npos;
+    }
+    return false;
+  }
+
   fs::path root_, home_, run_dir_, pictures_, artifacts_, out_log_, err_log_;
   std::string xvfb_program_, driver_program_, display_, base_url_, key_, token_;
   std::vector<Picture> pictures_made_;
@@ -623,6 +656,113 @@ TEST_F(Desktop, GuideLibrarySearchFileChangesAndRestart) {
 
   ASSERT_NO_FATAL_FAILURE(close_program());
   ASSERT_NO_FATAL_FAILURE(expect_logs_without_key(2));
+}
+
+// How long the navigation run lasts: two minutes, or ZELVO_E2E_SOAK_SECONDS (the bench
+// command runs it for half an hour).
+std::chrono::seconds soak_length() {
+  const char* text = std::getenv("ZELVO_E2E_SOAK_SECONDS");
+  const int seconds = text != nullptr ? std::atoi(text) : 0;
+  return std::chrono::seconds(seconds > 0 ? seconds : 120);
+}
+
+// A day of use, compressed: a library of a thousand pictures, and a person who goes from
+// page to page and searches while the folder changes under the program (pictures written,
+// renamed and deleted in bursts). Every call of the page is answered through the web
+// view's message channel, so a fault there ends the program within rounds. At the end the
+// library lists exactly the folder's pictures.
+TEST_F(Desktop, AThousandPicturesThroughPageChangesSearchesAndFolderEvents) {
+  prepare_profile();
+  std::set<std::string> names;
+  for (const auto& made : pictures_made_) {
+    if (fs::exists(pictures_ / made.file)) names.insert(made.file);
+  }
+  for (int i = 0; i < 1000; ++i) {
+    const std::string name = fmt_name("p", i);
+    write_file(pictures_ / name,
+               make_png(48, 32, uint8_t(i % 251), uint8_t(i / 251 * 50), uint8_t(i * 7 % 256)));
+    names.insert(name);
+  }
+  ASSERT_NO_FATAL_FAILURE(start_program(1));
+  ASSERT_NO_FATAL_FAILURE(element("//input[@placeholder='please input description...']"));
+
+  // The folder's changes, in bursts with quiet between them, so that the watcher's
+  // collected changes are sent as they would be for a person saving files.
+  std::atomic<bool> stop{false};
+  std::mutex names_mu;
+  std::thread changes([&] {
+    int burst = 0;
+    while (!stop.load()) {
+      {
+        std::lock_guard lock(names_mu);
+        for (int i = 0; i < 3; ++i) {
+          const std::string name = fmt_name("new", burst * 3 + i);
+          write_file(pictures_ / name, make_png(40, 30, uint8_t(burst * 13), uint8_t(i * 80), 99));
+          names.insert(name);
+        }
+        // The oldest pictures still there: one renamed, one deleted.
+        auto victim = names.upper_bound("p");
+        if (victim != names.end() && victim->starts_with("p")) {
+          const std::string renamed = "r" + *victim;
+          fs::rename(pictures_ / *victim, pictures_ / renamed);
+          names.erase(victim);
+          names.insert(renamed);
+        }
+        victim = names.upper_bound("p");
+        if (victim != names.end() && victim->starts_with("p")) {
+          fs::remove(pictures_ / *victim);
+          names.erase(victim);
+        }
+      }
+      ++burst;
+      for (int i = 0; i < 80 && !stop.load(); ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+
+  const auto until_end = Clock::now() + soak_length();
+  int rounds = 0;
+  bool alive = program_alive();
+  const char* keywords[] = {"red car", "blue sea", "green forest", "unknown"};
+  // Each step only while the program is up: a crash ends the run at once.
+  const auto step = [&](const std::function<void()>& act) {
+    if (alive && !HasFatalFailure()) act();
+    alive = alive && program_alive();
+  };
+  while (Clock::now() < until_end && alive && !HasFatalFailure()) {
+    step([&] { click("//header//button[normalize-space()='Directory']"); });
+    step([&] {
+      until(kStepTimeout, [&] {
+        return page("return document.querySelector('[data-page=imgdir]') !== null") == true;
+      });
+    });
+    step([&] { click("//header//button[normalize-space()='Library']"); });
+    step([&] { until(kStepTimeout, [&] { return heading() == "Image Library"; }); });
+    step([&] {
+      until(5s, [&] { return page("return document.querySelectorAll('main li').length") != 0; });
+    });
+    step([&] { search(keywords[rounds % 4]); });
+    if (alive) ++rounds;
+  }
+  stop = true;
+  changes.join();
+  ASSERT_TRUE(alive && program_alive()) << "the program ended after " << rounds << " rounds\n"
+                                        << logs_of_run();
+  ASSERT_FALSE(HasFatalFailure()) << "after " << rounds << " rounds\n" << logs_of_run();
+  std::cerr << rounds << " rounds of page changes and searches\n";
+
+  std::vector<std::string> shown;
+  const std::vector<std::string> expected(names.begin(), names.end());
+  const bool settled = until(kIndexTimeout, [&] {
+    shown.clear();
+    for (const Row& row : library_rows()) {
+      if (row.badge == "indexed") shown.push_back(row.name);
+    }
+    return shown == expected;
+  });
+  EXPECT_TRUE(settled) << "the library lists " << shown.size() << " pictures, the folder holds "
+                       << expected.size() << "\n"
+                       << logs_of_run();
+  ASSERT_NO_FATAL_FAILURE(close_program());
 }
 
 }  // namespace
