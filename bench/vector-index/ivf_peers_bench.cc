@@ -1,47 +1,59 @@
-// The IVF indices built through the engine's build entry on a table of 128-float clustered
-// vectors (100,000 rows; a smaller count as the first argument for a quick run), each beside
-// a peer on the same vectors held in memory, both measured in this one run:
-// - IVF_PQ, current layout and legacy layout: ⌊√rows⌋ partitions, 16 sub-vectors of 8 bits,
-//   L2, 50 k-means iterations, beside the peer's `IndexIVFPQ` with the same nlist, m, bits and
-//   iterations, trained on a sample as large as ours (256 rows per partition, at least
-//   256 × 256 for the codebooks); recall@10 and queries per second at nprobes 10, 20 and 50,
-//   and at nprobes 20 with a refine factor of 5 and 20 (the k × factor candidates re-ranked
-//   by exact distance over the vectors in memory, as the peer's `IndexRefineFlat` does).
+// The IVF indices built through the engine's build entry on a table of clustered vectors
+// (100,000 rows of 128 floats and of 768 floats, the application's width; a smaller row count
+// as the first argument for a quick run), each beside a peer on the same vectors held in
+// memory, both measured in this one run:
+// - IVF_PQ, current layout and legacy layout: ⌊√rows⌋ partitions, 8 bits a code, 16
+//   sub-vectors at 128 floats and 48 at 768 (the application's), L2, 50 k-means iterations,
+//   beside the peer's `IndexIVFPQ` with the same nlist, m, bits and iterations, trained on a
+//   sample as large as ours (256 rows per partition, at least 256 × 256 for the codebooks);
+//   recall@10 and queries per second at nprobes 10, 20 and 50, and at nprobes 20 with a refine
+//   factor of 5 and 20: both sides hand k × factor candidates to one re-ranking step, exact L2
+//   through the engine's kernel over the vectors in memory. Measured with one client thread
+//   and with 8 client threads searching at once (both sides).
 // - The application's road: the legacy IVF_PQ index committed to the table and searched
 //   through the scanner's nearest query (nprobes 20, and refine 5 re-ranked from the table),
 //   beside the bare index search of the same index; with refine also beside the bare search
-//   whose candidates are re-ranked over vectors taken from the table, like for like.
+//   whose candidates are re-ranked over vectors taken from the table, like for like. Then 500
+//   rows in 20 small fragments that no index covers are appended (the application's state
+//   between two folds into the index): the road over the index and those rows beside the
+//   peer's IVF-PQ index with the same rows added to it.
 // - IVF_FLAT (current layout) at nprobes 1, 10 and 20, beside the peer's `IndexIVFFlat`.
 // - IVF_HNSW_SQ in one partition: m 16, ef_construction 100, 8-bit scalar codes; recall@10
-//   and queries per second at ef 15 and 64. Beside it the peer of the same quantisation, the
-//   IVF peer's `IndexHNSWSQ` with the same M and ef_construction over 8-bit codes (once with
-//   a range per dimension, `QT_8bit`, once with one range for all, `QT_8bit_uniform`, as
-//   ours), its build threads OpenMP's; its ef is swept, and each of our settings is set
-//   beside the fastest peer ef whose recall is within 0.01 of ours, and beside the peer's
-//   queries per second interpolated at our recall (labelled so). A second reference is the
-//   peer's `HierarchicalNSW` over the raw floats with the same M and ef_construction, built
-//   with as many threads as ours (`compute_thread_count`: QUARN_CPU_THREADS sets both).
-// Recall is against the exact ten nearest rows (L2) of 100 queries, stored rows slightly
-// moved; searches run one query at a time from one thread. The searches compared at one setting
-// (ours and the peer, and both IVF_PQ layouts when both sections run) are measured side by side:
-// each is warmed once, then timed in rounds, every round running each of them over repeated passes
-// for at least a quarter of a second, in an order that turns from round to round, and each gives
-// its best round. A loaded machine's noise then falls on every side alike instead of on whichever
-// happened to run while other work did (timed one after the other, a side that ran while other
-// processes were building read up to a third slower). For single-thread figures on both
-// sides run with QUARN_CPU_THREADS=1 (our partition searches then run one after the other) and
-// OMP_NUM_THREADS=1. Beside queries per second of the clock each search gives its queries
-// per second of the searching thread's processor time: with one thread on both sides that
-// is the whole search's, and on a loaded machine it moves far less than the clock (the
-// scanner's road hands work to other threads: only its clock figure is its cost). Our build times
-// include reading the table from disk (training samples, the scan, the shuffle, the file writes);
-// the peers start from the vectors in memory. A second argument runs only the sections it names
-// ("pq", "legacy", "flat", "hnsw", joined by commas), for a profile of one; each search start is
-// said on stderr. Training is seeded, and when both IVF_PQ sections run the legacy index is built
-// from the current-layout index's centroids and codebook (its build then trains nothing), so that
-// the two layouts are compared on the same partitions and codes: their recall is the same and their
-// ratio is the layouts' alone. The peer seeds its own training. The table lives in a temporary
-// folder removed at exit. Built without either peer, the program says so and fails after printing
+//   and queries per second at ef 15 and 64, and with refine factors (the k × factor
+//   candidates re-ranked by the same step as above). Beside it the peer of the same
+//   quantisation, the IVF peer's `IndexHNSWSQ` with the same M and ef_construction over 8-bit
+//   codes (once with a range per dimension, `QT_8bit`, once with one range for all,
+//   `QT_8bit_uniform`, as ours), its build threads OpenMP's; its ef is swept, and each of our
+//   settings is set beside the fastest peer ef whose recall is within 0.01 of ours, and beside
+//   the peer's queries per second interpolated at our recall (labelled so). The main reference
+//   is the peer's `HierarchicalNSW` over the raw floats with the same M and ef_construction,
+//   built with AVX2 and FMA and with as many threads as ours (`compute_thread_count`:
+//   QUARN_CPU_THREADS sets both), swept over ef and compared the same way; its build time
+//   beside ours.
+// Recall is against the exact ten nearest rows (L2) of 100 held-out queries: points of the
+// same clusters that the table does not hold. Single-client searches run one query at a time
+// from one thread. The searches compared at one setting (ours and the peer, and both IVF_PQ
+// layouts when both sections run) are measured side by side: each is warmed once, then timed
+// in rounds, every round running each of them over repeated passes for at least a quarter of
+// a second, in an order that turns from round to round, and each gives its best round. A
+// loaded machine's noise then falls on every side alike instead of on whichever happened to
+// run while other work did. For single-thread figures on both sides run with
+// QUARN_CPU_THREADS=1 (our partition searches then run one after the other, and our training
+// and graph building use one thread) and OMP_NUM_THREADS=1. Beside queries per second of the
+// clock each search gives its queries per second of processor time: of the searching thread
+// with one client (with one thread on both sides that is the whole search's, and on a loaded
+// machine it moves far less than the clock; the scanner's road hands work to other threads:
+// only its clock figure is its cost), of the process with 8 clients. Our build times include
+// reading the table from disk (training samples, the scan, the shuffle, the file writes) and
+// are printed with the cores they kept busy; the peers start from the vectors in memory. A
+// second argument runs only the sections it names ("pq", "legacy", "unindexed", "flat",
+// "hnsw", joined by commas), a third only the widths it names ("128", "768", joined by
+// commas), for a profile of one; each search start is said on stderr. Training is seeded,
+// and when both IVF_PQ sections run the legacy index is built from the current-layout index's
+// centroids and codebook (its build then trains nothing), so that the two layouts are
+// compared on the same partitions and codes: their recall is the same and their ratio is the
+// layouts' alone. The peer seeds its own training. The tables live in a temporary folder
+// removed at exit. Built without either peer, the program says so and fails after printing
 // the figures it has.
 
 #include <fmt/format.h>
@@ -56,6 +68,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -73,6 +86,7 @@
 #include "quarn/dataset/scanner.h"
 #include "quarn/dataset/take.h"
 #include "quarn/dataset/vector_search.h"
+#include "quarn/dataset/write/insert.h"
 #include "quarn/index/create.h"
 #include "quarn/index/vector/build.h"
 #include "quarn/index/vector/ivf/train.h"
@@ -83,23 +97,30 @@
 #include <faiss/IndexHNSW.h>
 #include <faiss/IndexIVFFlat.h>
 #include <faiss/IndexIVFPQ.h>
-#include <faiss/IndexRefine.h>
 
 #include <memory>
 #endif
 #ifdef QUARN_BENCH_WITH_HNSW_PEER
-#include <hnswlib/hnswlib.h>
+#include "bench/vector-index/hnsw_peer.h"
 #endif
 
 namespace {
 
-constexpr int32_t kDim = 128;
 constexpr size_t kK = 10;
 constexpr size_t kQueries = 100;
-constexpr size_t kSubVectors = 16;
 constexpr size_t kIters = 50;
 constexpr size_t kHnswM = 16;
 constexpr size_t kEfConstruction = 100;
+constexpr size_t kClients = 8;
+// The rows no index covers yet in the application's state: a few hundred new rows in up
+// to 31 small fragments between two folds into the index.
+constexpr size_t kUnindexedRows = 500;
+constexpr size_t kUnindexedFragments = 20;
+
+// Sub-vectors of the product codes: 8 floats each at 128, the application's 48 at 768.
+size_t sub_vectors(size_t dim) {
+  return dim <= 128 ? dim / 8 : 48;
+}
 
 // One search setting: nprobes, an HNSW ef (0: none), a refine factor (0: none).
 struct Setting {
@@ -107,7 +128,8 @@ struct Setting {
   uint64_t ef = 0;
   uint32_t refine = 0;
   std::string label() const {
-    if (ef != 0) return fmt::format("ef {:>2}", ef);
+    if (ef != 0 && refine != 0) return fmt::format("ef {:>3} refine {:>2}", ef, refine);
+    if (ef != 0) return fmt::format("ef {:>3}", ef);
     if (refine != 0) return fmt::format("nprobes {:>2} refine {:>2}", nprobes, refine);
     return fmt::format("nprobes {:>2}", nprobes);
   }
@@ -117,61 +139,65 @@ const std::vector<Setting> kPqSettings = {
     {10, 0, 0}, {20, 0, 0}, {50, 0, 0}, {20, 0, 5}, {20, 0, 20}};
 const std::vector<Setting> kFlatSettings = {{1, 0, 0}, {10, 0, 0}, {20, 0, 0}};
 const std::vector<Setting> kRoadSettings = {{20, 0, 0}, {20, 0, 5}};
-const std::vector<Setting> kHnswSettings = {{1, 15, 0}, {1, 64, 0}};
-// The ef values the peer over scalar codes is swept over, to find its figure at each of our
-// recalls.
-const std::vector<Setting> kHnswSweep = {{1, 10, 0}, {1, 12, 0}, {1, 15, 0}, {1, 20, 0},
-                                         {1, 24, 0}, {1, 32, 0}, {1, 40, 0}, {1, 48, 0},
-                                         {1, 64, 0}, {1, 80, 0}, {1, 96, 0}, {1, 128, 0}};
+// Graph settings: plain, and re-ranked by exact distances over k × refine candidates (ef at
+// least that many).
+const std::vector<Setting> kHnswSettings = {{1, 15, 0}, {1, 64, 0}, {1, 64, 4}, {1, 128, 10}};
+// The ef values the graph peers are swept over, to find their figure at each of our recalls.
+const std::vector<Setting> kHnswSweep = {
+    {1, 10, 0},  {1, 12, 0},  {1, 15, 0},  {1, 20, 0},  {1, 24, 0},  {1, 32, 0},
+    {1, 40, 0},  {1, 48, 0},  {1, 64, 0},  {1, 80, 0},  {1, 96, 0},  {1, 128, 0},
+    {1, 160, 0}, {1, 200, 0}, {1, 256, 0}, {1, 320, 0}, {1, 400, 0}, {1, 512, 0}};
 
 using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The processor time of the calling thread, in seconds.
-double thread_cpu_seconds() {
+double cpu_seconds(clockid_t clock) {
   timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  clock_gettime(clock, &now);
   return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
 }
 
 struct Rate {
   double wall = 0;  // queries per second
-  double cpu = 0;   // queries per second of the searching thread's processor time
+  double cpu = 0;   // queries per second of processor time (the thread's, or the process's)
 };
 
-// Queries per second of `run` (one pass over the queries), passes repeated for at least
-// `seconds`. Single-threaded searches (both sides with one compute thread) run all their work
-// on this thread, so that their rate per second of its processor time leaves out the time the
-// machine's other work took from it.
+// Queries per second of `run` (one pass of `queries` queries), passes repeated for at least
+// `seconds`. A single client's searches (both sides with one compute thread) run all their
+// work on this thread, so that their rate per second of its processor time leaves out the
+// time the machine's other work took from it; several clients are rated by the process's
+// processor time.
 template <class Run>
-Rate queries_per_second(const Run& run, double seconds) {
+Rate queries_per_second(const Run& run, double seconds, size_t queries, bool one_client) {
+  const clockid_t clock = one_client ? CLOCK_THREAD_CPUTIME_ID : CLOCK_PROCESS_CPUTIME_ID;
   const auto start = Clock::now();
-  const double cpu_start = thread_cpu_seconds();
+  const double cpu_start = cpu_seconds(clock);
   size_t passes = 0;
   do {
     run();
     ++passes;
   } while (seconds_since(start) < seconds);
-  const double queries = double(passes * kQueries);
-  return {queries / seconds_since(start), queries / (thread_cpu_seconds() - cpu_start)};
+  const double total = double(passes * queries);
+  return {total / seconds_since(start), total / (cpu_seconds(clock) - cpu_start)};
 }
 
 constexpr size_t kRounds = 8;
 constexpr double kRoundSeconds = 0.25;
 
-// The rates of searches measured side by side (each `runs` entry one pass over the queries):
-// each warmed once (partitions into the cache), then timed in `kRounds` rounds of at least
-// `kRoundSeconds` each, the order turning from round to round; each figure is the search's
-// best round, by the clock and by thread time alike.
-std::vector<Rate> side_by_side_rates(const std::vector<std::function<void()>>& runs) {
+// The rates of searches measured side by side (each `runs` entry one pass of `queries`
+// queries): each warmed once (partitions into the cache), then timed in `kRounds` rounds of
+// at least `kRoundSeconds` each, the order turning from round to round; each figure is the
+// search's best round, by the clock and by processor time alike.
+std::vector<Rate> side_by_side_rates(const std::vector<std::function<void()>>& runs, size_t queries,
+                                     bool one_client) {
   for (const auto& run : runs) run();
   std::vector<Rate> best(runs.size());
   for (size_t round = 0; round < kRounds; ++round) {
     for (size_t j = 0; j < runs.size(); ++j) {
       const size_t side = (round + j) % runs.size();
-      const Rate rate = queries_per_second(runs[side], kRoundSeconds);
+      const Rate rate = queries_per_second(runs[side], kRoundSeconds, queries, one_client);
       best[side].wall = std::max(best[side].wall, rate.wall);
       best[side].cpu = std::max(best[side].cpu, rate.cpu);
     }
@@ -202,31 +228,42 @@ size_t threads() {
 }
 
 struct Data {
+  size_t dim = 0;
   size_t rows = 0;
   std::vector<float> vectors;
+  // Rows of the same clusters appended later, which no index covers.
+  std::vector<float> unindexed;
+  // Points of the same clusters that the table does not hold.
   std::vector<float> queries;
   std::vector<std::vector<uint64_t>> exact;
   quarn::DatasetPtr table;
 
-  const float* query(size_t q) const { return queries.data() + q * kDim; }
-  const float* row(size_t r) const { return vectors.data() + r * kDim; }
+  const float* query(size_t q) const { return queries.data() + q * dim; }
+  // Row r of the table, the appended rows following the first `rows`.
+  const float* row(size_t r) const {
+    return r < rows ? vectors.data() + r * dim : unindexed.data() + (r - rows) * dim;
+  }
 };
 
-Data make_data(size_t rows) {
+std::filesystem::path table_dir(size_t dim) {
+  return root() / fmt::format("table{}", dim);
+}
+
+Data make_data(size_t rows, size_t dim) {
   Data data;
+  data.dim = dim;
   data.rows = rows;
-  data.vectors = bench::clustered_vectors(rows, kDim);
-  for (size_t q = 0; q < kQueries; ++q) {
-    const size_t row = (q * 7919) % rows;
-    data.queries.insert(data.queries.end(), data.vectors.begin() + row * kDim,
-                        data.vectors.begin() + (row + 1) * kDim);
-  }
-  for (float& v : data.queries) v += 0.01f;
-  data.exact = bench::exact_neighbours(data.vectors, data.queries, kDim, kK);
-  auto table = bench::write_vector_table(root() / "table", kDim, rows, [&](size_t first, size_t n) {
-    return std::vector<float>(data.vectors.begin() + first * kDim,
-                              data.vectors.begin() + (first + n) * kDim);
-  });
+  std::vector<float> all = bench::clustered_vectors(rows + kUnindexedRows + kQueries, dim);
+  const auto at = [&](size_t row) { return all.begin() + std::ptrdiff_t(row * dim); };
+  data.vectors.assign(at(0), at(rows));
+  data.unindexed.assign(at(rows), at(rows + kUnindexedRows));
+  data.queries.assign(at(rows + kUnindexedRows), all.end());
+  data.exact = bench::exact_neighbours(data.vectors, data.queries, dim, kK);
+  auto table =
+      bench::write_vector_table(table_dir(dim), int32_t(dim), rows, [&](size_t first, size_t n) {
+        return std::vector<float>(data.vectors.begin() + std::ptrdiff_t(first * dim),
+                                  data.vectors.begin() + std::ptrdiff_t((first + n) * dim));
+      });
   if (!table) fail(table.error().to_string());
   if ((*table)->manifest->fragments->size() != 1) {
     fail("the table has more than one fragment: row ids are not row positions");
@@ -243,18 +280,21 @@ double recall(const std::vector<std::vector<uint64_t>>& found, const Data& data)
   return bench::recall(found, data.exact, kK);
 }
 
-// The squared L2 distance of two vectors through the engine's kernel, as its own refine
-// step scores them (the peer's refine step scores through its own kernel).
-float exact_l2(const float* a, const float* b) {
-  return quarn_linalg::l2_distance(std::span<const float>(a, kDim),
-                                   std::span<const float>(b, kDim));
+// The squared L2 distance of two vectors through the engine's kernel: the one re-ranking
+// kernel of both sides.
+float exact_l2(const Data& data, const float* a, const float* b) {
+  return quarn_linalg::l2_distance(std::span<const float>(a, data.dim),
+                                   std::span<const float>(b, data.dim));
 }
 
-// The k nearest of `candidates` by exact L2 over the vectors in memory.
+// The k nearest of `candidates` by exact L2 over the vectors in memory: the re-ranking step
+// of a refine factor, the same for our candidates and for the peer's.
 std::vector<uint64_t> refined(const Data& data, size_t q, std::vector<uint64_t> candidates) {
   std::vector<std::pair<float, uint64_t>> scored;
   scored.reserve(candidates.size());
-  for (uint64_t id : candidates) scored.emplace_back(exact_l2(data.row(id), data.query(q)), id);
+  for (uint64_t id : candidates) {
+    scored.emplace_back(exact_l2(data, data.row(id), data.query(q)), id);
+  }
   const size_t keep = std::min(kK, scored.size());
   std::partial_sort(scored.begin(), scored.begin() + std::ptrdiff_t(keep), scored.end());
   std::vector<uint64_t> out;
@@ -266,13 +306,11 @@ std::vector<uint64_t> refined(const Data& data, size_t q, std::vector<uint64_t> 
 // refine step reads them.
 std::vector<uint64_t> refined_from_table(const Data& data, size_t q,
                                          const std::vector<uint64_t>& candidates) {
-  static const std::string column = "vec";
-  static const auto projection = [&] {
-    auto schema =
-        quarn_core::project_schema_columns(data.table->manifest->schema, std::span(&column, 1));
-    if (!schema) fail(schema.error().to_string());
-    return quarn::ProjectionRequest::from_schema(std::move(*schema));
-  }();
+  const std::string column = "vec";
+  auto schema =
+      quarn_core::project_schema_columns(data.table->manifest->schema, std::span(&column, 1));
+  if (!schema) fail(schema.error().to_string());
+  const auto projection = quarn::ProjectionRequest::from_schema(std::move(*schema));
   auto taken = quarn::take_rows(*data.table, candidates, projection);
   if (!taken) fail(taken.error().to_string());
   auto list = columnar::downcast<columnar::FixedSizeListArray>((*taken)->column(0));
@@ -280,8 +318,8 @@ std::vector<uint64_t> refined_from_table(const Data& data, size_t q,
   if (!values || size_t(list->length()) != candidates.size()) fail("the take lost rows");
   std::vector<std::pair<float, uint64_t>> scored;
   for (size_t i = 0; i < candidates.size(); ++i) {
-    const float* row = values->values().data() + (size_t(list->offset()) + i) * kDim;
-    scored.emplace_back(exact_l2(row, data.query(q)), candidates[i]);
+    const float* row = values->values().data() + (size_t(list->offset()) + i) * data.dim;
+    scored.emplace_back(exact_l2(data, row, data.query(q)), candidates[i]);
   }
   const size_t keep = std::min(kK, scored.size());
   std::partial_sort(scored.begin(), scored.begin() + std::ptrdiff_t(keep), scored.end());
@@ -306,18 +344,22 @@ struct Figures {
 void print(const char* side, const std::vector<Setting>& settings, const Figures& f) {
   fmt::print("  {:<6} build {:>8.2f} s\n", side, f.build_s);
   for (size_t i = 0; i < settings.size(); ++i) {
-    fmt::print("    {:<20} recall@10 {:.3f}  {:>9.1f} q/s  {:>9.1f} q/s of thread time\n",
+    fmt::print("    {:<20} recall@10 {:.3f}  {:>9.1f} q/s  {:>9.1f} q/s of processor time\n",
                settings[i].label(), f.recall[i], f.qps[i], f.cpu_qps[i]);
   }
   std::fflush(stdout);
 }
 
-// Ours beside the peer, setting by setting: the ratio of queries per second and the recall gap.
+// Ours beside the peer, setting by setting: the ratio of queries per second against its goal
+// (at or above the peer) and the recall gap.
 void compare(const std::vector<Setting>& settings, const Figures& ours, const Figures& peer) {
   for (size_t i = 0; i < settings.size(); ++i) {
-    fmt::print("    {:<20} ours / peer: {:.2f}x q/s ({:.2f}x of thread time), recall {:+.3f}\n",
-               settings[i].label(), ours.qps[i] / peer.qps[i], ours.cpu_qps[i] / peer.cpu_qps[i],
-               ours.recall[i] - peer.recall[i]);
+    const double ratio = ours.qps[i] / peer.qps[i];
+    fmt::print(
+        "    {:<20} ours / peer: {:.2f}x q/s ({:.2f}x of processor time), recall {:+.3f}; goal "
+        ">= 1.00x: {}\n",
+        settings[i].label(), ratio, ours.cpu_qps[i] / peer.cpu_qps[i],
+        ours.recall[i] - peer.recall[i], ratio >= 1.0 ? "met" : "missed");
   }
   std::fflush(stdout);
 }
@@ -325,7 +367,7 @@ void compare(const std::vector<Setting>& settings, const Figures& ours, const Fi
 // Ours beside a peer swept over `sweep`, at equal recall: for each of our settings the
 // fastest peer setting whose recall is within 0.01 of ours, and the peer's queries per
 // second interpolated (linearly in recall, between the two sweep points around ours) at our
-// recall exactly.
+// recall exactly, against the goal of at or above the peer.
 void compare_at_recall(const std::vector<Setting>& settings, const Figures& ours,
                        const std::vector<Setting>& sweep, const Figures& peer) {
   for (size_t i = 0; i < settings.size(); ++i) {
@@ -338,7 +380,7 @@ void compare_at_recall(const std::vector<Setting>& settings, const Figures& ours
     fmt::print("    {:<20} recall {:.3f}: ", settings[i].label(), r);
     if (matched) {
       const size_t j = *matched;
-      fmt::print("peer {} (recall {:.3f}) ours / peer {:.2f}x q/s ({:.2f}x of thread time)",
+      fmt::print("peer {} (recall {:.3f}) ours / peer {:.2f}x q/s ({:.2f}x of processor time)",
                  sweep[j].label(), peer.recall[j], ours.qps[i] / peer.qps[j],
                  ours.cpu_qps[i] / peer.cpu_qps[j]);
     } else {
@@ -359,10 +401,12 @@ void compare_at_recall(const std::vector<Setting>& settings, const Figures& ours
       break;
     }
     if (interpolated) {
+      const double ratio = ours.qps[i] / *interpolated;
       fmt::print(
           "; interpolated peer at recall {:.3f}: {:.1f} q/s, ours / peer {:.2f}x ({:.2f}x of "
-          "thread time)",
-          r, *interpolated, ours.qps[i] / *interpolated, ours.cpu_qps[i] / *interpolated_cpu);
+          "processor time); goal >= 1.00x: {}",
+          r, *interpolated, ratio, ours.cpu_qps[i] / *interpolated_cpu,
+          ratio >= 1.0 ? "met" : "missed");
     } else {
       fmt::print("; our recall lies outside the peer's sweep");
     }
@@ -373,7 +417,7 @@ void compare_at_recall(const std::vector<Setting>& settings, const Figures& ours
 
 quarn_index::Query make_query(const Data& data, size_t q, const Setting& setting) {
   quarn_index::Query query;
-  query.key = columnar::Float32Array::from(std::span<const float>(data.query(q), kDim));
+  query.key = columnar::Float32Array::from(std::span<const float>(data.query(q), data.dim));
   query.k = kK;
   query.nprobes = setting.nprobes;
   if (setting.ef != 0) query.ef = setting.ef;
@@ -386,32 +430,74 @@ std::vector<uint64_t> row_ids(const columnar::RecordBatch& batch) {
   return {ids->values().begin(), ids->values().end()};
 }
 
+// A build's clock time and the cores it kept busy (the process's processor time over it).
+struct BuildTime {
+  double seconds = 0;
+  double cores = 0;
+};
+
+template <class Build>
+BuildTime timed_build(const Build& build) {
+  const auto start = Clock::now();
+  const double cpu_start = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+  build();
+  const double seconds = seconds_since(start);
+  return {seconds, (cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_start) / seconds};
+}
+
+void print_build(const char* what, const BuildTime& time) {
+  fmt::print("  {} build {:.2f} s, {:.2f} cores busy ({} compute threads asked for)\n", what,
+             time.seconds, time.cores, threads());
+}
+
 // Builds index `stages` through the entry; its uuid.
 std::string build(const Data& data, std::vector<quarn::BuildStage> stages,
                   quarn::IndexFormatVersion version, double* build_s) {
   const std::string uuid = base::Uuid::new_v4().to_string();
-  const auto start = Clock::now();
-  auto built = quarn::build_vector_index(
-      data.table, "vec", "vec_idx", uuid,
-      quarn::VectorIndexParams(std::move(stages), quarn_linalg::DistanceType::L2, version));
-  if (!built) fail(built.error().to_string());
-  *build_s = seconds_since(start);
+  const BuildTime time = timed_build([&] {
+    auto built = quarn::build_vector_index(
+        data.table, "vec", "vec_idx", uuid,
+        quarn::VectorIndexParams(std::move(stages), quarn_linalg::DistanceType::L2, version));
+    if (!built) fail(built.error().to_string());
+  });
+  print_build("ours", time);
+  *build_s = time.seconds;
   return uuid;
 }
 
 // The figures of `searchers` at each setting, measured side by side; the first `builds` are
-// their build times.
+// their build times. With several `clients`, as many threads run each search's pass at
+// once, each over every query; recall is the first client's, against `exact` (the table's
+// first rows' when null).
+using Exact = std::vector<std::vector<uint64_t>>;
 std::vector<Figures> measure(const Data& data, const std::vector<Setting>& settings,
                              const std::vector<Searcher>& searchers,
-                             const std::vector<double>& builds) {
+                             const std::vector<double>& builds, size_t clients = 1,
+                             const Exact* exact = nullptr) {
   std::vector<Figures> figures(searchers.size());
   for (size_t s = 0; s < searchers.size() && s < builds.size(); ++s) figures[s].build_s = builds[s];
   for (const Setting& setting : settings) {
-    std::vector<Found> found(searchers.size(), Found(kQueries));
+    std::vector<std::vector<Found>> found(searchers.size(),
+                                          std::vector<Found>(clients, Found(kQueries)));
     std::vector<std::function<void()>> runs;
-    for (size_t s = 0; s < searchers.size(); ++s) runs.push_back(searchers[s](setting, found[s]));
-    const std::vector<Rate> rates = side_by_side_rates(runs);
-    for (size_t s = 0; s < searchers.size(); ++s) figures[s].add(rates[s], recall(found[s], data));
+    for (size_t s = 0; s < searchers.size(); ++s) {
+      if (clients == 1) {
+        runs.push_back(searchers[s](setting, found[s][0]));
+        continue;
+      }
+      std::vector<std::function<void()>> passes;
+      for (size_t c = 0; c < clients; ++c) passes.push_back(searchers[s](setting, found[s][c]));
+      runs.push_back([passes = std::move(passes)] {
+        std::vector<std::thread> workers;
+        for (const auto& pass : passes) workers.emplace_back(pass);
+        for (std::thread& worker : workers) worker.join();
+      });
+    }
+    const std::vector<Rate> rates = side_by_side_rates(runs, clients * kQueries, clients == 1);
+    for (size_t s = 0; s < searchers.size(); ++s) {
+      figures[s].add(rates[s],
+                     exact ? bench::recall(found[s][0], *exact, kK) : recall(found[s][0], data));
+    }
   }
   return figures;
 }
@@ -454,21 +540,37 @@ Figures search_index(const Data& data, const std::string& uuid,
       .front();
 }
 
-// The application's road: the scanner's nearest query over the table, whose first vector
+// The position of each row address of `table` among its rows in fragment order: the
+// appended fragments' rows follow the first fragment's.
+std::map<uint64_t, uint64_t> fragment_starts(const quarn::Dataset& table) {
+  std::map<uint64_t, uint64_t> starts;
+  uint64_t next = 0;
+  for (const quarn_table::Fragment& fragment : *table.manifest->fragments) {
+    if (!fragment.physical_rows) fail("a fragment without a row count");
+    starts[fragment.id] = next;
+    next += *fragment.physical_rows;
+  }
+  return starts;
+}
+
+// The application's road: the scanner's nearest query over `table`, whose first vector
 // index is the one searched; a refine factor re-ranks by the vectors read from the table.
-Figures search_scanner(const Data& data, const std::vector<Setting>& settings) {
+// Rows come back as their positions in fragment order.
+Figures search_scanner(const Data& data, const quarn::DatasetPtr& table,
+                       const std::vector<Setting>& settings, const Exact* exact = nullptr) {
   std::fprintf(stderr, "searching through the scanner\n");
-  const Searcher searcher = [&data](const Setting& setting, Found& found) {
-    auto scanner = quarn::new_dataset_scanner(data.table);
+  const std::map<uint64_t, uint64_t> starts = fragment_starts(*table);
+  const Searcher searcher = [&data, &table, &starts](const Setting& setting, Found& found) {
+    auto scanner = quarn::new_dataset_scanner(table);
     if (!scanner) fail(scanner.error().to_string());
     if (auto projected = quarn::project_by_column_names(*scanner, {}); !projected) {
       fail(projected.error().to_string());
     }
     scanner->set_with_row_id();
-    return [&data, setting, &found, scanner = *scanner] {
+    return [&data, &starts, setting, &found, scanner = *scanner] {
       for (size_t q = 0; q < kQueries; ++q) {
         quarn::Scanner one = scanner;
-        auto key = columnar::Float32Array::from(std::span<const float>(data.query(q), kDim));
+        auto key = columnar::Float32Array::from(std::span<const float>(data.query(q), data.dim));
         if (auto stored = quarn::scanner_nearest(one, "vec", key, kK); !stored) {
           fail(stored.error().to_string());
         }
@@ -477,10 +579,11 @@ Figures search_scanner(const Data& data, const std::vector<Setting>& settings) {
         auto batch = quarn::scanner_collect_batch(one);
         if (!batch) fail(batch.error().to_string());
         found[q] = row_ids(**batch);
+        for (uint64_t& id : found[q]) id = starts.at(id >> 32) + (id & 0xffffffffu);
       }
     };
   };
-  return measure(data, settings, {searcher}, {}).front();
+  return measure(data, settings, {searcher}, {}, 1, exact).front();
 }
 
 quarn::IvfBuildParams ivf_stage(uint64_t partitions) {
@@ -490,9 +593,9 @@ quarn::IvfBuildParams ivf_stage(uint64_t partitions) {
   return ivf;
 }
 
-quarn_index::PQBuildParams pq_stage() {
+quarn_index::PQBuildParams pq_stage(const Data& data) {
   quarn_index::PQBuildParams pq;
-  pq.num_sub_vectors = kSubVectors;
+  pq.num_sub_vectors = sub_vectors(data.dim);
   pq.num_bits = 8;
   pq.max_iters = kIters;
   pq.kmeans_redos = 1;
@@ -529,25 +632,52 @@ size_t nlist(const Data& data) {
 // nothing.
 std::pair<std::string, double> create_application_index(Data& data, const TrainedModel* model) {
   quarn::Dataset table = *data.table;
-  const auto start = Clock::now();
   const std::string column = "vec";
   quarn::IvfBuildParams ivf = ivf_stage(nlist(data));
-  quarn_index::PQBuildParams pq = pq_stage();
+  quarn_index::PQBuildParams pq = pq_stage(data);
   if (model != nullptr) {
     ivf.centroids = model->centroids;
     pq.codebook = model->codebook;
   }
-  auto created = quarn::create_index(
-      table, std::span(&column, 1), quarn_index::EngineIndexType::Vector, std::string("vec_idx"),
-      quarn::VectorIndexParams({std::move(ivf), std::move(pq)}, quarn_linalg::DistanceType::L2,
-                               quarn::IndexFormatVersion::Legacy),
-      false);
-  if (!created) fail(created.error().to_string());
-  const double build_s = seconds_since(start);
+  const BuildTime time = timed_build([&] {
+    auto created = quarn::create_index(
+        table, std::span(&column, 1), quarn_index::EngineIndexType::Vector, std::string("vec_idx"),
+        quarn::VectorIndexParams({std::move(ivf), std::move(pq)}, quarn_linalg::DistanceType::L2,
+                                 quarn::IndexFormatVersion::Legacy),
+        false);
+    if (!created) fail(created.error().to_string());
+  });
+  print_build("ours", time);
   data.table = std::make_shared<const quarn::Dataset>(std::move(table));
   auto list = quarn::load_indices(*data.table);
   if (!list || (*list)->empty()) fail("the created index is not in the table's list");
-  return {base::Uuid((*list)->front().uuid).to_string(), build_s};
+  return {base::Uuid((*list)->front().uuid).to_string(), time.seconds};
+}
+
+// The table with `data.unindexed` appended in `kUnindexedFragments` fragments that no index
+// covers, opened with a session as large as the table's.
+quarn::DatasetPtr append_unindexed(const Data& data) {
+  const int32_t dim = int32_t(data.dim);
+  auto arrow = columnar::Schema::make({columnar::Field::make(
+      "vec", columnar::DataType::fixed_size_list(columnar::DataType::float32(), dim), false)});
+  quarn::WriteSettings settings;
+  settings.mode = quarn::TableWriteMode::Append;
+  settings.rows_per_file_limit = kUnindexedRows / kUnindexedFragments;
+  auto list = *columnar::FixedSizeListArray::make(
+      columnar::Float32Array::from(std::vector<float>(data.unindexed)), dim);
+  auto batch = *columnar::RecordBatch::make(arrow, {list}, int64_t(kUnindexedRows));
+  quarn::InsertBuilder builder{table_dir(data.dim).string(), &settings};
+  auto appended = quarn::insert_builder_execute(
+      builder, data.table->manifest->schema, {arrow, quarn_sql::BatchStream::from_values({batch})});
+  if (!appended) fail(appended.error().to_string());
+  auto opened = quarn::DatasetBuilder::from_uri(table_dir(data.dim).string()).load();
+  if (!opened) fail(opened.error().to_string());
+  if (opened->manifest->fragments->size() != 1 + kUnindexedFragments) {
+    fail(fmt::format("the appended rows are in {} fragments",
+                     opened->manifest->fragments->size() - 1));
+  }
+  opened->session = data.table->session;
+  return std::make_shared<const quarn::Dataset>(std::move(*opened));
 }
 
 // The bare search of the application's index with its candidates re-ranked from the table,
@@ -560,12 +690,12 @@ Figures bare_taking_from_table(const Data& data, const std::vector<Setting>& set
 }
 
 #ifdef QUARN_BENCH_WITH_IVF_PEER
-// One pass of the queries through the peer's `searched`, each query's rows into `found`.
-void peer_pass(const Data& data, faiss::Index& searched, Found& found) {
-  float distances[kK];
-  faiss::Index::idx_t labels[kK];
+// One pass of the queries through the peer's `searched`, each query's `k` rows into `found`.
+void peer_pass(const Data& data, faiss::Index& searched, Found& found, size_t k = kK) {
+  std::vector<float> distances(k);
+  std::vector<faiss::Index::idx_t> labels(k);
   for (size_t q = 0; q < kQueries; ++q) {
-    searched.search(1, data.query(q), kK, distances, labels);
+    searched.search(1, data.query(q), faiss::Index::idx_t(k), distances.data(), labels.data());
     found[q].clear();
     for (faiss::Index::idx_t label : labels) {
       if (label >= 0) found[q].push_back(uint64_t(label));
@@ -573,26 +703,25 @@ void peer_pass(const Data& data, faiss::Index& searched, Found& found) {
   }
 }
 
-// A peer IVF index (IVF-PQ or IVF-flat) with its coarse quantizer and, for IVF-PQ, the
-// refining index that adds the rows to it and keeps the raw vectors beside.
+// A peer IVF index (IVF-PQ or IVF-flat) with its coarse quantizer.
 struct PeerIvf {
   std::unique_ptr<faiss::IndexFlatL2> coarse;
   std::unique_ptr<faiss::IndexIVF> index;
-  std::unique_ptr<faiss::IndexRefineFlat> refine;
   double build_s = 0;
 
-  // The search at a setting: nprobes on the IVF index, through the refining index for a
-  // refine factor. The peer must outlive the searcher.
+  // The search at a setting: nprobes on the IVF index; with a refine factor, k × factor
+  // candidates re-ranked by the step ours takes. The index's nprobe is set when the search
+  // is made, so that concurrent passes only read it. The peer must outlive the searcher.
   Searcher searcher(const Data& data) {
     return [this, &data](const Setting& setting, Found& found) {
+      index->nprobe = setting.nprobes;
       return [this, &data, setting, &found] {
-        index->nprobe = setting.nprobes;
-        faiss::Index* searched = index.get();
-        if (setting.refine != 0) {
-          refine->k_factor = float(setting.refine);
-          searched = refine.get();
+        if (setting.refine == 0) {
+          peer_pass(data, *index, found);
+          return;
         }
-        peer_pass(data, *searched, found);
+        peer_pass(data, *index, found, kK * setting.refine);
+        for (size_t q = 0; q < kQueries; ++q) found[q] = refined(data, q, std::move(found[q]));
       };
     };
   }
@@ -600,17 +729,18 @@ struct PeerIvf {
 
 std::unique_ptr<PeerIvf> peer_ivf_pq(const Data& data) {
   auto peer = std::make_unique<PeerIvf>();
-  peer->coarse = std::make_unique<faiss::IndexFlatL2>(kDim);
-  auto index =
-      std::make_unique<faiss::IndexIVFPQ>(peer->coarse.get(), kDim, nlist(data), kSubVectors, 8);
+  peer->coarse = std::make_unique<faiss::IndexFlatL2>(data.dim);
+  auto index = std::make_unique<faiss::IndexIVFPQ>(peer->coarse.get(), data.dim, nlist(data),
+                                                   sub_vectors(data.dim), 8);
   index->cp.niter = kIters;
   index->pq.cp.niter = kIters;
-  const auto start = Clock::now();
-  const size_t sample = std::min(data.rows, std::max<size_t>(nlist(data) * 256, 256 * 256));
-  index->train(faiss::Index::idx_t(sample), data.vectors.data());
-  peer->refine = std::make_unique<faiss::IndexRefineFlat>(index.get());
-  peer->refine->add(faiss::Index::idx_t(data.rows), data.vectors.data());
-  peer->build_s = seconds_since(start);
+  const BuildTime time = timed_build([&] {
+    const size_t sample = std::min(data.rows, std::max<size_t>(nlist(data) * 256, 256 * 256));
+    index->train(faiss::Index::idx_t(sample), data.vectors.data());
+    index->add(faiss::Index::idx_t(data.rows), data.vectors.data());
+  });
+  print_build("peer", time);
+  peer->build_s = time.seconds;
   peer->index = std::move(index);
   return peer;
 }
@@ -619,64 +749,54 @@ std::unique_ptr<PeerIvf> peer_ivf_pq(const Data& data) {
 // with our M and ef_construction, its codes trained on every row; searched at each ef of
 // `kHnswSweep`.
 Figures peer_hnsw_sq(const Data& data, faiss::ScalarQuantizer::QuantizerType quantizer) {
-  faiss::IndexHNSWSQ index(kDim, quantizer, int(kHnswM));
+  faiss::IndexHNSWSQ index(int(data.dim), quantizer, int(kHnswM));
   index.hnsw.efConstruction = int(kEfConstruction);
-  const auto start = Clock::now();
-  index.train(faiss::Index::idx_t(data.rows), data.vectors.data());
-  index.add(faiss::Index::idx_t(data.rows), data.vectors.data());
-  const double build_s = seconds_since(start);
+  const BuildTime time = timed_build([&] {
+    index.train(faiss::Index::idx_t(data.rows), data.vectors.data());
+    index.add(faiss::Index::idx_t(data.rows), data.vectors.data());
+  });
+  print_build("peer", time);
   const Searcher searcher = [&](const Setting& setting, Found& found) {
     return [&index, &data, setting, &found] {
       index.hnsw.efSearch = int(setting.ef);
       peer_pass(data, index, found);
     };
   };
-  return measure(data, kHnswSweep, {searcher}, {build_s}).front();
+  return measure(data, kHnswSweep, {searcher}, {time.seconds}).front();
 }
 
 std::unique_ptr<PeerIvf> peer_ivf_flat(const Data& data) {
   auto peer = std::make_unique<PeerIvf>();
-  peer->coarse = std::make_unique<faiss::IndexFlatL2>(kDim);
-  auto index = std::make_unique<faiss::IndexIVFFlat>(peer->coarse.get(), kDim, nlist(data));
+  peer->coarse = std::make_unique<faiss::IndexFlatL2>(data.dim);
+  auto index = std::make_unique<faiss::IndexIVFFlat>(peer->coarse.get(), data.dim, nlist(data));
   index->cp.niter = kIters;
-  const auto start = Clock::now();
-  const size_t sample = std::min(data.rows, nlist(data) * 256);
-  index->train(faiss::Index::idx_t(sample), data.vectors.data());
-  index->add(faiss::Index::idx_t(data.rows), data.vectors.data());
-  peer->build_s = seconds_since(start);
+  const BuildTime time = timed_build([&] {
+    const size_t sample = std::min(data.rows, nlist(data) * 256);
+    index->train(faiss::Index::idx_t(sample), data.vectors.data());
+    index->add(faiss::Index::idx_t(data.rows), data.vectors.data());
+  });
+  print_build("peer", time);
+  peer->build_s = time.seconds;
   peer->index = std::move(index);
   return peer;
 }
 #endif
 
 #ifdef QUARN_BENCH_WITH_HNSW_PEER
+// The peer's graph over the raw floats with our M and ef_construction and as many building
+// threads as ours, swept over `kHnswSweep`.
 Figures peer_hnsw(const Data& data) {
-  hnswlib::L2Space space(kDim);
-  hnswlib::HierarchicalNSW<float> index(&space, data.rows, kHnswM, kEfConstruction);
-  const auto start = Clock::now();
-  index.addPoint(data.vectors.data(), 0);
-  std::atomic<size_t> next{1};
-  std::vector<std::thread> workers;
-  for (size_t t = 0; t < threads(); ++t) {
-    workers.emplace_back([&] {
-      for (size_t i = next++; i < data.rows; i = next++) {
-        index.addPoint(data.vectors.data() + i * kDim, i);
-      }
-    });
-  }
-  for (std::thread& worker : workers) worker.join();
-  const double build_s = seconds_since(start);
+  const std::unique_ptr<bench::HnswPeer> index = bench::HnswPeer::build(
+      data.vectors.data(), data.rows, data.dim, kHnswM, kEfConstruction, threads());
+  fmt::print("  peer build {:.2f} s with {} threads, distance loops {}\n", index->build_seconds(),
+             threads(), bench::HnswPeer::simd());
   const Searcher searcher = [&](const Setting& setting, Found& found) {
     return [&index, &data, setting, &found] {
-      index.setEf(setting.ef);
-      for (size_t q = 0; q < kQueries; ++q) {
-        auto result = index.searchKnn(data.query(q), kK);
-        found[q].clear();
-        for (; !result.empty(); result.pop()) found[q].push_back(result.top().second);
-      }
+      index->set_ef(setting.ef);
+      for (size_t q = 0; q < kQueries; ++q) index->search(data.query(q), kK, found[q]);
     };
   };
-  return measure(data, kHnswSettings, {searcher}, {build_s}).front();
+  return measure(data, kHnswSweep, {searcher}, {index->build_seconds()}).front();
 }
 #endif
 
@@ -691,37 +811,12 @@ constexpr bool kWithHnswPeer = true;
 constexpr bool kWithHnswPeer = false;
 #endif
 
-}  // namespace
+using Wanted = std::function<bool(std::string_view)>;
 
-int main(int argc, char** argv) {
-  size_t rows = 100'000;
-  if (argc > 1) {
-    auto parsed = quarn_core::parse_unsigned_setting(argv[1]);
-    if (!parsed || *parsed < 1000) fail("the row count must be a whole number of at least 1000");
-    rows = *parsed;
-  }
-  // A second argument names the sections to run, for a profile of one of them: any of
-  // "pq" (current-layout IVF_PQ), "legacy" (the legacy index and the scanner road), "flat"
-  // and "hnsw", joined by commas. Without it every section runs.
-  const std::string sections = argc > 2 ? argv[2] : "pq,legacy,flat,hnsw";
-  const auto wanted = [&](std::string_view name) {
-    return fmt::format(",{},", sections).find(fmt::format(",{},", name)) != std::string::npos;
-  };
-  const char* omp = std::getenv("OMP_NUM_THREADS");
-  fmt::print(
-      "{} rows × {} floats; {} compute threads (QUARN_CPU_THREADS={}, OMP_NUM_THREADS={}), one "
-      "search thread\n",
-      rows, kDim, threads(),
-      std::getenv("QUARN_CPU_THREADS") ? std::getenv("QUARN_CPU_THREADS") : "(unset)",
-      omp ? omp : "(unset)");
-#ifdef QUARN_BENCH_WITH_IVF_PEER
-  // Read the IVF ratios with the peer's build in mind: the distribution's package is built
-  // for the baseline instruction set (SSE, no AVX2 variant), and its L2 distances run the
-  // reference loop, while our kernels use AVX2 and FMA.
-  fmt::print("IVF peer: FAISS {}.{}.{} as packaged (a baseline SSE build: no AVX2 variant)\n",
-             FAISS_VERSION_MAJOR, FAISS_VERSION_MINOR, FAISS_VERSION_PATCH);
-#endif
-  Data data = make_data(rows);
+// Every section that `wanted` names, over `rows` rows of `dim` floats.
+void run_width(size_t rows, size_t dim, const Wanted& wanted) {
+  fmt::print("\n{} rows × {} floats\n", rows, dim);
+  Data data = make_data(rows, dim);
   quarn::set_training_seed_for_testing(1);
 
   double build_s = 0;
@@ -733,8 +828,9 @@ int main(int argc, char** argv) {
   std::unique_ptr<PeerIvf> peer_pq;
 #endif
   if (wanted("pq")) {
-    fmt::print("IVF_PQ, current layout: {} partitions, m {}, 8 bits\n", nlist(data), kSubVectors);
-    const std::string current = build(data, {ivf_stage(nlist(data)), pq_stage()},
+    fmt::print("IVF_PQ, current layout: {} partitions, m {}, 8 bits\n", nlist(data),
+               sub_vectors(dim));
+    const std::string current = build(data, {ivf_stage(nlist(data)), pq_stage(data)},
                                       quarn::IndexFormatVersion::V3, &current_build_s);
     model = trained_model(data, current);
     current_index = open_index(data, current);
@@ -751,6 +847,13 @@ int main(int argc, char** argv) {
     print("peer", kPqSettings, figures[1]);
     compare(kPqSettings, figures[0], figures[1]);
 #endif
+    fmt::print("  {} client threads searching at once, each over every query:\n", kClients);
+    const std::vector<Figures> many = measure(data, kPqSettings, searchers, builds, kClients);
+    print("ours", kPqSettings, many[0]);
+#ifdef QUARN_BENCH_WITH_IVF_PEER
+    print("peer", kPqSettings, many[1]);
+    compare(kPqSettings, many[0], many[1]);
+#endif
 
     // The same index through a session of the default size, as a table opened without one
     // gets: partitions are evicted and read again while the queries go round.
@@ -763,10 +866,12 @@ int main(int argc, char** argv) {
     print("ours", one, evicting);
   }
 
+  std::optional<std::string> application_index;
   if (wanted("legacy")) {
     fmt::print("IVF_PQ, legacy layout (the application's index), bare index search{}\n",
                model ? " (the current layout's centroids and codebook: no training)" : "");
     const auto [uuid, legacy_build_s] = create_application_index(data, model ? &*model : nullptr);
+    application_index = uuid;
     // Measured beside the peer, and beside the current layout when its section ran.
     std::vector<Searcher> searchers = {index_searcher(data, open_index(data, uuid))};
     std::vector<double> builds = {legacy_build_s};
@@ -795,12 +900,12 @@ int main(int argc, char** argv) {
       fmt::print("  the current layout, measured again beside it:\n");
       print("ours", kPqSettings, current);
       for (size_t i = 0; i < kPqSettings.size(); ++i) {
-        fmt::print("    {:<20} current / legacy layout: {:.2f}x q/s ({:.2f}x of thread time)\n",
+        fmt::print("    {:<20} current / legacy layout: {:.2f}x q/s ({:.2f}x of processor time)\n",
                    kPqSettings[i].label(), current.qps[i] / legacy.qps[i],
                    current.cpu_qps[i] / legacy.cpu_qps[i]);
       }
     }
-    const Figures road = search_scanner(data, kRoadSettings);
+    const Figures road = search_scanner(data, data.table, kRoadSettings);
     fmt::print("The application's road: the scanner's nearest query on the legacy IVF_PQ index\n");
     print("ours", kRoadSettings, road);
     // With a refine factor the road reads the candidates' vectors from the table; the bare
@@ -825,6 +930,36 @@ int main(int argc, char** argv) {
       }
       fmt::print("\n");
     }
+  }
+
+  if (wanted("unindexed")) {
+    if (!application_index) {
+      fmt::print("IVF_PQ, legacy layout (the application's index)\n");
+      application_index = create_application_index(data, model ? &*model : nullptr).first;
+    }
+    fmt::print(
+        "The application's road with {} rows in {} small fragments that no index covers, beside "
+        "the peer's IVF-PQ index with the same rows added\n",
+        kUnindexedRows, kUnindexedFragments);
+    const quarn::DatasetPtr appended = append_unindexed(data);
+    std::vector<float> all = data.vectors;
+    all.insert(all.end(), data.unindexed.begin(), data.unindexed.end());
+    const Exact exact = bench::exact_neighbours(all, data.queries, dim, kK);
+    const Figures without = search_scanner(data, data.table, kRoadSettings);
+    const Figures with = search_scanner(data, appended, kRoadSettings, &exact);
+    print("ours", kRoadSettings, with);
+    for (size_t i = 0; i < kRoadSettings.size(); ++i) {
+      fmt::print("    {:<20} with / without the unindexed rows: {:.2f}x the time\n",
+                 kRoadSettings[i].label(), without.qps[i] / with.qps[i]);
+    }
+#ifdef QUARN_BENCH_WITH_IVF_PEER
+    if (!peer_pq) peer_pq = peer_ivf_pq(data);
+    peer_pq->index->add(faiss::Index::idx_t(kUnindexedRows), data.unindexed.data());
+    const Figures peer =
+        measure(data, kRoadSettings, {peer_pq->searcher(data)}, {}, 1, &exact).front();
+    print("peer", kRoadSettings, peer);
+    compare(kRoadSettings, with, peer);
+#endif
   }
 #ifdef QUARN_BENCH_WITH_IVF_PEER
   peer_pq.reset();
@@ -858,6 +993,18 @@ int main(int argc, char** argv) {
                                     quarn::IndexFormatVersion::V3, &build_s);
     const Figures ours_hnsw = search_index(data, graph, kHnswSettings, build_s);
     print("ours", kHnswSettings, ours_hnsw);
+    const auto reached = std::max_element(ours_hnsw.recall.begin(), ours_hnsw.recall.end());
+    fmt::print("    highest recall {:.3f}; goal: a setting at 0.99 or above: {}\n", *reached,
+               *reached >= 0.99 ? "met" : "missed");
+#ifdef QUARN_BENCH_WITH_HNSW_PEER
+    fmt::print("  the peer's `HierarchicalNSW` over the raw floats, swept over ef:\n");
+    const Figures peer_graph = peer_hnsw(data);
+    print("peer", kHnswSweep, peer_graph);
+    compare_at_recall(kHnswSettings, ours_hnsw, kHnswSweep, peer_graph);
+    const double ratio = build_s / peer_graph.build_s;
+    fmt::print("    build ours / peer: {:.2f}x the time; goal <= 1.00x: {}\n", ratio,
+               ratio <= 1.0 ? "met" : "missed");
+#endif
 #ifdef QUARN_BENCH_WITH_IVF_PEER
     // The peer's graph over codes of the same width: per-dimension ranges (its usual 8-bit
     // quantizer), and one range for every dimension, as ours has.
@@ -869,25 +1016,45 @@ int main(int argc, char** argv) {
       const Figures peer_sq = peer_hnsw_sq(data, quantizer);
       print("peer", kHnswSweep, peer_sq);
       compare_at_recall(kHnswSettings, ours_hnsw, kHnswSweep, peer_sq);
-      fmt::print("    at equal ef:\n");
-      for (size_t i = 0; i < kHnswSettings.size(); ++i) {
-        const auto same = std::find_if(kHnswSweep.begin(), kHnswSweep.end(), [&](const Setting& s) {
-          return s.ef == kHnswSettings[i].ef;
-        });
-        const size_t j = size_t(same - kHnswSweep.begin());
-        fmt::print("    {:<20} ours / peer: {:.2f}x q/s ({:.2f}x of thread time), recall {:+.3f}\n",
-                   kHnswSettings[i].label(), ours_hnsw.qps[i] / peer_sq.qps[j],
-                   ours_hnsw.cpu_qps[i] / peer_sq.cpu_qps[j],
-                   ours_hnsw.recall[i] - peer_sq.recall[j]);
-      }
     }
 #endif
-#ifdef QUARN_BENCH_WITH_HNSW_PEER
-    fmt::print("  second reference: the peer's `HierarchicalNSW` over the raw floats:\n");
-    const Figures peer_graph = peer_hnsw(data);
-    print("peer", kHnswSettings, peer_graph);
-    compare(kHnswSettings, ours_hnsw, peer_graph);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t rows = 100'000;
+  if (argc > 1) {
+    auto parsed = quarn_core::parse_unsigned_setting(argv[1]);
+    if (!parsed || *parsed < 1000) fail("the row count must be a whole number of at least 1000");
+    rows = *parsed;
+  }
+  // A second argument names the sections to run, for a profile of one of them: any of
+  // "pq" (current-layout IVF_PQ), "legacy" (the legacy index and the scanner road),
+  // "unindexed" (the road with rows no index covers), "flat" and "hnsw", joined by commas. A
+  // third names the widths, "128" and "768". Without them every section runs at both.
+  const std::string sections = argc > 2 ? argv[2] : "pq,legacy,unindexed,flat,hnsw";
+  const std::string widths = argc > 3 ? argv[3] : "128,768";
+  const auto listed = [](const std::string& list, std::string_view name) {
+    return fmt::format(",{},", list).find(fmt::format(",{},", name)) != std::string::npos;
+  };
+  const Wanted wanted = [&](std::string_view name) { return listed(sections, name); };
+  const char* omp = std::getenv("OMP_NUM_THREADS");
+  fmt::print(
+      "{} compute threads (QUARN_CPU_THREADS={}, OMP_NUM_THREADS={}); one search thread unless "
+      "said\n",
+      threads(), std::getenv("QUARN_CPU_THREADS") ? std::getenv("QUARN_CPU_THREADS") : "(unset)",
+      omp ? omp : "(unset)");
+#ifdef QUARN_BENCH_WITH_IVF_PEER
+  // Read the IVF ratios with the peer's build in mind: the distribution's package is built
+  // for the baseline instruction set (SSE, no AVX2 variant), while our kernels use AVX2 and
+  // FMA; the re-ranking of a refine factor is one step for both sides.
+  fmt::print("IVF peer: FAISS {}.{}.{} as packaged (a baseline SSE build: no AVX2 variant)\n",
+             FAISS_VERSION_MAJOR, FAISS_VERSION_MINOR, FAISS_VERSION_PATCH);
 #endif
+  for (const size_t dim : {size_t{128}, size_t{768}}) {
+    if (listed(widths, std::to_string(dim))) run_width(rows, dim, wanted);
   }
   std::filesystem::remove_all(root());
   const int ivf_peer = bench::peer_exit_status(kWithIvfPeer, "libfaiss-dev");

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
 #include "platform/base/log.h"
+#include "quarn-index/vector/data_parallel.h"
 #include "quarn-index/vector/linalg_error.h"
 #include "quarn-linalg/kmeans.h"
 
@@ -71,9 +73,11 @@ Result<columnar::ArrayRef> train(std::span<const T> values, std::size_t dimensio
   params.distance_type = distance_type;
   params.init = quarn_linalg::KMeansInit::Random;
   // The same generator draws the initial centroids, so that a seeded training is reproducible.
-  auto model = quarn_linalg::kmeans_train(**data, k, params, random);
-  if (!model) return std::unexpected(linalg_error_to_quarn_error(model.error()));
-  return std::move(model->centroids);
+  std::optional<quarn_linalg::Result<quarn_linalg::KMeans>> model;
+  QUARN_TRY(
+      run_data_parallel([&] { model = quarn_linalg::kmeans_train(**data, k, params, random); }));
+  if (!*model) return std::unexpected(linalg_error_to_quarn_error(model->error()));
+  return std::move((*model)->centroids);
 }
 
 }  // namespace

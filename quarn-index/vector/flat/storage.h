@@ -1,9 +1,10 @@
 #pragma once
 
 // Flat storages: the raw vectors of one IVF partition next to their row ids, scored
-// exactly. `FlatFloatStorage` holds Float32 vectors (also the raw-vector storage on which
-// HNSW graphs are built); `FlatBinStorage` holds packed bit vectors (UInt8) compared by
-// Hamming distance.
+// exactly. `FlatFloatStorage` holds the vectors of a Float16, Float32 or Float64 column as
+// the column has them, scored in that element type (the Float32 form is also the raw-vector
+// storage on which HNSW graphs are built); `FlatBinStorage` holds packed bit vectors (UInt8)
+// compared by Hamming distance.
 //
 // A storage's batch has exactly two columns, `_rowid` (UInt64) and `flat` (fixed-size list,
 // list size = dim). Stored partitions are input: a `flat` column of another element type,
@@ -71,8 +72,9 @@ class FlatStorage : public PartitionStorage {
 class FlatFloatStorage final : public FlatStorage {
  public:
   using FlatStorage::FlatStorage;
-  // Queries of Float16, Float32 or Float64 (copied as Float32) of length dim. The kernel is
-  // the storage's distance type's (L2, Cosine, Dot); Hamming is `Index`.
+  // Queries of Float16, Float32 or Float64 of length dim, copied into the storage's element
+  // type. The kernel is the storage's distance type's (L2, Cosine, Dot) for that type;
+  // Hamming is `Index`.
   quarn_core::Result<DistanceScorerPtr> query_scorer(const columnar::Array& query) const override;
   quarn_core::Result<DistanceScorerPtr> row_scorer(std::size_t i) const override;
 };
@@ -91,7 +93,8 @@ quarn_core::Result<std::shared_ptr<const FlatFloatStorage>> flat_storage_new(
     quarn_linalg::DistanceType distance_type);
 
 // `_rowid` and `flat` of a partition batch: `Schema` "column _rowid not found" and "column
-// flat not found"; `Index` for a `_rowid` that is not UInt64 and the stored-data checks.
+// flat not found"; `Index` for a `_rowid` that is not UInt64 and the stored-data checks (a
+// float storage takes a `flat` of Float16, Float32 or Float64, a binary one of UInt8).
 quarn_core::Result<std::shared_ptr<const FlatFloatStorage>> flat_storage_from_batch(
     const columnar::RecordBatchRef& batch, quarn_linalg::DistanceType distance_type);
 quarn_core::Result<std::shared_ptr<const FlatBinStorage>> flat_bin_storage_from_batch(

@@ -4,7 +4,6 @@
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
@@ -17,6 +16,7 @@
 #include "platform/base/log.h"
 #include "platform/base/random.h"
 #include "quarn-core/compute_pool.h"
+#include "quarn-index/vector/data_parallel.h"
 #include "quarn-index/vector/errors.h"
 #include "quarn-index/vector/ivf/storage.h"
 #include "quarn-index/vector/vector_values.h"
@@ -507,8 +507,21 @@ std::uint16_t hnsw_draw_level(std::uint32_t r, const HnswBuildParams& params) {
   return std::min<std::uint16_t>(level, static_cast<std::uint16_t>(params.max_level - 1));
 }
 
+namespace {
+
+Result<void> check_float32_vectors(const columnar::FixedSizeListArray& vectors) {
+  if (vectors.values()->type().id() != columnar::TypeId::Float32) {
+    return std::unexpected(quarn_core::QuarnError::not_supported(
+        quarn_core::make_boxed_error(quarn_core::MessageError("not implemented"))));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<HnswPtr> hnsw_build(const HnswBuildParams& params, const FlatFloatStorage& storage) {
   if (params.max_level == 0) return invalid_input("HNSW max_level must be at least 1");
+  QUARN_TRY(check_float32_vectors(*storage.vectors()));
   const std::size_t n = storage.len();
   if (n > std::numeric_limits<std::uint32_t>::max()) {
     return invalid_input(fmt::format("an HNSW graph holds at most 2^32 - 1 nodes, got {}", n));
@@ -537,8 +550,7 @@ Result<HnswPtr> hnsw_build(const HnswBuildParams& params, const FlatFloatStorage
 
   const Rows rows{vector_values<float>(*storage.vectors()), storage.dim(), *kernel};
   tbb::enumerable_thread_specific<VisitedGenerator> generators([n] { return VisitedGenerator(n); });
-  tbb::task_arena arena(static_cast<int>(std::clamp<std::size_t>(threads, 1, 1024)));
-  arena.execute([&] {
+  QUARN_TRY(run_data_parallel([&] {
     tbb::parallel_for(tbb::blocked_range<std::uint32_t>(1, static_cast<std::uint32_t>(n)),
                       [&](const tbb::blocked_range<std::uint32_t>& range) {
                         VisitedGenerator& generator = generators.local();
@@ -546,7 +558,7 @@ Result<HnswPtr> hnsw_build(const HnswBuildParams& params, const FlatFloatStorage
                           insert(*graph, rows, x, generator);
                         }
                       });
-  });
+  }));
   (void)graph->base_layer();
   return graph;
 }
@@ -554,13 +566,24 @@ Result<HnswPtr> hnsw_build(const HnswBuildParams& params, const FlatFloatStorage
 Result<HnswPtr> hnsw_build(const HnswBuildParams& params,
                            const std::shared_ptr<const columnar::FixedSizeListArray>& vectors,
                            quarn_linalg::DistanceType distance_type) {
-  if (vectors->values()->type().id() != columnar::TypeId::Float32) {
-    return std::unexpected(quarn_core::QuarnError::not_supported(
-        quarn_core::make_boxed_error(quarn_core::MessageError("not implemented"))));
-  }
+  QUARN_TRY(check_float32_vectors(*vectors));
   QUARN_ASSIGN_OR_RETURN(auto storage, flat_storage_new(vectors, distance_type));
   return hnsw_build(params, *storage);
 }
+
+namespace {
+
+// Whether a search under `allowed` of `rows` rows scores the allowed rows one by one rather
+// than walking the graph: below a tenth of the rows always; under Dot below half of them,
+// since a graph built by dot distances keeps few links into rows of smaller norm (a row
+// nearer by dot to a neighbour's neighbour is pruned away), so that many rows a filter
+// leaves cannot be reached from the entry however wide the walk.
+bool score_allowed_rows(std::size_t allowed, std::size_t rows, quarn_linalg::DistanceType type) {
+  if (allowed < rows / 10) return true;
+  return type == quarn_linalg::DistanceType::Dot && allowed < rows / 2;
+}
+
+}  // namespace
 
 std::size_t hnsw_query_k(const PartitionQuery& query) {
   return query.k * query.refine_factor.value_or(1);
@@ -602,7 +625,7 @@ Result<columnar::RecordBatchRef> hnsw_search(const HNSW& graph, const PartitionQ
   }
 
   std::vector<Scored> results;
-  if (allow && allow->size() < graph.len() / 10) {
+  if (allow && score_allowed_rows(allow->size(), graph.len(), storage.distance_type())) {
     results = exhaustive(*scorer, allow->ids(), k, prefetch);
   } else {
     auto second = take_or_new(graph, rows);

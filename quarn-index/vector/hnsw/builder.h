@@ -198,7 +198,8 @@ std::size_t hnsw_level_capacity(const HnswBuildParams& params, std::size_t level
 std::uint16_t hnsw_draw_level(std::uint32_t r, const HnswBuildParams& params);
 
 // Builds the graph over every row of `storage` on the data-parallel pool (as many threads
-// as `compute_thread_count`). `InvalidInput` for max_level 0; the errors of reading the
+// as `compute_thread_count`). `InvalidInput` for max_level 0; `NotSupported` "not
+// implemented" for a storage of other than Float32 vectors; the errors of reading the
 // thread count. The graph depends on scheduling.
 quarn_core::Result<HnswPtr> hnsw_build(const HnswBuildParams& params,
                                        const FlatFloatStorage& storage);

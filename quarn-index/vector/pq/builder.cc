@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/base/random.h"
+#include "quarn-index/vector/data_parallel.h"
 #include "quarn-index/vector/errors.h"
 #include "quarn-index/vector/kmeans.h"
 #include "quarn-index/vector/vector_values.h"
@@ -50,13 +51,15 @@ Result<ProductQuantizer> train(const FixedSizeListArray& vectors, const PQBuildP
   const std::size_t k = std::size_t{1} << params.num_bits;
   const auto buffers = split_sub_vectors(vector_values<T>(vectors), d, m);
   std::vector<std::optional<Result<columnar::ArrayRef>>> trained(m);
-  tbb::parallel_for(std::size_t{0}, m, [&](std::size_t i) {
-    // Seeded, each sub-vector its own stream of the seed, whatever the order they run in.
-    base::Random random = seed ? base::Random(*seed + i) : base::Random::from_os();
-    trained[i] = train_kmeans_sampled(
-        std::span<const T>(buffers[i]), s, k, static_cast<std::uint32_t>(params.max_iters),
-        params.kmeans_redos, random, DistanceType::L2, params.sample_rate);
-  });
+  QUARN_TRY(run_data_parallel([&] {
+    tbb::parallel_for(std::size_t{0}, m, [&](std::size_t i) {
+      // Seeded, each sub-vector its own stream of the seed, whatever the order they run in.
+      base::Random random = seed ? base::Random(*seed + i) : base::Random::from_os();
+      trained[i] = train_kmeans_sampled(
+          std::span<const T>(buffers[i]), s, k, static_cast<std::uint32_t>(params.max_iters),
+          params.kmeans_redos, random, DistanceType::L2, params.sample_rate);
+    });
+  }));
   std::vector<T> codebook;
   codebook.reserve(k * d);
   for (auto& result : trained) {

@@ -82,9 +82,17 @@ Result<BuildPath> choose_path(const VectorIndexParams& params,
     return params.version() == IndexFormatVersion::Legacy ? BuildPath::LegacyIvfPq
                                                           : BuildPath::IvfPq;
   }
-  if (is<quarn_index::HnswBuildParams>(stages[1]) && len >= 3) {
-    if (is<quarn_index::PQBuildParams>(stages[len - 1])) return BuildPath::IvfHnswPq;
-    if (is<quarn_index::SQBuildParams>(stages[len - 1])) return BuildPath::IvfHnswSq;
+  if (is<quarn_index::HnswBuildParams>(stages[1]) && len >= 3 &&
+      (is<quarn_index::PQBuildParams>(stages[len - 1]) ||
+       is<quarn_index::SQBuildParams>(stages[len - 1]))) {
+    // The graphs are built over single-precision vectors only: refused here, before the
+    // training and the shuffle, as the graph build would refuse them after both.
+    if (element_type.id() != columnar::TypeId::Float32) {
+      return std::unexpected(quarn_core::QuarnError::not_supported(
+          quarn_core::make_boxed_error(quarn_core::MessageError("not implemented"))));
+    }
+    return is<quarn_index::PQBuildParams>(stages[len - 1]) ? BuildPath::IvfHnswPq
+                                                           : BuildPath::IvfHnswSq;
   }
   return invalid_stages(stages);
 }

@@ -26,7 +26,8 @@ namespace quarn {
 // `check_vector_column` unchanged; a multivector column under another distance than Cosine
 // ("Build Vector Index: multivector type supports only cosine distance"); a stage list of
 // no buildable shape (the "invalid stages" error; an HNSW stage without a quantizer after
-// it among them, which would otherwise build nothing and report success). Nothing is
+// it among them, which would otherwise build nothing and report success); an HNSW stage list
+// over a column of other than Float32 values (`NotSupported` "not implemented"). Nothing is
 // created on disk before these pass. Then a fresh temporary folder lives for the build
 // (`IO` when it cannot be made) and is removed on every path, also when the caller gives
 // up. `[Ivf, PQ]` in the legacy layout is one `index.idx` (`legacy_ivf_pq_build`); every other

@@ -1,9 +1,11 @@
 #include "quarn/index/vector/build.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -14,12 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/half.h"
 #include "platform/base/log.h"
 #include "platform/base/random.h"
 #include "platform/base/uuid.h"
 #include "quarn-index/vector/index_files.h"
 #include "quarn-index/vector/vector_values.h"
 #include "quarn/dataset/indices.h"
+#include "quarn/dataset/scanner.h"
+#include "quarn/dataset/vector_search.h"
 #include "quarn/index/create.h"
 #include "quarn/index/index_testing.h"
 #include "quarn/index/vector/legacy_index_testing.h"
@@ -730,6 +735,262 @@ TEST_F(VectorBuildTest, ScalarCodesRankByDotAsWellAsByL2) {
   EXPECT_GT(recall[DistanceType::L2], 0.9);
   EXPECT_NEAR(recall[DistanceType::Dot], recall[DistanceType::L2], 0.05)
       << "L2 " << recall[DistanceType::L2] << ", Dot " << recall[DistanceType::Dot];
+}
+
+// Every kind of vector index over a column of each float width: a kind that builds commits
+// an index that answers, through the bare search and the scanner's nearest query alike, and
+// finds the queried row first; a kind that does not take the width is refused with nothing
+// committed. Each index's type is the one its statistics name. The values are those of half
+// precision, so that every width holds the same vectors and a Float32 query is the stored row
+// exactly.
+TEST_F(VectorBuildTest, EveryKindOverEveryFloatWidthAnswersOrCommitsNothing) {
+  constexpr size_t kRows = 600;
+  constexpr int32_t kDim = 16;
+  base::Random random(11);
+  std::vector<float> values(kRows * kDim);
+  for (float& v : values)
+    v = base::half_bits_to_float(base::float_to_half_bits(float(random.next_double() * 2 - 1)));
+  HnswBuildParams hnsw;
+  hnsw.m = 8;
+  hnsw.ef_construction = 40;
+  using quarn_index::EngineIndexType;
+  struct Kind {
+    std::string name;
+    std::vector<BuildStage> stages;
+    IndexFormatVersion version;
+    EngineIndexType type;
+  };
+  const std::vector<Kind> kinds = {
+      {"IVF_FLAT", {ivf_stage(4)}, IndexFormatVersion::V3, EngineIndexType::IvfFlat},
+      {"IVF_PQ", {ivf_stage(4), pq_stage(4)}, IndexFormatVersion::V3, EngineIndexType::IvfPq},
+      {"legacy IVF_PQ",
+       {ivf_stage(4), pq_stage(4)},
+       IndexFormatVersion::Legacy,
+       EngineIndexType::IvfPq},
+      {"IVF_SQ", {ivf_stage(4), SQBuildParams{}}, IndexFormatVersion::V3, EngineIndexType::IvfSq},
+      {"IVF_HNSW_SQ",
+       {ivf_stage(4), hnsw, SQBuildParams{}},
+       IndexFormatVersion::V3,
+       EngineIndexType::IvfHnswSq},
+      {"IVF_HNSW_PQ",
+       {ivf_stage(4), hnsw, pq_stage(4)},
+       IndexFormatVersion::V3,
+       EngineIndexType::IvfHnswPq},
+  };
+  // The refusals, by (width, kind); every other pair answers. IVF_SQ has no builder; the
+  // graphs are built over single-precision vectors only.
+  using columnar::TypeId;
+  const std::string no_sq = "Build Vector Index: invalid stages: ";
+  const std::string no_graph = "Not supported: not implemented";
+  const std::map<std::pair<TypeId, std::string>, std::string> refused = {
+      {{TypeId::Float16, "IVF_SQ"}, no_sq},         {{TypeId::Float32, "IVF_SQ"}, no_sq},
+      {{TypeId::Float64, "IVF_SQ"}, no_sq},         {{TypeId::Float16, "IVF_HNSW_SQ"}, no_graph},
+      {{TypeId::Float64, "IVF_HNSW_SQ"}, no_graph}, {{TypeId::Float16, "IVF_HNSW_PQ"}, no_graph},
+      {{TypeId::Float64, "IVF_HNSW_PQ"}, no_graph},
+  };
+  for (const columnar::TypeId width :
+       {columnar::TypeId::Float16, columnar::TypeId::Float32, columnar::TypeId::Float64}) {
+    columnar::ArrayRef flat;
+    if (width == columnar::TypeId::Float16) {
+      std::vector<uint16_t> bits;
+      for (float v : values) bits.push_back(base::float_to_half_bits(v));
+      flat = columnar::Float16Array::from(std::move(bits));
+    } else if (width == columnar::TypeId::Float32) {
+      flat = columnar::Float32Array::from(std::vector<float>(values));
+    } else {
+      flat = columnar::Float64Array::from(std::vector<double>(values.begin(), values.end()));
+    }
+    auto list = *columnar::FixedSizeListArray::make(flat, kDim);
+    auto schema = columnar::Schema::make({columnar::Field::make("vec", list->type())});
+    for (const Kind& kind : kinds) {
+      SCOPED_TRACE(kind.name + " over " + list->type().to_string());
+      // A table of its own, so that the scanner finds this kind's index and no other.
+      std::filesystem::remove_all(dir_);
+      std::filesystem::create_directories(dir_);
+      Dataset table =
+          *write(schema, {*columnar::RecordBatch::make(schema, {list}, int64_t(kRows))});
+      const uint64_t version = table.version();
+      const std::string column = "vec";
+      auto created = create_index(
+          table, std::span(&column, 1), quarn_index::EngineIndexType::Vector, kind.name + "_idx",
+          VectorIndexParams(kind.stages, DistanceType::L2, kind.version), false);
+      const auto expected = refused.find({width, kind.name});
+      if (expected != refused.end()) {
+        ASSERT_FALSE(created.has_value());
+        EXPECT_THAT(created.error().to_string(), HasSubstr(expected->second));
+        EXPECT_EQ(table.version(), version);
+        EXPECT_TRUE((*load_indices(table))->empty());
+        EXPECT_EQ(temp_left(), "");
+        continue;
+      }
+      ASSERT_TRUE(created.has_value()) << created.error();
+      const auto shared = std::make_shared<const Dataset>(std::move(table));
+      auto listed = load_indices(*shared);
+      ASSERT_TRUE(listed.has_value() && (*listed)->size() == 1u);
+      auto index =
+          open_vector_index(*shared, column, base::Uuid((*listed)->front().uuid).to_string());
+      ASSERT_TRUE(index.has_value()) << index.error();
+      EXPECT_EQ((*index)->index_type(), kind.type);
+      auto statistics = (*index)->statistics();
+      ASSERT_TRUE(statistics.has_value()) << statistics.error();
+      EXPECT_EQ((*statistics)["index_type"], quarn_index::to_string(kind.type));
+      for (uint64_t planted : {7u, 300u, 599u}) {
+        SCOPED_TRACE(::testing::Message() << "row " << planted);
+        const std::vector<float> row(values.begin() + planted * kDim,
+                                     values.begin() + (planted + 1) * kDim);
+        quarn_index::Query query;
+        query.key = flat->slice(int64_t(planted * kDim), kDim);
+        query.k = 5;
+        query.nprobes = 4;
+        query.ef = 40;
+        auto found = (*index)->search(query, nullptr);
+        ASSERT_TRUE(found.has_value()) << found.error();
+        auto ids = std::dynamic_pointer_cast<const columnar::UInt64Array>(
+            (*found)->column_by_name("_rowid"));
+        ASSERT_TRUE(ids && ids->length() > 0);
+        EXPECT_THAT(std::vector<uint64_t>(ids->values().begin(), ids->values().end()),
+                    ::testing::Contains(planted));
+
+        auto scanner = new_dataset_scanner(shared);
+        ASSERT_TRUE(scanner.has_value());
+        ASSERT_TRUE(project_by_column_names(*scanner, {}).has_value());
+        scanner->set_with_row_id();
+        ASSERT_TRUE(
+            scanner_nearest(*scanner, column, columnar::Float32Array::from(row), 5).has_value());
+        scanner->nearest->nprobes = 4;
+        scanner->nearest->ef = 40;
+        auto road = scanner_collect_batch(*scanner);
+        ASSERT_TRUE(road.has_value()) << road.error();
+        auto road_ids = std::dynamic_pointer_cast<const columnar::UInt64Array>(
+            (*road)->column_by_name("_rowid"));
+        ASSERT_TRUE(road_ids && road_ids->length() > 0);
+        EXPECT_THAT(std::vector<uint64_t>(road_ids->values().begin(), road_ids->values().end()),
+                    ::testing::Contains(planted));
+      }
+    }
+  }
+}
+
+// The graph kinds under a prefilter that leaves a fifth or a half of the rows, every
+// partition probed and refine 10, through the scanner: recall@10 against the exact nearest
+// allowed rows under Dot stays within 0.02 of L2's and Cosine's on the same clustered
+// vectors (queries near stored rows). A fifth of the rows walked through a graph built by
+// dot distances found 0.92 of them, also with a candidate list as long as the partition.
+TEST_F(VectorBuildTest, GraphKindsUnderAPrefilterRecallByDotAsByL2) {
+  constexpr size_t kRows = 8000;
+  constexpr uint64_t kPartitions = 1;
+  constexpr int32_t kDim = 16;
+  constexpr size_t kQueries = 30;
+  constexpr size_t kK = 10;
+  base::Random random(23);
+  std::vector<float> values(kRows * kDim);
+  // Points around 64 centres: rows of one cluster differ in norm, which is what a graph
+  // built by dot distances links poorly.
+  std::vector<float> centres(64 * kDim);
+  for (float& v : centres) v = float(random.next_double() * 2 - 1);
+  for (size_t i = 0; i < kRows; ++i) {
+    const size_t c = size_t(random.next_u64() % 64);
+    for (int32_t d = 0; d < kDim; ++d) {
+      values[i * kDim + size_t(d)] =
+          float(centres[c * kDim + size_t(d)] + 0.2 * (random.next_double() * 2 - 1));
+    }
+  }
+  std::vector<int32_t> ids(kRows);
+  for (size_t i = 0; i < kRows; ++i) ids[i] = int32_t(i);
+  auto list = *columnar::FixedSizeListArray::make(
+      columnar::Float32Array::from(std::vector<float>(values)), kDim);
+  auto schema =
+      columnar::Schema::make({columnar::Field::make("id", columnar::DataType::int32(), false),
+                              columnar::Field::make("vec", list->type())});
+  DatasetPtr written = write(
+      schema,
+      {*columnar::RecordBatch::make(
+          schema, {columnar::Int32Array::from(std::vector<int32_t>(ids)), list}, int64_t(kRows))});
+  std::vector<std::vector<float>> queries(kQueries);
+  for (auto& query : queries) {
+    const size_t row = size_t(random.next_u64() % kRows);
+    for (int32_t d = 0; d < kDim; ++d) query.push_back(values[row * kDim + size_t(d)] + 0.01f);
+  }
+  HnswBuildParams hnsw;
+  hnsw.m = 16;
+  hnsw.ef_construction = 100;
+  const std::vector<std::pair<std::string, std::vector<BuildStage>>> kinds = {
+      {"IVF_HNSW_SQ", {ivf_stage(kPartitions), hnsw, SQBuildParams{}}},
+      {"IVF_HNSW_PQ", {ivf_stage(kPartitions), hnsw, pq_stage(8)}},
+  };
+  const std::vector<std::pair<std::string, int>> filters = {{"id % 5 = 0", 5}, {"id % 2 = 0", 2}};
+  const std::vector<DistanceType> metrics = {DistanceType::L2, DistanceType::Cosine,
+                                             DistanceType::Dot};
+  for (const auto& [name, stages] : kinds) {
+    // recall[filter][metric]
+    std::vector<std::map<DistanceType, double>> recall(filters.size());
+    for (DistanceType metric : metrics) {
+      SCOPED_TRACE(name + " " + std::string(quarn_linalg::to_string(metric)));
+      Dataset table = *written;
+      const std::string column = "vec";
+      ASSERT_TRUE(create_index(table, std::span(&column, 1), quarn_index::EngineIndexType::Vector,
+                               std::string("vec_idx"),
+                               VectorIndexParams(stages, metric, IndexFormatVersion::V3), true)
+                      .has_value());
+      const auto shared = std::make_shared<const Dataset>(std::move(table));
+      for (size_t f = 0; f < filters.size(); ++f) {
+        const auto& [filter, every] = filters[f];
+        size_t hits = 0;
+        for (const std::vector<float>& key : queries) {
+          std::vector<std::pair<double, uint64_t>> scored;
+          for (size_t row = 0; row < kRows; row += size_t(every)) {
+            double l2 = 0, dot = 0, norm = 0, key_norm = 0;
+            for (int32_t d = 0; d < kDim; ++d) {
+              const double v = values[row * kDim + size_t(d)];
+              const double q = key[size_t(d)];
+              l2 += (v - q) * (v - q);
+              dot += v * q;
+              norm += v * v;
+              key_norm += q * q;
+            }
+            const double cosine = 1 - dot / std::sqrt(norm * key_norm);
+            scored.emplace_back(metric == DistanceType::L2       ? l2
+                                : metric == DistanceType::Cosine ? cosine
+                                                                 : -dot,
+                                row);
+          }
+          std::partial_sort(scored.begin(), scored.begin() + kK, scored.end());
+          std::set<uint64_t> exact;
+          for (size_t i = 0; i < kK; ++i) exact.insert(scored[i].second);
+          auto scanner = new_dataset_scanner(shared);
+          ASSERT_TRUE(scanner.has_value());
+          ASSERT_TRUE(project_by_column_names(*scanner, {"id"}).has_value());
+          scanner->set_with_row_id();
+          scanner->set_prefilter(true);
+          scanner_set_filter_text(*scanner, filter);
+          ASSERT_TRUE(
+              scanner_nearest(*scanner, column, columnar::Float32Array::from(key), kK).has_value());
+          scanner->nearest->nprobes = kPartitions;
+          scanner->nearest->refine_factor = 10;
+          scanner->nearest->metric_type = metric;
+          auto found = scanner_collect_batch(*scanner);
+          ASSERT_TRUE(found.has_value()) << found.error();
+          auto rows = std::dynamic_pointer_cast<const columnar::UInt64Array>(
+              (*found)->column_by_name("_rowid"));
+          ASSERT_TRUE(rows);
+          for (uint64_t id : rows->values()) hits += exact.count(id);
+        }
+        recall[f][metric] = double(hits) / double(kQueries * kK);
+      }
+    }
+    for (size_t f = 0; f < filters.size(); ++f) {
+      const std::string what = name + " " + filters[f].first;
+      SCOPED_TRACE(what);
+      auto& r = recall[f];
+      RecordProperty(what, fmt::format("l2 {} cosine {} dot {}", r[DistanceType::L2],
+                                       r[DistanceType::Cosine], r[DistanceType::Dot]));
+      EXPECT_GT(r[DistanceType::L2], 0.95);
+      EXPECT_GE(r[DistanceType::Dot], r[DistanceType::L2] - 0.02)
+          << "L2 " << r[DistanceType::L2] << ", Cosine " << r[DistanceType::Cosine] << ", Dot "
+          << r[DistanceType::Dot];
+      EXPECT_GE(r[DistanceType::Cosine], r[DistanceType::L2] - 0.02);
+    }
+  }
 }
 
 class CreateVectorIndexTest : public VectorBuildTest {

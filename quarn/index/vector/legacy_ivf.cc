@@ -13,6 +13,7 @@
 #include "quarn-index/vector/vector_values.h"
 #include "quarn-io/io_pool.h"
 #include "quarn-linalg/distance_batch.h"
+#include "quarn/index/vector/hnsw/legacy_hnsw.h"
 #include "quarn/index/vector/index_cache.h"
 #include "quarn/index/vector/ivf/search.h"
 #include "quarn/index/vector/pq_index.h"
@@ -126,6 +127,16 @@ Result<nlohmann::json> LegacyIVFIndex::statistics() const {
 
 quarn_index::EngineIndexType LegacyIVFIndex::index_type() const {
   if (sub_index_->as_any().is<PQIndex>()) return quarn_index::EngineIndexType::IvfPq;
+  if (const auto* graph = sub_index_->as_any().as<LegacyHNSWIndex>()) {
+    switch (graph->sub_index_type().second) {
+      case quarn_index::QuantizationType::Scalar:
+        return quarn_index::EngineIndexType::IvfHnswSq;
+      case quarn_index::QuantizationType::Product:
+        return quarn_index::EngineIndexType::IvfHnswPq;
+      default:
+        break;
+    }
+  }
   return quarn_index::EngineIndexType::Vector;
 }
 

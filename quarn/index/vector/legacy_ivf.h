@@ -78,7 +78,8 @@ class LegacyIVFIndex final : public quarn_index::VectorIndexOps,
   }
   // The IVF statistics with "uri" the index file's path and "sub_index" the sub-index's own.
   quarn_core::Result<nlohmann::json> statistics() const override;
-  // `IvfPq` over a `PQIndex`, `Vector` over any other kind.
+  // `IvfPq` over a `PQIndex`, `IvfHnswSq` and `IvfHnswPq` over a graph of scalar or
+  // product codes, `Vector` over any other kind.
   quarn_index::EngineIndexType index_type() const override;
   // The fragments of every partition, each loaded without entering the cache.
   quarn_core::Result<quarn_core::Bitmap32> calculate_included_frags() const override;

@@ -34,6 +34,15 @@ std::vector<std::uint64_t> result_ids(const columnar::RecordBatch& batch) {
   return {column->values().begin(), column->values().end()};
 }
 
+// The index's type is `type`, and its statistics name the same type.
+void expect_type_and_statistics_agree(const quarn_index::VectorIndexOps& index,
+                                      quarn_index::EngineIndexType type) {
+  EXPECT_EQ(index.index_type(), type);
+  auto statistics = index.statistics();
+  ASSERT_TRUE(statistics.has_value()) << statistics.error().to_string();
+  EXPECT_EQ((*statistics)["index_type"], quarn_index::to_string(index.index_type()));
+}
+
 // 300 rows of 16 uniform floats in 4 partitions (row i has id 1000 + i), 4 sub-vectors.
 class LegacyHnswTest : public ::testing::Test {
  protected:
@@ -85,6 +94,7 @@ TEST_F(LegacyHnswTest, PqOpensWithResidualsAndSqWithout) {
                                                    quarn_index::QuantizationType::Product));
   EXPECT_EQ(hnsw->text(), "None");
   EXPECT_EQ(pq->num_partitions(), 4u);
+  expect_type_and_statistics_agree(*pq, quarn_index::EngineIndexType::IvfHnswPq);
 
   // The same partitions as scalar-quantized rows.
   testing::Layout02Index sq = built_.index;
@@ -109,6 +119,7 @@ TEST_F(LegacyHnswTest, PqOpensWithResidualsAndSqWithout) {
   ASSERT_NE(scalar, nullptr);
   EXPECT_FALSE(scalar->use_residual());
   EXPECT_EQ(scalar->sub_index_type().second, quarn_index::QuantizationType::Scalar);
+  expect_type_and_statistics_agree(*opened, quarn_index::EngineIndexType::IvfHnswSq);
   // Every row is found again through its own partition's graph over SQ codes.
   auto found = opened->search(query_of(row(7), 5), nullptr);
   ASSERT_TRUE(found.has_value()) << found.error().to_string();
