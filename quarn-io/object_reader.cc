@@ -14,8 +14,16 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <thread>
+#include <vector>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "platform/base/immortal.h"
 #include "platform/base/log.h"
@@ -192,6 +200,13 @@ std::string unfilled_buffer(size_t n) {
 // buffer holds exactly the size of its class, so that the pools count buffers without reading them:
 // a buffer moved between them was let go of perhaps thousands of reads ago, and reading it there
 // would be a cache miss.
+//
+// What is kept goes back to the system once it lies idle: a scan that ended left its buffers
+// in the pool for the life of the process, tens of megabytes that no one read again. A thread
+// of the pool looks every `kTrimTick`: the shared buffers, and each thread's cache, that saw
+// no use since its last look are freed, and the allocator is asked to return the freed pages.
+// A thread's cache is its own thread's but for that look, which takes it only when its owner
+// is not using it, so a thread never waits for the trimming.
 template <class Block>
 class BufferPool {
  public:
@@ -201,15 +216,26 @@ class BufferPool {
   static constexpr size_t kThreadClassBytes = size_t(4) << 20;
   static constexpr size_t kThreadBuffers = 16;
   static constexpr size_t kMinPopulated = size_t(64) << 10;
+  static constexpr std::chrono::milliseconds kTrimTick{250};
 
   void release() {
-    std::array<std::vector<Buffer>, 64> dropped;
+    std::vector<Buffer> dropped;
     {
       std::lock_guard lock(mu_);
-      dropped.swap(free_);
-      pooled_ = 0;
+      take_all_shared(dropped);
+      for (ThreadCache* cache : caches_) cache->take_all_if_free(dropped);
     }
     released_.fetch_add(1, std::memory_order_relaxed);
+    dropped.clear();
+    return_freed_pages();
+  }
+
+  // The bytes kept for reuse now, by the shared pool and by every thread.
+  size_t kept_bytes() {
+    std::lock_guard lock(mu_);
+    size_t kept = pooled_;
+    for (ThreadCache* cache : caches_) kept += cache->bytes();
+    return kept;
   }
 
   static BufferPool& get() {
@@ -309,13 +335,43 @@ class BufferPool {
 
   class ThreadCache {
    public:
+    ThreadCache() {
+      BufferPool& pool = get();
+      std::lock_guard lock(pool.mu_);
+      pool.caches_.push_back(this);
+      pool.start_trimming();
+    }
+
     ~ThreadCache() {
       gone_ = true;
       BufferPool& pool = get();
       std::lock_guard lock(pool.mu_);
+      std::erase(pool.caches_, this);
       for (size_t cls = 0; cls < free_.size(); ++cls) {
         for (Buffer& buffer : free_[cls]) pool.keep_shared(std::move(buffer), cls);
       }
+    }
+
+    size_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
+
+    // With the pool's mu_ held: a cache unused since the last look gives up its buffers
+    // (unless its owner is using it right now).
+    void trim_if_idle(std::vector<Buffer>& dropped) {
+      const uint64_t ops = ops_.load(std::memory_order_relaxed);
+      const bool idle = ops == seen_ops_;
+      seen_ops_ = ops;
+      if (idle && bytes() > 0) take_all_if_free(dropped);
+    }
+
+    // With the pool's mu_ held.
+    void take_all_if_free(std::vector<Buffer>& dropped) {
+      if (busy_.exchange(true, std::memory_order_acquire)) return;
+      for (auto& list : free_) {
+        for (Buffer& buffer : list) dropped.push_back(std::move(buffer));
+        list.clear();
+      }
+      bytes_.store(0, std::memory_order_relaxed);
+      busy_.store(false, std::memory_order_release);
     }
 
     // Nothing once this thread's cache is destroyed (a buffer dropped at thread exit).
@@ -326,6 +382,7 @@ class BufferPool {
     }
 
     Buffer take(size_t cls, BufferPool& pool) {
+      Use use(*this);
       drop_if_released(pool);
       auto& list = free_[cls];
       const size_t capacity = size_t(1) << cls;
@@ -336,7 +393,7 @@ class BufferPool {
         auto& shared = pool.free_[cls];
         while (!shared.empty() && list.size() < batch) {
           pool.pooled_ -= capacity;
-          bytes_ += capacity;
+          add_bytes(capacity);
           list.push_back(std::move(shared.back()));
           shared.pop_back();
         }
@@ -344,45 +401,110 @@ class BufferPool {
       if (list.empty()) return nullptr;
       Buffer buffer = std::move(list.back());
       list.pop_back();
-      bytes_ -= capacity;
+      add_bytes(-capacity);
       return buffer;
     }
 
     // False when the buffer is the shared pool's to keep (or drop).
     bool give(Buffer& buffer, size_t cls, BufferPool& pool) {
+      Use use(*this);
       drop_if_released(pool);
       const size_t capacity = size_t(1) << cls;
       size_t limit = thread_limit(cls);
       auto& list = free_[cls];
-      if (limit == 0 || bytes_ + capacity > kThreadBytes) return false;
+      if (limit == 0 || bytes() + capacity > kThreadBytes) return false;
       if (list.size() >= limit) {
         std::lock_guard lock(pool.mu_);
         for (size_t n = std::max<size_t>(1, limit / 2); n > 0; --n) {
-          bytes_ -= capacity;
+          add_bytes(-capacity);
           pool.keep_shared(std::move(list.back()), cls);
           list.pop_back();
         }
       }
-      bytes_ += capacity;
+      add_bytes(capacity);
       list.push_back(std::move(buffer));
       return true;
     }
 
    private:
+    // The owner's use of its cache: it waits only while the trimming thread takes the cache's
+    // buffers, which it does without waiting for the owner.
+    class Use {
+     public:
+      explicit Use(ThreadCache& cache) : cache_(cache) {
+        while (cache_.busy_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+        cache_.ops_.store(cache_.ops_.load(std::memory_order_relaxed) + 1,
+                          std::memory_order_relaxed);
+      }
+      ~Use() { cache_.busy_.store(false, std::memory_order_release); }
+      Use(const Use&) = delete;
+      Use& operator=(const Use&) = delete;
+
+     private:
+      ThreadCache& cache_;
+    };
+
+    // Only the owner changes the count; the trimming thread reads it.
+    void add_bytes(size_t delta) { bytes_.store(bytes() + delta, std::memory_order_relaxed); }
+
     // A release since this thread last used its cache frees what the cache holds.
     void drop_if_released(const BufferPool& pool) {
       const uint64_t released = pool.released_.load(std::memory_order_relaxed);
       if (released == seen_released_) return;
       seen_released_ = released;
       for (auto& list : free_) list.clear();
-      bytes_ = 0;
+      add_bytes(-bytes());
     }
 
     static thread_local bool gone_;
     uint64_t seen_released_ = 0;
-    std::array<std::vector<Buffer>, 64> free_;
-    size_t bytes_ = 0;
+    std::array<std::vector<Buffer>, 64> free_;  // guarded by busy_
+    std::atomic<size_t> bytes_{0};
+    std::atomic<uint64_t> ops_{0};  // the owner's uses of the cache
+    uint64_t seen_ops_ = 0;         // guarded by the pool's mu_: `ops_` at the last look
+    std::atomic<bool> busy_{false};
   };
+
+  // With mu_ held.
+  void take_all_shared(std::vector<Buffer>& dropped) {
+    for (auto& list : free_) {
+      for (Buffer& buffer : list) dropped.push_back(std::move(buffer));
+      list.clear();
+    }
+    pooled_ = 0;
+  }
+
+  // With mu_ held: the thread that frees idle buffers, once.
+  void start_trimming() {
+    if (trimming_) return;
+    trimming_ = true;
+    std::thread([this] { trim(); }).detach();
+  }
+
+  [[noreturn]] void trim() {
+    std::unique_lock lock(mu_);
+    uint64_t seen_uses = uses_;
+    for (;;) {
+      trim_tick_.wait_for(lock, kTrimTick);
+      std::vector<Buffer> dropped;
+      if (uses_ == seen_uses && pooled_ > 0) take_all_shared(dropped);
+      seen_uses = uses_;
+      for (ThreadCache* cache : caches_) cache->trim_if_idle(dropped);
+      if (dropped.empty()) continue;
+      lock.unlock();
+      dropped.clear();
+      return_freed_pages();
+      lock.lock();
+    }
+  }
+
+  // The allocator keeps freed blocks for later use, and the pages between blocks still in use
+  // it never returns by itself.
+  static void return_freed_pages() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+  }
 
   Buffer take_shared(size_t cls) {
     std::lock_guard lock(mu_);
@@ -437,6 +559,9 @@ class BufferPool {
   std::array<uint64_t, 64> last_use_{};       // guarded by mu_: when a class was last used
   uint64_t uses_ = 0;                         // guarded by mu_
   std::atomic<uint64_t> released_{0};         // how many releases there were
+  std::vector<ThreadCache*> caches_;          // guarded by mu_: every thread's cache
+  bool trimming_ = false;                     // guarded by mu_
+  std::condition_variable trim_tick_;
 };
 
 template <class Block>
@@ -799,6 +924,10 @@ Result<ReaderPtr> open_object_reader(const ObjectStore& store, const Path& path,
 void release_pooled_read_buffers() {
   ReadBufferPool::get().release();
   StringBufferPool::get().release();
+}
+
+size_t pooled_read_buffer_bytes() {
+  return ReadBufferPool::get().kept_bytes() + StringBufferPool::get().kept_bytes();
 }
 
 std::shared_ptr<std::string> take_pooled_buffer(size_t n) {

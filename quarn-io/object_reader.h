@@ -84,9 +84,14 @@ std::optional<objstore::Result<void>> read_local_into_if_cached(Reader& reader, 
 // reader, and nothing comes of a range the system refuses.
 void read_local_ahead(Reader& reader, Range range);
 
-// Frees the read buffers that local reads keep for reuse: those of the pool every thread
-// shares now, those each thread keeps for itself when it next reads. For work that must stay
+// Frees the read buffers that local reads keep for reuse now: those of the pool every thread
+// shares and those of each thread's cache (of a thread using its cache just then, when it next
+// reads). For work that must stay
 // within a memory bound and reads many ranges of sizes it will not read again.
 void release_pooled_read_buffers();
+
+// The bytes of buffers that the pools keep for reuse now, held by no one. Kept buffers that
+// lie idle go back to the system within a second.
+size_t pooled_read_buffer_bytes();
 
 }  // namespace quarn_io

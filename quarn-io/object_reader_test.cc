@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -86,6 +87,57 @@ TEST(LocalReader, ReusedReadBuffersHoldExactlyTheirRange) {
     });
   }
   for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  std::filesystem::remove(file);
+}
+
+// Buffers that no one holds go back to the system once idle, from the shared pool and from
+// the cache of each thread, whether the thread still runs (and reads on meanwhile) or lies
+// idle; a reader taking buffers while they are trimmed still gets exactly its bytes.
+TEST(LocalReader, IdleReadBuffersGoBackToTheSystem) {
+  auto file =
+      std::filesystem::temp_directory_path() / ("quarn-io-trim-" + std::to_string(::getpid()));
+  std::string content(2 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = char((i * 29 + i / 511) & 0xff);
+  std::ofstream(file, std::ios::binary).write(content.data(), std::streamsize(content.size()));
+  auto reader = open_local_reader(*Path::from_absolute_path(file), 4096);
+  ASSERT_TRUE(reader.has_value());
+  const std::vector<Range> ranges = {{0, 4096}, {100, 70000}, {1, (1 << 20) + 1}, {64, 200}};
+  auto read_all = [&] {
+    int wrong = 0;
+    for (const Range& r : ranges) {
+      auto got = (*reader)->get_range(r);
+      if (!got || got->to_string() != content.substr(r.start, r.size())) ++wrong;
+    }
+    return wrong;
+  };
+  auto kept_drains = [] {
+    for (int i = 0; i < 100 && pooled_read_buffer_bytes() != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return pooled_read_buffer_bytes();
+  };
+
+  std::atomic<bool> idle{false};
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::thread sleeper([&] {
+    wrong += read_all();
+    idle = true;
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  while (!idle) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  wrong += read_all();
+  EXPECT_GT(pooled_read_buffer_bytes(), 0u);
+  EXPECT_EQ(kept_drains(), 0u);
+
+  std::thread busy([&] {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < until) wrong += read_all();
+  });
+  busy.join();
+  EXPECT_EQ(kept_drains(), 0u);
+  done = true;
+  sleeper.join();
   EXPECT_EQ(wrong.load(), 0);
   std::filesystem::remove(file);
 }
