@@ -277,8 +277,12 @@ TEST_F(LocalStoreTest, WritesSyncTheirFolderBeforeTheyReturn) {
   fs::create_directories(root_ / "data");
   fs::path data = fs::canonical(root_ / "data");
   std::string self = fs::read_symlink("/proc/self/exe").string();
+  // LeakSanitizer cannot watch a process that strace traces, so a sanitizer build's child
+  // runs without it (the same writes run leak-checked in the other tests).
   std::string command = fmt::format(
-      "QUARN_LOCAL_STORE_SYNC_CHILD='{}' /usr/bin/strace -f -qq -s 4096 -o '{}' "
+      "QUARN_LOCAL_STORE_SYNC_CHILD='{}' "
+      "ASAN_OPTIONS=\"${{ASAN_OPTIONS:+$ASAN_OPTIONS:}}detect_leaks=0\" "
+      "/usr/bin/strace -f -qq -s 4096 -o '{}' "
       "-e trace=openat,rename,renameat2,link,mkdir,fsync,access '{}' "
       "--gtest_filter=LocalStoreTest.WritesSyncTheirFolderBeforeTheyReturn >/dev/null 2>&1",
       data.string(), log.string(), self);
