@@ -74,6 +74,9 @@ class TracedObjectStore final : public ObjectStore {
                                            Timestamp before) override {
     return target_->remove_abandoned_writes(prefix, before);
   }
+  Result<size_t> remove_empty_folders(const Path& folder, const Path& stop) override {
+    return target_->remove_empty_folders(folder, stop);
+  }
   Result<void> rename(const Path& from, const Path& to) override {
     return target_->rename(from, to);
   }

@@ -371,6 +371,20 @@ TEST(PlannerTest, LongGeneratedFiltersTakeTheWholeRoad) {
             (std::vector<std::string>{"true", "true", "NULL", "false"}));
   EXPECT_EQ(evaluate_filter(p, data, sum + " = 1001"),
             (std::vector<std::string>{"false", "true", "NULL", "false"}));
+  // A long AND chain runs each term only on the rows the terms before it leave open: the
+  // division at its end never sees the row the first term decided, however the chain nests
+  // (parentheses nest up to the parser's bound).
+  auto with_zero = batch({"y"}, {i64({0, 1, 2, std::nullopt, 7000})});
+  Planner q(with_zero->schema());
+  std::string guarded = "y <> 0", nested = "y <> 0";
+  for (int k = 1; k < 1000; ++k) guarded += " AND y > -" + std::to_string(k);
+  for (int k = 1; k < 40; ++k) nested += " AND (y > -" + std::to_string(k);
+  guarded += " AND 7000 / y > 1";
+  nested += " AND 7000 / y > 1" + std::string(39, ')');
+  for (const std::string& filter : {guarded, nested}) {
+    EXPECT_EQ(evaluate_filter(q, with_zero, filter),
+              (std::vector<std::string>{"false", "true", "true", "NULL", "false"}));
+  }
 }
 
 // One rule for comparisons, BETWEEN and IN: a literal beside a column takes its type, and a

@@ -283,6 +283,20 @@ Result<std::vector<objstore::ObjectMeta>> choose_unreferenced(const Dataset& dat
   return chosen;
 }
 
+// The folders that held the removed objects below the table's own folders (an index's
+// `_indices/<uuid>`, say), each with the table folder under which its walk stops: those
+// stay, since writers put files in them at any time.
+std::map<Path, Path> emptied_folders(const Path& base, const std::vector<Path>& removed) {
+  const size_t depth = base.parts().size();
+  std::map<Path, Path> folders;
+  for (const Path& path : removed) {
+    const size_t parts = path.parts().size();
+    if (parts < depth + 3) continue;
+    folders.emplace(path.ancestor(parts - 1), path.ancestor(depth + 1));
+  }
+  return folders;
+}
+
 Result<void> delete_all(objstore::ObjectStore& store, std::vector<Path> paths) {
   std::vector<objstore::Result<Path>> items;
   items.reserve(paths.size());
@@ -352,6 +366,7 @@ Result<CleanupOutcome> cleanup_old_versions(const Dataset& dataset, Clock::time_
         if (!head) return std::unexpected(QuarnError(std::move(head.error())));
         return head->size;
       });
+  std::map<Path, Path> folders = emptied_folders(dataset.base, removals);
   for (const Path& path : *old) removals.push_back(path);
   QUARN_TRY(delete_all(*inner, std::move(removals)));
   // What killed writes left half-made (the local store's staging files, which listings
@@ -361,6 +376,11 @@ Result<CleanupOutcome> cleanup_old_versions(const Dataset& dataset, Clock::time_
   auto abandoned = inner->remove_abandoned_writes(dataset.base, abandoned_before);
   if (!abandoned) return std::unexpected(QuarnError(std::move(abandoned.error())));
   outcome.freed_bytes += *abandoned;
+  // After the staging files, which keep a folder that a killed writer left from going.
+  for (const auto& [folder, stop] : folders) {
+    auto removed = inner->remove_empty_folders(folder, stop);
+    if (!removed) return std::unexpected(QuarnError(std::move(removed.error())));
+  }
   if (!sizes) return std::unexpected(std::move(sizes.error()));
   for (uint64_t size : *sizes) outcome.freed_bytes += size;
   outcome.removed_versions = old->size();

@@ -8,7 +8,9 @@
 // for (a writer may still be about to commit them). What killed writes left behind goes by the
 // same rule: the store's hidden staging files (`ObjectStore::remove_abandoned_writes`), and
 // the rename commit's staged manifests ("<manifest name>-<uuid>") once past the grace period
-// (never one that an external manifest store's entry still points at).
+// (never one that an external manifest store's entry still points at). A folder that the
+// removals leave empty below the table's own folders (a replaced index's `_indices/<uuid>`)
+// goes too; the table's own folders stay.
 //
 // No lock is taken on the table; the rules above protect concurrent writers. Removals are
 // not undone when a later step fails. Stateless; thread-safe.

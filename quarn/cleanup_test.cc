@@ -342,6 +342,49 @@ TEST_F(Cleanup, IndexFoldersGoWithTheLastVersionThatNamedThem) {
   EXPECT_TRUE(after.contains("data/f0.quarn"));
 }
 
+// A replaced index's folder goes with its last file, unless a write still in progress has
+// a staging file in it; the table's own folders stay even when emptied.
+TEST_F(Cleanup, FoldersItEmptiesGoTheTableFoldersStay) {
+  create({fragment(0)}, std::nullopt, std::nullopt, at(10 * kDay));
+  std::vector<IndexMetadata> indices;
+  for (int i = 0; i < 4; ++i) {
+    indices.push_back(index_on("i" + std::to_string(i), {0}, std::vector<uint32_t>{0},
+                               static_cast<uint8_t>(i + 1)));
+    std::vector<IndexMetadata> replaced;
+    if (i > 0) replaced.push_back(indices[size_t(i) - 1]);
+    ASSERT_TRUE(commit(open(), txn(CreateIndex{{indices.back()}, replaced}, uint64_t(i) + 1), {},
+                       at(10 * kDay))
+                    .has_value());
+  }
+  auto folder = [&](int i) {
+    return "_indices/" + base::Uuid(indices[size_t(i)].uuid).to_string();
+  };
+  write(folder(0) + "/index.idx", "x");
+  write(folder(0) + "/parts/p0.quarn", "x");  // nested: both folders go
+  write(folder(1) + "/index.idx", "x");
+  write(folder(1) + "/part.quarn#0123456789abcdef", "x");  // a write in progress keeps it
+  write(folder(2) + "/index.idx", "x");
+  write(folder(2) + "/part.quarn#fedcba9876543210", "x");  // a killed write's remains go
+  write(folder(3) + "/index.idx", "x");                    // the kept index
+  write("data/f0.quarn", "x");
+  write("_deletions/0-1-2.arrow", "x");  // unreferenced: goes, its folder stays
+  age_all(10 * kDay);
+  age(folder(1) + "/part.quarn#0123456789abcdef", 1h);
+  auto outcome = run(open(), Clock::now() - kDay);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
+  namespace fs = std::filesystem;
+  EXPECT_FALSE(fs::exists(dir_ / folder(0)));
+  EXPECT_TRUE(fs::exists(dir_ / folder(1)));
+  EXPECT_TRUE(fs::exists(dir_ / folder(1) / "part.quarn#0123456789abcdef"));
+  EXPECT_FALSE(fs::exists(dir_ / folder(1) / "index.idx"));
+  EXPECT_FALSE(fs::exists(dir_ / folder(2)));
+  EXPECT_TRUE(fs::exists(dir_ / folder(3) / "index.idx"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "_deletions"));
+  EXPECT_FALSE(fs::exists(dir_ / "_deletions/0-1-2.arrow"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "_indices"));
+  EXPECT_TRUE(fs::exists(dir_ / "data/f0.quarn"));
+}
+
 TEST_F(Cleanup, AManifestPathWithDotDotIsRefused) {
   Fragment escaping = fragment(0);
   escaping.files[0].path = "../_versions/x.quarn";

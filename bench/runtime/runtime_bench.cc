@@ -6,10 +6,15 @@
 //   - one producer and one consumer through a bounded / unbounded channel vs. the same
 //     hand-off through a std::mutex + std::condition_variable + std::deque;
 //   - eight producers into one consumer through a bounded channel vs. a locked deque that
-//     wakes with notify_one on two condition variables (room, items).
+//     wakes with notify_one on two condition variables (room, items);
+//   - the CPU time that the pool's threads spend on one task that comes after an idle
+//     stretch (running it, then waiting for more until they sleep) vs. the same on the
+//     locked queue's threads: an idle thread that spins costs a processor for nothing.
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -69,50 +74,106 @@ BENCHMARK(BM_PoolSpawnJoinBatch)->UseRealTime();
 
 // Baseline: four std::threads over a locked queue of std::function jobs, joined by a
 // counter under the same lock.
-void BM_StdThreadQueueBatch(benchmark::State& state) {
-  std::mutex mu;
-  std::condition_variable work_cv;
-  std::condition_variable done_cv;
-  std::deque<std::function<void()>> jobs;
-  bool stop = false;
-  int remaining = 0;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&] {
-      std::unique_lock lock(mu);
-      for (;;) {
-        work_cv.wait(lock, [&] { return stop || !jobs.empty(); });
-        if (jobs.empty()) return;
-        auto job = std::move(jobs.front());
-        jobs.pop_front();
-        lock.unlock();
-        job();
-        lock.lock();
-        if (--remaining == 0) done_cv.notify_one();
-      }
-    });
+class LockedQueue {
+ public:
+  LockedQueue() {
+    for (int t = 0; t < 4; ++t) threads_.emplace_back([this] { serve(); });
   }
+  ~LockedQueue() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    work_cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Queues `job(0)` to `job(n - 1)` under one lock and waits until every one has run.
+  template <class F>
+  void run_all(int n, F job) {
+    {
+      std::lock_guard lock(mu_);
+      remaining_ = n;
+      for (int i = 0; i < n; ++i) jobs_.push_back([job, i] { job(i); });
+    }
+    work_cv_.notify_all();
+    std::unique_lock lock(mu_);
+    done_cv_.wait(lock, [&] { return remaining_ == 0; });
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      work_cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+      if (--remaining_ == 0) done_cv_.notify_one();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_cv_;
+  std::condition_variable done_cv_;
+  std::deque<std::function<void()>> jobs_;  // guarded by mu_
+  bool stop_ = false;                       // guarded by mu_
+  int remaining_ = 0;                       // guarded by mu_
+  std::vector<std::thread> threads_;
+};
+
+void BM_StdThreadQueueBatch(benchmark::State& state) {
+  LockedQueue queue;
   std::vector<int> results(kBatch);
   for (auto _ : state) {
-    {
-      std::lock_guard lock(mu);
-      remaining = kBatch;
-      for (int i = 0; i < kBatch; ++i) jobs.push_back([&results, i] { results[i] = i; });
-    }
-    work_cv.notify_all();
-    std::unique_lock lock(mu);
-    done_cv.wait(lock, [&] { return remaining == 0; });
+    queue.run_all(kBatch, [&results](int i) { results[i] = i; });
     benchmark::DoNotOptimize(results.data());
   }
-  {
-    std::lock_guard lock(mu);
-    stop = true;
-  }
-  work_cv.notify_all();
-  for (auto& t : threads) t.join();
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_StdThreadQueueBatch)->UseRealTime();
+
+double cpu_seconds(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The CPU time of every thread but the caller's over one round of `round`, as the
+// iteration's time; each round ends with a pause long enough for any thread to fall asleep.
+template <class Round>
+void measure_idle_cpu(benchmark::State& state, Round round) {
+  constexpr auto kIdle = std::chrono::microseconds(300);
+  for (auto _ : state) {
+    const double process = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double self = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    round();
+    std::this_thread::sleep_for(kIdle);
+    const double others = (cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process) -
+                          (cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - self);
+    state.SetIterationTime(others);
+  }
+}
+
+void BM_PoolIdleCpu(benchmark::State& state) {
+  (void)pool().spawn([] { return 0; }).get();
+  measure_idle_cpu(state, [] { benchmark::DoNotOptimize(*pool().spawn([] { return 1; }).get()); });
+}
+BENCHMARK(BM_PoolIdleCpu)->UseManualTime();
+
+// Baseline: the locked queue's four threads, one job a round.
+void BM_StdThreadQueueIdleCpu(benchmark::State& state) {
+  LockedQueue queue;
+  int value = 0;
+  measure_idle_cpu(state, [&] {
+    queue.run_all(1, [&value](int i) { value = i + 1; });
+    benchmark::DoNotOptimize(value);
+  });
+}
+BENCHMARK(BM_StdThreadQueueIdleCpu)->UseManualTime();
 
 constexpr int kMessages = 100000;
 
@@ -239,11 +300,16 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   bench::PeerReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  fmt::print("\n(microseconds per iteration; ours = the runtime, peer = the plain baseline)\n");
+  fmt::print(
+      "\n(microseconds per iteration; ours = the runtime, peer = the plain baseline; goals: a "
+      "batch of 1000 tasks within 3x, and the CPU of pool threads a wake within a few "
+      "microseconds of the peer's)\n");
   bench::ratio_line(reporter, "spawn+join one task", "BM_PoolSpawnJoin/real_time",
                     "BM_StdThreadStartJoin/real_time", 1e6);
   bench::ratio_line(reporter, "batch of 1000 tasks", "BM_PoolSpawnJoinBatch/real_time",
                     "BM_StdThreadQueueBatch/real_time", 1e6);
+  bench::ratio_line(reporter, "CPU of pool threads a wake", "BM_PoolIdleCpu/manual_time",
+                    "BM_StdThreadQueueIdleCpu/manual_time", 1e6);
   for (const char* arg : {"0", "1", "64", "1024"}) {
     const std::string ours = fmt::format("BM_ChannelThroughput/{}/real_time", arg);
     const std::string peer = fmt::format("BM_StdQueueThroughput/{}/real_time", arg);

@@ -487,6 +487,25 @@ class LocalStore final : public ObjectStore {
     return freed;
   }
 
+  Result<size_t> remove_empty_folders(const Path& folder, const Path& stop) override {
+    size_t removed = 0;
+    std::vector<std::string_view> parts = folder.parts();
+    const size_t floor = stop.parts().size();
+    if (!folder.prefix_matches(stop)) return removed;
+    // A writer that finds its folder gone makes it again (see open_staging), and rmdir
+    // never takes a folder that holds anything, staging files included.
+    for (size_t depth = parts.size(); depth > floor; --depth) {
+      Path at = folder.ancestor(depth);
+      QUARN_ASSIGN_OR_RETURN(fs::path path, file_of(at));
+      if (::rmdir(path.c_str()) != 0) {
+        if (errno == ENOTEMPTY || errno == EEXIST || errno == ENOENT || errno == ENOTDIR) break;
+        return std::unexpected(os_error("removing folder", path, errno));
+      }
+      ++removed;
+    }
+    return removed;
+  }
+
   Result<void> rename(const Path& from, const Path& to) override { return move(from, to, false); }
   Result<void> rename_if_not_exists(const Path& from, const Path& to) override {
     return move(from, to, true);

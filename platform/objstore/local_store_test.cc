@@ -235,6 +235,54 @@ TEST_F(LocalStoreTest, RemainsOfKilledWritesAreFoundByAge) {
   EXPECT_EQ(files_on_disk(), std::vector<std::string>{"dir/kept"});
 }
 
+// Folders left empty go from the given one upwards, never past the stop; a folder that holds
+// anything (a hidden staging file included) ends the walk.
+TEST_F(LocalStoreTest, EmptyFoldersGoUpToTheStop) {
+  struct Case {
+    std::vector<std::string> files;  // written, then every one but the kept ones deleted
+    std::vector<std::string> kept;
+    std::string folder;
+    std::string stop;
+    size_t removed;
+    std::vector<std::string> folders_after;  // below "t"
+  };
+  const Case cases[] = {
+      {{"t/i/u/a/x"}, {}, "t/i/u/a", "t/i", 2, {"i"}},
+      {{"t/i/u/a/x", "t/i/u/y"}, {"t/i/u/y"}, "t/i/u/a", "t/i", 1, {"i", "i/u"}},
+      {{"t/i/u/x"}, {}, "t/i/u", "t/i/u", 0, {"i", "i/u"}},
+      {{"t/i/u/x"}, {}, "t/i/u", "elsewhere", 0, {"i", "i/u"}},
+      {{"t/i/u/x"}, {}, "t/i/u/gone", "t/i", 0, {"i", "i/u"}},
+      {{"t/i/u/x", "t/i/u/x#0123456789abcdef"},
+       {"t/i/u/x#0123456789abcdef"},
+       "t/i/u",
+       "t",
+       0,
+       {"i", "i/u"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder + " up to " + c.stop);
+    fs::remove_all(root_ / "t");
+    for (const std::string& file : c.files) {
+      fs::create_directories((root_ / file).parent_path());
+      std::ofstream(root_ / file) << "x";
+    }
+    for (const std::string& file : c.files) {
+      if (std::find(c.kept.begin(), c.kept.end(), file) == c.kept.end()) fs::remove(root_ / file);
+    }
+    auto removed = store_->remove_empty_folders(Path::from(c.folder), Path::from(c.stop));
+    ASSERT_TRUE(removed.has_value()) << removed.error().to_string();
+    EXPECT_EQ(*removed, c.removed);
+    std::vector<std::string> folders;
+    for (const auto& entry : fs::recursive_directory_iterator(root_ / "t")) {
+      if (entry.is_directory()) folders.push_back(fs::relative(entry.path(), root_ / "t"));
+    }
+    std::sort(folders.begin(), folders.end());
+    EXPECT_EQ(folders, c.folders_after);
+  }
+  EXPECT_TRUE(fs::exists(root_));
+  EXPECT_EQ(*store_->remove_empty_folders(Path::from("t"), Path()), 0u);  // not empty
+}
+
 // Every write that returns has reached the disk, name included: each rename into place (or
 // link) and each new folder is followed by a sync of the folder that holds it before the
 // call returns. The writes run in a child of this binary under strace, which records the
@@ -277,8 +325,12 @@ TEST_F(LocalStoreTest, WritesSyncTheirFolderBeforeTheyReturn) {
   fs::create_directories(root_ / "data");
   fs::path data = fs::canonical(root_ / "data");
   std::string self = fs::read_symlink("/proc/self/exe").string();
+  // LeakSanitizer cannot watch a process that strace traces, so a sanitizer build's child
+  // runs without it (the same writes run leak-checked in the other tests).
   std::string command = fmt::format(
-      "QUARN_LOCAL_STORE_SYNC_CHILD='{}' /usr/bin/strace -f -qq -s 4096 -o '{}' "
+      "QUARN_LOCAL_STORE_SYNC_CHILD='{}' "
+      "ASAN_OPTIONS=\"${{ASAN_OPTIONS:+$ASAN_OPTIONS:}}detect_leaks=0\" "
+      "/usr/bin/strace -f -qq -s 4096 -o '{}' "
       "-e trace=openat,rename,renameat2,link,mkdir,fsync,access '{}' "
       "--gtest_filter=LocalStoreTest.WritesSyncTheirFolderBeforeTheyReturn >/dev/null 2>&1",
       data.string(), log.string(), self);

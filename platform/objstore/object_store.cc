@@ -107,4 +107,8 @@ Result<uint64_t> ObjectStore::remove_abandoned_writes(const std::optional<Path>&
   return uint64_t{0};
 }
 
+Result<size_t> ObjectStore::remove_empty_folders(const Path&, const Path&) {
+  return size_t{0};
+}
+
 }  // namespace objstore

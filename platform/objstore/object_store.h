@@ -203,6 +203,13 @@ class ObjectStore {
   // so a `before` well in the past spares it.
   virtual Result<uint64_t> remove_abandoned_writes(const std::optional<Path>& prefix,
                                                    Timestamp before);
+
+  // Removes the folder `folder` when nothing is left in it, then each folder above it that
+  // is left empty, up to but not including `stop` (an ancestor of `folder`); the number of
+  // folders removed. A folder that still holds something, or is gone already, ends the
+  // walk. Only the local store has folders (the others remove nothing), and there an
+  // emptied folder otherwise stays for good, since a listing shows no folders.
+  virtual Result<size_t> remove_empty_folders(const Path& folder, const Path& stop);
 };
 
 using ObjectStorePtr = std::shared_ptr<ObjectStore>;

@@ -138,6 +138,10 @@ Result<uint64_t> WrappingStore::remove_abandoned_writes(const std::optional<Path
   return inner_->remove_abandoned_writes(prefix, before);
 }
 
+Result<size_t> WrappingStore::remove_empty_folders(const Path& folder, const Path& stop) {
+  return inner_->remove_empty_folders(folder, stop);
+}
+
 size_t CountingStore::total() const {
   size_t sum = 0;
   for (const auto& count : counts_) sum += count.load();

@@ -75,6 +75,7 @@ class WrappingStore : public ObjectStore {
   // calls that tests fail or kill.
   Result<uint64_t> remove_abandoned_writes(const std::optional<Path>& prefix,
                                            Timestamp before) override;
+  Result<size_t> remove_empty_folders(const Path& folder, const Path& stop) override;
 
   // Called before each call reaches the inner store; an error replaces the call.
   virtual Result<void> before(Operation op) = 0;

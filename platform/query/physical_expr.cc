@@ -218,6 +218,14 @@ class BinaryPhysical final : public PhysicalExpr {
     }
   }
   Result<bool> nullable(const Schema& s) const override {
+    if (is_logical()) {
+      bool any = false;
+      for (const PhysicalExpr* term : chain_terms()) {
+        QUARN_ASSIGN_OR_RETURN(bool n, term->nullable(s));
+        any = any || n;
+      }
+      return any;
+    }
     QUARN_ASSIGN_OR_RETURN(bool a, l_->nullable(s));
     QUARN_ASSIGN_OR_RETURN(bool b, r_->nullable(s));
     return a || b || op_ == Operator::Divide || op_ == Operator::Modulo;
@@ -227,13 +235,33 @@ class BinaryPhysical final : public PhysicalExpr {
     return fmt::format("{} {} {}", l_->to_string(), query::to_string(op_), r_->to_string());
   }
 
+  // A chain down the left side (`y + 1 + 1 + ...`, as generated filters make them) is
+  // walked down and then evaluated back up in a loop, each link with the value of the one
+  // below it, so that its length costs no stack.
   Result<ArrayRef> evaluate(const RecordBatch& batch) const override {
-    if (op_ == Operator::And || op_ == Operator::Or) return logical(batch);
+    if (is_logical()) return logical(batch);
+    std::vector<const BinaryPhysical*> spine{this};
+    for (;;) {
+      const auto* below = dynamic_cast<const BinaryPhysical*>(spine.back()->l_.get());
+      if (below == nullptr || below->is_logical()) break;
+      spine.push_back(below);
+    }
+    QUARN_ASSIGN_OR_RETURN(ArrayRef value, spine.back()->evaluate_link(batch, nullptr));
+    for (size_t i = spine.size() - 1; i-- > 0;) {
+      QUARN_ASSIGN_OR_RETURN(value, spine[i]->evaluate_link(batch, &value));
+    }
+    return value;
+  }
+
+ private:
+  // This operator over its two sides; `left`, when given, is the left side's value.
+  Result<ArrayRef> evaluate_link(const RecordBatch& batch, const ArrayRef* left) const {
     if (op_ != Operator::StringConcat) {
-      QUARN_ASSIGN_OR_RETURN(std::optional<ArrayRef> out, with_scalar(batch));
+      QUARN_ASSIGN_OR_RETURN(std::optional<ArrayRef> out, with_scalar(batch, left));
       if (out) return std::move(*out);
     }
-    QUARN_ASSIGN_OR_RETURN(ArrayRef l, l_->evaluate(batch));
+    QUARN_ASSIGN_OR_RETURN(ArrayRef l,
+                           left != nullptr ? Result<ArrayRef>(*left) : l_->evaluate(batch));
     QUARN_ASSIGN_OR_RETURN(ArrayRef r, r_->evaluate(batch));
     switch (op_) {
       case Operator::StringConcat:
@@ -280,11 +308,12 @@ class BinaryPhysical final : public PhysicalExpr {
     }
   }
 
- private:
   // A column beside a literal runs the kernels' array-scalar forms: the literal is never
   // made into a column of the batch's length. None when neither side (or both) is a
-  // literal, or the literal stands left of an operator that does not commute.
-  Result<std::optional<ArrayRef>> with_scalar(const RecordBatch& batch) const {
+  // literal, or the literal stands left of an operator that does not commute. `left`, when
+  // given, is the left side's value.
+  Result<std::optional<ArrayRef>> with_scalar(const RecordBatch& batch,
+                                              const ArrayRef* left) const {
     const auto* rl = dynamic_cast<const LiteralExpr*>(r_.get());
     const auto* ll = dynamic_cast<const LiteralExpr*>(l_.get());
     if (!rl == !ll) return std::nullopt;
@@ -347,7 +376,8 @@ class BinaryPhysical final : public PhysicalExpr {
     }
     if (!cmp && !ari) return std::nullopt;
     const ScalarValue& value = (rl ? rl : ll)->value();
-    QUARN_ASSIGN_OR_RETURN(ArrayRef col, (rl ? l_ : r_)->evaluate(batch));
+    QUARN_ASSIGN_OR_RETURN(ArrayRef col, rl && left != nullptr ? Result<ArrayRef>(*left)
+                                                               : (rl ? l_ : r_)->evaluate(batch));
     const DataType vt = value.data_type();
     auto types = rl ? operand_types(op_, col->type(), vt) : operand_types(op_, vt, col->type());
     // Sides of different types (decimals keep their own scales) take the array path, whose
@@ -367,12 +397,49 @@ class BinaryPhysical final : public PhysicalExpr {
     return std::optional<ArrayRef>(std::move(out));
   }
 
-  // AND and OR in three-valued logic. The right side runs only on the rows the left side
-  // leaves open (not false for AND, not true for OR), so `z <> 0 AND i / z > 1` never
-  // divides by zero.
+  bool is_logical() const { return op_ == Operator::And || op_ == Operator::Or; }
+
+  // The terms of the chain of this node's operator that it heads, left to right:
+  // `a OR b OR c` however it is nested. Found without recursion, so that a generated chain
+  // of thousands of terms costs no stack.
+  std::vector<const PhysicalExpr*> chain_terms() const {
+    std::vector<const PhysicalExpr*> terms;
+    std::vector<const PhysicalExpr*> pending{this};
+    while (!pending.empty()) {
+      const PhysicalExpr* e = pending.back();
+      pending.pop_back();
+      const auto* b = dynamic_cast<const BinaryPhysical*>(e);
+      if (b != nullptr && b->op_ == op_) {
+        pending.push_back(b->r_.get());
+        pending.push_back(b->l_.get());
+      } else {
+        terms.push_back(e);
+      }
+    }
+    return terms;
+  }
+
+  // AND and OR in three-valued logic, over the whole chain in one loop. Each term runs only
+  // on the rows the terms before it leave open (not false for AND, not true for OR), so
+  // `z <> 0 AND i / z > 1` never divides by zero, and once every row is decided the rest
+  // of the chain does not run.
   Result<ArrayRef> logical(const RecordBatch& batch) const {
+    const std::vector<const PhysicalExpr*> terms = chain_terms();
+    QUARN_ASSIGN_OR_RETURN(ArrayRef acc, terms.front()->evaluate(batch));
+    for (size_t t = 1; t < terms.size(); ++t) {
+      QUARN_ASSIGN_OR_RETURN(std::optional<ArrayRef> next, logical_step(acc, *terms[t], batch));
+      if (!next) break;
+      acc = std::move(*next);
+    }
+    QUARN_ASSIGN_OR_RETURN(auto out, as_bool(acc));
+    return ArrayRef(std::move(out));
+  }
+
+  // `l` combined with `term` (evaluated on the rows `l` leaves open); none when `l`
+  // decides every row.
+  Result<std::optional<ArrayRef>> logical_step(const ArrayRef& l, const PhysicalExpr& term,
+                                               const RecordBatch& batch) const {
     const bool is_and = op_ == Operator::And;
-    QUARN_ASSIGN_OR_RETURN(ArrayRef l, l_->evaluate(batch));
     QUARN_ASSIGN_OR_RETURN(auto lb, as_bool(l));
     const int64_t n = lb->length();
     // How many rows the left side decides (false for AND, true for OR), counted by words
@@ -384,12 +451,14 @@ class BinaryPhysical final : public PhysicalExpr {
     } else {
       for (int64_t i = 0; i < n; ++i) decided += lb->get(i) == std::optional<bool>(!is_and);
     }
-    if (decided == n) return ArrayRef(lb);
-    auto combine = [&](const columnar::BooleanArray& r) {
-      return lift<ArrayRef>(is_and ? cc::and_kleene(*lb, r) : cc::or_kleene(*lb, r));
+    if (decided == n) return std::optional<ArrayRef>();
+    auto combine = [&](const columnar::BooleanArray& r) -> Result<std::optional<ArrayRef>> {
+      QUARN_ASSIGN_OR_RETURN(
+          ArrayRef out, lift<ArrayRef>(is_and ? cc::and_kleene(*lb, r) : cc::or_kleene(*lb, r)));
+      return std::optional<ArrayRef>(std::move(out));
     };
     if (decided == 0) {
-      QUARN_ASSIGN_OR_RETURN(ArrayRef r, r_->evaluate(batch));
+      QUARN_ASSIGN_OR_RETURN(ArrayRef r, term.evaluate(batch));
       QUARN_ASSIGN_OR_RETURN(auto rb, as_bool(r));
       return combine(*rb);
     }
@@ -397,7 +466,7 @@ class BinaryPhysical final : public PhysicalExpr {
     open.reserve(static_cast<size_t>(n - decided));
     for (int64_t i = 0; i < n; ++i)
       if (lb->get(i) != std::optional<bool>(!is_and)) open.push_back(static_cast<uint32_t>(i));
-    QUARN_ASSIGN_OR_RETURN(ArrayRef r, evaluate_rows(*r_, batch, open));
+    QUARN_ASSIGN_OR_RETURN(ArrayRef r, evaluate_rows(term, batch, open));
     QUARN_ASSIGN_OR_RETURN(auto rb, as_bool(r));
     // The right side's values back at their rows; the rows the left side decided stay
     // null there, which the three-valued kernels settle by the left side alone.

@@ -263,11 +263,11 @@ class FutureState : public TaskControl {
 
   // The first completion wins; later ones are ignored.
   //
-  // The waiters are marked woken under the lock, but a sleeping one's system call is made
-  // after the unlock: a waiter woken while its waker still held the lock would only spin
-  // on it. Past the unlock nothing here touches the state's members, which the woken
-  // waiter may be letting go of (every caller holds its own reference to the state, so
-  // the object itself stays); the late wake-up touches only the sleeper's futex word.
+  // The waiter to wake is chosen under the lock and woken after the unlock: a waiter that
+  // saw its wake-up while its waker still held the lock would only spin on it. Past the
+  // unlock nothing here touches the state's members, which the woken waiter may be letting
+  // go of (every caller holds its own reference to the state, so the object itself stays);
+  // the late wake-up touches only the waiter's parker, which waits for it.
   void complete(Result result) {
     DeferredWake wake;  // delivered after the unlock below
     std::unique_lock lock(mu_);

@@ -135,9 +135,10 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
     // that gives its permit up (or blocks) looks at the queue afterwards. Or threads look
     // for jobs, as many as are queued: they take them.
     if (side.running.load() >= side.limit || side.jobs.size() <= side.looking()) return;
+    DeferredWake wake;  // after the unlock, so that the called thread finds the lock free
     std::unique_lock lock(mu_);
     if (shut_down_.load()) return;  // it empties the queue
-    auto started = hand_out_permits(side);
+    auto started = hand_out_permits(side, wake);
     if (started.has_value()) return;
     base::log_error(kLogTarget, "{}", started.error().message);
     if (side.threads == 0) {
@@ -148,9 +149,10 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   }
 
   void begin_blocking(Side& side) {
+    DeferredWake wake;
     std::lock_guard lock(mu_);
     side.running.fetch_sub(1);
-    auto started = hand_out_permits(side);
+    auto started = hand_out_permits(side, wake);
     if (!started.has_value()) base::log_error(kLogTarget, "{}", started.error().message);
   }
 
@@ -216,32 +218,38 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
     }
   }
 
-  void grant(Side& side, Waiter& waiter) {
+  // Wakes the waiter at once, or through `wake` after the caller's unlock.
+  void grant(Side& side, Waiter& waiter, DeferredWake* wake = nullptr) {
     side.running.fetch_add(1);
     waiter.granted = true;
-    waiter.parker.unpark();
+    if (wake != nullptr) {
+      wake->claim(&waiter.parker);
+    } else {
+      waiter.parker.unpark();
+    }
   }
 
-  void grant_resuming(Side& side) {
+  void grant_resuming(Side& side, DeferredWake* wake = nullptr) {
     Waiter* waiter = side.resuming.front();
     side.resuming.pop_front();
     side.resuming_count.store(side.resuming.size());
-    grant(side, *waiter);
+    grant(side, *waiter, wake);
   }
 
   // Gives the free permits to resuming threads first, then to idle or new threads for
   // the queued jobs that no looking thread will take.
-  std::expected<void, Error> hand_out_permits(Side& side, std::size_t calls = SIZE_MAX) {
+  std::expected<void, Error> hand_out_permits(Side& side, DeferredWake& wake,
+                                              std::size_t calls = SIZE_MAX) {
     while (calls != 0 && side.running.load() < side.limit) {
       if (!side.resuming.empty()) {
-        grant_resuming(side);
+        grant_resuming(side, &wake);
         continue;
       }
       if (shut_down_.load() || side.jobs.size() <= side.looking()) break;
       if (!side.idle.empty()) {
         Waiter* waiter = side.idle.back();
         side.idle.pop_back();
-        grant(side, *waiter);
+        grant(side, *waiter, &wake);
       } else {
         QUARN_TRY(start_thread(side, /*called=*/true));
       }
@@ -306,8 +314,9 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
             side.jobs.size() > side.looking()) {
           // More jobs wait than threads look for them (a submitter may have seen a
           // looking thread that this one was).
+          DeferredWake wake;
           std::lock_guard lock(mu_);
-          auto started = hand_out_permits(side, 1);
+          auto started = hand_out_permits(side, wake, 1);
           if (!started.has_value()) base::log_error(kLogTarget, "{}", started.error().message);
         }
         job->run();  // the closure's captures go in it, outside the lock too

@@ -49,6 +49,18 @@ void futex_wait(std::atomic<std::uint32_t>* word, std::uint32_t value,
 
 }  // namespace
 
+Parker::~Parker() {
+  for (unsigned i = 0; claims_.load(std::memory_order_acquire) != 0; ++i) {
+    // A waker preempted between its unlock and its delivery would otherwise be spun
+    // against for its whole time slice.
+    if (i < 1024) {
+      cpu_relax();
+    } else {
+      sched_yield();
+    }
+  }
+}
+
 void Parker::unpark() {
   // The waker holds the lock of the list the parker is in, and the waiter leaves that list
   // under the same lock before the parker dies, so the word is alive for the wake below.
@@ -165,13 +177,22 @@ bool WaitList::wake_one(DeferredWake& wake) {
   remove(parker);
   parker->handed_ = true;
   ++handed_;
-  wake.deliver();
-  if (parker->notify()) wake.sleeper_ = &parker->state_;
+  wake.claim(parker);
   return true;
 }
 
+void DeferredWake::claim(Parker* parker) {
+  deliver();
+  parker->claims_.fetch_add(1, std::memory_order_relaxed);
+  parker_ = parker;
+}
+
 void DeferredWake::deliver() {
-  if (sleeper_ != nullptr) futex_wake_one(std::exchange(sleeper_, nullptr));
+  Parker* parker = std::exchange(parker_, nullptr);
+  if (parker == nullptr) return;
+  parker->unpark();
+  // The last touch of the parker: its owner may destroy it from here on.
+  parker->claims_.fetch_sub(1, std::memory_order_release);
 }
 
 void WaitList::wake_all() {
@@ -179,14 +200,9 @@ void WaitList::wake_all() {
 }
 
 void WaitList::wake_all(DeferredWake& wake) {
-  for (Parker* parker = head_; parker != nullptr; parker = parker->next_) {
-    if (!parker->notify()) continue;
-    if (wake.sleeper_ == nullptr) {
-      wake.sleeper_ = &parker->state_;
-    } else {
-      futex_wake_one(&parker->state_);
-    }
-  }
+  if (head_ == nullptr) return;
+  for (Parker* parker = head_->next_; parker != nullptr; parker = parker->next_) parker->unpark();
+  wake.claim(head_);
 }
 
 TimePoint clock_now(const Clock* clock) {

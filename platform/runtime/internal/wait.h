@@ -37,9 +37,10 @@ inline void cpu_relax() {
 }
 
 // How long a waiter spins before it sleeps. Long enough to catch the next job of a busy
-// queue or the next item of a busy channel, short enough that an idle waiter costs next
-// to nothing.
-inline constexpr auto kSpinFor = std::chrono::microseconds(20);
+// queue or the next item of a busy channel handed over from another processor, short
+// enough that a thread left without work gives its processor up almost at once: a longer
+// spin made every idle pool thread burn that long after each burst of work.
+inline constexpr auto kSpinFor = std::chrono::microseconds(4);
 
 // The pacing of a pool thread watching its empty queue: it looks every few pauses, and
 // past the first stretch it lets other runnable threads of its processor go first
@@ -59,8 +60,10 @@ class Spin {
 };
 
 // One blocked thread's wake-up flag. It lives on the waiting thread's stack; whoever wakes
-// it does so while holding the mutex that guards the list it is registered in, and the
-// waiter leaves every list under that same mutex before the parker is destroyed.
+// it either does so while holding the mutex that guards the list it is registered in (the
+// waiter leaves every list under that same mutex before the parker is destroyed), or
+// claims it under that mutex and wakes it after the unlock (DeferredWake): a parker is not
+// destroyed before every claim on it has been delivered.
 //
 // The flag is one word that the waiter sleeps on with a futex. A waiter first spins on it
 // for a moment: most wake-ups of a busy pool or channel come within microseconds, and a
@@ -68,9 +71,14 @@ class Spin {
 // sleep-and-wake round trip.
 class Parker {
  public:
+  Parker() = default;
+  Parker(const Parker&) = delete;
+  Parker& operator=(const Parker&) = delete;
+  // Waits for the wake-ups claimed on it and not yet delivered: their wakers are past the
+  // unlock of the primitive and only a few instructions from done.
+  ~Parker();
+
   void unpark();
-  // Marks the wake-up; true when the waiter sleeps on its word and must still be woken.
-  bool notify() { return state_.exchange(kNotified, std::memory_order_release) == kSleeping; }
   // Returns once unparked (consuming the wake-up), at the deadline, or spuriously. With
   // `spin` false it sleeps at once.
   void park(std::optional<TimePoint> deadline, bool spin = true);
@@ -80,6 +88,7 @@ class Parker {
 
  private:
   friend class WaitList;
+  friend class DeferredWake;
 
   static constexpr std::uint32_t kEmpty = 0;
   static constexpr std::uint32_t kNotified = 1;
@@ -92,26 +101,28 @@ class Parker {
   Parker* next_ = nullptr;
 
   std::atomic<std::uint32_t> state_{kEmpty};
+  // Wake-ups claimed by a DeferredWake and not yet delivered.
+  std::atomic<std::uint32_t> claims_{0};
 };
 
 // A wake-up chosen under a primitive's mutex and delivered once that mutex is released
-// (at destruction, so declare it before the lock): the system call that wakes a sleeper
-// then no longer lengthens the critical section, and the woken thread does not run straight
-// into a mutex its waker still holds. The waiter may have left meanwhile (a deadline): it
-// consumed the wake-up mark itself, and the late call on its futex word is at worst a spurious
-// return for whoever sleeps on that word now, which every sleeper here and in the C library
-// tolerates.
+// (at destruction, so declare it before the lock): the woken thread, spinning or asleep,
+// sees nothing before the unlock, so it does not run straight into a mutex its waker still
+// holds, and the system call that wakes a sleeper does not lengthen the critical section.
+// The parker is claimed under the mutex, which keeps it alive until the wake-up is
+// delivered (see ~Parker). Holds one wake-up: claiming a second delivers the first at once.
 class DeferredWake {
  public:
   DeferredWake() = default;
   DeferredWake(const DeferredWake&) = delete;
   DeferredWake& operator=(const DeferredWake&) = delete;
   ~DeferredWake() { deliver(); }
+  // Claims `parker` for a wake-up delivered later; with the parker's list's mutex held.
+  void claim(Parker* parker);
   void deliver();
 
  private:
-  friend class WaitList;
-  std::atomic<std::uint32_t>* sleeper_ = nullptr;  // a futex word to wake, or null
+  Parker* parker_ = nullptr;
 };
 
 // The parkers blocked on one primitive, linked through the parkers themselves, so that a
@@ -129,12 +140,12 @@ class WaitList {
   void add(Parker* parker);
   void remove(Parker* parker);
   void wake_all();
-  // The same, with the system call of the first sleeper left to `wake` (any further
-  // sleeper, rare, is woken at once).
+  // The same, with the first waiter's wake-up left to `wake` (any further one, rare, is
+  // woken at once).
   void wake_all(DeferredWake& wake);
   // False when nobody waits.
   bool wake_one();
-  // The same, with the system call (if the parker sleeps) left to `wake`.
+  // The same, with the wake-up left to `wake`.
   bool wake_one(DeferredWake& wake);
   bool empty() const { return head_ == nullptr; }
   // The parker the next wake_one() reaches.
