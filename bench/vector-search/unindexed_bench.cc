@@ -87,15 +87,21 @@ void append_fragment(const std::vector<float>& values) {
   if (!written) fail(written.error().to_string());
 }
 
-// One search through the scanner's road; the rows found are checked to be k.
-double search_us(const quarn::Scanner& base, const float* query, bool refine = false) {
+// The base scanner with the nearest query of `key` set, as every timed search asks it.
+quarn::Scanner nearest_of(const quarn::Scanner& base, const columnar::ArrayRef& key) {
   quarn::Scanner one = base;
-  auto key = columnar::Float32Array::from(std::span<const float>(query, kDim));
-  const auto start = Clock::now();
   if (auto stored = quarn::scanner_nearest(one, "vec", key, kK); !stored) {
     fail(stored.error().to_string());
   }
   one.nearest->nprobes = kProbes;
+  return one;
+}
+
+// One search through the scanner's road; the rows found are checked to be k.
+double search_us(const quarn::Scanner& base, const float* query, bool refine = false) {
+  auto key = columnar::Float32Array::from(std::span<const float>(query, kDim));
+  const auto start = Clock::now();
+  quarn::Scanner one = nearest_of(base, key);
   if (refine) one.nearest->refine_factor = 1;
   auto batch = quarn::scanner_collect_batch(one);
   const double us = us_since(start);
@@ -106,13 +112,9 @@ double search_us(const quarn::Scanner& base, const float* query, bool refine = f
 
 // The planning alone of one search.
 double plan_us(const quarn::Scanner& base, const float* query) {
-  quarn::Scanner one = base;
   auto key = columnar::Float32Array::from(std::span<const float>(query, kDim));
   const auto start = Clock::now();
-  if (auto stored = quarn::scanner_nearest(one, "vec", key, kK); !stored) {
-    fail(stored.error().to_string());
-  }
-  one.nearest->nprobes = kProbes;
+  const quarn::Scanner one = nearest_of(base, key);
   auto plan = quarn::scanner_create_plan(one);
   const double us = us_since(start);
   if (!plan) fail(plan.error().to_string());
